@@ -1,0 +1,43 @@
+#pragma once
+// Protected settings files: whole JSON objects sealed for the current user.
+//
+// A protected file is a one-line envelope {"_secret_format":"quillmarsh-dpapi-json-v1","blob":...}
+// whose blob is the base64 of the sealed compact JSON payload. Sealing uses the per-user protection
+// of the platform layer first and a Fernet token under a key derived from the machine and the user
+// ("QMF3") when that fails; older "QMF2" tokens are still read. The store keeps no state and has
+// no lock: every save replaces the file by a rename, so readers see the old or the new envelope.
+// No error text carries file content or a folder, only the file name.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "brightloom/errors.h"
+#include "brightloom/loose.h"
+
+namespace brightloom {
+
+inline constexpr std::string_view SECRET_FORMAT = "quillmarsh-dpapi-json-v1";
+
+class SecretStoreError : public OSError {
+ public:
+  using OSError::OSError;
+  std::string_view type_name() const noexcept override { return "SecretStoreError"; }
+};
+
+// The object in `path`. A missing file gives a copy of `default_object`; a clear-text object (no
+// format marker) is sealed in place at once and returned. Throws SecretStoreError.
+Json load_secret_json(const std::filesystem::path& path, const Json& default_object = Json::object());
+
+// Seals `object` and replaces `path` through the sibling `path` + ".tmp".
+// Throws SecretStoreError; a failed save leaves the previous file unchanged.
+void save_secret_json(const std::filesystem::path& path, const Json& object);
+
+// Seals bytes for the current user on this machine. Never fails because the platform protection
+// is unavailable: it falls back to the "QMF3" sealing.
+std::string _protect(std::string_view bytes);
+// Opens what _protect sealed (or a "QMF2" token). Throws OSError
+// "Windows authorization decryption failed" when the bytes cannot be opened.
+std::string _unprotect(std::string_view sealed);
+
+}  // namespace brightloom
