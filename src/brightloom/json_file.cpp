@@ -68,8 +68,11 @@ Json parse_json(std::string_view text) {
   if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    throw JsonParseError(std::string("invalid JSON: ") + e.what());
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own message quotes the text it stopped at, which may be secret; keep the position only.
+    throw JsonParseError("invalid JSON at byte " + std::to_string(e.byte));
+  } catch (const nlohmann::json::exception&) {
+    throw JsonParseError("invalid JSON");
   }
 }
 

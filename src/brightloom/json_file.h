@@ -19,7 +19,8 @@ namespace brightloom {
 // Throws FileNotFoundError, PermissionError or OSError (the message names the file).
 std::string read_text_file(const std::filesystem::path& path);
 
-// Parses JSON text (a leading byte-order mark is dropped). Throws JsonParseError.
+// Parses JSON text (a leading byte-order mark is dropped). Throws JsonParseError, whose message
+// gives only the failing position, never the text itself.
 Json parse_json(std::string_view text);
 
 // The parsed file, or nullopt when it is missing, unreadable or not JSON. Never throws.

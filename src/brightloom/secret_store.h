@@ -33,11 +33,23 @@ Json load_secret_json(const std::filesystem::path& path, const Json& default_obj
 // Throws SecretStoreError; a failed save leaves the previous file unchanged.
 void save_secret_json(const std::filesystem::path& path, const Json& object);
 
-// Seals bytes for the current user on this machine. Never fails because the platform protection
-// is unavailable: it falls back to the "QMF3" sealing.
+// Seals bytes for the current user on this machine: the platform's per-user protection when it
+// works and opens again to the same bytes, else "QMF3", NUL and a Fernet token under
+// _local_sealed_key(). Never fails because the platform protection is unavailable; throws only
+// when the fallback itself cannot run. The exchange account store calls it directly.
 std::string _protect(std::string_view bytes);
-// Opens what _protect sealed (or a "QMF2" token). Throws OSError
-// "Windows authorization decryption failed" when the bytes cannot be opened.
+// Opens what _protect sealed, and "QMF2" tokens under the legacy key. Throws OSError
+// "Windows authorization decryption failed" when the bytes cannot be opened (another user or
+// machine, damaged bytes).
 std::string _unprotect(std::string_view sealed);
+
+// Fallback keys (44 characters of URL-safe base64), rebuilt on every call and never stored.
+// Current: SHA-256 of label | machine id | user domain | user name | user profile | computer name.
+std::string _local_sealed_key();
+// Legacy, for reading "QMF2" only: SHA-256 of the older label | _legacy_machine_fingerprint() |
+// user domain | user name | user profile.
+std::string _legacy_local_sealed_key();
+// The machine text of the legacy key: the computer name, "/", and the machine id.
+std::string _legacy_machine_fingerprint();
 
 }  // namespace brightloom
