@@ -74,12 +74,20 @@ TEST(ScopeKeys, SymbolKeys) {
   EXPECT_EQ(symbol_key("  "), "xauusd");
 }
 
+AccountState account(std::string login, std::string server) {
+  AccountState state;
+  state.online = true;
+  state.login = std::move(login);
+  state.server = std::move(server);
+  return state;
+}
+
 TEST(ScopeKeys, AccountKeys) {
-  EXPECT_EQ(mt5_account_key({true, "123", "Srv"}), "mt5_srv_123");
-  EXPECT_EQ(mt5_account_key({true, " 8012 ", "Exness-MT5Real 7"}), "mt5_exness-mt5real_7_8012");
+  EXPECT_EQ(mt5_account_key(account("123", "Srv")), "mt5_srv_123");
+  EXPECT_EQ(mt5_account_key(account(" 8012 ", "Exness-MT5Real 7")), "mt5_exness-mt5real_7_8012");
   EXPECT_EQ(mt5_account_key({}), "mt5_unknown_unknown");
   const std::string long_server(50, 'x');
-  EXPECT_EQ(mt5_account_key({true, "1", long_server}), "mt5_" + std::string(25, 'x') + "_77cf12060d_1");
+  EXPECT_EQ(mt5_account_key(account("1", long_server)), "mt5_" + std::string(25, 'x') + "_77cf12060d_1");
   EXPECT_EQ(exchange_account_key("Acc 1"), "exchange_acc_1");
   EXPECT_EQ(exchange_account_key(""), "exchange_unknown");
   EXPECT_EQ(exchange_account_key(std::string(60, 'b')).size(), std::string("exchange_").size() + 48);
@@ -365,11 +373,11 @@ TEST(ScopeRememberedAccount, WritesOnceAndReadsBack) {
   FakeClock clock;
   const fs::path file = dir / "data/last_mt5_account.json";
 
-  remember_mt5_account(dir.path(), {true, "  ", "Srv"}, clock);
+  remember_mt5_account(dir.path(), account("  ", "Srv"), clock);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(remembered_mt5_account(dir.path()), std::nullopt);
 
-  remember_mt5_account(dir.path(), {true, " 123 ", "Srv-1"}, clock);
+  remember_mt5_account(dir.path(), account(" 123 ", "Srv-1"), clock);
   EXPECT_EQ(read_file(file), "{\n  \"login\": \"123\",\n  \"server\": \"Srv-1\"\n}");
   auto remembered = remembered_mt5_account(dir.path());
   ASSERT_TRUE(remembered.has_value());
@@ -379,10 +387,10 @@ TEST(ScopeRememberedAccount, WritesOnceAndReadsBack) {
 
   // The same pair is not written again.
   write_file(file, R"({"login":"123","server":"Srv-1"})");
-  remember_mt5_account(dir.path(), {false, "123", "Srv-1"}, clock);
+  remember_mt5_account(dir.path(), account("123", "Srv-1"), clock);
   EXPECT_EQ(read_file(file), R"({"login":"123","server":"Srv-1"})");
 
-  remember_mt5_account(dir.path(), {true, "123", "Srv-2"}, clock);
+  remember_mt5_account(dir.path(), account("123", "Srv-2"), clock);
   EXPECT_EQ(remembered_mt5_account(dir.path())->server, "Srv-2");
   EXPECT_EQ(count_prefixed(dir / "data", "."), 0);
 }
@@ -395,23 +403,23 @@ TEST(ScopeRememberedAccount, PausesThirtySecondsAfterAFailure) {
   // A folder in the file's place makes every write fail, for root as well.
   fs::create_directories(file / "busy");
 
-  remember_mt5_account(dir.path(), {true, "1", "S"}, clock);  // never throws
+  remember_mt5_account(dir.path(), account("1", "S"), clock);  // never throws
   EXPECT_TRUE(fs::is_directory(file));
   EXPECT_EQ(count_prefixed(dir / "data", "."), 0);
 
   fs::remove_all(file);
   clock.advance(std::chrono::seconds(29));
-  remember_mt5_account(dir.path(), {true, "1", "S"}, clock);
+  remember_mt5_account(dir.path(), account("1", "S"), clock);
   EXPECT_FALSE(fs::exists(file));
   // The pause belongs to that file only.
-  remember_mt5_account(other.path(), {true, "1", "S"}, clock);
+  remember_mt5_account(other.path(), account("1", "S"), clock);
   EXPECT_TRUE(fs::exists(other / "data/last_mt5_account.json"));
 
   clock.advance(std::chrono::seconds(2));
-  remember_mt5_account(dir.path(), {true, "1", "S"}, clock);
+  remember_mt5_account(dir.path(), account("1", "S"), clock);
   EXPECT_EQ(remembered_mt5_account(dir.path())->login, "1");
   // Success clears the pause.
-  remember_mt5_account(dir.path(), {true, "2", "S"}, clock);
+  remember_mt5_account(dir.path(), account("2", "S"), clock);
   EXPECT_EQ(remembered_mt5_account(dir.path())->login, "2");
 }
 
