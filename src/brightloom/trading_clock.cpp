@@ -196,6 +196,16 @@ std::string beijing_iso_text(Moment moment) {
                      t.second, BEIJING.iso_suffix);
 }
 
+std::string utc_iso_text(Moment moment) {
+  auto whole = std::chrono::floor<std::chrono::seconds>(moment);
+  auto day = std::chrono::floor<std::chrono::days>(whole);
+  std::chrono::year_month_day date{day};
+  std::chrono::hh_mm_ss clock{whole - day};
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}+00:00", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count());
+}
+
 std::string beijing_compact_date(Moment moment) { return compact_date_text(beijing_date(moment)); }
 
 std::optional<TradingDate> parse_iso_date(std::string_view text) {

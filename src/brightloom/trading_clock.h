@@ -69,6 +69,8 @@ std::string compact_date_text(TradingDate date);
 // `moment` in Beijing time as "YYYY-MM-DDTHH:MM:SS+08:00" (seconds truncated), and its Beijing
 // calendar date as "YYYYMMDD".
 std::string beijing_iso_text(Moment moment);
+// `moment` in UTC as "YYYY-MM-DDTHH:MM:SS+00:00" (seconds truncated).
+std::string utc_iso_text(Moment moment);
 std::string beijing_compact_date(Moment moment);
 
 // A strict ISO calendar date "YYYY-MM-DD" (year 0001..9999, a real day), else nullopt.
