@@ -7,12 +7,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include <fmt/format.h>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "brightloom/errors.h"
+#include "brightloom/logging_setup.h"
+#include "brightloom/trading_clock.h"
 
 namespace brightloom {
 namespace fs = std::filesystem;
@@ -148,6 +152,52 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, const Ato
 void write_json_atomic(const fs::path& target, const Json& value, const loose::DumpStyle& style,
                        const AtomicWriteOptions& options) {
   write_file_atomic(target, loose::dump(value, style), options);
+}
+
+namespace {
+
+// "YYYYMMDDTHHMMSSZ" of the UTC time: the ISO text without separators.
+std::string utc_stamp(Clock::WallTime now) {
+  std::string iso = utc_iso_text(now);  // YYYY-MM-DDTHH:MM:SS+00:00
+  iso.resize(iso.size() - 6);
+  std::erase_if(iso, [](char c) { return c == '-' || c == ':'; });
+  return iso + "Z";
+}
+
+}  // namespace
+
+fs::path set_aside_damaged_file(const fs::path& path, const Clock& clock) {
+  const std::string base = path.filename().string() + "." + utc_stamp(clock.now());
+  fs::path target = path.parent_path() / (base + ".corrupt");
+  std::error_code ec;
+  for (int n = 1; fs::exists(fs::symlink_status(target, ec)); ++n) {
+    target = path.parent_path() / fmt::format("{}-{}.corrupt", base, n);
+  }
+  fs::rename(path, target, ec);
+  if (ec) throw_os_error(ec.value(), "cannot set aside the damaged file " + path.string());
+  application_logger()->warn("Damaged file {} set aside as {}", path.filename().string(),
+                             target.filename().string());
+  return target;
+}
+
+std::optional<Json> read_json_for_rewrite(const fs::path& path, const std::function<bool(const Json&)>& usable,
+                                          const Clock& clock) {
+  std::string text;
+  try {
+    text = read_text_file(path);
+  } catch (const FileNotFoundError&) {
+    return std::nullopt;
+  } catch (const OSError&) {
+    set_aside_damaged_file(path, clock);
+    return std::nullopt;
+  }
+  try {
+    Json value = parse_json(text);
+    if (usable(value)) return value;
+  } catch (const JsonParseError&) {
+  }
+  set_aside_damaged_file(path, clock);
+  return std::nullopt;
 }
 
 }  // namespace brightloom

@@ -7,10 +7,12 @@
 // the same target race only for which rename lands last.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "brightloom/clock.h"
 #include "brightloom/loose.h"
 
 namespace brightloom {
@@ -47,6 +49,19 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 // write_file_atomic of `value` serialised in `style` (default: indent 2, non-ASCII kept).
 void write_json_atomic(const std::filesystem::path& target, const Json& value,
                        const loose::DumpStyle& style = loose::kIndented, const AtomicWriteOptions& options = {});
+
+// Renames `path` to "<file name>.<UTC time YYYYMMDDTHHMMSSZ>[-N].corrupt" beside it (N counts up
+// from 1 when that name is taken) and returns the new path. Throws the OSError kind of the cause
+// when the rename fails.
+std::filesystem::path set_aside_damaged_file(const std::filesystem::path& path, const Clock& clock);
+
+// What a writer that is about to replace `path` starts from: the parsed file when it exists and
+// `usable` accepts it; nullopt when the file is missing. A file that exists but cannot be read, is
+// not JSON or is refused by `usable` is first set aside (set_aside_damaged_file) and nullopt
+// returned, so the write that follows never destroys it; when it cannot be set aside, throws the
+// OSError kind and the caller must not write.
+std::optional<Json> read_json_for_rewrite(const std::filesystem::path& path,
+                                          const std::function<bool(const Json&)>& usable, const Clock& clock);
 
 // A unique hidden sibling name for a temporary file next to `target`.
 std::filesystem::path unique_temp_sibling(const std::filesystem::path& target);

@@ -1,0 +1,658 @@
+#include "support/fake_bridge_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+#include "brightloom/bridge_protocol.h"
+#include "brightloom/json_file.h"
+
+namespace brightloom::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::pair<const char*, int>, 6> kFrames = {
+    {{"m1", 60}, {"m5", 300}, {"m15", 900}, {"h1", 3600}, {"h4", 14400}, {"d1", 86400}}};
+
+double cents(double value) { return std::round(value * 100.0) / 100.0; }
+
+}  // namespace
+
+// ---- AccountBuilder ----------------------------------------------------------------------------
+
+AccountBuilder::AccountBuilder() : fields_(Json::object()), session_("session-1") {
+  fields_["login"] = "51001";
+  fields_["server"] = "Demo-Server";
+  fields_["currency"] = "USD";
+  fields_["balance"] = 1000.0;
+  fields_["equity"] = 1000.0;
+  fields_["floating_profit"] = 0.0;
+  fields_["positions"] = 0;
+  fields_["orders"] = 0;
+  fields_["net_direction"] = "HEDGED";
+  fields_["bridge_protocol_version"] = 3;
+  fields_["bridge_build"] = "1.0.0";
+  fields_["pure_ai"] = Json::object();
+  fields_["martingale_ai"] = Json::object();
+}
+
+AccountBuilder& AccountBuilder::login(std::string value) { return set("login", std::move(value)); }
+AccountBuilder& AccountBuilder::server(std::string value) { return set("server", std::move(value)); }
+AccountBuilder& AccountBuilder::session(std::string value) {
+  session_ = std::move(value);
+  return *this;
+}
+AccountBuilder& AccountBuilder::currency(std::string value) { return set("currency", std::move(value)); }
+AccountBuilder& AccountBuilder::balance(double value) { return set("balance", value); }
+AccountBuilder& AccountBuilder::equity(double value) { return set("equity", value); }
+AccountBuilder& AccountBuilder::floating_profit(double value) { return set("floating_profit", value); }
+AccountBuilder& AccountBuilder::positions(std::int64_t value) { return set("positions", value); }
+AccountBuilder& AccountBuilder::orders(std::int64_t value) { return set("orders", value); }
+AccountBuilder& AccountBuilder::protocol_version(Json value) { return set("bridge_protocol_version", std::move(value)); }
+AccountBuilder& AccountBuilder::build(std::string value) { return set("bridge_build", std::move(value)); }
+AccountBuilder& AccountBuilder::quote(double bid, double ask) {
+  set("current_symbol_bid", bid);
+  return set("current_symbol_ask", ask);
+}
+AccountBuilder& AccountBuilder::pure_ai(Json block) { return set("pure_ai", std::move(block)); }
+AccountBuilder& AccountBuilder::martingale_ai(Json block) { return set("martingale_ai", std::move(block)); }
+AccountBuilder& AccountBuilder::two_step(Json block) { return set("two_step", std::move(block)); }
+AccountBuilder& AccountBuilder::set(const std::string& key, Json value) {
+  fields_[key] = std::move(value);
+  return *this;
+}
+AccountBuilder& AccountBuilder::erase(const std::string& key) {
+  fields_.erase(key);
+  return *this;
+}
+
+Json pure_ai_position(const std::string& side, double volume, double entry_price, double current_price,
+                      double stop_loss, double take_profit, std::int64_t ticket) {
+  const double direction = side == "SHORT" ? -1.0 : 1.0;
+  return Json{{"positions", 1},
+              {"orders", 0},
+              {"side", side},
+              {"volume", volume},
+              {"entry_price", entry_price},
+              {"current_price", current_price},
+              {"stop_loss", stop_loss},
+              {"take_profit", take_profit},
+              {"floating_profit", cents((current_price - entry_price) * direction * volume * 100.0)},
+              {"position_ticket", ticket},
+              {"position_identifier", ticket}};
+}
+
+Json pure_ai_pending(const std::string& side, const std::string& order_type, double order_price, double volume,
+                     std::int64_t ticket) {
+  return Json{{"positions", 0},     {"orders", 1},          {"side", side},
+              {"volume", volume},   {"order_type", order_type}, {"order_price", order_price},
+              {"order_ticket", ticket}};
+}
+
+Json ClosedTrade::to_json() const {
+  Json trade = Json{{"position_identifier", position_identifier},
+                    {"side", side},
+                    {"symbol", symbol},
+                    {"entry_price", entry_price},
+                    {"exit_price", exit_price},
+                    {"close_price", exit_price},
+                    {"volume", volume},
+                    {"realized_pnl", realized_pnl},
+                    {"commission", commission},
+                    {"swap", swap},
+                    {"fee", fee},
+                    {"close_time", close_time},
+                    {"deal_reason", deal_reason}};
+  if (duration_minutes) trade["duration_minutes"] = *duration_minutes;
+  if (!plan_tag.empty()) trade["plan_tag"] = plan_tag.substr(0, 12);
+  return trade;
+}
+
+Json two_step_position(const std::string& side, double volume, double entry_price, double current_price,
+                       double stop_loss, double take_profit, std::int64_t ticket, std::int64_t position_time) {
+  Json block = pure_ai_position(side, volume, entry_price, current_price, stop_loss, take_profit, ticket);
+  block["symbol"] = "XAUUSDc";
+  block["position_time"] = position_time;
+  return block;
+}
+
+Json martingale_ai_block(const MartingaleSide& long_side, const MartingaleSide& short_side, double bid, double ask,
+                         const std::optional<std::pair<MartingaleSide, MartingaleSide>>& hybrid,
+                         bool foreign_positions) {
+  Json block = Json::object();
+  auto put = [&](const std::string& prefix, const MartingaleSide& side) {
+    block[prefix + "positions"] = side.positions;
+    block[prefix + "orders"] = side.orders;
+    block[prefix + "profit"] = side.profit;
+    block[prefix + "volume"] = side.volume;
+    block[prefix + "weighted_open_price"] = side.weighted_open_price;
+    block[prefix + "oldest_position_time"] = side.oldest_position_time;
+    block[prefix + "missing_tp"] = side.missing_tp;
+    block[prefix + "orders_missing_tp"] = side.orders_missing_tp;
+  };
+  put("long_", long_side);
+  put("short_", short_side);
+  if (hybrid) {
+    put("hybrid_long_", hybrid->first);
+    put("hybrid_short_", hybrid->second);
+    block["hybrid_realized_pnl_today"] = 0.0;
+    block["hybrid_realized_history_available"] = true;
+  }
+  block["bid"] = bid;
+  block["ask"] = ask;
+  block["foreign_positions"] = foreign_positions;
+  return block;
+}
+
+Json make_bar_rows(int count, std::int64_t newest_open, int period, double start_price, std::uint32_t seed,
+                   bool milliseconds) {
+  Json rows = Json::array();
+  std::uint32_t state = seed * 2654435761u + 1u;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<double>((state >> 8) % 2001u) / 1000.0 - 1.0;  // -1..1
+  };
+  double price = start_price;
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t open_time = newest_open - static_cast<std::int64_t>(count - 1 - i) * period;
+    const double open = cents(price);
+    const double close = cents(open + next() * 0.8);
+    const double high = cents(std::max(open, close) + std::fabs(next()) * 0.3);
+    const double low = cents(std::min(open, close) - std::fabs(next()) * 0.3);
+    const auto volume = static_cast<std::int64_t>(50 + (state % 200u));
+    Json row = Json::object();
+    row["time"] = milliseconds ? open_time * 1000 : open_time;
+    row["open"] = open;
+    row["high"] = high;
+    row["low"] = low;
+    row["close"] = close;
+    row["volume"] = volume;
+    rows.push_back(std::move(row));
+    price = close;
+  }
+  return rows;
+}
+
+Json FakeMarket::default_symbol_rules() {
+  return Json{{"point", 0.01},
+              {"tick_size", 0.01},
+              {"digits", 2},
+              {"stops_level_points", 10},
+              {"freeze_level_points", 0},
+              {"volume_min", 0.01},
+              {"volume_step", 0.01},
+              {"volume_max", 100.0},
+              {"tick_value", 0.01},
+              {"tick_value_loss", 0.01},
+              {"tick_value_profit", 0.01},
+              {"calculated_tick_loss", 0.01},
+              {"contract_size", 100.0},
+              {"spread_points", 20},
+              {"estimated_round_trip_cost", 0.2},
+              {"commission_round_trip", 0.0},
+              {"commission", 0.0}};
+}
+
+// ---- AckScript ---------------------------------------------------------------------------------
+
+AckScript AckScript::accept(Json fields) {
+  AckScript script;
+  script.fields = std::move(fields);
+  return script;
+}
+
+AckScript AckScript::reject(std::string error, Json retcode, Json fields) {
+  AckScript script;
+  script.kind = Kind::kReject;
+  script.error = std::move(error);
+  script.retcode = std::move(retcode);
+  script.fields = std::move(fields);
+  return script;
+}
+
+AckScript AckScript::retcode_only(std::int64_t retcode, Json fields) {
+  AckScript script;
+  script.kind = Kind::kRetcodeOnly;
+  script.retcode = retcode;
+  script.fields = std::move(fields);
+  return script;
+}
+
+AckScript AckScript::session_mismatch() {
+  AckScript script;
+  script.kind = Kind::kSessionMismatch;
+  script.retcode = nullptr;
+  return script;
+}
+
+AckScript AckScript::none() {
+  AckScript script;
+  script.kind = Kind::kNone;
+  return script;
+}
+
+AckScript& AckScript::after(double seconds) {
+  delay = seconds;
+  return *this;
+}
+
+AckScript& AckScript::restarting(std::string session) {
+  restart_session = std::move(session);
+  return *this;
+}
+
+AckScript& AckScript::switching_account(AccountBuilder account) {
+  switch_account = std::move(account);
+  return *this;
+}
+
+AckScript& AckScript::for_command(std::string command) {
+  only_command = std::move(command);
+  return *this;
+}
+
+// ---- FakeBridgeService -------------------------------------------------------------------------
+
+FakeBridgeService::FakeBridgeService(fs::path mailbox_root, std::string terminal_id, FakeClock& clock)
+    : clock_(clock), terminal_id_(std::move(terminal_id)), paths_(MailboxPaths::at(std::move(mailbox_root))) {
+  fs::create_directories(paths_.root);
+}
+
+FakeBridgeService::~FakeBridgeService() { stop(); }
+
+void FakeBridgeService::start() {
+  {
+    std::lock_guard state(mutex_);
+    if (!terminal_stopped_) write_file_locked(paths_.instance_lock, "", 0.0);
+  }
+  std::lock_guard lock(loop_mutex_);
+  if (running_) return;
+  stopping_ = false;
+  running_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+void FakeBridgeService::stop() {
+  {
+    std::lock_guard lock(loop_mutex_);
+    if (!running_) return;
+    stopping_ = true;
+  }
+  loop_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(loop_mutex_);
+  running_ = false;
+}
+
+double FakeBridgeService::now() const { return epoch_seconds(clock_.now()); }
+
+void FakeBridgeService::run() {
+  std::unique_lock lock(loop_mutex_);
+  while (!stopping_) {
+    lock.unlock();
+    pass();
+    lock.lock();
+    ++passes_;
+    loop_cv_.notify_all();
+    if (!wake_) loop_cv_.wait_for(lock, std::chrono::milliseconds(1), [&] { return stopping_ || wake_; });
+    wake_ = false;
+  }
+}
+
+void FakeBridgeService::settle() {
+  std::unique_lock lock(loop_mutex_);
+  if (!running_) {
+    lock.unlock();
+    pass();
+    return;
+  }
+  const std::uint64_t target = passes_ + 2;
+  while (passes_ < target && !stopping_) {
+    wake_ = true;
+    loop_cv_.notify_all();
+    if (!loop_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return passes_ >= target || stopping_; })) {
+      throw std::runtime_error("fake bridge service stopped answering");
+    }
+  }
+}
+
+std::function<void(std::chrono::duration<double>)> FakeBridgeService::sleeper() {
+  return [this](std::chrono::duration<double> pause) {
+    clock_.advance(pause);
+    settle();
+  };
+}
+
+void FakeBridgeService::at(double epoch_seconds, std::function<void(FakeBridgeService&)> action) {
+  std::lock_guard lock(mutex_);
+  scheduled_.push_back(Scheduled{epoch_seconds, std::move(action)});
+}
+
+void FakeBridgeService::pass() {
+  std::vector<Scheduled> due;
+  {
+    std::lock_guard lock(mutex_);
+    const double t = now();
+    auto split = std::stable_partition(scheduled_.begin(), scheduled_.end(), [&](const Scheduled& s) { return s.due > t; });
+    std::move(split, scheduled_.end(), std::back_inserter(due));
+    scheduled_.erase(split, scheduled_.end());
+  }
+  for (Scheduled& s : due) s.action(*this);
+
+  std::lock_guard lock(mutex_);
+  const double t = now();
+  if (auto_heartbeat_ && t - last_heartbeat_ >= 1.0) publish_status_locked(0.0, 0.0);
+
+  if (auto command = try_read_json(paths_.command); command && command->is_object()) {
+    const std::string id = loose::text(command->value("id", Json("")));
+    if (!id.empty() && handled_ids_.insert(id).second) handle_command_locked(*command);
+  }
+
+  auto ready = std::stable_partition(pending_acks_.begin(), pending_acks_.end(),
+                                     [&](const PendingAck& a) { return a.due > now(); });
+  for (auto it = ready; it != pending_acks_.end(); ++it) {
+    write_file_locked(paths_.ack, loose::dump(it->ack, loose::kCompact), 0.0);
+    acks_.push_back(it->ack);
+  }
+  pending_acks_.erase(ready, pending_acks_.end());
+
+  try {
+    const FileStamp stamp = stat_file(paths_.market_symbol);
+    if (!market_request_stamp_ || *market_request_stamp_ != stamp) {
+      market_request_stamp_ = stamp;
+      if (auto request = try_read_json(paths_.market_symbol); request && request->is_object()) {
+        requested_symbol_ = loose::text(request->value("symbol", Json("")));
+        market_requests_.push_back(requested_symbol_);
+        auto market = markets_.find(loose::lower(requested_symbol_));
+        const bool already = current_market_ && loose::lower(current_market_->symbol) == loose::lower(requested_symbol_);
+        if (market != markets_.end() && !already) publish_market_locked(market->second);
+      }
+    }
+  } catch (const std::exception&) {
+    // No request yet.
+  }
+  if (auto_heartbeat_ && current_market_ && t - last_market_publish_ >= 1.0) publish_market_locked(*current_market_);
+}
+
+void FakeBridgeService::handle_command_locked(const Json& command) {
+  commands_.push_back(command);
+  const std::string name = loose::text(command.value("command", Json("")));
+  AckScript script = default_ack_;
+  for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
+    if (it->only_command.empty() || it->only_command == name) {
+      script = *it;
+      scripts_.erase(it);
+      break;
+    }
+  }
+  if (script.restart_session) restart(*script.restart_session);
+  if (script.switch_account) {
+    account_ = *script.switch_account;
+    publish_status_locked(0.0, 0.0);
+  }
+  if (script.kind == AckScript::Kind::kNone) return;
+
+  const std::string command_session = loose::text(command.value("bridge_session", Json("")));
+  Json ack = Json::object();
+  ack["id"] = command.value("id", Json(""));
+  ack["command_session"] = command_session;
+  ack["bridge_session"] = account_.session_id();
+  ack["terminal_id"] = terminal_id_;
+  const auto expires_at = loose::number(command.value("expires_at", Json(nullptr)));
+  if (script.kind == AckScript::Kind::kSessionMismatch || (enforce_session_ && command_session != account_.session_id())) {
+    ack["success"] = false;
+    ack["error"] = "session_mismatch";
+  } else if (enforce_expiry_ && expires_at && *expires_at < now()) {
+    ack["success"] = false;
+    ack["error"] = "command expired";
+  } else {
+    switch (script.kind) {
+      case AckScript::Kind::kAccept:
+        ack["success"] = true;
+        ack["error"] = "";
+        break;
+      case AckScript::Kind::kReject:
+        ack["success"] = false;
+        ack["error"] = script.error;
+        break;
+      default:
+        ack["success"] = false;
+        break;
+    }
+    if (!script.retcode.is_null()) ack["retcode"] = script.retcode;
+    ack["retcode_description"] = script.kind == AckScript::Kind::kAccept ? "done" : "rejected";
+    if (script.fields.is_object()) {
+      for (const auto& [key, value] : script.fields.items()) ack[key] = value;
+    }
+  }
+  const bool shut_down = name == "close_all" && close_all_shuts_down_ && ack.value("success", false) &&
+                         !loose::truthy(command.value("dry_run", Json(false)));
+  pending_acks_.push_back(PendingAck{now() + script.delay, std::move(ack)});
+  if (shut_down) {
+    auto_heartbeat_ = false;
+    terminal_stopped_ = true;
+    std::error_code ignored;
+    fs::remove(paths_.instance_lock, ignored);
+  }
+}
+
+void FakeBridgeService::set_account(AccountBuilder account) {
+  std::lock_guard lock(mutex_);
+  account_ = std::move(account);
+  publish_status_locked(0.0, 0.0);
+}
+
+AccountBuilder FakeBridgeService::account() const {
+  std::lock_guard lock(mutex_);
+  return account_;
+}
+
+std::string FakeBridgeService::session() const {
+  std::lock_guard lock(mutex_);
+  return account_.session_id();
+}
+
+void FakeBridgeService::publish_status(double heartbeat_age, double file_age) {
+  std::lock_guard lock(mutex_);
+  publish_status_locked(heartbeat_age, file_age < 0.0 ? heartbeat_age : file_age);
+}
+
+void FakeBridgeService::publish_status_locked(double heartbeat_age, double file_age) {
+  const double t = now();
+  Json status = Json::object();
+  status["terminal_id"] = terminal_id_;
+  status["timestamp"] = static_cast<std::int64_t>(std::floor(t - heartbeat_age));
+  for (const auto& [key, value] : account_.fields().items()) status[key] = value;
+  if (!account_.fields().contains("bridge_session")) status["bridge_session"] = account_.session_id();
+  write_file_locked(paths_.status, loose::dump(status, loose::kCompact), file_age);
+  last_heartbeat_ = t - heartbeat_age;
+}
+
+void FakeBridgeService::restart(std::string new_session) {
+  std::lock_guard lock(mutex_);
+  if (terminal_stopped_) {
+    terminal_stopped_ = false;
+    write_file_locked(paths_.instance_lock, "", 0.0);
+  }
+  account_.session(std::move(new_session));
+  publish_status_locked(0.0, 0.0);
+}
+
+void FakeBridgeService::set_auto_heartbeat(bool on) {
+  std::lock_guard lock(mutex_);
+  auto_heartbeat_ = on;
+}
+
+void FakeBridgeService::write_raw(const std::string& name, const std::string& bytes, double file_age) {
+  std::lock_guard lock(mutex_);
+  write_file_locked(paths_.root / name, bytes, file_age);
+}
+
+void FakeBridgeService::remove(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  std::error_code ignored;
+  fs::remove(paths_.root / name, ignored);
+}
+
+void FakeBridgeService::write_file_locked(const fs::path& path, const std::string& bytes, double file_age) {
+  const std::uint64_t counter = ++write_counter_;
+  const fs::path temp = path.parent_path() / (".fake." + path.filename().string() + "." + std::to_string(counter) + ".tmp");
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) throw std::runtime_error("fake bridge service cannot write " + temp.string());
+  }
+  // A distinct nanosecond per write, so two writes at one fake instant still differ.
+  const auto mtime_ns = static_cast<std::int64_t>(std::llround((now() - file_age) * 1e9)) +
+                        static_cast<std::int64_t>(counter % 1000000);
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(mtime_ns / 1000000000);
+  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(mtime_ns % 1000000000);
+  if (::utimensat(AT_FDCWD, temp.c_str(), times, 0) != 0) throw std::runtime_error("fake bridge service cannot stamp " + temp.string());
+  fs::rename(temp, path);
+}
+
+void FakeBridgeService::set_market(FakeMarket market) {
+  std::lock_guard lock(mutex_);
+  const std::string key = loose::lower(market.symbol);
+  markets_[key] = market;
+  if (loose::lower(requested_symbol_) == key) publish_market_locked(market);
+}
+
+void FakeBridgeService::publish_market(const FakeMarket& market) {
+  std::lock_guard lock(mutex_);
+  publish_market_locked(market);
+}
+
+void FakeBridgeService::publish_market_locked(const FakeMarket& market) {
+  const double t = now();
+  const Json& account = account_.fields();
+  Json out = Json::object();
+  out["terminal_id"] = market.terminal_id.value_or(terminal_id_);
+  out["bridge_session"] = market.session.value_or(account_.session_id());
+  out["login"] = market.login ? Json(*market.login) : account.value("login", Json(""));
+  out["server"] = market.server ? Json(*market.server) : account.value("server", Json(""));
+  out["symbol"] = market.symbol;
+  out["bid"] = market.bid;
+  out["ask"] = market.ask;
+  const auto newest_m1 = static_cast<std::int64_t>(std::floor(t - market.latest_bar_age));
+  std::uint32_t seed = 1;
+  for (const auto& [key, period] : kFrames) {
+    ++seed;
+    if (market.omit_frames.count(key)) continue;
+    if (auto rows = market.frame_rows.find(key); rows != market.frame_rows.end()) {
+      out[key] = rows->second;
+      continue;
+    }
+    const std::int64_t newest = period == 60 ? newest_m1 : newest_m1 / period * period;
+    out[key] = make_bar_rows(market.bars, newest + market.broker_offset, period, 2350.0, seed, market.millisecond_times);
+  }
+  out["symbol_rules"] = market.symbol_rules;
+  Json ticks = Json::array();
+  const auto now_msc = static_cast<std::int64_t>(std::floor((t + static_cast<double>(market.broker_offset)) * 1000.0));
+  for (int i = 0; i < market.ticks; ++i) {
+    ticks.push_back(Json{{"time_msc", now_msc - static_cast<std::int64_t>(market.ticks - 1 - i) * 250},
+                         {"bid", market.bid},
+                         {"ask", market.ask}});
+  }
+  out["recent_ticks"] = std::move(ticks);
+  out["tick_age_seconds"] = 0.25;
+  if (market.timestamp_age) out["timestamp"] = static_cast<std::int64_t>(std::floor(t - *market.timestamp_age));
+  if (market.declared_offset) {
+    if (market.declared_in_time_normalization) {
+      out["time_normalization"] = Json{{"broker_utc_offset_seconds", *market.declared_offset}};
+    } else {
+      out["broker_utc_offset_seconds"] = *market.declared_offset;
+    }
+  }
+  if (market.extra.is_object()) {
+    for (const auto& [key, value] : market.extra.items()) out[key] = value;
+  }
+  write_file_locked(paths_.market, loose::dump(out, loose::kCompact), market.file_age);
+  current_market_ = market;
+  last_market_publish_ = t;
+}
+
+std::vector<std::string> FakeBridgeService::market_requests() const {
+  std::lock_guard lock(mutex_);
+  return market_requests_;
+}
+
+void FakeBridgeService::script(AckScript ack) {
+  std::lock_guard lock(mutex_);
+  scripts_.push_back(std::move(ack));
+}
+
+void FakeBridgeService::set_default_ack(AckScript ack) {
+  std::lock_guard lock(mutex_);
+  default_ack_ = std::move(ack);
+}
+
+void FakeBridgeService::set_enforce_session(bool on) {
+  std::lock_guard lock(mutex_);
+  enforce_session_ = on;
+}
+
+void FakeBridgeService::set_enforce_expiry(bool on) {
+  std::lock_guard lock(mutex_);
+  enforce_expiry_ = on;
+}
+
+void FakeBridgeService::set_close_all_shuts_down(bool on) {
+  std::lock_guard lock(mutex_);
+  close_all_shuts_down_ = on;
+}
+
+bool FakeBridgeService::terminal_stopped() const {
+  std::lock_guard lock(mutex_);
+  return terminal_stopped_;
+}
+
+std::vector<Json> FakeBridgeService::commands() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+std::size_t FakeBridgeService::command_count() const {
+  std::lock_guard lock(mutex_);
+  return commands_.size();
+}
+
+std::optional<Json> FakeBridgeService::last_command() const {
+  std::lock_guard lock(mutex_);
+  if (commands_.empty()) return std::nullopt;
+  return commands_.back();
+}
+
+std::vector<Json> FakeBridgeService::acks() const {
+  std::lock_guard lock(mutex_);
+  return acks_;
+}
+
+// ---- FakeMt5 -----------------------------------------------------------------------------------
+
+FakeMt5::FakeMt5(AccountBuilder account, BridgeOptions options) {
+  data_dir = temp.path() / "MetaQuotes" / "Terminal" / "0123456789ABCDEF";
+  fs::create_directories(data_dir);
+  const fs::path common = temp.path() / "Common" / "Files";
+  const std::string id = terminal_binding_id(data_dir);
+  service = std::make_unique<FakeBridgeService>(MailboxPaths::for_terminal(common, id).root, id, clock);
+  service->set_account(std::move(account));
+  service->start();
+  options.clock = &clock;
+  if (!options.sleep) options.sleep = service->sleeper();
+  options.common_files_dir = common;
+  bridge = std::make_unique<Mt5Bridge>(data_dir, std::move(options));
+}
+
+FakeMt5::~FakeMt5() {
+  bridge.reset();
+  if (service) service->stop();
+}
+
+}  // namespace brightloom::testing
