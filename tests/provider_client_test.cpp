@@ -570,9 +570,9 @@ TEST_F(ProviderClientTest, TheSavedQorvModeSkipsOrRoutesBeforeAnyTraffic) {
   connection_test["_provider_config_path"] = settings["_provider_config_path"];
   EXPECT_EQ(call(connection_test), _skipped_regular_request());
 
-  // A trading role now belongs to the decision service, which is not connected yet.
+  // A trading role now belongs to the decision service, whose settings here are incomplete.
   const Failure f = failure(trader_ai2);
-  EXPECT_EQ(f.message.rfind("[Qorv未接入] ", 0), 0u) << f.message;
+  EXPECT_EQ(f.message.rfind("[Qorv配置错误] ", 0), 0u) << f.message;
   ASSERT_TRUE(f.diagnostics);
   EXPECT_EQ(f.diagnostics->provider, "qorv");
   EXPECT_EQ(f.diagnostics->role, "ai2");

@@ -350,22 +350,6 @@ InstanceLockState probe_instance_lock(const fs::path& lock_file) {
 
 // ---- Commands ----------------------------------------------------------------------------------
 
-std::string new_uuid4() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw RuntimeError("random source failed");
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  const std::string hex = hex_lower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20, 12);
-}
-
-std::string random_hex32() {
-  std::string uuid = new_uuid4();
-  uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
-  return uuid;
-}
-
 bool is_entry_command(std::string_view command) {
   for (std::string_view prefix : {"pure_ai_place", "martingale_ai_place", "two_step_place"}) {
     if (command.substr(0, prefix.size()) == prefix) return true;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "brightloom/account_state.h"
+#include "brightloom/hashing.h"
 #include "brightloom/loose.h"
 
 namespace brightloom {
@@ -100,10 +101,6 @@ InstanceLockState probe_instance_lock(const std::filesystem::path& lock_file);
 
 // ---- Commands ----------------------------------------------------------------------------------
 
-// A fresh random UUID4 in its 36-character text form (lower case).
-std::string new_uuid4();
-// 32 random hexadecimal digits (a UUID4 without dashes).
-std::string random_hex32();
 
 // Entry commands open something: names beginning with pure_ai_place, martingale_ai_place or
 // two_step_place.

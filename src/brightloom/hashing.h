@@ -47,4 +47,9 @@ class Sha256 {
   std::unique_ptr<Impl> impl_;
 };
 
+// A random (version 4) UUID in its 36-character text form, from OpenSSL's random source.
+std::string new_uuid4();
+// 32 random lower-case hexadecimal digits (a UUID4 without its dashes).
+std::string random_hex32();
+
 }  // namespace brightloom

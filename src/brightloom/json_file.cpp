@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "brightloom/errors.h"
+#include "brightloom/hashing.h"
 #include "brightloom/logging_setup.h"
 #include "brightloom/trading_clock.h"
 
@@ -28,17 +28,6 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 std::string strip_bom(std::string text) {
   if (text.compare(0, kBom.size(), kBom) == 0) text.erase(0, kBom.size());
   return text;
-}
-
-std::string random_hex32() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char* digits = "0123456789abcdef";
-  std::string out(32, '0');
-  for (int i = 0; i < 32; i += 16) {
-    auto v = rng();
-    for (int j = 0; j < 16; ++j) out[static_cast<size_t>(i + j)] = digits[(v >> (4 * j)) & 0xF];
-  }
-  return out;
 }
 
 bool busy(int err) { return err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY; }

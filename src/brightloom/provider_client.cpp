@@ -10,6 +10,7 @@
 #include "brightloom/errors.h"
 #include "brightloom/json_file.h"
 #include "brightloom/provider_url.h"
+#include "brightloom/qorv_planner.h"
 
 namespace brightloom {
 namespace {
@@ -321,10 +322,9 @@ Json RegularCall::run() {
 
 }  // namespace
 
-Json decision_service_request(const ProviderRecord& record, const std::string& role, const std::string&,
-                              const Json&, const AiRequestOptions&) {
-  throw _provider_error("[Qorv未接入] 决策服务客户端尚未接入，本次未发送任何请求，不会执行交易", record, "qorv", role,
-                        std::nullopt, std::nullopt, "configuration");
+Json decision_service_request(const ProviderRecord& record, const std::string& role, const std::string& scope,
+                              const Json& content, const AiRequestOptions& options) {
+  return qorv_role_decision(record, role, scope, content, options);
 }
 
 ProviderClient::ProviderClient(ProviderClientOptions options) : options_(std::move(options)) {

@@ -63,8 +63,9 @@ using DecisionServicePath = std::function<Json(const ProviderRecord& record, con
                                                const std::string& scope, const Json& content,
                                                const AiRequestOptions& options)>;
 
-// The decision-service path of the program. Until the decision-service client is connected it
-// sends nothing and throws ProviderError "[Qorv未接入] ..." with qorv diagnostics.
+// The decision-service path of the program (qorv_role_decision, qorv_planner.h): the role's
+// candidate catalogue, typed questions and bounded state go to the decision service, and its
+// answers come back mapped onto the record the role expects. Throws ProviderError "[Qorv...] ...".
 Json decision_service_request(const ProviderRecord& record, const std::string& role, const std::string& scope,
                               const Json& content, const AiRequestOptions& options);
 

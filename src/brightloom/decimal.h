@@ -1,0 +1,46 @@
+#pragma once
+// Exact decimals for prices, volumes and cash amounts: one `Decimal` type (50 significant decimal
+// digits) and the helpers every caller shares to read it from text, write it back, and snap it to
+// a tick grid or a volume step. Values built from the text form of their inputs stay exact, so a
+// price that is an exact half tick away from two grid points is recognised as such.
+//
+// All functions are pure and safe to call from any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/multiprecision/cpp_dec_float.hpp>
+
+namespace brightloom {
+
+using Decimal = boost::multiprecision::cpp_dec_float_50;
+
+namespace decimal {
+
+// The decimal written in `text` (blanks trimmed; plain or exponent form such as "0.01", "-3",
+// "1e-05"). Throws ValueError for empty text, anything that is not a finite number, NaN or
+// infinity.
+Decimal parse(std::string_view text);
+// parse(text), or nullopt instead of throwing.
+std::optional<Decimal> try_parse(std::string_view text);
+// The decimal of a double's shortest round-trip text (0.1 reads as exactly 0.1, not as its binary
+// value). Throws ValueError for NaN or infinity.
+Decimal from_double(double value);
+// The double nearest to `value` (correctly rounded).
+double to_double(const Decimal& value);
+
+// Plain text without an exponent: with `places` >= 0 exactly that many decimals (rounded half to
+// even); with `places` < 0 up to 40 decimals without trailing zeros ("99.16", "3", "-0.5").
+std::string format(const Decimal& value, int places = -1);
+
+// `value` rounded to `places` decimals, ties to even.
+Decimal round_half_even(const Decimal& value, int places);
+// The nearest multiple of `step`; an exact half goes to the even multiple. A step not above 0
+// returns `value` unchanged.
+Decimal snap_half_even(const Decimal& value, const Decimal& step);
+// The largest multiple of `step` not above `value`. A step not above 0 returns `value` unchanged.
+Decimal floor_to_step(const Decimal& value, const Decimal& step);
+
+}  // namespace decimal
+}  // namespace brightloom
