@@ -52,8 +52,7 @@ TEST(HybridFrequencyTest, PolicyTableIsSharedAndComplete) {
                           {"transition_interval_seconds", 600},
                           {"position_review_seconds", 300},
                           {"allow_event_recheck", false},
-                          {"quality_floor", 0.78},
-                          {"hard_safety_unchanged", true}}));
+                          {"quality_floor", 0.78}}));
 }
 
 TEST(HybridFrequencyTest, DelayPrefersPositionReviewThenTransition) {

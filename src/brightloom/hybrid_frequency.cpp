@@ -20,7 +20,6 @@ Json HybridFrequencyPolicy::to_json() const {
   out["position_review_seconds"] = position_review_seconds;
   out["allow_event_recheck"] = allow_event_recheck;
   out["quality_floor"] = quality_floor;
-  out["hard_safety_unchanged"] = hard_safety_unchanged;
   return out;
 }
 

@@ -24,10 +24,8 @@ struct HybridFrequencyPolicy {
   int position_review_seconds;
   bool allow_event_recheck;  // carried only; no delay rule consults it
   double quality_floor;      // 0..1; AI confidences (0..100) are compared with it times 100
-  // A cadence preference never relaxes a hard rule.
-  static constexpr bool hard_safety_unchanged = true;
 
-  // Fields in declaration order, `hard_safety_unchanged` last.
+  // The six fields in declaration order.
   Json to_json() const;
 };
 
