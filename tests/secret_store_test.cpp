@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <optional>
 #include <set>
 #include <thread>
@@ -282,6 +283,28 @@ TEST_F(SecretStoreTest, MissingFileGivesAnIndependentCopyOfTheDefault) {
   EXPECT_EQ(load_secret_json(file), Json::object());
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(file.parent_path()));
+}
+
+// The settings window and the Telegram bot save the Telegram file from two threads: every save
+// must land whole, so the file always opens to one of the saved objects.
+TEST_F(SecretStoreTest, ConcurrentSavesOfOneFileNeverTearIt) {
+  constexpr int kRounds = 150;
+  const Json a = {{"BotToken", std::string(3000, 'a')}, {"writer", "a"}};
+  const Json b = {{"BotToken", "b"}, {"writer", "b"}};
+  std::atomic<int> failures{0};
+  auto writer = [&](const Json& value) {
+    for (int i = 0; i < kRounds; ++i) {
+      if (save_error(value)) ++failures;
+    }
+  };
+  std::thread first(writer, a);
+  std::thread second(writer, b);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0);
+  const Json back = load_secret_json(file);
+  EXPECT_TRUE(back == a || back == b) << back.dump().substr(0, 80);
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
 }
 
 // The per-user protection itself.

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <initializer_list>
+#include <mutex>
 
 #include "brightloom/base64.h"
 #include "brightloom/fernet.h"
@@ -73,6 +74,13 @@ std::string open_token(std::string (*make_key)(), std::string_view token) {
 
 std::string file_name(const fs::path& path) { return path.filename().string(); }
 
+// Every save of a file goes through the same ".tmp" sibling; two threads saving one file at once
+// would write into one temporary file and rename each other's half-written bytes into place.
+std::mutex& save_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 [[noreturn]] void fail(const std::string& text) { throw SecretStoreError(text, 0, std::current_exception()); }
 
 // Parse errors quote the text they choke on; the cause of a store error must not carry content.
@@ -134,6 +142,7 @@ void save_secret_json(const fs::path& path, const Json& object) {
     AtomicWriteOptions options;
     options.temp_path = path.string() + ".tmp";
     options.create_parent = true;
+    std::lock_guard lock(save_mutex());
     write_file_atomic(path, loose::dump(envelope, loose::kCompact), options);
   } catch (const std::exception&) {
     fail("sensitive configuration could not be saved: " + file_name(path));

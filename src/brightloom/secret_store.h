@@ -4,8 +4,9 @@
 // A protected file is a one-line envelope {"_secret_format":"quillmarsh-dpapi-json-v1","blob":...}
 // whose blob is the base64 of the sealed compact JSON payload. Sealing uses the per-user protection
 // of the platform layer first and a Fernet token under a key derived from the machine and the user
-// ("QMF3") when that fails; older "QMF2" tokens are still read. The store keeps no state and has
-// no lock: every save replaces the file by a rename, so readers see the old or the new envelope.
+// ("QMF3") when that fails; older "QMF2" tokens are still read. The store keeps no state. Saves
+// are serialised within the process and each replaces the file by a rename, so readers see the
+// old or the new envelope and concurrent savers of one file end with the last one's whole object.
 // No error text carries file content or a folder, only the file name.
 
 #include <filesystem>
