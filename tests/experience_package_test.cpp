@@ -640,6 +640,28 @@ TEST_F(ExperienceImportTest, ReplaceSwapsTheAi3MemoryAndDailyReviews) {
   expect_no_staging();
 }
 
+TEST_F(ExperiencePackageTest, AnImportedReferenceFileOverTwoMebibytesIsInstalledWhole) {
+  // Twelve wide records in each of four role categories: the new reference (records plus their
+  // lessons) is far larger than any single package member may be.
+  ScopeFixture source(root(), "pure_mt5", "XAUUSDc", "mt5_big_1");
+  Json record = Json::object();
+  for (int k = 0; k < 30; ++k) record["field_" + std::to_string(k)] = std::string(3000, 'x');
+  for (const char* category : {"ai1", "ai2", "ai3", "ai4"}) {
+    for (int i = 0; i < 12; ++i) {
+      write_json(source.log(std::string(category) + "/r" + std::to_string(i) + ".json"), record);
+    }
+  }
+  export_experience(source.target(), package_path(), "1.0.0", 30, options);
+
+  ScopeFixture alias(root(), "pure_mt5", "XAUUSDm", "mt5_big_2");
+  import_experience(package_path(), alias.target(), false, options);
+  const std::string stored_text = read_file(alias.data("imported_ai_experience.json"));
+  ASSERT_GT(stored_text.size(), experience_package::MAX_FILE_BYTES);
+  const Json stored = parse_json(stored_text);
+  EXPECT_EQ(stored["references"][0]["role_file_counts"]["ai4"], 12);
+  EXPECT_EQ(stored["references"][0]["ai4_management_lessons"].size(), 8u);
+}
+
 TEST_F(ExperienceImportTest, RefusedPackagesChangeNothing) {
   const auto before = state();
   ScopeFixture swing(root(), "pure_mt5", "XAUUSDc", "mt5_other_22222222", "swing");

@@ -221,6 +221,24 @@ TEST_F(KnowledgeBaseTest, TheBudgetCutsAndRepeatedParagraphsAreReturnedOnce) {
   EXPECT_EQ(chunks[0].content, "蝾螈  ");
 }
 
+TEST_F(KnowledgeBaseTest, WindowsAndOldMacLineEndsReadAsLineFeeds) {
+  const KnowledgeBase kb = bare();
+  put("user/crlf.md", "quokka one\r\nsame paragraph\r\n\r\nquokka two");
+  put("user/cr.md", "wombat one\r\rwombat two");
+  std::vector<KnowledgeChunk> chunks = kb.retrieve("zz", "quokka");
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].content, "quokka one\nsame paragraph\n\nquokka two");
+  // The budget counts one character per line end.
+  chunks = kb.retrieve("zz", "quokka", 6, 25);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].content, "quokka one\nsame paragraph");
+
+  // A lone carriage return ends a line too, so a doubled one separates paragraphs.
+  chunks = kb.retrieve("zz", "wombat");
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].content, "wombat one\n\nwombat two");
+}
+
 TEST_F(KnowledgeBaseTest, AtMostThreeCandidatesPerResultAreConsidered) {
   const KnowledgeBase kb = bare();
   for (int i = 0; i < 6; ++i) put("builtin/dup" + std::to_string(i) + ".md", "quokka twin");

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -152,9 +153,10 @@ void copy_tree(const fs::path& source, const fs::path& target) {
   }
 }
 
-// Replaces `target` with the bytes of `staged` through a temporary sibling.
+// Replaces `target` with the bytes of `staged` through a temporary sibling. The staged file is
+// read whole: a built reference file may be larger than any package member.
 void install_file(const fs::path& staged, const fs::path& target) {
-  write_file_atomic(target, read_binary(staged, xp::MAX_FILE_BYTES));
+  write_file_atomic(target, read_binary(staged, std::numeric_limits<std::uintmax_t>::max()));
 }
 
 std::string local_stamp(const Clock& clock) {

@@ -132,6 +132,21 @@ std::string_view strip_bom(std::string_view bytes) {
   return bytes;
 }
 
+// Text as a text-mode reader sees it: "\r\n" and a lone "\r" each become one "\n".
+std::string with_line_feeds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.push_back('\n');
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
 std::string_view role_words(const std::array<RoleWords, 5>& table, std::string_view role) {
   for (const RoleWords& entry : table) {
     if (entry.role == role) return entry.words;
@@ -415,7 +430,7 @@ std::vector<KnowledgeChunk> KnowledgeBase::retrieve(std::string_view role_text, 
     if (!within_size(file)) continue;
     std::string text;
     try {
-      text = read_text_file(file);
+      text = with_line_feeds(read_text_file(file));
     } catch (const std::exception&) {
       continue;
     }

@@ -9,9 +9,6 @@
 // and see the old or the new file, because the file is replaced atomically. A file that exists but
 // cannot be parsed is set aside as a ".corrupt" sibling before a new one is written, never
 // overwritten.
-//
-// Also here: the two helpers that every rewriter of a damaged JSON state file and every reader of
-// outside text by whitespace share (the knowledge base uses them too).
 
 #include <cstddef>
 #include <filesystem>
