@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -306,6 +307,21 @@ TEST(SummarizeMarket, GoldenValuesByHand) {
   EXPECT_EQ((*merged)["importance_score"], 4.88);
   EXPECT_EQ((*merged)["evidence_types"], Json::array({"support", "volume"}));
   EXPECT_EQ((*merged)["role"], "support");
+
+  // Micro regime: the range is the 12 closed bars before the last two closed ones (bars 55..66),
+  // the buffer 0.18 x their median range (above the 0.1 spread).
+  double upper = 0.0, lower = 1e9;
+  std::vector<double> ranges;
+  for (size_t i = 55; i < 67; ++i) {
+    upper = std::max(upper, market["m1"][i]["high"].get<double>());
+    lower = std::min(lower, market["m1"][i]["low"].get<double>());
+    ranges.push_back(market["m1"][i]["high"].get<double>() - market["m1"][i]["low"].get<double>());
+  }
+  std::sort(ranges.begin(), ranges.end());
+  const Json& micro = out["micro_regime"];
+  EXPECT_EQ(micro["boundary"]["upper"], loose::round_half_even(upper, 8));
+  EXPECT_EQ(micro["boundary"]["lower"], loose::round_half_even(lower, 8));
+  EXPECT_EQ(micro["boundary"]["buffer"], loose::round_half_even(0.18 * (ranges[5] + ranges[6]) / 2.0, 8));
 
   // Fixed horizons: 240 and 120 bars cover all 70; the 15-minute window starts at bar 55.
   const Json& horizons = out["fixed_horizon_history"];

@@ -62,9 +62,10 @@ std::vector<Closed> with(std::vector<Closed> bars, std::initializer_list<std::pa
   return bars;
 }
 
-// Closes drifting 0.1 per bar from 99.2 (up) or 100.8 (down) after four wide range bars.
+// Closes drifting 0.1 per bar from 99.2 (up) or 100.8 (down) after two bars that set the range
+// (the first two closed bars lie before the range).
 std::vector<Closed> drifting(double step) {
-  std::vector<Closed> bars = {{98.5, 99.5, 99.0}, {100.5, 101.5, 101.0}, {99.5, 100.5, 100.0}, {99.5, 100.5, 100.0}};
+  std::vector<Closed> bars = {{99.5, 100.5, 100.0}, {99.5, 100.5, 100.0}, {98.5, 99.5, 99.0}, {100.5, 101.5, 101.0}};
   double close = step > 0 ? 99.2 : 100.8;
   for (int i = 4; i < 16; ++i, close += step) bars.push_back({close - 0.5, close + 0.5, close});
   return bars;
@@ -94,14 +95,23 @@ TEST(MicroRegime, ClassifiesShapesAndEvents) {
        "MICRO_TREND_IN_RANGE", "LONG"},
       {"falling closes inside the range", drifting(-0.1), 99.65, 99.75, "OK", "FALLING_ROTATION", "SHORT",
        "MICRO_TREND_IN_RANGE", "SHORT"},
+      // Five spreads wide (spread 0.5, width 2.5) and drifting from the bottom to the top.
       {"narrow range whatever its drift",
        [] {
          std::vector<Closed> bars;
-         for (int i = 0; i < 12; ++i) bars.push_back({99.5, 100.5, i % 2 == 0 ? 99.75 : 100.25});
-         for (double c : {101.0, 101.5, 102.0, 102.5}) bars.push_back({c - 0.5, c + 0.5, c});
+         for (int i = 0; i < 10; ++i) bars.push_back({100.0, 100.6, 100.3});
+         for (int i = 10; i < 16; ++i) bars.push_back({101.9, 102.5, 102.2});
          return bars;
        }(),
-       102.35, 102.45, "OK", "NARROW", "LONG", "ACCEPTED_BREAK", "LONG"},
+       101.75, 102.25, "OK", "NARROW", "LONG", "EDGE_TEST", "LONG"},
+      {"narrow range broken by both event bars",
+       [] {
+         std::vector<Closed> bars;
+         for (int i = 0; i < 14; ++i) bars.push_back({99.5, 100.5, i % 2 == 0 ? 99.75 : 100.25});
+         for (double c : {101.0, 101.5}) bars.push_back({c - 0.5, c + 0.5, c});
+         return bars;
+       }(),
+       101.35, 101.45, "OK", "NARROW", "NONE", "ACCEPTED_BREAK", "LONG"},
       {"accepted up break while the quote fell back", with(base, {{14, {101.0, 101.5, 101.25}}, {15, {101.1, 101.6, 101.5}}}),
        100.45, 100.55, "CONFLICT", "UNKNOWN", "NONE", "UNKNOWN", "NONE"},
       {"accepted down break while the quote rose back", with(base, {{14, {98.5, 99.0, 98.75}}, {15, {98.4, 98.9, 98.5}}}),
@@ -148,6 +158,19 @@ TEST(MicroRegime, ReportsRoundedBoundaryAndEvidenceInOrder) {
   const MicroRegime stale = assess_micro_regime(market_of(rotation(), 100.0, 100.0));
   EXPECT_EQ(loose::dump_compact(stale.to_json()),
             R"({"shape":"UNKNOWN","event":"UNKNOWN","direction":"NONE","quality":"STALE","forecast_is_calibrated":false})");
+}
+
+TEST(MicroRegime, RangeIsTheTwelveClosedBarsBeforeTheEventBars) {
+  // The two oldest closed bars reach far beyond the range; the two bars just before the event bars
+  // stretch it: only the latter count. The quote at the real upper edge is an edge test.
+  const std::vector<Closed> closed =
+      with(rotation(), {{0, {99.0, 103.0, 100.0}}, {1, {97.0, 100.0, 99.5}}, {13, {98.5, 101.0, 100.75}}});
+  const MicroRegime regime = assess_micro_regime(market_of(closed, 100.95, 101.05));
+  ASSERT_TRUE(regime.assessed());
+  EXPECT_EQ(regime.boundary.lower, 98.5);
+  EXPECT_EQ(regime.boundary.upper, 101.0);
+  EXPECT_EQ(regime.event, "EDGE_TEST");
+  EXPECT_EQ(regime.direction, "LONG");
 }
 
 TEST(MicroRegime, NeedsSeventeenBarsAndIgnoresTheFormingOne) {

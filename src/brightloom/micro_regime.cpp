@@ -108,10 +108,12 @@ MicroRegime assess_micro_regime(const BrokerMarketSnapshot& market) {
   }
 
   const double spread = *ask - *bid;
-  double upper = closed[0].high;
-  double lower = closed[0].low;
+  // The range bars are closed[2..13]: the 12 just before the two event bars.
+  const std::size_t range_first = kClosedBars - 2 - kRangeBars;
+  double upper = closed[range_first].high;
+  double lower = closed[range_first].low;
   std::vector<double> ranges;
-  for (std::size_t i = 0; i < kRangeBars; ++i) {
+  for (std::size_t i = range_first; i < range_first + kRangeBars; ++i) {
     upper = std::max(upper, closed[i].high);
     lower = std::min(lower, closed[i].low);
     ranges.push_back(closed[i].high - closed[i].low);
