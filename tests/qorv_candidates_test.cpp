@@ -499,6 +499,16 @@ TEST(QorvLadders, SettingsAreClamped) {
   EXPECT_EQ((*ladder)["pending_expiry_minutes"], 10);
   EXPECT_EQ((*ladder)["duration_minutes"], 10);
 
+  // A zero counts as absent: the next member of the group, else the default.
+  settings = {{"max_pending_per_side", 0}, {"max_levels", 2}, {"volume_multiplier", 0},
+              {"martingale_ai_volume_multiplier", 0}, {"pending_expiry_minutes", 0}};
+  rows = martingale(ladder_content(settings));
+  ASSERT_EQ(ids(rows), (std::vector<std::string>{"martingale:long:2", "martingale:long:1", "martingale:short:2",
+                                                  "martingale:short:1"}));
+  EXPECT_DOUBLE_EQ(rows[0]["pending_orders"][1]["volume"].get<double>(), 0.011);
+  EXPECT_EQ(rows[0]["expires_minutes"], 10);
+  EXPECT_EQ(ids(martingale(ladder_content({{"max_pending_per_side", 0}}))).front(), "martingale:long:5");
+
   // Settings inside the probability trajectory are overlaid by the direct ones.
   Json content = ladder_content({{"max_pending_per_side", 1}});
   content["probability_trajectory"] = {{"martingale_ai_settings", {{"max_pending_per_side", 4}, {"pending_expiry_minutes", 7}}}};
@@ -654,6 +664,15 @@ TEST(QorvManagement, ShortAndUnknownSides) {
   ASSERT_EQ(ids(rows), (std::vector<std::string>{"HOLD", "MOVE_STOP", "MOVE_TAKE_PROFIT", "MARKET_CLOSE"}));
   EXPECT_DOUBLE_EQ(rows[1]["new_stop"].get<double>(), 101.2);
   EXPECT_DOUBLE_EQ(rows[2]["new_take_profit"].get<double>(), 98.55);
+
+  // A zero mark, stop or target is no reading: the next member stands in.
+  rows = build_candidates_for_role("ai4",
+                                   position_content({{"side", "LONG"}, {"current_price", 0}, {"mark_price", 100},
+                                                     {"hard_stop", 0}, {"stop_loss", 98}, {"take_profit", 0}, {"tp", 104}}),
+                                   "trader");
+  ASSERT_EQ(ids(rows), (std::vector<std::string>{"HOLD", "MOVE_STOP", "MOVE_TAKE_PROFIT", "MARKET_CLOSE"}));
+  EXPECT_DOUBLE_EQ(rows[1]["new_stop"].get<double>(), 98.9);
+  EXPECT_DOUBLE_EQ(rows[2]["new_take_profit"].get<double>(), 102.0);
 
   rows = build_candidates_for_role(
       "ai4", position_content({{"side", "FLAT"}, {"current_price", 100}, {"stop_loss", 98}, {"take_profit", 104}}), "");

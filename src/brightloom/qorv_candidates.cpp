@@ -30,10 +30,12 @@ bool is_nonempty_object(const Json& value) { return value.is_object() && !value.
 // Null and "" count as empty; everything else (0 and false included) is a value.
 bool is_empty_value(const Json& value) { return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()); }
 
+// The first member that is set: null, false, 0, "" and empty containers count as absent (a 0 price
+// or setting is no reading), so the next member or the caller's default stands in.
 const Json& first_non_empty(const Json& object, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
     const Json& value = member(object, key);
-    if (!is_empty_value(value)) return value;
+    if (loose::truthy(value)) return value;
   }
   return null_json();
 }
@@ -488,7 +490,7 @@ LadderSettings ladder_settings(const Json& content, bool hybrid) {
       std::max(0.01, number_or(first_non_empty(merged, {"start_volume", "martingale_ai_start_volume"}), 0.01));
   settings.multiplier = clamp(
       number_or(first_non_empty(merged, {"volume_multiplier", "martingale_ai_volume_multiplier"}), 1.1), 1.0, 5.0);
-  settings.expiry = whole_clamped(member(merged, "pending_expiry_minutes"), 10, 1, 10);
+  settings.expiry = whole_clamped(first_non_empty(merged, {"pending_expiry_minutes"}), 10, 1, 10);
   const Json& two_way = member(merged, "allow_two_way_martingale");
   settings.allow_two_way = is_empty_value(two_way) ? true : loose::truthy(two_way);
   settings.ea_execution = loose::lower(loose::trim(loose::text(member(merged, "execution_mode")))) == "ea";
