@@ -255,6 +255,12 @@ TEST_F(ProviderClientTest, EchoedKeysAndAuthorizationHeadersAreRedacted) {
   EXPECT_EQ(f.message, "[AI HTTP错误] HTTP 403；协议=OpenAI Chat Completions；API Key没有模型权限；服务返回："
                        R"({"error":"key *** has no access","echo":{"Authorization":"*** ***","x-api-key":"***"},)"
                        R"("hint":"api_key=*** sk-***"})");
+
+  // A key that straddles the 1000-character cut of the details is hidden whole, not cut in half.
+  const std::string filler(990, 'x');
+  fake.answer(FakeAiProvider::status(403, filler + kKey + " tail"));
+  EXPECT_EQ(failure(record_for(fake, "openai_chat")).message,
+            "[AI HTTP错误] HTTP 403；协议=OpenAI Chat Completions；API Key没有模型权限；服务返回：" + filler + "*** tail");
 }
 
 TEST(RedactTest, RemovesSecretsCredentialFieldsAndKeyLookingWords) {
@@ -497,6 +503,12 @@ TEST_F(ProviderClientTest, ASlowProviderTimesOut) {
 
 TEST_F(ProviderClientTest, NameResolutionAndTlsFailuresGetTheirOwnWords) {
   const std::vector<std::pair<std::string, std::string>> cases = {
+      // The host's own name ("ssl-relay") says nothing about the kind of failure.
+      {"Connection failed for url https://ssl-relay.example.invalid/v1/chat/completions: Couldn't connect to server "
+       "(Failed to connect to ssl-relay.example.invalid port 443 after 2 ms: Connection refused)",
+       "[AI连接被拒绝] Connection failed: Couldn't connect to server (Failed to connect to ssl-relay.example.invalid "
+       "port 443 after 2 ms: Connection refused)"
+       "；目标地址或本地代理端口拒绝连接；请检查中转站地址、端口及代理是否正在运行"},
       {"Connection failed for url https://api.example.invalid/v1/chat/completions: Couldn't resolve host name "
        "(Could not resolve host: api.example.invalid)",
        "[AI DNS解析错误] Connection failed: Couldn't resolve host name (Could not resolve host: api.example.invalid)"
@@ -514,11 +526,17 @@ TEST_F(ProviderClientTest, NameResolutionAndTlsFailuresGetTheirOwnWords) {
     AiRequestOptions direct;
     direct.direct_connection = true;
     backoff.reset();
-    ProviderRecord record = {
-        {"base_url", "https://api.example.invalid/v1"}, {"model", "m"}, {"api_key", kKey}, {"request_attempts", 1}};
+    const std::string host = thrown.find("ssl-relay") != std::string::npos ? "ssl-relay" : "api";
+    ProviderRecord record = {{"base_url", "https://" + host + ".example.invalid/v1"},
+                             {"model", "m"},
+                             {"api_key", kKey},
+                             {"request_attempts", 1}};
     EXPECT_EQ(failure(record, direct).message, expected);
   }
   EXPECT_EQ(transport_failure_text(HttpTimeoutError("Request timed out: x"), "stalled").rfind("[AI网络超时] stalled；", 0), 0u);
+  // Only the host as a whole name is set aside, never the same letters inside other words.
+  EXPECT_EQ(transport_failure_text(HttpConnectionError("x"), "peer certificate was not OK", "cert").rfind("[AI TLS证书错误] ", 0),
+            0u);
 }
 
 TEST_F(ProviderClientTest, ConfigurationErrorsSendNothing) {

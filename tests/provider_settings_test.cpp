@@ -54,6 +54,10 @@ TEST(ProviderValueTest, NormalisesPastedKeysAndUrls) {
   EXPECT_EQ(normalize_provider_value(Json("\"")), "\"");
   EXPECT_EQ(normalize_provider_value(Json()), "");
   EXPECT_EQ(normalize_provider_value(Json(42)), "42");
+  // Dashboards paste no-break and ideographic spaces around keys.
+  EXPECT_EQ(normalize_provider_value(Json("\xC2\xA0sk-abc\xE3\x80\x80")), "sk-abc");
+  EXPECT_EQ(normalize_provider_value(Json("\xC2\xA0' model-y '\xC2\xA0")), "model-y");
+  EXPECT_EQ(normalize_base_url(Json("\xE3\x80\x80relay.example/v1/\xC2\xA0")), "https://relay.example/v1");
   EXPECT_EQ(normalize_base_url(Json("api.example.com//")), "https://api.example.com");
   EXPECT_EQ(normalize_base_url(Json(" http://127.0.0.1:8080/v1/ ")), "http://127.0.0.1:8080/v1");
   EXPECT_EQ(normalize_base_url(Json("")), "");

@@ -46,6 +46,23 @@ void erase_all(std::string& text, std::string_view piece) {
   for (auto pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos)) text.erase(pos, piece.size());
 }
 
+bool host_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// `text` without the places where it names `host` as a whole token.
+void erase_host(std::string& text, std::string_view host) {
+  if (host.empty()) return;
+  for (auto pos = text.find(host); pos != std::string::npos; pos = text.find(host, pos)) {
+    const std::size_t end = pos + host.size();
+    if ((pos == 0 || !host_character(text[pos - 1])) && (end == text.size() || !host_character(text[end]))) {
+      text.erase(pos, host.size());
+    } else {
+      ++pos;
+    }
+  }
+}
+
 enum class Outcome { kSuccess, kHttpError, kTransport, kUnreadable };
 
 struct Exchange {
@@ -155,7 +172,7 @@ Exchange RegularCall::exchange(const RequestParts& parts, const std::string& bod
     erase_all(cause, " for url " + request.display_url);
     result.outcome = Outcome::kTransport;
     result.cause = _redact(cause, key_);
-    result.transport_text = transport_failure_text(failure, result.cause);
+    result.transport_text = transport_failure_text(failure, result.cause, split_provider_url(parts.url).hostname());
     return result;
   }
   if (!over_limit && (response.status < 200 || response.status >= 300)) {
@@ -261,7 +278,8 @@ Json RegularCall::run() {
 
         if (result.outcome == Outcome::kHttpError) {
           const int status = result.status;
-          const std::string details = _redact(cut_characters(result.body, kErrorDetailCharacters), key_);
+          // Redacted before the cut, so a key that straddles the cut cannot show half of itself.
+          const std::string details = cut_characters(_redact(valid_utf8(result.body), key_), kErrorDetailCharacters);
           last_ = error("[AI HTTP错误] HTTP " + std::to_string(status) + "；协议=" + api_format_label(Json(format)) + "；" +
                             http_status_reason(status) + "；服务返回：" + details,
                         status, "http");
@@ -470,8 +488,9 @@ std::string http_status_reason(int status) {
   }
 }
 
-std::string transport_failure_text(const std::exception& failure, std::string_view cause) {
-  const std::string text = loose::lower(cause);
+std::string transport_failure_text(const std::exception& failure, std::string_view cause, std::string_view host) {
+  std::string text = loose::lower(cause);
+  erase_host(text, loose::lower(host));
   static constexpr std::array<std::string_view, 6> kDns = {"resolve host", "resolve proxy", "getaddrinfo",
                                                            "name or service not known", "nodename nor servname", "dns"};
   static constexpr std::array<std::string_view, 4> kTls = {"certificate", "ssl", "tls", "wrong version number"};

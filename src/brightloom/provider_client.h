@@ -131,7 +131,8 @@ bool _looks_like_proxy_http_error(int status, const HttpHeaders& headers, std::s
 // The user-facing reason of an HTTP error status.
 std::string http_status_reason(int status);
 
-// "[category] cause；guidance" of a transport failure, judged on the error's kind and text.
-std::string transport_failure_text(const std::exception& error, std::string_view cause);
+// "[category] cause；guidance" of a transport failure, judged on the error's kind and text; the
+// request's `host` named in the text does not count (a host called "ssl-relay" is no TLS error).
+std::string transport_failure_text(const std::exception& error, std::string_view cause, std::string_view host = {});
 
 }  // namespace brightloom

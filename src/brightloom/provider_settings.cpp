@@ -8,6 +8,7 @@
 #include "brightloom/json_file.h"
 #include "brightloom/provider_error.h"
 #include "brightloom/secret_store.h"
+#include "brightloom/utf8_text.h"
 
 namespace brightloom {
 namespace {
@@ -70,9 +71,10 @@ std::string normalize_provider_value(const Json& value) {
   std::string text = loose::text(value);
   erase_all(text, "\xEF\xBB\xBF");  // U+FEFF
   erase_all(text, "\xE2\x80\x8B");  // U+200B
-  text = loose::trim(text);
+  // Pasted values may carry no-break or ideographic spaces, not only ASCII blanks.
+  text = trim_text_space(text);
   if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
-    text = loose::trim(std::string_view(text).substr(1, text.size() - 2));
+    text = trim_text_space(std::string_view(text).substr(1, text.size() - 2));
   }
   return text;
 }

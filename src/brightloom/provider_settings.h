@@ -32,8 +32,9 @@ inline constexpr std::string_view PROVIDER_CONFIG_READ_ERROR =
 bool is_advisory_scope(std::string_view scope);
 bool is_trading_scope(std::string_view scope);
 
-// Text of `value` (null gives "") with every U+FEFF and U+200B removed and blanks trimmed; then one
-// pair of matching outer quotes (" or ') removed and the rest trimmed again. Never throws.
+// Text of `value` (null gives "") with every U+FEFF and U+200B removed and whitespace trimmed
+// (Unicode spaces such as U+00A0 and U+3000 included; the text is made valid UTF-8); then one pair
+// of matching outer quotes (" or ') removed and the rest trimmed again. Never throws.
 std::string normalize_provider_value(const Json& value);
 // normalize_provider_value, trailing "/" removed, and "https://" in front of a non-empty text
 // without "://". Never throws.
