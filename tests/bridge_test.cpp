@@ -288,6 +288,16 @@ TEST(BridgeCommands, SessionRetryResendsOnceToTheSameAccount) {
     EXPECT_EQ(mt5.service->command_count(), 1u);
   }
   {
+    // Trader entries may be resent once as well, to the new session of the same account.
+    FakeMt5 mt5;
+    mt5.service->script(AckScript::session_mismatch().restarting("session-2"));
+    const Json order = {{"symbol", "XAUUSDc"}, {"side", "LONG"}, {"entry_type", "MARKET"}, {"volume", 0.01}};
+    EXPECT_TRUE(mt5.bridge->execute("pure_ai_place", "session-1", order).success());
+    const auto commands = mt5.service->commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[1]["bridge_session"], "session-2");
+  }
+  {
     // Callers that forbid the retry get the refusal as it came.
     FakeMt5 mt5;
     mt5.service->script(AckScript::session_mismatch().restarting("session-2"));
@@ -414,6 +424,27 @@ TEST(BridgeCloseAll, UnansweredReservationLapsesAfter15Seconds) {
   EXPECT_TRUE(mt5.bridge->execute("pure_ai_cancel", "session-1").success());
   EXPECT_GE(steady(mt5) - before, 15.0);
   EXPECT_EQ(mt5.service->command_count(), 2u);
+}
+
+TEST(BridgeCloseAll, StampsWithTheStatusTimestampElseTheClock) {
+  FakeMt5 mt5;
+  mt5.service->set_default_ack(AckScript::none());
+  mt5.clock.advance(std::chrono::seconds(3));
+  mt5.bridge->send_close_all(false, "session-1");
+  Json record = command_file(mt5);
+  EXPECT_EQ(record["created_at"], 1700000000);
+  EXPECT_EQ(record["expires_at"], 1700000015);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "command", "created_at", "dry_run", "bridge_session", "terminal_id",
+                                            "expires_at"}));
+
+  // No publication time: the program's clock, for close-all and other commands alike.
+  mt5.service->set_account(AccountBuilder().set("timestamp", 0));
+  mt5.bridge->send_close_all(true, "session-1");
+  EXPECT_EQ(command_file(mt5)["created_at"], 1700000003);
+  mt5.bridge->send_command("pure_ai_cancel", "session-1");
+  EXPECT_EQ(command_file(mt5)["expires_at"], 1700000033);
 }
 
 TEST(BridgeCloseAll, AcknowledgedJudgesTheAnswer) {
