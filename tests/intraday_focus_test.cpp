@@ -548,6 +548,15 @@ TEST(TimeAlignedDeltaZones, ZoneShapeFrameRulesAndLimit) {
   Json no_source = flow;
   no_source.erase("source");
   EXPECT_EQ(time_aligned_delta_zones(market, no_source)[0]["source"], "time_aligned_order_flow");
+
+  // Times beyond any whole-second range are unreadable: neither the row nor the bar takes part.
+  Json far = market;
+  far["m1"][9]["time"] = -1e300;
+  Json far_flow = flow;
+  far_flow["timeframes"]["m1"]["bars"].push_back(Json{{"mt5_bar_time", 1e300}, {"binance_delta", 5000.0}});
+  const Json far_zones = time_aligned_delta_zones(far, far_flow);
+  ASSERT_EQ(far_zones.size(), 2u);
+  EXPECT_EQ(far_zones[0]["magnitude"], 30.0);
 }
 
 // ---- Focus zones and the fallback ------------------------------------------------------------------

@@ -115,14 +115,15 @@ struct PriceRow {
 PriceRow row_from_json(const Json& row) {
   PriceRow out;
   if (!row.is_object()) return out;
-  std::optional<double> time = loose::number(field(row, "time"));
+  // Whole seconds; a time beyond the 64-bit range is unreadable, not wrapped.
+  std::optional<std::int64_t> time = loose::integer(field(row, "time"));
   std::optional<double> high = loose::number(field(row, "high"));
   std::optional<double> low = loose::number(field(row, "low"));
   std::optional<double> close = loose::number(field(row, "close"));
   if (!time || !high || !low || !close) return out;
-  if (!std::isfinite(*time) || !std::isfinite(*high) || !std::isfinite(*low) || !std::isfinite(*close)) return out;
+  if (!std::isfinite(*high) || !std::isfinite(*low) || !std::isfinite(*close)) return out;
   out.valid = true;
-  out.time = static_cast<std::int64_t>(*time);
+  out.time = *time;
   out.high = *high;
   out.low = *low;
   out.close = *close;
@@ -228,11 +229,11 @@ std::map<std::int64_t, double> aligned_deltas(const Json& flow, std::string_view
   if (!bars.is_array()) return deltas;
   for (const Json& row : bars) {
     if (!row.is_object()) continue;
-    std::optional<double> time = loose::number(field(row, "mt5_bar_time"));
+    std::optional<std::int64_t> time = loose::integer(field(row, "mt5_bar_time"));
     const Json& delta_value = row.contains("external_delta") ? field(row, "external_delta") : field(row, "binance_delta");
     std::optional<double> delta = loose::number(delta_value);
-    if (!time || !delta || !std::isfinite(*time) || !std::isfinite(*delta)) continue;
-    deltas[static_cast<std::int64_t>(*time)] = *delta;
+    if (!time || !delta || !std::isfinite(*delta)) continue;
+    deltas[*time] = *delta;
   }
   return deltas;
 }
