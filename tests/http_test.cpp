@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "brightloom/error_details.h"
 #include "brightloom/errors.h"
@@ -161,6 +162,43 @@ TEST_F(HttpClientTest, UnsupportedSchemeOrMalformedUrlIsAValueError) {
   EXPECT_THROW(client.get("file:///etc/hostname"), ValueError);
   EXPECT_THROW(client.get("ftp://127.0.0.1/x"), ValueError);
   EXPECT_THROW(client.get("http://"), ValueError);
+}
+
+TEST_F(HttpClientTest, LineBreakInAFieldIsRefusedBeforeAnythingIsSent) {
+  server.on("GET", "/x", FakeResponse::text("ok"));
+  HttpClientOptions defaults;
+  defaults.base_url = server.base_url();
+  defaults.default_headers = {{"X-Default", "d\nX-Injected: yes"}};
+
+  struct Case {
+    const char* name;
+    HttpClient client;
+    HttpRequest request;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* name, HttpClient client, auto adjust) {
+    HttpRequest request;
+    request.url = "/x";
+    adjust(request);
+    cases.push_back({name, std::move(client), std::move(request)});
+  };
+  add("value", client_for_server(),
+      [](HttpRequest& r) { r.headers = {{"Authorization", "Bearer SECRET\r\nX-Injected: yes"}}; });
+  add("name", client_for_server(), [](HttpRequest& r) { r.headers = {{"X-Name\r\nX-Injected", "v"}}; });
+  add("user agent", client_for_server(), [](HttpRequest& r) { r.user_agent = "UA\r\nX-Injected: yes"; });
+  add("method", client_for_server(), [](HttpRequest& r) { r.method = "GET /x HTTP/1.1\r\nX-Injected: yes\r\n"; });
+  add("client default", HttpClient(defaults), [](HttpRequest&) {});
+  add("url", client_for_server(), [](HttpRequest& r) { r.url = "/x\r\nX-Injected: yes"; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.client.request(c.request);
+      ADD_FAILURE() << "sent";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
+    }
+  }
+  for (const auto& seen : server.requests()) EXPECT_FALSE(seen.header("X-Injected").has_value());
 }
 
 TEST_F(HttpClientTest, SinkReceivesTheWholeBodyAndItsErrorAbortsTheTransfer) {

@@ -115,6 +115,18 @@ TEST_F(LoggingTest, FailedRotationKeepsAppendingToTheFile) {
   EXPECT_TRUE(fs::is_directory(log_file(dir_, ".1") / "occupied"));
 }
 
+TEST_F(LoggingTest, LogFileDeletedWhileOpenIsRecreatedAndStillRotates) {
+  const std::string message = "0123456789";
+  LoggerPtr logger = configure_logging(dir_.path(), static_cast<std::int64_t>(2 * line_bytes(message)), 2);
+  logger->info("{}", message);
+  fs::remove(log_file(dir_));
+  logger->info("{}", message.substr(0, 9) + "B");  // nothing left to rotate: a new file
+  logger->info("{}", message.substr(0, 9) + "C");
+  EXPECT_EQ(lines_of(log_file(dir_)).size(), 1u);
+  ASSERT_EQ(lines_of(log_file(dir_, ".1")).size(), 1u);
+  EXPECT_TRUE(lines_of(log_file(dir_, ".1")).back().ends_with("012345678B"));
+}
+
 TEST_F(LoggingTest, ZeroSizeOrZeroCountNeverRotates) {
   for (auto [max_bytes, count] : {std::pair<std::int64_t, int>{0, 3}, {50, 0}}) {
     reset_logging_for_tests();

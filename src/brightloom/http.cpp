@@ -126,6 +126,13 @@ void set_or_throw(CURLcode code) {
   if (code != CURLE_OK) throw RuntimeError(std::string("libcurl refused an option: ") + curl_easy_strerror(code));
 }
 
+// A line break would end the field early and start one of the text's own choosing.
+void refuse_line_breaks(std::string_view text, std::string_view what) {
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    throw ValueError("Line break in the request's " + std::string(what));
+  }
+}
+
 long seconds_rounded_up(std::chrono::milliseconds ms) {
   return static_cast<long>((ms.count() + 999) / 1000);
 }
@@ -242,8 +249,12 @@ HttpResponse HttpClient::request(const HttpRequest& request) const {
   fields.insert(fields.end(), request.headers.begin(), request.headers.end());
   // libcurl would otherwise announce "Expect: 100-continue" on larger bodies and wait for it.
   if (!find_header(fields, "Expect")) fields.emplace_back("Expect", "");
+  refuse_line_breaks(method, "method");
+  refuse_line_breaks(user_agent, "User-Agent");
   CurlList list(nullptr, &curl_slist_free_all);
   for (const auto& [name, value] : fields) {
+    refuse_line_breaks(name, "field names");
+    refuse_line_breaks(value, "field " + name);
     // "Name;" sends a field with an empty value; "Expect:" removes libcurl's own field.
     std::string line;
     if (value.empty()) {

@@ -12,7 +12,8 @@
 //                        broke while sending or receiving, too many redirects;
 //   HttpStatusError      the final status is 400 or above and the request asked to raise on it
 //                        ("HTTP 404 Not Found for url ...");
-//   ValueError           the URL is malformed or its scheme is not http or https;
+//   ValueError           the URL is malformed or its scheme is not http or https, or the method,
+//                        the User-Agent or a request field holds a line break (nothing is sent);
 //   whatever the sink threw, unchanged (the transfer is aborted first).
 // Error texts name the URL without its query and user info (or the request's `display_url`) and
 // never carry request headers or bodies.

@@ -137,8 +137,9 @@ void RotatingLogSink::rotate() {
     if (fs::exists(source, ec)) fs::rename(source, numbered(i + 1), ec);  // replaces the older one
   }
   fs::rename(path_, numbered(1), ec);
-  // Retrying every line would shift the backups away one by one; keep appending instead.
-  if (ec) rotation_failed_ = true;
+  // Retrying every line would shift the backups away one by one; keep appending instead. A file
+  // deleted while open is no failure: the reopen below starts a new one that rotates as usual.
+  if (ec && ec != std::errc::no_such_file_or_directory) rotation_failed_ = true;
   open_file();
 }
 
