@@ -77,30 +77,30 @@ BarSeries broker_rounded(BarSeries bars) {
 
 BarSeries fixture_frame(std::int64_t step, int count, double price, double wick, std::uint64_t seed,
                         BarSeries (*shape)(const BarSpec&, double), double shape_value) {
-  BarSpec spec;
-  spec.step = step;
-  spec.count = count;
-  spec.start = testing::series_start(kGoldenNow, step, count);
-  spec.price = price;
-  spec.wick = wick;
-  spec.seed = seed;
-  return broker_rounded(shape(spec, shape_value));
+  BarSpec fixture;
+  fixture.step = step;
+  fixture.count = count;
+  fixture.start = testing::series_start(kGoldenNow, step, count);
+  fixture.price = price;
+  fixture.wick = wick;
+  fixture.seed = seed;
+  return broker_rounded(shape(fixture, shape_value));
 }
 
-BarSeries spike_last(const BarSpec& spec, double size) { return testing::spiking_bars(spec, size, -1); }
+BarSeries spike_last(const BarSpec& fixture, double size) { return testing::spiking_bars(fixture, size, -1); }
 
 // The recorded market: quiet M1 ending in a +6 spike in the forming bar, rising M5, rotating
 // higher frames, one D1 bar, three ticks, and Binance Delta for the last ten M1 and three M5 bars.
 Json golden_market() {
-  MarketSpec spec;
-  spec.now = kGoldenNow;
-  spec.frames[Timeframe::kM1] = fixture_frame(60, 70, 2000.0, 0.2, 11, spike_last, 6.0);
-  spec.frames[Timeframe::kM5] = fixture_frame(300, 30, 1984.0, 0.3, 12, testing::trending_bars, 0.7);
-  spec.frames[Timeframe::kM15] = fixture_frame(900, 16, 2000.0, 0.5, 13, testing::ranging_bars, 3.0);
-  spec.frames[Timeframe::kH1] = fixture_frame(3600, 10, 2000.0, 1.0, 14, testing::ranging_bars, 5.0);
-  spec.frames[Timeframe::kH4] = fixture_frame(14400, 8, 2000.0, 2.0, 15, testing::ranging_bars, 8.0);
-  spec.frames[Timeframe::kD1] = fixture_frame(86400, 1, 2000.0, 5.0, 16, testing::ranging_bars, 10.0);
-  BrokerMarketSnapshot snapshot = testing::market_snapshot(spec);
+  MarketSpec fixture;
+  fixture.now = kGoldenNow;
+  fixture.frames[Timeframe::kM1] = fixture_frame(60, 70, 2000.0, 0.2, 11, spike_last, 6.0);
+  fixture.frames[Timeframe::kM5] = fixture_frame(300, 30, 1984.0, 0.3, 12, testing::trending_bars, 0.7);
+  fixture.frames[Timeframe::kM15] = fixture_frame(900, 16, 2000.0, 0.5, 13, testing::ranging_bars, 3.0);
+  fixture.frames[Timeframe::kH1] = fixture_frame(3600, 10, 2000.0, 1.0, 14, testing::ranging_bars, 5.0);
+  fixture.frames[Timeframe::kH4] = fixture_frame(14400, 8, 2000.0, 2.0, 15, testing::ranging_bars, 8.0);
+  fixture.frames[Timeframe::kD1] = fixture_frame(86400, 1, 2000.0, 5.0, 16, testing::ranging_bars, 10.0);
+  BrokerMarketSnapshot snapshot = testing::market_snapshot(fixture);
   const double last_close = snapshot.m1().back().close;
   snapshot.fields()["bid"] = loose::round_half_even(last_close - 0.05, 2);
   snapshot.fields()["ask"] = loose::round_half_even(last_close + 0.05, 2);
@@ -573,17 +573,17 @@ TEST(SummarizeMarket, MicroRegimeEventsFromFixtures) {
     const char* event;
     const char* direction;
   };
-  MarketSpec spec;
-  spec.count = 40;
+  MarketSpec fixture;
+  fixture.count = 40;
   BarSpec m1;
   m1.count = 40;
-  m1.start = testing::series_start(spec.now, 60, 40);
+  m1.start = testing::series_start(fixture.now, 60, 40);
 
   // The last closed bar pokes 1.0 above the range and closes back inside.
-  MarketSpec sweep = spec;
+  MarketSpec sweep = fixture;
   sweep.frames[Timeframe::kM1] = testing::sweeping_bars(m1, 2.0, 1.0, -2);
   // A quiet range with the quote resting on its upper edge.
-  MarketSpec edge = spec;
+  MarketSpec edge = fixture;
   edge.frames[Timeframe::kM1] = testing::ranging_bars(m1, 2.0);
 
   const std::pair<MarketSpec, Case> cases[] = {{sweep, {"sweep", "SWEEP_RECLAIM", "SHORT"}},
@@ -597,11 +597,11 @@ TEST(SummarizeMarket, MicroRegimeEventsFromFixtures) {
       for (size_t i = bars.size() - 15; i < bars.size() - 3; ++i) upper = std::max(upper, bars[i].high);
       testing::set_quote(snapshot, upper, 0.1);
     }
-    const Json typed = summarize_market(snapshot, FakeClock(spec.now));
+    const Json typed = summarize_market(snapshot, FakeClock(fixture.now));
     EXPECT_EQ(typed["micro_regime"]["event"], c.event) << typed["micro_regime"].dump();
     EXPECT_EQ(typed["micro_regime"]["direction"], c.direction);
     // The JSON form of the same market (no ticks this time) gives the same record.
-    EXPECT_EQ(loose::dump_compact(summarize_market(snapshot.to_json(), FakeClock(spec.now))),
+    EXPECT_EQ(loose::dump_compact(summarize_market(snapshot.to_json(), FakeClock(fixture.now))),
               loose::dump_compact(typed));
   }
 }

@@ -36,10 +36,10 @@ BrokerMarketSnapshot market_of(const std::vector<Closed>& closed, double bid, do
   const std::int64_t time = kFixtureStart + static_cast<std::int64_t>(closed.size()) * 60;
   forming.time = time;
   m1.push_back(forming);
-  MarketSpec spec;
-  spec.now = static_cast<double>(time + 5);
-  spec.frames[Timeframe::kM1] = m1;
-  BrokerMarketSnapshot market = testing::market_snapshot(spec);
+  MarketSpec fixture;
+  fixture.now = static_cast<double>(time + 5);
+  fixture.frames[Timeframe::kM1] = m1;
+  BrokerMarketSnapshot market = testing::market_snapshot(fixture);
   market.fields()["bid"] = bid;
   market.fields()["ask"] = ask;
   return market;
@@ -227,27 +227,27 @@ TEST(MicroRegime, NeverThrowsOnBrokenMarkets) {
 }
 
 TEST(MicroRegime, GeneratedSweepsAndSpikes) {
-  BarSpec spec;
-  spec.count = 17;
+  BarSpec fixture;
+  fixture.count = 17;
   MarketSpec market;
-  market.now = static_cast<double>(spec.start + 16 * 60 + 5);
+  market.now = static_cast<double>(fixture.start + 16 * 60 + 5);
 
   // The last closed bar pokes above the earlier highs and closes back inside.
-  market.frames[Timeframe::kM1] = testing::sweeping_bars(spec, 2.0, 1.5, -2);
+  market.frames[Timeframe::kM1] = testing::sweeping_bars(fixture, 2.0, 1.5, -2);
   BrokerMarketSnapshot sweep = testing::market_snapshot(market);
   testing::set_quote(sweep, sweep.m1()[15].close, 0.1);
   MicroRegime regime = assess_micro_regime(sweep);
   EXPECT_EQ(regime.event, "SWEEP_RECLAIM");
   EXPECT_EQ(regime.direction, "SHORT");
 
-  market.frames[Timeframe::kM1] = testing::sweeping_bars(spec, 2.0, -1.5, -2);
+  market.frames[Timeframe::kM1] = testing::sweeping_bars(fixture, 2.0, -1.5, -2);
   sweep = testing::market_snapshot(market);
   testing::set_quote(sweep, sweep.m1()[15].close, 0.1);
   regime = assess_micro_regime(sweep);
   EXPECT_EQ(regime.event, "SWEEP_RECLAIM");
   EXPECT_EQ(regime.direction, "LONG");
 
-  market.frames[Timeframe::kM1] = testing::spiking_bars(spec, 6.0, -2);
+  market.frames[Timeframe::kM1] = testing::spiking_bars(fixture, 6.0, -2);
   BrokerMarketSnapshot spike = testing::market_snapshot(market);
   testing::set_quote(spike, spike.m1()[15].close, 0.1);
   regime = assess_micro_regime(spike);
@@ -269,11 +269,11 @@ TEST(MicroRegime, SharedHelpers) {
 }
 
 TEST(BarFixtures, AreValidAndRepeatable) {
-  BarSpec spec;
-  spec.count = 50;
-  const std::vector<BarSeries> series = {testing::trending_bars(spec, 0.5), testing::trending_bars(spec, -0.5),
-                                         testing::ranging_bars(spec, 2.0), testing::sweeping_bars(spec, 2.0, 1.0),
-                                         testing::spiking_bars(spec, -5.0, 20), testing::gapped_bars(spec, 10, 91)};
+  BarSpec fixture;
+  fixture.count = 50;
+  const std::vector<BarSeries> series = {testing::trending_bars(fixture, 0.5), testing::trending_bars(fixture, -0.5),
+                                         testing::ranging_bars(fixture, 2.0), testing::sweeping_bars(fixture, 2.0, 1.0),
+                                         testing::spiking_bars(fixture, -5.0, 20), testing::gapped_bars(fixture, 10, 91)};
   for (const BarSeries& bars : series) {
     ASSERT_EQ(bars.size(), 50u);
     for (std::size_t i = 0; i < bars.size(); ++i) {
@@ -287,9 +287,9 @@ TEST(BarFixtures, AreValidAndRepeatable) {
   EXPECT_EQ(series[5][11].time - series[5][10].time, 60);
   EXPECT_GT(series[0].back().close, series[0].front().open + 19.0);
 
-  const BarSeries again = testing::ranging_bars(spec, 2.0);
-  spec.seed = 2;
-  const BarSeries other = testing::ranging_bars(spec, 2.0);
+  const BarSeries again = testing::ranging_bars(fixture, 2.0);
+  fixture.seed = 2;
+  const BarSeries other = testing::ranging_bars(fixture, 2.0);
   EXPECT_EQ(again[7].high, series[2][7].high);
   EXPECT_NE(other[7].high, series[2][7].high);
 

@@ -33,11 +33,11 @@ BarSeries series(const Bars& closed, std::int64_t start, std::int64_t step) {
 }
 
 BrokerMarketSnapshot outlook_market(const Bars& m1, const Bars& m5, double bid, double ask) {
-  MarketSpec spec;
-  spec.now = static_cast<double>(kFixtureStart + static_cast<std::int64_t>(m1.size()) * 60 + 5);
-  spec.frames[Timeframe::kM1] = series(m1, kFixtureStart, 60);
-  spec.frames[Timeframe::kM5] = series(m5, testing::series_start(spec.now, 300, static_cast<int>(m5.size()) + 1), 300);
-  BrokerMarketSnapshot market = testing::market_snapshot(spec);
+  MarketSpec fixture;
+  fixture.now = static_cast<double>(kFixtureStart + static_cast<std::int64_t>(m1.size()) * 60 + 5);
+  fixture.frames[Timeframe::kM1] = series(m1, kFixtureStart, 60);
+  fixture.frames[Timeframe::kM5] = series(m5, testing::series_start(fixture.now, 300, static_cast<int>(m5.size()) + 1), 300);
+  BrokerMarketSnapshot market = testing::market_snapshot(fixture);
   market.fields()["bid"] = bid;
   market.fields()["ask"] = ask;
   return market;

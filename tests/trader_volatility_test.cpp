@@ -28,10 +28,10 @@ struct VolMarket {
 VolMarket fresh_market(BarSeries m1) {
   VolMarket out;
   out.now = static_cast<double>(m1.empty() ? kFixtureStart : m1.back().time + 5);
-  MarketSpec spec;
-  spec.now = out.now;
-  spec.frames[Timeframe::kM1] = std::move(m1);
-  out.market = testing::market_snapshot(spec);
+  MarketSpec fixture;
+  fixture.now = out.now;
+  fixture.frames[Timeframe::kM1] = std::move(m1);
+  out.market = testing::market_snapshot(fixture);
   return out;
 }
 
@@ -104,8 +104,8 @@ TEST(ExecutionVolatility, NeedsOneHundredThirtySixBars) {
 }
 
 TEST(ExecutionVolatility, GapsRestartTheSeries) {
-  BarSpec spec;
-  spec.count = 375;  // 374 closed bars and the forming one
+  BarSpec fixture;
+  fixture.count = 375;  // 374 closed bars and the forming one
   struct GapCase {
     const char* name;
     int at;
@@ -122,14 +122,14 @@ TEST(ExecutionVolatility, GapsRestartTheSeries) {
   };
   for (const GapCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const ExecutionVolatility v = judge(fresh_market(testing::gapped_bars(spec, c.at, c.gap)));
+    const ExecutionVolatility v = judge(fresh_market(testing::gapped_bars(fixture, c.at, c.gap)));
     EXPECT_EQ(v.fresh, c.judged);
     EXPECT_EQ(v.history_samples, c.history);
   }
 
   // Only the 374 closed bars before the forming one count: older history is not read at all.
-  spec.count = 500;
-  BarSeries long_series = testing::ranging_bars(spec, 1.0);
+  fixture.count = 500;
+  BarSeries long_series = testing::ranging_bars(fixture, 1.0);
   long_series[10].close = kNaN;
   const ExecutionVolatility v = judge(fresh_market(long_series));
   EXPECT_TRUE(v.fresh);
@@ -225,14 +225,14 @@ TEST(ExecutionVolatility, JudgedRecordInOrderAndTheClockOverload) {
 }
 
 TEST(ExecutionVolatility, GeneratedMarkets) {
-  BarSpec spec;
-  spec.count = 200;
+  BarSpec fixture;
+  fixture.count = 200;
   // A spike in the last closed bar lifts the current window well above its history.
-  const ExecutionVolatility spike = judge(fresh_market(testing::spiking_bars(spec, 20.0, -2)));
+  const ExecutionVolatility spike = judge(fresh_market(testing::spiking_bars(fixture, 20.0, -2)));
   EXPECT_EQ(spike.state, "HIGH");
   EXPECT_GE(spike.percentile, 85.0);
 
-  const ExecutionVolatility trend = judge(fresh_market(testing::trending_bars(spec, 0.5)));
+  const ExecutionVolatility trend = judge(fresh_market(testing::trending_bars(fixture, 0.5)));
   EXPECT_TRUE(trend.fresh);
   EXPECT_FALSE(trend.high_volatility);
 

@@ -20,26 +20,26 @@ class Uniform {
 };
 
 // Wraps the bar body [open, close] in wicks and fixes time and volume.
-Bar shaped_bar(const BarSpec& spec, Uniform& uniform, std::int64_t time, double open, double close) {
+Bar shaped_bar(const BarSpec& fixture, Uniform& uniform, std::int64_t time, double open, double close) {
   const double top = std::max(open, close);
   const double bottom = std::min(open, close);
-  double high = top + spec.wick * (0.5 + 0.5 * uniform());
-  double low = bottom - spec.wick * (0.5 + 0.5 * uniform());
+  double high = top + fixture.wick * (0.5 + 0.5 * uniform());
+  double low = bottom - fixture.wick * (0.5 + 0.5 * uniform());
   if (low <= 0.0) low = bottom > 0.0 ? bottom * 0.5 : 1e-9;
   if (high < top) high = top;
-  return make_bar(time, open, high, low, close, spec.volume * (0.8 + 0.4 * uniform()));
+  return make_bar(time, open, high, low, close, fixture.volume * (0.8 + 0.4 * uniform()));
 }
 
 template <typename CloseOf>
-BarSeries generate(const BarSpec& spec, CloseOf close_of) {
+BarSeries generate(const BarSpec& fixture, CloseOf close_of) {
   BarSeries bars;
-  if (spec.count <= 0) return bars;
-  bars.reserve(static_cast<std::size_t>(spec.count));
-  Uniform uniform(spec.seed);
-  double open = spec.price;
-  for (int i = 0; i < spec.count; ++i) {
+  if (fixture.count <= 0) return bars;
+  bars.reserve(static_cast<std::size_t>(fixture.count));
+  Uniform uniform(fixture.seed);
+  double open = fixture.price;
+  for (int i = 0; i < fixture.count; ++i) {
     const double close = close_of(i, open, uniform);
-    bars.push_back(shaped_bar(spec, uniform, spec.start + i * spec.step, open, close));
+    bars.push_back(shaped_bar(fixture, uniform, fixture.start + i * fixture.step, open, close));
     open = close;
   }
   return bars;
@@ -87,24 +87,24 @@ BarSeries bars_from(const std::vector<BarRow>& rows, std::int64_t start, std::in
   return bars;
 }
 
-BarSeries trending_bars(const BarSpec& spec, double drift) {
-  return generate(spec, [&](int, double open, Uniform& uniform) { return open + drift * (0.8 + 0.4 * uniform()); });
+BarSeries trending_bars(const BarSpec& fixture, double drift) {
+  return generate(fixture, [&](int, double open, Uniform& uniform) { return open + drift * (0.8 + 0.4 * uniform()); });
 }
 
-BarSeries ranging_bars(const BarSpec& spec, double half_width) {
-  return generate(spec, [&](int i, double, Uniform& uniform) {
+BarSeries ranging_bars(const BarSpec& fixture, double half_width) {
+  return generate(fixture, [&](int i, double, Uniform& uniform) {
     const double side = i % 2 == 0 ? 1.0 : -1.0;
-    return spec.price + side * half_width * (0.3 + 0.7 * uniform());
+    return fixture.price + side * half_width * (0.3 + 0.7 * uniform());
   });
 }
 
-BarSeries sweeping_bars(const BarSpec& spec, double half_width, double depth, int at) {
-  BarSeries bars = ranging_bars(spec, half_width);
+BarSeries sweeping_bars(const BarSpec& fixture, double half_width, double depth, int at) {
+  BarSeries bars = ranging_bars(fixture, half_width);
   if (bars.empty()) return bars;
   const std::size_t k = index_of(bars, at);
   Bar& sweep = bars[k];
-  double high = spec.price + half_width + spec.wick;
-  double low = spec.price - half_width - spec.wick;
+  double high = fixture.price + half_width + fixture.wick;
+  double low = fixture.price - half_width - fixture.wick;
   if (k > 0) {
     high = bars[0].high;
     low = bars[0].low;
@@ -113,7 +113,7 @@ BarSeries sweeping_bars(const BarSpec& spec, double half_width, double depth, in
       low = std::min(low, bars[i].low);
     }
   }
-  sweep.close = spec.price + (depth >= 0.0 ? 0.5 : -0.5) * half_width;
+  sweep.close = fixture.price + (depth >= 0.0 ? 0.5 : -0.5) * half_width;
   const double top = std::max(sweep.open, sweep.close);
   const double bottom = std::min(sweep.open, sweep.close);
   if (depth >= 0.0) {
@@ -127,24 +127,24 @@ BarSeries sweeping_bars(const BarSpec& spec, double half_width, double depth, in
   return bars;
 }
 
-BarSeries spiking_bars(const BarSpec& spec, double size, int at) {
-  BarSeries bars = ranging_bars(spec, 2.0 * spec.wick);
+BarSeries spiking_bars(const BarSpec& fixture, double size, int at) {
+  BarSeries bars = ranging_bars(fixture, 2.0 * fixture.wick);
   if (bars.empty()) return bars;
   const std::size_t k = index_of(bars, at);
   Bar& spike = bars[k];
   spike.close = spike.open + size;
-  spike.high = std::max(spike.open, spike.close) + 0.5 * spec.wick;
-  spike.low = std::min(spike.open, spike.close) - 0.5 * spec.wick;
+  spike.high = std::max(spike.open, spike.close) + 0.5 * fixture.wick;
+  spike.low = std::min(spike.open, spike.close) - 0.5 * fixture.wick;
   reopen_next(bars, k);
   return bars;
 }
 
-BarSeries gapped_bars(const BarSpec& spec, int at, std::int64_t gap) {
-  BarSeries bars = ranging_bars(spec, 4.0 * spec.wick);
+BarSeries gapped_bars(const BarSpec& fixture, int at, std::int64_t gap) {
+  BarSeries bars = ranging_bars(fixture, 4.0 * fixture.wick);
   if (bars.empty()) return bars;
   const std::size_t k = index_of(bars, at);
   for (std::size_t i = std::max<std::size_t>(k, 1); i < bars.size(); ++i) {
-    const std::int64_t time = bars[i - 1].time + (i == k ? gap : spec.step);
+    const std::int64_t time = bars[i - 1].time + (i == k ? gap : fixture.step);
     bars[i].time = time;
     bars[i].time_source = static_cast<double>(time);
   }
@@ -156,36 +156,36 @@ std::int64_t series_start(double now, std::int64_t step, int count) {
   return period - static_cast<std::int64_t>(std::max(count, 1) - 1) * step;
 }
 
-BrokerMarketSnapshot market_snapshot(const MarketSpec& spec) {
+BrokerMarketSnapshot market_snapshot(const MarketSpec& fixture) {
   static constexpr std::array<std::int64_t, 6> kSteps = {60, 300, 900, 3600, 14400, 86400};
   BrokerMarketSnapshot snapshot;
   Json& fields = snapshot.fields();
-  fields["symbol"] = spec.symbol;
+  fields["symbol"] = fixture.symbol;
   fields["bid"] = 0.0;
   fields["ask"] = 0.0;
-  fields["timestamp"] = static_cast<std::int64_t>(std::floor(spec.now));
+  fields["timestamp"] = static_cast<std::int64_t>(std::floor(fixture.now));
   fields["symbol_rules"] = Json{{"digits", 2},      {"point", 0.01},      {"tick_size", 0.01},
                                 {"volume_min", 0.01}, {"volume_step", 0.01}, {"volume_max", 100.0},
                                 {"tick_value", 1.0},  {"contract_size", 100.0}};
   for (Timeframe frame : kTimeframes) {
     const auto slot = static_cast<std::size_t>(frame);
-    if (auto given = spec.frames.find(frame); given != spec.frames.end()) {
+    if (auto given = fixture.frames.find(frame); given != fixture.frames.end()) {
       snapshot.set_bars(frame, given->second);
       continue;
     }
     BarSpec bars;
     bars.step = kSteps[slot];
-    bars.count = spec.count;
-    bars.start = series_start(spec.now, bars.step, spec.count);
-    bars.price = spec.price;
-    bars.wick = spec.wick;
-    bars.seed = spec.seed + slot;
-    snapshot.set_bars(frame, ranging_bars(bars, spec.half_width));
+    bars.count = fixture.count;
+    bars.start = series_start(fixture.now, bars.step, fixture.count);
+    bars.price = fixture.price;
+    bars.wick = fixture.wick;
+    bars.seed = fixture.seed + slot;
+    snapshot.set_bars(frame, ranging_bars(bars, fixture.half_width));
   }
-  double mid = spec.price;
+  double mid = fixture.price;
   if (!snapshot.m1().empty() && std::isfinite(snapshot.m1().back().close)) mid = snapshot.m1().back().close;
-  set_quote(snapshot, mid, spec.spread);
-  add_market_clock_fields(snapshot, 0, spec.now, spec.quote_age);
+  set_quote(snapshot, mid, fixture.spread);
+  add_market_clock_fields(snapshot, 0, fixture.now, fixture.quote_age);
   return snapshot;
 }
 
