@@ -103,12 +103,6 @@ const std::string_view* find_label(const std::array<std::pair<std::string_view, 
   return nullptr;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::string text_of(const Json& object, std::string_view key) {
   if (!object.is_object()) return {};
   auto it = object.find(std::string(key));
@@ -352,17 +346,17 @@ bool whitelisted(std::string_view name) {
     if (name == "experience/" + std::string(native)) return true;
   }
   constexpr std::string_view daily = "experience/daily/";
-  if (starts_with(name, daily)) {
+  if (name.starts_with(daily)) {
     const std::string_view rest = name.substr(daily.size());
-    return ends_with(rest, ".json") && valid_segment(rest.substr(0, rest.size() - 5));
+    return rest.ends_with(".json") && valid_segment(rest.substr(0, rest.size() - 5));
   }
   for (std::string_view category : kCategories) {
     const std::string prefix = "experience/" + std::string(category) + "/";
-    if (!starts_with(name, prefix)) continue;
+    if (!name.starts_with(prefix)) continue;
     std::string_view body = name.substr(prefix.size());
-    if (ends_with(body, ".jsonl")) {
+    if (body.ends_with(".jsonl")) {
       body.remove_suffix(6);
-    } else if (ends_with(body, ".json")) {
+    } else if (body.ends_with(".json")) {
       body.remove_suffix(5);
     } else {
       return false;
@@ -501,7 +495,7 @@ class ZipReader {
           entry.directory = (attributes & 0x10) != 0;
         }
       }
-      entry.directory = entry.directory || ends_with(entry.name, "/");
+      entry.directory = entry.directory || entry.name.ends_with("/");
       out.push_back(std::move(entry));
     }
     return out;
@@ -620,7 +614,7 @@ Json build_manifest(const ExperienceTarget& target, const PackageBuilder& builde
   for (const auto& [category, limit] : xp::ROLE_FILE_LIMITS) {
     const std::string prefix = "experience/" + std::string(category) + "/";
     counts[std::string(category)] = std::count_if(content.begin(), content.end(),
-                                                  [&](const std::string& name) { return starts_with(name, prefix); });
+                                                  [&](const std::string& name) { return name.starts_with(prefix); });
   }
 
   const std::string symbol = loose::lower(target.symbol_key);
@@ -650,7 +644,7 @@ Json build_manifest(const ExperienceTarget& target, const PackageBuilder& builde
 // Reset
 
 std::string_view runtime_file_for(std::string_view mode) {
-  if (starts_with(mode, "martingale")) return "runtime_state.json";
+  if (mode.starts_with("martingale")) return "runtime_state.json";
   if (mode == "hybrid") return "hybrid_runtime.json";
   return "runtime.json";
 }
@@ -706,7 +700,7 @@ std::string ExperienceTarget::display() const {
 }
 
 fs::path ExperienceTarget::daily_review_folder() const {
-  return log_root / "ai3" / (starts_with(mode, "martingale") ? "end_of_day_summary" : "daily");
+  return log_root / "ai3" / (mode.starts_with("martingale") ? "end_of_day_summary" : "daily");
 }
 
 std::vector<ExperienceTarget> discover_targets(const fs::path& data_folder) {
@@ -1013,7 +1007,7 @@ fs::path import_experience(const fs::path& package, const ExperienceTarget& targ
       const std::string daily_prefix = "experience/daily/";
       std::vector<std::string> daily_files;
       for (const auto& [name, value] : inspected.content) {
-        if (!starts_with(name, daily_prefix)) continue;
+        if (!name.starts_with(daily_prefix)) continue;
         daily_files.push_back(name.substr(daily_prefix.size()));
         write_json_atomic(staging.path() / "daily" / daily_files.back(), value, kMemberStyle);
       }

@@ -99,8 +99,6 @@ Json list_member(const Json& object, std::string_view key) {
   return value.is_array() ? value : Json::array();
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 std::string_view lesson_key(std::string_view role) {
   if (role == "ai1") return "ai1_lessons";
   if (role == "ai2") return "ai2_lessons";
@@ -222,7 +220,7 @@ Json compact_import(const ExperienceMembers& members, const Json& manifest, Cloc
   Json daily = Json::array();
   const std::string daily_prefix = "experience/daily/";
   for (auto it = members.rbegin(); it != members.rend() && daily.size() < 5; ++it) {
-    if (starts_with(it->first, daily_prefix)) daily.push_back(storage_bounded(it->second));
+    if (it->first.starts_with(daily_prefix)) daily.push_back(storage_bounded(it->second));
   }
 
   Json role_records = Json::object();
@@ -231,7 +229,7 @@ Json compact_import(const ExperienceMembers& members, const Json& manifest, Cloc
     const std::string prefix = "experience/" + std::string(category) + "/";
     Json records = Json::array();
     for (const auto& [name, value] : members) {
-      if (starts_with(name, prefix)) records.push_back(value);
+      if (name.starts_with(prefix)) records.push_back(value);
     }
     Json kept = last_items(records, 12);
     for (auto& record : kept) record = storage_bounded(record);

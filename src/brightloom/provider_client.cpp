@@ -153,37 +153,27 @@ Exchange RegularCall::exchange(const RequestParts& parts, const std::string& bod
   request.follow_redirects = false;
   request.proxy = direct ? ProxyMode::kDirect : ProxyMode::kSystem;
   request.display_url = redacted_url(parts.url);
-  std::string received;
-  bool over_limit = false;
-  request.sink = [&](std::string_view piece) {
-    const std::size_t room = MAX_PROVIDER_ANSWER_BYTES + 1 - received.size();
-    received.append(piece.substr(0, room));
-    if (received.size() > MAX_PROVIDER_ANSWER_BYTES) throw AnswerTooLarge();
-  };
-
   Exchange result;
-  HttpResponse response;
+  CappedAnswer answer;
   try {
-    response = transport_(request);
-  } catch (const AnswerTooLarge&) {
-    over_limit = true;
+    answer = send_capped(transport_, request);
   } catch (const Error& failure) {
-    std::string cause = failure.what();
-    erase_all(cause, " for url " + request.display_url);
+    const std::string cause = transport_cause(failure, request);
     result.outcome = Outcome::kTransport;
     result.cause = _redact(cause, key_);
     result.transport_text = transport_failure_text(failure, result.cause, split_provider_url(parts.url).hostname());
     return result;
   }
-  if (!over_limit && (response.status < 200 || response.status >= 300)) {
+  const HttpResponse& response = answer.response;
+  if (!answer.over_limit && (response.status < 200 || response.status >= 300)) {
     result.outcome = Outcome::kHttpError;
     result.status = response.status;
-    result.headers = std::move(response.headers);
-    result.body = received.substr(0, kErrorDetailBytes);
+    result.headers = std::move(answer.response.headers);
+    result.body = answer.body.substr(0, kErrorDetailBytes);
     return result;
   }
   try {
-    Json object = _read_json_response(received, over_limit);
+    Json object = _read_json_response(answer.body, answer.over_limit);
     Json text = _extract_text(object, format);
     result.answer = text.is_object() ? std::move(text) : _json_object(loose::text(text));
     result.outcome = Outcome::kSuccess;
@@ -426,6 +416,27 @@ void _reject_non_text_model(std::string_view model) {
     throw ProviderError(
         "[AI模型类型错误] 当前模型属于图片、Embedding、语音或审核模型；Quillmarsh只接受能够生成文本的语言模型");
   }
+}
+
+CappedAnswer send_capped(const std::function<HttpResponse(const HttpRequest&)>& transport, HttpRequest request) {
+  CappedAnswer answer;
+  request.sink = [&answer](std::string_view piece) {
+    const std::size_t room = MAX_PROVIDER_ANSWER_BYTES + 1 - answer.body.size();
+    answer.body.append(piece.substr(0, room));
+    if (answer.body.size() > MAX_PROVIDER_ANSWER_BYTES) throw AnswerTooLarge();
+  };
+  try {
+    answer.response = transport(request);
+  } catch (const AnswerTooLarge&) {
+    answer.over_limit = true;
+  }
+  return answer;
+}
+
+std::string transport_cause(const Error& failure, const HttpRequest& request) {
+  std::string cause = failure.what();
+  erase_all(cause, " for url " + request.display_url);
+  return cause;
 }
 
 Json _read_json_response(std::string_view body, bool over_limit) {

@@ -118,6 +118,18 @@ void _validate_base_url(std::string_view base_url);
 // Throws ProviderError "[AI模型类型错误] ..." for image, embedding, speech and moderation models.
 void _reject_non_text_model(std::string_view model);
 
+// An answer read with the size cap: at most MAX_PROVIDER_ANSWER_BYTES + 1 bytes of the body are kept.
+struct CappedAnswer {
+  HttpResponse response;  // empty when the body ran over the cap (the transfer was stopped)
+  std::string body;
+  bool over_limit = false;
+};
+// Sends `request` through `transport`, collecting its body under the cap. Transport failures reach
+// the caller unchanged.
+CappedAnswer send_capped(const std::function<HttpResponse(const HttpRequest&)>& transport, HttpRequest request);
+// The error text of a transport failure without the " for url <display_url>" that the HTTP client adds.
+std::string transport_cause(const Error& failure, const HttpRequest& request);
+
 // The answer object of a body read with the size cap (`over_limit`: more than
 // MAX_PROVIDER_ANSWER_BYTES arrived). Throws ProviderError "[AI响应过大]", "[AI空响应]" or
 // "[AI响应格式错误] ...".

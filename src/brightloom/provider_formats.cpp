@@ -18,10 +18,6 @@ constexpr int kDefaultTokenLimit = 4096;
 constexpr int kMinTokenLimit = 16;
 constexpr int kMaxTokenLimit = 32768;
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
@@ -190,7 +186,7 @@ bool is_reasoning_chat_model(std::string_view model_in) {
 
 HttpHeaders bearer_headers(const std::string& base_url, const std::string& key, const ProviderHosts& hosts) {
   const std::string host = split_provider_url(base_url).hostname();
-  if (!hosts.azure_host_suffix.empty() && ends_with(host, loose::lower(hosts.azure_host_suffix))) {
+  if (!hosts.azure_host_suffix.empty() && host.ends_with(loose::lower(hosts.azure_host_suffix))) {
     return {{"api-key", key}, {"Content-Type", "application/json"}};
   }
   return {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
@@ -199,7 +195,7 @@ HttpHeaders bearer_headers(const std::string& base_url, const std::string& key, 
 std::string google_url(const std::string& base_url, const std::string& model) {
   ProviderUrl url = split_provider_url(base_url);
   std::string path = without_trailing_slashes(url.path);
-  if (ends_with(path, ":generateContent")) return base_url;
+  if (path.ends_with(":generateContent")) return base_url;
   static const RE2 model_segment(R"re(/models/[^/]+$)re");
   if (!RE2::PartialMatch(path, model_segment)) path += "/models/" + percent_encode_all(model);
   url.path = path + ":generateContent";
@@ -313,13 +309,13 @@ std::vector<std::string> _candidate_formats(const ProviderRecord& record, const 
   const std::string base = loose::lower(normalize_base_url(record.is_object() ? record.value("base_url", Json()) : Json()));
   const std::string path = without_trailing_slashes(split_provider_url(base).path);
   std::string preferred;
-  if (_is_anthropic(record, hosts) || ends_with(path, "/messages")) {
+  if (_is_anthropic(record, hosts) || path.ends_with("/messages")) {
     preferred = FORMAT_ANTHROPIC_MESSAGES;
-  } else if (_is_google(record, hosts) || ends_with(path, ":generatecontent")) {
+  } else if (_is_google(record, hosts) || path.ends_with(":generatecontent")) {
     preferred = FORMAT_GOOGLE_GENERATE_CONTENT;
-  } else if (ends_with(path, "/responses")) {
+  } else if (path.ends_with("/responses")) {
     preferred = FORMAT_OPENAI_RESPONSES;
-  } else if (ends_with(path, "/completions") && !ends_with(path, "/chat/completions")) {
+  } else if (path.ends_with("/completions") && !path.ends_with("/chat/completions")) {
     preferred = FORMAT_OPENAI_COMPLETIONS;
   } else {
     preferred = FORMAT_OPENAI_CHAT;
@@ -346,13 +342,13 @@ std::vector<std::string> format_variants(std::string_view format) {
 std::string _endpoint(std::string_view base_url, std::string_view suffix) {
   ProviderUrl url = split_provider_url(base_url);
   std::string path = without_trailing_slashes(url.path);
-  const bool chat_path = ends_with(path, "/chat/completions");
-  if (ends_with(path, suffix) && !(suffix == "/completions" && chat_path)) {
+  const bool chat_path = path.ends_with("/chat/completions");
+  if (path.ends_with(suffix) && !(suffix == "/completions" && chat_path)) {
     url.path = path;
     return url.compose();
   }
   for (std::string_view ending : {"/chat/completions", "/responses", "/completions", "/messages", ":generateContent"}) {
-    if (ends_with(path, ending)) {
+    if (path.ends_with(ending)) {
       path.erase(path.size() - ending.size());
       break;
     }
@@ -390,7 +386,7 @@ RequestParts _request_parts(const ProviderRecord& record, std::string_view forma
   body = Json::object();
   if (format == FORMAT_ANTHROPIC_MESSAGES) {
     const std::string path = without_trailing_slashes(split_provider_url(base).path);
-    parts.url = _endpoint(base, ends_with(path, "/v1") ? "/messages" : "/v1/messages");
+    parts.url = _endpoint(base, path.ends_with("/v1") ? "/messages" : "/v1/messages");
     body["model"] = model;
     body["max_tokens"] = limit;
     body["temperature"] = 0;

@@ -27,15 +27,6 @@ constexpr double kOtherFailurePause = 1.0;
 constexpr std::size_t kErrorBodyBytes = 4096;
 constexpr std::size_t kErrorBodyCharacters = 800;
 
-// Thrown by the body sink to stop reading a reply larger than the cap.
-struct ReplyTooLarge : std::exception {
-  const char* what() const noexcept override { return "reply too large"; }
-};
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool retryable_status(int status) {
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
@@ -44,11 +35,6 @@ std::string member_text(const Json& object, std::string_view key) {
   if (!object.is_object()) return {};
   auto it = object.find(key);
   return it == object.end() ? std::string() : loose::text(*it);
-}
-
-void erase_all(std::string& text, std::string_view piece) {
-  if (piece.empty()) return;
-  for (auto pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos)) text.erase(pos, piece.size());
 }
 
 std::chrono::milliseconds clamp_timeout(double seconds) {
@@ -117,9 +103,9 @@ std::string _qorv_endpoint(std::string_view base_url) {
   ProviderUrl url = split_provider_url(base);
   std::string path = url.path;
   while (!path.empty() && path.back() == '/') path.pop_back();
-  if (ends_with(path, "/ulvaneone")) {
+  if (path.ends_with("/ulvaneone")) {
     // used as it stands
-  } else if (ends_with(path, "/v1")) {
+  } else if (path.ends_with("/v1")) {
     path += "/ulvaneone";
   } else {
     path += QORV_ENDPOINT_PATH;
@@ -293,38 +279,26 @@ Json QorvClient::request(const ProviderRecord& provider, std::string_view role_i
 
   auto attempt_once = [&]() {
     Attempt result;
-    std::string received;
-    bool over_limit = false;
-    HttpRequest sent = request;
-    sent.sink = [&](std::string_view piece) {
-      const std::size_t room = MAX_PROVIDER_ANSWER_BYTES + 1 - received.size();
-      received.append(piece.substr(0, room));
-      if (received.size() > MAX_PROVIDER_ANSWER_BYTES) throw ReplyTooLarge();
-    };
-    HttpResponse response;
+    CappedAnswer answer;
     try {
-      response = options_.transport(sent);
-    } catch (const ReplyTooLarge&) {
-      over_limit = true;
+      answer = send_capped(options_.transport, request);
     } catch (const Error& failure) {
-      std::string cause = failure.what();
-      erase_all(cause, " for url " + request.display_url);
       result.outcome = Outcome::kTransport;
-      result.cause = _redact(cause, key);
+      result.cause = _redact(transport_cause(failure, request), key);
       return result;
     } catch (const std::exception& failure) {
       result.outcome = Outcome::kOther;
       result.cause = _redact(failure.what(), key);
       return result;
     }
-    if (!over_limit && (response.status < 200 || response.status >= 300)) {
+    if (!answer.over_limit && (answer.response.status < 200 || answer.response.status >= 300)) {
       result.outcome = Outcome::kHttpError;
-      result.status = response.status;
-      result.body = received.substr(0, kErrorBodyBytes);
+      result.status = answer.response.status;
+      result.body = answer.body.substr(0, kErrorBodyBytes);
       return result;
     }
     try {
-      result.reply = _read_json_response(received, over_limit);
+      result.reply = _read_json_response(answer.body, answer.over_limit);
       result.outcome = Outcome::kReply;
     } catch (const ProviderError& unreadable) {
       result.outcome = Outcome::kUnreadable;

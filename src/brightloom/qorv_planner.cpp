@@ -11,10 +11,6 @@
 namespace brightloom {
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
 
 const Json* member(const Json& object, std::string_view key) {
@@ -70,7 +66,7 @@ Json catalogue_ids(const QorvCatalogue& candidates, bool skip_martingale) {
     if (!candidate.is_object()) continue;
     const std::string id = candidate_text_id(candidate);
     if (id.empty()) continue;
-    if (skip_martingale && starts_with(upper_text(candidate, "execution"), "MARTINGALE")) continue;
+    if (skip_martingale && upper_text(candidate, "execution").starts_with("MARTINGALE")) continue;
     ids.push_back(id);
   }
   return ids;
@@ -218,7 +214,7 @@ Json text_list(std::initializer_list<std::string_view> items) { return options(i
 
 // The strategy kind by which route filters and preferences judge a candidate.
 std::string candidate_kind(const QorvCandidate& candidate) {
-  if (starts_with(upper_text(candidate, "execution"), "MARTINGALE")) return "MARTINGALE";
+  if (upper_text(candidate, "execution").starts_with("MARTINGALE")) return "MARTINGALE";
   return upper_text(candidate, "strategy_kind");
 }
 
@@ -366,7 +362,7 @@ Json qorv_plan_choice(const Json& content, const Json& reply, std::string_view s
 
   const std::string async_id = _qorv_choice(answers, "async_candidate_id", "NONE");
   const std::optional<QorvCandidate> addon = candidate_by_id(catalogue, Json(async_id));
-  const bool addon_is_trader = addon && !starts_with(upper_text(*addon, "execution"), "MARTINGALE");
+  const bool addon_is_trader = addon && !upper_text(*addon, "execution").starts_with("MARTINGALE");
   const bool promoted = !safe_exit && !chosen && addon_is_trader;
 
   bool fallback = false;

@@ -17,10 +17,6 @@ constexpr std::size_t kBoundCharacters = 1200;
 constexpr int kCompactDepth = 5;
 constexpr std::size_t kCatalogRows = 24;
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
 std::string cut(const Json& value, std::size_t limit) {
   return cut_characters(value.is_string() ? value.get_ref<const std::string&>() : loose::text(value), limit);
 }
@@ -141,7 +137,7 @@ Json compact_regime(const Json& value) { return _compact_qorv_value(value, 1, 48
 
 bool is_two_step_role(const Json& envelope) {
   const Json* role = member(envelope, "role");
-  return role && starts_with(loose::text(*role), "2step_");
+  return role && loose::text(*role).starts_with("2step_");
 }
 
 Json stage_two(const Json& bounded) {

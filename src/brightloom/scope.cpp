@@ -48,8 +48,6 @@ std::string cleaned_symbol(std::string_view symbol) {
   return out;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 bool is_crypto_base(std::string_view base) {
   const auto& bases = crypto_bases();
   return std::find(bases.begin(), bases.end(), base) != bases.end();
@@ -160,9 +158,9 @@ std::string mt5_symbol_key(std::string_view symbol) {
   const bool ends_with_upper_c = !trimmed.empty() && trimmed.back() == 'C';
   auto try_base = [&](std::string_view base) -> std::optional<std::string> {
     const std::string b(base);
-    if (starts_with(cleaned, b + "USDT")) return loose::lower(b) + "usdt";
+    if (cleaned.starts_with(b + "USDT")) return loose::lower(b) + "usdt";
     if (cleaned == b + "USDC" && ends_with_upper_c) return loose::lower(b) + "usdc";
-    if (starts_with(cleaned, b + "USD")) return loose::lower(b) + "usd";
+    if (cleaned.starts_with(b + "USD")) return loose::lower(b) + "usd";
     return std::nullopt;
   };
   if (auto key = try_base("XAU")) return *key;
@@ -192,9 +190,9 @@ const std::vector<std::string_view>& crypto_bases() {
 
 std::string base_asset(std::string_view symbol) {
   const std::string cleaned = cleaned_symbol(symbol);
-  if (starts_with(cleaned, "XAU") || starts_with(cleaned, "GOLD")) return "XAU";
+  if (cleaned.starts_with("XAU") || cleaned.starts_with("GOLD")) return "XAU";
   for (std::string_view base : crypto_bases()) {
-    if (starts_with(cleaned, base)) return std::string(base);
+    if (cleaned.starts_with(base)) return std::string(base);
   }
   for (std::string_view quote : {"USDT", "USDC", "USD", "EUR", "BTC"}) {
     if (cleaned.size() >= quote.size() + 2 && cleaned.compare(cleaned.size() - quote.size(), quote.size(), quote) == 0)
@@ -212,8 +210,8 @@ std::optional<std::string> delta_symbol_for(std::string_view symbol) {
 
 std::optional<std::string> hyperliquid_coin_for(std::string_view symbol) {
   const std::string cleaned = cleaned_symbol(symbol);
-  if (starts_with(cleaned, "US100") || starts_with(cleaned, "NAS100")) return std::string("xyz:XYZ100");
-  if (starts_with(cleaned, "SP500") || starts_with(cleaned, "US500")) return std::string("xyz:SP500");
+  if (cleaned.starts_with("US100") || cleaned.starts_with("NAS100")) return std::string("xyz:XYZ100");
+  if (cleaned.starts_with("SP500") || cleaned.starts_with("US500")) return std::string("xyz:SP500");
   return std::nullopt;
 }
 

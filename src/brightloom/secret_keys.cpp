@@ -14,10 +14,6 @@ constexpr std::array<std::string_view, 11> kSecretNames = {
 
 constexpr std::array<std::string_view, 4> kSecretSuffixes = {"_api_key", "_password", "_secret", "_token"};
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool is_secret_name(std::string_view key) {
   for (std::string_view secret : kSecretNames) {
     if (key == secret) return true;
@@ -69,7 +65,7 @@ bool is_secret_key(std::string_view name) {
   const std::string key = normalise_secret_key(name);
   if (is_secret_name(key)) return true;
   for (std::string_view suffix : kSecretSuffixes) {
-    if (ends_with(key, suffix)) return true;
+    if (key.ends_with(suffix)) return true;
   }
   return false;
 }
