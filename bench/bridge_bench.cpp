@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "brightloom/bridge.h"
-#include "brightloom/json_file.h"
+#include "brightloom/bridge/bridge.h"
+#include "brightloom/base/json_file.h"
 
 namespace {
 using brightloom::Json;

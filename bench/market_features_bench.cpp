@@ -13,9 +13,9 @@
 
 #include <unistd.h>
 
-#include "brightloom/json_file.h"
-#include "brightloom/market_features.h"
-#include "brightloom/market_snapshot.h"
+#include "brightloom/base/json_file.h"
+#include "brightloom/market/market_features.h"
+#include "brightloom/bridge/market_snapshot.h"
 
 namespace {
 

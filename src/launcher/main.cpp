@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "brightloom/commercial_launcher.h"
+#include "brightloom/runtime/commercial_launcher.h"
 #include "ui/app_entry.h"
 
 int main(int argc, char** argv) {

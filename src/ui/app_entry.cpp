@@ -11,11 +11,11 @@
 #include <memory>
 #include <optional>
 
-#include "brightloom/commercial_launcher.h"
-#include "brightloom/config.h"
-#include "brightloom/errors.h"
+#include "brightloom/runtime/commercial_launcher.h"
+#include "brightloom/runtime/config.h"
+#include "brightloom/base/errors.h"
 #include "brightloom/platform/known_folders.h"
-#include "brightloom/single_instance.h"
+#include "brightloom/runtime/single_instance.h"
 
 namespace brightloom::ui {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "brightloom/market_snapshot.h"
+#include "brightloom/bridge/market_snapshot.h"
 
 namespace brightloom::testing {
 

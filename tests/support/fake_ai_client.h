@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "brightloom/provider_client.h"
+#include "brightloom/ai/provider_client.h"
 
 namespace brightloom::testing {
 

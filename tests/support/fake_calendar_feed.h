@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "brightloom/clock.h"
-#include "brightloom/loose.h"
+#include "brightloom/base/clock.h"
+#include "brightloom/base/loose.h"
 #include "support/fake_http_server.h"
 
 namespace brightloom::testing {

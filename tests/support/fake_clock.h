@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "brightloom/clock.h"
+#include "brightloom/base/clock.h"
 
 namespace brightloom::testing {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "brightloom/loose.h"
+#include "brightloom/base/loose.h"
 #include "support/fake_http_server.h"
 
 namespace brightloom::testing {

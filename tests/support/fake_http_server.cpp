@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "brightloom/http.h"
+#include "brightloom/base/http.h"
 #include "support/temp_dir.h"
 
 namespace brightloom::testing {

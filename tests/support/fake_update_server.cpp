@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "brightloom/base64.h"
-#include "brightloom/hashing.h"
-#include "brightloom/updater.h"
+#include "brightloom/base/base64.h"
+#include "brightloom/base/hashing.h"
+#include "brightloom/runtime/updater.h"
 
 namespace brightloom::testing {
 namespace {

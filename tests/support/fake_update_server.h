@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brightloom/loose.h"
+#include "brightloom/base/loose.h"
 #include "support/fake_http_server.h"
 
 namespace brightloom::testing {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <vector>
 
-#include "brightloom/loose.h"
+#include "brightloom/base/loose.h"
 
 namespace brightloom::platform {
 namespace fs = std::filesystem;

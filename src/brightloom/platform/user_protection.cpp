@@ -16,7 +16,7 @@
 #include <memory>
 #include <thread>
 
-#include "brightloom/errors.h"
+#include "brightloom/base/errors.h"
 #include "brightloom/platform/known_folders.h"
 
 namespace brightloom::platform {

@@ -1,0 +1,192 @@
+#include "brightloom/base/json_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "brightloom/base/errors.h"
+#include "brightloom/base/hashing.h"
+#include "brightloom/base/logging_setup.h"
+#include "brightloom/base/trading_clock.h"
+
+namespace brightloom {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::string strip_bom(std::string text) {
+  if (text.compare(0, kBom.size(), kBom) == 0) text.erase(0, kBom.size());
+  return text;
+}
+
+bool busy(int err) { return err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY; }
+
+}  // namespace
+
+std::string read_text_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    throw_os_error(err, "cannot read " + path.filename().string() + ": " + std::strerror(err));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw_os_error(err, "cannot read " + path.filename().string() + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return strip_bom(std::move(out));
+}
+
+Json parse_json(std::string_view text) {
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own message quotes the text it stopped at, which may be secret; keep the position only.
+    throw JsonParseError("invalid JSON at byte " + std::to_string(e.byte));
+  } catch (const nlohmann::json::exception&) {
+    throw JsonParseError("invalid JSON");
+  }
+}
+
+std::optional<Json> try_read_json(const fs::path& path) {
+  try {
+    return parse_json(read_text_file(path));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Json read_json_object(const fs::path& path) {
+  auto value = try_read_json(path);
+  if (value && value->is_object()) return std::move(*value);
+  return Json::object();
+}
+
+fs::path unique_temp_sibling(const fs::path& target) {
+  std::ostringstream tid;
+  tid << std::this_thread::get_id();
+  return target.parent_path() / ("." + target.filename().string() + "." + tid.str() + "." + random_hex32() + ".tmp");
+}
+
+void write_file_atomic(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
+  const std::string name = target.filename().string();
+  if (options.create_parent && !target.parent_path().empty()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) throw_os_error(ec.value(), "cannot create the folder of " + name + ": " + ec.message());
+  }
+  const fs::path temp = options.temp_path.empty() ? unique_temp_sibling(target) : options.temp_path;
+  auto fail = [&](int err, const std::string& what) {
+    ::unlink(temp.c_str());
+    throw_os_error(err, what + " " + name + ": " + std::strerror(err));
+  };
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fail(errno, "cannot write");
+  // Keep the target's permission bits when it exists; new files follow the umask.
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    ::fchmod(fd, st.st_mode & 07777);
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      fail(err, "cannot write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    fail(err, "cannot flush");
+  }
+  if (::close(fd) != 0) fail(errno, "cannot write");
+  int attempts = std::max(1, options.rename_attempts);
+  for (int attempt = 1;; ++attempt) {
+    if (::rename(temp.c_str(), target.c_str()) == 0) return;
+    int err = errno;
+    if (!busy(err) || attempt >= attempts) fail(err, "cannot replace");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+  }
+}
+
+void write_json_atomic(const fs::path& target, const Json& value, const loose::DumpStyle& style,
+                       const AtomicWriteOptions& options) {
+  write_file_atomic(target, loose::dump(value, style), options);
+}
+
+namespace {
+
+// "YYYYMMDDTHHMMSSZ" of the UTC time: the ISO text without separators.
+std::string utc_stamp(Clock::WallTime now) {
+  std::string iso = utc_iso_text(now);  // YYYY-MM-DDTHH:MM:SS+00:00
+  iso.resize(iso.size() - 6);
+  std::erase_if(iso, [](char c) { return c == '-' || c == ':'; });
+  return iso + "Z";
+}
+
+}  // namespace
+
+fs::path set_aside_damaged_file(const fs::path& path, const Clock& clock) {
+  const std::string base = path.filename().string() + "." + utc_stamp(clock.now());
+  fs::path target = path.parent_path() / (base + ".corrupt");
+  std::error_code ec;
+  for (int n = 1; fs::exists(fs::symlink_status(target, ec)); ++n) {
+    target = path.parent_path() / fmt::format("{}-{}.corrupt", base, n);
+  }
+  fs::rename(path, target, ec);
+  if (ec) throw_os_error(ec.value(), "cannot set aside the damaged file " + path.string());
+  application_logger()->warn("Damaged file {} set aside as {}", path.filename().string(),
+                             target.filename().string());
+  return target;
+}
+
+std::optional<Json> read_json_for_rewrite(const fs::path& path, const std::function<bool(const Json&)>& usable,
+                                          const Clock& clock) {
+  std::string text;
+  try {
+    text = read_text_file(path);
+  } catch (const FileNotFoundError&) {
+    return std::nullopt;
+  } catch (const OSError&) {
+    set_aside_damaged_file(path, clock);
+    return std::nullopt;
+  }
+  try {
+    Json value = parse_json(text);
+    if (usable(value)) return value;
+  } catch (const JsonParseError&) {
+  }
+  set_aside_damaged_file(path, clock);
+  return std::nullopt;
+}
+
+}  // namespace brightloom

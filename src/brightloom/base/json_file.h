@@ -1,0 +1,69 @@
+#pragma once
+// Reading and atomically replacing files, the one way every state file of the system is kept.
+//
+// Readers accept a UTF-8 byte-order mark. Writers never leave a half-written target: the bytes go
+// to a temporary sibling that is flushed and renamed over the target, so a concurrent reader sees
+// either the old or the new file. Every function is safe to call from any thread; two writers of
+// the same target race only for which rename lands last.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "brightloom/base/clock.h"
+#include "brightloom/base/loose.h"
+
+namespace brightloom {
+
+// The whole file as bytes with a leading UTF-8 byte-order mark removed.
+// Throws FileNotFoundError, PermissionError or OSError (the message names the file).
+std::string read_text_file(const std::filesystem::path& path);
+
+// Parses JSON text (a leading byte-order mark is dropped). Throws JsonParseError, whose message
+// gives only the failing position, never the text itself.
+Json parse_json(std::string_view text);
+
+// The parsed file, or nullopt when it is missing, unreadable or not JSON. Never throws.
+std::optional<Json> try_read_json(const std::filesystem::path& path);
+// The parsed file when it holds an object, else an empty object. Never throws.
+Json read_json_object(const std::filesystem::path& path);
+
+struct AtomicWriteOptions {
+  // The temporary sibling to write first; empty means a unique hidden sibling
+  // ".<name>.<thread id>.<32 hex digits>.tmp" that concurrent writers never share.
+  std::filesystem::path temp_path;
+  // Rename attempts while the target is busy (EACCES, EPERM, EBUSY, ETXTBSY); sleeps 10 ms after
+  // the first failure, 20 ms after the second, and so on.
+  int rename_attempts = 3;
+  bool create_parent = true;
+};
+
+// Writes `bytes` to the temporary sibling, flushes it to disk and renames it over `target`.
+// On failure throws the OSError kind of the cause, removes the temporary file and leaves the
+// previous target untouched.
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                       const AtomicWriteOptions& options = {});
+
+// write_file_atomic of `value` serialised in `style` (default: indent 2, non-ASCII kept).
+void write_json_atomic(const std::filesystem::path& target, const Json& value,
+                       const loose::DumpStyle& style = loose::kIndented, const AtomicWriteOptions& options = {});
+
+// Renames `path` to "<file name>.<UTC time YYYYMMDDTHHMMSSZ>[-N].corrupt" beside it (N counts up
+// from 1 when that name is taken) and returns the new path. Throws the OSError kind of the cause
+// when the rename fails.
+std::filesystem::path set_aside_damaged_file(const std::filesystem::path& path, const Clock& clock);
+
+// What a writer that is about to replace `path` starts from: the parsed file when it exists and
+// `usable` accepts it; nullopt when the file is missing. A file that exists but cannot be read, is
+// not JSON or is refused by `usable` is first set aside (set_aside_damaged_file) and nullopt
+// returned, so the write that follows never destroys it; when it cannot be set aside, throws the
+// OSError kind and the caller must not write.
+std::optional<Json> read_json_for_rewrite(const std::filesystem::path& path,
+                                          const std::function<bool(const Json&)>& usable, const Clock& clock);
+
+// A unique hidden sibling name for a temporary file next to `target`.
+std::filesystem::path unique_temp_sibling(const std::filesystem::path& target);
+
+}  // namespace brightloom

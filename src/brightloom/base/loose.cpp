@@ -1,0 +1,316 @@
+#include "brightloom/base/loose.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "brightloom/base/errors.h"
+
+namespace brightloom::loose {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::optional<double> parse_double_text(std::string_view s) {
+  std::string t = trim(s);
+  if (t.empty()) return std::nullopt;
+  std::string_view v = t;
+  bool negative = false;
+  if (v.front() == '+' || v.front() == '-') {
+    negative = v.front() == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty() || v.front() == '+' || v.front() == '-') return std::nullopt;
+  std::string low = lower(v);
+  if (low == "inf" || low == "infinity") {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (low == "nan") return std::numeric_limits<double>::quiet_NaN();
+  double out = 0;
+  auto res = std::from_chars(v.data(), v.data() + v.size(), out, std::chars_format::general);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinity, underflow as zero, like a float() conversion.
+    bool big = low.find('e') != std::string::npos && low.find("e-") == std::string::npos;
+    out = big ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (res.ec != std::errc() || res.ptr != v.data() + v.size()) {
+    return std::nullopt;
+  }
+  return negative ? -out : out;
+}
+
+void append_string(std::string& out, const std::string& s, bool ensure_ascii) {
+  try {
+    out += Json(s).dump(-1, ' ', ensure_ascii);
+  } catch (const nlohmann::json::exception&) {
+    throw ValueError("text is not valid UTF-8");
+  }
+}
+
+void dump_into(std::string& out, const Json& v, const DumpStyle& st, int depth) {
+  auto newline = [&](int level) {
+    if (st.indent < 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(st.indent) * static_cast<size_t>(level), ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      out += std::isfinite(d) ? number_text(d) : "null";
+      return;
+    }
+    case Json::value_t::string:
+      append_string(out, v.get_ref<const std::string&>(), st.ensure_ascii);
+      return;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += st.item_separator;
+        first = false;
+        newline(depth + 1);
+        dump_into(out, item, st, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      std::vector<std::pair<const std::string*, const Json*>> items;
+      items.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+      if (st.sort_keys) {
+        std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : items) {
+        if (!first) out += st.item_separator;
+        first = false;
+        newline(depth + 1);
+        append_string(out, *key, st.ensure_ascii);
+        out += st.key_separator;
+        dump_into(out, *item, st, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      return;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+  }
+}
+
+}  // namespace
+
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value.empty();
+    default:
+      return false;
+  }
+}
+
+std::optional<double> number(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::number_integer:
+      return static_cast<double>(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return static_cast<double>(value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return value.get<double>();
+    case Json::value_t::string:
+      return parse_double_text(value.get_ref<const std::string&>());
+    default:
+      return std::nullopt;
+  }
+}
+
+double number_or(const Json& value, double fallback) { return number(value).value_or(fallback); }
+
+double finite_or(const Json& value, double fallback) {
+  auto n = number(value);
+  return n && std::isfinite(*n) ? *n : fallback;
+}
+
+bool is_finite(double value) { return std::isfinite(value); }
+
+std::optional<std::int64_t> integer(const Json& value, bool allow_fraction) {
+  auto from_double = [](double d) -> std::optional<std::int64_t> {
+    if (!std::isfinite(d)) return std::nullopt;
+    double t = std::trunc(d);
+    if (t < -9.2233720368547758e18 || t >= 9.2233720368547758e18) return std::nullopt;
+    return static_cast<std::int64_t>(t);
+  };
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      auto u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      return static_cast<std::int64_t>(u);
+    }
+    case Json::value_t::number_float:
+      return from_double(value.get<double>());
+    case Json::value_t::string: {
+      std::string t = trim(value.get_ref<const std::string&>());
+      std::string_view v = t;
+      if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+      std::int64_t out = 0;
+      auto res = std::from_chars(v.data(), v.data() + v.size(), out);
+      if (!v.empty() && res.ec == std::errc() && res.ptr == v.data() + v.size()) return out;
+      if (!allow_fraction) return std::nullopt;
+      auto d = parse_double_text(t);
+      if (!d) return std::nullopt;
+      return from_double(*d);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::int64_t integer_or(const Json& value, std::int64_t fallback, bool allow_fraction) {
+  return integer(value, allow_fraction).value_or(fallback);
+}
+
+std::string text(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return {};
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case Json::value_t::number_float:
+      return number_text(value.get<double>());
+    default:
+      return dump(value, kCompact);
+  }
+}
+
+std::string text_or(const Json& value, std::string_view fallback) {
+  std::string t = trim(text(value));
+  return t.empty() ? std::string(fallback) : t;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_blank(s[b])) ++b;
+  while (e > b && is_blank(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+double round_half_even(double value, int digits) {
+  if (!std::isfinite(value)) return value;
+  if (digits < 0) {
+    double scale = std::pow(10.0, -digits);
+    double r = std::nearbyint(value / scale) * scale;
+    return r == 0.0 ? std::copysign(0.0, value) : r;
+  }
+  if (digits > 340) return value;
+  // printf rounds the exact binary value, ties to even: the rounding that round(x, n) gives.
+  int needed = std::snprintf(nullptr, 0, "%.*f", digits, value);
+  std::string buf(static_cast<size_t>(needed) + 1, '\0');
+  std::snprintf(buf.data(), buf.size(), "%.*f", digits, value);
+  return std::strtod(buf.c_str(), nullptr);
+}
+
+std::string number_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  bool negative = !sci.empty() && sci.front() == '-';
+  if (negative) sci.erase(0, 1);
+  size_t epos = sci.find('e');
+  std::string mantissa = sci.substr(0, epos);
+  int exp10 = std::atoi(sci.c_str() + epos + 1);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out = negative ? "-" : "";
+  if (exp10 < -4 || exp10 >= 16) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof(ebuf), "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    out += ebuf;
+    return out;
+  }
+  int decpt = exp10 + 1;  // digits before the decimal point
+  if (decpt <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-decpt), '0') + digits;
+  } else if (static_cast<size_t>(decpt) >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(decpt) - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<size_t>(decpt)) + "." + digits.substr(static_cast<size_t>(decpt));
+  }
+  return out;
+}
+
+std::string dump(const Json& value, const DumpStyle& style) {
+  std::string out;
+  dump_into(out, value, style, 0);
+  return out;
+}
+
+}  // namespace brightloom::loose

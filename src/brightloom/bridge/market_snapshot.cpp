@@ -1,0 +1,481 @@
+#include "brightloom/bridge/market_snapshot.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "brightloom/base/clock.h"
+#include "brightloom/base/errors.h"
+#include "brightloom/base/trading_clock.h"
+
+namespace brightloom {
+namespace {
+
+constexpr std::array<std::string_view, 6> kFrameKeys = {"m1", "m5", "m15", "h1", "h4", "d1"};
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+const BarSeries& empty_series() {
+  static const BarSeries empty;
+  return empty;
+}
+
+bool finite(double value) { return std::isfinite(value); }
+
+// ---- simdjson readings -------------------------------------------------------------------------
+
+double element_number(simdjson::dom::element element) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::INT64:
+      return static_cast<double>(int64_t(element));
+    case simdjson::dom::element_type::UINT64:
+      return static_cast<double>(uint64_t(element));
+    case simdjson::dom::element_type::DOUBLE:
+      return double(element);
+    case simdjson::dom::element_type::BOOL:
+      return bool(element) ? 1.0 : 0.0;
+    case simdjson::dom::element_type::STRING:
+      return loose::number(Json(std::string(std::string_view(element)))).value_or(Bar::kMissing);
+    default:
+      return Bar::kMissing;
+  }
+}
+
+Json element_json(simdjson::dom::element element) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      Json out = Json::array();
+      for (simdjson::dom::element child : simdjson::dom::array(element)) out.push_back(element_json(child));
+      return out;
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      Json out = Json::object();
+      for (simdjson::dom::key_value_pair field : simdjson::dom::object(element)) {
+        out[std::string(field.key)] = element_json(field.value);
+      }
+      return out;
+    }
+    case simdjson::dom::element_type::INT64:
+      return int64_t(element);
+    case simdjson::dom::element_type::UINT64:
+      return uint64_t(element);
+    case simdjson::dom::element_type::DOUBLE:
+      return double(element);
+    case simdjson::dom::element_type::STRING:
+      return std::string(std::string_view(element));
+    case simdjson::dom::element_type::BOOL:
+      return bool(element);
+    case simdjson::dom::element_type::NULL_VALUE:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+std::int64_t truncated(double value) {
+  if (!finite(value) || std::fabs(value) > 9.2e18) return 0;
+  return static_cast<std::int64_t>(value);
+}
+
+Bar parse_bar(simdjson::dom::element row) {
+  Bar bar;
+  if (!row.is_object()) return bar;
+  for (simdjson::dom::key_value_pair field : simdjson::dom::object(row)) {
+    const std::string_view key = field.key;
+    if (key == "time") {
+      bar.time_source = element_number(field.value);
+      bar.present |= Bar::kTime;
+    } else if (key == "open") {
+      bar.open = element_number(field.value);
+    } else if (key == "high") {
+      bar.high = element_number(field.value);
+    } else if (key == "low") {
+      bar.low = element_number(field.value);
+    } else if (key == "close") {
+      bar.close = element_number(field.value);
+    } else if (key == "volume") {
+      bar.volume = element_number(field.value);
+      bar.present |= Bar::kVolume;
+    } else if (key == "tick_volume") {
+      bar.tick_volume = element_number(field.value);
+      bar.present |= Bar::kTickVolume;
+    } else if (key == "real_volume") {
+      bar.real_volume = element_number(field.value);
+      bar.present |= Bar::kRealVolume;
+    }
+  }
+  bar.time = truncated(bar.time_source);
+  return bar;
+}
+
+BarSeries parse_bars(simdjson::dom::array rows) {
+  BarSeries bars;
+  bars.reserve(rows.size());
+  for (simdjson::dom::element row : rows) bars.push_back(parse_bar(row));
+  return bars;
+}
+
+std::vector<Tick> parse_ticks(simdjson::dom::array rows) {
+  std::vector<Tick> ticks;
+  ticks.reserve(rows.size());
+  for (simdjson::dom::element row : rows) {
+    Tick tick;
+    if (row.is_object()) {
+      for (simdjson::dom::key_value_pair field : simdjson::dom::object(row)) {
+        if (field.key == "time_msc") tick.time_msc = truncated(element_number(field.value));
+        else if (field.key == "bid") tick.bid = element_number(field.value);
+        else if (field.key == "ask") tick.ask = element_number(field.value);
+      }
+    }
+    ticks.push_back(tick);
+  }
+  return ticks;
+}
+
+// A number as JSON: an integer when it is whole, null when not finite.
+Json number_json(double value) {
+  if (!finite(value)) return nullptr;
+  if (value == std::trunc(value) && std::fabs(value) < 9e15) return static_cast<std::int64_t>(value);
+  return value;
+}
+
+double nearest_hour(double seconds) { return std::nearbyint(seconds / 3600.0) * 3600.0; }
+
+std::optional<double> newest_m1_seconds(const BrokerMarketSnapshot& raw) {
+  const BarSeries& m1 = raw.m1();
+  if (m1.empty()) return std::nullopt;
+  const Bar& newest = m1.back();
+  if (!(newest.present & Bar::kTime) || !finite(newest.time_source)) return std::nullopt;
+  return time_value_seconds(newest.time_source);
+}
+
+bool age_plausible(double age) { return age >= -120.0 && age <= 900.0; }
+
+}  // namespace
+
+std::string_view timeframe_key(Timeframe frame) { return kFrameKeys[static_cast<size_t>(frame)]; }
+
+std::optional<Timeframe> timeframe_from_key(std::string_view key) {
+  for (size_t i = 0; i < kFrameKeys.size(); ++i) {
+    if (kFrameKeys[i] == key) return kTimeframes[i];
+  }
+  return std::nullopt;
+}
+
+// ---- SymbolRules -------------------------------------------------------------------------------
+
+SymbolRules SymbolRules::from_json(const Json& rules) {
+  SymbolRules out;
+  if (!rules.is_object()) return out;
+  auto read = [&](const char* key, double& into) {
+    auto it = rules.find(key);
+    if (it != rules.end()) into = loose::finite_or(*it, 0.0);
+  };
+  read("point", out.point);
+  read("tick_size", out.tick_size);
+  if (auto it = rules.find("digits"); it != rules.end()) out.digits = loose::integer_or(*it, 0);
+  read("stops_level_points", out.stops_level_points);
+  read("freeze_level_points", out.freeze_level_points);
+  read("volume_min", out.volume_min);
+  read("volume_step", out.volume_step);
+  read("volume_max", out.volume_max);
+  read("tick_value", out.tick_value);
+  read("tick_value_loss", out.tick_value_loss);
+  read("tick_value_profit", out.tick_value_profit);
+  read("calculated_tick_loss", out.calculated_tick_loss);
+  read("contract_size", out.contract_size);
+  read("spread_points", out.spread_points);
+  read("estimated_round_trip_cost", out.estimated_round_trip_cost);
+  read("commission_round_trip", out.commission_round_trip);
+  read("commission", out.commission);
+  return out;
+}
+
+double SymbolRules::loss_per_tick() const {
+  for (double value : {calculated_tick_loss, tick_value_loss, tick_value}) {
+    if (value != 0.0) return value;
+  }
+  return 0.0;
+}
+
+// ---- BrokerMarketSnapshot ----------------------------------------------------------------------
+
+Json BrokerMarketSnapshot::field(std::string_view key) const {
+  auto it = fields_.find(key);
+  return it == fields_.end() ? Json(nullptr) : *it;
+}
+
+const BarSeries& BrokerMarketSnapshot::bars(Timeframe frame) const {
+  const auto& series = bars_[static_cast<size_t>(frame)];
+  return series ? *series : empty_series();
+}
+
+bool BrokerMarketSnapshot::has_bars(Timeframe frame) const { return bars_[static_cast<size_t>(frame)] != nullptr; }
+
+void BrokerMarketSnapshot::set_bars(Timeframe frame, BarSeries bars) {
+  set_bars(frame, std::make_shared<const BarSeries>(std::move(bars)));
+}
+
+void BrokerMarketSnapshot::set_bars(Timeframe frame, std::shared_ptr<const BarSeries> bars) {
+  const auto slot = static_cast<size_t>(frame);
+  if (positions_[slot] < 0) positions_[slot] = static_cast<int>(fields_.size());
+  fields_.erase(std::string(timeframe_key(frame)));
+  bars_[slot] = bars ? std::move(bars) : std::make_shared<const BarSeries>();
+}
+
+std::shared_ptr<const BarSeries> BrokerMarketSnapshot::shared_bars(Timeframe frame) const {
+  return bars_[static_cast<size_t>(frame)];
+}
+
+const std::vector<Tick>& BrokerMarketSnapshot::recent_ticks() const {
+  static const std::vector<Tick> empty;
+  return ticks_ ? *ticks_ : empty;
+}
+
+bool BrokerMarketSnapshot::has_recent_ticks() const { return ticks_ != nullptr; }
+
+void BrokerMarketSnapshot::set_recent_ticks(std::vector<Tick> ticks) {
+  if (positions_[kTicksSlot] < 0) positions_[kTicksSlot] = static_cast<int>(fields_.size());
+  fields_.erase("recent_ticks");
+  ticks_ = std::make_shared<const std::vector<Tick>>(std::move(ticks));
+}
+
+std::string BrokerMarketSnapshot::symbol() const { return loose::text(field("symbol")); }
+double BrokerMarketSnapshot::bid() const { return loose::number_or(field("bid"), 0.0); }
+double BrokerMarketSnapshot::ask() const { return loose::number_or(field("ask"), 0.0); }
+
+std::optional<double> BrokerMarketSnapshot::number(std::string_view key) const {
+  auto it = fields_.find(key);
+  if (it == fields_.end()) return std::nullopt;
+  return loose::number(*it);
+}
+
+SymbolRules BrokerMarketSnapshot::symbol_rules() const { return SymbolRules::from_json(field("symbol_rules")); }
+
+Json bar_to_json(const Bar& bar) {
+  Json row = Json::object();
+  if (bar.has_time_utc) row["time"] = bar.time;
+  else if (bar.present & Bar::kTime) row["time"] = number_json(bar.time_source);
+  row["open"] = number_json(bar.open);
+  row["high"] = number_json(bar.high);
+  row["low"] = number_json(bar.low);
+  row["close"] = number_json(bar.close);
+  if (bar.present & Bar::kVolume) row["volume"] = number_json(bar.volume);
+  if (bar.present & Bar::kTickVolume) row["tick_volume"] = number_json(bar.tick_volume);
+  if (bar.present & Bar::kRealVolume) row["real_volume"] = number_json(bar.real_volume);
+  if (bar.has_time_utc) {
+    row["time_utc"] = bar.time;
+    row["time_source"] = number_json(bar.time_source);
+  }
+  return row;
+}
+
+Json BrokerMarketSnapshot::to_json() const {
+  auto slot_json = [&](size_t slot) {
+    Json list = Json::array();
+    if (slot == static_cast<size_t>(kTicksSlot)) {
+      for (const Tick& tick : recent_ticks()) {
+        list.push_back(Json{{"time_msc", tick.time_msc}, {"bid", number_json(tick.bid)}, {"ask", number_json(tick.ask)}});
+      }
+    } else {
+      for (const Bar& bar : *bars_[slot]) list.push_back(bar_to_json(bar));
+    }
+    return list;
+  };
+  auto present = [&](size_t slot) {
+    return slot == static_cast<size_t>(kTicksSlot) ? ticks_ != nullptr : bars_[slot] != nullptr;
+  };
+  auto slot_key = [&](size_t slot) {
+    return slot == static_cast<size_t>(kTicksSlot) ? std::string("recent_ticks") : std::string(kFrameKeys[slot]);
+  };
+  Json out = Json::object();
+  int index = 0;
+  auto emit_slots_at = [&](int position, bool at_end) {
+    for (size_t slot = 0; slot < positions_.size(); ++slot) {
+      if (!present(slot)) continue;
+      if (positions_[slot] == position || (at_end && positions_[slot] > position)) out[slot_key(slot)] = slot_json(slot);
+    }
+  };
+  for (const auto& [key, value] : fields_.items()) {
+    emit_slots_at(index, false);
+    out[key] = value;
+    ++index;
+  }
+  emit_slots_at(index, true);
+  return out;
+}
+
+// ---- MarketParser ------------------------------------------------------------------------------
+
+struct MarketParser::Impl {
+  simdjson::dom::parser parser;
+};
+
+MarketParser::MarketParser() : impl_(std::make_unique<Impl>()) {}
+MarketParser::~MarketParser() = default;
+
+BrokerMarketSnapshot MarketParser::parse(const std::string& text) {
+  simdjson::dom::element root;
+  simdjson::error_code error;
+  if (std::string_view(text).substr(0, kBom.size()) == kBom) {
+    const std::string stripped = text.substr(kBom.size());
+    error = impl_->parser.parse(stripped).get(root);
+  } else {
+    error = impl_->parser.parse(text).get(root);
+  }
+  if (error) throw JsonParseError(std::string("invalid JSON: ") + simdjson::error_message(error));
+  if (!root.is_object()) throw TypeError("market.json is not an object");
+
+  BrokerMarketSnapshot snapshot;
+  int index = 0;
+  for (simdjson::dom::key_value_pair field : simdjson::dom::object(root)) {
+    const std::string_view key = field.key;
+    if (field.value.is_array()) {
+      if (auto frame = timeframe_from_key(key)) {
+        const auto slot = static_cast<size_t>(*frame);
+        snapshot.bars_[slot] = std::make_shared<const BarSeries>(parse_bars(simdjson::dom::array(field.value)));
+        if (snapshot.positions_[slot] < 0) snapshot.positions_[slot] = index;
+        continue;
+      }
+      if (key == "recent_ticks") {
+        snapshot.ticks_ = std::make_shared<const std::vector<Tick>>(parse_ticks(simdjson::dom::array(field.value)));
+        if (snapshot.positions_[BrokerMarketSnapshot::kTicksSlot] < 0) {
+          snapshot.positions_[BrokerMarketSnapshot::kTicksSlot] = index;
+        }
+        continue;
+      }
+    }
+    const std::string name(key);
+    if (!snapshot.fields_.contains(name)) ++index;
+    snapshot.fields_[name] = element_json(field.value);
+  }
+  return snapshot;
+}
+
+// ---- Bar times ---------------------------------------------------------------------------------
+
+double time_value_seconds(double value) {
+  while (value > 10'000'000'000.0) value /= 1000.0;
+  return value;
+}
+
+std::int64_t declared_broker_offset(const BrokerMarketSnapshot& raw) {
+  const Json& fields = raw.fields();
+  Json value = nullptr;
+  if (auto it = fields.find("broker_utc_offset_seconds"); it != fields.end() && !it->is_null()) {
+    value = *it;
+  } else if (auto tn = fields.find("time_normalization"); tn != fields.end() && tn->is_object()) {
+    value = tn->value("broker_utc_offset_seconds", Json(nullptr));
+  }
+  auto offset = loose::number(value);
+  if (!offset || !finite(*offset)) return 0;
+  return static_cast<std::int64_t>(std::clamp(std::trunc(*offset), -86400.0, 86400.0));
+}
+
+std::optional<std::int64_t> inferred_broker_offset(const BrokerMarketSnapshot& raw, double now) {
+  const auto newest = newest_m1_seconds(raw);
+  if (!newest) return std::nullopt;
+  const double d = *newest - now;
+  if (std::fabs(d) < 120.0 || std::fabs(d) > 50400.0) return std::nullopt;
+  const double hour = nearest_hour(d);
+  if (std::fabs(d - hour) > 1200.0) return std::nullopt;
+  if (!age_plausible(hour - d)) return std::nullopt;
+  return static_cast<std::int64_t>(hour);
+}
+
+std::int64_t broker_utc_offset(const BrokerMarketSnapshot& raw, double now) {
+  const std::int64_t declared = declared_broker_offset(raw);
+  std::int64_t offset = declared;
+  const auto newest = newest_m1_seconds(raw);
+  if (auto inferred = inferred_broker_offset(raw, now); inferred && newest) {
+    const double d = *newest - now;
+    const double inferred_age = static_cast<double>(*inferred) - d;
+    const double declared_age = static_cast<double>(declared) - d;
+    const bool declared_wrong = std::llabs(*inferred - declared) >= 1800 && age_plausible(inferred_age) &&
+                                (declared_age < -120.0 || declared_age > 1800.0);
+    if (declared == 0 || declared_wrong) offset = *inferred;
+  }
+  if (offset == 0 && newest) {
+    const double d = *newest - now;
+    if (std::fabs(d) > 120.0 && std::fabs(d) < 86400.0 && std::fabs(d - nearest_hour(d)) <= 1200.0) {
+      offset = static_cast<std::int64_t>(nearest_hour(d));
+    }
+  }
+  return offset;
+}
+
+BrokerMarketSnapshot convert_bar_times(const BrokerMarketSnapshot& raw, std::int64_t offset) {
+  BrokerMarketSnapshot out = raw;
+  for (Timeframe frame : kTimeframes) {
+    if (!raw.has_bars(frame)) continue;
+    BarSeries bars = raw.bars(frame);
+    for (Bar& bar : bars) {
+      if (!(bar.present & Bar::kTime) || !finite(bar.time_source) || bar.time_source <= 0.0) continue;
+      bar.time = truncated(time_value_seconds(bar.time_source) - static_cast<double>(offset));
+      bar.has_time_utc = true;
+    }
+    out.set_bars(frame, std::move(bars));
+  }
+  return out;
+}
+
+void add_market_clock_fields(BrokerMarketSnapshot& snapshot, std::int64_t offset, double now, double file_age) {
+  Json& fields = snapshot.fields();
+  const auto now_whole = static_cast<std::int64_t>(std::floor(now));
+  fields["quote_age_seconds"] = std::max(0.0, file_age);
+  const BarSeries& m1 = snapshot.m1();
+  if (!m1.empty() && m1.back().time > 0) {
+    const std::int64_t t = m1.back().time;
+    const std::int64_t difference = now_whole - t;
+    fields["latest_bar_age_seconds"] = difference < -120 ? std::int64_t{999999} : std::max<std::int64_t>(difference, 0);
+    fields["bar_clock_skew_seconds"] = std::llabs(difference) > 120 ? difference : std::int64_t{0};
+    fields["latest_bar_time_utc"] = t;
+    fields["latest_bar_time_beijing"] = beijing_iso_text(from_epoch_seconds(static_cast<double>(t)));
+  }
+  fields["time_normalization"] = Json{{"source", offset != 0 ? "broker_server_epoch" : "utc_epoch"},
+                                      {"broker_utc_offset_seconds", offset},
+                                      {"heartbeat_utc", now_whole}};
+  double published = 0.0;
+  for (const char* key : {"timestamp", "timestamp_utc"}) {
+    if (auto value = snapshot.number(key); value && finite(*value) && *value > 0.0) {
+      published = time_value_seconds(*value);
+      break;
+    }
+  }
+  std::int64_t skew = 0;
+  if (published > 0.0) {
+    skew = truncated(published - now);
+    if (std::llabs(skew) <= 120) skew = 0;
+  }
+  fields["bridge_timestamp_skew_seconds"] = skew;
+  if (!fields.contains("source")) fields["source"] = "MT5 Broker";
+}
+
+BrokerMarketSnapshot normalize_market_snapshot(const BrokerMarketSnapshot& raw, double now, double file_age) {
+  const std::int64_t offset = broker_utc_offset(raw, now);
+  BrokerMarketSnapshot snapshot = convert_bar_times(raw, offset);
+  add_market_clock_fields(snapshot, offset, now, file_age);
+  return snapshot;
+}
+
+// ---- Freshness ---------------------------------------------------------------------------------
+
+bool market_is_usable(const BrokerMarketSnapshot& snapshot, double file_age) {
+  if (!(file_age <= kMarketMaxFileAgeSeconds)) return false;
+  if (!loose::truthy(snapshot.field("symbol"))) return false;
+  for (Timeframe frame : {Timeframe::kM1, Timeframe::kM5, Timeframe::kM15, Timeframe::kH1}) {
+    if (snapshot.bars(frame).empty()) return false;
+  }
+  return true;
+}
+
+bool has_executable_quote(const BrokerMarketSnapshot& snapshot, std::string_view expected_symbol) {
+  if (loose::lower(snapshot.symbol()) != loose::lower(expected_symbol)) return false;
+  const auto bid = snapshot.number("bid");
+  const auto ask = snapshot.number("ask");
+  std::optional<double> age = 999.0;
+  if (snapshot.fields().contains("quote_age_seconds")) age = snapshot.number("quote_age_seconds");
+  if (!bid || !ask || !age) return false;
+  return *bid > 0.0 && *ask >= *bid && *age <= kTradeQuoteMaxAgeSeconds;
+}
+
+}  // namespace brightloom

@@ -1,0 +1,687 @@
+#include "brightloom/market/market_features.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "brightloom/base/errors.h"
+#include "brightloom/market/micro_regime.h"
+#include "brightloom/market/regime_outlook.h"
+#include "brightloom/market/short_term_pressure.h"
+
+namespace brightloom {
+namespace {
+
+constexpr std::array<std::size_t, 6> kRecentBars = {120, 72, 48, 24, 12, 7};
+constexpr const char* kRangeEvidenceNote =
+    "Low close-path efficiency, overlapping bars, alternating closes and no rapid range expansion support a range; "
+    "accepted boundary breaks and M5/M15 follow-through can veto it.";
+constexpr const char* kMartingaleInterpretation =
+    "健康候选仅表示低量低波动且方向效率低；是否贴边和突破仍由AI结合逐棒结构判断。";
+
+using Frames = std::array<FeatureBars, 6>;
+using Span = std::span<const FeatureBar>;
+
+double r(double value, int digits) { return loose::round_half_even(value, digits); }
+
+Span last_n(Span bars, std::size_t n) { return bars.last(std::min(n, bars.size())); }
+
+double mean(const std::vector<double>& values) {
+  if (values.empty()) return 0.0;
+  return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+}
+
+bool finite_prices(const FeatureBar& bar) {
+  return std::isfinite(bar.open) && std::isfinite(bar.high) && std::isfinite(bar.low) && std::isfinite(bar.close);
+}
+
+[[noreturn]] void malformed_bar(std::string_view frame, std::size_t index) {
+  throw ValueError("K线数据无效：" + std::string(frame) + " 第 " + std::to_string(index + 1) +
+                   " 根缺少数值形式的开高低收价格");
+}
+
+// ---- Order-flow merge ---------------------------------------------------------------------------
+
+struct Evidence {
+  double delta = 0.0;
+  double ratio = 0.0;
+};
+
+bool whole_seconds(double value, std::int64_t& out) {
+  if (!std::isfinite(value) || std::fabs(value) > 9.0e18) return false;
+  out = static_cast<std::int64_t>(std::trunc(value));
+  return true;
+}
+
+void merge_external_delta(const Json& flow, Frames& frames, const std::array<bool, 6>& listed) {
+  if (!flow.is_object()) return;
+  auto by_frame = flow.find("timeframes");
+  if (by_frame == flow.end() || !by_frame->is_object()) return;
+  for (const auto& [name, entry] : by_frame->items()) {
+    auto frame = timeframe_from_key(name);
+    if (!frame || !listed[static_cast<std::size_t>(*frame)] || !entry.is_object()) continue;
+    auto rows = entry.find("bars");
+    if (rows == entry.end() || !rows->is_array()) continue;
+    std::unordered_map<std::int64_t, Evidence> table;
+    for (const Json& row : *rows) {
+      if (!row.is_object()) continue;
+      std::int64_t key = 0;
+      auto time = loose::number(row.value("mt5_bar_time", Json(nullptr)));
+      if (!time || !whole_seconds(*time, key)) continue;
+      auto delta_key = row.find("external_delta");
+      if (delta_key == row.end()) delta_key = row.find("binance_delta");
+      if (delta_key == row.end()) continue;
+      auto delta = loose::number(*delta_key);
+      if (!delta) continue;
+      table[key] = Evidence{*delta, loose::number_or(row.value("delta_ratio", Json(0)), 0.0)};
+    }
+    if (table.empty()) continue;
+    for (FeatureBar& bar : frames[static_cast<std::size_t>(*frame)]) {
+      std::int64_t key = 0;
+      if (bar.has_delta || !whole_seconds(bar.time, key)) continue;
+      auto found = table.find(key);
+      if (found == table.end()) continue;
+      bar.has_delta = true;
+      bar.delta = found->second.delta;
+      bar.delta_ratio = found->second.ratio;
+      bar.merged = true;
+    }
+  }
+}
+
+// ---- Rendering bars back ------------------------------------------------------------------------
+
+Json bar_json(const FeatureBar& bar) {
+  Json row = bar.row ? *bar.row : bar.bar ? bar_to_json(*bar.bar) : Json::object();
+  if (bar.merged) {
+    row["delta"] = bar.delta;
+    row["delta_ratio"] = bar.delta_ratio;
+    row["delta_source"] = "time_aligned_external";
+  }
+  return row;
+}
+
+Json time_json(const FeatureBar& bar) {
+  if (bar.row) return bar.row->value("time", Json(nullptr));
+  if (bar.bar) return bar_to_json(*bar.bar).value("time", Json(nullptr));
+  return nullptr;
+}
+
+// ---- Per-frame statistics -------------------------------------------------------------------------
+
+double atr14(Span bars) {
+  if (bars.size() < 2) return 0.0;
+  const std::size_t pairs = std::min<std::size_t>(14, bars.size() - 1);
+  double sum = 0.0;
+  for (std::size_t i = bars.size() - pairs; i < bars.size(); ++i) {
+    const FeatureBar& bar = bars[i];
+    const double previous_close = bars[i - 1].close;
+    sum += std::max({bar.high - bar.low, std::fabs(bar.high - previous_close), std::fabs(bar.low - previous_close)});
+  }
+  return sum / static_cast<double>(pairs);
+}
+
+// Indexes of pivot highs and lows with three bars on each side; equal extremes all qualify.
+void pivots(Span bars, std::vector<std::size_t>& highs, std::vector<std::size_t>& lows) {
+  const std::size_t n = bars.size();
+  if (n < 7) return;
+  for (std::size_t i = 3; i + 3 < n; ++i) {
+    double top = bars[i - 3].high, bottom = bars[i - 3].low;
+    for (std::size_t j = i - 2; j <= i + 3; ++j) {
+      top = std::max(top, bars[j].high);
+      bottom = std::min(bottom, bars[j].low);
+    }
+    if (bars[i].high == top) highs.push_back(i);
+    if (bars[i].low == bottom) lows.push_back(i);
+  }
+}
+
+Json price_levels(Span bars, const std::vector<std::size_t>& pivot_indexes, bool resistance, double current,
+                  double atr, double search) {
+  struct Level {
+    std::size_t index;
+    double price;
+    double distance;
+  };
+  std::vector<Level> levels;
+  for (std::size_t index : pivot_indexes) {
+    const double price = resistance ? bars[index].high : bars[index].low;
+    const bool inside = resistance ? (price >= current && price <= current + search)
+                                   : (price <= current && price >= current - search);
+    if (inside) levels.push_back({index, price, resistance ? price - current : current - price});
+  }
+  std::stable_sort(levels.begin(), levels.end(), [](const Level& a, const Level& b) { return a.distance < b.distance; });
+  if (levels.size() > 6) levels.resize(6);
+  Json out = Json::array();
+  for (const Level& level : levels) {
+    Json row = Json::object();
+    row["time"] = time_json(bars[level.index]);
+    row["price"] = level.price;
+    // A zero price base has no percentage distance.
+    if (current != 0.0) row["distance_pct"] = level.distance * 100.0 / current;
+    row["distance_atr"] = atr == 0.0 ? 0.0 : level.distance / atr;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Json volume_zones(Span all, double current, double max_distance) {
+  constexpr int kBins = 40;
+  Json out = Json::array();
+  const Span bars = last_n(all, 500);
+  if (bars.empty()) return out;
+  double low = bars.front().low, high = bars.front().high;
+  for (const FeatureBar& bar : bars) {
+    low = std::min(low, bar.low);
+    high = std::max(high, bar.high);
+  }
+  if (!(high > low)) return out;
+  const double width = (high - low) / kBins;
+  std::array<double, kBins> volume{};
+  std::array<int, kBins> touches{};
+  for (const FeatureBar& bar : bars) {
+    const double typical = (bar.high + bar.low + bar.close) / 3.0;
+    const double position = std::trunc((typical - low) / width);
+    const int bin = static_cast<int>(std::clamp(position, 0.0, static_cast<double>(kBins - 1)));
+    volume[bin] += bar.volume;
+    touches[bin] += 1;
+  }
+  double total = std::accumulate(volume.begin(), volume.end(), 0.0);
+  if (total == 0.0) total = 1.0;
+  std::vector<int> eligible;
+  for (int bin = 0; bin < kBins; ++bin) {
+    const double lower = low + bin * width;
+    const double upper = low + (bin + 1) * width;
+    if (upper >= current - max_distance && lower <= current + max_distance) eligible.push_back(bin);
+  }
+  std::stable_sort(eligible.begin(), eligible.end(), [&](int a, int b) { return volume[a] > volume[b]; });
+  if (eligible.size() > 6) eligible.resize(6);
+  for (int bin : eligible) {
+    Json zone = Json::object();
+    zone["zone_low"] = low + bin * width;
+    zone["zone_high"] = low + (bin + 1) * width;
+    zone["volume_share"] = volume[bin] / total;
+    zone["touch_count"] = touches[bin];
+    out.push_back(std::move(zone));
+  }
+  return out;
+}
+
+Json timeframe_feature(Span bars, std::size_t recent_count) {
+  const std::size_t n = bars.size();
+  const FeatureBar& last = bars.back();
+  const double current = last.close;
+  const double atr = atr14(bars);
+  const double search = std::max({std::fabs(current) * 0.03, atr * 12.0, 1e-12});
+
+  std::vector<std::size_t> highs, lows;
+  pivots(bars, highs, lows);
+
+  Json regime = regime_metrics(bars, std::min<std::size_t>(12, n));
+  const double efficiency = regime.empty() ? 0.0 : regime["close_path_efficiency"].get<double>();
+
+  const Span last200 = last_n(bars, 200);
+  std::vector<double> volumes;
+  volumes.reserve(last200.size());
+  bool delta_available = false;
+  for (const FeatureBar& bar : last200) {
+    volumes.push_back(bar.volume);
+    delta_available = delta_available || bar.has_delta;
+  }
+  const double volume_median = median_of(std::move(volumes));
+  auto delta_sum = [&](std::size_t count) {
+    double sum = 0.0;
+    for (const FeatureBar& bar : last_n(bars, count)) sum += bar.delta;
+    return sum;
+  };
+  std::vector<double> ranges;
+  for (const FeatureBar& bar : last_n(bars, 100)) ranges.push_back(bar.high - bar.low);
+
+  Json recent = Json::array();
+  for (const FeatureBar& bar : last_n(bars, recent_count)) recent.push_back(bar_json(bar));
+
+  Json out = Json::object();
+  out["history_bars"] = n;
+  out["current_price_source_only"] = current;
+  out["atr14"] = atr;
+  out["directional_efficiency"] = efficiency;
+  out["regime"] = std::move(regime);
+  out["nearest_resistance"] = price_levels(bars, highs, true, current, atr, search);
+  out["nearest_support"] = price_levels(bars, lows, false, current, atr, search);
+  out["volume_median_200"] = volume_median;
+  out["latest_volume_vs_median"] = volume_median == 0.0 ? 0.0 : last.volume / volume_median;
+  out["delta_available"] = delta_available;
+  out["latest_delta"] = last.delta;
+  out["latest_delta_ratio"] = last.delta_ratio;
+  out["delta_sum_5_bars"] = delta_sum(5);
+  out["delta_sum_20_bars"] = delta_sum(20);
+  out["range_mean_100"] = mean(ranges);
+  out["significant_volume_zones"] = volume_zones(bars, current, search);
+  out["recent_bars"] = std::move(recent);
+  return out;
+}
+
+// ---- M1 windows -------------------------------------------------------------------------------------
+
+Json window_summary(Span m1, std::size_t count) {
+  const Span bars = last_n(m1, count);
+  Json out = Json::object();
+  if (bars.empty()) return out;
+  const double start = bars.front().open, end = bars.back().close;
+  double high = bars.front().high, low = bars.front().low, bodies = 0.0, volume = 0.0, delta = 0.0;
+  int up = 0;
+  bool delta_available = false;
+  for (const FeatureBar& bar : bars) {
+    high = std::max(high, bar.high);
+    low = std::min(low, bar.low);
+    bodies += std::fabs(bar.close - bar.open);
+    if (bar.close > bar.open) ++up;
+    volume += bar.volume;
+    delta += bar.delta;
+    delta_available = delta_available || bar.has_delta;
+  }
+  out["bars"] = bars.size();
+  out["start_open"] = start;
+  out["end_close"] = end;
+  out["high"] = high;
+  out["low"] = low;
+  out["high_low_range_price_units"] = high - low;
+  out["net_displacement_price_units"] = end - start;
+  out["directional_efficiency"] = bodies == 0.0 ? 0.0 : std::fabs(end - start) / bodies;
+  out["close_location_in_range"] = high == low ? 0.5 : (end - low) / (high - low);
+  out["up_close_ratio"] = static_cast<double>(up) / static_cast<double>(bars.size());
+  out["total_volume"] = volume;
+  out["delta_available"] = delta_available;
+  out["cumulative_delta"] = delta_available ? Json(delta) : Json(nullptr);
+  out["delta_ratio"] = delta_available && volume != 0.0 ? Json(delta / volume) : Json(nullptr);
+  return out;
+}
+
+Json short_horizon(Span m1) {
+  Json out = Json::object();
+  for (std::size_t minutes : {5, 15, 30, 60}) {
+    const Span bars = last_n(m1, minutes);
+    if (bars.size() < 5) continue;
+    double high = bars.front().high, low = bars.front().low, bodies = 0.0;
+    int up = 0, down = 0;
+    for (const FeatureBar& bar : bars) {
+      high = std::max(high, bar.high);
+      low = std::min(low, bar.low);
+      bodies += std::fabs(bar.close - bar.open);
+      if (bar.close > bar.open) ++up;
+      if (bar.close < bar.open) ++down;
+    }
+    const double net = bars.back().close - bars.front().open;
+    Json window = Json::object();
+    window["high_low_range_price_units"] = high - low;
+    window["net_displacement_price_units"] = net;
+    window["directional_efficiency"] = bodies == 0.0 ? 0.0 : std::fabs(net) / bodies;
+    window["same_direction_closes_ratio"] =
+        static_cast<double>(std::max(up, down)) / static_cast<double>(bars.size());
+    out["last_" + std::to_string(minutes) + "m"] = std::move(window);
+  }
+  return out;
+}
+
+double number_in(const Json& record, const char* key, double fallback) {
+  if (!record.is_object()) return fallback;
+  auto it = record.find(key);
+  return it == record.end() ? fallback : loose::number_or(*it, fallback);
+}
+
+Json martingale_micro_regime(Span m1, const Json& horizon, const Json& features) {
+  const double eff30 = number_in(horizon.value("last_30m", Json(nullptr)), "directional_efficiency", 1.0);
+  const double eff60 = number_in(horizon.value("last_60m", Json(nullptr)), "directional_efficiency", 1.0);
+  const double m1_volume = number_in(features.value("m1", Json(nullptr)), "latest_volume_vs_median", 0.0);
+  const double m5_volume = number_in(features.value("m5", Json(nullptr)), "latest_volume_vs_median", 0.0);
+  Json regime_15m = regime_metrics(m1, 15);
+  Json regime_30m = regime_metrics(m1, 30);
+  const bool range_evidence = number_in(regime_30m, "close_path_efficiency", 1.0) <= 0.45 &&
+                              number_in(regime_30m, "average_consecutive_range_overlap", 0.0) >= 0.35 &&
+                              number_in(regime_30m, "recent_range_expansion_ratio", 9.0) <= 1.6;
+  Json out = Json::object();
+  out["low_directional_efficiency"] = eff30 <= 0.35 && eff60 <= 0.35;
+  out["low_or_normal_volume"] = m1_volume <= 1.2 && m5_volume <= 1.2;
+  out["short_range_price_units_60m"] =
+      number_in(horizon.value("last_60m", Json(nullptr)), "high_low_range_price_units", 0.0);
+  out["range_within_strategy_band"] = range_evidence;
+  out["healthy_narrow_range_candidate"] = range_evidence && eff30 <= 0.5;
+  out["regime_15m"] = std::move(regime_15m);
+  out["regime_30m"] = std::move(regime_30m);
+  out["range_evidence_note"] = kRangeEvidenceNote;
+  out["interpretation"] = kMartingaleInterpretation;
+  return out;
+}
+
+// ---- Consolidated key zones -------------------------------------------------------------------------
+
+Json consolidated_zones(const Json& features, double current, std::size_t keep) {
+  struct Candidate {
+    double price;
+    double weight;
+    std::string frame;
+    std::string kind;
+  };
+  struct Zone {
+    double price;
+    double score;
+    std::set<std::string> frames;
+    std::set<std::string> kinds;
+    double distance = 0.0;
+  };
+  const std::array<std::pair<const char*, double>, 4> weights = {
+      {{"m5", 1.0}, {"m15", 1.5}, {"h1", 2.0}, {"h4", 2.5}}};
+
+  std::vector<Candidate> candidates;
+  double largest_atr = 0.0;
+  for (const auto& [frame, weight] : weights) {
+    auto found = features.find(frame);
+    if (found == features.end()) continue;
+    const Json& feature = *found;
+    largest_atr = std::max(largest_atr, number_in(feature, "atr14", 0.0));
+    auto levels = [&](const char* key, const char* kind, std::size_t count) {
+      const Json list = feature.value(key, Json::array());
+      for (std::size_t i = 0; i < std::min(count, list.size()); ++i) {
+        candidates.push_back({number_in(list[i], "price", 0.0), weight, frame, kind});
+      }
+    };
+    levels("nearest_support", "support", 6);
+    levels("nearest_resistance", "resistance", 6);
+    const Json zones = feature.value("significant_volume_zones", Json::array());
+    for (std::size_t i = 0; i < std::min<std::size_t>(4, zones.size()); ++i) {
+      const double centre = (number_in(zones[i], "zone_low", 0.0) + number_in(zones[i], "zone_high", 0.0)) / 2.0;
+      const double bonus = std::min(number_in(zones[i], "volume_share", 0.0) * 10.0, 1.5);
+      candidates.push_back({centre, weight + bonus, frame, "volume"});
+    }
+  }
+
+  const double limit = std::max({std::fabs(current) * 0.03, largest_atr * 12.0, 1e-12});
+  std::erase_if(candidates, [&](const Candidate& c) { return std::fabs(c.price - current) > limit; });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.price < b.price; });
+
+  const double m5_atr = number_in(features.value("m5", Json(nullptr)), "atr14", 0.0);
+  const double merge_distance = std::max({std::fabs(current) * 0.00025, m5_atr * 0.15, 1e-12});
+  std::vector<Zone> zones;
+  for (const Candidate& c : candidates) {
+    if (!zones.empty() && std::fabs(c.price - zones.back().price) <= merge_distance) {
+      Zone& zone = zones.back();
+      zone.price = (zone.price * zone.score + c.price * c.weight) / (zone.score + c.weight);
+      zone.score += c.weight;
+      zone.frames.insert(c.frame);
+      zone.kinds.insert(c.kind);
+    } else {
+      zones.push_back({c.price, c.weight, {c.frame}, {c.kind}});
+    }
+  }
+  for (Zone& zone : zones) {
+    zone.score += 2.0 * static_cast<double>(zone.frames.size() - 1);
+    zone.distance = zone.price - current;
+  }
+  std::stable_sort(zones.begin(), zones.end(), [](const Zone& a, const Zone& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return std::fabs(a.distance) < std::fabs(b.distance);
+  });
+  if (zones.size() > keep) zones.resize(keep);
+  std::stable_sort(zones.begin(), zones.end(), [](const Zone& a, const Zone& b) { return a.price < b.price; });
+
+  Json out = Json::array();
+  for (const Zone& zone : zones) {
+    Json row = Json::object();
+    row["price"] = r(zone.price, 4);
+    row["role"] = zone.distance > 0.0 ? "resistance" : "support";
+    row["distance_price_units"] = r(zone.distance, 8);
+    row["importance_score"] = r(zone.score, 2);
+    row["timeframes"] = zone.frames;
+    row["evidence_types"] = zone.kinds;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// ---- Assembly -------------------------------------------------------------------------------------
+
+// The keys the snapshot writes itself; an input key of the same name gives way.
+constexpr std::array<const char*, 10> kSnapshotKeys = {
+    "regime_outlook", "micro_regime", "timeframes", "micro_shock", "short_term_pressure",
+    "fixed_horizon_history", "consolidated_key_zones", "short_horizon", "martingale_micro_regime",
+    "forward_market_outlook"};
+
+MarketFeatureSnapshot assemble(Json passthrough, Frames& frames, const std::array<bool, 6>& listed,
+                               Json regime_outlook, Json micro_regime) {
+  if (auto flow = passthrough.find("external_time_aligned_order_flow"); flow != passthrough.end()) {
+    merge_external_delta(*flow, frames, listed);
+  }
+  const bool has_m1 = !frames[0].empty();
+  const std::size_t written = has_m1 ? kSnapshotKeys.size() : 6;
+  for (std::size_t i = 0; i < written; ++i) passthrough.erase(kSnapshotKeys[i]);
+
+  MarketFeatureSnapshot out = std::move(passthrough);
+  out["regime_outlook"] = std::move(regime_outlook);
+  out["micro_regime"] = std::move(micro_regime);
+  Json features = Json::object();
+  for (Timeframe frame : kTimeframes) {
+    const auto slot = static_cast<std::size_t>(frame);
+    if (frames[slot].empty()) continue;
+    features[std::string(timeframe_key(frame))] = timeframe_feature(frames[slot], kRecentBars[slot]);
+  }
+  out["timeframes"] = std::move(features);
+  const Span m1 = frames[0];
+  out["micro_shock"] = micro_shock(m1);
+  out["short_term_pressure"] = short_term_pressure(out);
+  Json horizons = Json::object();
+  for (auto [key, count] : {std::pair{"past_4_hours", 240}, std::pair{"past_2_hours", 120}, std::pair{"past_1_hour", 60},
+                            std::pair{"past_30_minutes", 30}, std::pair{"past_15_minutes", 15}}) {
+    horizons[key] = window_summary(m1, static_cast<std::size_t>(count));
+  }
+  out["fixed_horizon_history"] = std::move(horizons);
+  if (!has_m1) return out;
+
+  // Computed before any insertion: inserting into `out` moves its members.
+  const Json& timeframes = out["timeframes"];
+  const double current = m1.back().close;
+  Json zones = consolidated_zones(timeframes, current, 8);
+  Json horizon = short_horizon(m1);
+  Json martingale = martingale_micro_regime(m1, horizon, timeframes);
+  Json outlook = forward_market_outlook(timeframes, horizon, martingale["regime_30m"], frames[1], frames[2]);
+  out["consolidated_key_zones"] = std::move(zones);
+  out["short_horizon"] = std::move(horizon);
+  out["martingale_micro_regime"] = std::move(martingale);
+  out["forward_market_outlook"] = std::move(outlook);
+  return out;
+}
+
+FeatureBars strict_bars(const Json& list, std::string_view frame) {
+  FeatureBars bars;
+  bars.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_object()) malformed_bar(frame, i);
+    bars.push_back(feature_bar(list[i]));
+    if (!finite_prices(bars.back())) malformed_bar(frame, i);
+  }
+  return bars;
+}
+
+// A bar as the bridge client reads the same row from market.json (times unconverted).
+Bar snapshot_bar(const FeatureBar& bar) {
+  Bar out;
+  if (std::isfinite(bar.time)) {
+    out.time_source = bar.time;
+    out.time = std::fabs(bar.time) > 9.2e18 ? 0 : static_cast<std::int64_t>(bar.time);
+    out.present |= Bar::kTime;
+  }
+  out.open = bar.open;
+  out.high = bar.high;
+  out.low = bar.low;
+  out.close = bar.close;
+  out.volume = bar.volume;
+  if (bar.row && bar.row->contains("volume")) out.present |= Bar::kVolume;
+  return out;
+}
+
+}  // namespace
+
+FeatureBar feature_bar(const Json& row) {
+  FeatureBar bar;
+  bar.row = &row;
+  if (!row.is_object()) return bar;
+  auto price = [&](const char* key) {
+    auto it = row.find(key);
+    if (it == row.end()) return FeatureBar::kMissing;
+    return loose::number(*it).value_or(FeatureBar::kMissing);
+  };
+  bar.time = price("time");
+  bar.open = price("open");
+  bar.high = price("high");
+  bar.low = price("low");
+  bar.close = price("close");
+  if (auto it = row.find("volume"); it != row.end()) bar.volume = loose::finite_or(*it, 0.0);
+  if (auto it = row.find("delta"); it != row.end()) {
+    bar.has_delta = true;
+    bar.delta = loose::finite_or(*it, 0.0);
+  }
+  if (auto it = row.find("delta_ratio"); it != row.end()) bar.delta_ratio = loose::finite_or(*it, 0.0);
+  return bar;
+}
+
+Json regime_metrics(std::span<const FeatureBar> all, std::size_t count) {
+  const Span bars = last_n(all, count);
+  const std::size_t n = bars.size();
+  Json out = Json::object();
+  if (n < 6) return out;
+
+  std::vector<double> closes;
+  closes.reserve(n);
+  std::vector<int> signs;
+  for (std::size_t i = 0; i < n; ++i) {
+    closes.push_back(bars[i].close);
+    const double change = i == 0 ? 0.0 : bars[i].close - bars[i - 1].close;
+    if (change != 0.0) signs.push_back(change > 0.0 ? 1 : -1);
+  }
+  const double efficiency = path_efficiency(closes);
+
+  double overlap_sum = 0.0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const FeatureBar& a = bars[i - 1];
+    const FeatureBar& b = bars[i];
+    const double overlap = std::max(0.0, std::min(a.high, b.high) - std::max(a.low, b.low));
+    const double smaller = std::min(a.high - a.low, b.high - b.low);
+    overlap_sum += smaller > 0.0 ? overlap / smaller : 0.0;
+  }
+  const double overlap = overlap_sum / static_cast<double>(n - 1);
+
+  int flips = 0;
+  for (std::size_t i = 1; i < signs.size(); ++i) {
+    if (signs[i] != signs[i - 1]) ++flips;
+  }
+  const double alternation =
+      static_cast<double>(flips) / static_cast<double>(std::max<std::ptrdiff_t>(1, std::ssize(signs) - 1));
+
+  const std::size_t k = std::min<std::size_t>(5, std::max<std::size_t>(2, n / 4));
+  double recent = 0.0, earlier = 0.0;
+  for (std::size_t i = 0; i < n; ++i) (i >= n - k ? recent : earlier) += bars[i].high - bars[i].low;
+  recent /= static_cast<double>(k);
+  earlier /= static_cast<double>(n - k);
+  const double expansion = earlier == 0.0 ? 1.0 : recent / earlier;
+
+  double high = bars[0].high, low = bars[0].low;
+  for (const FeatureBar& bar : bars) {
+    high = std::max(high, bar.high);
+    low = std::min(low, bar.low);
+  }
+  const double location = high == low ? 0.5 : (bars[n - 1].close - low) / (high - low);
+
+  out["bars"] = n;
+  out["close_path_efficiency"] = r(efficiency, 4);
+  out["average_consecutive_range_overlap"] = r(overlap, 4);
+  out["close_direction_alternation_ratio"] = r(alternation, 4);
+  out["recent_range_expansion_ratio"] = r(expansion, 4);
+  out["close_location_in_window"] = r(location, 4);
+  return out;
+}
+
+MarketFeatureSnapshot summarize_market(const Json& market, const Clock& clock) {
+  if (!market.is_object()) throw TypeError("行情记录不是对象");
+  Frames frames;
+  std::array<bool, 6> listed{};
+  Json passthrough = Json::object();
+  for (const auto& [key, value] : market.items()) {
+    if (auto frame = timeframe_from_key(key)) {
+      const auto slot = static_cast<std::size_t>(*frame);
+      if (value.is_array()) {
+        listed[slot] = true;
+        frames[slot] = strict_bars(value, key);
+      }
+      continue;
+    }
+    passthrough[key] = value;
+  }
+  // The regime readers take the bridge's snapshot form: lend them the fields and the bars.
+  BrokerMarketSnapshot typed;
+  typed.fields() = std::move(passthrough);
+  for (Timeframe frame : kTimeframes) {
+    const auto slot = static_cast<std::size_t>(frame);
+    if (!listed[slot]) continue;
+    BarSeries series;
+    series.reserve(frames[slot].size());
+    for (const FeatureBar& bar : frames[slot]) series.push_back(snapshot_bar(bar));
+    typed.set_bars(frame, std::move(series));
+  }
+  Json regime_outlook = assess_regime_outlook(typed, clock).to_json();
+  Json micro_regime = assess_micro_regime(typed).to_json();
+  passthrough = std::move(typed.fields());
+  return assemble(std::move(passthrough), frames, listed, std::move(regime_outlook), std::move(micro_regime));
+}
+
+MarketFeatureSnapshot summarize_market(const BrokerMarketSnapshot& market, const Clock& clock) {
+  Frames frames;
+  std::array<bool, 6> listed{};
+  for (Timeframe frame : kTimeframes) {
+    if (!market.has_bars(frame)) continue;
+    const auto slot = static_cast<std::size_t>(frame);
+    listed[slot] = true;
+    const BarSeries& series = market.bars(frame);
+    FeatureBars& bars = frames[slot];
+    bars.reserve(series.size());
+    for (std::size_t i = 0; i < series.size(); ++i) {
+      const Bar& source = series[i];
+      FeatureBar bar;
+      bar.bar = &source;
+      bar.time = source.has_time_utc ? static_cast<double>(source.time)
+                 : (source.present & Bar::kTime) ? source.time_source
+                                                 : FeatureBar::kMissing;
+      bar.open = source.open;
+      bar.high = source.high;
+      bar.low = source.low;
+      bar.close = source.close;
+      bar.volume = (source.present & Bar::kVolume) && std::isfinite(source.volume) ? source.volume : 0.0;
+      if (!finite_prices(bar)) malformed_bar(timeframe_key(frame), i);
+      bars.push_back(bar);
+    }
+  }
+  // Everything but the bar lists, in the snapshot's own order. The ticks are typed and only the
+  // snapshot knows their place among the fields, so a snapshot with ticks is rendered without its
+  // bars to find it.
+  Json passthrough;
+  if (!market.has_recent_ticks()) {
+    passthrough = market.fields();
+    // A frame key that held no list stayed among the fields; it is no pass-through key either.
+    for (Timeframe frame : kTimeframes) passthrough.erase(std::string(timeframe_key(frame)));
+  } else {
+    BrokerMarketSnapshot shell = market;
+    for (Timeframe frame : kTimeframes) {
+      if (shell.has_bars(frame)) shell.set_bars(frame, BarSeries{});
+    }
+    passthrough = shell.to_json();
+    for (Timeframe frame : kTimeframes) passthrough.erase(std::string(timeframe_key(frame)));
+  }
+  Json regime_outlook = assess_regime_outlook(market, clock).to_json();
+  Json micro_regime = assess_micro_regime(market).to_json();
+  return assemble(std::move(passthrough), frames, listed, std::move(regime_outlook), std::move(micro_regime));
+}
+
+}  // namespace brightloom

@@ -1,0 +1,70 @@
+#include "brightloom/base/decimal.h"
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brightloom/base/errors.h"
+
+namespace brightloom {
+namespace {
+
+using decimal::format;
+using decimal::parse;
+
+TEST(Decimal, ParseAcceptsPlainAndExponentTextOnly) {
+  EXPECT_EQ(parse(" 0.01 "), Decimal("0.01"));
+  EXPECT_EQ(parse("-3"), Decimal(-3));
+  EXPECT_EQ(parse("1e-05"), Decimal("0.00001"));
+  EXPECT_EQ(parse("+2.5E2"), Decimal(250));
+  for (const char* bad : {"", " ", "nan", "inf", "-Infinity", "0x10", "1.2.3", "1e", "abc", "."}) {
+    EXPECT_THROW(parse(bad), ValueError) << bad;
+    EXPECT_FALSE(decimal::try_parse(bad)) << bad;
+  }
+}
+
+TEST(Decimal, DoublesTravelThroughTheirShortestText) {
+  // 0.1 + 0.2 is not 0.3 in binary; from the shortest texts the decimals add up exactly.
+  EXPECT_EQ(decimal::from_double(0.1) + decimal::from_double(0.2), Decimal("0.3"));
+  EXPECT_EQ(decimal::to_double(Decimal("99.16")), 99.16);
+  EXPECT_EQ(decimal::to_double(Decimal("0.3")), 0.3);
+  EXPECT_THROW(decimal::from_double(std::numeric_limits<double>::quiet_NaN()), ValueError);
+}
+
+TEST(Decimal, FormatWithoutExponent) {
+  EXPECT_EQ(format(Decimal("99.1600")), "99.16");
+  EXPECT_EQ(format(Decimal(3)), "3");
+  EXPECT_EQ(format(Decimal("-0.5")), "-0.5");
+  EXPECT_EQ(format(Decimal("0.00000001")), "0.00000001");
+  EXPECT_EQ(format(Decimal("2.675"), 2), "2.68");  // exact decimal: a true half, to even
+  EXPECT_EQ(format(Decimal("2.665"), 2), "2.66");
+  EXPECT_EQ(format(Decimal("7"), 2), "7.00");
+  EXPECT_EQ(format(Decimal("12.5"), 0), "12");
+  EXPECT_EQ(format(Decimal("-0.001"), 2), "0.00");
+}
+
+TEST(Decimal, SnapToTickAndFloorToStep) {
+  struct Case {
+    const char* value;
+    const char* step;
+    const char* snapped;
+    const char* floored;
+  };
+  const std::vector<Case> cases = {
+      {"99.165", "0.01", "99.16", "99.16"},   {"99.175", "0.01", "99.18", "99.17"},
+      {"100.125", "0.25", "100", "100"},      {"100.375", "0.25", "100.5", "100.25"},
+      {"-1.005", "0.01", "-1", "-1.01"},      {"0.0149", "0.001", "0.015", "0.014"},
+      {"5", "0", "5", "5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format(decimal::snap_half_even(parse(c.value), parse(c.step))), c.snapped) << c.value << " " << c.step;
+    EXPECT_EQ(format(decimal::floor_to_step(parse(c.value), parse(c.step))), c.floored) << c.value << " " << c.step;
+  }
+  EXPECT_EQ(format(decimal::round_half_even(Decimal("0.125"), 2)), "0.12");
+  EXPECT_EQ(format(decimal::round_half_even(Decimal("0.135"), 2)), "0.14");
+}
+
+}  // namespace
+}  // namespace brightloom

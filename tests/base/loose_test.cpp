@@ -1,0 +1,98 @@
+#include "brightloom/base/loose.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace brightloom::loose {
+namespace {
+
+TEST(LooseValues, Truthiness) {
+  EXPECT_FALSE(truthy(nullptr));
+  EXPECT_FALSE(truthy(false));
+  EXPECT_FALSE(truthy(0));
+  EXPECT_FALSE(truthy(0.0));
+  EXPECT_FALSE(truthy(""));
+  EXPECT_FALSE(truthy(Json::array()));
+  EXPECT_FALSE(truthy(Json::object()));
+  EXPECT_TRUE(truthy("0"));
+  EXPECT_TRUE(truthy(-1));
+  EXPECT_TRUE(truthy(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_TRUE(truthy(Json::array({0})));
+}
+
+TEST(LooseValues, NumberReadings) {
+  struct Case {
+    Json in;
+    std::optional<double> out;
+  } cases[] = {
+      {2, 2.0},        {" 1.5 ", 1.5}, {"+3", 3.0},       {"1e3", 1000.0}, {true, 1.0},
+      {"abc", {}},     {"", {}},       {nullptr, {}},     {"0x10", {}},    {Json::array(), {}},
+      {"1.5x", {}},    {"--1", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(number(c.in), c.out) << c.in.dump();
+  EXPECT_TRUE(std::isinf(*number("-inf")));
+  EXPECT_TRUE(std::isnan(*number("NaN")));
+  EXPECT_EQ(finite_or("nan", 7.0), 7.0);
+  EXPECT_EQ(number_or("x", 7.0), 7.0);
+}
+
+TEST(LooseValues, IntegerReadings) {
+  EXPECT_EQ(integer("12"), 12);
+  EXPECT_EQ(integer(" -3 "), -3);
+  EXPECT_EQ(integer(2.9), 2);
+  EXPECT_EQ(integer("2.9"), 2);
+  EXPECT_EQ(integer("2.9", false), std::nullopt);
+  EXPECT_EQ(integer("nan"), std::nullopt);
+  EXPECT_EQ(integer_or(nullptr, 5), 5);
+}
+
+TEST(LooseValues, TextReadings) {
+  EXPECT_EQ(text(nullptr), "");
+  EXPECT_EQ(text(1.0), "1.0");
+  EXPECT_EQ(text(3), "3");
+  EXPECT_EQ(text(true), "true");
+  EXPECT_EQ(text_or("  ", "fb"), "fb");
+  EXPECT_EQ(text_or(" a ", "fb"), "a");
+}
+
+TEST(LooseValues, RoundHalfEvenOnTheExactBinaryValue) {
+  struct Case {
+    double in;
+    int digits;
+    double out;
+  } cases[] = {
+      {0.5, 0, 0.0},    {1.5, 0, 2.0},    {2.5, 0, 2.0},   {-2.5, 0, -2.0}, {0.125, 2, 0.12},
+      {0.375, 2, 0.38}, {2.675, 2, 2.67}, {1.005, 2, 1.0}, {1234.5, -2, 1200.0}, {1250.0, -2, 1200.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_half_even(c.in, c.digits), c.out) << c.in << " " << c.digits;
+}
+
+TEST(LooseValues, ShortestNumberText) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {1.0, "1.0"},       {0.1, "0.1"},         {-0.0, "-0.0"},   {1e-05, "1e-05"},  {0.0001, "0.0001"},
+      {1e16, "1e+16"},    {1.5e16, "1.5e+16"},  {1234567890123456.0, "1234567890123456.0"},
+      {123.456, "123.456"}, {1e22, "1e+22"},    {5e-324, "5e-324"}, {100.0, "100.0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(number_text(c.in), c.out);
+}
+
+TEST(LooseValues, DumpStyles) {
+  Json v = {{"b", 1}, {"a", {1.5, "é"}}, {"e", Json::object()}};
+  EXPECT_EQ(dump_compact(v), R"({"b":1,"a":[1.5,"é"],"e":{}})");
+  EXPECT_EQ(dump_spaced(v), R"({"b": 1, "a": [1.5, "é"], "e": {}})");
+  EXPECT_EQ(dump_ascii(v), R"({"b":1,"a":[1.5,"\u00e9"],"e":{}})");
+  EXPECT_EQ(dump_indented(v), "{\n  \"b\": 1,\n  \"a\": [\n    1.5,\n    \"é\"\n  ],\n  \"e\": {}\n}");
+  DumpStyle sorted = kCompact;
+  sorted.sort_keys = true;
+  EXPECT_EQ(dump(v, sorted), R"({"a":[1.5,"é"],"b":1,"e":{}})");
+  EXPECT_EQ(dump_ascii(Json("😀")), R"("\ud83d\ude00")");
+  EXPECT_EQ(dump_compact(Json(std::numeric_limits<double>::infinity())), "null");
+}
+
+}  // namespace
+}  // namespace brightloom::loose

@@ -1,0 +1,249 @@
+#include "brightloom/bridge/market_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "brightloom/base/errors.h"
+#include "support/fake_bridge_service.h"
+
+namespace brightloom {
+namespace {
+using testing::FakeMarket;
+using testing::make_bar_rows;
+
+constexpr double kNow = 1700000000.0;  // 2023-11-14T22:13:20Z
+
+// A small market whose newest M1 bar opened `utc_age` seconds ago, stamped `shift` seconds ahead.
+Json market_json(double utc_age, std::int64_t shift, bool milliseconds = false) {
+  const auto newest = static_cast<std::int64_t>(kNow - utc_age) + shift;
+  return Json{{"symbol", "XAUUSDc"},
+              {"bid", 2350.1},
+              {"ask", 2350.3},
+              {"m1", make_bar_rows(5, newest, 60, 2350.0, 1, milliseconds)},
+              {"m5", make_bar_rows(3, newest / 300 * 300, 300, 2350.0, 2, milliseconds)},
+              {"m15", make_bar_rows(3, newest / 900 * 900, 900, 2350.0, 3, milliseconds)},
+              {"h1", make_bar_rows(3, newest / 3600 * 3600, 3600, 2350.0, 4, milliseconds)}};
+}
+
+BrokerMarketSnapshot parse(const Json& json) {
+  MarketParser parser;
+  return parser.parse(json.dump());
+}
+
+TEST(BrokerOffset, RepairsFromTheNewestBar) {
+  struct Case {
+    const char* label;
+    double utc_age;
+    std::int64_t shift;
+    std::optional<Json> declared;
+    bool inside_time_normalization;
+    bool milliseconds;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {"broker time 3 h ahead, declared 0", 30, 10800, Json(0), false, false, 10800},
+      {"declared 7200 but bars say 10800", 30, 10800, Json(7200), false, false, 10800},
+      {"declared 10000 within 1800 s of 10800", 30, 10800, Json(10000), false, false, 10000},
+      {"bars already in UTC", 30, 0, Json(0), false, false, 0},
+      {"milliseconds reduced first", 30, 10800, std::nullopt, false, true, 10800},
+      {"declared inside time_normalization", 30, 10800, Json(10800), true, false, 10800},
+      {"unreadable declared counts as 0", 30, 10800, Json("abc"), false, false, 10800},
+      {"declared beyond a day is clamped and repaired", 30, 10800, Json(999999), false, false, 10800},
+      {"broker west of UTC", 30, -18000, Json(0), false, false, -18000},
+      {"last resort: 20 min old broker bar", 1200, 10800, std::nullopt, false, false, 10800},
+      {"last resort: 15 h ahead", 30, 54000, std::nullopt, false, false, 54000},
+  };
+  for (const Case& c : cases) {
+    Json json = market_json(c.utc_age, c.shift, c.milliseconds);
+    if (c.declared) {
+      if (c.inside_time_normalization) json["time_normalization"] = Json{{"broker_utc_offset_seconds", *c.declared}};
+      else json["broker_utc_offset_seconds"] = *c.declared;
+    }
+    const BrokerMarketSnapshot raw = parse(json);
+    EXPECT_EQ(broker_utc_offset(raw, kNow), c.expected) << c.label;
+    const BrokerMarketSnapshot snapshot = normalize_market_snapshot(raw, kNow, 1.0);
+    const Json& tn = snapshot.fields()["time_normalization"];
+    EXPECT_EQ(tn["broker_utc_offset_seconds"], c.expected) << c.label;
+    EXPECT_EQ(tn["source"], c.expected != 0 ? "broker_server_epoch" : "utc_epoch") << c.label;
+    EXPECT_EQ(tn["heartbeat_utc"], static_cast<std::int64_t>(kNow)) << c.label;
+    EXPECT_EQ(snapshot.m1().back().time, static_cast<std::int64_t>(kNow - c.utc_age) + c.shift - c.expected) << c.label;
+    EXPECT_EQ(snapshot.m1().back().time, snapshot.m1().back().time_source / (c.milliseconds ? 1000 : 1) - c.expected)
+        << c.label;
+  }
+}
+
+TEST(BrokerOffset, InferenceNeedsAPlausibleAge) {
+  // Newest bar 20 minutes old once corrected: no inference (the last resort still applies).
+  EXPECT_FALSE(inferred_broker_offset(parse(market_json(1200, 10800)), kNow).has_value());
+  EXPECT_EQ(inferred_broker_offset(parse(market_json(30, 10800)), kNow), 10800);
+  // Less than 2 minutes from now: no offset at all.
+  EXPECT_FALSE(inferred_broker_offset(parse(market_json(60, 0)), kNow).has_value());
+  // 30 minutes off a whole hour: none.
+  EXPECT_FALSE(inferred_broker_offset(parse(market_json(-1800, 0)), kNow).has_value());
+  EXPECT_EQ(declared_broker_offset(parse(Json{{"broker_utc_offset_seconds", "-7200.9"}})), -7200);
+  EXPECT_EQ(declared_broker_offset(parse(Json{{"broker_utc_offset_seconds", nullptr},
+                                              {"time_normalization", {{"broker_utc_offset_seconds", 3600}}}})),
+            3600);
+}
+
+TEST(MarketClockFields, LatestBarAndBeijingTime) {
+  const BrokerMarketSnapshot snapshot = normalize_market_snapshot(parse(market_json(30, 0)), kNow, 2.5);
+  const Json& f = snapshot.fields();
+  EXPECT_EQ(f["quote_age_seconds"], 2.5);
+  EXPECT_EQ(f["latest_bar_age_seconds"], 30);
+  EXPECT_EQ(f["bar_clock_skew_seconds"], 0);
+  EXPECT_EQ(f["latest_bar_time_utc"], 1699999970);
+  EXPECT_EQ(f["latest_bar_time_beijing"], "2023-11-15T06:12:50+08:00");
+  EXPECT_EQ(f["bridge_timestamp_skew_seconds"], 0);
+  EXPECT_EQ(f["source"], "MT5 Broker");
+  const Bar& bar = snapshot.m1().back();
+  EXPECT_TRUE(bar.has_time_utc);
+  EXPECT_EQ(bar_to_json(bar)["time_utc"], 1699999970);
+  EXPECT_EQ(bar_to_json(bar)["time_source"], 1699999970);
+
+  // A bar 5 minutes in the future after conversion.
+  const BrokerMarketSnapshot ahead = normalize_market_snapshot(parse(market_json(-300, 0)), kNow, 0.0);
+  EXPECT_EQ(ahead.fields()["latest_bar_age_seconds"], 999999);
+  EXPECT_EQ(ahead.fields()["bar_clock_skew_seconds"], -300);
+  EXPECT_EQ(ahead.fields()["time_normalization"]["broker_utc_offset_seconds"], 0);
+
+  // A negative file age (clock behind the file) reads as 0; a service-set source stays.
+  Json json = market_json(30, 0);
+  json["source"] = "BrightloomBridge";
+  EXPECT_EQ(normalize_market_snapshot(parse(json), kNow, -3.0).fields()["quote_age_seconds"], 0.0);
+  EXPECT_EQ(normalize_market_snapshot(parse(json), kNow, 0.0).fields()["source"], "BrightloomBridge");
+}
+
+TEST(MarketClockFields, PublicationSkew) {
+  struct Case {
+    Json timestamp;
+    Json timestamp_utc;
+    std::int64_t expected;
+  } cases[] = {
+      {kNow + 600, nullptr, 600},
+      {(kNow - 30) * 1000, nullptr, 0},
+      {nullptr, kNow - 500, -500},
+      {0, (kNow - 200) * 1000, -200},
+      {"later", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    Json json = market_json(30, 0);
+    if (!c.timestamp.is_null()) json["timestamp"] = c.timestamp;
+    if (!c.timestamp_utc.is_null()) json["timestamp_utc"] = c.timestamp_utc;
+    EXPECT_EQ(normalize_market_snapshot(parse(json), kNow, 0.0).fields()["bridge_timestamp_skew_seconds"], c.expected)
+        << c.timestamp << " " << c.timestamp_utc;
+  }
+}
+
+TEST(MarketParser, RowsWithoutAUsableTimeKeepIt) {
+  Json json = market_json(30, 0);
+  Json rows = json["m1"];
+  rows.insert(rows.begin(), Json{{"time", "soon"}, {"open", 1}, {"high", 2}, {"low", 0.5}, {"close", 1.5}});
+  rows.insert(rows.begin(), Json{{"time", -5}, {"open", "2350.5"}, {"high", nullptr}, {"close", 1}});
+  rows.insert(rows.begin(), Json{{"open", 1}});
+  json["m1"] = rows;
+  const BrokerMarketSnapshot snapshot = normalize_market_snapshot(parse(json), kNow, 0.0);
+  const BarSeries& m1 = snapshot.m1();
+  ASSERT_EQ(m1.size(), 8u);
+  EXPECT_FALSE(m1[0].has_time_utc);
+  EXPECT_FALSE(bar_to_json(m1[0]).contains("time"));
+  EXPECT_EQ(bar_to_json(m1[1]), (Json{{"time", -5}, {"open", 2350.5}, {"high", nullptr}, {"low", nullptr}, {"close", 1}}));
+  EXPECT_EQ(m1[1].open, 2350.5);
+  EXPECT_TRUE(std::isnan(m1[1].high));
+  EXPECT_FALSE(m1[2].has_time_utc);
+  EXPECT_EQ(m1[2].time, 0);
+  EXPECT_TRUE(m1[3].has_time_utc);
+}
+
+TEST(MarketParser, ReadsBomRejectsGarbageAndKeepsKeyOrder) {
+  MarketParser parser;
+  const std::string text = R"({"a":1,"m1":[{"time":100,"open":1,"high":2,"low":0.5,"close":1.5,"volume":3}],"b":"x",)"
+                           R"("recent_ticks":[{"time_msc":5,"bid":1.0,"ask":1.5}],"m5":"not a list","c":null})";
+  const BrokerMarketSnapshot snapshot = parser.parse("\xEF\xBB\xBF" + text);
+  EXPECT_EQ(snapshot.m1().size(), 1u);
+  EXPECT_EQ(snapshot.m1()[0].volume, 3.0);
+  EXPECT_FALSE(snapshot.has_bars(Timeframe::kM5));
+  EXPECT_EQ(snapshot.fields()["m5"], "not a list");
+  ASSERT_EQ(snapshot.recent_ticks().size(), 1u);
+  EXPECT_EQ(snapshot.recent_ticks()[0].time_msc, 5);
+  EXPECT_EQ(snapshot.recent_ticks()[0].ask, 1.5);
+  EXPECT_EQ(snapshot.to_json(), Json::parse(text));
+  const Json whole = snapshot.to_json();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : whole.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "m1", "b", "recent_ticks", "m5", "c"}));
+
+  for (const std::string& garbage : {std::string(), std::string("{\"m1\":[{\"time\":1"), std::string("\x01\x02zz"),
+                                    std::string("{\"symbol\":\"\xFF\"}")}) {
+    EXPECT_THROW(parser.parse(garbage), JsonParseError) << garbage;
+  }
+  EXPECT_THROW(parser.parse("[1,2]"), TypeError);
+  // The parser stays usable after failures.
+  EXPECT_EQ(parser.parse(text).m1().size(), 1u);
+}
+
+TEST(MarketFreshness, UsableMarkets) {
+  const BrokerMarketSnapshot good = parse(market_json(30, 0));
+  EXPECT_TRUE(market_is_usable(good, 10.0));
+  EXPECT_FALSE(market_is_usable(good, 10.5));
+  Json json = market_json(30, 0);
+  json["h1"] = Json::array();
+  EXPECT_FALSE(market_is_usable(parse(json), 0.0));
+  json = market_json(30, 0);
+  json.erase("m15");
+  EXPECT_FALSE(market_is_usable(parse(json), 0.0));
+  json = market_json(30, 0);
+  json["symbol"] = "";
+  EXPECT_FALSE(market_is_usable(parse(json), 0.0));
+}
+
+TEST(MarketFreshness, ExecutableQuotes) {
+  struct Case {
+    Json bid;
+    Json ask;
+    Json quote_age;  // null: absent
+    const char* expected_symbol;
+    bool expected;
+  } cases[] = {
+      {2350.1, 2350.3, 1.0, "XAUUSDc", true},  {2350.1, 2350.3, 1.0, "xauusdc", true},
+      {2350.1, 2350.1, 5.0, "XAUUSDc", true},  {2350.1, 2350.3, 1.0, "XAUUSD", false},
+      {0.0, 2350.3, 1.0, "XAUUSDc", false},    {2350.3, 2350.1, 1.0, "XAUUSDc", false},
+      {2350.1, 2350.3, 6.0, "XAUUSDc", false}, {2350.1, 2350.3, nullptr, "XAUUSDc", false},
+      {"abc", 2350.3, 1.0, "XAUUSDc", false},  {2350.1, 2350.3, "stale", "XAUUSDc", false},
+  };
+  for (const Case& c : cases) {
+    Json json = market_json(30, 0);
+    json["bid"] = c.bid;
+    json["ask"] = c.ask;
+    if (!c.quote_age.is_null()) json["quote_age_seconds"] = c.quote_age;
+    EXPECT_EQ(has_executable_quote(parse(json), c.expected_symbol), c.expected)
+        << c.bid << " " << c.ask << " " << c.quote_age << " " << c.expected_symbol;
+  }
+}
+
+TEST(SymbolRulesTest, ReadsEveryKeyAndTheLossPerTick) {
+  Json json = market_json(30, 0);
+  json["symbol_rules"] = FakeMarket::default_symbol_rules();
+  json["symbol_rules"]["calculated_tick_loss"] = 0;
+  json["symbol_rules"]["tick_value_loss"] = 0.02;
+  json["symbol_rules"]["spread_points"] = "25";
+  json["symbol_rules"]["commission_round_trip"] = 7.0;
+  const SymbolRules rules = parse(json).symbol_rules();
+  EXPECT_EQ(rules.digits, 2);
+  EXPECT_EQ(rules.tick_size, 0.01);
+  EXPECT_EQ(rules.volume_step, 0.01);
+  EXPECT_EQ(rules.contract_size, 100.0);
+  EXPECT_EQ(rules.spread_points, 25.0);
+  EXPECT_EQ(rules.tick_value_profit, 0.01);
+  EXPECT_EQ(rules.estimated_round_trip_cost, 0.2);
+  EXPECT_EQ(rules.commission_round_trip, 7.0);
+  EXPECT_EQ(rules.loss_per_tick(), 0.02);
+  SymbolRules none;
+  none.tick_value = 0.5;
+  EXPECT_EQ(none.loss_per_tick(), 0.5);
+  EXPECT_EQ(SymbolRules::from_json("x").loss_per_tick(), 0.0);
+}
+
+}  // namespace
+}  // namespace brightloom

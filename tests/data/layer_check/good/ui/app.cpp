@@ -1,0 +1,2 @@
+#include "brightloom/market/market_features.h"
+#include "ui/app.h"

@@ -1,0 +1,413 @@
+// End-to-end tests of the start-up sequence: they run the built quillmarsh executable, copied
+// into a temporary install folder so that it runs as an installed copy, with every per-user
+// folder pointed into the test's temporary folder and Qt on its offscreen platform.
+
+#include "brightloom/runtime/commercial_launcher.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brightloom/base/json_file.h"
+#include "brightloom/base/loose.h"
+#include "brightloom/runtime/versioning.h"
+#include "support/temp_dir.h"
+
+namespace brightloom {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// Generous: a deadline only keeps a broken build from hanging the suite.
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+// A started quillmarsh process with its standard output and error captured. Killed and reaped
+// when the object goes, should the test end before the process did.
+class Process {
+ public:
+  Process(const fs::path& exe, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int out[2];
+    int err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    for (int fd : {out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+
+    std::vector<std::string> argv_text{exe.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = env;
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int rc = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    if (rc != 0) {
+      pid_ = -1;
+      throw std::runtime_error("posix_spawn failed: " + std::to_string(rc));
+    }
+  }
+
+  ~Process() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Waits until standard error contains `needle`; false when the process ended or the deadline
+  // passed first.
+  bool wait_for_stderr(const std::string& needle) {
+    auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (err_.find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until || !pump()) return err_.find(needle) != std::string::npos;
+    }
+    return true;
+  }
+
+  // Waits for the process to end and returns its exit status (-1: killed by a signal or still
+  // running at the deadline).
+  int wait_exit() {
+    auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!exit_code_ && std::chrono::steady_clock::now() < until) {
+      if (!pump()) reap(std::chrono::milliseconds(20));
+      else reap(std::chrono::milliseconds(0));
+    }
+    return exit_code_.value_or(-1);
+  }
+
+  // Collects output for up to 100 ms; false once both streams are closed.
+  bool poll_output() { return pump(); }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // Reads what is available within 100 ms; false once both streams are closed.
+  bool pump() {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    int open = 0;
+    for (auto& f : fds) open += f.fd >= 0 ? 1 : 0;
+    if (open == 0) return false;
+    if (::poll(fds, 2, 100) <= 0) return true;
+    drain(fds[0], out_fd_, out_);
+    drain(fds[1], err_fd_, err_);
+    return true;
+  }
+
+  static void drain(const pollfd& p, int& fd, std::string& into) {
+    if (fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  void reap(std::chrono::milliseconds pause) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      // Collect what is still buffered in the pipes.
+      while (pump()) {
+      }
+    } else if (pause.count() > 0) {
+      std::this_thread::sleep_for(pause);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::optional<int> exit_code_;
+};
+
+constexpr const char* kProduct = "\xEF\xBB\xBF{\"product\": \"Quillmarsh\", \"version\": \"3.4.5\"}";
+
+// A temporary installed copy of the program and a home of its own.
+class Sandbox {
+ public:
+  explicit Sandbox(std::optional<std::string> product = std::string(kProduct)) : Sandbox("app", std::move(product)) {}
+  Sandbox(const std::string& install_folder, std::optional<std::string> product) {
+    install_ = dir_ / install_folder;
+    for (const fs::path& p : {install_, local(), config(), home(), dir_ / "tmp"}) fs::create_directories(p);
+    fs::create_directory(run());
+    fs::permissions(run(), fs::perms::owner_all, fs::perm_options::replace);
+    exe_ = install_ / "quillmarsh";
+    std::error_code ec;
+    fs::create_hard_link(fs::path(QUILLMARSH_BIN_DIR) / "quillmarsh", exe_, ec);
+    if (ec) fs::copy_file(fs::path(QUILLMARSH_BIN_DIR) / "quillmarsh", exe_);
+    if (product) write_file(install_ / "product.json", *product);
+  }
+
+  fs::path local() const { return dir_ / "local"; }
+  fs::path run() const { return dir_ / "run"; }
+  fs::path config() const { return dir_ / "config"; }
+  fs::path home() const { return dir_ / "home"; }
+  const fs::path& install() const { return install_; }
+  fs::path data() const { return local() / "Quillmarsh" / "UserData"; }
+
+  std::vector<std::string> env(bool with_local_app_data = true) const {
+    std::vector<std::string> env = {
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "HOME=" + home().string(),
+        "XDG_RUNTIME_DIR=" + run().string(),
+        "XDG_CONFIG_HOME=" + config().string(),
+        "TMPDIR=" + (dir_ / "tmp").string(),
+        "QT_QPA_PLATFORM=offscreen",
+    };
+    if (with_local_app_data) env.push_back("LOCALAPPDATA=" + local().string());
+    return env;
+  }
+
+  std::unique_ptr<Process> start(const std::vector<std::string>& args, std::vector<std::string> env) const {
+    return std::make_unique<Process>(exe_, args, env);
+  }
+  std::unique_ptr<Process> start(const std::vector<std::string>& args = {}) const { return start(args, env()); }
+  // Starts and ends at once after the window was shown.
+  std::unique_ptr<Process> start_and_exit(std::vector<std::string> env) const {
+    env.push_back("QUILLMARSH_EXIT_AFTER_START=1");
+    return start({}, env);
+  }
+
+ private:
+  TempDir dir_;
+  fs::path install_;
+  fs::path exe_;
+};
+
+// Every entry below `root`, relative, with its bytes (files) and modification time.
+struct EntryState {
+  std::string bytes;
+  fs::file_time_type mtime;
+  bool operator==(const EntryState&) const = default;
+};
+std::map<std::string, EntryState> snapshot(const fs::path& root) {
+  std::map<std::string, EntryState> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    EntryState state{entry.is_regular_file() ? read_file(entry.path()) : std::string(), entry.last_write_time()};
+    out[fs::relative(entry.path(), root).generic_string()] = state;
+  }
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& [name, state] : snapshot(root)) out.push_back(name);
+  return out;
+}
+
+TEST(LauncherVersionFlag, AnyCaseAnyPositionPrintsTheVersionAndCreatesNothing) {
+  Sandbox box;
+  const std::vector<std::vector<std::string>> arg_lists = {
+      {"-v"}, {"-V"}, {"--version"}, {"--VERSION"}, {"--Version", "extra"}, {"--tab", "x", "-V"}};
+  for (const auto& args : arg_lists) {
+    auto p = box.start(args);
+    EXPECT_EQ(p->wait_exit(), 0) << args.back();
+    EXPECT_EQ(p->out(), "3.4.5\n") << args.back();
+  }
+  EXPECT_TRUE(names_in(box.local()).empty());
+  EXPECT_TRUE(names_in(box.run()).empty()) << "the version flag took the guard";
+}
+
+TEST(LauncherVersionFlag, UnknownVersionTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> product;
+  } cases[] = {
+      {"no product file", std::nullopt},
+      {"malformed", R"({"version": "1.0)"},
+      {"array", R"(["1.2.3"])"},
+      {"empty version", R"({"version": ""})"},
+      {"no version", R"({"product": "Quillmarsh"})"},
+  };
+  for (const Case& c : cases) {
+    Sandbox box(c.product);
+    auto p = box.start({"-v"});
+    EXPECT_EQ(p->wait_exit(), 0) << c.name;
+    EXPECT_EQ(p->out(), "0.0.0\n") << c.name;
+    EXPECT_TRUE(names_in(box.local()).empty()) << c.name;
+  }
+}
+
+TEST(LauncherVersionFlag, SourceTreeRunReadsTheRepositoryProductFile) {
+  Process p(fs::path(QUILLMARSH_BIN_DIR) / "quillmarsh", {"--version"}, {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(p.out(), current_version(QUILLMARSH_SOURCE_DIR) + "\n");
+}
+
+TEST(LauncherFirstRun, PackagedStartCreatesTheStartupFilesOnceAndAgainChangesNothing) {
+  Sandbox box;
+  auto first = box.start_and_exit(box.env());
+  ASSERT_EQ(first->wait_exit(), 0) << first->err();
+
+  const std::vector<std::string> expected = {
+      "analysis_journal_hybrid", "analysis_journal_mode1", "config.json", "curve_backups", "data",
+      "log_hybrid", "log_mode1", "log_mode2", "logs", "private", "private/provider.json",
+      "private/telegram.json", "work"};
+  EXPECT_EQ(names_in(box.data()), expected);
+  EXPECT_EQ(names_in(box.local()).front(), "Quillmarsh") << "nothing beside the data folder";
+  EXPECT_EQ(names_in(box.local()).size(), expected.size() + 2);
+
+  Json config = parse_json(read_file(box.data() / "config.json"));
+  ASSERT_TRUE(config.is_object());
+  EXPECT_EQ(config.value("trading_symbol", ""), "XAUUSD");
+  for (const char* sealed : {"private/provider.json", "private/telegram.json"}) {
+    std::string bytes = read_file(box.data() / sealed);
+    Json envelope = parse_json(bytes);
+    EXPECT_EQ(envelope.value("_secret_format", ""), "quillmarsh-dpapi-json-v1") << sealed;
+    EXPECT_EQ(bytes.find("api_key"), std::string::npos) << sealed;
+    EXPECT_EQ(bytes.find("BotToken"), std::string::npos) << sealed;
+  }
+
+  auto before = snapshot(box.local());
+  auto second = box.start_and_exit(box.env());
+  ASSERT_EQ(second->wait_exit(), 0) << second->err();
+  EXPECT_TRUE(snapshot(box.local()) == before);
+}
+
+TEST(LauncherFirstRun, WithoutLocalAppDataTheDataFolderLiesUnderTheHomeFolder) {
+  Sandbox box;
+  auto p = box.start_and_exit(box.env(/*with_local_app_data=*/false));
+  ASSERT_EQ(p->wait_exit(), 0) << p->err();
+  EXPECT_TRUE(fs::is_regular_file(box.home() / ".local/share/Quillmarsh/UserData/config.json"));
+  EXPECT_TRUE(names_in(box.local()).empty());
+}
+
+TEST(LauncherFirstRun, InstalledAtTheFormerDefaultLocationMigratesItsOwnData) {
+  // The install folder is <local>/Programs/Quillmarsh: both old folders are this one.
+  Sandbox box("local/Programs/Quillmarsh", std::string(kProduct));
+  const std::string old_config = "{\n  \"trading_symbol\": \"XAUUSDm\",\n  \"dry_run\": true\n}";
+  write_file(box.install() / "config.json", old_config);
+  auto old_before = snapshot(box.install());
+
+  auto p = box.start_and_exit(box.env());
+  ASSERT_EQ(p->wait_exit(), 0) << p->err();
+  EXPECT_EQ(read_file(box.data() / "config.json"), old_config);
+  Json marker = parse_json(read_file(box.data() / ".legacy_install_migrated_v1.json"));
+  EXPECT_EQ(marker.value("source", ""), box.install().string());
+  EXPECT_EQ(marker.value("completed", false), true);
+  EXPECT_TRUE(snapshot(box.install()) == old_before) << "the old folder is never changed";
+}
+
+TEST(LauncherSingleInstance, SecondStartEndsAtOnceAndBringsTheFirstForward) {
+  Sandbox box;
+  auto first = box.start();
+  // The first-run files are written after the guard is fully taken.
+  auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!fs::exists(box.data() / "private/telegram.json") && std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(first->poll_output()) << "the first instance ended: " << first->err();
+  }
+  ASSERT_TRUE(fs::exists(box.data() / "private/telegram.json"));
+  auto data_before = snapshot(box.data());
+
+  auto version = box.start({"--VERSION"});
+  EXPECT_EQ(version->wait_exit(), 0);
+  EXPECT_EQ(version->out(), "3.4.5\n");
+
+  auto second = box.start();
+  EXPECT_EQ(second->wait_exit(), 0);
+  EXPECT_EQ(second->out(), "");
+  EXPECT_EQ(second->err().find("启动失败"), std::string::npos) << second->err();
+
+  EXPECT_TRUE(first->wait_for_stderr("Show-window signal received")) << first->err();
+  EXPECT_TRUE(snapshot(box.data()) == data_before);
+}
+
+TEST(LauncherFailure, SettingsFileHoldingAnArrayEndsStartUpWithTheFailureText) {
+  Sandbox box;
+  write_file(box.data() / "config.json", "[1, 2, 3]");
+  auto p = box.start_and_exit(box.env());
+  EXPECT_EQ(p->wait_exit(), 0);
+  EXPECT_NE(p->err().find("Quillmarsh 启动失败"), std::string::npos) << p->err();
+  EXPECT_NE(p->err().find(friendly_error_text("config.json必须是JSON对象")), std::string::npos) << p->err();
+  EXPECT_EQ(read_file(box.data() / "config.json"), "[1, 2, 3]");
+}
+
+TEST(LauncherFailure, WithoutADisplayTheFailureGoesToStandardError) {
+  Sandbox box;
+  std::vector<std::string> env;
+  for (const std::string& e : box.env()) {
+    if (e.rfind("QT_QPA_PLATFORM=", 0) != 0) env.push_back(e);
+  }
+  auto p = box.start({}, env);
+  EXPECT_EQ(p->wait_exit(), 0);
+  EXPECT_NE(p->err().find("无法打开图形界面"), std::string::npos) << p->err();
+  EXPECT_NE(p->err().find("软件启动时遇到问题，已停止运行。"), std::string::npos) << p->err();
+}
+
+// The core sequence's helpers, in process.
+
+TEST(LauncherSequence, VersionFlagArguments) {
+  EXPECT_TRUE(version_flag_requested({"quillmarsh", "-V"}));
+  EXPECT_TRUE(version_flag_requested({"quillmarsh", "a", "--VeRsIoN"}));
+  EXPECT_FALSE(version_flag_requested({"-v"}));  // the program name itself does not count
+  EXPECT_FALSE(version_flag_requested({"quillmarsh", "-version", "--v", "v"}));
+}
+
+TEST(LauncherSequence, DataAndOldInstallFolders) {
+  const fs::path local = "/home/u/.local/share";
+  EXPECT_EQ(choose_data_folder(false, "/opt/qm", local), "/home/u/.local/share/Quillmarsh/UserData");
+  EXPECT_EQ(choose_data_folder(true, "/src/qm", local), "/src/qm");
+  EXPECT_EQ(old_install_folders(false, "/opt/qm", local),
+            (std::vector<fs::path>{"/home/u/.local/share/Programs/Quillmarsh", "/opt/qm"}));
+  EXPECT_EQ(old_install_folders(false, "/home/u/.local/share/Programs/Quillmarsh/", local),
+            (std::vector<fs::path>{"/home/u/.local/share/Programs/Quillmarsh"}));
+  EXPECT_EQ(old_install_folders(true, "/src/qm", local), (std::vector<fs::path>{"/src/qm"}));
+  EXPECT_TRUE(old_install_folders(false, "rel/app", local).back().is_absolute());
+}
+
+TEST(LauncherSequence, GuardShowsFailuresAndEndsQuietlyOnCancel) {
+  std::vector<std::string> shown;
+  auto show = [&](const std::string& reason) { shown.push_back(reason); };
+  EXPECT_EQ(run_startup_guard([] {}, show), 0);
+  EXPECT_EQ(run_startup_guard([] { throw UserCancelledStartup("cancelled"); }, show), 0);
+  EXPECT_TRUE(shown.empty());
+  EXPECT_EQ(run_startup_guard([] { throw ValueError("config.json必须是JSON对象"); }, show), 0);
+  EXPECT_EQ(run_startup_guard([] { throw 42; }, show), 0);
+  EXPECT_EQ(shown, (std::vector<std::string>{"config.json必须是JSON对象", "未知错误"}));
+  // A box that fails itself does not escape the guard.
+  EXPECT_EQ(run_startup_guard([] { throw ValueError("x"); }, [](const std::string&) { throw RuntimeError("no box"); }),
+            0);
+}
+
+}  // namespace
+}  // namespace brightloom
