@@ -322,6 +322,29 @@ TEST_F(ConfigLoad, ConversionsFallBack) {
   EXPECT_THROW(c.number("no_such_key", 0), KeyError);
 }
 
+TEST(ConfigKeys, NameEveryFieldInTableOrder) {
+  const auto& fields = config_fields();
+  ASSERT_EQ(std::size(keys::all_names), fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) EXPECT_EQ(keys::all_names[i], fields[i].name) << i;
+  EXPECT_EQ(keys::exit_max_floating_loss.name, "exit_max_floating_loss");
+}
+
+TEST_F(ConfigLoad, TypedReadsFallBackToTheTableDefault) {
+  Config config = load(Json{{"analysis_interval_minutes", "7"},
+                            {"exit_max_floating_loss", "not a number"},
+                            {"safe_exit_target_signed", "maybe"},
+                            {"trading_symbol", "XAUUSDm"}});
+  EXPECT_EQ(config.get(keys::analysis_interval_minutes), 7);
+  config.set(keys::analysis_interval_minutes, Json("soon"));
+  EXPECT_EQ(config.get(keys::analysis_interval_minutes), 15);
+  EXPECT_DOUBLE_EQ(config.get(keys::exit_max_floating_loss), -10.0);
+  EXPECT_TRUE(config.get(keys::safe_exit_target_signed));
+  EXPECT_EQ(config.get(keys::trading_symbol), "XAUUSDm");
+  config.set(keys::trading_symbol, Json());
+  EXPECT_EQ(config.get(keys::trading_symbol), "XAUUSDc");
+  EXPECT_EQ(config.get(keys::provider_config), root() / "private" / "provider.json");
+}
+
 TEST_F(ConfigLoad, ConcurrentReadsAndWritesAreWhole) {
   Config shared = load(Json::object());
   constexpr int kRounds = 20000;

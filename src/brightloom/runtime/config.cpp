@@ -430,6 +430,42 @@ bool Config::flag(std::string_view key, bool fallback) const { return config_boo
 
 fs::path Config::path(std::string_view key) const { return fs::path(loose::text(get(key))); }
 
+namespace {
+const ConfigField& field_of(std::string_view key) {
+  const ConfigField* field = find_config_field(key);
+  if (field == nullptr) throw KeyError(std::string(key));  // unreachable: keys come from the table
+  return *field;
+}
+}  // namespace
+
+fs::path Config::get(keys::PathKey key) const {
+  const Json value = get(key.name);
+  if (value.is_string()) return fs::path(value.get<std::string>());
+  return fs::path(loose::text(default_value_of(field_of(key.name))));
+}
+
+std::int64_t Config::get(keys::IntegerKey key) const {
+  const Json value = get(key.name);
+  if (auto v = loose::integer(value)) return *v;
+  return loose::integer_or(default_value_of(field_of(key.name)), 0);
+}
+
+double Config::get(keys::NumberKey key) const {
+  const Json value = get(key.name);
+  if (auto v = loose::number(value)) return *v;
+  return loose::number_or(default_value_of(field_of(key.name)), 0.0);
+}
+
+bool Config::get(keys::BooleanKey key) const {
+  return config_bool(get(key.name), config_bool(default_value_of(field_of(key.name))));
+}
+
+std::string Config::get(keys::TextKey key) const {
+  const Json value = get(key.name);
+  if (value.is_null()) return loose::text(default_value_of(field_of(key.name)));
+  return loose::text(value);
+}
+
 void update_config_file(const fs::path& root, const Json& changes) {
   if (!changes.is_object()) throw TypeError("settings changes must be a JSON object");
   // One writer at a time: each rewrites the whole file through the same temporary sibling.

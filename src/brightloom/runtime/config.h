@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "brightloom/base/loose.h"
+#include "brightloom/runtime/config_keys.h"
 
 namespace brightloom {
 
@@ -27,8 +28,6 @@ const std::filesystem::path& INSTALL_ROOT();
 // not empty at the first call, else INSTALL_ROOT(). Computed once; later changes of the variable
 // have no effect. Thread-safe.
 const std::filesystem::path& ROOT();
-
-enum class FieldType { Path, Integer, Number, Boolean, Text };
 
 struct ConfigField {
   std::string_view name;
@@ -87,6 +86,16 @@ class Config {
   std::int64_t integer(std::string_view key, std::int64_t fallback) const;
   bool flag(std::string_view key, bool fallback) const;  // config_bool
   std::filesystem::path path(std::string_view key) const;  // the value's text as a path
+
+  // Typed reads by key: the value read leniently as the field's type, the table's default
+  // (default_value_of) when it does not read as one. Thread-safe; never throws.
+  std::filesystem::path get(keys::PathKey key) const;
+  std::int64_t get(keys::IntegerKey key) const;
+  double get(keys::NumberKey key) const;
+  bool get(keys::BooleanKey key) const;
+  std::string get(keys::TextKey key) const;
+  template <FieldType Type>
+  void set(keys::Key<Type> key, Json value) { set(key.name, std::move(value)); }
 
  private:
   explicit Config(std::vector<Json> values);
