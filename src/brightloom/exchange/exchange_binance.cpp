@@ -345,7 +345,8 @@ Json BinanceFuturesAPI::exchange_info() { return request("GET", "/fapi/v1/exchan
 
 std::vector<std::string> BinanceFuturesAPI::symbols() {
   Json info = exchange_info();
-  const Json& rows = _exchange_list(_exchange_dict(info, "Binance品种列表").value("symbols", Json()), "Binance品种列表");
+  const Json listed = _exchange_dict(info, "Binance品种列表").value("symbols", Json());
+  const Json& rows = _exchange_list(listed, "Binance品种列表");
   std::vector<std::string> result;
   for (const Json& row : rows) {
     if (!row.is_object()) continue;
@@ -366,7 +367,8 @@ ExchangeRules BinanceFuturesAPI::rules(std::string_view symbol) {
     if (found != rules_cache_.end() && now_mono() - found->second.at < kRulesLifetime) return found->second.value;
   }
   Json info = exchange_info();
-  const Json& rows = _exchange_list(_exchange_dict(info, "Binance品种规则").value("symbols", Json()), "Binance品种规则");
+  const Json listed = _exchange_dict(info, "Binance品种规则").value("symbols", Json());
+  const Json& rows = _exchange_list(listed, "Binance品种规则");
   const Json* row = nullptr;
   for (const Json& candidate : rows) {
     if (candidate.is_object() && candidate.value("symbol", Json()) == Json(symbol)) {
@@ -377,7 +379,8 @@ ExchangeRules BinanceFuturesAPI::rules(std::string_view symbol) {
   if (!row) throw venue_error("品种不可交易");
   ExchangeRules result;
   result.raw = *row;
-  for (const Json& filter : _exchange_list(row->value("filters", Json()), "Binance品种规则filters")) {
+  const Json filters = row->value("filters", Json());
+  for (const Json& filter : _exchange_list(filters, "Binance品种规则filters")) {
     if (filter.is_object() && present(filter, "filterType")) result.filters[loose::text(filter["filterType"])] = filter;
   }
   std::lock_guard lock(mutex_);
@@ -526,7 +529,8 @@ std::optional<ExchangeBalance> BinanceFuturesAPI::account_balance(std::string_vi
   Json account = request("GET", "/fapi/v3/account");
   if (!account.is_object()) throw venue_error("Binance合约账户响应格式异常");
   const Json* row = nullptr;
-  for (const Json& candidate : _exchange_list(account.value("assets", Json()), "Binance合约账户资产")) {
+  const Json assets = account.value("assets", Json());
+  for (const Json& candidate : _exchange_list(assets, "Binance合约账户资产")) {
     if (candidate.is_object() && candidate.value("asset", Json()) == Json(wanted)) {
       row = &candidate;
       break;
