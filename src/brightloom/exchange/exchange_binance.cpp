@@ -109,6 +109,14 @@ std::string params_symbol(const Json& params) {
   return loose::upper(symbol);
 }
 
+// The member itself (no copy), or a null that outlives the caller's use.
+const Json& member_or_null(const Json& object, const char* field) {
+  static const Json kNull;
+  if (!object.is_object()) return kNull;
+  auto found = object.find(field);
+  return found == object.end() ? kNull : *found;
+}
+
 bool present(const Json& row, const char* field) {
   auto found = row.find(field);
   return found != row.end() && !found->is_null();
@@ -343,10 +351,8 @@ Json BinanceFuturesAPI::amend_protection(std::string_view, const ExchangeOrderRo
 
 Json BinanceFuturesAPI::exchange_info() { return request("GET", "/fapi/v1/exchangeInfo", Json::object(), false); }
 
-std::vector<std::string> BinanceFuturesAPI::symbols() {
-  Json info = exchange_info();
-  const Json listed = _exchange_dict(info, "Binance品种列表").value("symbols", Json());
-  const Json& rows = _exchange_list(listed, "Binance品种列表");
+std::vector<std::string> binance_symbols_from_info(const Json& info) {
+  const Json& rows = _exchange_list(member_or_null(_exchange_dict(info, "Binance品种列表"), "symbols"), "Binance品种列表");
   std::vector<std::string> result;
   for (const Json& row : rows) {
     if (!row.is_object()) continue;
@@ -360,18 +366,13 @@ std::vector<std::string> BinanceFuturesAPI::symbols() {
   return result;
 }
 
-ExchangeRules BinanceFuturesAPI::rules(std::string_view symbol) {
-  {
-    std::lock_guard lock(mutex_);
-    auto found = rules_cache_.find(symbol);
-    if (found != rules_cache_.end() && now_mono() - found->second.at < kRulesLifetime) return found->second.value;
-  }
-  Json info = exchange_info();
-  const Json listed = _exchange_dict(info, "Binance品种规则").value("symbols", Json());
-  const Json& rows = _exchange_list(listed, "Binance品种规则");
+ExchangeRules binance_rules_from_info(const Json& info, std::string_view symbol) {
+  const Json& rows = _exchange_list(member_or_null(_exchange_dict(info, "Binance品种规则"), "symbols"), "Binance品种规则");
   const Json* row = nullptr;
   for (const Json& candidate : rows) {
-    if (candidate.is_object() && candidate.value("symbol", Json()) == Json(symbol)) {
+    if (!candidate.is_object()) continue;
+    auto name = candidate.find("symbol");
+    if (name != candidate.end() && name->is_string() && name->get_ref<const std::string&>() == symbol) {
       row = &candidate;
       break;
     }
@@ -379,10 +380,21 @@ ExchangeRules BinanceFuturesAPI::rules(std::string_view symbol) {
   if (!row) throw venue_error("品种不可交易");
   ExchangeRules result;
   result.raw = *row;
-  const Json filters = row->value("filters", Json());
-  for (const Json& filter : _exchange_list(filters, "Binance品种规则filters")) {
+  for (const Json& filter : _exchange_list(member_or_null(*row, "filters"), "Binance品种规则filters")) {
     if (filter.is_object() && present(filter, "filterType")) result.filters[loose::text(filter["filterType"])] = filter;
   }
+  return result;
+}
+
+std::vector<std::string> BinanceFuturesAPI::symbols() { return binance_symbols_from_info(exchange_info()); }
+
+ExchangeRules BinanceFuturesAPI::rules(std::string_view symbol) {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = rules_cache_.find(symbol);
+    if (found != rules_cache_.end() && now_mono() - found->second.at < kRulesLifetime) return found->second.value;
+  }
+  ExchangeRules result = binance_rules_from_info(exchange_info(), symbol);
   std::lock_guard lock(mutex_);
   rules_cache_[std::string(symbol)] = {now_mono(), result};
   return result;
@@ -397,12 +409,7 @@ std::string BinanceFuturesAPI::settlement_currency(std::string_view symbol) {
   return "USDT";
 }
 
-ExchangeBarSeries BinanceFuturesAPI::read_klines(std::string_view symbol, std::string_view interval, int limit) {
-  Json params = Json::object();
-  params["symbol"] = symbol;
-  params["interval"] = interval;
-  params["limit"] = limit;
-  Json answer = request("GET", "/fapi/v1/klines", params, false);
+ExchangeBarSeries binance_bars_from_klines(const Json& answer, std::string_view interval) {
   const Json& rows = _exchange_list(answer, fmt::format("Binance {} K线", interval));
   ExchangeBarSeries bars;
   bars.reserve(rows.size());
@@ -432,6 +439,14 @@ ExchangeBarSeries BinanceFuturesAPI::read_klines(std::string_view symbol, std::s
     bars.push_back(bar);
   }
   return bars;
+}
+
+ExchangeBarSeries BinanceFuturesAPI::read_klines(std::string_view symbol, std::string_view interval, int limit) {
+  Json params = Json::object();
+  params["symbol"] = symbol;
+  params["interval"] = interval;
+  params["limit"] = limit;
+  return binance_bars_from_klines(request("GET", "/fapi/v1/klines", params, false), interval);
 }
 
 ExchangeBookQuote BinanceFuturesAPI::read_book(std::string_view symbol, std::string_view label) {
@@ -529,8 +544,7 @@ std::optional<ExchangeBalance> BinanceFuturesAPI::account_balance(std::string_vi
   Json account = request("GET", "/fapi/v3/account");
   if (!account.is_object()) throw venue_error("Binance合约账户响应格式异常");
   const Json* row = nullptr;
-  const Json assets = account.value("assets", Json());
-  for (const Json& candidate : _exchange_list(assets, "Binance合约账户资产")) {
+  for (const Json& candidate : _exchange_list(member_or_null(account, "assets"), "Binance合约账户资产")) {
     if (candidate.is_object() && candidate.value("asset", Json()) == Json(wanted)) {
       row = &candidate;
       break;
@@ -599,7 +613,7 @@ std::vector<ExchangeOrderRow> BinanceFuturesAPI::orders(std::string_view symbol,
   std::vector<Json> conditional;
   try {
     Json answer = request("GET", "/fapi/v1/openAlgoOrders", params);
-    const Json& list = answer.is_object() ? answer.value("orders", Json()) : answer;
+    const Json& list = answer.is_object() ? member_or_null(answer, "orders") : answer;
     conditional = _instrument_rows(_exchange_list(list, "Binance算法挂单"), symbol);
     std::vector<std::string> seen;
     for (Json& row : conditional) {

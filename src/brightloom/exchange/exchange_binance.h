@@ -30,6 +30,14 @@ inline constexpr std::string_view kBinanceTestnetBase = "https://testnet.binance
 inline const std::set<std::string, std::less<>> BINANCE_SUPPORTED_PERPETUAL_TYPES = {"PERPETUAL",
                                                                                      "TRADIFI_PERPETUAL"};
 
+// Readings of venue answers, pure and safe from any thread; they raise what the client raises.
+// The sorted tradable perpetuals of an exchangeInfo answer.
+std::vector<std::string> binance_symbols_from_info(const Json& info);
+// One symbol's rules (exact symbol) of an exchangeInfo answer; "品种不可交易" when it is absent.
+ExchangeRules binance_rules_from_info(const Json& info, std::string_view symbol);
+// The bars of one klines answer of `interval` ("1m", ...), oldest first.
+ExchangeBarSeries binance_bars_from_klines(const Json& answer, std::string_view interval);
+
 struct BinanceFuturesOptions {
   // Production bases, primary first; empty: four entries of kBinanceProductionBase.
   std::vector<std::string> base_urls;
