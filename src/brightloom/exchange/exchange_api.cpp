@@ -97,7 +97,8 @@ NetworkSlot::NetworkSlot(std::counting_semaphore<2>& gate) {
 }
 
 NetworkSlot::NetworkSlot(std::timed_mutex& gate) {
-  if (!gate.try_lock_for(kSlotWait)) throw ExchangeAPIError("交易所连接繁忙，稍后自动重试");
+  // Against the system clock: the steady-clock wait is a lock call ThreadSanitizer cannot follow.
+  if (!gate.try_lock_until(std::chrono::system_clock::now() + kSlotWait)) throw ExchangeAPIError("交易所连接繁忙，稍后自动重试");
   mutex_ = &gate;
 }
 
