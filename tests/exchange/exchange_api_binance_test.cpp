@@ -234,6 +234,7 @@ TEST_F(Binance, RateLimitClosesTheEnvironmentForEveryClientButNotTheTestNetwork)
       FAIL() << "closed scope must refuse";
     } catch (const ExchangeRateLimitError& error) {
       EXPECT_STREQ(error.what(), "交易所请求已退避，约80秒后自动恢复");
+      EXPECT_EQ(error.venue(), "binance");
     }
   }
   EXPECT_EQ(venue.requests().size(), sent);  // nothing went out

@@ -110,7 +110,9 @@ NetworkSlot::~NetworkSlot() {
 void _check_rate_limit(const ExchangeRequestFrame& frame) {
   double left = frame.rate_limits.remaining(frame.rate_scope, monotonic_seconds(frame.clock));
   if (left > 0.0) {
-    throw ExchangeRateLimitError("交易所请求已退避，约" + ceil_seconds_text(left) + "秒后自动恢复", left);
+    const std::string_view scope = frame.rate_scope;
+    throw ExchangeRateLimitError("交易所请求已退避，约" + ceil_seconds_text(left) + "秒后自动恢复", left,
+                                 std::string(scope.substr(0, scope.find('-'))));
   }
 }
 
