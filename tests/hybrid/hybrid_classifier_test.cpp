@@ -247,6 +247,35 @@ TEST(HybridClassifier, ClassificationTime) {
   EXPECT_EQ(classify_hybrid_regime(features(), options)["as_of_utc"], "2023-11-14T22:14:20+00:00");
 }
 
+TEST(HybridClassifier, HostileFieldsNeverThrow) {
+  const Json odd_frame = {{"directional_efficiency", "high"},
+                          {"regime", "x"},
+                          {"atr14", "inf"},
+                          {"nearest_resistance", {"x", nullptr}},
+                          {"nearest_support", "none"},
+                          {"recent_bars", {1, "a", {{"open", "x"}, {"close", {1}}}}},
+                          {"latest_delta_ratio", Json::object()},
+                          {"delta_available", "no"}};
+  const Json hostile = {{"bid", "1e400"},
+                        {"ask", {1, 2}},
+                        {"quote_age_seconds", "nan"},
+                        {"timeframes", {{"m1", odd_frame}, {"m5", odd_frame}, {"m15", "x"}, {"h1", {1}}}},
+                        {"forward_market_outlook", {{"one_way_evidence", "not a list"}, {"range_evidence", {{{"a", 1}}}}}},
+                        {"micro_shock", {{"rapid_directional_move", "yes"}, {"reason", {{"x", 1}}}}},
+                        {"short_term_pressure", {{"score", {1}}, {"delta_pressure", 1}, {"delta_direction", 5}}},
+                        {"martingale_micro_regime", "x"},
+                        {"regime_outlook", {{"quality", 1}, {"breakout", "x"}}},
+                        {"micro_regime", 3}};
+  for (const Json& previous : {Json("x"), Json{{"regime", {1}}, {"regime_since", "x"}}}) {
+    Json got;
+    ASSERT_NO_THROW(got = classify(hostile, previous));
+    EXPECT_EQ(got["regime"], "EXTREME_RISK");  // an unreadable quote is a blocker
+    Json route;
+    ASSERT_NO_THROW(route = build_hybrid_strategy_route(hostile, got, Json::object(), hostile));
+    EXPECT_EQ(route["allowed_strategies"], Json::array({"WAIT"}));
+  }
+}
+
 // ---- Range-edge breakout -------------------------------------------------------------------------
 
 // Price 100 (exactly, with the default quote), M5 edge frame with ATR 1.

@@ -422,7 +422,8 @@ HybridRegimeClassification classify_summary(const Json& summary, double now, con
   out["evidence"] = evidence.first(8);
   out["reason"] = reason;
   out["as_of_utc"] = hybrid_utc_iso_text(now);
-  out["strategy_route"] = build_hybrid_strategy_route(summary, out, Json(5));
+  Json route = build_hybrid_strategy_route(summary, out, Json(5));
+  out["strategy_route"] = std::move(route);
   return out;
 }
 
@@ -434,8 +435,7 @@ double classification_time(const HybridClassifyOptions& options) {
 }  // namespace
 
 HybridRegimeClassification classify_hybrid_regime(const Json& snapshot_value, const HybridClassifyOptions& options) {
-  static const Json empty = Json::object();
-  const Json& snapshot = snapshot_value.is_object() ? snapshot_value : empty;
+  const Json& snapshot = as_record(snapshot_value);
   const double now = classification_time(options);
   if (is_feature_snapshot(snapshot)) return classify_summary(snapshot, now, options);
   Json summary;

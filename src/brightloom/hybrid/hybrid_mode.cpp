@@ -60,8 +60,7 @@ void HybridRuntimeState::set_execution(const Json& value, std::string_view reaso
 }
 
 void HybridRuntimeState::set_strategy_route(const Json& route_value) {
-  static const Json empty = Json::object();
-  const Json& route = route_value.is_object() ? route_value : empty;
+  const Json& route = hybrid_fields::as_record(route_value);
 
   std::string state = hybrid_fields::upper_of(route, "state", "WAIT_DATA");
   if (!listed(HYBRID_STRATEGY_STATES, state)) state = "WAIT_DATA";
@@ -160,9 +159,8 @@ HybridDisplayState hybrid_display_state(const Json& ai1_value, const Json& class
                                         std::string_view runtime_regime) {
   using detail::_display_confidence;
   using detail::_percent;
-  static const Json empty = Json::object();
-  const Json& ai1 = ai1_value.is_object() ? ai1_value : empty;
-  const Json& classification = classification_value.is_object() ? classification_value : empty;
+  const Json& ai1 = hybrid_fields::as_record(ai1_value);
+  const Json& classification = hybrid_fields::as_record(classification_value);
   auto field = [](const Json& record, std::string_view key) -> const Json& { return loose::member(record, key); };
 
   double risk = _percent(field(ai1, "one_way_risk"), -1.0);

@@ -4,11 +4,12 @@
 
 namespace brightloom::hybrid_fields {
 
-const Json& record_of(const Json& parent, std::string_view key) {
+const Json& as_record(const Json& value) {
   static const Json empty = Json::object();
-  const Json& value = loose::member(parent, key);
   return value.is_object() ? value : empty;
 }
+
+const Json& record_of(const Json& parent, std::string_view key) { return as_record(loose::member(parent, key)); }
 
 const Json& list_of(const Json& parent, std::string_view key) {
   static const Json empty = Json::array();

@@ -18,6 +18,8 @@ inline constexpr std::string_view kLong = "LONG";
 inline constexpr std::string_view kShort = "SHORT";
 inline constexpr std::string_view kNone = "NONE";
 
+// The value when it is an object, else a shared empty object.
+const Json& as_record(const Json& value);
 // The member when it is an object (an array), else a shared empty object (array).
 const Json& record_of(const Json& parent, std::string_view key);
 const Json& list_of(const Json& parent, std::string_view key);

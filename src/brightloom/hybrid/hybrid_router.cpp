@@ -14,11 +14,6 @@ namespace {
 
 using namespace hybrid_fields;
 
-const Json& as_record(const Json& value) {
-  static const Json empty = Json::object();
-  return value.is_object() ? value : empty;
-}
-
 std::int64_t configured_maximum(const Json& value) {
   const std::optional<double> number = loose::number(value);
   if (!number || !std::isfinite(*number)) return 5;
