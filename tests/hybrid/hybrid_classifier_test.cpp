@@ -240,6 +240,7 @@ TEST(HybridClassifier, EvidenceIsDistinctAndCapped) {
 TEST(HybridClassifier, ClassificationTime) {
   EXPECT_EQ(classify(features(), nullptr, 1700000000.0)["as_of_utc"], "2023-11-14T22:13:20+00:00");
   EXPECT_EQ(classify(features(), nullptr, 1700000000.25)["as_of_utc"], "2023-11-14T22:13:20.250000+00:00");
+  EXPECT_NO_THROW(classify(features(), nullptr, 1e300));
   testing::FakeClock clock(1700000060.0);
   HybridClassifyOptions options;
   options.clock = &clock;

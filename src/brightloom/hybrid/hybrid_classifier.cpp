@@ -112,6 +112,8 @@ RangeEdgeBreakout no_edge() {
 }  // namespace
 
 std::string hybrid_utc_iso_text(double seconds) {
+  // Within what a clock time point can hold (about the years 1678 to 2261).
+  seconds = std::clamp(seconds, -9.0e9, 9.0e9);
   const long long micros = std::llround(seconds * 1e6);
   long long whole = micros / 1000000;
   long long fraction = micros % 1000000;
