@@ -149,6 +149,7 @@ std::vector<std::string> _learning_invalid_reasons(const Json& record) {
 using detail::journal_number;
 using detail::json_copy;
 using detail::utc_text;
+using loose::member;
 
 namespace {
 
@@ -158,12 +159,6 @@ bool is_hour_like(double difference) {
 }
 
 std::string upper_text(const Json& value) { return loose::upper(loose::trim(loose::text(value))); }
-
-Json member(const Json& record, const char* key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it == record.end() ? Json(nullptr) : *it;
-}
 
 // A broker identifier as text; none for absent, empty and zero identifiers.
 Json broker_text(const Json& value) {

@@ -9,6 +9,8 @@
 
 namespace brightloom {
 
+using loose::member;
+
 namespace {
 
 const ExitPolicy kScalp{30, 50, 15, 0, 150, 50, 75, 75, 0.65, 0.8, 1.0, 0.12, 1.0, 0.28, 20, 0.22,
@@ -23,12 +25,6 @@ const ExitPolicy kSwing{50, 75, 120, 120, 420, 90, 75, 90, 1.0, 1.25, 1.5, 0.18,
 const ExitPolicy kPosition{50, 90, 300, 300, 720, 90, 75, 90, 1.25, 1.5, 1.75, 0.2, 2.5, 0.42, 300, 0.38,
                            {{90, 120, 3.5}, {75, 240, 3.0}, {50, 360, 2.5}},
                            {{90, 2.0, 0.25}, {75, 2.5, 0.36}, {50, 3.0, 0.5}}};
-
-Json member(const Json& record, const char* key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it == record.end() ? Json(nullptr) : *it;
-}
 
 double round_to(double value, int digits) { return loose::round_half_even(value, digits); }
 
@@ -198,7 +194,7 @@ std::optional<AdaptiveExitSignal> evaluate_adaptive_exit(const Json& record, con
 
   const double noise = detail::_scalp_noise(in.recent_ranges, in.atr, in.spread, in.tick_size, target);
   std::vector<Sample> window;
-  if (const Json samples = member(record, "samples"); samples.is_array()) {
+  if (const Json& samples = member(record, "samples"); samples.is_array()) {
     window.reserve(samples.size());
     for (const auto& row : samples) {
       auto time = loose::number(member(row, "timestamp"));

@@ -23,12 +23,7 @@ std::optional<double> _probability_percent(const Json& value, std::optional<doub
 namespace {
 
 using detail::_probability_percent;
-
-Json member(const Json& record, const char* key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it == record.end() ? Json(nullptr) : *it;
-}
+using loose::member;
 
 bool present(const Json& record, const char* key) { return !member(record, key).is_null(); }
 
@@ -59,7 +54,7 @@ double round_to(double value, int digits) { return loose::round_half_even(value,
 
 std::vector<Json> bar_records(const Json& frame) {
   std::vector<Json> rows;
-  Json bars = member(frame, "recent_bars");
+  const Json& bars = member(frame, "recent_bars");
   if (bars.is_array()) {
     for (const auto& bar : bars) {
       if (bar.is_object()) rows.push_back(bar);
@@ -105,7 +100,7 @@ std::optional<Json> ai4_tail_risk_escalation(const Json& review, const TailRiskC
 Json ai4_adverse_delta_breakout_risk(std::string_view side, const Json& market_summary) {
   const std::string position_side = loose::upper(loose::trim(side));
   const double sign = position_side == "LONG" ? -1.0 : position_side == "SHORT" ? 1.0 : 0.0;
-  const Json timeframes = member(market_summary, "timeframes");
+  const Json& timeframes = member(market_summary, "timeframes");
   static constexpr std::array<FrameRule, 2> kFrames = {FrameRule{"m1", "M1", 0.5, 0.68},
                                                        FrameRule{"m5", "M5", 0.42, 0.6}};
   Json frames = Json::object();
@@ -113,7 +108,7 @@ Json ai4_adverse_delta_breakout_risk(std::string_view side, const Json& market_s
   bool all_aligned = true;
   bool all_fallback = true;
   for (const FrameRule& rule : kFrames) {
-    const Json frame = member(timeframes, rule.key);
+    const Json& frame = member(timeframes, rule.key);
     std::vector<Json> rows = bar_records(frame);
     if (rows.size() > 5) rows.erase(rows.begin(), rows.end() - 5);
 
@@ -150,7 +145,7 @@ Json ai4_adverse_delta_breakout_risk(std::string_view side, const Json& market_s
     }
     const bool path_aligned = sign != 0 && rows.size() >= 3 && price_move * sign > 0 &&
                               path_efficiency >= rule.minimum_efficiency && directional >= 2;
-    const Json available = member(frame, "delta_available");
+    const Json& available = member(frame, "delta_available");
     const bool delta_aligned = sign != 0 && available.is_boolean() && available.get<bool>() && price_move * sign > 0 &&
                                delta_sum * sign > 0 && delta_ratio * sign > 0 && volume_ratio >= 1.05 &&
                                path_efficiency >= rule.minimum_efficiency;
@@ -251,7 +246,7 @@ double hybrid_adverse_protective_stop(std::string_view side, double legacy_stop,
   const double live = is_long ? bid : ask;
   if ((!is_long && direction != "SHORT") || legacy_stop <= 0 || tick_size <= 0 || live <= 0) return 0.0;
 
-  const Json m1 = member(member(market_summary, "timeframes"), "m1");
+  const Json& m1 = member(member(market_summary, "timeframes"), "m1");
   std::vector<Json> rows = bar_records(m1);
   if (rows.size() < 3) return 0.0;
   if (rows.size() > 5) rows.erase(rows.begin(), rows.end() - 5);
