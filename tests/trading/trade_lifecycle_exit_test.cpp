@@ -140,6 +140,18 @@ TEST_F(AdaptiveExitTest, LockWithoutLegalRoomClosesOnlyFromNinetyPercent) {
   }
 }
 
+TEST_F(AdaptiveExitTest, RiskActivatedLockIsCappedBelowTheTargetRule) {
+  open("short", "LONG", 1990.0, 2040.0);
+  auto in = inputs(2011.0, 100);  // 27.5 % of a 40.00 target, but 1.1 R of a 10.00 risk
+  in.take_profit = 2040.0;
+  auto signal = journal_->adaptive_exit_signal(in);
+  ASSERT_TRUE(signal);
+  EXPECT_EQ((*signal)["reason"], "short_profit_lock_27");
+  EXPECT_DOUBLE_EQ((*signal)["locked_distance"].get<double>(), 1.5);  // 10.00 x 0.15, not 40.00 x 0.075
+  EXPECT_DOUBLE_EQ((*signal)["new_stop_price"].get<double>(), 2001.5);
+  EXPECT_EQ((*signal)["current_r"], 1.1);
+}
+
 TEST_F(AdaptiveExitTest, StagnationNearTheTargetCloses) {
   open("short");
   // 25 s of samples barely moving at 92 % progress: window 20 s (90 % row) is covered.

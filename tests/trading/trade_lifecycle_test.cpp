@@ -385,6 +385,24 @@ TEST_F(TradeLifecycleTest, WhenNoWriteWorksTheActiveFileStaysAndIsArchivedAtTheN
   EXPECT_EQ(old["learning_eligible"], false);
 }
 
+TEST_F(TradeLifecycleTest, ActiveFileOfAnArchivedTradeIsDroppedAtLoad) {
+  std::string stale;
+  {
+    auto j = journal();
+    j->begin(decision());
+    j->filled("LONG", 2000.0);
+    stale = testing::read_file(j->active_path());
+    j->close("tp");
+  }
+  // As if the clean-up after the archive write had failed.
+  testing::write_file(data() / "active_trade_lifecycle.json", stale);
+  auto restarted = journal();
+  EXPECT_FALSE(restarted->active());
+  EXPECT_FALSE(fs::exists(restarted->active_path()));
+  restarted->begin(decision());
+  EXPECT_EQ(archives().size(), 1u);  // no second, superseded copy
+}
+
 TEST_F(TradeLifecycleTest, FailedActiveWriteKeepsTheRecordInMemory) {
   scripted_.fail = [](const fs::path& target) { return target.filename() == "active_trade_lifecycle.json"; };
   auto j = journal();
