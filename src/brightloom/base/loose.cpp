@@ -231,6 +231,13 @@ std::string text(const Json& value) {
   }
 }
 
+const Json& member(const Json& value, std::string_view key) {
+  static const Json null_value;
+  if (!value.is_object()) return null_value;
+  auto it = value.find(key);
+  return it == value.end() ? null_value : *it;
+}
+
 std::string text_or(const Json& value, std::string_view fallback) {
   std::string t = trim(text(value));
   return t.empty() ? std::string(fallback) : t;

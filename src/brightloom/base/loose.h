@@ -38,6 +38,9 @@ bool is_finite(double value);
 std::optional<std::int64_t> integer(const Json& value, bool allow_fraction = true);
 std::int64_t integer_or(const Json& value, std::int64_t fallback, bool allow_fraction = true);
 
+// The member `key` of an object; a null value when `value` is not an object or lacks the key.
+const Json& member(const Json& value, std::string_view key);
+
 // Text of a value: a string as it is, null as "", a number in its shortest form, a boolean as
 // "true"/"false", arrays and objects in compact JSON.
 std::string text(const Json& value);
