@@ -50,14 +50,6 @@ TEST(LooseValues, IntegerReadings) {
   EXPECT_EQ(integer_or(nullptr, 5), 5);
 }
 
-TEST(LooseValues, MemberOrNull) {
-  const Json record{{"a", 1}, {"b", nullptr}};
-  EXPECT_EQ(loose::member(record, "a"), 1);
-  EXPECT_TRUE(loose::member(record, "b").is_null());
-  EXPECT_TRUE(loose::member(record, "c").is_null());
-  EXPECT_TRUE(loose::member(Json::array({1}), "a").is_null());
-}
-
 TEST(LooseValues, TextReadings) {
   EXPECT_EQ(text(nullptr), "");
   EXPECT_EQ(text(1.0), "1.0");

@@ -264,13 +264,6 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-const Json& member(const Json& record, std::string_view key) {
-  static const Json null_value;
-  if (!record.is_object()) return null_value;
-  auto it = record.find(key);
-  return it == record.end() ? null_value : *it;
-}
-
 double percent(const Json& value, double fallback) {
   const std::optional<double> read = number(value);
   if (!read || !std::isfinite(*read)) return fallback;

@@ -50,9 +50,6 @@ std::string trim(std::string_view text);
 std::string lower(std::string_view text);  // ASCII letters only
 std::string upper(std::string_view text);  // ASCII letters only
 
-// The member `key` of an object; null when `record` is not an object or has no such member.
-const Json& member(const Json& record, std::string_view key);
-
 // Percentages of AI answers and evidence: a finite number within 0..1 inclusive is a fraction
 // and is scaled by 100 (so exactly 1 is 100 %), then the result is held within 0..100. A value
 // that does not read as a finite number gives `fallback` unchanged.
