@@ -200,11 +200,11 @@ Json AiController::_request(const ProviderRecord& provider, std::string_view api
                             const Json& content, double timeout, AiClient* client) {
   ProviderRecord record = provider.is_object() ? provider : ProviderRecord::object();
   record["api_key"] = std::string(api_key);
-  const Json content_copy = content;
+  // The client takes the content read-only, so the caller's document stays as it was without a copy.
   AiRequestOptions options;
   options.timeout_seconds = timeout;
-  if (client) return client->request_json(record, prompt, content_copy, options);
-  return request_json(record, prompt, content_copy, options);
+  if (client) return client->request_json(record, prompt, content, options);
+  return request_json(record, prompt, content, options);
 }
 
 Json AiController::request(const ProviderRecord& provider, std::string_view api_key, std::string_view prompt,
@@ -230,7 +230,9 @@ Decision AiController::analyze(const AnalyzeRequest& request) {
   const std::string symbol = execution_symbol();
   const Moment now = clock().now();
 
-  const Json features = summarize_market(*market, clock());
+  Json snapshot_features = summarize_market(*market, clock());
+  // The AI1 document takes the snapshot whole; the analysis keeps only what it reads afterwards.
+  const Json features = retained_features(snapshot_features);
 
   const Json flow = market->field("external_time_aligned_order_flow");
   const Json delta = flow.is_object() ? flow : Json::object();
@@ -261,7 +263,7 @@ Decision AiController::analyze(const AnalyzeRequest& request) {
                           {"horizon", "market_regime"}};
   context.shared_knowledge = chunks_json(knowledge_->retrieve("ai1", loose::dump_spaced(ai1_query), 2, 2400));
   context.user_preferences = list_json(knowledge_->active_scoped_preferences("ai1", kScope));
-  const Json ai1_document = build_ai1_document(features, context);
+  const Json ai1_document = build_ai1_document(std::move(snapshot_features), context);
 
   const std::string analysis_id = new_analysis_id();
   {

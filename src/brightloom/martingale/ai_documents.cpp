@@ -109,8 +109,8 @@ std::string order_flow_issue(const Json& delta) {
   return missing.empty() ? std::string() : std::string(ORDER_FLOW_MISSING_FRAMES) + missing;
 }
 
-Json build_ai1_document(const Json& features, const Ai1Context& context) {
-  Json document = features.is_object() ? features : Json::object();
+Json build_ai1_document(Json features, const Ai1Context& context) {
+  Json document = features.is_object() ? std::move(features) : Json::object();
   document["intraday_focus_fallback"] = context.intraday_fallback;
   document["instrument_context"] = context.instrument_context;
   document["martingale_ai_settings"] = object_member(context.probability_context, "martingale_ai_settings");
@@ -140,6 +140,25 @@ Json build_ai1_document(const Json& features, const Ai1Context& context) {
   return document;
 }
 
+
+Json retained_features(const Json& features) {
+  Json out = Json::object();
+  Json frames = Json::object();
+  const Json source_frames = object_member(features, "timeframes");
+  for (const auto& [frame, entry] : source_frames.items()) {
+    Json kept = Json::object();
+    for (std::string_view key : {"nearest_support", "nearest_resistance"}) {
+      if (entry.is_object() && entry.contains(key)) kept[std::string(key)] = entry[std::string(key)];
+    }
+    frames[frame] = std::move(kept);
+  }
+  out["timeframes"] = std::move(frames);
+  for (std::string_view key :
+       {"consolidated_key_zones", "fixed_horizon_history", "forward_market_outlook", "regime_outlook", "micro_regime"}) {
+    if (features.is_object() && features.contains(key)) out[std::string(key)] = features[std::string(key)];
+  }
+  return out;
+}
 
 Json build_ai2_document(const Ai2Inputs& in) {
   const BrokerMarketSnapshot& market = *in.market;

@@ -56,9 +56,15 @@ struct Ai1Context {
   Json user_preferences = Json::array();
 };
 
-// A copy of the feature snapshot with the context keys appended in order and the per-timeframe
-// nearest_support, nearest_resistance and significant_volume_zones removed.
-Json build_ai1_document(const Json& features, const Ai1Context& context);
+// The feature snapshot with the context keys appended in order and the per-timeframe
+// nearest_support, nearest_resistance and significant_volume_zones removed. Takes the snapshot by
+// value: callers that still need it pass a copy, or move it in after keeping retained_features.
+Json build_ai1_document(Json features, const Ai1Context& context);
+
+// The small part of a feature snapshot an analysis still reads after the AI1 document took the
+// snapshot: per-timeframe nearest_support and nearest_resistance, consolidated_key_zones,
+// fixed_horizon_history, forward_market_outlook, regime_outlook and micro_regime.
+Json retained_features(const Json& features);
 
 // The AI2 control document; `context` is the AI1 context (its AI1-only entries are not used).
 struct Ai2Inputs {
