@@ -168,10 +168,10 @@ void AiController::set_scope(const fs::path& log_root, const fs::path& data_root
     symbol = execution_symbol_;
   }
   intraday_focus_->set_scope(log_root, symbol, std::string(MARTINGALE_EXECUTION_SOURCE));
-  restore_latest_outputs(folders());
+  _restore_latest_outputs(folders());
 }
 
-void AiController::restore_latest_outputs(const Folders& folders) {
+void AiController::_restore_latest_outputs(const Folders& folders) {
   auto ai1 = newest_output(folders.ai1);
   auto ai2 = newest_output(folders.ai2);
   auto ai4 = newest_output(folders.ai4);

@@ -141,7 +141,7 @@ class AiController {
   Folders folders() const;
   std::shared_ptr<BalanceHistory> balance_history() const;
   void bind_folders(const std::filesystem::path& log_root);
-  void restore_latest_outputs(const Folders& folders);
+  void _restore_latest_outputs(const Folders& folders);
   ProviderSettings load_settings() const;
   std::string new_analysis_id() const;
   std::string beijing_now_text() const;
