@@ -13,6 +13,7 @@
 #include "brightloom/market/market_features.h"
 #include "brightloom/martingale/ai_documents.h"
 #include "brightloom/martingale/ai_prompts.h"
+#include "brightloom/runtime/scope.h"
 #include "support/fake_ai_provider.h"
 #include "support/fake_bridge_service.h"
 #include "support/fake_decision_service.h"
@@ -450,6 +451,20 @@ TEST_F(AiControllerTest, ProtectionAnswerIsStampedAndScopeBindingRestoresOutputs
   ai->clear_last_outputs();
   EXPECT_TRUE(ai->last_ai1().is_null());
   EXPECT_TRUE(ai->last_ai4().is_null());
+}
+
+TEST_F(AiControllerTest, UnboundFoldersFollowTheScopeMode) {
+  EXPECT_EQ(ai->scope_mode(), "martingale");
+  EXPECT_EQ(ai->log_root(), root / "log_mode1");
+  EXPECT_EQ(ai->topic_memory_path(), root / "data/mode1_ai3_topic_memory.json");
+  EXPECT_TRUE(fs::is_directory(root / "log_mode1/ai4"));
+
+  const auto hybrid = make_controller("  Hybrid ");
+  const ScopePaths unbound(root, "hybrid", "XAUUSDc", "unbound", "medium");
+  EXPECT_EQ(hybrid->scope_mode(), "hybrid");
+  EXPECT_EQ(hybrid->log_root(), unbound.log_root());
+  EXPECT_EQ(hybrid->topic_memory_path(), unbound.data_root() / "ai3_topic_memory.json");
+  EXPECT_TRUE(fs::is_directory(unbound.log_root() / "ai1"));
 }
 
 TEST_F(AiControllerTest, DecisionServiceModeAnswersAi4Requests) {
