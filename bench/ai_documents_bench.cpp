@@ -111,6 +111,18 @@ const Json kAi1Answer = {{"summary", "区间轮动"},
                          {"trend_risk", 0.4},
                          {"scenario_probabilities", {{"next_30m_large_trend_probability", 0.3}}}};
 
+// The AI2 document as it goes on the wire, after AI1 answered.
+std::string ai2_wire_text(const BrokerMarketSnapshot& market, const Json& features, const martingale::Ai1Context& c) {
+  martingale::Ai2Inputs inputs;
+  inputs.market = &market;
+  inputs.features = &features;
+  inputs.context = &c;
+  inputs.execution_symbol = "XAUUSDc";
+  inputs.ai1_record = martingale::normalize_ai1_answer(kAi1Answer);
+  inputs.account_exposure = martingale::account_exposure(std::nullopt);
+  return brightloom::loose::dump_spaced(martingale::build_ai2_document(inputs));
+}
+
 void BM_SummarizeMarket(benchmark::State& state) {
   const BrokerMarketSnapshot& market = market_for(state);
   for (auto _ : state) benchmark::DoNotOptimize(brightloom::summarize_market(market));
@@ -135,14 +147,7 @@ void BM_Ai2Document(benchmark::State& state) {
   const Json features = martingale::retained_features(brightloom::summarize_market(market_for(state)));
   const martingale::Ai1Context c = context();
   for (auto _ : state) {
-    martingale::Ai2Inputs inputs;
-    inputs.market = &market_for(state);
-    inputs.features = &features;
-    inputs.context = &c;
-    inputs.execution_symbol = "XAUUSDc";
-    inputs.ai1_record = martingale::normalize_ai1_answer(kAi1Answer);
-    inputs.account_exposure = martingale::account_exposure(std::nullopt);
-    benchmark::DoNotOptimize(brightloom::loose::dump_spaced(martingale::build_ai2_document(inputs)));
+    benchmark::DoNotOptimize(ai2_wire_text(market_for(state), features, c));
   }
 }
 BENCHMARK(BM_Ai2Document)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
@@ -155,14 +160,7 @@ void BM_AnalysisLocalWork(benchmark::State& state) {
     Json snapshot = brightloom::summarize_market(market);
     const Json features = martingale::retained_features(snapshot);
     benchmark::DoNotOptimize(brightloom::loose::dump_spaced(martingale::build_ai1_document(std::move(snapshot), c)));
-    martingale::Ai2Inputs inputs;
-    inputs.market = &market;
-    inputs.features = &features;
-    inputs.context = &c;
-    inputs.execution_symbol = "XAUUSDc";
-    inputs.ai1_record = martingale::normalize_ai1_answer(kAi1Answer);
-    inputs.account_exposure = martingale::account_exposure(std::nullopt);
-    benchmark::DoNotOptimize(brightloom::loose::dump_spaced(martingale::build_ai2_document(inputs)));
+    benchmark::DoNotOptimize(ai2_wire_text(market, features, c));
   }
 }
 BENCHMARK(BM_AnalysisLocalWork)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
