@@ -281,6 +281,18 @@ TEST_F(AiControllerTest, MissingAi2KeyWithMt5OpenIsASafeExitAfterAi1) {
   EXPECT_EQ(failed["status"], "ERROR");
 }
 
+TEST_F(AiControllerTest, ProviderFailuresNeverCarryTheKeyIntoRecordsOrReasons) {
+  fake.route(kAi1, fake.success(kAi1Answer));
+  fake.route(kAi2, FakeAiProvider::status(401, std::string(R"({"error":{"message":"invalid key )") + kKey + "\"}}"));
+  const Decision decision = ai->analyze(request_for(market_with_flow()));
+  EXPECT_EQ(decision.action, "PAUSE_EA");
+  EXPECT_TRUE(decision.reason.starts_with("AI分析失败：[")) << decision.reason;
+  EXPECT_EQ(decision.reason.find(kKey), std::string::npos);
+  EXPECT_EQ(ai->last_ai2()["action"], "ERROR");
+  EXPECT_EQ(read_json_object(ai->ai2_log_dir() / (ai->active_analysis_id() + ".json"))["status"], "ERROR");
+  EXPECT_TRUE(files_containing(kKey).empty());
+}
+
 TEST_F(AiControllerTest, FailureBeforeTheAi2StageReplacesTheAi1Record) {
   answer_roles(Json{{"action", "ALLOW_EA"}});
   BrokerMarketSnapshot snapshot = market_with_flow();
