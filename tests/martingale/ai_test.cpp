@@ -256,9 +256,24 @@ TEST_F(AiControllerTest, FixedRefusalsSendNothing) {
   EXPECT_EQ(fake.request_count(), 0u);
   EXPECT_TRUE(ai->last_ai2().is_null());
 
+  // A session that ends while AI1 answers skips AI2 and keeps the AI1 answer and record.
+  answer_roles(Json{{"action", "ALLOW_EA"}});
+  AnalyzeRequest late = request_for(market_with_flow());
+  int checks = 0;
+  std::vector<std::string> progress;
+  late.request_allowed = [&checks] { return ++checks < 2; };
+  late.progress_callback = [&progress](const std::string& text) { progress.push_back(text); };
+  EXPECT_EQ(ai->analyze(late), (Decision{"PAUSE_EA", 0, "时间过滤已生效，已跳过AI2请求", 0}));
+  EXPECT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(progress, (std::vector<std::string>{"正在请求 AI1 研判市场结构、震荡与单边风险",
+                                                "AI1 已完成，正在请求 AI2 制定本轮执行决策"}));
+  EXPECT_TRUE(ai->last_ai2().is_null());
+  EXPECT_EQ(ai->last_ai1()["summary"], "区间轮动延续");
+  EXPECT_EQ(file_names(ai->ai1_log_dir()).size(), 1u);
+
   testing::write_provider_file(root, testing::fake_provider_settings(fake, ""));
   EXPECT_EQ(ai->analyze(request_for(market_with_flow())).reason, "DeepSeek API key未配置");
-  EXPECT_EQ(fake.request_count(), 0u);
+  EXPECT_EQ(fake.request_count(), 1u);
 }
 
 TEST_F(AiControllerTest, MissingAi2KeyWithMt5OpenIsASafeExitAfterAi1) {
