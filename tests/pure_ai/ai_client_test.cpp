@@ -171,7 +171,7 @@ TEST_F(TraderAiClientTest, PassesTheTimeoutRoleAndScopeAndACopyOfAbsentContent) 
   EXPECT_EQ(calls[0].prompt, AI4_PENDING_PROMPT);
 }
 
-TEST_F(TraderAiClientTest, FailuresPassThroughUnchanged) {
+TEST_F(TraderAiClientTest, ScriptedRepliesAndFailuresPassThroughUnchanged) {
   // No provider saved: the empty common provider is a configuration error of the provider client.
   try {
     ai.client().request(AI1_PROMPT, content);
@@ -179,9 +179,18 @@ TEST_F(TraderAiClientTest, FailuresPassThroughUnchanged) {
   } catch (const ProviderError& error) {
     EXPECT_EQ(std::string(error.what()).rfind("[", 0), 0u) << error.what();
   }
+  EXPECT_EQ(ai.http_requests(), 0u);
+
   ai.save_settings(TraderAiMode::kRegular);
-  ai.provider().answer(testing::FakeAiProvider::malformed());
-  EXPECT_THROW(ai.client().request(AI1_PROMPT, content), ProviderError);
+  const AiClient client = ai.client();
+  ai.enqueue(TraderPrompt::kAi1, Json{{"round", 1}});
+  ai.enqueue(TraderPrompt::kAi1, Json{{"round", 2}});
+  EXPECT_EQ(client.request(AI1_PROMPT, content), (Json{{"round", 1}}));
+  EXPECT_EQ(client.request(AI1_PROMPT, content), (Json{{"round", 2}}));
+  EXPECT_EQ(client.request(AI1_PROMPT, content), (Json{{"round", 2}}));
+  ai.fail(TraderPrompt::kAi2, testing::FakeAiProvider::malformed());
+  EXPECT_THROW(client.request(AI2_PROMPT, content), ProviderError);
+  EXPECT_EQ(client.request(AI1_PROMPT, content), (Json{{"round", 2}}));
 }
 
 // One client serves the loop, the AI3 threads and the distiller at once.

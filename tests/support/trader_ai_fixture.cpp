@@ -154,7 +154,17 @@ void TraderAiFixture::save_settings(TraderAiMode mode, const std::set<std::strin
 
 void TraderAiFixture::answer(TraderPrompt prompt, Json object) {
   std::lock_guard<std::mutex> lock(mutex_);
-  answers_[prompt] = std::move(object);
+  replies_[prompt] = {Reply{false, std::move(object), {}}};
+}
+
+void TraderAiFixture::enqueue(TraderPrompt prompt, Json object) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  replies_[prompt].push_back(Reply{false, std::move(object), {}});
+}
+
+void TraderAiFixture::fail(TraderPrompt prompt, FakeResponse response) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  replies_[prompt] = {Reply{true, Json(), std::move(response)}};
 }
 
 void TraderAiFixture::answer_qorv(std::string role, Json object) {
@@ -192,10 +202,13 @@ std::size_t TraderAiFixture::http_requests() const {
   return main_->server().request_count() + override_->server().request_count();
 }
 
-Json TraderAiFixture::answer_for(TraderPrompt prompt) const {
+TraderAiFixture::Reply TraderAiFixture::reply_for(TraderPrompt prompt) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = answers_.find(prompt);
-  return it == answers_.end() ? default_answer(prompt) : it->second;
+  auto it = replies_.find(prompt);
+  if (it == replies_.end() || it->second.empty()) return Reply{false, default_answer(prompt), {}};
+  Reply reply = it->second.front();
+  if (it->second.size() > 1) it->second.pop_front();
+  return reply;
 }
 
 void TraderAiFixture::record(TraderAiRequest request) {
@@ -219,9 +232,9 @@ FakeResponse TraderAiFixture::handle(const FakeAiProvider& fake, const std::stri
   }
   request.prompt = trader_prompt_of(request.system_text);
   request.role = std::string(trader_prompt_role(request.prompt));
-  const Json answer = answer_for(request.prompt);
+  Reply reply = reply_for(request.prompt);
   record(std::move(request));
-  return fake.model_text(answer.dump());
+  return reply.raw ? reply.response : fake.model_text(reply.object.dump());
 }
 
 }  // namespace brightloom::testing

@@ -19,6 +19,7 @@
 // script. All methods are safe to call from the test thread while engine threads send requests.
 
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -86,8 +87,14 @@ class TraderAiFixture {
   // block (with a key only when `qorv_key`; mode qorv always sets one).
   void save_settings(TraderAiMode mode, const std::set<std::string>& overrides = {}, bool qorv_key = false);
 
-  // The object the provider answers for `prompt` from now on.
+  // The object the provider answers for `prompt` from now on (replacing any queue).
   void answer(TraderPrompt prompt, Json object);
+  // Queues an object after those queued for `prompt`; requests take them in order and the last
+  // one repeats.
+  void enqueue(TraderPrompt prompt, Json object);
+  // Answers `prompt` with a raw HTTP response from now on: an error status, a malformed body
+  // (FakeAiProvider::status, malformed, empty, slow).
+  void fail(TraderPrompt prompt, FakeResponse response);
   // The object the decision-service stub answers for `role` (merged over {"_provider": "qorv"}).
   void answer_qorv(std::string role, Json object);
 
@@ -111,7 +118,12 @@ class TraderAiFixture {
 
  private:
   FakeResponse handle(const FakeAiProvider& fake, const std::string& served_by, const RecordedRequest& request);
-  Json answer_for(TraderPrompt prompt) const;
+  struct Reply {
+    bool raw = false;
+    Json object;
+    FakeResponse response;
+  };
+  Reply reply_for(TraderPrompt prompt);
   void record(TraderAiRequest request);
 
   std::filesystem::path data_root_;
@@ -125,7 +137,7 @@ class TraderAiFixture {
   std::shared_ptr<ProviderClient> provider_;
 
   mutable std::mutex mutex_;
-  std::map<TraderPrompt, Json> answers_;
+  std::map<TraderPrompt, std::deque<Reply>> replies_;
   std::map<std::string, Json> qorv_answers_;
   std::vector<TraderAiRequest> requests_;
 };
