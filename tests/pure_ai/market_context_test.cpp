@@ -22,9 +22,9 @@ using testing::TempDir;
 constexpr const char* kFrames[] = {"m1", "m5", "m15", "h1", "h4", "d1"};
 
 BrokerMarketSnapshot full_snapshot(int bars = 300) {
-  testing::MarketSpec spec;
-  spec.count = bars;
-  return testing::market_snapshot(spec);
+  testing::MarketSpec fixture;
+  fixture.count = bars;
+  return testing::market_snapshot(fixture);
 }
 
 std::string repeat(std::string_view piece, std::size_t times) {
