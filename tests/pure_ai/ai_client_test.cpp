@@ -142,6 +142,14 @@ TEST_F(TraderAiClientTest, QorvModeSkipsTheRollingReviewWithoutARequest) {
   // The daily review is skipped as well, here with its role guessed from the text.
   EXPECT_TRUE(is_skipped_request(ai.client().request(AI3_DAILY_PROMPT, content)));
   EXPECT_EQ(ai.http_requests(), 0u);
+  // AI1 goes to the decision service, with the content unchanged.
+  ai.answer_qorv("ai1", Json{{"regime", "range"}});
+  EXPECT_EQ(ai.client().request(AI1_PROMPT, content), (Json{{"_provider", "qorv"}, {"regime", "range"}}));
+  const auto request = only_request();
+  EXPECT_EQ(request.served_by, "qorv");
+  EXPECT_EQ(request.role, "ai1");
+  EXPECT_EQ(request.content, content);
+  EXPECT_EQ(ai.http_requests(), 0u);
 }
 
 TEST_F(TraderAiClientTest, AProviderSavedBetweenTwoRequestsAppliesToTheSecond) {
