@@ -257,6 +257,27 @@ std::string upper(std::string_view s) {
   return out;
 }
 
+const Json& member(const Json& record, std::string_view key) {
+  static const Json null_value;
+  if (!record.is_object()) return null_value;
+  auto it = record.find(key);
+  return it == record.end() ? null_value : *it;
+}
+
+double percent(const Json& value, double fallback) {
+  const std::optional<double> read = number(value);
+  if (!read || !std::isfinite(*read)) return fallback;
+  double out = *read;
+  if (out >= 0.0 && out <= 1.0) out *= 100.0;
+  return std::clamp(out, 0.0, 100.0);
+}
+
+double bounded_percent(const Json& value, double fallback) {
+  const std::optional<double> read = number(value);
+  if (!read || !std::isfinite(*read)) return fallback;
+  return std::clamp(*read, 0.0, 100.0);
+}
+
 double round_half_even(double value, int digits) {
   if (!std::isfinite(value)) return value;
   if (digits < 0) {

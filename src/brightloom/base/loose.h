@@ -47,6 +47,17 @@ std::string trim(std::string_view text);
 std::string lower(std::string_view text);  // ASCII letters only
 std::string upper(std::string_view text);  // ASCII letters only
 
+// The member `key` of an object; null when `record` is not an object or has no such member.
+const Json& member(const Json& record, std::string_view key);
+
+// Percentages of AI answers and evidence: a finite number within 0..1 inclusive is a fraction
+// and is scaled by 100 (so exactly 1 is 100 %), then the result is held within 0..100. A value
+// that does not read as a finite number gives `fallback` unchanged.
+double percent(const Json& value, double fallback = 0.0);
+// The same without scaling fractions (0.8 stays 0.8 %), for the readers that take numbers as
+// already given in percent.
+double bounded_percent(const Json& value, double fallback = 0.0);
+
 // Rounds to `digits` decimals, ties to even, judged on the double's exact binary value
 // (so 2.675 -> 2.67, 0.125 -> 0.12). Non-finite values pass through.
 double round_half_even(double value, int digits = 0);
