@@ -54,12 +54,7 @@ constexpr ProfileWindows kCompactDeltaWindows = {
 constexpr std::size_t kReviewBars = 20;
 constexpr std::size_t kM5FloorM1Bars = 12;
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
+using loose::member;
 
 // The profile's key as written ("" when absent); a bare text is the key itself.
 std::string profile_key(const Json& profile) {
