@@ -206,6 +206,17 @@ std::string utc_iso_text(Moment moment) {
                      clock.minutes().count(), clock.seconds().count());
 }
 
+std::string utc_iso_micro_text(Moment moment) {
+  auto micros = std::chrono::floor<std::chrono::microseconds>(moment);
+  auto day = std::chrono::floor<std::chrono::days>(micros);
+  std::chrono::year_month_day date{day};
+  std::chrono::hh_mm_ss clock{micros - day};
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:06d}+00:00", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count(),
+                     static_cast<long long>(clock.subseconds().count()));
+}
+
 std::string beijing_compact_date(Moment moment) { return compact_date_text(beijing_date(moment)); }
 
 std::optional<TradingDate> parse_iso_date(std::string_view text) {
