@@ -2,24 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <functional>
+
+#include "support/martingale_checks.h"
 
 namespace brightloom::martingale {
 namespace {
 
+using brightloom::testing::default_settings;
+using brightloom::testing::ladder_refusal;
+
 using namespace detail;
-
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const LadderRuleError& error) {
-    return error.what();
-  }
-  return {};
-}
-
-Config settings() { return Config::defaults(std::filesystem::temp_directory_path()); }
 
 TEST(ExecutionFeedback, NewestEightKeptAndTheNewestThreeShownOldestFirst) {
   Json rows = "not a list";
@@ -92,7 +84,7 @@ TEST(HybridSideLimits, CapsKeepTheQuoteNearestLevels) {
 }
 
 TEST(HybridSideLimits, ProfitTargetAndTotalStopComeFromTheSettings) {
-  Config config = settings();
+  Config config = default_settings();
   const Json request = {{"_hybrid_profit_targets", {{"LONG", 20}}}};
   const ProfitTargetChoice hybrid = _hybrid_profit_target_for_side(request, "LONG", 20.0, config, true);
   EXPECT_EQ(hybrid.target, 5.0);
@@ -122,12 +114,12 @@ TEST(LadderBudget, PendingSideRiskReservesLevelOneUnderTheTotalStop) {
   const std::vector<PendingLevel> levels{{"LONG", 100.0, 0.01, 99.0, ""}, {"LONG", 99.5, 0.02, 99.0, ""}};
   EXPECT_NEAR(_pending_side_risk(levels, 0.01, 1.0), 2.0, 1e-9);
   EXPECT_NEAR(_pending_side_risk(levels, 0.01, 1.0, true, 10.0), 1.0, 1e-9);
-  EXPECT_EQ(refusal([&] { _pending_side_risk(levels, 0.01, 1.0, true, 0.0); }), "混合模式马丁总止损金额无效");
-  EXPECT_EQ(refusal([] { _pending_side_risk({}, 0.01, 1.0); }), "挂单层级为空，无法计算计划风险");
+  EXPECT_EQ(ladder_refusal([&] { _pending_side_risk(levels, 0.01, 1.0, true, 0.0); }), "混合模式马丁总止损金额无效");
+  EXPECT_EQ(ladder_refusal([] { _pending_side_risk({}, 0.01, 1.0); }), "挂单层级为空，无法计算计划风险");
 }
 
 TEST(LadderBudget, RiskLimitFromTheSafeExitLineOrTheHybridEquityShare) {
-  Config config = settings();
+  Config config = default_settings();
   config.set(keys::high_drawdown_safe_exit, -80);
   AccountState account;
   account.equity = 1000.0;
@@ -158,16 +150,16 @@ TEST(LadderBudget, RiskLimitFromTheSafeExitLineOrTheHybridEquityShare) {
   const std::string missing = "混合模式缺少有效账户权益或风险百分比，未提交挂单";
   account.equity = 1000.0;
   for (const Json& percent : {Json(60), Json(0), Json("x"), Json(nullptr)})
-    EXPECT_EQ(refusal([&] { _pending_plan_risk_limit(Json{{"_hybrid_execution_risk_pct", percent}}, account, config, true); }),
+    EXPECT_EQ(ladder_refusal([&] { _pending_plan_risk_limit(Json{{"_hybrid_execution_risk_pct", percent}}, account, config, true); }),
               missing)
         << percent;
   account.equity = account.balance = 0.0;
-  EXPECT_EQ(refusal([&] { _pending_plan_risk_limit(Json{{"_hybrid_execution_risk_pct", 2}}, account, config, true); }),
+  EXPECT_EQ(ladder_refusal([&] { _pending_plan_risk_limit(Json{{"_hybrid_execution_risk_pct", 2}}, account, config, true); }),
             missing);
   // Without the percentage the hybrid executor falls back to the safe-exit line as well.
   EXPECT_EQ(_pending_plan_risk_limit(Json::object(), account, config, true).limit, 80.0);
   config.set(keys::high_drawdown_safe_exit, 0);
-  EXPECT_EQ(refusal([&] { _pending_plan_risk_limit(Json::object(), account, config, false); }),
+  EXPECT_EQ(ladder_refusal([&] { _pending_plan_risk_limit(Json::object(), account, config, false); }),
             "马丁高回撤安全线必须大于0，未提交挂单");
 }
 

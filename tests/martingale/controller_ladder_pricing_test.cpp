@@ -2,27 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <functional>
 
 #include "brightloom/martingale/controller_plan.h"
-#include "support/martingale_plan_checks.h"
+#include "support/martingale_checks.h"
 
 namespace brightloom::martingale {
 namespace {
 
+using brightloom::testing::default_settings;
+using brightloom::testing::ladder_refusal;
+
 using brightloom::testing::martingale_plan_invariants;
-
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const LadderRuleError& error) {
-    return error.what();
-  }
-  return {};
-}
-
-Config settings() { return Config::defaults(std::filesystem::temp_directory_path()); }
 
 Json order(const char* side, double price, std::string reason) {
   return Json{{"side", side}, {"entry_price", price}, {"reason", reason}};
@@ -108,7 +98,7 @@ TEST(LadderPricing, TheNearestLevelMovesAwayFromTheQuoteAndTheRestRespaceOutward
   Fixture f;
   f.input.grouped.long_orders = {order("LONG", 1999.0, "b"), order("LONG", 1999.95, "a"), order("LONG", 1997.5, "c")};
   f.input.start_volume = 0.01;
-  Config config = settings();
+  Config config = default_settings();
   const LadderPreparation prepared = prepare_ladder_sides(f.input, config);
   ASSERT_EQ(prepared.sides.size(), 1u);
   const PreparedLadderSide& side = prepared.sides[0];
@@ -139,7 +129,7 @@ TEST(LadderPricing, TheNearestLevelMovesAwayFromTheQuoteAndTheRestRespaceOutward
 TEST(LadderPricing, OverBudgetLaddersLoseRemoteLevelsFromTheCostlierSideFirst) {
   Fixture f;
   f.two_sides_of_five();
-  Config config = settings();
+  Config config = default_settings();
   config.set(keys::martingale_ai_volume_multiplier, 2.0);
   // Full sides cost 2094 (LONG) and 2125 (SHORT); removing SHORT's fifth, then LONG's fifth, then
   // SHORT's fourth level fits 2100.
@@ -170,14 +160,14 @@ TEST(LadderPricing, OverBudgetLaddersLoseRemoteLevelsFromTheCostlierSideFirst) {
 
   // Even the broker's minimum volumes do not fit: refused, never raised.
   f.input.risk_limit = 50.0;
-  EXPECT_EQ(refusal([&] { prepare_ladder_sides(f.input, config); }),
+  EXPECT_EQ(ladder_refusal([&] { prepare_ladder_sides(f.input, config); }),
             "保留层在共同止损处的合计理论风险 58.90 USC 超过账户硬风险上限 50.00 USC，未提交挂单");
 }
 
 TEST(LadderPricing, WithTheRemoteStopOffTheBudgetStillMeasuresTheCommonStop) {
   Fixture f;
   f.two_sides_of_five();
-  Config on = settings();
+  Config on = default_settings();
   on.set(keys::martingale_ai_volume_multiplier, 2.0);
   Config off = on;
   off.set(keys::martingale_ai_stop_enabled, false);
@@ -200,7 +190,7 @@ TEST(LadderPricing, WithTheRemoteStopOffTheBudgetStillMeasuresTheCommonStop) {
   EXPECT_DOUBLE_EQ(without.total_worst_case_loss, with_stop.total_worst_case_loss);
 
   f.input.risk_limit = 50.0;
-  EXPECT_EQ(refusal([&] { prepare_ladder_sides(f.input, off); }),
+  EXPECT_EQ(ladder_refusal([&] { prepare_ladder_sides(f.input, off); }),
             "保留层在共同止损处的合计理论风险 58.90 USC 超过账户硬风险上限 50.00 USC，未提交挂单");
 }
 
@@ -211,7 +201,7 @@ TEST(LadderPricing, HybridTotalStopSplitsTheBudgetPerSide) {
   f.input.start_volume = 0.01;
   f.input.minimum_levels = {1, 1};
   f.input.risk_limit = 12.0;
-  Config config = settings();  // total stop on, 10.0
+  Config config = default_settings();  // total stop on, 10.0
   const LadderPreparation prepared = prepare_ladder_sides(f.input, config);
   EXPECT_TRUE(prepared.hybrid_total_stop_enabled);
   EXPECT_EQ(prepared.hybrid_total_stop_requested, 10.0);
@@ -245,8 +235,8 @@ TEST(LadderPricing, TooCostlyHybridTotalStopIsRefusedInsteadOfDroppingASide) {
   f.input.minimum_levels = {1, 1};
   f.input.minimum_distance = 0.5;  // the broker distance costs 0.5 per side, the budget allows 0.1
   f.input.risk_limit = 0.2;
-  Config config = settings();
-  EXPECT_EQ(refusal([&] { prepare_ladder_sides(f.input, config); }),
+  Config config = default_settings();
+  EXPECT_EQ(ladder_refusal([&] { prepare_ladder_sides(f.input, config); }),
             "保留层在共同止损处的合计理论风险 1.00 USC 超过账户风险上限 0.20 USC，未提交挂单");
   // Rows written before the refusal survive it; level one alone stays above each broker-distance stop.
   EXPECT_EQ(f.codes(), (std::vector<std::string>{"total_stop_budget_allocated", "total_stop_suffix_trimmed",
@@ -261,7 +251,7 @@ TEST(LadderPricing, ASideBeyondItsLineIsSkippedWhileTheOtherGoesOn) {
   f.input.continuation_orders = [](const std::string& side, std::int64_t expiry, double base, const SymbolRules&) {
     return Json::array({Json{{"side", side}, {"expires_at", expiry}, {"volume", base}}});
   };
-  Config config = settings();
+  Config config = default_settings();
   const LadderPreparation prepared = prepare_ladder_sides(f.input, config);
   ASSERT_EQ(prepared.sides.size(), 1u);
   EXPECT_EQ(prepared.sides[0].side, "LONG");
@@ -293,7 +283,7 @@ TEST(LadderPricing, SpacingTrimsAndRefusalsLeaveTheirRows) {
   f.input.grouped.long_orders = {order("LONG", 1999.5, "a"), order("LONG", 1997.6, "b"), order("LONG", 1989.0, "c")};
   f.input.cancel_if_below = 1985.0;
   f.input.minimum_levels = {2, 2};
-  Config config = settings();
+  Config config = default_settings();
   const LadderPreparation trimmed = prepare_ladder_sides(f.input, config);
   EXPECT_EQ(rounded(trimmed.sides[0].prices), (std::vector<double>{1999.5, 1997.6}));
   ASSERT_EQ(f.codes(), std::vector<std::string>{"ladder_spacing_trimmed"});
@@ -301,7 +291,7 @@ TEST(LadderPricing, SpacingTrimsAndRefusalsLeaveTheirRows) {
 
   f.feedback.clear();
   f.input.minimum_levels = {3, 3};
-  EXPECT_EQ(refusal([&] { prepare_ladder_sides(f.input, config); }), "挂单层距过远，最近可用结构仅2层，低于最少3层");
+  EXPECT_EQ(ladder_refusal([&] { prepare_ladder_sides(f.input, config); }), "挂单层距过远，最近可用结构仅2层，低于最少3层");
   ASSERT_EQ(f.codes(), std::vector<std::string>{"ladder_spacing_rejected"});
   EXPECT_EQ(f.feedback[0]["kept_levels"], 0);
   EXPECT_EQ(f.feedback[0]["hard_maximum_spacing"], 5.0);
@@ -310,14 +300,14 @@ TEST(LadderPricing, SpacingTrimsAndRefusalsLeaveTheirRows) {
 TEST(LadderPricing, AnEvenGridOnlyWarnsButOtherRefusalsEndThePreparation) {
   Fixture f;
   f.input.grouped.long_orders = {order("LONG", 1999.0, "a"), order("LONG", 1998.0, "b"), order("LONG", 1997.0, "c")};
-  Config config = settings();
+  Config config = default_settings();
   EXPECT_EQ(prepare_ladder_sides(f.input, config).sides[0].levels.size(), 3u);
 
   f.input.grouped.long_orders[0]["entry_price"] = "high";
-  EXPECT_EQ(refusal([&] { prepare_ladder_sides(f.input, config); }), "挂单价格必须是有效正数");
+  EXPECT_EQ(ladder_refusal([&] { prepare_ladder_sides(f.input, config); }), "挂单价格必须是有效正数");
   f.input.grouped.long_orders[0]["entry_price"] = 1999.0;
   f.input.bid = 0.0;
-  EXPECT_EQ(refusal([&] { prepare_ladder_sides(f.input, config); }), "经纪商实时报价或最小挂单距离无效");
+  EXPECT_EQ(ladder_refusal([&] { prepare_ladder_sides(f.input, config); }), "经纪商实时报价或最小挂单距离无效");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <re2/re2.h>
 
 #include "support/fake_clock.h"
-#include "support/martingale_plan_checks.h"
+#include "support/martingale_checks.h"
 
 namespace brightloom::martingale {
 namespace {

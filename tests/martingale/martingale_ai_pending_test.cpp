@@ -7,24 +7,18 @@
 #include <limits>
 
 #include "support/bar_fixtures.h"
+#include "support/martingale_checks.h"
 
 namespace brightloom::martingale {
 namespace {
+
+using brightloom::testing::default_settings;
+using brightloom::testing::ladder_refusal;
 
 using brightloom::testing::bars_from;
 using brightloom::testing::BarRow;
 using brightloom::testing::market_snapshot;
 using brightloom::testing::MarketSpec;
-
-// The refusal text of `call`, or "" when it passes.
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const LadderRuleError& error) {
-    return error.what();
-  }
-  return {};
-}
 
 BrokerMarketSnapshot quote_only(double bid, double ask) {
   BrokerMarketSnapshot market;
@@ -99,9 +93,9 @@ TEST(LadderSpacingPolicy, GoldInAFastMarketWidensOnlyWithAnAlignedQuote) {
 
 TEST(LadderSpacingPolicy, OtherSymbolsScaleWithTheirOwnTicks) {
   const std::string invalid = "品种层距规则缺少有效tick或最小挂单距离";
-  EXPECT_EQ(refusal([] { adaptive_spacing_policy("EURUSD", quote_only(1.1, 1.1001), 0.0, 0.0001); }), invalid);
-  EXPECT_EQ(refusal([] { adaptive_spacing_policy("EURUSD", quote_only(1.1, 1.1001), 0.00001, -1); }), invalid);
-  EXPECT_EQ(refusal([] { adaptive_spacing_policy("XAUUSD", quote_only(2000, 2000.1), 0.0, 0.1); }), "");
+  EXPECT_EQ(ladder_refusal([] { adaptive_spacing_policy("EURUSD", quote_only(1.1, 1.1001), 0.0, 0.0001); }), invalid);
+  EXPECT_EQ(ladder_refusal([] { adaptive_spacing_policy("EURUSD", quote_only(1.1, 1.1001), 0.00001, -1); }), invalid);
+  EXPECT_EQ(ladder_refusal([] { adaptive_spacing_policy("XAUUSD", quote_only(2000, 2000.1), 0.0, 0.1); }), "");
 
   const LadderSpacingPolicy policy = adaptive_spacing_policy("EURUSD", quote_only(1.1, 1.1001), 0.00001, 0.0001);
   EXPECT_EQ(policy.kind, "adaptive_structure");
@@ -131,11 +125,11 @@ TEST(LadderLevelChecks, LimitPricesKeepTheirDistanceFromTheQuote) {
       {"FLAT", 99.0, 100.0, 100.1, 0.3, "挂单方向无效"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(refusal([&] { validate_limit_price(c.side, c.price, c.bid, c.ask, c.distance); }), c.expected)
+    EXPECT_EQ(ladder_refusal([&] { validate_limit_price(c.side, c.price, c.bid, c.ask, c.distance); }), c.expected)
         << c.side << " " << c.price;
   LadderSpacingPolicy policy;
   policy.first_entry_minimum_distance = 0.123456789;
-  EXPECT_EQ(refusal([&] { validate_first_entry_buffer("LONG", 99.95, 100.0, 100.1, policy); }),
+  EXPECT_EQ(ladder_refusal([&] { validate_first_entry_buffer("LONG", 99.95, 100.0, 100.1, policy); }),
             "多单Limit必须低于Bid至少0.123457");
 }
 
@@ -156,10 +150,10 @@ TEST(LadderLevelChecks, SpacingRepairMovesLevelsOutwardOnly) {
   EXPECT_EQ(rounded(equal), (std::vector<double>{100.0, 99.99}));
   EXPECT_TRUE(equal_changed);
 
-  EXPECT_EQ(refusal([] { normalize_ladder_spacing("UP", {100.0}, 0.01, 1.0); }), "挂单方向无效");
-  EXPECT_EQ(refusal([] { normalize_ladder_spacing("LONG", {100.0}, 0.0, 1.0); }), "层距修正参数无效");
-  EXPECT_EQ(refusal([] { normalize_ladder_spacing("LONG", {100.0, -1.0}, 0.01, 1.0); }), "挂单价格必须是有效正数");
-  EXPECT_EQ(refusal([] { normalize_ladder_spacing("LONG", {1.0, 0.5}, 0.01, 1.0); }), "层距修正后价格超出有效范围");
+  EXPECT_EQ(ladder_refusal([] { normalize_ladder_spacing("UP", {100.0}, 0.01, 1.0); }), "挂单方向无效");
+  EXPECT_EQ(ladder_refusal([] { normalize_ladder_spacing("LONG", {100.0}, 0.0, 1.0); }), "层距修正参数无效");
+  EXPECT_EQ(ladder_refusal([] { normalize_ladder_spacing("LONG", {100.0, -1.0}, 0.01, 1.0); }), "挂单价格必须是有效正数");
+  EXPECT_EQ(ladder_refusal([] { normalize_ladder_spacing("LONG", {1.0, 0.5}, 0.01, 1.0); }), "层距修正后价格超出有效范围");
 }
 
 TEST(LadderLevelChecks, RemoteTrimKeepsTheNearRunOrRefuses) {
@@ -174,10 +168,10 @@ TEST(LadderLevelChecks, RemoteTrimKeepsTheNearRunOrRefuses) {
   EXPECT_EQ((*row)["offending_gap"], 8.0);
   EXPECT_EQ((*row)["message"], "LONG第3层与近端结构相距8，超过当前上限5；保留最近2层");
 
-  EXPECT_EQ(refusal([&] { trim_excessive_spacing("LONG", {100, 98, 90, 89}, policy, 3); }),
+  EXPECT_EQ(ladder_refusal([&] { trim_excessive_spacing("LONG", {100, 98, 90, 89}, policy, 3); }),
             "挂单层距过远，最近可用结构仅2层，低于最少3层");
-  EXPECT_EQ(refusal([&] { trim_excessive_spacing("LONG", {100, 98}, policy, 3); }), "挂单层数低于最小结构要求");
-  EXPECT_EQ(refusal([&] { trim_excessive_spacing("LONG", {100, 98}, policy, 0); }), "挂单层数低于最小结构要求");
+  EXPECT_EQ(ladder_refusal([&] { trim_excessive_spacing("LONG", {100, 98}, policy, 3); }), "挂单层数低于最小结构要求");
+  EXPECT_EQ(ladder_refusal([&] { trim_excessive_spacing("LONG", {100, 98}, policy, 0); }), "挂单层数低于最小结构要求");
 
   // No hard maximum (the legacy gold kind): nothing is cut.
   auto [untouched, none] = trim_excessive_spacing("SHORT", {100, 120}, LadderSpacingPolicy{}, 1);
@@ -190,25 +184,25 @@ TEST(LadderLevelChecks, GapChecks) {
   policy.kind = "adaptive_structure";
   policy.minimum_spacing = 0.5;
   policy.hard_maximum_spacing = 3.0;
-  EXPECT_EQ(refusal([&] { validate_adaptive_spacing("EURUSD", {100, 99.6}, policy); }),
+  EXPECT_EQ(ladder_refusal([&] { validate_adaptive_spacing("EURUSD", {100, 99.6}, policy); }),
             "挂单层距过密，低于当前噪声下限 0.5");
-  EXPECT_EQ(refusal([&] { validate_adaptive_spacing("EURUSD", {100, 99, 95}, policy); }),
+  EXPECT_EQ(ladder_refusal([&] { validate_adaptive_spacing("EURUSD", {100, 99, 95}, policy); }),
             "挂单层距过远，超过当前短线结构上限 3");
-  EXPECT_EQ(refusal([&] { validate_adaptive_spacing("EURUSD", {100, 99.5, 96.5}, policy); }), "");
+  EXPECT_EQ(ladder_refusal([&] { validate_adaptive_spacing("EURUSD", {100, 99.5, 96.5}, policy); }), "");
   policy.kind = "xau_legacy";
-  EXPECT_EQ(refusal([&] { validate_adaptive_spacing("XAUUSD", {100, 99.9, 80}, policy); }), "");
+  EXPECT_EQ(ladder_refusal([&] { validate_adaptive_spacing("XAUUSD", {100, 99.9, 80}, policy); }), "");
 
-  EXPECT_EQ(refusal([] { validate_structure_spacing({100, 99, 98}, 0.01); }), EQUAL_GRID_MESSAGE);
-  EXPECT_EQ(refusal([] { validate_structure_spacing({100, 99, 97.5}, 0.01); }), "");
-  EXPECT_EQ(refusal([] { validate_structure_spacing({100, 99}, 0.01); }), "");  // two levels are no grid
-  EXPECT_EQ(refusal([] { validate_structure_spacing({100, 99, 99}, 0.01); }), "AI挂单层级间距无效");
+  EXPECT_EQ(ladder_refusal([] { validate_structure_spacing({100, 99, 98}, 0.01); }), EQUAL_GRID_MESSAGE);
+  EXPECT_EQ(ladder_refusal([] { validate_structure_spacing({100, 99, 97.5}, 0.01); }), "");
+  EXPECT_EQ(ladder_refusal([] { validate_structure_spacing({100, 99}, 0.01); }), "");  // two levels are no grid
+  EXPECT_EQ(ladder_refusal([] { validate_structure_spacing({100, 99, 99}, 0.01); }), "AI挂单层级间距无效");
 }
 
 TEST(LadderLevelChecks, SmallestAcceptableLadder) {
   for (auto [cap, minimum] : std::vector<std::pair<int, int>>{{1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {100, 50}})
     EXPECT_EQ(minimum_pending_levels(cap), minimum) << cap;
-  EXPECT_EQ(refusal([] { minimum_pending_levels(0); }), "用户设置的挂单数量无效");
-  EXPECT_EQ(refusal([] { minimum_pending_levels(101); }), "用户设置的挂单数量无效");
+  EXPECT_EQ(ladder_refusal([] { minimum_pending_levels(0); }), "用户设置的挂单数量无效");
+  EXPECT_EQ(ladder_refusal([] { minimum_pending_levels(101); }), "用户设置的挂单数量无效");
 }
 
 TEST(LadderLevelChecks, VolumeGridTruncatesFromTheBrokerMinimum) {
@@ -217,10 +211,10 @@ TEST(LadderLevelChecks, VolumeGridTruncatesFromTheBrokerMinimum) {
   EXPECT_EQ(normalize_volume(0.03, 0.01, 0.01, 100), 0.03);  // (0.03 - 0.01) / 0.01 is 1.9999999999999998
   EXPECT_EQ(normalize_volume(0.37, 0.1, 0.25, 100), 0.35);
   EXPECT_EQ(normalize_volume(7.9, 1, 1, 100), 7.0);
-  EXPECT_EQ(refusal([] { normalize_volume(0.0, 0.01, 0.01, 100); }), "手数参数无效");
-  EXPECT_EQ(refusal([] { normalize_volume(0.1, 0.01, 0.0, 100); }), "手数参数无效");
-  EXPECT_EQ(refusal([] { normalize_volume(std::nan(""), 0.01, 0.01, 100); }), "手数参数无效");
-  EXPECT_EQ(refusal([] { normalize_volume(101, 0.01, 0.01, 100); }), "计算后的手数超过经纪商上限");
+  EXPECT_EQ(ladder_refusal([] { normalize_volume(0.0, 0.01, 0.01, 100); }), "手数参数无效");
+  EXPECT_EQ(ladder_refusal([] { normalize_volume(0.1, 0.01, 0.0, 100); }), "手数参数无效");
+  EXPECT_EQ(ladder_refusal([] { normalize_volume(std::nan(""), 0.01, 0.01, 100); }), "手数参数无效");
+  EXPECT_EQ(ladder_refusal([] { normalize_volume(101, 0.01, 0.01, 100); }), "计算后的手数超过经纪商上限");
 }
 
 TEST(LadderLevelChecks, BuildLevelsSizesEachLevel) {
@@ -257,7 +251,7 @@ TEST(LadderLevelChecks, BuildLevelsSizesEachLevel) {
       {"SHORT", {100, 101}, 1.0, 100.5, "空单统一止损必须高于最后一个挂单"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(refusal([&] { build_levels(c.side, c.prices, 0.01, c.multiplier, 0.01, 0.01, 100, c.stop); }),
+    EXPECT_EQ(ladder_refusal([&] { build_levels(c.side, c.prices, 0.01, c.multiplier, 0.01, 0.01, 100, c.stop); }),
               c.expected)
         << c.expected;
 }
@@ -305,7 +299,7 @@ TEST(LadderShape, GroupsAndRefusesMalformedLadders) {
       {long3, "one_way", 5, true, Json{{"LONG", 4}}, "LONG允许层数为4-5层，实际为3层"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(refusal([&] { group_exact_pending_orders(c.orders, c.mode, c.allowed, c.partial, c.minimum); }),
+    EXPECT_EQ(ladder_refusal([&] { group_exact_pending_orders(c.orders, c.mode, c.allowed, c.partial, c.minimum); }),
               c.expected)
         << c.expected;
 }
@@ -342,8 +336,8 @@ TEST(LadderPrefillGuards, LifetimeLinesAndPath) {
       {with("duration_minutes", 0), 1, "AI挂单时效必须在1到10分钟之间"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(refusal([&] { validate_prefill_plan(c.plan, 2000.0, 2000.2, c.minimum); }), c.expected) << c.expected;
-  EXPECT_EQ(refusal([&] { validate_prefill_plan(plan, 2000.3, 2000.2); }), "实时报价或AI失效线无效");
+    EXPECT_EQ(ladder_refusal([&] { validate_prefill_plan(c.plan, 2000.0, 2000.2, c.minimum); }), c.expected) << c.expected;
+  EXPECT_EQ(ladder_refusal([&] { validate_prefill_plan(plan, 2000.3, 2000.2); }), "实时报价或AI失效线无效");
 }
 
 // ---- Stops -------------------------------------------------------------------------------------
@@ -351,9 +345,9 @@ TEST(LadderPrefillGuards, LifetimeLinesAndPath) {
 TEST(LadderStops, GoldCommonStopKeepsFiveBeyondTheLadderAndTheLine) {
   EXPECT_DOUBLE_EQ(remote_stop_distance("XAUUSDc", 0.1, 1.0, 0.01), 5.0);
   EXPECT_DOUBLE_EQ(remote_stop_distance("EURUSD", 0.0002, 0.0001, 0.00001), 0.001);  // 5 x the broker distance
-  EXPECT_EQ(refusal([] { remote_stop_distance("XAUUSD", -0.1, 1.0, 0.01); }), "AI马丁止损距离参数无效");
-  EXPECT_EQ(refusal([] { remote_stop_distance("XAUUSD", 0.1, 1.0, 0.0); }), "AI马丁止损距离参数无效");
-  EXPECT_EQ(refusal([] { stop_noise_distance({}, 1.0, 0.0); }), "止损噪声带tick参数无效");
+  EXPECT_EQ(ladder_refusal([] { remote_stop_distance("XAUUSD", -0.1, 1.0, 0.01); }), "AI马丁止损距离参数无效");
+  EXPECT_EQ(ladder_refusal([] { remote_stop_distance("XAUUSD", 0.1, 1.0, 0.0); }), "AI马丁止损距离参数无效");
+  EXPECT_EQ(ladder_refusal([] { stop_noise_distance({}, 1.0, 0.0); }), "止损噪声带tick参数无效");
 
   LadderSpacingPolicy policy;  // an empty policy: multiplier absent counts 1
   const CommonStop below = ladder_common_stop("LONG", {2000.0, 1998.0}, "XAUUSDc", 0.1, 1.0, 0.01, policy, 1999.0);
@@ -396,8 +390,8 @@ TEST(LadderMoney, EffectiveTickValue) {
   EXPECT_EQ(effective_tick_value(0.01, 0.9, 100), 0.9);
   EXPECT_EQ(effective_tick_value(0.01, 0.0, 100), 1.0);
   EXPECT_EQ(effective_tick_value(0.01, 0.7), 0.7);
-  EXPECT_EQ(refusal([] { effective_tick_value(0.0, 1.0); }), "tick size无效");
-  EXPECT_EQ(refusal([] { effective_tick_value(0.01, -1.0); }), "经纪商未提供有效tick value");
+  EXPECT_EQ(ladder_refusal([] { effective_tick_value(0.0, 1.0); }), "tick size无效");
+  EXPECT_EQ(ladder_refusal([] { effective_tick_value(0.01, -1.0); }), "经纪商未提供有效tick value");
 }
 
 TEST(LadderMoney, TargetsByFilledCount) {
@@ -407,18 +401,18 @@ TEST(LadderMoney, TargetsByFilledCount) {
   EXPECT_EQ(target_prices_by_filled_count("SHORT", shorts, 1.0, 99.9, 0.01, 1.0), (std::vector<double>{99.00, 100.33}));
 
   const std::vector<PositionRow> rows{{"LONG", 100.0, 0.0}, {"SHORT", 90.0, 1.0}};
-  EXPECT_EQ(refusal([&] { target_price_for_profit("LONG", rows, 1.0, 0, 0.01, 1.0); }), "该方向没有持仓");
-  EXPECT_EQ(refusal([&] { target_price_for_profit("LONG", rows, -1.0, 0, 0.01, 1.0); }), "目标盈利或合约规格无效");
-  EXPECT_EQ(refusal([&] { target_price_for_profit("SHORT", rows, 10000.0, 0, 0.01, 1.0); }), "目标盈利价格计算失败");
+  EXPECT_EQ(ladder_refusal([&] { target_price_for_profit("LONG", rows, 1.0, 0, 0.01, 1.0); }), "该方向没有持仓");
+  EXPECT_EQ(ladder_refusal([&] { target_price_for_profit("LONG", rows, -1.0, 0, 0.01, 1.0); }), "目标盈利或合约规格无效");
+  EXPECT_EQ(ladder_refusal([&] { target_price_for_profit("SHORT", rows, 10000.0, 0, 0.01, 1.0); }), "目标盈利价格计算失败");
 }
 
 TEST(LadderMoney, LossAtTheStop) {
   const std::vector<PendingLevel> levels{{"LONG", 100.0, 0.01, 99.0, ""}, {"LONG", 99.5, 0.02, 99.0, ""}};
   EXPECT_NEAR(theoretical_stop_loss(levels, 0.01, 1.0), 1.0 + 1.0, 1e-9);
-  EXPECT_EQ(refusal([] { theoretical_stop_loss({}, 0.01, 1.0); }), "挂单层级或合约价值无效，无法计算理论止损");
-  EXPECT_EQ(refusal([] { theoretical_stop_loss({{"LONG", 100.0, 0.01, 0.0, ""}}, 0.01, 1.0); }),
+  EXPECT_EQ(ladder_refusal([] { theoretical_stop_loss({}, 0.01, 1.0); }), "挂单层级或合约价值无效，无法计算理论止损");
+  EXPECT_EQ(ladder_refusal([] { theoretical_stop_loss({{"LONG", 100.0, 0.01, 0.0, ""}}, 0.01, 1.0); }),
             "挂单未设置有效止损，无法计算理论止损");
-  EXPECT_EQ(refusal([] { theoretical_stop_loss({{"SHORT", 100.0, 0.01, 99.0, ""}}, 0.01, 1.0); }), "挂单止损方向无效");
+  EXPECT_EQ(ladder_refusal([] { theoretical_stop_loss({{"SHORT", 100.0, 0.01, 99.0, ""}}, 0.01, 1.0); }), "挂单止损方向无效");
 }
 
 TEST(LadderMoney, FirstLevelTotalStopKeepsOnlyLevelsAtBrokerDistance) {
@@ -435,11 +429,11 @@ TEST(LadderMoney, FirstLevelTotalStopKeepsOnlyLevelsAtBrokerDistance) {
   EXPECT_NEAR(near_stop, 100.20, 1e-9);
   EXPECT_EQ(near.size(), 1u);
 
-  EXPECT_EQ(refusal([&] { first_level_stop_and_trim("SHORT", levels, 0.6, 0.01, 1.0); }), "第一层总止损方向不一致");
-  EXPECT_EQ(refusal([&] { first_level_stop_and_trim("LONG", levels, 0.0, 0.01, 1.0); }), "第一层总止损参数无效");
-  EXPECT_EQ(refusal([&] { first_level_stop_and_trim("LONG", levels, std::nan(""), 0.01, 1.0); }),
+  EXPECT_EQ(ladder_refusal([&] { first_level_stop_and_trim("SHORT", levels, 0.6, 0.01, 1.0); }), "第一层总止损方向不一致");
+  EXPECT_EQ(ladder_refusal([&] { first_level_stop_and_trim("LONG", levels, 0.0, 0.01, 1.0); }), "第一层总止损参数无效");
+  EXPECT_EQ(ladder_refusal([&] { first_level_stop_and_trim("LONG", levels, std::nan(""), 0.01, 1.0); }),
             "第一层总止损参数不是有限数");
-  EXPECT_EQ(refusal([&] { first_level_stop_and_trim("LONG", {}, 0.6, 0.01, 1.0); }), "第一层总止损层级无效");
+  EXPECT_EQ(ladder_refusal([&] { first_level_stop_and_trim("LONG", {}, 0.6, 0.01, 1.0); }), "第一层总止损层级无效");
 }
 
 TEST(LadderMoney, ActiveBasketStopStaysBelowTheBid) {
@@ -449,8 +443,8 @@ TEST(LadderMoney, ActiveBasketStopStaysBelowTheBid) {
   EXPECT_LT(stop, 99.5);
   EXPECT_NEAR(shared_stop_price_for_active_loss("LONG", 100.0, 0.1, 1.0, 0.01, 1.0), 99.90, 1e-9);
   EXPECT_NEAR(shared_stop_price_for_active_loss("SHORT", 100.0, 0.1, 1.0, 0.01, 1.0, 100.4, 100.5, 0.2), 100.70, 1e-9);
-  EXPECT_EQ(refusal([] { shared_stop_price_for_active_loss("LONG", 100.0, 0.0, 1.0, 0.01, 1.0); }), "共同止损参数无效");
-  EXPECT_EQ(refusal([] { shared_stop_price_for_active_loss("LONG", 1.0, 0.01, 100.0, 0.01, 1.0); }),
+  EXPECT_EQ(ladder_refusal([] { shared_stop_price_for_active_loss("LONG", 100.0, 0.0, 1.0, 0.01, 1.0); }), "共同止损参数无效");
+  EXPECT_EQ(ladder_refusal([] { shared_stop_price_for_active_loss("LONG", 1.0, 0.01, 100.0, 0.01, 1.0); }),
             "共同止损价格计算失败");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The invariants every stored martingale ladder plan keeps, as one gtest assertion for the tests
-// of the submission, the monitor, the refill and the other paths that write the plan.
+// Shared checks for the martingale tests: the invariants every stored ladder plan keeps, as one
+// gtest assertion for the tests of the submission, the monitor, the refill and the other paths that
+// write the plan; the refusal text of a ladder rule; the settings at their defaults.
 //
 //   EXPECT_TRUE(martingale_plan_invariants(plan, bid, ask));
 //
@@ -12,10 +13,20 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "brightloom/base/loose.h"
+#include "brightloom/runtime/config.h"
 
 namespace brightloom::testing {
 
 ::testing::AssertionResult martingale_plan_invariants(const Json& plan, double bid = 0.0, double ask = 0.0);
+
+// The message of the LadderRuleError that `call` throws, or "" when it returns.
+std::string ladder_refusal(const std::function<void()>& call);
+
+// Every setting at its default (paths under the temporary folder).
+Config default_settings();
 
 }  // namespace brightloom::testing

@@ -1,8 +1,10 @@
-#include "support/martingale_plan_checks.h"
+#include "support/martingale_checks.h"
 
+#include <filesystem>
 #include <sstream>
 
 #include "brightloom/base/secret_keys.h"
+#include "brightloom/martingale/martingale_ai_pending.h"
 
 namespace brightloom::testing {
 namespace {
@@ -67,5 +69,16 @@ bool has_secret_key(const Json& record) {
   if (text.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << text;
 }
+
+std::string ladder_refusal(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const martingale::LadderRuleError& error) {
+    return error.what();
+  }
+  return {};
+}
+
+Config default_settings() { return Config::defaults(std::filesystem::temp_directory_path()); }
 
 }  // namespace brightloom::testing
