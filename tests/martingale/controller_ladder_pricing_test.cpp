@@ -126,6 +126,20 @@ TEST(LadderPricing, TheNearestLevelMovesAwayFromTheQuoteAndTheRestRespaceOutward
   EXPECT_TRUE(martingale_plan_invariants(plan_of(prepared, f.input), f.input.bid, f.input.ask));
 }
 
+TEST(LadderPricing, AMoveOntoTheExactFirstEntryDistanceIsAccepted) {
+  // bid - 0.30 floored to the grid lands a binary hair above bid - 0.30 at these quotes.
+  for (double bid : {1024.09, 2048.14, 2621.75}) {
+    Fixture f;
+    f.input.bid = bid;
+    f.input.ask = bid + 0.20;
+    f.input.cancel_if_below = bid - 10.0;
+    f.input.cancel_if_above = bid + 10.0;
+    f.input.grouped.long_orders = {order("LONG", bid - 0.04, "a"), order("LONG", bid - 2.0, "b")};
+    const LadderPreparation prepared = prepare_ladder_sides(f.input, default_settings());
+    EXPECT_NEAR(prepared.sides[0].prices[0], bid - 0.30, 1e-9) << bid;
+  }
+}
+
 TEST(LadderPricing, OverBudgetLaddersLoseRemoteLevelsFromTheCostlierSideFirst) {
   Fixture f;
   f.two_sides_of_five();

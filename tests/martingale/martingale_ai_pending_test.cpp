@@ -123,6 +123,10 @@ TEST(LadderLevelChecks, LimitPricesKeepTheirDistanceFromTheQuote) {
       {"LONG", 99.0, 0.0, 100.1, 0.3, "经纪商实时报价或最小挂单距离无效"},
       {"LONG", 99.0, 100.0, 100.1, -0.1, "经纪商实时报价或最小挂单距离无效"},
       {"FLAT", 99.0, 100.0, 100.1, 0.3, "挂单方向无效"},
+      // Exactly on the distance, where bid - distance is a binary hair below the grid price.
+      {"LONG", floor_to_tick(2048.14 - 0.3, 0.01), 2048.14, 2048.34, 0.3, ""},
+      {"LONG", 2047.83, 2048.14, 2048.34, 0.3, ""},
+      {"LONG", 2047.85, 2048.14, 2048.34, 0.3, "多单Limit必须低于Bid至少0.3"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ladder_refusal([&] { validate_limit_price(c.side, c.price, c.bid, c.ask, c.distance); }), c.expected)

@@ -221,12 +221,17 @@ void validate_limit_price(std::string_view side, double price, double bid, doubl
   if (!(bid > 0) || !(ask > 0) || ask < bid || !(minimum_distance >= 0))
     refuse("经纪商实时报价或最小挂单距离无效");
   const std::string s = side_text(side);
+  // A price exactly on the distance must pass although bid - distance carries binary rounding noise
+  // (2048.14 - 0.3 is 2047.8399999999999 while the grid price is 2047.84).
+  const double noise = 1e-12 * std::max(bid, ask);
   if (s == "LONG") {
-    if (!(price <= bid - minimum_distance)) refuse("多单Limit必须低于Bid至少" + loose::general_text(minimum_distance));
+    if (!(price <= bid - minimum_distance + noise))
+      refuse("多单Limit必须低于Bid至少" + loose::general_text(minimum_distance));
     return;
   }
   if (s == "SHORT") {
-    if (!(price >= ask + minimum_distance)) refuse("空单Limit必须高于Ask至少" + loose::general_text(minimum_distance));
+    if (!(price >= ask + minimum_distance - noise))
+      refuse("空单Limit必须高于Ask至少" + loose::general_text(minimum_distance));
     return;
   }
   refuse("挂单方向无效");
