@@ -8,13 +8,9 @@
 namespace brightloom::martingale {
 namespace {
 
-constexpr double kMaxMoney = 1000000.0;
+using loose::member;
 
-Json member(const Json& record, std::string_view key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(std::string(key));
-  return it == record.end() ? Json(nullptr) : *it;
-}
+constexpr double kMaxMoney = 1000000.0;
 
 bool contains_any(std::string_view text, const std::vector<std::string_view>& needles) {
   return std::any_of(needles.begin(), needles.end(),
