@@ -128,4 +128,15 @@ BrokerMarketSnapshot two_step_snapshot(const TwoStepMarketSpec& spec) {
   return snapshot;
 }
 
+TwoStepMarketSpec m1_lower_edge_rejection() {
+  TwoStepMarketSpec spec;
+  spec.m1 = alternating_rows(14, 2001.0, 1.0, 0.3);
+  spec.m1.push_back(Ohlc{1998.9, 1999.2, 1998.6, 1998.9});
+  spec.m1.push_back(Ohlc{1998.9, 1999.4, 1998.7, 1999.2});
+  spec.m5 = alternating_rows(14, 2001.0, 1.0, 0.5);
+  spec.bid = 1999.15;
+  spec.ask = 1999.25;
+  return spec;
+}
+
 }  // namespace brightloom::testing

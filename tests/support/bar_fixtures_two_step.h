@@ -93,6 +93,10 @@ struct TwoStepMarketSpec {
   std::vector<Tick> ticks;
 };
 
+// A confirmed M1 range (rotation of +-1 around 2000) whose newest closed bar rejected the lower edge,
+// inside an M5 range; quote 1999.15 / 1999.25. Mirrored around 2000 it rejects the upper edge.
+TwoStepMarketSpec m1_lower_edge_rejection();
+
 // `symbol`, `bid`, `ask`, `timestamp_utc`, `quote_age_seconds`, `tick_age_seconds`,
 // `broker_utc_offset_seconds`, `time_normalization`, `symbol_rules`, the m1 and m5 sets, generated
 // m15 and h1 frames and `recent_ticks`.

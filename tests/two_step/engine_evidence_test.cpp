@@ -150,19 +150,6 @@ TEST(TwoStepChannel, TrendAndChannelKeysFollowTheStructure) {
 
 // ---- Short structure and range reversal ----------------------------------------------------------
 
-// A confirmed M1 range (rotation of +-1 around 2000) whose newest bar rejected the lower edge, inside
-// an M5 range; the quote sits at 1999.15 / 1999.25.
-TwoStepMarketSpec lower_edge_rejection() {
-  TwoStepMarketSpec spec;
-  spec.m1 = alternating_rows(14, 2001.0, 1.0, 0.3);
-  spec.m1.push_back(Ohlc{1998.9, 1999.2, 1998.6, 1998.9});
-  spec.m1.push_back(Ohlc{1998.9, 1999.4, 1998.7, 1999.2});
-  spec.m5 = alternating_rows(14, 2001.0, 1.0, 0.5);
-  spec.bid = 1999.15;
-  spec.ask = 1999.25;
-  return spec;
-}
-
 TEST(TwoStepRangeReversal, EightClosedBarsAreTheLeastForRangeAndShortStructure) {
   TwoStepMarketSpec spec;
   spec.m1 = alternating_rows(7, 2000.5, 0.5, 0.2);
@@ -181,7 +168,7 @@ TEST(TwoStepRangeReversal, EightClosedBarsAreTheLeastForRangeAndShortStructure) 
 }
 
 TEST(TwoStepRangeReversal, FreshProfitableExitOnTheOtherSideOverridesTheChoice) {
-  TwoStepMarketSpec spec = lower_edge_rejection();
+  TwoStepMarketSpec spec = testing::m1_lower_edge_rejection();
   spec.broker_offset = 7200;
   const BrokerMarketSnapshot market = two_step_snapshot(spec);
   const double broker_now = spec.now + 7200;
@@ -220,7 +207,7 @@ TEST(TwoStepRangeReversal, FreshProfitableExitOnTheOtherSideOverridesTheChoice) 
 }
 
 TEST(TwoStepRangeReversal, UpperEdgeRejectionMirrorsTheLowerOne) {
-  TwoStepMarketSpec spec = lower_edge_rejection();
+  TwoStepMarketSpec spec = testing::m1_lower_edge_rejection();
   spec.m1 = mirrored_rows(spec.m1, 2000.0);
   spec.m5 = mirrored_rows(spec.m5, 2000.0);
   spec.bid = 4000.0 - 1999.25;
