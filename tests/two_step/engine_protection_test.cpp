@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/bar_fixtures_two_step.h"
 
 namespace brightloom::two_step::detail {
@@ -12,15 +14,21 @@ using testing::Ohlc;
 using testing::TwoStepMarketSpec;
 using testing::two_step_snapshot;
 
+// Every tick-value key of the rules set to `value`, or removed.
+void set_tick_values(TwoStepMarketSpec& spec, std::optional<double> value) {
+  for (const char* key : {"tick_value", "tick_value_loss", "tick_value_profit", "calculated_tick_loss"}) {
+    if (value) spec.symbol_rules[key] = *value;
+    else spec.symbol_rules.erase(key);
+  }
+}
+
 // Quiet M1 (range 0.04) around 2000 with M5 bars of `m5_range`; quote 2000.00 / 2000.02; tick values
 // of 10 so that one tick is the commission distance and the friction is 0.03.
 TwoStepMarketSpec quiet_market(double m5_range) {
   TwoStepMarketSpec spec;
   spec.bid = 2000.00;
   spec.ask = 2000.02;
-  for (const char* key : {"tick_value", "tick_value_loss", "tick_value_profit", "calculated_tick_loss"}) {
-    spec.symbol_rules[key] = 10.0;
-  }
+  set_tick_values(spec, 10.0);
   spec.m1.assign(16, Ohlc{2000.00, 2000.02, 1999.98, 2000.00});
   spec.m5.assign(14, Ohlc{2000.00, 2000.00 + m5_range / 2, 2000.00 - m5_range / 2, 2000.00});
   return spec;
@@ -93,9 +101,7 @@ TEST(TwoStepEntryStructure, NearSwingLowReplacesTheFloorStopAndAFarOneIsIgnored)
 TEST(TwoStepEntryStructure, FrictionFallsBackToTheSpreadWithoutTickValue) {
   TwoStepMarketSpec spec = quiet_market(0.1);
   spec.m5[9].high = 2000.40;
-  for (const char* key : {"tick_value", "tick_value_loss", "tick_value_profit", "calculated_tick_loss"}) {
-    spec.symbol_rules.erase(key);
-  }
+  set_tick_values(spec, std::nullopt);
   const EntryStructure result = price(spec, "LONG");
   ASSERT_TRUE(result.usable()) << result.reason;
   EXPECT_EQ(result.protection["estimated_friction"], 0.04);  // spread + max(spread, tick)
@@ -144,9 +150,7 @@ TEST(TwoStepEntryStructure, StrongContinuationStretchesTheTargetAndMayRefuse) {
     TwoStepMarketSpec spec;
     spec.bid = 2002.60;
     spec.ask = 2002.62;
-    for (const char* key : {"tick_value", "tick_value_loss", "tick_value_profit", "calculated_tick_loss"}) {
-      spec.symbol_rules[key] = 10.0;
-    }
+    set_tick_values(spec, 10.0);
     spec.m1.assign(10, Ohlc{2002.0, 2002.02, 2001.98, 2002.0});
     spec.m1[4].high = 2003.65;
     spec.m1[5].high = c.far_spike;
