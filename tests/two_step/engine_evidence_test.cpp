@@ -148,6 +148,28 @@ TEST(TwoStepChannel, TrendAndChannelKeysFollowTheStructure) {
   EXPECT_EQ(seen, keys);
 }
 
+TEST(TwoStepChannel, RotationIsAMeanReversionChannelWithABiasOnlyAtItsEdges) {
+  struct Case {
+    double mid;
+    const char* bias;
+  };
+  for (const Case& c : std::vector<Case>{{1999.0, "LONG"}, {2000.0, "NEUTRAL"}, {2001.0, "SHORT"}}) {
+    TwoStepMarketSpec spec;
+    spec.m5 = alternating_rows(14, 2001.0, 1.0, 0.5);
+    spec.bid = c.mid - 0.05;
+    spec.ask = c.mid + 0.05;
+    const Json structure = _market_structure(two_step_snapshot(spec));
+    EXPECT_EQ(structure["m5_channel_state"], "MEAN_REVERSION_CHANNEL") << c.mid;
+    EXPECT_EQ(structure["m5_entry_bias"], c.bias) << c.mid;
+    EXPECT_EQ(structure["market_structure"], "RANGE");
+  }
+  TwoStepMarketSpec beyond;
+  beyond.m5 = alternating_rows(14, 2001.0, 1.0, 0.5);
+  beyond.bid = 2004.0;
+  beyond.ask = 2004.1;
+  EXPECT_EQ(_market_structure(two_step_snapshot(beyond))["m5_channel_state"], "UPWARD_BREAKOUT_RISK");
+}
+
 // ---- Short structure and range reversal ----------------------------------------------------------
 
 TEST(TwoStepRangeReversal, EightClosedBarsAreTheLeastForRangeAndShortStructure) {

@@ -208,6 +208,14 @@ TEST(TwoStepReentryGuard, HoldsTheLosingSideUntilFreshM1Evidence) {
         << c.choice << " " << c.seconds_ago << " " << c.entry_price;
   }
   EXPECT_FALSE(_same_side_loss_without_new_evidence("LONG", Json::object(), two_step_snapshot({})));
+
+  // A fresh bar that did not continue, but the M1 range rejected its lower edge: LONG may go again.
+  TwoStepMarketSpec edge = testing::m1_lower_edge_rejection();
+  const Json lost_long{{"recent_closed_trade",
+                        {{"side", "LONG"}, {"realized_pnl", -5.0}, {"entry_price", 1999.5}, {"close_time", edge.now - 100}}}};
+  EXPECT_FALSE(_same_side_loss_without_new_evidence("LONG", lost_long, two_step_snapshot(edge)));
+  edge.m1 = drifting_rows(16, 2001.0, -0.1, 0.05);  // a slide with no range behind it
+  EXPECT_TRUE(_same_side_loss_without_new_evidence("LONG", lost_long, two_step_snapshot(edge)));
 }
 
 }  // namespace
