@@ -126,10 +126,14 @@ TEST_F(Binance, NullFieldsAreLeftOutAndCallerFieldsKeepTheirOrder) {
   params["symbol"] = "BTCUSDT";
   params["orderId"] = nullptr;
   params["limit"] = 5;
+  params["quantity"] = 0.00001;  // numbers go out in plain decimals: the venue refuses exponents
+  params["price"] = 9000.1;
   api->request("GET", "/fapi/v1/openOrders", params);
   auto sent = venue.requests_to("GET", "/fapi/v1/openOrders");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].request.target.find("/fapi/v1/openOrders?symbol=BTCUSDT&limit=5&timestamp="), 0u);
+  EXPECT_EQ(sent[0].request.target.find("/fapi/v1/openOrders?symbol=BTCUSDT&limit=5&quantity=0.00001&price=9000.1&timestamp="),
+            0u)
+      << sent[0].request.target;
 }
 
 TEST_F(Binance, VenueRefusesBadKeysSignaturesTimesAndSymbols) {
