@@ -7,23 +7,15 @@
 #include <vector>
 
 #include "brightloom/pure_ai/validation.h"
+#include "support/trade_plans.h"
 
 namespace brightloom::pure_ai::detail {
 namespace {
 
 Decimal D(const char* text) { return decimal::parse(text); }
 
-template <typename Kind>
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Kind& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
-const auto refusal_of = error_of<PlanValidationError>;
-const auto runtime_error_of = error_of<RuntimeError>;
+using testing::refusal_of;
+const auto runtime_error_of = testing::error_text<RuntimeError>;
 
 Json gold_rules(Json overrides = Json::object()) {
   Json rules{{"point", 0.01},      {"tick_size", 0.01},  {"tick_value", 1.0}, {"volume_min", 0.01},
@@ -47,16 +39,7 @@ Config auto_config(const char* scope = "per_plan") {
 }
 
 TradePlan plan_of(const char* type, const char* entry, const char* stop, const char* take, double confidence = 70) {
-  TradePlan plan;
-  plan.action = "PLAN_LONG";
-  plan.side = "LONG";
-  plan.entry_type = type;
-  plan.entry_price = D(entry);
-  plan.stop_price = D(stop);
-  plan.take_profit_price = D(take);
-  plan.confidence = confidence;
-  plan.confidence_given = true;
-  return plan;
+  return testing::long_plan(type, entry, stop, take, confidence);
 }
 
 // ---- Plan guards -------------------------------------------------------------------------------

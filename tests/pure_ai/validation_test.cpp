@@ -7,19 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "support/trade_plans.h"
+
 namespace brightloom::pure_ai {
 namespace {
 
 Decimal D(const char* text) { return decimal::parse(text); }
 
-std::string refusal_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const PlanValidationError& error) {
-    return error.what();
-  }
-  return "<no refusal>";
-}
+using testing::refusal_of;
 
 Json long_limit(Json entry = "99", Json stop = "97", Json take = "103") {
   return Json{{"action", "PLAN_LONG"}, {"entry_type", "LIMIT"},     {"entry_price", entry},
@@ -285,19 +280,7 @@ TEST(DirectionRules, SwingReversalNeedsFullConfirmation) {
 
 // ---- Gates -------------------------------------------------------------------------------------
 
-TradePlan gated(const char* type, double confidence, const char* entry = "100", const char* stop = "99",
-                const char* take = "102") {
-  TradePlan plan;
-  plan.action = "PLAN_LONG";
-  plan.side = "LONG";
-  plan.entry_type = type;
-  plan.entry_price = D(entry);
-  plan.stop_price = D(stop);
-  plan.take_profit_price = D(take);
-  plan.confidence = confidence;
-  plan.confidence_given = true;
-  return plan;
-}
+TradePlan gated(const char* type, double confidence) { return testing::long_plan(type, "100", "99", "102", confidence); }
 
 ExecutionThresholds gates_70_50_55() {
   ExecutionThresholds gates;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brightloom/base/errors.h"
+#include "support/trade_plans.h"
 
 namespace brightloom {
 namespace {
@@ -19,14 +20,7 @@ Config budget(const char* mode = "ai_dynamic", const char* scope = "per_plan") {
   return config;
 }
 
-std::string value_error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ValueError& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
+const auto value_error_of = testing::error_text<ValueError>;
 
 TEST(ConfidenceEnvelope, AnchorsAndReadings) {
   struct Case {
