@@ -236,6 +236,10 @@ TEST(BuildTradeLayers, RefusalsOfTheWholeIdea) {
             "多单附加层必须满足止损 < 入场 < 止盈");
   EXPECT_EQ(refusal_of([] { build_trade_layers(layered({extra("-1", "-2")}), D("101"), true, 3); }),
             "附加入场层价格必须为有限正数");
+  EXPECT_EQ(refusal_of([] { build_trade_layers(layered({extra("98", "-inf")}), D("101"), true, 3); }),
+            "附加入场层价格必须为有限正数");
+  EXPECT_EQ(refusal_of([] { build_trade_layers(layered({extra("98", "low")}), D("101"), true, 3); }),
+            "附加入场层缺少有效的入场、止损或止盈价格");
   EXPECT_EQ(refusal_of([] { build_trade_layers(layered({extra("99.5", "94")}), D("101"), true, 3, D("0.75")); }),
             "附加入场层与上一层距离0.5000小于品种自适应间距0.7500，无法有效拉低均价");
   TradePlan market = layered({extra("98", "94")});

@@ -113,6 +113,8 @@ double read_gate(const Json& value, std::string_view key) {
   return std::clamp(*number, 0.0, 100.0);
 }
 
+constexpr const char* kLayerPriceKeys[] = {"entry_price", "stop_price", "take_profit_price"};
+
 }  // namespace
 
 // ---- Number readers ----------------------------------------------------------------------------
@@ -303,7 +305,15 @@ std::vector<TradePlan> build_trade_layers(const TradePlan& plan, const Decimal& 
     const auto entry = decimal_of(loose::member(item, "entry_price"));
     const auto stop = decimal_of(loose::member(item, "stop_price"));
     const auto take = decimal_of(loose::member(item, "take_profit_price"));
-    if (!entry || !stop || !take) throw PlanValidationError("附加入场层缺少有效的入场、止损或止盈价格");
+    if (!entry || !stop || !take) {
+      const bool non_finite = std::any_of(std::begin(kLayerPriceKeys), std::end(kLayerPriceKeys), [&](const char* key) {
+        const Json& value = loose::member(item, key);
+        const auto number = value.is_boolean() ? std::nullopt : loose::number(value);
+        return number && !std::isfinite(*number);
+      });
+      if (non_finite) throw PlanValidationError("附加入场层价格必须为有限正数");
+      throw PlanValidationError("附加入场层缺少有效的入场、止损或止盈价格");
+    }
     if (*entry <= 0 || *stop <= 0 || *take <= 0) throw PlanValidationError("附加入场层价格必须为有限正数");
     if (is_long) {
       if (!(*stop < *entry && *entry < *take)) throw PlanValidationError("多单附加层必须满足止损 < 入场 < 止盈");
