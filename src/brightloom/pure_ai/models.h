@@ -22,6 +22,10 @@ BRIGHTLOOM_ERROR_KIND(PlanValidationError, ValueError);
 // A submission that the user's settings forbid at the moment of sending.
 BRIGHTLOOM_ERROR_KIND(EntryTypeDisabled, RuntimeError);
 
+// The AI plan object as it arrives (AI2 answer, scalp AI1 answer, hybrid request, exchange AI2
+// answer); the parser reads the keys it knows and ignores the rest.
+using RawTradePlan = Json;
+
 struct TradePlan {
   std::string action;      // "NO_TRADE", "PLAN_LONG" or "PLAN_SHORT"
   std::string side;        // "LONG" or "SHORT"; empty for NO_TRADE

@@ -20,6 +20,16 @@
 
 namespace brightloom::pure_ai {
 
+// The persisted band of one unfilled order: {expected_path {summary, stages, required_confirmations,
+// failure_signals, pre_entry_confirmation_state}, cancel_if_below, cancel_if_above (decimal text),
+// lower_reason, upper_reason, boundary_adjusted_for_noise, minimum_boundary_distance}.
+using PendingGuard = Json;
+// {boundary "BELOW"/"ABOVE", threshold, current_price (texts), reason}.
+using PendingGuardTrigger = Json;
+// {favorable_progress_to_take_profit_pct, is_profitable, near_take_profit,
+// remaining_distance_to_take_profit, adverse_progress_to_stop_pct, near_structural_stop, usage}.
+using TargetProgress = Json;
+
 // ---- Number readers ----------------------------------------------------------------------------
 
 // Probability reading of AI answers: null, absent, empty text or zero is 0; a number or numeric
@@ -41,7 +51,7 @@ double _composite_sizing_confidence(const Json& raw_plan, double fallback);
 // The plan of an AI answer against the caller's reference price. Refuses bad entry types, prices
 // that are missing or not finite, the wrong order of prices, reward/risk below 0.5, and (unless
 // `allow_filled_entry`) a LIMIT or STOP_MARKET entry that the price has already reached.
-TradePlan parse_trade_plan(const Json& raw_plan, const Decimal& current_price, bool allow_filled_entry = false);
+TradePlan parse_trade_plan(const RawTradePlan& raw_plan, const Decimal& current_price, bool allow_filled_entry = false);
 
 // One to five same-direction layers, the first being a copy of the plan; extra layers must be
 // deeper LIMIT entries with stronger confidence. Several layers share the farthest stop and split
@@ -112,12 +122,13 @@ Decimal pending_guard_noise_floor(const Json& market, std::string_view profile);
 
 // The `PendingGuard` of a raw plan (plain JSON, since it is persisted): the expected path and the
 // invalidation band, optionally widened to `minimum_boundary_distance`. Refuses with English texts.
-Json normalize_pending_guard(const Json& raw_plan, const Decimal& current_price, const Decimal& entry_price,
-                             const Decimal& minimum_boundary_distance = 0, bool repair_boundary_noise = false);
+PendingGuard normalize_pending_guard(const RawTradePlan& raw_plan, const Decimal& current_price,
+                                     const Decimal& entry_price, const Decimal& minimum_boundary_distance = 0,
+                                     bool repair_boundary_noise = false);
 
 // {boundary, threshold, current_price, reason} once the price is at or beyond a band line; nothing
 // for no guard or unreadable boundaries.
-std::optional<Json> pending_guard_trigger(const Json& guard, const Decimal& current_price);
+std::optional<PendingGuardTrigger> pending_guard_trigger(const PendingGuard& guard, const Decimal& current_price);
 
 // Whether an AI4 pending review's cancel request is strong enough. Throws ValueError only for a
 // cancel request whose confidence is not a number.
@@ -132,7 +143,7 @@ Json validate_ai4(const Json& answer, std::string_view side, const Decimal& entr
                   const Decimal& current_stop, const Decimal& current_take_profit);
 
 // `TargetProgress` of a position: progress toward the target and toward the stop in percent.
-Json position_target_progress(std::string_view side, const Decimal& entry, const Decimal& mark,
+TargetProgress position_target_progress(std::string_view side, const Decimal& entry, const Decimal& mark,
                               const Decimal& take_profit, const std::optional<Decimal>& stop = std::nullopt);
 
 // Minutes to the next AI4 review, shortened as the position nears its target or stop.
