@@ -67,6 +67,10 @@ void BM_LayeredEntryChain(benchmark::State& state) {
     TradePlan plan = parse_trade_plan(raw, mid);
     const auto floors = adaptive_distance_floors(market, "short", mid, ask - bid, 0);
     std::vector<TradePlan> layers = build_trade_layers(plan, mid, true, 3, floors.stop_floor / 2);
+    if (layers.size() != 3) {
+      state.SkipWithError("the plan no longer builds three layers");
+      break;
+    }
     std::vector<detail::RiskEntry> risk;
     for (std::size_t i = 0; i < layers.size(); ++i) {
       TradePlan& layer = layers[i];
