@@ -183,6 +183,33 @@ TEST(MarketParser, ReadsBomRejectsGarbageAndKeepsKeyOrder) {
   EXPECT_EQ(parser.parse(text).m1().size(), 1u);
 }
 
+TEST(MarketParser, BarsKeepOrderFlowAndTheirOtherKeys) {
+  const std::string text =
+      R"({"m1":[{"time":100,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"volume":3,"delta":-2.5,"delta_ratio":0.25,)"
+      R"("spread":17,"flags":{"gap":true,"src":["a"]}},{"time":160,"open":1.5,"high":2.5,"low":0.5,"close":1.25,)"
+      R"("delta":null,"delta_ratio":"x"}]})";
+  const BrokerMarketSnapshot snapshot = MarketParser().parse(text);
+  const Bar& first = snapshot.m1()[0];
+  EXPECT_EQ(first.delta, -2.5);
+  EXPECT_EQ(first.delta_ratio, 0.25);
+  ASSERT_TRUE(first.extra);
+  EXPECT_EQ((*first.extra)["spread"], 17);
+  const Bar& second = snapshot.m1()[1];
+  ASSERT_TRUE(second.delta && second.delta_ratio);
+  EXPECT_TRUE(std::isnan(*second.delta));
+  EXPECT_FALSE(second.extra);
+
+  Json expected = Json::parse(text);
+  expected["m1"][1]["delta_ratio"] = nullptr;  // not a number: read as missing
+  EXPECT_EQ(snapshot.to_json(), expected);
+  // Converted bars keep them too, with the client's time copies last.
+  const Json converted = convert_bar_times(snapshot, 0).to_json()["m1"][0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : converted.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "open", "high", "low", "close", "volume", "delta", "delta_ratio",
+                                            "spread", "flags", "time_utc", "time_source"}));
+}
+
 TEST(MarketFreshness, UsableMarkets) {
   const BrokerMarketSnapshot good = parse(market_json(30, 0));
   EXPECT_TRUE(market_is_usable(good, 10.0));

@@ -76,9 +76,14 @@ std::int64_t truncated(double value) {
   return static_cast<std::int64_t>(value);
 }
 
+bool is_integer(simdjson::dom::element element) {
+  return element.type() == simdjson::dom::element_type::INT64 || element.type() == simdjson::dom::element_type::UINT64;
+}
+
 Bar parse_bar(simdjson::dom::element row) {
   Bar bar;
   if (!row.is_object()) return bar;
+  Json extra;
   for (simdjson::dom::key_value_pair field : simdjson::dom::object(row)) {
     const std::string_view key = field.key;
     if (key == "time") {
@@ -101,8 +106,17 @@ Bar parse_bar(simdjson::dom::element row) {
     } else if (key == "real_volume") {
       bar.real_volume = element_number(field.value);
       bar.present |= Bar::kRealVolume;
+    } else if (key == "delta") {
+      bar.delta = element_number(field.value);
+      if (is_integer(field.value)) bar.present |= Bar::kWholeDelta;
+    } else if (key == "delta_ratio") {
+      bar.delta_ratio = element_number(field.value);
+      if (is_integer(field.value)) bar.present |= Bar::kWholeDeltaRatio;
+    } else {
+      extra[std::string(key)] = element_json(field.value);
     }
   }
+  if (!extra.is_null()) bar.extra = std::make_shared<const Json>(std::move(extra));
   bar.time = truncated(bar.time_source);
   return bar;
 }
@@ -262,6 +276,16 @@ Json bar_to_json(const Bar& bar) {
   if (bar.present & Bar::kVolume) row["volume"] = number_json(bar.volume);
   if (bar.present & Bar::kTickVolume) row["tick_volume"] = number_json(bar.tick_volume);
   if (bar.present & Bar::kRealVolume) row["real_volume"] = number_json(bar.real_volume);
+  // Order flow renders as it was written: an integer stays one, a fraction or a whole float too.
+  auto flow_json = [](double value, bool whole) {
+    if (!finite(value)) return Json(nullptr);
+    return whole ? number_json(value) : Json(value);
+  };
+  if (bar.delta) row["delta"] = flow_json(*bar.delta, bar.present & Bar::kWholeDelta);
+  if (bar.delta_ratio) row["delta_ratio"] = flow_json(*bar.delta_ratio, bar.present & Bar::kWholeDeltaRatio);
+  if (bar.extra) {
+    for (const auto& [key, value] : bar.extra->items()) row[key] = value;
+  }
   if (bar.has_time_utc) {
     row["time_utc"] = bar.time;
     row["time_source"] = number_json(bar.time_source);
