@@ -253,7 +253,7 @@ TEST_F(ProviderClientTest, EchoedKeysAndAuthorizationHeadersAreRedacted) {
                R"(","x-api-key":"other-secret"},"hint":"api_key=abc123 sk-proj-abcdefgh12"})"));
   const Failure f = failure(record_for(fake, "openai_chat"));
   EXPECT_EQ(f.message, "[AI HTTP错误] HTTP 403；协议=OpenAI Chat Completions；API Key没有模型权限；服务返回："
-                       R"({"error":"key *** has no access","echo":{"Authorization":"*** ***","x-api-key":"***"},)"
+                       R"({"error":"key *** has no access","echo":{"Authorization":"***","x-api-key":"***"},)"
                        R"("hint":"api_key=*** sk-***"})");
 
   // A key that straddles the 1000-character cut of the details is hidden whole, not cut in half.
@@ -263,10 +263,29 @@ TEST_F(ProviderClientTest, EchoedKeysAndAuthorizationHeadersAreRedacted) {
             "[AI HTTP错误] HTTP 403；协议=OpenAI Chat Completions；API Key没有模型权限；服务返回：" + filler + "*** tail");
 }
 
+// Tokens that are not ours, echoed by a proxy or the provider, go with their scheme word.
+TEST_F(ProviderClientTest, EchoedForeignTokensLoseTheirValueNotOnlyTheSchemeWord) {
+  FakeAiProvider fake(FakeAiFormat::kOpenAiChat);
+  fake.answer(FakeAiProvider::status(
+      401, "upstream said: Authorization: Bearer ghp_FOREIGNtoken77 Proxy-Authorization: Basic dXNlcjpzM2NyZXQ="));
+  const Failure echoed = failure(record_for(fake, "openai_chat"));
+  const std::string log = LogScanEnvironment::log_text(log_environment->dir());
+  for (const char* token : {"ghp_FOREIGNtoken77", "dXNlcjpzM2NyZXQ="}) {
+    EXPECT_EQ(echoed.message.find(token), std::string::npos) << echoed.message;
+    EXPECT_EQ(log.find(token), std::string::npos) << token;
+  }
+  EXPECT_NE(echoed.message.find("Authorization: *** Proxy-Authorization: ***"), std::string::npos) << echoed.message;
+
+}
+
 TEST(RedactTest, RemovesSecretsCredentialFieldsAndKeyLookingWords) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"token secret123 in text", "token *** in text"},
-      {"Authorization: Bearer abc", "Authorization: *** abc"},
+      {"Authorization: Bearer abc", "Authorization: ***"},
+      {"Proxy-Authorization: Basic dXNlcjpzM2NyZXQ= next", "Proxy-Authorization: *** next"},
+      {R"({"authorization": "bearer ghp_abc", "AUTHORIZATION":"TOKEN t1", "x": "Digest  d2"})",
+       R"({"authorization": "***", "AUTHORIZATION":"***", "x": "Digest  d2"})"},
+      {"authorization=Bearerless", "authorization=***"},
       {R"({"API-KEY": "zzz", "n": 1})", R"({"API-KEY": "***", "n": 1})"},
       {"apikey=q1,w2 x-goog-api-key:'g' api key  v", "apikey=***,w2 x-goog-api-key:'*** api key  ***"},
       {"sk-12345678 and ask-12345678 and sk-short", "sk-*** and ask-12345678 and sk-short"},
