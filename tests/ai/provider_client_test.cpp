@@ -222,6 +222,27 @@ TEST_F(ProviderClientTest, ServerErrorsAreRetriedAndASuccessClearsTheBackoff) {
   EXPECT_FALSE(backoff.entry(provider_failure_key(record)));
 }
 
+// Only a successful answer can be too large: a huge error page is an HTTP error like any other.
+TEST_F(ProviderClientTest, LargeErrorPagesGoDownTheErrorStatusPath) {
+  FakeAiProvider fake(FakeAiFormat::kOpenAiChat);
+  const std::string page = "<html>" + std::string(9 * 1024 * 1024, 'x');
+  fake.answer(FakeAiProvider::status(500, page));
+  const Failure server_error = failure(record_for(fake, "openai_chat"));
+  EXPECT_EQ(server_error.message.rfind("[AI HTTP错误] HTTP 500；协议=OpenAI Chat Completions；上游服务暂时异常；服务返回：<html>xxx", 0),
+            0u)
+      << server_error.message.substr(0, 200);
+  EXPECT_EQ(fake.request_count(), 3u);
+  EXPECT_EQ(waits, (std::vector<double>{1.5, 3.0}));
+
+  clock.advance(std::chrono::minutes(10));  // past the failure back-off
+  waits.clear();
+  fake.answer(FakeAiProvider::status(401, page));
+  const Failure refused = failure(record_for(fake, "openai_chat"));
+  EXPECT_EQ(refused.message.rfind("[AI HTTP错误] HTTP 401；", 0), 0u) << refused.message.substr(0, 200);
+  EXPECT_EQ(fake.request_count(), 4u);
+  EXPECT_TRUE(waits.empty());
+}
+
 TEST_F(ProviderClientTest, AnInvalidKeyIsReportedAtOnceWithSafeDiagnostics) {
   FakeAiProvider fake(FakeAiFormat::kOpenAiChat);
   fake.answer(FakeAiProvider::status(401, R"({"error":{"message":"Incorrect API key provided"}})"));
