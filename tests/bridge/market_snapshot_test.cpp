@@ -192,12 +192,11 @@ TEST(MarketParser, BarsKeepOrderFlowAndTheirOtherKeys) {
   const Bar& first = snapshot.m1()[0];
   EXPECT_EQ(first.delta, -2.5);
   EXPECT_EQ(first.delta_ratio, 0.25);
-  ASSERT_TRUE(first.extra);
-  EXPECT_EQ((*first.extra)["spread"], 17);
+  EXPECT_EQ(first.extra_fields(), Json::parse(R"({"spread":17,"flags":{"gap":true,"src":["a"]}})"));
   const Bar& second = snapshot.m1()[1];
   ASSERT_TRUE(second.delta && second.delta_ratio);
   EXPECT_TRUE(std::isnan(*second.delta));
-  EXPECT_FALSE(second.extra);
+  EXPECT_TRUE(second.extra_json.empty());
 
   Json expected = Json::parse(text);
   expected["m1"][1]["delta_ratio"] = nullptr;  // not a number: read as missing

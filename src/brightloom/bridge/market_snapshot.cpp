@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "brightloom/base/clock.h"
@@ -76,6 +77,57 @@ std::int64_t truncated(double value) {
   return static_cast<std::int64_t>(value);
 }
 
+// `"key":` with the key escaped as JSON text requires.
+void append_json_key(std::string& out, std::string_view key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    } else {
+      out += c;
+    }
+  }
+  out += "\":";
+}
+
+// The value as compact JSON text; numbers and literals without a temporary string.
+void append_json_value(std::string& out, simdjson::dom::element value) {
+  char buffer[32];
+  std::to_chars_result written{buffer, std::errc()};
+  switch (value.type()) {
+    case simdjson::dom::element_type::INT64:
+      written = std::to_chars(buffer, buffer + sizeof(buffer), int64_t(value));
+      break;
+    case simdjson::dom::element_type::UINT64:
+      written = std::to_chars(buffer, buffer + sizeof(buffer), uint64_t(value));
+      break;
+    case simdjson::dom::element_type::DOUBLE:
+      written = std::to_chars(buffer, buffer + sizeof(buffer), double(value));
+      break;
+    case simdjson::dom::element_type::BOOL:
+      out += bool(value) ? "true" : "false";
+      return;
+    case simdjson::dom::element_type::NULL_VALUE:
+      out += "null";
+      return;
+    default:
+      out += simdjson::to_string(value);
+      return;
+  }
+  if (written.ec != std::errc()) {
+    out += simdjson::to_string(value);
+    return;
+  }
+  out.append(buffer, written.ptr);
+}
+
 bool is_integer(simdjson::dom::element element) {
   return element.type() == simdjson::dom::element_type::INT64 || element.type() == simdjson::dom::element_type::UINT64;
 }
@@ -83,7 +135,7 @@ bool is_integer(simdjson::dom::element element) {
 Bar parse_bar(simdjson::dom::element row) {
   Bar bar;
   if (!row.is_object()) return bar;
-  Json extra;
+  std::string& extra = bar.extra_json;
   for (simdjson::dom::key_value_pair field : simdjson::dom::object(row)) {
     const std::string_view key = field.key;
     if (key == "time") {
@@ -113,10 +165,12 @@ Bar parse_bar(simdjson::dom::element row) {
       bar.delta_ratio = element_number(field.value);
       if (is_integer(field.value)) bar.present |= Bar::kWholeDeltaRatio;
     } else {
-      extra[std::string(key)] = element_json(field.value);
+      extra += extra.empty() ? '{' : ',';
+      append_json_key(extra, key);
+      append_json_value(extra, field.value);
     }
   }
-  if (!extra.is_null()) bar.extra = std::make_shared<const Json>(std::move(extra));
+  if (!extra.empty()) extra += '}';
   bar.time = truncated(bar.time_source);
   return bar;
 }
@@ -265,6 +319,16 @@ std::optional<double> BrokerMarketSnapshot::number(std::string_view key) const {
 
 SymbolRules BrokerMarketSnapshot::symbol_rules() const { return SymbolRules::from_json(field("symbol_rules")); }
 
+Json Bar::extra_fields() const {
+  if (extra_json.empty()) return Json::object();
+  try {
+    Json fields = Json::parse(extra_json);
+    if (fields.is_object()) return fields;
+  } catch (const nlohmann::json::exception&) {
+  }
+  return Json::object();
+}
+
 Json bar_to_json(const Bar& bar) {
   Json row = Json::object();
   if (bar.has_time_utc) row["time"] = bar.time;
@@ -283,8 +347,9 @@ Json bar_to_json(const Bar& bar) {
   };
   if (bar.delta) row["delta"] = flow_json(*bar.delta, bar.present & Bar::kWholeDelta);
   if (bar.delta_ratio) row["delta_ratio"] = flow_json(*bar.delta_ratio, bar.present & Bar::kWholeDeltaRatio);
-  if (bar.extra) {
-    for (const auto& [key, value] : bar.extra->items()) row[key] = value;
+  if (!bar.extra_json.empty()) {
+    Json extra = bar.extra_fields();
+    for (auto& [key, value] : extra.items()) row[key] = std::move(value);
   }
   if (bar.has_time_utc) {
     row["time_utc"] = bar.time;

@@ -58,8 +58,12 @@ struct Bar {
   // Present when the row carried the key; NaN when its value was null or not a number.
   std::optional<double> delta;
   std::optional<double> delta_ratio;
-  // The row's other keys in the order received; null when it had none. Shared between copies.
-  std::shared_ptr<const Json> extra;
+  // The row's other keys in the order received, as one compact JSON object text (empty when it had
+  // none): kept as text because a bridge may put a key such as `spread` on every bar, and a short
+  // text costs no allocation where a JSON object costs several.
+  std::string extra_json;
+  // The other keys as an object (empty when there are none).
+  Json extra_fields() const;
   bool has_time_utc = false;
   std::uint8_t present = 0;  // which of the optional keys the row carried
 };
