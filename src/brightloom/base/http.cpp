@@ -349,7 +349,7 @@ HttpResponse HttpClient::request(const HttpRequest& request) const {
   const CURLcode result = curl_easy_perform(h);
   if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
   if (transfer.stalled) {
-    throw HttpTimeoutError("Request stalled (no data for " + std::to_string(transfer.stall_timeout.count()) +
+    throw HttpTimeoutError("Request timed out (no data for " + std::to_string(transfer.stall_timeout.count()) +
                            " ms) for url " + shown_url);
   }
   const bool cut_short = result == CURLE_WRITE_ERROR && transfer.error_body_cut;
