@@ -186,13 +186,14 @@ TEST(MarketParser, ReadsBomRejectsGarbageAndKeepsKeyOrder) {
 TEST(MarketParser, BarsKeepOrderFlowAndTheirOtherKeys) {
   const std::string text =
       R"({"m1":[{"time":100,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"volume":3,"delta":-2.5,"delta_ratio":0.25,)"
-      R"("spread":17,"flags":{"gap":true,"src":["a"]}},{"time":160,"open":1.5,"high":2.5,"low":0.5,"close":1.25,)"
+      R"("spread":17,"flags":{"gap":true,"src":["a"]},"cost":2.0,"tiny":1e-7},{"time":160,"open":1.5,"high":2.5,"low":0.5,"close":1.25,)"
       R"("delta":null,"delta_ratio":"x"}]})";
   const BrokerMarketSnapshot snapshot = MarketParser().parse(text);
   const Bar& first = snapshot.m1()[0];
   EXPECT_EQ(first.delta, -2.5);
   EXPECT_EQ(first.delta_ratio, 0.25);
-  EXPECT_EQ(first.extra_fields(), Json::parse(R"({"spread":17,"flags":{"gap":true,"src":["a"]}})"));
+  EXPECT_EQ(loose::dump_compact(first.extra_fields()),
+            R"({"spread":17,"flags":{"gap":true,"src":["a"]},"cost":2.0,"tiny":1e-07})");
   const Bar& second = snapshot.m1()[1];
   ASSERT_TRUE(second.delta && second.delta_ratio);
   EXPECT_TRUE(std::isnan(*second.delta));
@@ -206,7 +207,7 @@ TEST(MarketParser, BarsKeepOrderFlowAndTheirOtherKeys) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : converted.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"time", "open", "high", "low", "close", "volume", "delta", "delta_ratio",
-                                            "spread", "flags", "time_utc", "time_source"}));
+                                            "spread", "flags", "cost", "tiny", "time_utc", "time_source"}));
 }
 
 TEST(MarketFreshness, UsableMarkets) {

@@ -202,6 +202,7 @@ TEST(SummarizeMarket, BarKeysSurviveTheTypedPath) {
   }
   market["h1"].back()["delta_ratio"] = nullptr;
   market["h1"].back()["note"] = Json{{"source", "bridge"}, {"flags", {1, 2}}};
+  market["h1"].back()["cost"] = 2.0;
   const std::string text = loose::dump_compact(market);
 
   const Json from_json = summarize_market(parse_json(text), clock);

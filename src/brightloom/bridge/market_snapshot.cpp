@@ -125,7 +125,12 @@ void append_json_value(std::string& out, simdjson::dom::element value) {
     out += simdjson::to_string(value);
     return;
   }
-  out.append(buffer, written.ptr);
+  const std::string_view text(buffer, static_cast<std::size_t>(written.ptr - buffer));
+  out += text;
+  // A whole float must read back as a float, as it was written.
+  if (value.type() == simdjson::dom::element_type::DOUBLE && text.find_first_of(".e") == std::string_view::npos) {
+    out += ".0";
+  }
 }
 
 bool is_integer(simdjson::dom::element element) {
