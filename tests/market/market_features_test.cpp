@@ -196,8 +196,11 @@ TEST(SummarizeMarket, BarKeysSurviveTheTypedPath) {
   Json& m1 = market["m1"];
   for (std::size_t i = 0; i < m1.size(); ++i) {
     const double delta = (i % 2 == 0 ? 1.5 : -4.0) + static_cast<double>(i % 5);
-    m1[i]["delta"] = delta;
-    m1[i]["spread"] = 16 + static_cast<int>(i % 3);
+    // The service's own key order, not ours: spread right after the time, delta last.
+    Json row{{"time", m1[i]["time"]}, {"spread", 16 + static_cast<int>(i % 3)}};
+    for (const auto& [key, value] : m1[i].items()) row[key] = value;
+    row["delta"] = delta;
+    m1[i] = std::move(row);
     if (i + 5 >= m1.size()) own_delta_sum_5 += delta;
   }
   market["h1"].back()["delta_ratio"] = nullptr;

@@ -64,6 +64,9 @@ struct Bar {
   std::string extra_json;
   // The other keys as an object (empty when there are none).
   Json extra_fields() const;
+  // The order the row's keys came in, four bits a key (see bar_to_json); 0 for a bar built in code
+  // or a row of more than 16 keys, which render in the standard order.
+  std::uint64_t key_order = 0;
   bool has_time_utc = false;
   std::uint8_t present = 0;  // which of the optional keys the row carried
 };
@@ -140,8 +143,7 @@ class BrokerMarketSnapshot {
   SymbolRules symbol_rules() const;
 
   // The whole snapshot as one object: the fields with the bar lists and ticks back in the place
-  // they had in the file. Bars as {time, open, high, low, close, volume..., delta, delta_ratio,
-  // the row's other keys, time_utc, time_source}.
+  // they had in the file. Bars as bar_to_json renders them.
   // Costly on full snapshots; meant for journals, tests and the assistant.
   Json to_json() const;
 
@@ -155,6 +157,9 @@ class BrokerMarketSnapshot {
   std::array<int, 7> positions_ = {-1, -1, -1, -1, -1, -1, -1};
 };
 
+// A bar as a JSON row: its keys in the order the file had them (else time, open, high, low,
+// close, volume..., delta, delta_ratio, the other keys), then the client's `time_utc` and
+// `time_source` when the time was converted.
 Json bar_to_json(const Bar& bar);
 
 // Reads market.json text with simdjson straight into typed series; reuses its buffers between
