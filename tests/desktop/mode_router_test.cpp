@@ -187,7 +187,12 @@ TEST(ModeRouterRouting, VenuesAreReadAfreshOnEveryCall) {
   w.set(keys::martingale_venue, "exchange");
   EXPECT_EQ(&router.controller(), &w.engines.martingale_exchange);
   w.engines.martingale_exchange.set_state({{"mode", "ANALYZING"}, {"message", "交易所马丁分析中"}});
-  EXPECT_EQ(router.state().message, "交易所马丁分析中");
+  w.engines.martingale_exchange.set_attributes({{"exchange_bridge", {{"symbol", "BTCUSDT"}}}});
+  EngineState copy = router.state();
+  EXPECT_EQ(copy.message, "交易所马丁分析中");
+  EXPECT_EQ(copy.attributes["exchange_bridge"]["symbol"], "BTCUSDT");
+  copy.record["mode"] = "CHANGED";  // a copy, never the live record
+  EXPECT_EQ(router.state().mode, "ANALYZING");
 
   w.set(keys::martingale_venue, "");
   EXPECT_EQ(&router.controller(), &w.engines.martingale);

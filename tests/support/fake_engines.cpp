@@ -12,6 +12,16 @@ namespace brightloom::testing {
 
 namespace {
 std::atomic<std::uint64_t> call_sequence{0};
+
+Json safe_exit_arguments(const SafeExitRequest& request) {
+  return Json{{"reason", request.reason}, {"adaptive", request.adaptive}, {"immediate", request.immediate}};
+}
+
+// The martingale controllers record the request and let their later refresh steps carry it out.
+void enter_waiting_exit(Json& record, const SafeExitRequest& request) {
+  record["mode"] = "WAITING_EXIT";
+  record["safe_exit_request"] = safe_exit_arguments(request);
+}
 }  // namespace
 
 // ---- CallGate ---------------------------------------------------------------------------------------
@@ -65,6 +75,11 @@ std::string FakeEngine::mode() const { return loose::text(loose::member(record()
 std::string FakeEngine::message() const { return loose::text(loose::member(record(), "message")); }
 
 void FakeEngine::set_enabled(bool on) { set_state(Json{{enable_key_, on}}); }
+
+void FakeEngine::set_attributes(const Json& fields) {
+  std::lock_guard lock(mutex_);
+  for (auto& [key, value] : fields.items()) attributes_[key] = value;
+}
 
 FakeEngine& FakeEngine::fail(const std::string& operation, std::string message) {
   std::lock_guard lock(mutex_);
@@ -168,7 +183,7 @@ Json FakeEngine::extra(const std::string& operation, Json arguments, Json fallba
 
 EngineState FakeEngine::engine_state() const {
   std::lock_guard lock(mutex_);
-  return engine_state_from_record(record_, enable_key_);
+  return engine_state_from_record(record_, enable_key_, attributes_);
 }
 
 bool FakeEngine::is_enabled() const {
@@ -200,7 +215,7 @@ void FakeEngine::set_analysis_only(bool on) {
 }
 
 Json FakeEngine::safe_exit(const SafeExitRequest& request) {
-  enter("safe_exit", Json{{"reason", request.reason}, {"adaptive", request.adaptive}, {"immediate", request.immediate}});
+  enter("safe_exit", safe_exit_arguments(request));
   std::lock_guard lock(mutex_);
   return on_safe_exit(record_, request);
 }
@@ -261,9 +276,7 @@ FakeMartingaleController::FakeMartingaleController(Config& settings, Mt5Bridge& 
       bridge_(bridge) {}
 
 Json FakeMartingaleController::on_safe_exit(Json& record, const SafeExitRequest& request) {
-  record["mode"] = "WAITING_EXIT";
-  record["safe_exit_request"] = Json{{"reason", request.reason}, {"adaptive", request.adaptive},
-                                     {"immediate", request.immediate}};
+  enter_waiting_exit(record, request);
   return answer_or("safe_exit", nullptr);
 }
 
@@ -501,9 +514,7 @@ bool FakeExchangeMartingale::_in_trading_session() {
 bool FakeExchangeMartingale::save_state() { return loose::truthy(extra("save_state", nullptr, true)); }
 
 Json FakeExchangeMartingale::on_safe_exit(Json& record, const SafeExitRequest& request) {
-  record["mode"] = "WAITING_EXIT";
-  record["safe_exit_request"] = Json{{"reason", request.reason}, {"adaptive", request.adaptive},
-                                     {"immediate", request.immediate}};
+  enter_waiting_exit(record, request);
   return answer_or("safe_exit", nullptr);
 }
 

@@ -79,6 +79,7 @@ class FakeEngine : public TradingEngine {
   std::string mode() const;
   std::string message() const;
   void set_enabled(bool on);  // the restored flag, as a saved state would bring it
+  void set_attributes(const Json& fields);  // merged into EngineState::attributes
 
   // ---- scripting ----
   FakeEngine& fail(const std::string& operation, std::string message);
@@ -129,6 +130,7 @@ class FakeEngine : public TradingEngine {
   Config& settings_;
   std::string enable_key_;
   Json record_;
+  Json attributes_ = Json::object();
   std::map<std::string, std::deque<std::string>> failures_;
   std::map<std::string, std::string> permanent_failures_;
   std::map<std::string, Json> answers_;

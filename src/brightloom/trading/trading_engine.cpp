@@ -64,12 +64,13 @@ bool has_hybrid_activity_views(const AccountState& account) {
   return loose::member(account.pure_ai, "hybrid").is_object();
 }
 
-EngineState engine_state_from_record(Json record, std::string_view enable_key) {
+EngineState engine_state_from_record(Json record, std::string_view enable_key, Json attributes) {
   EngineState state;
   state.mode = loose::text(loose::member(record, "mode"));
   state.message = loose::text(loose::member(record, "message"));
   state.enabled = loose::truthy(loose::member(record, enable_key));
   state.record = std::move(record);
+  state.attributes = std::move(attributes);
   return state;
 }
 

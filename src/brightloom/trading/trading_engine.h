@@ -86,9 +86,23 @@ struct EngineState {
   // included): `mt5_open`, `latest_decision`, `next_analysis_at`, `last_plan`, `last_ai`, `pending`,
   // `last_result`, `runtime`, ... as each engine kind documents.
   Json record = Json::object();
+  // Copies of the engine attributes that callers read beside the record, by kind (absent keys:
+  // not known yet):
+  //   martingale controllers: `ai` {last_ai1, last_ai2, last_ai4, execution_symbol, log_root,
+  //     ai1_log_dir, ai2_log_dir, ai4_log_dir}, `daily_reviewer` {daily_dir, rolling_dir,
+  //     journal_dir, strategy_context}; the exchange one also `exchange_bridge` {symbol};
+  //   trader engines: `log_root`, `data_root`, `last_account`; the exchange trader also `symbol`,
+  //     `account_id`, `settlement_currency`, `rules`, `cached_positions`, `cached_orders`,
+  //     `cached_balance`;
+  //   hybrid engine: `execution_available`, `scope` {log_root, data_root, journal_root, curve_path},
+  //     `last_ai1` .. `last_ai4`, `last_account`;
+  //   two-step engine: `scope`, `last_account`, `entry_intent` {choice, trigger, expires_at}.
+  // The settings record and the MT5 bridge are reached through settings() and Mt5Attached.
+  Json attributes = Json::object();
 };
 // Fills mode, message and enabled from `record` (the flag under `enable_key`, read leniently).
-EngineState engine_state_from_record(Json record, std::string_view enable_key = "enabled");
+EngineState engine_state_from_record(Json record, std::string_view enable_key = "enabled",
+                                     Json attributes = Json::object());
 
 // Arguments of a safe exit. The martingale controllers use all three; the other engines close
 // what they own and ignore them.
