@@ -154,15 +154,22 @@ AccountState ModeRouter::fresh_mt5_snapshot(TradingEngine* preferred) {
   return AccountState{};
 }
 
-bool ModeRouter::ai_pending_execution() {
-  return martingale_.settings().get(keys::martingale_execution_mode) == "ai_pending";
+ModeRouter::Mt5View ModeRouter::martingale_view() {
+  // The expert advisor's close path acts on the whole terminal, so there every trade counts.
+  return martingale_.settings().get(keys::martingale_execution_mode) == "ai_pending" ? Mt5View::kAiPendingMartingale
+                                                                                     : Mt5View::kAccountWide;
 }
 
-OwnedActivity ModeRouter::owned_mt5_activity(const AccountState& account, bool trader_view) {
+OwnedActivity ModeRouter::owned_mt5_activity(const AccountState& account, Mt5View view) {
   if (!account.online) return {};
-  if (trader_view) return trader_activity(account);
-  if (ai_pending_execution()) return ai_pending_martingale_activity(account);
-  // The expert advisor's close path acts on the whole terminal, so every trade counts.
+  switch (view) {
+    case Mt5View::kTrader:
+      return trader_activity(account);
+    case Mt5View::kAiPendingMartingale:
+      return ai_pending_martingale_activity(account);
+    case Mt5View::kAccountWide:
+      break;
+  }
   return account_wide_activity(account);
 }
 
@@ -199,7 +206,7 @@ OwnedActivity ModeRouter::active_owned_activity() {
         return UNCONFIRMED_ACTIVITY;
       }
     }
-    return owned_mt5_activity(fresh_mt5_snapshot(&martingale_), false);
+    return owned_mt5_activity(fresh_mt5_snapshot(&martingale_), martingale_view());
   }
   if (trader_on_exchange()) {
     auto* reads = capability<ExchangeTraderActivity>(exchange_);
@@ -211,7 +218,7 @@ OwnedActivity ModeRouter::active_owned_activity() {
       return UNCONFIRMED_ACTIVITY;
     }
   }
-  return owned_mt5_activity(fresh_mt5_snapshot(&pure_ai_), true);
+  return owned_mt5_activity(fresh_mt5_snapshot(&pure_ai_), Mt5View::kTrader);
 }
 
 void ModeRouter::switch_mode(const std::string& mode) {
@@ -230,11 +237,11 @@ void ModeRouter::switch_mode(const std::string& mode) {
   if (current == MODE_MARTINGALE) {
     const bool exchange_venue = martingale_.settings().get(keys::martingale_venue) == VENUE_EXCHANGE;
     if (!exchange_venue && account.online) {
-      const bool ai_pending = ai_pending_execution();
-      const OwnedActivity owned = owned_mt5_activity(account, false);
+      const Mt5View view = martingale_view();
+      const OwnedActivity owned = owned_mt5_activity(account, view);
       if (owned.any()) {
-        throw RuntimeError(std::string(ai_pending ? "AI马丁" : "马丁EA") + "仍有" + activity_text(owned) +
-                           "，不能从马丁模式切换");
+        throw RuntimeError(std::string(view == Mt5View::kAiPendingMartingale ? "AI马丁" : "马丁EA") + "仍有" +
+                           activity_text(owned) + "，不能从马丁模式切换");
       }
     }
     if (exchange_venue) {
@@ -248,7 +255,7 @@ void ModeRouter::switch_mode(const std::string& mode) {
     }
   } else if (current == MODE_PURE_AI) {
     if (!trader_on_exchange()) {
-      const OwnedActivity owned = owned_mt5_activity(account, true);
+      const OwnedActivity owned = owned_mt5_activity(account, Mt5View::kTrader);
       if (owned.any()) throw RuntimeError("交易员模式仍有" + activity_text(owned) + "，不能切换模式");
     } else if (auto* reads = capability<ExchangeTraderActivity>(exchange_)) {
       std::optional<OwnedActivity> owned;

@@ -94,8 +94,10 @@ class ModeRouter {
   bool trader_on_exchange();
   TradingEngine& route(const std::string& mode);
   AccountState fresh_mt5_snapshot(TradingEngine* preferred);
-  bool ai_pending_execution();
-  OwnedActivity owned_mt5_activity(const AccountState& account, bool trader_view);
+  enum class Mt5View { kTrader, kAiPendingMartingale, kAccountWide };
+  // The martingale controller's view: its AI-pending ladders, or the whole account in EA execution.
+  Mt5View martingale_view();
+  static OwnedActivity owned_mt5_activity(const AccountState& account, Mt5View view);
 
   std::filesystem::path root_;
   std::filesystem::path path_;
