@@ -140,6 +140,17 @@ TEST_F(AdaptiveExitTest, LockWithoutLegalRoomClosesOnlyFromNinetyPercent) {
   }
 }
 
+TEST_F(AdaptiveExitTest, LockExactlyTheMinimumDistanceAwayIsLegal) {
+  // 2009.01 - 2004.00 is 5.009999999999991 in binary; the broker needs 5.01 and gets exactly that.
+  open("short");
+  auto in = inputs(2009.01, 100);
+  in.minimum_stop_distance = 5.01;
+  auto signal = journal_->adaptive_exit_signal(in);
+  ASSERT_TRUE(signal);
+  EXPECT_EQ((*signal)["action"], "MOVE_STOP");
+  EXPECT_DOUBLE_EQ((*signal)["new_stop_price"].get<double>(), 2004.0);
+}
+
 TEST_F(AdaptiveExitTest, RiskActivatedLockIsCappedBelowTheTargetRule) {
   open("short", "LONG", 1990.0, 2040.0);
   auto in = inputs(2011.0, 100);  // 27.5 % of a 40.00 target, but 1.1 R of a 10.00 risk

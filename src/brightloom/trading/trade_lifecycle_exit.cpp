@@ -63,6 +63,10 @@ double snap_to_tick(double value, double tick, bool down) {
   }
 }
 
+bool distance_reaches(double distance, double required, double price) {
+  return distance >= required - std::fabs(price) * 1e-9;
+}
+
 double _scalp_noise(const std::vector<double>& recent_ranges, double atr, double spread, double tick_size,
                     double target_distance) {
   std::vector<double> values;
@@ -371,7 +375,8 @@ std::optional<AdaptiveExitSignal> evaluate_adaptive_exit(const Json& record, con
   const double locked = std::max(cost_buffer, structural);
   const double proposed = detail::snap_to_tick(is_long ? entry + locked : entry - locked, in.tick_size, is_long);
   const double room = std::max({in.minimum_stop_distance, in.spread * 2.0, in.tick_size * 4.0});
-  const bool legal = is_long ? in.current_price - proposed >= room : proposed - in.current_price >= room;
+  const bool legal =
+      detail::distance_reaches(is_long ? in.current_price - proposed : proposed - in.current_price, room, proposed);
   const bool has_stop = in.current_stop && *in.current_stop != 0;
   const bool improves = !has_stop || (is_long ? proposed > *in.current_stop + in.tick_size
                                               : proposed < *in.current_stop - in.tick_size);
