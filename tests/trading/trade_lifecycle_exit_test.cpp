@@ -189,6 +189,20 @@ TEST_F(AdaptiveExitTest, UnfilledOrUnusableRecordsGiveNothing) {
   EXPECT_EQ(journal_->active()->at("samples").size(), 2u);
 }
 
+TEST_F(AdaptiveExitTest, NoQuoteGivesNoSignal) {
+  // A short "closing" at price 0 would look like a run far past its target.
+  for (const std::string profile : {"scalp", "short"}) {
+    open(profile, "SHORT", 2010.0, 1990.0);
+    for (double price : {0.0, std::nan("")}) {
+      auto in = inputs(price, 30);
+      in.take_profit = 1990.0;
+      EXPECT_FALSE(journal_->adaptive_exit_signal(in)) << profile << " " << price;
+    }
+    EXPECT_EQ(journal_->active()->at("samples").size(), 1u);
+    EXPECT_EQ(journal_->active()->at("maximum_favorable_excursion"), 0.0);
+  }
+}
+
 TEST(ExitDetectors, ScalpNoiseTable) {
   struct Case {
     std::vector<double> ranges;

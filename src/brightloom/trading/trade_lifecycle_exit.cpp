@@ -167,6 +167,8 @@ std::optional<PeakDecay> _profit_peak_decay(const std::vector<double>& f, const 
 std::optional<AdaptiveExitSignal> evaluate_adaptive_exit(const Json& record, const AdaptiveExitInputs& in,
                                                          double now) {
   if (loose::finite_or(member(record, "filled_timestamp"), 0.0) == 0.0) return std::nullopt;
+  // Without a quote a short would look far past its target.
+  if (!detail::usable_price(in.current_price)) return std::nullopt;
   std::string profile = loose::trim(loose::text(member(record, "profile")));
   if (profile.empty()) profile = loose::trim(in.profile);
   if (profile.empty()) profile = "scalp";

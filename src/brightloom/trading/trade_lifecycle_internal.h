@@ -21,6 +21,9 @@ std::string utc_stamp(double epoch_seconds);
 // An ISO-8601 text in which a trailing "Z" and a missing offset both mean UTC; nullopt otherwise.
 std::optional<double> parse_utc_text(const Json& value);
 
+// A price that can be measured against: finite and above 0. A missing quote reads as 0.
+bool usable_price(double price);
+
 // The reasons, in rule order, why a closed record must not count as learning evidence.
 std::vector<std::string> _learning_invalid_reasons(const Json& record);
 
