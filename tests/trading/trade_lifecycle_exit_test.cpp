@@ -151,6 +151,21 @@ TEST_F(AdaptiveExitTest, LockExactlyTheMinimumDistanceAwayIsLegal) {
   EXPECT_DOUBLE_EQ((*signal)["new_stop_price"].get<double>(), 2004.0);
 }
 
+TEST_F(AdaptiveExitTest, StopOneTickBelowTheLockIsNoImprovement) {
+  // Target 9.70 at 92.8 %: lock 3.88, proposed 2003.88; 2003.87 + 0.01 is 2003.8799999999999.
+  open("short", "LONG", 1990.0, 2009.7);
+  auto in = inputs(2009.0, 100);
+  in.take_profit = 2009.7;
+  in.minimum_stop_distance = 5.5;  // no legal room, which would close
+  in.current_stop = 2003.87;
+  EXPECT_FALSE(journal_->adaptive_exit_signal(in));
+  in.current_stop = 2003.86;
+  auto signal = journal_->adaptive_exit_signal(in);
+  ASSERT_TRUE(signal);
+  EXPECT_EQ((*signal)["reason"], "short_profit_lock_no_legal_room");
+  EXPECT_DOUBLE_EQ((*signal)["proposed_stop_price"].get<double>(), 2003.88);
+}
+
 TEST_F(AdaptiveExitTest, RiskActivatedLockIsCappedBelowTheTargetRule) {
   open("short", "LONG", 1990.0, 2040.0);
   auto in = inputs(2011.0, 100);  // 27.5 % of a 40.00 target, but 1.1 R of a 10.00 risk

@@ -67,6 +67,10 @@ bool distance_reaches(double distance, double required, double price) {
   return distance >= required - std::fabs(price) * 1e-9;
 }
 
+bool distance_exceeds(double distance, double required, double price) {
+  return distance > required + std::fabs(price) * 1e-9;
+}
+
 double _scalp_noise(const std::vector<double>& recent_ranges, double atr, double spread, double tick_size,
                     double target_distance) {
   std::vector<double> values;
@@ -380,8 +384,9 @@ std::optional<AdaptiveExitSignal> evaluate_adaptive_exit(const Json& record, con
   const bool legal =
       detail::distance_reaches(is_long ? in.current_price - proposed : proposed - in.current_price, room, proposed);
   const bool has_stop = in.current_stop && *in.current_stop != 0;
-  const bool improves = !has_stop || (is_long ? proposed > *in.current_stop + in.tick_size
-                                              : proposed < *in.current_stop - in.tick_size);
+  const bool improves =
+      !has_stop || detail::distance_exceeds(is_long ? proposed - *in.current_stop : *in.current_stop - proposed,
+                                            in.tick_size, proposed);
   if (legal && improves) {
     Json out = signal("MOVE_STOP", profile + "_profit_lock_" + std::to_string(static_cast<int>(std::min(progress, 99.0))));
     out["new_stop_price"] = proposed;

@@ -34,6 +34,8 @@ double snap_to_tick(double value, double tick, bool down);
 // Whether the distance between two prices near `price` reaches `required`, forgiving the binary
 // noise of the subtraction (2000.00 - 1999.90 is 0.0999999999999).
 bool distance_reaches(double distance, double required, double price);
+// Whether it is more than `required`, with the same forgiveness.
+bool distance_exceeds(double distance, double required, double price);
 
 // Percent 0..100 of a probability; a value of 1 or less is a fraction. Unreadable, non-finite,
 // negative or above 100: `fallback`.
