@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brightloom/base/errors.h"
+#include "brightloom/base/hashing.h"
 
 namespace brightloom::loose {
 namespace {
@@ -71,7 +72,7 @@ void dump_into(std::string& out, const Json& v, const DumpStyle& st, int depth) 
       return;
     case Json::value_t::number_float: {
       double d = v.get<double>();
-      out += std::isfinite(d) ? number_text(d) : "null";
+      out += std::isfinite(d) || st.bare_non_finite ? number_text(d) : "null";
       return;
     }
     case Json::value_t::string:
@@ -332,6 +333,80 @@ std::string dump(const Json& value, const DumpStyle& style) {
   std::string out;
   dump_into(out, value, style, 0);
   return out;
+}
+
+Json parse_with_non_finite(std::string_view text) {
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  // The tokens become marker strings that no stored text can hold (a fresh nonce per call), and the
+  // parse callback turns the markers back into doubles.
+  const std::string nonce = "\x01" + random_hex32();
+  const std::string escaped_nonce = "\\u0001" + nonce.substr(1);
+  std::string rewritten;
+  rewritten.reserve(text.size() + 64);
+  bool in_string = false;
+  bool replaced = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      rewritten += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        rewritten += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      rewritten += c;
+      continue;
+    }
+    const std::string_view rest = text.substr(i);
+    char tag = 0;
+    std::size_t length = 0;
+    if (rest.starts_with("-Infinity")) {
+      tag = 'M';
+      length = 9;
+    } else if (rest.starts_with("Infinity")) {
+      tag = 'I';
+      length = 8;
+    } else if (rest.starts_with("NaN")) {
+      tag = 'N';
+      length = 3;
+    }
+    if (tag != 0) {
+      rewritten += '"';
+      rewritten += escaped_nonce;
+      rewritten += tag;
+      rewritten += '"';
+      i += length - 1;
+      replaced = true;
+      continue;
+    }
+    rewritten += c;
+  }
+  auto restore = [&nonce](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::value && parsed.is_string()) {
+      const auto& value = parsed.get_ref<const std::string&>();
+      if (value.size() == nonce.size() + 1 && value.starts_with(nonce)) {
+        const char tag = value.back();
+        parsed = tag == 'N' ? std::numeric_limits<double>::quiet_NaN()
+                 : tag == 'I' ? std::numeric_limits<double>::infinity()
+                              : -std::numeric_limits<double>::infinity();
+      }
+    }
+    return true;
+  };
+  try {
+    if (!replaced) return Json::parse(rewritten.begin(), rewritten.end());
+    return Json::parse(rewritten.begin(), rewritten.end(), restore);
+  } catch (const nlohmann::json::parse_error& e) {
+    // Positions refer to the rewritten text; the parser's own message may quote secrets.
+    throw JsonParseError("invalid JSON at byte " + std::to_string(e.byte));
+  } catch (const nlohmann::json::exception&) {
+    throw JsonParseError("invalid JSON");
+  }
 }
 
 }  // namespace brightloom::loose

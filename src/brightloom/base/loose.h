@@ -73,6 +73,7 @@ struct DumpStyle {
   std::string_view key_separator;   // between a key and its value
   bool ensure_ascii = false;        // escape non-ASCII as \uXXXX (surrogate pairs above U+FFFF)
   bool sort_keys = false;           // keys in byte order instead of insertion order
+  bool bare_non_finite = false;     // non-finite floats as the bare tokens NaN, Infinity, -Infinity
 };
 // Indent 2, "," at line ends and ": " after keys: state files.
 inline constexpr DumpStyle kIndented{2, ",", ": ", false, false};
@@ -81,8 +82,14 @@ inline constexpr DumpStyle kCompact{-1, ",", ":", false, false};
 // One line with ", " and ": ": markers and prompt fragments.
 inline constexpr DumpStyle kSpaced{-1, ", ", ": ", false, false};
 
-// Serialises `value` in `style`. Floats use number_text; non-finite floats are written as null.
+// Serialises `value` in `style`. Floats use number_text; non-finite floats are written as null
+// unless the style asks for bare tokens.
 std::string dump(const Json& value, const DumpStyle& style = kCompact);
+
+// Parses JSON text that may hold the bare tokens NaN, Infinity and -Infinity outside strings (as
+// written with `bare_non_finite`); a leading byte-order mark is dropped. Throws JsonParseError,
+// whose message gives only the failing position.
+Json parse_with_non_finite(std::string_view text);
 inline std::string dump_indented(const Json& value) { return dump(value, kIndented); }
 inline std::string dump_compact(const Json& value) { return dump(value, kCompact); }
 inline std::string dump_spaced(const Json& value) { return dump(value, kSpaced); }
