@@ -121,6 +121,7 @@ ControllerFixture::ControllerFixture()
   config.set(keys::mt5_executable, Json((root / "MetaTrader 5" / "terminal64.exe").string()));
   config.set(keys::mt5_data_dir, Json((root / "mt5data").string()));
   fs::create_directories(root / "MetaTrader 5");
+  config.set(keys::dry_run, false);
   set_active_mode("martingale");
   launcher_log = tmp / "launches.log";
   launcher_script = tmp / "launcher.sh";

@@ -1,6 +1,6 @@
 #pragma once
 // A martingale controller on a temporary data folder: an in-memory venue (`FakeVenue`), a fake
-// clock that the terminal waits advance, the scripted AI client, a settings record on that folder,
+// clock that the terminal waits advance, live trading (dry run off), the scripted AI client, a settings record on that folder,
 // a recording stand-in for the terminal launcher and a logger whose lines tests can read.
 //
 // FakeVenue is safe to use from the controller's threads while a test scripts it.
