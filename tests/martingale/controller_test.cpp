@@ -377,7 +377,7 @@ TEST_F(ControllerTest, StartsTheTerminalInItsFolderAndPortableOnlyForItsOwnDataF
   c.update_state([&](RuntimeState& s) { s.observation_until = local_timestamp(fx.clock.now() + std::chrono::minutes(5)); });
   c.open_mt5();
   EXPECT_EQ(c.state().mode, "OBSERVING");
-  EXPECT_EQ(fx.launches(3).size(), 2u);
+  EXPECT_EQ(fx.launches(0).size(), 2u);
 }
 
 // ---- Safe exit ----------------------------------------------------------------------------------

@@ -96,7 +96,8 @@ class ControllerFixture {
   martingale::ControllerOptions options();
   std::unique_ptr<martingale::Controller> make(std::string runtime_mode = "martingale");
 
-  // Lines the recording launcher wrote: "<working folder>|<arguments>" per start.
+  // Lines the recording launcher wrote, "<working folder>|<arguments>" per start, once `expected`
+  // of them are there (or after a few seconds).
   std::vector<std::string> launches(std::size_t expected) const;
 
   TempDir tmp;
