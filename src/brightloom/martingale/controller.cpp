@@ -376,15 +376,8 @@ void Controller::set_ai4_enabled(bool enabled) {
   Section section(*this);
   config_.set(keys::ai4_enabled, enabled);
   if (enabled || !state_.exit_active() || state_.exit_committed) return;
-  state_.adaptive_closing = false;
-  state_.closing_ai_busy = false;
-  state_.next_closing_analysis_at = 0.0;
-  state_.closing_recovery_probability.reset();
-  state_.closing_target_floating_profit.reset();
-  state_.closing_target_price.reset();
-  state_.closing_immediate_exit = false;
+  drop_to_fixed_line();
   state_.closing_level = std::string(LEVEL_FIXED_LIMIT);
-  state_.closing_loss_limit = config_.get(keys::exit_max_floating_loss);
   state_.message = fmt::format("AI4已关闭，安全退出恢复固定浮亏线 {:g} {}", state_.closing_loss_limit,
                                config_.get(keys::account_currency));
   _save_runtime_state();

@@ -220,6 +220,7 @@ class Controller {
   bool close_own_sides(const AccountState& snapshot);
   void finish_when_flat_closed(bool dry_run, const std::string& ea_closed_message,
                                const std::string& ea_waiting_message, bool keep_closing);
+  void drop_to_fixed_line();
   void write_exit_event(const std::string& reason, bool keep_status);
   void apply_closing_assessment(double probability, std::optional<double> target_profit,
                                 std::optional<double> target_price, double recovery_target);

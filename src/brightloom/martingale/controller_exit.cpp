@@ -34,6 +34,18 @@ bool stop_loss_reason(const std::string& reason) {
 }
 }  // namespace
 
+// No AI4 grading any more: the exit waits for the configured loss line again.
+void Controller::drop_to_fixed_line() {
+  state_.adaptive_closing = false;
+  state_.closing_ai_busy = false;
+  state_.next_closing_analysis_at = 0.0;
+  state_.closing_recovery_probability.reset();
+  state_.closing_target_floating_profit.reset();
+  state_.closing_target_price.reset();
+  state_.closing_immediate_exit = false;
+  state_.closing_loss_limit = config_.get(keys::exit_max_floating_loss);
+}
+
 // ---- Request ------------------------------------------------------------------------------------
 
 void Controller::write_exit_event(const std::string& reason, bool keep_status) {
@@ -292,14 +304,7 @@ void Controller::_finish_safe_exit() {
     }
   }
   state_.exit_committed = false;
-  state_.adaptive_closing = false;
-  state_.closing_loss_limit = config_.get(keys::exit_max_floating_loss);
-  state_.closing_ai_busy = false;
-  state_.next_closing_analysis_at = 0.0;
-  state_.closing_recovery_probability.reset();
-  state_.closing_target_floating_profit.reset();
-  state_.closing_target_price.reset();
-  state_.closing_immediate_exit = false;
+  drop_to_fixed_line();
   state_.closing_level.clear();
   state_.exit_reason.clear();
   if (state_.high_drawdown_exit_active) {
