@@ -8,6 +8,7 @@
 
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/trading_clock.h"
+#include "brightloom/platform/processes.h"
 #include "brightloom/runtime/scope.h"
 #include "support/controller_fixture.h"
 
@@ -378,6 +379,63 @@ TEST_F(ControllerTest, StartsTheTerminalInItsFolderAndPortableOnlyForItsOwnDataF
   c.open_mt5();
   EXPECT_EQ(c.state().mode, "OBSERVING");
   EXPECT_EQ(fx.launches(0).size(), 2u);
+}
+
+TEST_F(ControllerTest, TheTerminalCountsAsRunningWhileItsProcessLives) {
+  // A real mailbox client without a service: offline snapshots, no instance lock.
+  Mt5Bridge mailbox(fx.root / "mt5data");
+  Mt5MartingaleBridge venue(mailbox);
+  Controller c(fx.config, fx.logger, &venue, "martingale", fx.options());
+  EXPECT_FALSE(c._mt5_running());
+  // What Wine shows of a terminal: a process whose arguments name the executable.
+  const fs::path exe = fx.config.get(keys::mt5_executable);
+  testing::write_file(fx.tmp / "hold.sh", "sleep 30\n");
+  const pid_t pid = platform::start_detached({{"/bin/sh", (fx.tmp / "hold.sh").string(), exe.string()}, fx.tmp.path()});
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; ++i) {
+    seen = c._mt5_running();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(platform::terminate_process(pid));
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = !c._mt5_running();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(ControllerTest, OutsideTheSessionOneAi3ReviewIsClaimedPerWindow) {
+  fx.venue.set_account(fx.account());
+  Controller& c = bound();
+  EXPECT_TRUE(c._claim_filter_ai3_review());
+  fx.set_beijing(2026, 1, 7, 3, 0);
+  EXPECT_TRUE(c._claim_filter_ai3_review());
+  EXPECT_FALSE(c._claim_filter_ai3_review());
+  EXPECT_EQ(read_json_object(c.state_path())["last_filter_ai3_key"], c.last_filter_ai3_key());
+  fx.set_beijing(2026, 1, 8, 3, 0);
+  EXPECT_TRUE(c._claim_filter_ai3_review());
+}
+
+TEST_F(ControllerTest, ResettingAiMemoryClearsTheDisplayFieldsAndSaves) {
+  Controller& c = start();
+  c.ai().set_last_ai2(Json{{"action", "ALLOW_EA"}});
+  c.update_state([&](RuntimeState& s) {
+    s.mode = "OBSERVING";
+    s.latest_decision = Decision{};
+    s.recent_exit_event = Json{{"status", "EXIT_COMPLETED"}};
+    s.large_trend_probability = 70;
+    s.observation_until = local_timestamp(fx.clock.now());
+  });
+  c.reset_ai_memory();
+  const RuntimeState s = c.state();
+  EXPECT_EQ(s.mode, "IDLE");
+  EXPECT_FALSE(s.latest_decision);
+  EXPECT_TRUE(s.recent_exit_event.is_null());
+  EXPECT_FALSE(s.observation_until);
+  EXPECT_TRUE(c.ai().last_ai2().is_null());
+  EXPECT_EQ(read_json_object(c.state_path())["mode"], "IDLE");
 }
 
 // ---- Safe exit ----------------------------------------------------------------------------------

@@ -383,8 +383,24 @@ void Controller::set_ai4_enabled(bool enabled) {
   _save_runtime_state();
 }
 
+bool Controller::_claim_filter_ai3_review() {
+  Section section(*this);
+  if (_in_trading_session()) return true;
+  std::string key = _scope_identity + "|" + trading_symbol();
+  try {
+    key += "|" + beijing_iso_text(_next_session_start());
+  } catch (const std::exception&) {
+    key += "|filtered";
+  }
+  if (key == _last_filter_ai3_key) return false;
+  _last_filter_ai3_key = key;
+  _save_runtime_state();
+  return true;
+}
+
 void Controller::reset_ai_memory() {
   Section section(*this);
+  ai_->clear_last_outputs();
   state_.latest_decision.reset();
   state_.recent_exit_event = nullptr;
   state_.large_trend_probability = 0.0;

@@ -98,7 +98,10 @@ class Controller {
   void request_safe_exit(const std::string& reason, bool adaptive = false, bool immediate = false);
   // The router's switch-off of an inactive mode: smart trading off, running work voided, no save.
   void switch_off_smart();
-  // The window's reset of a scope's AI memory: display fields cleared, mode IDLE, saved.
+  // True inside the session; outside it true once per closed window (kept across restarts).
+  bool _claim_filter_ai3_review();
+  // The window's reset of a scope's AI memory: the AI layer's last answers and the display fields
+  // cleared, mode IDLE, saved.
   void reset_ai_memory();
   // {mode, message, smart_enabled, ...}: the fields the window, bot and assistant show.
   Json status_record() const;
