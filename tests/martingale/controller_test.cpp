@@ -11,6 +11,7 @@
 #include "brightloom/platform/processes.h"
 #include "brightloom/runtime/scope.h"
 #include "support/controller_fixture.h"
+#include "support/fake_bridge_service.h"
 
 namespace brightloom::martingale {
 namespace {
@@ -608,6 +609,43 @@ TEST_F(ControllerTest, ExpertAdvisorExitResendsCloseAllAndWaitsForTheTerminal) {
   EXPECT_EQ(s.mode, "ANALYZING");
   EXPECT_EQ(s.message, "仓位与挂单已清空，MT5 已确认关闭");
   EXPECT_FALSE(s.high_drawdown_exit_active);
+}
+
+TEST_F(ControllerTest, ExpertAdvisorExitOverTheMailboxResendsUntilAcceptedAndShutsTheTerminal) {
+  testing::FakeMt5 mt5(testing::AccountBuilder().positions(2).orders(1).floating_profit(-5.0).balance(1000));
+  mt5.service->set_auto_heartbeat(true);
+  mt5.service->set_close_all_shuts_down(false);
+  mt5.service->script(testing::AckScript::none().for_command("close_all"));
+  fx.config.set(keys::martingale_execution_mode, "ea");
+  fx.config.set(keys::mt5_data_dir, Json(mt5.data_dir.string()));
+  Mt5MartingaleBridge venue(*mt5.bridge);
+  ControllerOptions options = fx.options();
+  options.clock = &mt5.clock;
+  options.ai.clock = &mt5.clock;
+  auto pause = mt5.service->sleeper();
+  options.sleeper = [pause](double seconds) { pause(std::chrono::duration<double>(seconds)); };
+  Controller c(fx.config, fx.logger, &venue, "martingale", options);
+  c.refresh();
+  c.request_safe_exit("电脑端手动请求");
+  RuntimeState s = c.refresh();
+  ASSERT_EQ(s.mode, "CLOSING");
+  const std::string first = s.close_command_id;
+  pause(std::chrono::seconds(6));
+  s = c.refresh();
+  EXPECT_NE(s.close_command_id, first);
+  std::size_t close_alls = 0;
+  for (const Json& command : mt5.service->commands()) close_alls += command.value("command", "") == "close_all";
+  EXPECT_EQ(close_alls, 2u);
+
+  // The second close was accepted and the account is flat: the terminal is told to close and waited for.
+  mt5.service->set_account(testing::AccountBuilder().balance(990));
+  mt5.service->set_close_all_shuts_down(true);
+  pause(std::chrono::seconds(1));
+  s = c.refresh();
+  EXPECT_EQ(s.mode, "IDLE");
+  EXPECT_EQ(s.message, "仓位与挂单已清空，MT5 已确认关闭");
+  EXPECT_TRUE(mt5.service->terminal_stopped());
+  EXPECT_EQ(s.recent_exit_event["completion_balance"], 990.0);
 }
 
 TEST_F(ControllerTest, DryRunFinishesWhenFlatAndNeverStopsTheTerminal) {
