@@ -1,6 +1,7 @@
 #include "brightloom/martingale/controller.h"
 
 #include <atomic>
+#include <csignal>
 #include <cmath>
 #include <thread>
 
@@ -399,6 +400,7 @@ TEST_F(ControllerTest, TheTerminalCountsAsRunningWhileItsProcessLives) {
   }
   EXPECT_TRUE(seen);
   EXPECT_TRUE(platform::terminate_process(pid));
+  ::kill(-pid, SIGTERM);  // the shell's sleep too: it leads its own process group
   bool gone = false;
   for (int i = 0; i < 300 && !gone; ++i) {
     gone = !c._mt5_running();

@@ -20,7 +20,8 @@ struct ProcessStart {
   std::filesystem::path working_dir;  // empty: the current folder
 };
 
-// Starts the program and returns its process id without waiting for it. Throws the OSError kind
+// Starts the program, its standard streams on /dev/null, and returns its process id without
+// waiting for it. Throws the OSError kind
 // of the cause (a missing program included) when it cannot be started.
 pid_t start_detached(const ProcessStart& start);
 
