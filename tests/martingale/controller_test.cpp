@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/platform/processes.h"
@@ -304,6 +305,33 @@ TEST_F(ControllerTest, EnablingAfterTheForeignPositionLockStartsAnAnalysis) {
   EXPECT_EQ(c.state().mode, "ANALYZING");
 }
 
+TEST_F(ControllerTest, EnableAnalysisOnlyAndAFailedTerminalStart) {
+  fx.venue.set_account(fx.account());
+  Controller& c = bound();
+  const std::string saved = testing::read_file(c.state_path());
+  fx.config.set(keys::mt5_executable, Json((fx.tmp / "missing" / "terminal64.exe").string()));
+  ControllerOptions options = fx.options();
+  options.terminal_launcher.clear();  // run the (missing) executable itself
+  Controller direct(fx.config, fx.logger, &fx.venue, "martingale", options);
+  fx.venue.set_account(AccountState());
+  EXPECT_THROW(direct.enable_smart(), OSError);
+  EXPECT_TRUE(direct.state().smart_enabled);
+  EXPECT_EQ(direct.state().mode, "IDLE");
+  EXPECT_EQ(testing::read_file(c.state_path()), saved);
+  fx.venue.set_account(fx.account());
+
+  c.set_analysis_only(true);
+  EXPECT_EQ(c.state().mode, "ANALYSIS_ONLY");
+  c.enable_smart();  // analysis-only never starts the terminal
+  EXPECT_EQ(c.state().message, "只看分析已开启，立即分析但不会打开MT5或交易");
+  c.set_analysis_only(false);
+  EXPECT_EQ(c.state().mode, "ANALYZING");
+  fx.set_beijing(2026, 1, 10, 12, 0);
+  c.enable_smart();
+  EXPECT_EQ(c.state().mode, "WEEKEND_LOCK");
+  EXPECT_EQ(c.state().next_analysis_at, epoch_seconds(from_beijing(2026, 1, 12, 8)));
+}
+
 TEST_F(ControllerTest, PositionTimingScores) {
   Controller& c = start();
   const double t = 1'800'000'000.0;
@@ -328,6 +356,16 @@ TEST_F(ControllerTest, PositionTimingScores) {
     return a;
   }());
   EXPECT_EQ(hybrid, (Json{{"hybrid_status_available", false}}));
+  AccountState tagged = fx.account();
+  tagged.martingale_ai = Json{{"long_positions", 9}, {"hybrid_last_closed", "x"}};
+  for (const char* side : {"long", "short"})
+    for (const char* field : {"positions", "orders", "profit", "volume", "weighted_open_price"})
+      tagged.martingale_ai[std::string("hybrid_") + side + "_" + field] = 1;
+  const Json view = fx.make("hybrid")->_martingale_status(tagged);
+  EXPECT_EQ(view["long_positions"], 1);
+  EXPECT_EQ(view["short_oldest_position_time"], 0);
+  EXPECT_TRUE(view["hybrid_last_closed"].is_null());
+  EXPECT_EQ(view["hybrid_status_available"], true);
   EXPECT_EQ(Controller::_bridge_ack_detail(Json{{"error", ""}, {"retcode_description", "Invalid price"}}), "Invalid price");
   EXPECT_EQ(Controller::_bridge_ack_detail(Json("text")), "bridge returned no detail");
 }
