@@ -481,6 +481,34 @@ TEST_F(ControllerTest, ResettingAiMemoryClearsTheDisplayFieldsAndSaves) {
 
 // ---- Safe exit ----------------------------------------------------------------------------------
 
+TEST_F(ControllerTest, RequestsStartUpgradeEscalateOrLeaveAnExit) {
+  fx.config.set(keys::martingale_execution_mode, "ea");
+  fx.venue.set_account(loaded_account(-30.0));
+  Controller& c = bound();
+  c.request_safe_exit("电脑端手动请求");
+  RuntimeState s = c.state();
+  EXPECT_EQ(s.closing_level, "FIXED_LIMIT");
+  EXPECT_EQ(s.message, "等待浮动盈亏达到 -10 USC：电脑端手动请求");
+  c.request_safe_exit("Telegram 手动请求");
+  EXPECT_EQ(c.state().exit_reason, "电脑端手动请求");
+  c.request_safe_exit("drawdown", true);
+  EXPECT_EQ(c.state().closing_level, "AI4_PENDING");
+  c.update_state([](RuntimeState& st) { st.smart_enabled = true; });
+  c.disable_smart();
+  s = c.state();
+  EXPECT_EQ(s.closing_level, "HARD_RISK_IMMEDIATE");
+  EXPECT_EQ(s.closing_recovery_probability, 0.0);
+  EXPECT_TRUE(s.closing_immediate_exit);
+  EXPECT_FALSE(s.adaptive_closing);
+
+  testing::ControllerFixture off;
+  off.config.set(keys::ai4_enabled, false);
+  auto d = off.make();
+  d->request_safe_exit("drawdown", true);
+  EXPECT_EQ(d->state().closing_level, "FIXED_LIMIT");
+  EXPECT_FALSE(d->state().adaptive_closing);
+}
+
 TEST_F(ControllerTest, AiPendingFixedExitWaitsForItsLineAndClosesBothSides) {
   AccountState a = loaded_account(-40.0);
   a.martingale_ai["long_profit"] = -7.0;
