@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brightloom/base/errors.h"
+#include "brightloom/base/hashing.h"
 
 namespace brightloom::loose {
 namespace {

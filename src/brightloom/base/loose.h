@@ -100,6 +100,7 @@ inline constexpr DumpStyle kSpaced{-1, ", ", ": ", false, false};
 // Serialises `value` in `style`. Floats use number_text; non-finite floats as the style says.
 // Throws ValueError for text that is not UTF-8 and for a non-finite float under kRefuse.
 std::string dump(const Json& value, const DumpStyle& style = kCompact);
+
 inline std::string dump_indented(const Json& value) { return dump(value, kIndented); }
 inline std::string dump_compact(const Json& value) { return dump(value, kCompact); }
 inline std::string dump_spaced(const Json& value) { return dump(value, kSpaced); }

@@ -1,0 +1,242 @@
+#pragma once
+// Controller: the martingale engine. One instance trades the MT5 martingale mode, one built with
+// the run mode "hybrid" is the hybrid mode's ladder executor, and the exchange martingale engine
+// derives from it and replaces the venue hooks.
+//
+// The engine has no thread of its own: the window (or the hybrid engine) calls `refresh` from one
+// thread at a time, and each call is one tick of the state machine: read the venue, bind the
+// trading scope, keep the safe-exit lines, enforce the session, start a due analysis, move a
+// running safe exit forward and save the run state.
+//
+// Threads: one re-entrant lock guards the run state, the plan and persistence. A tick holds it
+// throughout (bridge reads and terminal waits included); every control operation holds it; the
+// workers (analysis, AI4 closing assessment) run outside it and take it only to publish, checking
+// `analysis_epoch` first. `state()` never waits for the lock: it returns the copy published when
+// the outermost locked section last ended. Workers are owned and joined by `wait_for_workers()`
+// and the destructor.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "brightloom/base/clock.h"
+#include "brightloom/base/logging_setup.h"
+#include "brightloom/base/loose.h"
+#include "brightloom/base/trading_clock.h"
+#include "brightloom/bridge/bridge.h"
+#include "brightloom/bridge/market_snapshot.h"
+#include "brightloom/market/delta.h"
+#include "brightloom/market/external_market.h"
+#include "brightloom/martingale/ai.h"
+#include "brightloom/martingale/martingale_bridge.h"
+#include "brightloom/martingale/runtime_state.h"
+#include "brightloom/runtime/account_state.h"
+#include "brightloom/runtime/config.h"
+
+namespace brightloom::martingale {
+
+inline constexpr std::string_view RUNTIME_MODE_MARTINGALE = "martingale";
+inline constexpr std::string_view RUNTIME_MODE_HYBRID = "hybrid";
+inline constexpr std::string_view BRIDGE_NO_DETAIL = "bridge returned no detail";
+inline constexpr double AI4_LOCK_STALE_SECONDS = 900.0;
+inline constexpr double RECENT_EXIT_MAX_AGE_MINUTES = 120.0;
+
+// The AI4 closing assessment: market, account, time-out and recovery target to a normalised
+// ClosingAssessment record. Throws on failure.
+using ClosingAnalyzer =
+    std::function<Json(const BrokerMarketSnapshot&, const AccountState&, double timeout, double recovery_target)>;
+
+struct ControllerOptions {
+  // Empty: ROOT().
+  std::filesystem::path data_root;
+  // Null: system_clock(). Must outlive the controller.
+  const Clock* clock = nullptr;
+  // Pauses of the terminal waits; null: a real sleep.
+  std::function<void(double seconds)> sleeper;
+  // The program that runs the Windows terminal, before its executable; empty runs it directly.
+  std::vector<std::string> terminal_launcher = {"wine"};
+  AiControllerOptions ai;
+  // Null: the AI layer's analyze_closing.
+  ClosingAnalyzer closing_analyzer;
+  // Hosts of the external gold feed and the order-flow feeds; empty: the built-in hosts.
+  std::string external_market_base_url;
+  pure_ai::DeltaFeedHosts delta_hosts;
+};
+
+class Controller {
+ public:
+  // `bridge` null: an own MT5 bridge on the setting `mt5_data_dir`. `config` and a given bridge
+  // must outlive the controller. Loads the unbound runtime_state.json, then binds the scope of the
+  // remembered MT5 account, if any.
+  Controller(Config& config, LoggerPtr logger, MartingaleBridge* bridge = nullptr,
+             std::string runtime_mode = std::string(RUNTIME_MODE_MARTINGALE), ControllerOptions options = {});
+  virtual ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // ---- The engine surface (each under the lock) ----------------------------------------------
+  // A copy of the run state as the last locked section left it.
+  RuntimeState state() const;
+  // One tick; returns a copy of the state at its end. Errors other than terminal start failures
+  // reach the caller.
+  RuntimeState refresh();
+  // Smart trading on (the terminal first in live AI-pending mode: its OSError reaches the caller
+  // and leaves smart trading on without a new mode or save).
+  virtual void enable_smart();
+  void disable_smart();
+  void set_analysis_only(bool enabled);
+  void set_ai4_enabled(bool enabled);
+  void request_safe_exit(const std::string& reason, bool adaptive = false, bool immediate = false);
+  // The router's switch-off of an inactive mode: smart trading off, running work voided, no save.
+  void switch_off_smart();
+  // True inside the session; outside it true once per closed window (kept across restarts).
+  bool _claim_filter_ai3_review();
+  // The window's reset of a scope's AI memory: the AI layer's last answers and the display fields
+  // cleared, mode IDLE, saved.
+  void reset_ai_memory();
+  // {mode, message, smart_enabled, ...}: the fields the window, bot and assistant show.
+  Json status_record() const;
+  // Runs `change` on the live state under the lock and publishes the result.
+  void update_state(const std::function<void(RuntimeState&)>& change);
+  // Joins every worker; call without holding the lock.
+  void wait_for_workers();
+
+  // ---- Venue hooks (the exchange engine replaces them) ---------------------------------------
+  virtual void open_mt5();
+  virtual bool _mt5_running();
+  virtual void _stop_mt5(bool force = false);
+  virtual bool _wait_mt5_closed(double timeout_seconds);
+  virtual bool _in_trading_session();
+  virtual bool _weekend_locked();
+  virtual void _activate_scope(const AccountState& account);
+
+  BeijingTime _beijing_now() const;
+  Moment _next_session_start();
+
+  // ---- Persistence ----------------------------------------------------------------------------
+  bool _save_runtime_state();
+  void _load_runtime_state();
+
+  // ---- Safe exit --------------------------------------------------------------------------------
+  void _progress_safe_exit();
+  void _finish_safe_exit();
+  void _maybe_run_closing_ai(const AccountState& account);
+  void _run_closing_ai(const BrokerMarketSnapshot& market, const AccountState& account, double timeout_seconds,
+                       bool first, const std::string& lock_key);
+  std::optional<Json> _recent_exit_context() const;
+  static std::string _ai4_key(std::initializer_list<std::string_view> parts);
+  bool _acquire_ai4_lock(const std::string& key);
+  void _release_ai4_lock(const std::string& key);
+
+  // ---- Helpers the engine's Parts share -------------------------------------------------------
+  static bool _bridge_ack_success(const Json& ack);
+  static bool _bridge_ack_success(const BridgeAck& ack) { return _bridge_ack_success(ack.record()); }
+  static std::string _bridge_ack_detail(const Json& ack, std::string_view fallback = BRIDGE_NO_DETAIL);
+  Json _martingale_status(const AccountState& account) const;
+  Json _martingale_position_timing(const Json& view, std::string_view side, const Json& side_plan,
+                                   std::optional<double> now = std::nullopt) const;
+  MartingaleSideRequest _martingale_management_request(std::string side) const;
+  bool _analysis_epoch_is_current(std::int64_t epoch);
+  void _set_analysis_progress(std::int64_t epoch, const std::string& message);
+
+  // ---- Attributes other subsystems read -------------------------------------------------------
+  Config& config() { return config_; }
+  const Config& config() const { return config_; }
+  AiController& ai() { return *ai_; }
+  MartingaleBridge& bridge() { return *bridge_; }
+  const std::string& runtime_mode() const { return runtime_mode_; }
+  bool is_hybrid() const { return runtime_mode_ == RUNTIME_MODE_HYBRID; }
+  const std::filesystem::path& data_root() const { return root_; }
+  std::filesystem::path state_path() const;
+  std::string scope_identity() const;
+  std::string last_filter_ai3_key() const;
+  // Null when the trading symbol has no external gold mapping.
+  std::shared_ptr<ExternalGoldMarket> external_market() const;
+  std::shared_ptr<pure_ai::DeltaFeed> order_flow() const;
+
+ protected:
+  // Holds the lock; publishes the state copy when the outermost section ends.
+  class Section {
+   public:
+    explicit Section(const Controller& owner);
+    ~Section();
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+   private:
+    const Controller& owner_;
+  };
+
+  // The ladder watch of a live AI-pending plan; the base engine has none yet.
+  virtual void _monitor_ai_martingale(const AccountState& account, bool allow_ai);
+  // One analysis cycle in a worker, started with analysis_busy set; the base engine has none yet
+  // and only hands the busy flag back.
+  virtual void _run_analysis_cycle(std::int64_t epoch);
+  // Starts an owned worker thread running `work` (errors are logged).
+  void start_worker(std::string name, std::function<void()> work);
+
+  double now_seconds() const;
+  const Clock& clock() const { return *clock_; }
+  void sleep_for(double seconds);
+  std::string trading_symbol() const;
+  std::string execution_mode() const;
+  bool live_ai_pending() const;
+  std::string currency_of(const AccountState& account) const;
+  void switch_smart_off_locked();
+
+  Config& config_;
+  LoggerPtr logger_;
+  std::string runtime_mode_;
+  ControllerOptions options_;
+  std::filesystem::path root_;
+  const Clock* clock_;
+  std::unique_ptr<Mt5Bridge> owned_mt5_;
+  std::unique_ptr<MartingaleBridge> owned_bridge_;
+  MartingaleBridge* bridge_;
+  std::unique_ptr<AiController> ai_;
+
+  // Below: guarded by _lock.
+  mutable std::recursive_mutex _lock;
+  mutable int lock_depth_ = 0;
+  RuntimeState state_;
+  double _last_maintenance = 0.0;
+  std::filesystem::path _state_path;
+  std::string _scope_identity;
+  double _close_started_at = 0.0;
+  std::filesystem::path _ai4_lock_dir;
+  std::string _last_filter_ai3_key;
+  std::shared_ptr<ExternalGoldMarket> external_market_;
+  std::shared_ptr<pure_ai::DeltaFeed> order_flow_;
+
+ private:
+  void publish() const;
+  void progress_ai_pending_fixed_exit(const AccountState& snapshot);
+  bool close_own_sides(const AccountState& snapshot);
+  void finish_when_flat_closed(bool dry_run, const std::string& ea_closed_message,
+                               const std::string& ea_waiting_message, bool keep_closing);
+  void drop_to_fixed_line();
+  void write_exit_event(const std::string& reason, bool keep_status);
+  void apply_closing_assessment(double probability, std::optional<double> target_profit,
+                                std::optional<double> target_price, double recovery_target);
+
+  mutable std::mutex published_mutex_;
+  mutable RuntimeState published_;
+
+  std::mutex workers_mutex_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
+};
+
+}  // namespace brightloom::martingale

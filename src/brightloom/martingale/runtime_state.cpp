@@ -1,0 +1,248 @@
+#include "brightloom/martingale/runtime_state.h"
+
+#include <cmath>
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "brightloom/base/errors.h"
+#include "brightloom/base/hashing.h"
+#include "brightloom/base/trading_clock.h"
+#include "brightloom/base/utf8_text.h"
+
+namespace brightloom::martingale {
+namespace {
+
+const loose::DumpStyle kStateStyle{-1, ", ", ": ", true, false, loose::NonFinite::kLiterals};
+
+Json timestamp_json(const std::optional<LocalTimestamp>& value) {
+  return value ? Json(value->iso_text()) : Json(nullptr);
+}
+Json optional_number(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+
+template <typename T>
+Json newest(const std::vector<T>& items, std::size_t limit) {
+  Json out = Json::array();
+  const std::size_t start = items.size() > limit ? items.size() - limit : 0;
+  for (std::size_t i = start; i < items.size(); ++i) out.push_back(items[i]);
+  return out;
+}
+Json newest(const Json& items, std::size_t limit) {
+  Json out = Json::array();
+  if (!items.is_array()) return out;
+  const std::size_t start = items.size() > limit ? items.size() - limit : 0;
+  for (std::size_t i = start; i < items.size(); ++i) out.push_back(items[i]);
+  return out;
+}
+
+struct ConversionFailed {};
+
+// Strict readings: a value that the stored type cannot come from fails the load.
+double real_of(const Json& value) {
+  if (value.is_string() || value.is_number() || value.is_boolean()) {
+    if (auto n = loose::number(value)) return *n;
+  }
+  throw ConversionFailed{};
+}
+std::int64_t integer_of(const Json& value) {
+  if (auto n = loose::integer(value)) return *n;
+  throw ConversionFailed{};
+}
+std::optional<double> optional_real(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  return real_of(value);
+}
+std::optional<LocalTimestamp> timestamp_of(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) throw ConversionFailed{};
+  const std::string text = value.get<std::string>();
+  if (text.empty()) return std::nullopt;
+  auto parsed = parse_zoned_timestamp(text);
+  if (!parsed) throw ConversionFailed{};
+  return parsed;
+}
+std::string cut(const Json& value, std::size_t chars) { return cut_characters(loose::text(value), chars); }
+
+}  // namespace
+
+std::optional<LocalTimestamp> parse_zoned_timestamp(std::string_view text) {
+  const auto moment = parse_iso_moment(text);
+  if (!moment) return std::nullopt;
+  std::string t = loose::trim(text);
+  std::chrono::seconds offset = BEIJING.offset;
+  // The zone is whatever follows the time part: "Z", "+HH", "+HH:MM" or "+HHMM".
+  const auto time_start = t.find_first_of("T ", 10);
+  if (time_start != std::string::npos) {
+    const auto sign = t.find_first_of("+-Z", time_start);
+    if (sign != std::string::npos) {
+      if (t[sign] == 'Z') {
+        offset = std::chrono::seconds(0);
+      } else {
+        std::string digits;
+        for (char c : t.substr(sign + 1))
+          if (c != ':') digits += c;
+        const int hours = std::stoi(digits.substr(0, 2));
+        const int minutes = digits.size() >= 4 ? std::stoi(digits.substr(2, 2)) : 0;
+        offset = std::chrono::seconds((hours * 60 + minutes) * 60 * (t[sign] == '-' ? -1 : 1));
+      }
+    }
+  }
+  return LocalTimestamp{*moment, offset};
+}
+
+Json runtime_state_record(const RuntimeState& s, const std::string& last_filter_ai3_key) {
+  Json out = Json::object();
+  out["smart_enabled"] = s.smart_enabled;
+  out["mode"] = s.mode;
+  out["trading_until"] = timestamp_json(s.trading_until);
+  out["next_analysis_at"] = s.next_analysis_at;
+  out["large_trend_probability"] = s.large_trend_probability;
+  out["large_trend_rising_count"] = s.large_trend_rising_count;
+  out["observation_until"] = timestamp_json(s.observation_until);
+  out["high_drawdown_exit_active"] = s.high_drawdown_exit_active;
+  out["exit_committed"] = s.exit_committed;
+  out["adaptive_closing"] = s.adaptive_closing;
+  out["closing_loss_limit"] = s.closing_loss_limit;
+  out["next_closing_analysis_at"] = s.next_closing_analysis_at;
+  out["closing_recovery_probability"] = optional_number(s.closing_recovery_probability);
+  out["closing_immediate_exit"] = s.closing_immediate_exit;
+  out["closing_level"] = s.closing_level;
+  out["closing_target_floating_profit"] = optional_number(s.closing_target_floating_profit);
+  out["closing_target_price"] = optional_number(s.closing_target_price);
+  out["exit_reason"] = s.exit_reason;
+  out["recent_exit_event"] = s.recent_exit_event.is_object() ? s.recent_exit_event : Json(nullptr);
+  out["consecutive_stop_losses"] = s.consecutive_stop_losses;
+  out["martingale_frequency_outcomes"] = newest(s.martingale_frequency_outcomes, FREQUENCY_OUTCOME_LIMIT);
+  out["martingale_frequency_cycles"] = newest(s.martingale_frequency_cycles, FREQUENCY_CYCLE_LIMIT);
+  out["execution_feedback"] = newest(s.execution_feedback, EXECUTION_FEEDBACK_LIMIT);
+  out["last_filter_ai3_key"] = last_filter_ai3_key;
+  out["martingale_plan"] = s.martingale_plan.is_object() ? s.martingale_plan : Json(nullptr);
+  return out;
+}
+
+std::string runtime_state_text(const RuntimeState& state, const std::string& last_filter_ai3_key) {
+  return loose::dump(runtime_state_record(state, last_filter_ai3_key), kStateStyle);
+}
+
+Json restore_frequency_cycle(const Json& row) {
+  Json out = Json::object();
+  const std::string id = loose::text(loose::member(row, "id"));
+  out["id"] = id.empty() ? random_hex32() : id;
+  out["time"] = loose::finite_or(loose::member(row, "time"), 0.0);
+  out["frequency"] = loose::text_or(loose::member(row, "frequency"), "medium");
+  out["eligible"] = loose::truthy(loose::member(row, "eligible"));
+  out["eligibility_reason"] = cut(loose::member(row, "eligibility_reason"), 80);
+  out["ai2_action"] = cut_characters(loose::text_or(loose::member(row, "ai2_action"), "PAUSE_EA"), 24);
+  out["soft_promoted"] = loose::truthy(loose::member(row, "soft_promoted"));
+  out["stage"] = cut_characters(loose::text_or(loose::member(row, "stage"), "unknown"), 80);
+  out["detail"] = cut(loose::member(row, "detail"), 240);
+  return out;
+}
+
+Json restore_execution_feedback(const Json& row) {
+  Json out = Json::object();
+  out["time"] = loose::finite_or(loose::member(row, "time"), 0.0);
+  out["code"] = cut_characters(loose::text_or(loose::member(row, "code"), "execution_feedback"), 48);
+  out["side"] = cut(loose::member(row, "side"), 8);
+  out["requested_levels"] = std::max<std::int64_t>(0, loose::integer_or(loose::member(row, "requested_levels"), 0));
+  out["kept_levels"] = std::max<std::int64_t>(0, loose::integer_or(loose::member(row, "kept_levels"), 0));
+  out["hard_maximum_spacing"] = loose::member(row, "hard_maximum_spacing");
+  out["offending_gap"] = loose::member(row, "offending_gap");
+  out["message"] = cut(loose::member(row, "message"), 220);
+  return out;
+}
+
+RuntimeStateLoad apply_runtime_state_record(RuntimeState& s, std::string& last_filter_ai3_key, const Json& data,
+                                            const Config& config) {
+  if (!data.is_object()) return {false, "<top level>"};
+  auto get = [&data](const char* key, Json fallback) {
+    auto it = data.find(key);
+    return it == data.end() ? std::move(fallback) : *it;
+  };
+  const double fixed_line = config.get(keys::exit_max_floating_loss);
+  using Step = std::pair<const char*, std::function<void()>>;
+  const std::vector<Step> steps = {
+      {"smart_enabled", [&] { s.smart_enabled = loose::truthy(get("smart_enabled", false)); }},
+      {"mode", [&] { s.mode = loose::text(get("mode", std::string(MODE_IDLE))); }},
+      {"trading_until", [&] { s.trading_until = timestamp_of(get("trading_until", nullptr)); }},
+      {"next_analysis_at", [&] { s.next_analysis_at = real_of(get("next_analysis_at", 0.0)); }},
+      {"large_trend_probability", [&] { s.large_trend_probability = real_of(get("large_trend_probability", 0.0)); }},
+      {"large_trend_rising_count", [&] { s.large_trend_rising_count = integer_of(get("large_trend_rising_count", 0)); }},
+      {"observation_until", [&] { s.observation_until = timestamp_of(get("observation_until", nullptr)); }},
+      {"high_drawdown_exit_active",
+       [&] { s.high_drawdown_exit_active = loose::truthy(get("high_drawdown_exit_active", false)); }},
+      {"exit_committed", [&] { s.exit_committed = loose::truthy(get("exit_committed", false)); }},
+      {"adaptive_closing",
+       [&] {
+         s.adaptive_closing = loose::truthy(get("adaptive_closing", false)) && config.get(keys::ai4_enabled);
+       }},
+      {"closing_loss_limit", [&] { s.closing_loss_limit = real_of(get("closing_loss_limit", fixed_line)); }},
+      {"next_closing_analysis_at", [&] { s.next_closing_analysis_at = real_of(get("next_closing_analysis_at", 0.0)); }},
+      {"closing_recovery_probability",
+       [&] { s.closing_recovery_probability = optional_real(get("closing_recovery_probability", nullptr)); }},
+      {"closing_immediate_exit", [&] { s.closing_immediate_exit = loose::truthy(get("closing_immediate_exit", false)); }},
+      {"closing_level", [&] { s.closing_level = loose::text(get("closing_level", "")); }},
+      {"closing_target_floating_profit",
+       [&] { s.closing_target_floating_profit = optional_real(get("closing_target_floating_profit", nullptr)); }},
+      {"closing_target_price", [&] { s.closing_target_price = optional_real(get("closing_target_price", nullptr)); }},
+      {"exit_reason", [&] { s.exit_reason = loose::text(get("exit_reason", "")); }},
+      {"recent_exit_event",
+       [&] {
+         Json event = get("recent_exit_event", nullptr);
+         s.recent_exit_event = event.is_object() ? std::move(event) : Json(nullptr);
+       }},
+      {"consecutive_stop_losses",
+       [&] {
+         const Json value = get("consecutive_stop_losses", 0);
+         const std::int64_t count = value.is_null() ? 0 : integer_of(value);
+         s.consecutive_stop_losses = std::clamp<std::int64_t>(count, 0, CONSECUTIVE_STOP_LOSS_LIMIT);
+       }},
+      {"martingale_frequency_outcomes",
+       [&] {
+         const Json items = newest(get("martingale_frequency_outcomes", nullptr), FREQUENCY_OUTCOME_LIMIT);
+         std::vector<int> outcomes;
+         for (const auto& item : items) outcomes.push_back(integer_of(item) != 0 ? 1 : 0);
+         s.martingale_frequency_outcomes = std::move(outcomes);
+       }},
+      {"martingale_frequency_cycles",
+       [&] {
+         Json rows = Json::array();
+         for (const auto& item : newest(get("martingale_frequency_cycles", nullptr), FREQUENCY_CYCLE_LIMIT))
+           if (item.is_object()) rows.push_back(restore_frequency_cycle(item));
+         s.martingale_frequency_cycles = std::move(rows);
+       }},
+      {"execution_feedback",
+       [&] {
+         Json rows = Json::array();
+         for (const auto& item : newest(get("execution_feedback", nullptr), EXECUTION_FEEDBACK_LIMIT))
+           if (item.is_object()) rows.push_back(restore_execution_feedback(item));
+         s.execution_feedback = std::move(rows);
+       }},
+      {"last_filter_ai3_key", [&] { last_filter_ai3_key = loose::text(get("last_filter_ai3_key", "")); }},
+      {"martingale_plan",
+       [&] {
+         Json plan = get("martingale_plan", nullptr);
+         s.martingale_plan = plan.is_object() ? std::move(plan) : Json(nullptr);
+       }},
+  };
+  for (const auto& [key, apply] : steps) {
+    try {
+      apply();
+    } catch (const ConversionFailed&) {
+      return {false, key};
+    }
+  }
+  return {};
+}
+
+void restore_committed_close(RuntimeState& s) {
+  if (s.mode != MODE_CLOSING) return;
+  s.mode = std::string(MODE_WAITING_EXIT);
+  s.exit_committed = false;
+  s.adaptive_closing = false;
+  s.closing_immediate_exit = true;
+  s.closing_level = std::string(LEVEL_RECOVER_COMMITTED_EXIT);
+  s.close_command_id.clear();
+}
+
+}  // namespace brightloom::martingale

@@ -1,0 +1,125 @@
+#pragma once
+// RuntimeState: the martingale controller's run state (mode, operator message, analysis schedule,
+// safe-exit and AI4 closing state, the live ladder plan, the cadence history), and its file
+// `runtime_state.json`.
+//
+// The file is one JSON line with ", " and ": ", non-ASCII as \u escapes, null for absent values,
+// ISO times with their offset and the bare token Infinity for an open loss line. Loading applies
+// the keys one by one in a fixed order and stops at the first value that fails its conversion;
+// what was applied before stays.
+//
+// A RuntimeState is a plain value. The controller keeps the live one under its lock and hands out
+// copies only.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brightloom/base/clock.h"
+#include "brightloom/base/loose.h"
+#include "brightloom/martingale/decision.h"
+#include "brightloom/runtime/account_state.h"
+#include "brightloom/runtime/config.h"
+
+namespace brightloom::martingale {
+
+// Mode codes of RuntimeState::mode.
+inline constexpr std::string_view MODE_IDLE = "IDLE";
+inline constexpr std::string_view MODE_ANALYZING = "ANALYZING";
+inline constexpr std::string_view MODE_ANALYSIS_ONLY = "ANALYSIS_ONLY";
+inline constexpr std::string_view MODE_TRADING = "TRADING";
+inline constexpr std::string_view MODE_PAUSED = "PAUSED";
+inline constexpr std::string_view MODE_OBSERVING = "OBSERVING";
+inline constexpr std::string_view MODE_WAITING_EXIT = "WAITING_EXIT";
+inline constexpr std::string_view MODE_CLOSING = "CLOSING";
+inline constexpr std::string_view MODE_BRIDGE_WAIT = "BRIDGE_WAIT";
+inline constexpr std::string_view MODE_DATA_STALE = "DATA_STALE";
+inline constexpr std::string_view MODE_SAFETY_LOCK = "SAFETY_LOCK";
+inline constexpr std::string_view MODE_WEEKEND_LOCK = "WEEKEND_LOCK";
+inline constexpr std::string_view MODE_OUT_OF_SESSION = "OUT_OF_SESSION";
+inline constexpr std::string_view MODE_PLAN_VALIDATING = "PLAN_VALIDATING";
+inline constexpr std::string_view MODE_HYBRID_SYNC_WAIT = "HYBRID_SYNC_WAIT";
+
+// Closing levels of RuntimeState::closing_level.
+inline constexpr std::string_view LEVEL_FIXED_LIMIT = "FIXED_LIMIT";
+inline constexpr std::string_view LEVEL_AI4_PENDING = "AI4_PENDING";
+inline constexpr std::string_view LEVEL_HARD_RISK_IMMEDIATE = "HARD_RISK_IMMEDIATE";
+inline constexpr std::string_view LEVEL_RECOVER_COMMITTED_EXIT = "RECOVER_COMMITTED_EXIT";
+inline constexpr std::string_view LEVEL_FIXED_LIMIT_AI4_RETRY = "FIXED_LIMIT_AI4_RETRY";
+inline constexpr std::string_view LEVEL_TARGET_RECOVERY = "TARGET_RECOVERY";
+inline constexpr std::string_view LEVEL_EXPANDED_1 = "EXPANDED_LEVEL_1";
+inline constexpr std::string_view LEVEL_EXPANDED_2 = "EXPANDED_LEVEL_2";
+inline constexpr std::string_view LEVEL_IMMEDIATE = "IMMEDIATE";
+
+inline constexpr std::string_view DEFAULT_STATE_MESSAGE = "等待操作";
+inline constexpr std::string_view RUNTIME_STATE_FILE = "runtime_state.json";
+inline constexpr std::size_t FREQUENCY_OUTCOME_LIMIT = 100;
+inline constexpr std::size_t FREQUENCY_CYCLE_LIMIT = 120;
+inline constexpr std::size_t EXECUTION_FEEDBACK_LIMIT = 8;
+inline constexpr std::int64_t CONSECUTIVE_STOP_LOSS_LIMIT = 20;
+
+struct RuntimeState {
+  bool smart_enabled = false;
+  std::string mode = std::string(MODE_IDLE);
+  bool mt5_open = false;
+  AccountState account;
+  std::optional<Decision> latest_decision;
+  std::optional<LocalTimestamp> trading_until;
+  double next_analysis_at = 0.0;  // epoch seconds; 0: at once
+  bool analysis_busy = false;
+  double analysis_completed_at = 0.0;
+  std::int64_t analysis_epoch = 0;
+  std::string close_command_id;
+  std::string message = std::string(DEFAULT_STATE_MESSAGE);
+  double large_trend_probability = 0.0;
+  std::int64_t large_trend_rising_count = 0;
+  std::optional<LocalTimestamp> observation_until;
+  bool high_drawdown_exit_active = false;
+  bool exit_committed = false;
+  bool adaptive_closing = false;
+  double closing_loss_limit = -10.0;  // may be +infinity
+  bool closing_ai_busy = false;
+  double next_closing_analysis_at = 0.0;
+  std::optional<double> closing_recovery_probability;
+  bool closing_immediate_exit = false;
+  std::string closing_level;
+  std::optional<double> closing_target_floating_profit;
+  std::optional<double> closing_target_price;
+  std::string exit_reason;
+  Json recent_exit_event = nullptr;  // RecentExitEvent object, or null
+  Json martingale_plan = nullptr;    // MartingalePlan record, or null
+  std::int64_t consecutive_stop_losses = 0;
+  std::vector<int> martingale_frequency_outcomes;       // 0/1
+  Json martingale_frequency_cycles = Json::array();     // MartingaleFrequencyCycle rows
+  Json execution_feedback = Json::array();              // MartingaleExecutionFeedback rows
+
+  bool exit_active() const { return mode == MODE_CLOSING || mode == MODE_WAITING_EXIT; }
+};
+
+// The saved fields in file order, lists cut to their newest entries.
+Json runtime_state_record(const RuntimeState& state, const std::string& last_filter_ai3_key);
+// The record as the file's one line.
+std::string runtime_state_text(const RuntimeState& state, const std::string& last_filter_ai3_key);
+
+// A stored frequency-cycle row and execution-feedback row rebuilt with defaults and bounds.
+Json restore_frequency_cycle(const Json& row);
+Json restore_execution_feedback(const Json& row);
+
+struct RuntimeStateLoad {
+  bool complete = true;
+  std::string failed_key;  // the key whose value failed, or "<top level>"
+};
+// Applies `record` to `state` in the fixed key order; stops at the first value that fails its
+// conversion (or at once when `record` is not an object). Unknown keys are ignored. Does not apply
+// the restart rule of a saved CLOSING (see restore_committed_close).
+RuntimeStateLoad apply_runtime_state_record(RuntimeState& state, std::string& last_filter_ai3_key, const Json& record,
+                                            const Config& config);
+// A close-all that was in flight when the program stopped is resumed as an immediate exit.
+void restore_committed_close(RuntimeState& state);
+
+// ISO-8601 text with an offset to a timestamp keeping that offset (no offset: Beijing time).
+std::optional<LocalTimestamp> parse_zoned_timestamp(std::string_view text);
+
+}  // namespace brightloom::martingale
