@@ -257,7 +257,13 @@ TEST(HybridRouter, EveryFixtureRouteKeepsItsPromises) {
       for (const Json& maximum : {Json(1), Json(5), Json(100)}) {
         const Json route = build_hybrid_strategy_route(fixture.features, classification, maximum, ai1);
         expect_invariants(route, name + " " + ai1.dump() + " " + maximum.dump());
-        EXPECT_LE(route["max_levels_by_side"]["LONG"].get<int>(), maximum.get<int>()) << name;
+        // AI1 only corroborates: no side's cap may exceed the route built without it.
+        const Json without_ai1 = build_hybrid_strategy_route(fixture.features, classification, maximum);
+        for (const char* side : {"LONG", "SHORT"}) {
+          EXPECT_LE(route["max_levels_by_side"][side].get<int>(), maximum.get<int>()) << name << " " << side;
+          EXPECT_LE(route["max_levels_by_side"][side].get<int>(), without_ai1["max_levels_by_side"][side].get<int>())
+              << name << " " << side;
+        }
       }
     }
   }
