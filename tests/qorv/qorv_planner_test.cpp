@@ -415,9 +415,12 @@ TEST(QorvAnswerMapping, Ai4ClosingAssessesTheConfiguredRecoveryTarget) {
 }
 
 // The whole road: settings in the pure decision-service mode, a role resolved from them, and
-// request_json, against the loopback service.
+// request_json through the installed route, against the loopback service.
 class QorvEndToEnd : public ::testing::Test {
  protected:
+  void SetUp() override { install_qorv_route(); }
+  void TearDown() override { set_decision_service_route({}); }
+
   testing::TempDir tmp;
   testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (tmp.path() / "xdg").c_str()};
   testing::ScopedNoProxy no_proxy;

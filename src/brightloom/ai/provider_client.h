@@ -63,9 +63,13 @@ using DecisionServicePath = std::function<Json(const ProviderRecord& record, con
                                                const std::string& scope, const Json& content,
                                                const AiRequestOptions& options)>;
 
-// The decision-service path of the program (qorv_role_decision, qorv_planner.h): the role's
-// candidate catalogue, typed questions and bounded state go to the decision service, and its
-// answers come back mapped onto the record the role expects. Throws ProviderError "[Qorv...] ...".
+// The program's decision-service path, installed by the decision-service level at start-up
+// (install_qorv_route, qorv/qorv_planner.h) so that AI access never depends on it; empty: none.
+void set_decision_service_route(DecisionServicePath route);
+
+// Answers through the installed decision-service path: the role's candidate catalogue, typed
+// questions and bounded state go to the decision service, and its answers come back mapped onto
+// the record the role expects. Throws ProviderError "[Qorv...] ..." (also when none is installed).
 Json decision_service_request(const ProviderRecord& record, const std::string& role, const std::string& scope,
                               const Json& content, const AiRequestOptions& options);
 

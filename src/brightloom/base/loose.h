@@ -46,6 +46,18 @@ std::string text_or(const Json& value, std::string_view fallback);
 std::string trim(std::string_view text);
 std::string lower(std::string_view text);  // ASCII letters only
 std::string upper(std::string_view text);  // ASCII letters only
+// upper(trim(text(value))): the reading of codes such as directions, regimes and actions.
+std::string upper_text(const Json& value);
+
+// The member `key` of `object`, or a null value when `object` is not an object or lacks the key.
+// The reference stays valid while `object` lives.
+const Json& member_or_null(const Json& object, std::string_view key);
+// The member `key` of `object`, or nullptr when `object` is not an object or lacks the key.
+const Json* find_member(const Json& object, std::string_view key);
+
+// Percent-encodes every byte except A-Z a-z 0-9 "-._~"; a blank becomes "%20", or "+" in the
+// form encoding of query strings (`space_as_plus`).
+std::string percent_encode(std::string_view text, bool space_as_plus = false);
 
 // Rounds to `digits` decimals, ties to even, judged on the double's exact binary value
 // (so 2.675 -> 2.67, 0.125 -> 0.12). Non-finite values pass through.

@@ -88,14 +88,10 @@ Json first_items(const Json& list, std::size_t count) {
   return out;
 }
 
-Json member_of(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(std::string(key));
-  return it == object.end() ? Json(nullptr) : *it;
-}
+using loose::member_or_null;
 
 Json list_member(const Json& object, std::string_view key) {
-  Json value = member_of(object, key);
+  Json value = member_or_null(object, key);
   return value.is_array() ? value : Json::array();
 }
 
@@ -206,7 +202,7 @@ Json compact_import(const ExperienceMembers& members, const Json& manifest, Cloc
 
   Json source_scope = Json::object();
   for (std::string_view key : {"mode", "venue", "strategy", "symbol_key", "profile"}) {
-    source_scope[std::string(key)] = member_of(manifest, key);
+    source_scope[std::string(key)] = member_or_null(manifest, key);
   }
 
   Json topics = Json::array();
@@ -239,7 +235,7 @@ Json compact_import(const ExperienceMembers& members, const Json& manifest, Cloc
 
   const Json* latest = member("experience/latest_ai3.json");
   Json reference = Json::object();
-  reference["package_id"] = member_of(manifest, "package_id");
+  reference["package_id"] = member_or_null(manifest, "package_id");
   reference["imported_at_utc"] = utc_iso_text(imported_at);
   reference["source_scope"] = source_scope;
   reference["latest_ai3"] = latest ? storage_bounded(*latest) : Json(nullptr);
@@ -267,13 +263,13 @@ Json compact_import(const ExperienceMembers& members, const Json& manifest, Cloc
 
 Json imported_reference_excerpt(const Json& reference, std::string_view requested_role) {
   const std::string role = loose::lower(loose::trim(requested_role));
-  const Json records = member_of(reference, "role_records");
+  const Json records = member_or_null(reference, "role_records");
 
   Json out = Json::object();
-  out["package_id"] = member_of(reference, "package_id");
-  out["source_scope"] = runtime_bounded(member_of(reference, "source_scope"));
-  out["role_file_counts"] = runtime_bounded(member_of(reference, "role_file_counts"));
-  Json cap = member_of(reference, "influence_cap");
+  out["package_id"] = member_or_null(reference, "package_id");
+  out["source_scope"] = runtime_bounded(member_or_null(reference, "source_scope"));
+  out["role_file_counts"] = runtime_bounded(member_or_null(reference, "role_file_counts"));
+  Json cap = member_or_null(reference, "influence_cap");
   out["influence_cap"] = reference.contains("influence_cap") ? cap : Json(kImportedInfluenceCap);
   out["usage_rule"] = kExcerptUsageRule;
   out["role"] = role.empty() ? "general" : role;
@@ -281,11 +277,11 @@ Json imported_reference_excerpt(const Json& reference, std::string_view requeste
   Json lessons = Json::array();
   if (!role.empty()) {
     const std::string_view key = lesson_key(role);
-    Json own = key.empty() ? Json(nullptr) : member_of(reference, key);
+    Json own = key.empty() ? Json(nullptr) : member_or_null(reference, key);
     if (own.is_array()) {
       lessons = own;
     } else {
-      Json fallback = member_of(records, role);
+      Json fallback = member_or_null(records, role);
       lessons = fallback.is_null() ? Json::array() : fallback;
     }
   }

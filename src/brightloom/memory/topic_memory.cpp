@@ -41,10 +41,7 @@ std::int64_t counter(const Json& record, const char* key, std::int64_t fallback)
   return loose::integer_or(*found, fallback);
 }
 
-Json field_or_null(const Json& topic, const char* key) {
-  auto found = topic.find(key);
-  return found == topic.end() ? Json(nullptr) : *found;
-}
+using loose::member_or_null;
 
 bool contradicting(std::string_view status) {
   return status == "invalid" || status == "resolved" || status == "contradicted";
@@ -107,7 +104,7 @@ double TopicMemory::influence_weight(std::int64_t days, std::int64_t evidence, s
 std::vector<TopicMemoryItem> TopicMemory::update(std::string_view trading_day, const Json& topics) {
   std::lock_guard lock(update_mutex());
   std::optional<Json> stored =
-      read_json_for_rewrite(path_, [](const Json& value) { return value.is_object(); }, *clock_);
+      read_json_for_rewrite(path_, [](const Json& value) { return value.is_object(); }, *clock_, damaged_file_warning());
   Json memory = stored ? *std::move(stored) : Json::object();
   const std::string day(trading_day);
 
@@ -115,14 +112,14 @@ std::vector<TopicMemoryItem> TopicMemory::update(std::string_view trading_day, c
   if (topics.is_array()) {
     for (const Json& topic : topics) {
       if (!topic.is_object()) continue;
-      const std::string key = _key(field_or_null(topic, "topic_key"));
+      const std::string key = _key(member_or_null(topic, "topic_key"));
       if (key.empty() || !handled.insert(key).second) continue;
 
       const std::int64_t evidence =
-          std::clamp<std::int64_t>(loose::integer_or(field_or_null(topic, "daily_evidence_count"), 1), 1,
+          std::clamp<std::int64_t>(loose::integer_or(member_or_null(topic, "daily_evidence_count"), 1), 1,
                                    MAX_DAILY_TOPIC_EVIDENCE);
-      const std::string status = loose::lower(loose::text_or(field_or_null(topic, "status"), "candidate"));
-      const std::string label = loose::trim(loose::text(field_or_null(topic, "label")));
+      const std::string status = loose::lower(loose::text_or(member_or_null(topic, "status"), "candidate"));
+      const std::string label = loose::trim(loose::text(member_or_null(topic, "label")));
 
       auto found = memory.find(key);
       if (found == memory.end() || !found->is_object()) {
@@ -141,7 +138,7 @@ std::vector<TopicMemoryItem> TopicMemory::update(std::string_view trading_day, c
       }
       Json& record = memory[key];
 
-      if (loose::text(field_or_null(record, "last_seen_day")) != day) {
+      if (loose::text(member_or_null(record, "last_seen_day")) != day) {
         const std::int64_t cumulative = counter(record, "cumulative_evidence_count", 0);
         if (contradicting(status)) {
           record["contradiction_count"] = counter(record, "contradiction_count", 0) + evidence;
@@ -152,14 +149,14 @@ std::vector<TopicMemoryItem> TopicMemory::update(std::string_view trading_day, c
         }
       }
 
-      const std::string stored_label = loose::trim(loose::text(field_or_null(record, "label")));
+      const std::string stored_label = loose::trim(loose::text(member_or_null(record, "label")));
       record["label"] = !label.empty() ? label : (!stored_label.empty() ? stored_label : key);
       record["last_seen_day"] = day;
       record["today_evidence_count"] = evidence;
       record["last_status"] = status;
-      record["applicable_setup"] = field_or_null(topic, "applicable_setup");
-      record["suggestion"] = field_or_null(topic, "suggestion");
-      record["invalidation"] = field_or_null(topic, "invalidation");
+      record["applicable_setup"] = member_or_null(topic, "applicable_setup");
+      record["suggestion"] = member_or_null(topic, "suggestion");
+      record["invalidation"] = member_or_null(topic, "invalidation");
     }
   }
 

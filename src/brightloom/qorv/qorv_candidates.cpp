@@ -17,12 +17,7 @@ const Json& null_json() {
   return kNull;
 }
 
-// The member `key` of `value`, or null when `value` is not an object or lacks it.
-const Json& member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return null_json();
-  auto it = value.find(key);
-  return it == value.end() ? null_json() : *it;
-}
+using loose::member_or_null;
 
 bool is_object(const Json& value) { return value.is_object(); }
 bool is_nonempty_object(const Json& value) { return value.is_object() && !value.empty(); }
@@ -34,7 +29,7 @@ bool is_empty_value(const Json& value) { return value.is_null() || (value.is_str
 // or setting is no reading), so the next member or the caller's default stands in.
 const Json& first_non_empty(const Json& object, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
-    const Json& value = member(object, key);
+    const Json& value = member_or_null(object, key);
     if (loose::truthy(value)) return value;
   }
   return null_json();
@@ -48,7 +43,7 @@ std::optional<double> finite_number(const Json& value) {
 
 double number_or(const Json& value, double fallback) { return finite_number(value).value_or(fallback); }
 
-std::string upper_text(const Json& value) { return loose::upper(loose::trim(loose::text(value))); }
+using loose::upper_text;
 
 // LONG or SHORT written as such (any case), else "".
 std::string long_short(const Json& value) {
@@ -69,7 +64,7 @@ struct BarView {
 // The first of the members that reads as a finite, non-zero number, else 0.
 double first_number(const Json& bar, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
-    auto value = finite_number(member(bar, key));
+    auto value = finite_number(member_or_null(bar, key));
     if (value && *value != 0.0) return *value;
   }
   return 0.0;
@@ -97,9 +92,9 @@ std::vector<BarView> bar_views(const Json& bars, std::size_t last) {
 Json entry_bars(const Json& entry) {
   if (entry.is_array()) return entry;
   if (entry.is_object()) {
-    const Json& recent = member(entry, "recent_bars");
+    const Json& recent = member_or_null(entry, "recent_bars");
     if (recent.is_array() && !recent.empty()) return recent;
-    const Json& bars = member(entry, "bars");
+    const Json& bars = member_or_null(entry, "bars");
     if (bars.is_array()) return bars;
     if (recent.is_array()) return recent;
   }
@@ -130,9 +125,9 @@ std::int64_t whole_clamped(const Json& value, std::int64_t fallback, std::int64_
 }
 
 Json strategy_route(const Json& content) {
-  const Json& route = member(content, "strategy_route");
+  const Json& route = member_or_null(content, "strategy_route");
   if (is_nonempty_object(route)) return route;
-  const Json& classified = member(member(content, "deterministic_classifier"), "strategy_route");
+  const Json& classified = member_or_null(member_or_null(content, "deterministic_classifier"), "strategy_route");
   if (is_object(classified)) return classified;
   return Json::object();
 }
@@ -152,12 +147,12 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
 }
 
 std::string selected_profile(const Json& content) {
-  std::string profile = loose::lower(loose::trim(loose::text(member(member(content, "constraints"), "selected_profile"))));
+  std::string profile = loose::lower(loose::trim(loose::text(member_or_null(member_or_null(content, "constraints"), "selected_profile"))));
   return profile.empty() ? std::string("short") : profile;
 }
 
 double minimum_reward_risk(const Json& content) {
-  return clamp(number_or(member(member(content, "constraints"), "minimum_reward_risk"), 1.2), 1.0, 10.0);
+  return clamp(number_or(member_or_null(member_or_null(content, "constraints"), "minimum_reward_risk"), 1.2), 1.0, 10.0);
 }
 
 int profile_expiry_minutes(std::string_view profile) {
@@ -258,7 +253,7 @@ QorvCatalogue trader_candidates(const Json& content, const QorvMarketInputs& inp
                                 const std::string& scope) {
   QorvCatalogue rows;
   const Json route = strategy_route(content);
-  const std::vector<std::string> allowed = upper_list(member(route, "allowed_strategies"));
+  const std::vector<std::string> allowed = upper_list(member_or_null(route, "allowed_strategies"));
   if (!allowed.empty()) {
     bool any = false;
     for (auto kind : kTraderKinds) any = any || contains(allowed, kind);
@@ -273,21 +268,21 @@ QorvCatalogue trader_candidates(const Json& content, const QorvMarketInputs& inp
   TraderContext ctx{inputs, selected_profile(content), "", minimum_reward_risk(content), levels};
   ctx.structure_profile = trader_scope ? ctx.profile : std::string("scalp");
 
-  const Json ai1 = trader_scope && is_nonempty_object(member(content, "ai1")) ? member(content, "ai1") : Json::object();
+  const Json ai1 = trader_scope && is_nonempty_object(member_or_null(content, "ai1")) ? member_or_null(content, "ai1") : Json::object();
   const bool has_ai1 = !ai1.empty();
-  const Json& zone = member(ai1, "candidate_zone");
+  const Json& zone = member_or_null(ai1, "candidate_zone");
 
   std::string market_direction;
   {
-    const Json* source = &member(ai1, "first_leg_direction");
-    if (is_empty_value(*source)) source = &member(route, "pressure_direction");
-    if (is_empty_value(*source)) source = &member(route, "path_direction");
+    const Json* source = &member_or_null(ai1, "first_leg_direction");
+    if (is_empty_value(*source)) source = &member_or_null(route, "pressure_direction");
+    if (is_empty_value(*source)) source = &member_or_null(route, "path_direction");
     market_direction = long_short(*source);
   }
 
-  const Json& timeframes = member(inputs.market, "timeframes");
-  const std::vector<BarView> local_m1 = bar_views(last_objects(entry_bars(member(timeframes, "m1")), 8), 8);
-  const std::vector<BarView> local_m5 = bar_views(last_objects(entry_bars(member(timeframes, "m5")), 4), 4);
+  const Json& timeframes = member_or_null(inputs.market, "timeframes");
+  const std::vector<BarView> local_m1 = bar_views(last_objects(entry_bars(member_or_null(timeframes, "m1")), 8), 8);
+  const std::vector<BarView> local_m5 = bar_views(last_objects(entry_bars(member_or_null(timeframes, "m5")), 4), 4);
   double trader_range = 0.0;
   if (local_m1.size() >= 6) {
     double sum = 0.0;
@@ -302,14 +297,14 @@ QorvCatalogue trader_candidates(const Json& content, const QorvMarketInputs& inp
 
   // Continuation STOP beyond the local structure.
   if (kind_allowed("TRADER_BREAKOUT")) {
-    const Json& range_edge = is_object(member(member(content, "deterministic_classifier"), "range_edge_breakout"))
-                                 ? member(member(content, "deterministic_classifier"), "range_edge_breakout")
-                                 : member(inputs.market, "range_edge_breakout");
-    const std::string ai1_first_leg = long_short(member(ai1, "first_leg_direction"));
+    const Json& range_edge = is_object(member_or_null(member_or_null(content, "deterministic_classifier"), "range_edge_breakout"))
+                                 ? member_or_null(member_or_null(content, "deterministic_classifier"), "range_edge_breakout")
+                                 : member_or_null(inputs.market, "range_edge_breakout");
+    const std::string ai1_first_leg = long_short(member_or_null(ai1, "first_leg_direction"));
     for (const auto& side : both_sides) {
       if (trader_scope) {
         if (has_ai1) {
-          if (upper_text(member(ai1, "regime")) == "EXTREME_RISK") continue;
+          if (upper_text(member_or_null(ai1, "regime")) == "EXTREME_RISK") continue;
           if (!ai1_first_leg.empty() && ai1_first_leg != side) continue;
         }
         if (local_m1.size() < 6 || local_m5.size() < 3) continue;
@@ -323,10 +318,10 @@ QorvCatalogue trader_candidates(const Json& content, const QorvMarketInputs& inp
       } else {
         level = side == "LONG" ? levels.resistance : levels.support;
       }
-      if (scope == "hybrid" && is_object(range_edge) && loose::truthy(member(range_edge, "prebreak_ready"))) {
-        const std::string edge_side = upper_text(member(range_edge, "direction"));
+      if (scope == "hybrid" && is_object(range_edge) && loose::truthy(member_or_null(range_edge, "prebreak_ready"))) {
+        const std::string edge_side = upper_text(member_or_null(range_edge, "direction"));
         if (edge_side == side) {
-          level = number_or(member(range_edge, "level"), level);
+          level = number_or(member_or_null(range_edge, "level"), level);
         } else if (edge_side == "LONG" || edge_side == "SHORT") {
           continue;
         }
@@ -337,13 +332,13 @@ QorvCatalogue trader_candidates(const Json& content, const QorvMarketInputs& inp
       if (!row) continue;
       std::string hint = "local M1/M5 structure supports a bounded breakout candidate";
       if (trader_scope && has_ai1) {
-        const Json& edge = member(ai1, "range_edge_breakout");
+        const Json& edge = member_or_null(ai1, "range_edge_breakout");
         const bool direction_ok =
             ai1_first_leg == side ||
-            (member(edge, "structure_confirmed").is_boolean() && member(edge, "structure_confirmed").get<bool>() &&
-             upper_text(member(edge, "direction")) == side);
-        const bool execution_ok = upper_text(member(ai1, "preferred_execution")) == "TRADER_BREAKOUT" ||
-                                  number_or(member(ai1, "breakout_probability"), 0.0) >= 40.0;
+            (member_or_null(edge, "structure_confirmed").is_boolean() && member_or_null(edge, "structure_confirmed").get<bool>() &&
+             upper_text(member_or_null(edge, "direction")) == side);
+        const bool execution_ok = upper_text(member_or_null(ai1, "preferred_execution")) == "TRADER_BREAKOUT" ||
+                                  number_or(member_or_null(ai1, "breakout_probability"), 0.0) >= 40.0;
         hint = direction_ok && execution_ok ? "AI1 structure and direction support a breakout candidate"
                                             : "AI1 neutral/waiting; retained as a bounded breakout observation candidate";
       }
@@ -369,7 +364,7 @@ QorvCatalogue trader_candidates(const Json& content, const QorvMarketInputs& inp
   }
 
   if (kind_allowed("CANDIDATE_ZONE_PULLBACK")) {
-    const Json& zone_direction = member(zone, "direction");
+    const Json& zone_direction = member_or_null(zone, "direction");
     const std::string zone_side = long_short(is_empty_value(zone_direction) ? Json(market_direction) : zone_direction);
     std::vector<std::string> sides;
     if (zone_side.empty()) {
@@ -389,7 +384,7 @@ QorvCatalogue trader_candidates(const Json& content, const QorvMarketInputs& inp
 
   if (kind_allowed("DIRECT_MARKET")) {
     std::string side = market_direction;
-    if (side.empty() && trader_scope) side = long_short(member(zone, "direction"));
+    if (side.empty() && trader_scope) side = long_short(member_or_null(zone, "direction"));
     if (!side.empty()) {
       auto row = trader_candidate(ctx, "DIRECT_MARKET", side, "MARKET", ctx.in.mid);
       if (row) {
@@ -402,26 +397,26 @@ QorvCatalogue trader_candidates(const Json& content, const QorvMarketInputs& inp
   if (kind_allowed("CANDIDATE_ZONE_MARKET")) {
     for (const auto& side : both_sides) {
       if (trader_scope && has_ai1) {
-        const Json& confirmed = member(zone, "entry_confirmed");
-        if (long_short(member(zone, "direction")) != side) continue;
+        const Json& confirmed = member_or_null(zone, "entry_confirmed");
+        if (long_short(member_or_null(zone, "direction")) != side) continue;
         if (!(confirmed.is_boolean() && confirmed.get<bool>())) continue;
-        if (!(number_or(member(zone, "probability"), 0.0) >= 55.0)) continue;
+        if (!(number_or(member_or_null(zone, "probability"), 0.0) >= 55.0)) continue;
       }
       add(trader_candidate(ctx, "CANDIDATE_ZONE_MARKET", side, "MARKET", ctx.in.mid));
     }
   }
 
   if (contains(allowed, "HEDGE_STOP")) {
-    const Json& hedge = member(route, "hedge_stop");
-    const std::string side = long_short(member(hedge, "direction"));
-    if (is_object(hedge) && loose::truthy(member(hedge, "eligible")) && !side.empty()) {
+    const Json& hedge = member_or_null(route, "hedge_stop");
+    const std::string side = long_short(member_or_null(hedge, "direction"));
+    if (is_object(hedge) && loose::truthy(member_or_null(hedge, "eligible")) && !side.empty()) {
       const double value = side == "LONG" ? levels.resistance + 0.12 * ctx.in.atr : levels.support - 0.12 * ctx.in.atr;
       auto row = trader_candidate(ctx, "HEDGE_STOP", side, "STOP_MARKET", value);
       if (row) {
-        (*row)["expires_minutes"] = whole_clamped(member(hedge, "expiry_minutes"), 10, 5, 15);
+        (*row)["expires_minutes"] = whole_clamped(member_or_null(hedge, "expiry_minutes"), 10, 5, 15);
         (*row)["hedge_stop"] = true;
         (*row)["maximum_entries"] = 1;
-        (*row)["size_factor_cap"] = clamp(number_or(member(hedge, "size_factor_cap"), 0.35), 0.05, 0.35);
+        (*row)["size_factor_cap"] = clamp(number_or(member_or_null(hedge, "size_factor_cap"), 0.35), 0.05, 0.35);
         rows.push_back(std::move(*row));
       }
     }
@@ -429,19 +424,19 @@ QorvCatalogue trader_candidates(const Json& content, const QorvMarketInputs& inp
 
   // Add to a profitable, protected hybrid trader position.
   if (contains(allowed, "ANTI_MARTINGALE")) {
-    const Json& activity = member(content, "active_hybrid_activity");
-    const Json& position = member(activity, "trader_position");
-    const Json& orders = member(activity, "trader_orders");
+    const Json& activity = member_or_null(content, "active_hybrid_activity");
+    const Json& position = member_or_null(activity, "trader_position");
+    const Json& orders = member_or_null(activity, "trader_orders");
     double order_count = 0.0;
     if (orders.is_array()) {
       order_count = static_cast<double>(orders.size());
     } else if (!orders.is_null()) {
       order_count = number_or(orders, 1.0);
     }
-    const std::string side = long_short(member(position, "side"));
-    const double existing_stop = number_or(member(position, "stop_loss"), 0.0);
-    if (is_object(position) && number_or(member(position, "floating_profit"), 0.0) > 0.0 &&
-        loose::truthy(member(position, "stop_loss")) && order_count == 0.0 && !side.empty()) {
+    const std::string side = long_short(member_or_null(position, "side"));
+    const double existing_stop = number_or(member_or_null(position, "stop_loss"), 0.0);
+    if (is_object(position) && number_or(member_or_null(position, "floating_profit"), 0.0) > 0.0 &&
+        loose::truthy(member_or_null(position, "stop_loss")) && order_count == 0.0 && !side.empty()) {
       const double value = side == "LONG" ? levels.resistance + 0.12 * ctx.in.atr : levels.support - 0.12 * ctx.in.atr;
       auto row = trader_candidate(ctx, "ANTI_MARTINGALE", side, "STOP_MARKET", value);
       if (row) {
@@ -476,9 +471,9 @@ LadderSettings ladder_settings(const Json& content, bool hybrid) {
     if (!source.is_object()) return;
     for (auto it = source.begin(); it != source.end(); ++it) merged[it.key()] = it.value();
   };
-  overlay(member(member(content, "probability_trajectory"), "martingale_ai_settings"));
-  overlay(member(content, "martingale_ai_settings"));
-  if (hybrid) overlay(member(content, "hybrid_controls"));
+  overlay(member_or_null(member_or_null(content, "probability_trajectory"), "martingale_ai_settings"));
+  overlay(member_or_null(content, "martingale_ai_settings"));
+  if (hybrid) overlay(member_or_null(content, "hybrid_controls"));
 
   LadderSettings settings;
   settings.configured_max =
@@ -491,9 +486,9 @@ LadderSettings ladder_settings(const Json& content, bool hybrid) {
   settings.multiplier = clamp(
       number_or(first_non_empty(merged, {"volume_multiplier", "martingale_ai_volume_multiplier"}), 1.1), 1.0, 5.0);
   settings.expiry = whole_clamped(first_non_empty(merged, {"pending_expiry_minutes"}), 10, 1, 10);
-  const Json& two_way = member(merged, "allow_two_way_martingale");
+  const Json& two_way = member_or_null(merged, "allow_two_way_martingale");
   settings.allow_two_way = is_empty_value(two_way) ? true : loose::truthy(two_way);
-  settings.ea_execution = loose::lower(loose::trim(loose::text(member(merged, "execution_mode")))) == "ea";
+  settings.ea_execution = loose::lower(loose::trim(loose::text(member_or_null(merged, "execution_mode")))) == "ea";
   return settings;
 }
 
@@ -674,7 +669,7 @@ Json continuation_orders_for_side(const Json& market, const ContinuationBars& ba
 std::optional<QorvCandidate> continuation_form(const QorvCandidate& ladder, const Json& market,
                                                const ContinuationBars& bars, double bid, double ask, double atr,
                                                double tick, double floor) {
-  const std::string direction = upper_text(member(ladder, "direction"));
+  const std::string direction = upper_text(member_or_null(ladder, "direction"));
   std::vector<std::string> sides;
   if (direction == "BOTH") {
     sides = {"LONG", "SHORT"};
@@ -690,8 +685,8 @@ std::optional<QorvCandidate> continuation_form(const QorvCandidate& ladder, cons
   }
   if (orders.empty()) return std::nullopt;
   QorvCandidate form = ladder;
-  form["candidate_id"] = loose::text(member(ladder, "candidate_id")) + "_PROFIT_STOP";
-  Json plan = is_object(member(ladder, "plan")) ? ladder["plan"] : Json::object();
+  form["candidate_id"] = loose::text(member_or_null(ladder, "candidate_id")) + "_PROFIT_STOP";
+  Json plan = is_object(member_or_null(ladder, "plan")) ? ladder["plan"] : Json::object();
   plan["continuation_orders"] = orders;
   form["plan"] = std::move(plan);
   form["reason"] =
@@ -715,9 +710,9 @@ Json management_row(std::string_view action, int urgency, std::string_view reaso
 constexpr std::string_view kHoldReason = "Keep the existing broker protection and review again on fresh market data.";
 
 double martingale_target_by_count(const Json& position) {
-  const Json& targets = member(position, "target_prices_by_filled_count");
+  const Json& targets = member_or_null(position, "target_prices_by_filled_count");
   if (!targets.is_array() || targets.empty()) return 0.0;
-  const Json& raw = member(position, "current_position_count");
+  const Json& raw = member_or_null(position, "current_position_count");
   std::int64_t count = 1;
   if (!is_empty_value(raw)) {
     auto number = finite_number(raw);
@@ -737,7 +732,7 @@ Json _market(const Json& content) {
   Json market;
   bool found = false;
   for (auto key : {"broker_market", "market", "mt5_market", "market_features"}) {
-    const Json& candidate = member(content, key);
+    const Json& candidate = member_or_null(content, key);
     if (candidate.is_object()) {
       market = candidate;
       found = true;
@@ -745,12 +740,12 @@ Json _market(const Json& content) {
     }
   }
   if (!found) market = content;
-  const Json& quote = member(content, "broker_execution_quote");
+  const Json& quote = member_or_null(content, "broker_execution_quote");
   if (quote.is_object()) {
     auto available = quote.find("available");
     if (available == quote.end() || loose::truthy(*available)) {
       for (auto key : {"bid", "ask", "symbol", "source", "timestamp", "symbol_rules"}) {
-        const Json& value = member(quote, key);
+        const Json& value = member_or_null(quote, key);
         if (!is_empty_value(value)) market[key] = value;
       }
     }
@@ -760,31 +755,31 @@ Json _market(const Json& content) {
 
 Json _frame(const Json& market, std::string_view timeframe) {
   Json frame = Json::object();
-  const Json& features = member(member(market, "timeframe_features"), timeframe);
+  const Json& features = member_or_null(member_or_null(market, "timeframe_features"), timeframe);
   if (features.is_object()) frame = features;
-  const Json& entry = member(member(market, "timeframes"), timeframe);
+  const Json& entry = member_or_null(member_or_null(market, "timeframes"), timeframe);
   if (entry.is_object()) {
     for (auto it = entry.begin(); it != entry.end(); ++it) frame[it.key()] = it.value();
   } else if (entry.is_array()) {
     frame["recent_bars"] = entry;
   }
   if (frame.empty()) {
-    const Json& direct = member(market, timeframe);
+    const Json& direct = member_or_null(market, timeframe);
     if (direct.is_array()) frame["recent_bars"] = direct;
   }
   return frame;
 }
 
 Json _bars(const Json& frame) {
-  const Json& recent = member(frame, "recent_bars");
+  const Json& recent = member_or_null(frame, "recent_bars");
   if (recent.is_array() && !recent.empty()) return last_objects(recent, 24);
-  return last_objects(member(frame, "bars"), 24);
+  return last_objects(member_or_null(frame, "bars"), 24);
 }
 
 double _rules_tick(const Json& rules) {
   double tick = 0.01;
   for (auto key : {"tick_size", "point"}) {
-    auto value = finite_number(member(rules, key));
+    auto value = finite_number(member_or_null(rules, key));
     if (value && *value != 0.0) {
       tick = *value;
       break;
@@ -795,7 +790,7 @@ double _rules_tick(const Json& rules) {
 
 double _distance_floor(double bid, double ask, const Json& rules, double tick) {
   const double spread = std::max(0.0, ask - bid);
-  const double stop_level = number_or(member(rules, "stops_level_points"), 0.0) * tick;
+  const double stop_level = number_or(member_or_null(rules, "stops_level_points"), 0.0) * tick;
   return std::max({2.0 * tick, 2.0 * spread, stop_level});
 }
 
@@ -804,8 +799,8 @@ QorvMarketInputs _market_inputs(const Json& content) {
   inputs.market = _market(content);
   inputs.m1 = _frame(inputs.market, "m1");
   inputs.m5 = _frame(inputs.market, "m5");
-  const Json& rules = member(inputs.market, "symbol_rules").is_object() ? member(inputs.market, "symbol_rules")
-                                                                         : member(inputs.market, "rules");
+  const Json& rules = member_or_null(inputs.market, "symbol_rules").is_object() ? member_or_null(inputs.market, "symbol_rules")
+                                                                         : member_or_null(inputs.market, "rules");
   inputs.rules = rules.is_object() ? rules : Json::object();
   inputs.tick = _rules_tick(inputs.rules);
 
@@ -813,8 +808,8 @@ QorvMarketInputs _market_inputs(const Json& content) {
   if (reference.empty()) reference = _bars(inputs.m5);
   const std::vector<BarView> bars = bar_views(reference, reference.size());
   const double last_close = bars.empty() ? 0.0 : bars.back().close;
-  double bid = number_or(member(inputs.market, "bid"), 0.0);
-  double ask = number_or(member(inputs.market, "ask"), 0.0);
+  double bid = number_or(member_or_null(inputs.market, "bid"), 0.0);
+  double ask = number_or(member_or_null(inputs.market, "ask"), 0.0);
   if (!(bid > 0.0)) bid = last_close;
   if (!(ask > 0.0)) ask = last_close;
   if (ask < bid) std::swap(bid, ask);
@@ -823,7 +818,7 @@ QorvMarketInputs _market_inputs(const Json& content) {
   inputs.mid = bid > 0.0 && ask > 0.0 ? (bid + ask) / 2.0 : std::max(bid, ask);
 
   const double tick = inputs.tick;
-  double atr = std::max(number_or(member(inputs.m1, "atr14"), 0.0), number_or(member(inputs.m5, "atr14"), 0.0));
+  double atr = std::max(number_or(member_or_null(inputs.m1, "atr14"), 0.0), number_or(member_or_null(inputs.m5, "atr14"), 0.0));
   if (!(atr > tick)) {
     double sum = 0.0;
     std::size_t count = 0;
@@ -837,7 +832,7 @@ QorvMarketInputs _market_inputs(const Json& content) {
     atr = count ? sum / static_cast<double>(count) : 20.0 * tick;
   }
   const double spread = std::max(0.0, ask - bid);
-  const double stop_level = number_or(member(inputs.rules, "stops_level_points"), 0.0) * tick;
+  const double stop_level = number_or(member_or_null(inputs.rules, "stops_level_points"), 0.0) * tick;
   inputs.atr = std::max(atr, 2.0 * std::max({tick, spread, stop_level}));
   inputs.floor = _distance_floor(bid, ask, inputs.rules, tick);
   return inputs;
@@ -851,7 +846,7 @@ std::optional<double> level_value(const Json& value) {
   if (value.is_array()) {
     for (const auto& point : value) {
       if (!point.is_object()) continue;
-      auto price = finite_number(member(point, "price"));
+      auto price = finite_number(member_or_null(point, "price"));
       if (price && *price > 0.0) return price;
     }
     return std::nullopt;
@@ -882,10 +877,10 @@ QorvLevels _levels(const Json& /*market*/, const Json& m1_frame, const Json& m5_
   if (!std::isfinite(low)) low = price;
   if (!std::isfinite(high)) high = price;
   QorvLevels levels;
-  levels.support = level_value(member(m5_frame, "nearest_support"))
-                       .value_or(level_value(member(m1_frame, "nearest_support")).value_or(low));
-  levels.resistance = level_value(member(m5_frame, "nearest_resistance"))
-                          .value_or(level_value(member(m1_frame, "nearest_resistance")).value_or(high));
+  levels.support = level_value(member_or_null(m5_frame, "nearest_support"))
+                       .value_or(level_value(member_or_null(m1_frame, "nearest_support")).value_or(low));
+  levels.resistance = level_value(member_or_null(m5_frame, "nearest_resistance"))
+                          .value_or(level_value(member_or_null(m1_frame, "nearest_resistance")).value_or(high));
   if (levels.support >= price) levels.support = std::min(low, price);
   if (levels.resistance <= price) levels.resistance = std::max(high, price);
   return levels;
@@ -1006,7 +1001,7 @@ QorvCatalogue build_candidates_for_role(std::string_view role, const Json& conte
   } else {
     QorvCatalogue traders = trader_candidates(content, inputs, levels, scope_key);
     if (traders.size() > kQorvMaxCandidates) traders.resize(kQorvMaxCandidates);
-    if (scope_key == "hybrid" && contains(upper_list(member(strategy_route(content), "allowed_strategies")), "MARTINGALE")) {
+    if (scope_key == "hybrid" && contains(upper_list(member_or_null(strategy_route(content), "allowed_strategies")), "MARTINGALE")) {
       rows = _martingale_candidates(content, inputs.bid, inputs.ask, inputs.mid, inputs.atr, inputs.tick,
                                     inputs.floor, true);
       const std::size_t room = kQorvMaxCandidates - traders.size();
@@ -1026,7 +1021,7 @@ QorvCatalogue _martingale_candidates(const Json& content, double bid, double ask
   const Json route = strategy_route(content);
 
   std::vector<std::string> sides;
-  const Json& allowed_sides = member(route, "martingale_allowed_sides");
+  const Json& allowed_sides = member_or_null(route, "martingale_allowed_sides");
   if (allowed_sides.is_array()) {
     for (const auto& item : allowed_sides) {
       std::string side = long_short(item);
@@ -1036,12 +1031,12 @@ QorvCatalogue _martingale_candidates(const Json& content, double bid, double ask
     sides = {"LONG", "SHORT"};
   }
 
-  const Json& caps = member(route, "max_levels_by_side");
+  const Json& caps = member_or_null(route, "max_levels_by_side");
   const double spacing = std::max(0.42 * atr, 2.0 * floor);
   std::vector<SideLadders> per_side;
   for (const auto& side : sides) {
     std::int64_t cap = settings.configured_max;
-    const Json& route_cap = is_empty_value(member(caps, side)) ? member(caps, loose::lower(side)) : member(caps, side);
+    const Json& route_cap = is_empty_value(member_or_null(caps, side)) ? member_or_null(caps, loose::lower(side)) : member_or_null(caps, side);
     if (auto number = finite_number(route_cap)) {
       if (!(*number > 0.0)) continue;
       cap = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::trunc(std::min(static_cast<double>(cap), *number))));
@@ -1120,8 +1115,8 @@ bool price_supports_continuation(const Json& market, std::string_view side) {
   const std::string direction = loose::upper(loose::trim(side));
   if ((direction != "LONG" && direction != "SHORT") || !market.is_object()) return false;
   Json bars = Json::array();
-  for (const Json* source : {&member(member(market, "timeframes"), "m1"), &member(market, "m1"),
-                             &member(member(market, "timeframe_features"), "m1")}) {
+  for (const Json* source : {&member_or_null(member_or_null(market, "timeframes"), "m1"), &member_or_null(market, "m1"),
+                             &member_or_null(member_or_null(market, "timeframe_features"), "m1")}) {
     Json list = entry_bars(*source);
     if (!list.empty()) {
       bars = std::move(list);
@@ -1137,9 +1132,9 @@ bool price_supports_continuation(const Json& market, std::string_view side) {
   if (closed.size() < 2) return false;
   const Json& previous = *closed[closed.size() - 2];
   const Json& latest = *closed.back();
-  const auto previous_close = finite_number(member(previous, "close"));
-  const auto latest_close = finite_number(member(latest, "close"));
-  const auto latest_open = finite_number(member(latest, "open"));
+  const auto previous_close = finite_number(member_or_null(previous, "close"));
+  const auto latest_close = finite_number(member_or_null(latest, "close"));
+  const auto latest_open = finite_number(member_or_null(latest, "open"));
   if (!previous_close || !latest_close || !latest_open) return false;
   if (!(*previous_close > 0.0) || !(*latest_close > 0.0) || !(*latest_open > 0.0)) return false;
   if (direction == "LONG") return *latest_close > *previous_close && *latest_close > *latest_open;
@@ -1149,15 +1144,15 @@ bool price_supports_continuation(const Json& market, std::string_view side) {
 // ---- Management ----
 
 std::string ai4_context_kind(const Json& content, std::string_view scope) {
-  const std::string setting_scope = loose::lower(loose::text(member(content, "setting_scope")));
+  const std::string setting_scope = loose::lower(loose::text(member_or_null(content, "setting_scope")));
   const std::string scope_key = loose::lower(scope);
   if (setting_scope.find("pending_only") != std::string::npos ||
-      (is_object(member(content, "pending_lifecycle")) && is_object(member(content, "original_ai2_plan")))) {
+      (is_object(member_or_null(content, "pending_lifecycle")) && is_object(member_or_null(content, "original_ai2_plan")))) {
     return scope_key == "martingale" || setting_scope.find("martingale") != std::string::npos ? "martingale_pending"
                                                                                               : "trader_pending";
   }
-  if (is_object(member(content, "position_context"))) return "martingale_position";
-  if (is_object(member(content, "account_exposure")) && !member(content, "configured_recovery_target").is_null()) {
+  if (is_object(member_or_null(content, "position_context"))) return "martingale_position";
+  if (is_object(member_or_null(content, "account_exposure")) && !member_or_null(content, "configured_recovery_target").is_null()) {
     return "martingale_closing";
   }
   return scope_key == "hybrid" ? "hybrid_position" : "trader_position";
@@ -1179,7 +1174,7 @@ QorvCatalogue _ai4_candidates(const Json& content, std::string_view scope) {
   const double tick = inputs.tick;
   const double floor = _distance_floor(inputs.bid, inputs.ask, inputs.rules, tick);
   const bool martingale = kind == "martingale_position";
-  const Json& position = martingale ? member(content, "position_context") : member(content, "position");
+  const Json& position = martingale ? member_or_null(content, "position_context") : member_or_null(content, "position");
   const std::string side = _side(first_non_empty(position, {"side", "direction", "type"}));
   double mark = number_or(first_non_empty(position, {"current_price", "mark_price"}), 0.0);
   if (!(mark > 0.0)) mark = side == "LONG" ? inputs.bid : inputs.ask;
@@ -1255,7 +1250,7 @@ std::optional<QorvCandidate> candidate_by_id(const QorvCatalogue& candidates, co
   if (wanted.empty()) return std::nullopt;
   for (const auto& row : candidates) {
     if (!row.is_object()) continue;
-    if (loose::lower(loose::trim(loose::text(member(row, "candidate_id")))) == wanted) return row;
+    if (loose::lower(loose::trim(loose::text(member_or_null(row, "candidate_id")))) == wanted) return row;
   }
   return std::nullopt;
 }
@@ -1278,9 +1273,9 @@ std::optional<QorvCandidate> select_primary_candidate(const QorvCatalogue& candi
   }
 
   auto kind_of = [](const Json& row) {
-    const std::string execution = upper_text(member(row, "execution"));
+    const std::string execution = upper_text(member_or_null(row, "execution"));
     if (execution.rfind("MARTINGALE", 0) == 0) return std::string("MARTINGALE");
-    return upper_text(member(row, "strategy_kind"));
+    return upper_text(member_or_null(row, "strategy_kind"));
   };
   const bool filter_kinds = !allowed_set.empty() && !contains(allowed_set, "WAIT");
   const bool filter_direction = wanted_direction == "LONG" || wanted_direction == "SHORT";
@@ -1290,7 +1285,7 @@ std::optional<QorvCandidate> select_primary_candidate(const QorvCatalogue& candi
   const QorvCandidate* best = nullptr;
   for (const auto& row : candidates) {
     if (!row.is_object()) continue;
-    const std::string id = loose::text(member(row, "candidate_id"));
+    const std::string id = loose::text(member_or_null(row, "candidate_id"));
     if (loose::trim(id).empty()) continue;
     const std::string kind = kind_of(row);
     if (filter_kinds && !contains(allowed_set, kind)) continue;
@@ -1299,9 +1294,9 @@ std::optional<QorvCandidate> select_primary_candidate(const QorvCatalogue& candi
       if (row_direction != wanted_direction && row_direction != "BOTH") continue;
     }
     const auto place = static_cast<std::size_t>(std::find(order.begin(), order.end(), kind) - order.begin());
-    const std::string entry_type = upper_text(member(row, "entry_type"));
+    const std::string entry_type = upper_text(member_or_null(row, "entry_type"));
     const int typed = entry_type == "LIMIT" || entry_type == "MARKET" || entry_type == "STOP_MARKET" ? 0 : 1;
-    Key key{place, typed, -number_or(member(row, "confidence"), 0.0), id};
+    Key key{place, typed, -number_or(member_or_null(row, "confidence"), 0.0), id};
     if (!best_key || key < *best_key) {
       best_key = std::move(key);
       best = &row;

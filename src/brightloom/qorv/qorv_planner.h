@@ -87,4 +87,8 @@ QorvManagementChoice qorv_management_choice(const Json& content, const Json& rep
 Json qorv_role_decision(const ProviderRecord& record, std::string_view role, std::string_view scope, const Json& content,
                         const AiRequestOptions& options, const QorvClient* client = nullptr);
 
+// Installs qorv_role_decision (default client) as the provider client's decision-service path
+// (set_decision_service_route); the launcher calls it once at start-up.
+void install_qorv_route();
+
 }  // namespace brightloom

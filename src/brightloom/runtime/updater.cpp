@@ -31,19 +31,11 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
-Json member_or_null(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value ? *value : Json();
-}
+using loose::find_member;
+using loose::member_or_null;
 
 bool has_truthy(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   return value && loose::truthy(*value);
 }
 
@@ -123,7 +115,7 @@ class BlockWriter {
 std::string canonical_manifest_payload(const Json& fields) {
   Json payload = Json::object();
   for (std::string_view key : kSignedKeys) {
-    if (const Json* value = member(fields, key)) payload[std::string(key)] = *value;
+    if (const Json* value = find_member(fields, key)) payload[std::string(key)] = *value;
   }
   return loose::dump(payload, kCanonicalStyle);
 }
@@ -200,9 +192,9 @@ UpdateManifest Updater::fetch_manifest(std::chrono::milliseconds timeout) const 
   }
   Json fields = Json::object();
   for (std::string_view key : kSignedKeys) {
-    if (const Json* value = member(manifest, key)) fields[std::string(key)] = *value;
+    if (const Json* value = find_member(manifest, key)) fields[std::string(key)] = *value;
   }
-  const Json* signature = member(manifest, "signature");
+  const Json* signature = find_member(manifest, "signature");
   const std::string signature_text = signature && signature->is_string() ? signature->get<std::string>() : "";
   if (!verify_manifest_signature(fields, signature_text)) throw ValueError(std::string(MANIFEST_SIGNATURE_INVALID));
   return manifest;
@@ -217,7 +209,7 @@ fs::path Updater::download_verified(const UpdateManifest& manifest, std::chrono:
   const std::string expected_hash = loose::lower(loose::text(member_or_null(manifest, "sha256")));
   const std::string download_url = loose::text(member_or_null(manifest, "download_url"));
   std::int64_t expected_size = 0;
-  if (const Json* size = member(manifest, "size"); size && loose::truthy(*size)) {
+  if (const Json* size = find_member(manifest, "size"); size && loose::truthy(*size)) {
     const std::optional<std::int64_t> value = loose::integer(*size);
     if (!value) throw ValueError(std::string(MANIFEST_FORMAT_INVALID));
     expected_size = *value;
