@@ -69,7 +69,7 @@ Json regime_metrics(std::span<const FeatureBar> all, std::size_t count) {
   const double alternation =
       static_cast<double>(flips) / static_cast<double>(std::max<std::ptrdiff_t>(1, std::ssize(signs) - 1));
 
-  const std::size_t k = std::min<std::size_t>(5, std::max<std::size_t>(2, n / 4));
+  const std::size_t k = std::clamp<std::size_t>(n / 4, 2, 5);
   double recent = 0.0, earlier = 0.0;
   for (std::size_t i = 0; i < n; ++i) (i >= n - k ? recent : earlier) += bars[i].high - bars[i].low;
   recent /= static_cast<double>(k);

@@ -786,7 +786,7 @@ ExperienceManifest export_experience(const ExperienceTarget& target, const fs::p
     if (fs::is_regular_file(source, ec)) builder.add("experience/" + std::string(native), source);
   }
 
-  const std::size_t daily_count = static_cast<std::size_t>(std::max(1, std::min(daily_limit, 30)));
+  const std::size_t daily_count = static_cast<std::size_t>(std::clamp(daily_limit, 1, 30));
   if (auto daily = list_sources(target.daily_review_folder(), false)) {
     for (std::size_t i = 0; i < daily->size() && i < daily_count; ++i) {
       const fs::path& source = (*daily)[i].path;

@@ -41,8 +41,6 @@ std::optional<double> finite_number(const Json& value) {
   return number;
 }
 
-double number_or(const Json& value, double fallback) { return finite_number(value).value_or(fallback); }
-
 using loose::upper_text;
 
 // LONG or SHORT written as such (any case), else "".
@@ -113,8 +111,6 @@ Json last_objects(const Json& list, std::size_t count) {
 
 // ---- Settings readings ----
 
-double clamp(double value, double low, double high) { return std::min(std::max(value, low), high); }
-
 std::int64_t whole_clamped(const Json& value, std::int64_t fallback, std::int64_t low, std::int64_t high) {
   auto number = finite_number(value);
   if (!number) return fallback;
@@ -152,7 +148,7 @@ std::string selected_profile(const Json& content) {
 }
 
 double minimum_reward_risk(const Json& content) {
-  return clamp(number_or(member_or_null(member_or_null(content, "constraints"), "minimum_reward_risk"), 1.2), 1.0, 10.0);
+  return std::clamp(loose::finite_or(member_or_null(member_or_null(content, "constraints"), "minimum_reward_risk"), 1.2), 1.0, 10.0);
 }
 
 int profile_expiry_minutes(std::string_view profile) {
@@ -321,7 +317,7 @@ QorvCatalogue trader_candidates(const Json& content, const QorvMarketInputs& inp
       if (scope == "hybrid" && is_object(range_edge) && loose::truthy(member_or_null(range_edge, "prebreak_ready"))) {
         const std::string edge_side = upper_text(member_or_null(range_edge, "direction"));
         if (edge_side == side) {
-          level = number_or(member_or_null(range_edge, "level"), level);
+          level = loose::finite_or(member_or_null(range_edge, "level"), level);
         } else if (edge_side == "LONG" || edge_side == "SHORT") {
           continue;
         }
@@ -338,7 +334,7 @@ QorvCatalogue trader_candidates(const Json& content, const QorvMarketInputs& inp
             (member_or_null(edge, "structure_confirmed").is_boolean() && member_or_null(edge, "structure_confirmed").get<bool>() &&
              upper_text(member_or_null(edge, "direction")) == side);
         const bool execution_ok = upper_text(member_or_null(ai1, "preferred_execution")) == "TRADER_BREAKOUT" ||
-                                  number_or(member_or_null(ai1, "breakout_probability"), 0.0) >= 40.0;
+                                  loose::finite_or(member_or_null(ai1, "breakout_probability"), 0.0) >= 40.0;
         hint = direction_ok && execution_ok ? "AI1 structure and direction support a breakout candidate"
                                             : "AI1 neutral/waiting; retained as a bounded breakout observation candidate";
       }
@@ -374,7 +370,7 @@ QorvCatalogue trader_candidates(const Json& content, const QorvMarketInputs& inp
     }
     for (const auto& side : sides) {
       const double fallback = side == "LONG" ? levels.support : levels.resistance;
-      const double value = number_or(first_non_empty(zone, {"entry_price", "price", "retest_price"}), fallback);
+      const double value = loose::finite_or(first_non_empty(zone, {"entry_price", "price", "retest_price"}), fallback);
       auto row = trader_candidate(ctx, "CANDIDATE_ZONE_PULLBACK", side, "LIMIT", value);
       if (!row) continue;
       (*row)["candidate_zone_pullback"] = true;
@@ -400,7 +396,7 @@ QorvCatalogue trader_candidates(const Json& content, const QorvMarketInputs& inp
         const Json& confirmed = member_or_null(zone, "entry_confirmed");
         if (long_short(member_or_null(zone, "direction")) != side) continue;
         if (!(confirmed.is_boolean() && confirmed.get<bool>())) continue;
-        if (!(number_or(member_or_null(zone, "probability"), 0.0) >= 55.0)) continue;
+        if (!(loose::finite_or(member_or_null(zone, "probability"), 0.0) >= 55.0)) continue;
       }
       add(trader_candidate(ctx, "CANDIDATE_ZONE_MARKET", side, "MARKET", ctx.in.mid));
     }
@@ -416,7 +412,7 @@ QorvCatalogue trader_candidates(const Json& content, const QorvMarketInputs& inp
         (*row)["expires_minutes"] = whole_clamped(member_or_null(hedge, "expiry_minutes"), 10, 5, 15);
         (*row)["hedge_stop"] = true;
         (*row)["maximum_entries"] = 1;
-        (*row)["size_factor_cap"] = clamp(number_or(member_or_null(hedge, "size_factor_cap"), 0.35), 0.05, 0.35);
+        (*row)["size_factor_cap"] = std::clamp(loose::finite_or(member_or_null(hedge, "size_factor_cap"), 0.35), 0.05, 0.35);
         rows.push_back(std::move(*row));
       }
     }
@@ -431,11 +427,11 @@ QorvCatalogue trader_candidates(const Json& content, const QorvMarketInputs& inp
     if (orders.is_array()) {
       order_count = static_cast<double>(orders.size());
     } else if (!orders.is_null()) {
-      order_count = number_or(orders, 1.0);
+      order_count = loose::finite_or(orders, 1.0);
     }
     const std::string side = long_short(member_or_null(position, "side"));
-    const double existing_stop = number_or(member_or_null(position, "stop_loss"), 0.0);
-    if (is_object(position) && number_or(member_or_null(position, "floating_profit"), 0.0) > 0.0 &&
+    const double existing_stop = loose::finite_or(member_or_null(position, "stop_loss"), 0.0);
+    if (is_object(position) && loose::finite_or(member_or_null(position, "floating_profit"), 0.0) > 0.0 &&
         loose::truthy(member_or_null(position, "stop_loss")) && order_count == 0.0 && !side.empty()) {
       const double value = side == "LONG" ? levels.resistance + 0.12 * ctx.in.atr : levels.support - 0.12 * ctx.in.atr;
       auto row = trader_candidate(ctx, "ANTI_MARTINGALE", side, "STOP_MARKET", value);
@@ -482,9 +478,9 @@ LadderSettings ladder_settings(const Json& content, bool hybrid) {
       loose::lower(loose::trim(loose::text(first_non_empty(merged, {"direction_mode", "martingale_ai_direction_mode"}))));
   settings.two_way_mode = mode == "both" || mode == "dual" || mode == "two_way" || mode == "双向";
   settings.start_volume =
-      std::max(0.01, number_or(first_non_empty(merged, {"start_volume", "martingale_ai_start_volume"}), 0.01));
-  settings.multiplier = clamp(
-      number_or(first_non_empty(merged, {"volume_multiplier", "martingale_ai_volume_multiplier"}), 1.1), 1.0, 5.0);
+      std::max(0.01, loose::finite_or(first_non_empty(merged, {"start_volume", "martingale_ai_start_volume"}), 0.01));
+  settings.multiplier = std::clamp(
+      loose::finite_or(first_non_empty(merged, {"volume_multiplier", "martingale_ai_volume_multiplier"}), 1.1), 1.0, 5.0);
   settings.expiry = whole_clamped(first_non_empty(merged, {"pending_expiry_minutes"}), 10, 1, 10);
   const Json& two_way = member_or_null(merged, "allow_two_way_martingale");
   settings.allow_two_way = is_empty_value(two_way) ? true : loose::truthy(two_way);
@@ -720,7 +716,7 @@ double martingale_target_by_count(const Json& position) {
   }
   const std::int64_t last = static_cast<std::int64_t>(targets.size()) - 1;
   const std::int64_t index = std::clamp<std::int64_t>(count - 1, 0, last);
-  return number_or(targets[static_cast<std::size_t>(index)], 0.0);
+  return loose::finite_or(targets[static_cast<std::size_t>(index)], 0.0);
 }
 
 }  // namespace
@@ -790,7 +786,7 @@ double _rules_tick(const Json& rules) {
 
 double _distance_floor(double bid, double ask, const Json& rules, double tick) {
   const double spread = std::max(0.0, ask - bid);
-  const double stop_level = number_or(member_or_null(rules, "stops_level_points"), 0.0) * tick;
+  const double stop_level = loose::finite_or(member_or_null(rules, "stops_level_points"), 0.0) * tick;
   return std::max({2.0 * tick, 2.0 * spread, stop_level});
 }
 
@@ -808,8 +804,8 @@ QorvMarketInputs _market_inputs(const Json& content) {
   if (reference.empty()) reference = _bars(inputs.m5);
   const std::vector<BarView> bars = bar_views(reference, reference.size());
   const double last_close = bars.empty() ? 0.0 : bars.back().close;
-  double bid = number_or(member_or_null(inputs.market, "bid"), 0.0);
-  double ask = number_or(member_or_null(inputs.market, "ask"), 0.0);
+  double bid = loose::finite_or(member_or_null(inputs.market, "bid"), 0.0);
+  double ask = loose::finite_or(member_or_null(inputs.market, "ask"), 0.0);
   if (!(bid > 0.0)) bid = last_close;
   if (!(ask > 0.0)) ask = last_close;
   if (ask < bid) std::swap(bid, ask);
@@ -818,7 +814,7 @@ QorvMarketInputs _market_inputs(const Json& content) {
   inputs.mid = bid > 0.0 && ask > 0.0 ? (bid + ask) / 2.0 : std::max(bid, ask);
 
   const double tick = inputs.tick;
-  double atr = std::max(number_or(member_or_null(inputs.m1, "atr14"), 0.0), number_or(member_or_null(inputs.m5, "atr14"), 0.0));
+  double atr = std::max(loose::finite_or(member_or_null(inputs.m1, "atr14"), 0.0), loose::finite_or(member_or_null(inputs.m5, "atr14"), 0.0));
   if (!(atr > tick)) {
     double sum = 0.0;
     std::size_t count = 0;
@@ -832,7 +828,7 @@ QorvMarketInputs _market_inputs(const Json& content) {
     atr = count ? sum / static_cast<double>(count) : 20.0 * tick;
   }
   const double spread = std::max(0.0, ask - bid);
-  const double stop_level = number_or(member_or_null(inputs.rules, "stops_level_points"), 0.0) * tick;
+  const double stop_level = loose::finite_or(member_or_null(inputs.rules, "stops_level_points"), 0.0) * tick;
   inputs.atr = std::max(atr, 2.0 * std::max({tick, spread, stop_level}));
   inputs.floor = _distance_floor(bid, ask, inputs.rules, tick);
   return inputs;
@@ -1176,10 +1172,10 @@ QorvCatalogue _ai4_candidates(const Json& content, std::string_view scope) {
   const bool martingale = kind == "martingale_position";
   const Json& position = martingale ? member_or_null(content, "position_context") : member_or_null(content, "position");
   const std::string side = _side(first_non_empty(position, {"side", "direction", "type"}));
-  double mark = number_or(first_non_empty(position, {"current_price", "mark_price"}), 0.0);
+  double mark = loose::finite_or(first_non_empty(position, {"current_price", "mark_price"}), 0.0);
   if (!(mark > 0.0)) mark = side == "LONG" ? inputs.bid : inputs.ask;
-  const double stop = number_or(first_non_empty(position, {"hard_stop", "stop_loss", "stop_price", "sl"}), 0.0);
-  double target = number_or(first_non_empty(position, {"take_profit", "take_profit_price", "tp"}), 0.0);
+  const double stop = loose::finite_or(first_non_empty(position, {"hard_stop", "stop_loss", "stop_price", "sl"}), 0.0);
+  double target = loose::finite_or(first_non_empty(position, {"take_profit", "take_profit_price", "tp"}), 0.0);
   if (martingale && !(target > 0.0)) target = martingale_target_by_count(position);
 
   rows.push_back(management_row(martingale ? "HOLD_STOP" : "HOLD", 0, kHoldReason));
@@ -1296,7 +1292,7 @@ std::optional<QorvCandidate> select_primary_candidate(const QorvCatalogue& candi
     const auto place = static_cast<std::size_t>(std::find(order.begin(), order.end(), kind) - order.begin());
     const std::string entry_type = upper_text(member_or_null(row, "entry_type"));
     const int typed = entry_type == "LIMIT" || entry_type == "MARKET" || entry_type == "STOP_MARKET" ? 0 : 1;
-    Key key{place, typed, -number_or(member_or_null(row, "confidence"), 0.0), id};
+    Key key{place, typed, -loose::finite_or(member_or_null(row, "confidence"), 0.0), id};
     if (!best_key || key < *best_key) {
       best_key = std::move(key);
       best = &row;
