@@ -1,4 +1,5 @@
 #include "brightloom/ai/provider_client.h"
+#include "brightloom/ai/provider_client_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_proxy.h"
 #include "support/temp_dir.h"
+#include "brightloom/ai/provider_settings_internal.h"
 
 namespace brightloom {
 namespace {

@@ -1,4 +1,5 @@
 #include "brightloom/ai/provider_settings.h"
+#include "brightloom/ai/provider_settings_internal.h"
 
 #include <gtest/gtest.h>
 

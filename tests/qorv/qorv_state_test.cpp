@@ -1,4 +1,5 @@
 #include "brightloom/qorv/qorv_state.h"
+#include "brightloom/qorv/qorv_state_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "brightloom/ai/provider_client.h"
+#include "brightloom/ai/provider_client_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,8 @@
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/utf8_text.h"
 #include "brightloom/ai/provider_url.h"
+#include "brightloom/ai/provider_settings_internal.h"
+#include "brightloom/ai/provider_formats_internal.h"
 
 namespace brightloom {
 namespace {

@@ -119,8 +119,6 @@ std::string provider_failure_key(const ProviderRecord& record);
 // Throws ProviderError "[AI配置错误] ..." unless the URL is http or https with a host, carries no
 // user name or password, and uses plain http only for localhost, ::1 or 127.0.0.1.
 void _validate_base_url(std::string_view base_url);
-// Throws ProviderError "[AI模型类型错误] ..." for image, embedding, speech and moderation models.
-void _reject_non_text_model(std::string_view model);
 
 // An answer read with the size cap: at most MAX_PROVIDER_ANSWER_BYTES + 1 bytes of the body are kept.
 struct CappedAnswer {
@@ -138,11 +136,6 @@ std::string transport_cause(const Error& failure, const HttpRequest& request);
 // MAX_PROVIDER_ANSWER_BYTES arrived). Throws ProviderError "[AI响应过大]", "[AI空响应]" or
 // "[AI响应格式错误] ...".
 Json _read_json_response(std::string_view body, bool over_limit = false);
-
-// The status and details say the endpoint speaks another protocol (not a missing model).
-bool _protocol_mismatch(int status, std::string_view details);
-// The HTTP error was probably made by a proxy between us and the provider.
-bool _looks_like_proxy_http_error(int status, const HttpHeaders& headers, std::string_view details);
 
 // The user-facing reason of an HTTP error status.
 std::string http_status_reason(int status);

@@ -1,4 +1,5 @@
 #include "brightloom/ai/provider_formats.h"
+#include "brightloom/ai/provider_formats_internal.h"
 
 #include <re2/re2.h>
 

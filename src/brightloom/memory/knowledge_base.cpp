@@ -1,4 +1,5 @@
 #include "brightloom/memory/knowledge_base.h"
+#include "brightloom/memory/knowledge_base_internal.h"
 
 #include <algorithm>
 #include <cmath>

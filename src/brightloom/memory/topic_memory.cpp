@@ -1,4 +1,5 @@
 #include "brightloom/memory/topic_memory.h"
+#include "brightloom/memory/topic_memory_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -87,7 +88,7 @@ TopicMemory::TopicMemory(fs::path path, const Clock* clock)
   }
 }
 
-std::string TopicMemory::_key(const Json& value) {
+std::string detail::_key(const Json& value) {
   std::string text = loose::lower(loose::text(value));
   std::replace(text.begin(), text.end(), '-', ' ');
   return cut_characters(join_text_words(text, "_"), TOPIC_KEY_CHARS);
@@ -112,7 +113,7 @@ std::vector<TopicMemoryItem> TopicMemory::update(std::string_view trading_day, c
   if (topics.is_array()) {
     for (const Json& topic : topics) {
       if (!topic.is_object()) continue;
-      const std::string key = _key(member_or_null(topic, "topic_key"));
+      const std::string key = detail::_key(member_or_null(topic, "topic_key"));
       if (key.empty() || !handled.insert(key).second) continue;
 
       const std::int64_t evidence =

@@ -1,4 +1,5 @@
 #include "brightloom/qorv/qorv_candidates.h"
+#include "brightloom/qorv/qorv_candidates_internal.h"
 
 #include <algorithm>
 #include <array>

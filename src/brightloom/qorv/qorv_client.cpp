@@ -1,4 +1,5 @@
 #include "brightloom/qorv/qorv_client.h"
+#include "brightloom/qorv/qorv_client_internal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "brightloom/ai/provider_client.h"
 #include "brightloom/ai/provider_url.h"
 #include "brightloom/qorv/qorv_state.h"
+#include "brightloom/qorv/qorv_state_internal.h"
 #include "brightloom/base/utf8_text.h"
 #include "brightloom/runtime/versioning.h"
 

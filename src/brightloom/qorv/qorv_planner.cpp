@@ -1,4 +1,5 @@
 #include "brightloom/qorv/qorv_planner.h"
+#include "brightloom/qorv/qorv_planner_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +8,8 @@
 #include <utility>
 
 #include "brightloom/qorv/qorv_state.h"
+#include "brightloom/qorv/qorv_state_internal.h"
+#include "brightloom/qorv/qorv_client_internal.h"
 
 namespace brightloom {
 namespace {
