@@ -2,6 +2,14 @@
 // The market readings and builders behind build_candidates_for_role, shared by the candidate
 // sources and the tests; other subsystems use qorv_candidates.h.
 
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "brightloom/qorv/qorv_candidates.h"
 
 namespace brightloom {
@@ -107,5 +115,51 @@ std::optional<double> _safe_nearer_take(std::string_view side, double mark, doub
 
 // "LONG" for BUY/LONG, "SHORT" for SELL/SHORT (trimmed, any case), else "".
 std::string _side(const Json& value);
+
+// ---- Readings shared by the catalogue's sources (qorv_candidates*.cpp) ----
+
+namespace detail {
+
+bool is_object(const Json& value);
+bool is_nonempty_object(const Json& value);
+// Null and "" count as empty; everything else (0 and false included) is a value.
+bool is_empty_value(const Json& value);
+// The first member that is set: null, false, 0, "" and empty containers count as absent (a 0 price
+// or setting is no reading), so the next member or the caller's default stands in.
+const Json& first_non_empty(const Json& object, std::initializer_list<std::string_view> keys);
+std::optional<double> finite_number(const Json& value);
+// LONG or SHORT written as such (any case), else "".
+std::string long_short(const Json& value);
+double side_sign(std::string_view side);
+
+struct BarView {
+  double high = 0.0;
+  double low = 0.0;
+  double close = 0.0;
+};
+// The last `last` bars of a list: close (else last, else price), high and low (else the close).
+std::vector<BarView> bar_views(const Json& bars, std::size_t last);
+// The bar list of a timeframe entry: an array as it is, an object's recent_bars, else its bars.
+Json entry_bars(const Json& entry);
+// The last `count` objects of a list.
+Json last_objects(const Json& list, std::size_t count);
+
+// A finite number truncated and held within low..high, else `fallback`.
+std::int64_t whole_clamped(const Json& value, std::int64_t fallback, std::int64_t low, std::int64_t high);
+// The content's strategy_route, else the classifier's, else {}.
+Json strategy_route(const Json& content);
+// The non-empty upper-case texts of a list.
+std::vector<std::string> upper_list(const Json& list);
+bool contains(const std::vector<std::string>& list, std::string_view value);
+// The constraints' selected_profile in lower case, "short" when blank.
+std::string selected_profile(const Json& content);
+// The constraints' minimum_reward_risk (1.2 when unreadable) within 1..10.
+double minimum_reward_risk(const Json& content);
+
+// The trader entry rows (qorv_candidates_entries.cpp) for the dispatch.
+QorvCatalogue trader_candidates(const Json& content, const QorvMarketInputs& inputs, const QorvLevels& levels,
+                                const std::string& scope);
+
+}  // namespace detail
 
 }  // namespace brightloom
