@@ -1,7 +1,6 @@
 #include "brightloom/qorv/qorv_candidates.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>

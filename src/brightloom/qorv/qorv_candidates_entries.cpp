@@ -5,11 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdint>
 #include <limits>
-#include <tuple>
 
-#include "brightloom/base/decimal.h"
 #include "brightloom/qorv/qorv_candidates_internal.h"
 
 namespace brightloom {

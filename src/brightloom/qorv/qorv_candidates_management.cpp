@@ -3,13 +3,9 @@
 #include "brightloom/qorv/qorv_candidates.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
-#include <limits>
-#include <tuple>
 
-#include "brightloom/base/decimal.h"
 #include "brightloom/qorv/qorv_candidates_internal.h"
 
 namespace brightloom {
