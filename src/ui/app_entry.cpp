@@ -1,5 +1,9 @@
 #include "ui/app_entry.h"
 
+#include <iostream>
+#include <memory>
+#include <optional>
+
 #include <QApplication>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -7,14 +11,10 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <iostream>
-#include <memory>
-#include <optional>
-
-#include "brightloom/runtime/commercial_launcher.h"
-#include "brightloom/runtime/config.h"
 #include "brightloom/base/errors.h"
 #include "brightloom/platform/known_folders.h"
+#include "brightloom/runtime/commercial_launcher.h"
+#include "brightloom/runtime/config.h"
 #include "brightloom/runtime/single_instance.h"
 
 namespace brightloom::ui {

@@ -1,11 +1,12 @@
 #include "brightloom/ai/provider_client.h"
-#include "brightloom/ai/provider_client_internal.h"
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "brightloom/ai/provider_client_internal.h"
+#include "brightloom/ai/provider_settings_internal.h"
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/qorv/qorv_planner.h"
 #include "brightloom/runtime/secret_store.h"
@@ -15,7 +16,6 @@
 #include "support/fake_clock.h"
 #include "support/fake_proxy.h"
 #include "support/temp_dir.h"
-#include "brightloom/ai/provider_settings_internal.h"
 
 namespace brightloom {
 namespace {

@@ -1,9 +1,9 @@
 #include "brightloom/ai/provider_formats.h"
-#include "brightloom/ai/provider_formats_internal.h"
 
 #include <gtest/gtest.h>
 
 #include "brightloom/ai/provider_error.h"
+#include "brightloom/ai/provider_formats_internal.h"
 #include "brightloom/runtime/versioning.h"
 
 namespace brightloom {

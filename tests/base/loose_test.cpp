@@ -1,9 +1,9 @@
 #include "brightloom/base/loose.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace brightloom::loose {
 namespace {

@@ -1,13 +1,13 @@
 #include "brightloom/memory/topic_memory.h"
-#include "brightloom/memory/topic_memory_internal.h"
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "brightloom/base/json_file.h"
+#include "brightloom/memory/topic_memory_internal.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 

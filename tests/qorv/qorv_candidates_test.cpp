@@ -1,11 +1,12 @@
 #include "brightloom/qorv/qorv_candidates.h"
-#include "brightloom/qorv/qorv_candidates_internal.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "brightloom/qorv/qorv_candidates_internal.h"
 
 namespace brightloom {
 namespace {

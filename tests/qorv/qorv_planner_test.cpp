@@ -1,19 +1,19 @@
 #include "brightloom/qorv/qorv_planner.h"
-#include "brightloom/qorv/qorv_planner_internal.h"
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "brightloom/ai/provider_client.h"
+#include "brightloom/qorv/qorv_client_internal.h"
+#include "brightloom/qorv/qorv_planner_internal.h"
 #include "brightloom/qorv/qorv_state.h"
 #include "brightloom/qorv/qorv_state_internal.h"
 #include "brightloom/runtime/secret_store.h"
 #include "support/fake_decision_service.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
-#include "brightloom/qorv/qorv_client_internal.h"
 
 namespace brightloom {
 namespace {

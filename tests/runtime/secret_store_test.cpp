@@ -1,6 +1,5 @@
 #include "brightloom/runtime/secret_store.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -8,6 +7,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/base64.h"
 #include "brightloom/base/fernet.h"

@@ -1,5 +1,4 @@
 #include "brightloom/ai/provider_client.h"
-#include "brightloom/ai/provider_client_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -7,12 +6,13 @@
 #include <mutex>
 #include <thread>
 
+#include "brightloom/ai/provider_client_internal.h"
+#include "brightloom/ai/provider_formats_internal.h"
+#include "brightloom/ai/provider_settings_internal.h"
+#include "brightloom/ai/provider_url.h"
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/utf8_text.h"
-#include "brightloom/ai/provider_url.h"
-#include "brightloom/ai/provider_settings_internal.h"
-#include "brightloom/ai/provider_formats_internal.h"
 
 namespace brightloom {
 namespace {

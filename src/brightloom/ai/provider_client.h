@@ -22,14 +22,14 @@
 #include <string>
 #include <string_view>
 
-#include "brightloom/base/clock.h"
-#include "brightloom/base/http.h"
-#include "brightloom/base/logging_setup.h"
-#include "brightloom/base/loose.h"
 #include "brightloom/ai/provider_backoff.h"
 #include "brightloom/ai/provider_error.h"
 #include "brightloom/ai/provider_formats.h"
 #include "brightloom/ai/provider_settings.h"
+#include "brightloom/base/clock.h"
+#include "brightloom/base/http.h"
+#include "brightloom/base/logging_setup.h"
+#include "brightloom/base/loose.h"
 
 namespace brightloom {
 

@@ -1,15 +1,15 @@
 #include "brightloom/ai/provider_formats.h"
-#include "brightloom/ai/provider_formats_internal.h"
-
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cmath>
 #include <sstream>
 
-#include "brightloom/base/json_file.h"
+#include <re2/re2.h>
+
 #include "brightloom/ai/provider_error.h"
+#include "brightloom/ai/provider_formats_internal.h"
 #include "brightloom/ai/provider_url.h"
+#include "brightloom/base/json_file.h"
 #include "brightloom/runtime/versioning.h"
 
 namespace brightloom {

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "brightloom/ai/provider_settings.h"
 #include "brightloom/base/http.h"
 #include "brightloom/base/loose.h"
-#include "brightloom/ai/provider_settings.h"
 
 namespace brightloom {
 

@@ -1,15 +1,15 @@
 #include "brightloom/ai/provider_settings.h"
-#include "brightloom/ai/provider_settings_internal.h"
 
 #include <array>
 #include <system_error>
 
+#include "brightloom/ai/provider_error.h"
+#include "brightloom/ai/provider_settings_internal.h"
+#include "brightloom/base/json_file.h"
+#include "brightloom/base/utf8_text.h"
 #include "brightloom/runtime/commercial_setup.h"
 #include "brightloom/runtime/config.h"
-#include "brightloom/base/json_file.h"
-#include "brightloom/ai/provider_error.h"
 #include "brightloom/runtime/secret_store.h"
-#include "brightloom/base/utf8_text.h"
 
 namespace brightloom {
 namespace {

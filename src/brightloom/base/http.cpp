@@ -1,12 +1,12 @@
 #include "brightloom/base/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <exception>
 #include <memory>
 #include <mutex>
+
+#include <curl/curl.h>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/loose.h"

@@ -27,12 +27,12 @@
 #include <string>
 #include <utility>
 
-#include "brightloom/runtime/account_state.h"
-#include "brightloom/bridge/bridge_protocol.h"
 #include "brightloom/base/clock.h"
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/bridge/bridge_protocol.h"
 #include "brightloom/bridge/market_snapshot.h"
+#include "brightloom/runtime/account_state.h"
 
 namespace brightloom {
 

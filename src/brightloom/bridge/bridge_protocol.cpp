@@ -1,10 +1,8 @@
 #include "brightloom/bridge/bridge_protocol.h"
 
 #include <locale.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8.h>
 #include <wctype.h>
 
 #include <algorithm>
@@ -13,6 +11,9 @@
 #include <cstring>
 #include <variant>
 #include <vector>
+
+#include <openssl/rand.h>
+#include <utf8.h>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/hashing.h"

@@ -9,10 +9,9 @@
 #include <set>
 #include <utility>
 
-#include "brightloom/base/utf8_text.h"
-
 #include "brightloom/base/errors.h"
 #include "brightloom/base/trading_clock.h"
+#include "brightloom/base/utf8_text.h"
 
 namespace brightloom {
 namespace {

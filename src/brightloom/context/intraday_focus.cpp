@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "brightloom/base/json_file.h"
-#include "brightloom/market/micro_regime.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/market/micro_regime.h"
 
 namespace brightloom {
 namespace {

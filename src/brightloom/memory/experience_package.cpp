@@ -1,7 +1,4 @@
 #include "brightloom/memory/experience_package.h"
-#include "brightloom/memory/experience_package_internal.h"
-
-#include <zip.h>
 
 #include <algorithm>
 #include <ctime>
@@ -9,14 +6,17 @@
 #include <memory>
 #include <system_error>
 
-#include "brightloom/bridge/bridge_protocol.h"
+#include <zip.h>
+
 #include "brightloom/base/hashing.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/logging_setup.h"
-#include "brightloom/runtime/scope.h"
 #include "brightloom/base/secret_keys.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/bridge/bridge_protocol.h"
+#include "brightloom/memory/experience_package_internal.h"
+#include "brightloom/runtime/scope.h"
 
 namespace brightloom {
 namespace fs = std::filesystem;

@@ -1,17 +1,16 @@
 // Importing an inspected experience package into a scope, with a backup and rollback.
 
-#include "brightloom/memory/experience_package.h"
-#include "brightloom/memory/experience_package_internal.h"
-
 #include <limits>
 #include <system_error>
 
-#include "brightloom/bridge/bridge_protocol.h"
 #include "brightloom/base/hashing.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/logging_setup.h"
-#include "brightloom/runtime/scope.h"
 #include "brightloom/base/secret_keys.h"
+#include "brightloom/bridge/bridge_protocol.h"
+#include "brightloom/memory/experience_package.h"
+#include "brightloom/memory/experience_package_internal.h"
+#include "brightloom/runtime/scope.h"
 
 namespace brightloom {
 namespace fs = std::filesystem;

@@ -1,20 +1,20 @@
 // Inspection of an experience package: the archive, its manifest, hashes and members.
 
-#include "brightloom/memory/experience_package.h"
-#include "brightloom/memory/experience_package_internal.h"
-
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <cctype>
 #include <set>
 #include <system_error>
 
-#include "brightloom/bridge/bridge_protocol.h"
+#include <zip.h>
+
 #include "brightloom/base/hashing.h"
 #include "brightloom/base/json_file.h"
-#include "brightloom/runtime/scope.h"
 #include "brightloom/base/secret_keys.h"
+#include "brightloom/bridge/bridge_protocol.h"
+#include "brightloom/memory/experience_package.h"
+#include "brightloom/memory/experience_package_internal.h"
+#include "brightloom/runtime/scope.h"
 
 namespace brightloom {
 namespace fs = std::filesystem;

@@ -2,8 +2,6 @@
 // What the parts of the experience package (discover and export, inspect, import, reset) share;
 // other modules use experience_package.h.
 
-#include <zip.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +10,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <zip.h>
 
 #include "brightloom/base/clock.h"
 #include "brightloom/base/loose.h"

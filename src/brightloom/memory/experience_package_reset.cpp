@@ -1,15 +1,14 @@
 // Resetting a scope's experience, refused while it still holds trading state.
 
-#include "brightloom/memory/experience_package.h"
-#include "brightloom/memory/experience_package_internal.h"
-
 #include <system_error>
 
-#include "brightloom/bridge/bridge_protocol.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/logging_setup.h"
-#include "brightloom/runtime/scope.h"
 #include "brightloom/base/secret_keys.h"
+#include "brightloom/bridge/bridge_protocol.h"
+#include "brightloom/memory/experience_package.h"
+#include "brightloom/memory/experience_package_internal.h"
+#include "brightloom/runtime/scope.h"
 
 namespace brightloom {
 namespace fs = std::filesystem;

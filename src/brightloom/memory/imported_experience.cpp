@@ -1,16 +1,15 @@
 #include "brightloom/memory/imported_experience.h"
 
-#include "brightloom/base/utf8_text.h"
-
-#include <utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <iterator>
 
+#include <utf8.h>
+
 #include "brightloom/base/json_file.h"
-#include "brightloom/runtime/scope.h"
 #include "brightloom/base/trading_clock.h"
+#include "brightloom/base/utf8_text.h"
+#include "brightloom/runtime/scope.h"
 
 namespace brightloom {
 namespace fs = std::filesystem;

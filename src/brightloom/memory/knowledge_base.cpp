@@ -1,5 +1,4 @@
 #include "brightloom/memory/knowledge_base.h"
-#include "brightloom/memory/knowledge_base_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +18,7 @@
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/memory/knowledge_base_internal.h"
 #include "brightloom/memory/topic_memory.h"
 
 namespace brightloom {

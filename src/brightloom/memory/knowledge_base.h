@@ -28,10 +28,10 @@
 #include <string_view>
 #include <vector>
 
-#include "brightloom/base/clock.h"
-#include "brightloom/base/loose.h"
 #include "brightloom/ai/provider_client.h"
 #include "brightloom/ai/provider_settings.h"
+#include "brightloom/base/clock.h"
+#include "brightloom/base/loose.h"
 
 namespace brightloom {
 

@@ -1,5 +1,4 @@
 #include "brightloom/memory/topic_memory.h"
-#include "brightloom/memory/topic_memory_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/memory/topic_memory_internal.h"
 
 namespace brightloom {
 namespace fs = std::filesystem;

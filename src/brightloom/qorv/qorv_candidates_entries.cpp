@@ -1,12 +1,11 @@
 // The trader entry rows of the candidate catalogue.
 
-#include "brightloom/qorv/qorv_candidates.h"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 
+#include "brightloom/qorv/qorv_candidates.h"
 #include "brightloom/qorv/qorv_candidates_internal.h"
 
 namespace brightloom {

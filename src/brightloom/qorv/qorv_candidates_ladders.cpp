@@ -1,12 +1,11 @@
 // The martingale ladder rows of the candidate catalogue and their continuation forms.
 
-#include "brightloom/qorv/qorv_candidates.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "brightloom/qorv/qorv_candidates.h"
 #include "brightloom/qorv/qorv_candidates_internal.h"
 
 namespace brightloom {

@@ -1,11 +1,10 @@
 // The position-management (ai4) rows of the candidate catalogue.
 
-#include "brightloom/qorv/qorv_candidates.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
+#include "brightloom/qorv/qorv_candidates.h"
 #include "brightloom/qorv/qorv_candidates_internal.h"
 
 namespace brightloom {

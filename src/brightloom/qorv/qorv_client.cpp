@@ -1,5 +1,4 @@
 #include "brightloom/qorv/qorv_client.h"
-#include "brightloom/qorv/qorv_client_internal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,14 +9,15 @@
 #include <thread>
 #include <utility>
 
-#include "brightloom/runtime/commercial_setup.h"
-#include "brightloom/base/errors.h"
-#include "brightloom/base/json_file.h"
 #include "brightloom/ai/provider_client.h"
 #include "brightloom/ai/provider_url.h"
+#include "brightloom/base/errors.h"
+#include "brightloom/base/json_file.h"
+#include "brightloom/base/utf8_text.h"
+#include "brightloom/qorv/qorv_client_internal.h"
 #include "brightloom/qorv/qorv_state.h"
 #include "brightloom/qorv/qorv_state_internal.h"
-#include "brightloom/base/utf8_text.h"
+#include "brightloom/runtime/commercial_setup.h"
 #include "brightloom/runtime/versioning.h"
 
 namespace brightloom {

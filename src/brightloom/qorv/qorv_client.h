@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "brightloom/ai/provider_error.h"
+#include "brightloom/ai/provider_settings.h"
 #include "brightloom/base/http.h"
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/base/loose.h"
-#include "brightloom/ai/provider_error.h"
-#include "brightloom/ai/provider_settings.h"
 
 namespace brightloom {
 

@@ -1,5 +1,4 @@
 #include "brightloom/qorv/qorv_planner.h"
-#include "brightloom/qorv/qorv_planner_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +6,10 @@
 #include <optional>
 #include <utility>
 
+#include "brightloom/qorv/qorv_client_internal.h"
+#include "brightloom/qorv/qorv_planner_internal.h"
 #include "brightloom/qorv/qorv_state.h"
 #include "brightloom/qorv/qorv_state_internal.h"
-#include "brightloom/qorv/qorv_client_internal.h"
 
 namespace brightloom {
 namespace {

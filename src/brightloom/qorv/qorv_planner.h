@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "brightloom/base/loose.h"
 #include "brightloom/ai/provider_client.h"
 #include "brightloom/ai/provider_settings.h"
+#include "brightloom/base/loose.h"
 #include "brightloom/qorv/qorv_candidates.h"
 #include "brightloom/qorv/qorv_client.h"
 

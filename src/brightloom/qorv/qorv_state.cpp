@@ -1,5 +1,4 @@
 #include "brightloom/qorv/qorv_state.h"
-#include "brightloom/qorv/qorv_state_internal.h"
 
 #include <array>
 #include <string_view>
@@ -7,6 +6,7 @@
 
 #include "brightloom/base/secret_keys.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/qorv/qorv_state_internal.h"
 
 namespace brightloom {
 namespace {

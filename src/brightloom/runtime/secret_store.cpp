@@ -1,9 +1,9 @@
 #include "brightloom/runtime/secret_store.h"
 
-#include <openssl/crypto.h>
-
 #include <initializer_list>
 #include <mutex>
+
+#include <openssl/crypto.h>
 
 #include "brightloom/base/base64.h"
 #include "brightloom/base/fernet.h"

@@ -1,7 +1,5 @@
 #include "brightloom/runtime/updater.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -9,6 +7,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "brightloom/base/base64.h"
 #include "brightloom/base/errors.h"
