@@ -143,7 +143,8 @@ Json extract_anthropic(const Json& answer) {
   if (const Json* content = array_member(answer, "content", format)) {
     for (const auto& part : *content) {
       if (!part.is_object()) throw_unexpected_answer(format);
-      if (loose::text(member_or_null(part, "type")) == "text") pieces.push_back(part_text(member_or_null(part, "text"), format));
+      if (loose::text(member_or_null(part, "type")) == "text")
+        pieces.push_back(part_text(member_or_null(part, "text"), format));
     }
   }
   return join_lines(pieces);

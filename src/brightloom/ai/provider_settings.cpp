@@ -112,7 +112,8 @@ ProviderSettings load_provider_settings(const fs::path& path, const fs::path& da
 
 std::string _provider_mode(const ProviderSettings& settings) {
   Json value = member_or_null(settings, "ai_provider_mode");
-  if (blank(value) && member_or_null(settings, "provider").is_object()) value = member_or_null(member_or_null(settings, "provider"), "ai_provider_mode");
+  if (blank(value) && member_or_null(settings, "provider").is_object())
+    value = member_or_null(member_or_null(settings, "provider"), "ai_provider_mode");
   const std::string mode = normalized_name(loose::text(value));
   return mode == "hybrid" || mode == "qorv" ? mode : "regular";
 }

@@ -226,7 +226,8 @@ std::map<std::int64_t, double> aligned_deltas(const Json& flow, std::string_view
   for (const Json& row : bars) {
     if (!row.is_object()) continue;
     std::optional<std::int64_t> time = loose::integer(member_or_null(row, "mt5_bar_time"));
-    const Json& delta_value = row.contains("external_delta") ? member_or_null(row, "external_delta") : member_or_null(row, "binance_delta");
+    const Json& delta_value =
+        row.contains("external_delta") ? member_or_null(row, "external_delta") : member_or_null(row, "binance_delta");
     std::optional<double> delta = loose::number(delta_value);
     if (!time || !delta || !std::isfinite(*delta)) continue;
     deltas[*time] = *delta;
@@ -388,14 +389,15 @@ IntradayFallback IntradayFocus::fallback(std::string_view reason, std::optional<
     std::optional<double> a = positive_number(member_or_null(zone, "zone_low"));
     std::optional<double> b = positive_number(member_or_null(zone, "zone_high"));
     if (!a || !b) continue;
-    valid.push_back(Json{{"kind", normalized_kind(member_or_null(zone, "kind"))},
-                         {"timeframe", normalized_timeframe(member_or_null(zone, "timeframe"))},
-                         {"zone_low", round8(std::min(*a, *b))},
-                         {"zone_high", round8(std::max(*a, *b))},
-                         {"side", cut_text(member_or_null(zone, "side"), kSideChars)},
-                         {"reason", collapsed_reason(member_or_null(zone, "reason"))},
-                         {"source", cut_text(member_or_null(zone, "source"), kSourceChars)},
-                         {"last_confirmed_at_beijing", cut_text(member_or_null(zone, "last_confirmed_at_beijing"), kObservedChars)}});
+    valid.push_back(Json{
+        {"kind", normalized_kind(member_or_null(zone, "kind"))},
+        {"timeframe", normalized_timeframe(member_or_null(zone, "timeframe"))},
+        {"zone_low", round8(std::min(*a, *b))},
+        {"zone_high", round8(std::max(*a, *b))},
+        {"side", cut_text(member_or_null(zone, "side"), kSideChars)},
+        {"reason", collapsed_reason(member_or_null(zone, "reason"))},
+        {"source", cut_text(member_or_null(zone, "source"), kSourceChars)},
+        {"last_confirmed_at_beijing", cut_text(member_or_null(zone, "last_confirmed_at_beijing"), kObservedChars)}});
   }
   Json zones = Json::array();
   const std::size_t from = valid.size() > FALLBACK_ZONES ? valid.size() - FALLBACK_ZONES : 0;
@@ -487,15 +489,16 @@ Json IntradayFocus::update_locked(const Scope& scope, const Json& zones, double 
       const std::string observed = loose::truthy(first_truthy(candidate, {"observed_at", "event_time"}))
                                        ? cut_text(first_truthy(candidate, {"observed_at", "event_time"}), kObservedChars)
                                        : cut_characters(now_text, kObservedChars);
-      FocusZone zone{{"kind", normalized_kind(member_or_null(candidate, "kind"))},
-                     {"timeframe", normalized_timeframe(member_or_null(candidate, "timeframe"))},
-                     {"zone_low", round8(low)},
-                     {"zone_high", round8(high)},
-                     {"side", cut_text(first_truthy(candidate, {"side", "aggressive_side"}), kSideChars)},
-                     {"reason", collapsed_reason(first_truthy(candidate, {"reason", "event_interpretation"}))},
-                     {"source", cut_characters(loose::text_or(member_or_null(candidate, "source"), "AI1"), kSourceChars)},
-                     {"observed_at", observed},
-                     {"last_confirmed_at_beijing", now_text}};
+      FocusZone zone{
+          {"kind", normalized_kind(member_or_null(candidate, "kind"))},
+          {"timeframe", normalized_timeframe(member_or_null(candidate, "timeframe"))},
+          {"zone_low", round8(low)},
+          {"zone_high", round8(high)},
+          {"side", cut_text(first_truthy(candidate, {"side", "aggressive_side"}), kSideChars)},
+          {"reason", collapsed_reason(first_truthy(candidate, {"reason", "event_interpretation"}))},
+          {"source", cut_characters(loose::text_or(member_or_null(candidate, "source"), "AI1"), kSourceChars)},
+          {"observed_at", observed},
+          {"last_confirmed_at_beijing", now_text}};
 
       const double zone_low = zone["zone_low"].get<double>();
       const double zone_high = zone["zone_high"].get<double>();
@@ -603,8 +606,9 @@ Json IntradayFocus::merge_samples(const Json& samples, double current_price, std
 Json focus_zones(const Json& ai1_answer, const Json& market, const Json& order_flow_zones) {
   Json out = Json::array();
 
-  const Json& feature_map = member_or_null(market, "timeframe_features").is_object() ? member_or_null(market, "timeframe_features")
-                                                                              : member_or_null(market, "timeframes");
+  const Json& feature_map = member_or_null(market, "timeframe_features").is_object()
+                                ? member_or_null(market, "timeframe_features")
+                                : member_or_null(market, "timeframes");
   for (std::string_view frame : {"h1", "m15", "m5"}) {
     const Json& features = member_or_null(feature_map, frame);
     for (auto [list_key, side] : {std::pair<std::string_view, std::string_view>{"nearest_support", "support"},

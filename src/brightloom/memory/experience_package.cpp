@@ -341,7 +341,9 @@ Json build_manifest(const ExperienceTarget& target, const PackageBuilder& builde
 
 namespace detail {
 
-std::string text_of(const Json& object, std::string_view key) { return loose::text(loose::member_or_null(object, key)); }
+std::string text_of(const Json& object, std::string_view key) {
+  return loose::text(loose::member_or_null(object, key));
+}
 
 ExperiencePackageError refusal(std::string_view text, std::string_view name) {
   return ExperiencePackageError(std::string(text) + std::string(name));

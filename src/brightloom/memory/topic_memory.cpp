@@ -104,8 +104,8 @@ double TopicMemory::influence_weight(std::int64_t days, std::int64_t evidence, s
 
 std::vector<TopicMemoryItem> TopicMemory::update(std::string_view trading_day, const Json& topics) {
   std::lock_guard lock(update_mutex());
-  std::optional<Json> stored =
-      read_json_for_rewrite(path_, [](const Json& value) { return value.is_object(); }, *clock_, damaged_file_warning());
+  std::optional<Json> stored = read_json_for_rewrite(
+      path_, [](const Json& value) { return value.is_object(); }, *clock_, damaged_file_warning());
   Json memory = stored ? *std::move(stored) : Json::object();
   const std::string day(trading_day);
 

@@ -144,12 +144,14 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
 }
 
 std::string selected_profile(const Json& content) {
-  std::string profile = loose::lower(loose::trim(loose::text(member_or_null(member_or_null(content, "constraints"), "selected_profile"))));
+  std::string profile = loose::lower(
+      loose::trim(loose::text(member_or_null(member_or_null(content, "constraints"), "selected_profile"))));
   return profile.empty() ? std::string("short") : profile;
 }
 
 double minimum_reward_risk(const Json& content) {
-  return std::clamp(loose::finite_or(member_or_null(member_or_null(content, "constraints"), "minimum_reward_risk"), 1.2), 1.0, 10.0);
+  return std::clamp(
+      loose::finite_or(member_or_null(member_or_null(content, "constraints"), "minimum_reward_risk"), 1.2), 1.0, 10.0);
 }
 
 }  // namespace detail
@@ -230,8 +232,9 @@ QorvMarketInputs _market_inputs(const Json& content) {
   inputs.market = _market(content);
   inputs.m1 = _frame(inputs.market, "m1");
   inputs.m5 = _frame(inputs.market, "m5");
-  const Json& rules = member_or_null(inputs.market, "symbol_rules").is_object() ? member_or_null(inputs.market, "symbol_rules")
-                                                                         : member_or_null(inputs.market, "rules");
+  const Json& rules = member_or_null(inputs.market, "symbol_rules").is_object()
+                          ? member_or_null(inputs.market, "symbol_rules")
+                          : member_or_null(inputs.market, "rules");
   inputs.rules = rules.is_object() ? rules : Json::object();
   inputs.tick = _rules_tick(inputs.rules);
 
@@ -249,7 +252,8 @@ QorvMarketInputs _market_inputs(const Json& content) {
   inputs.mid = bid > 0.0 && ask > 0.0 ? (bid + ask) / 2.0 : std::max(bid, ask);
 
   const double tick = inputs.tick;
-  double atr = std::max(loose::finite_or(member_or_null(inputs.m1, "atr14"), 0.0), loose::finite_or(member_or_null(inputs.m5, "atr14"), 0.0));
+  double atr = std::max(loose::finite_or(member_or_null(inputs.m1, "atr14"), 0.0),
+                        loose::finite_or(member_or_null(inputs.m5, "atr14"), 0.0));
   if (!(atr > tick)) {
     double sum = 0.0;
     std::size_t count = 0;
@@ -432,7 +436,8 @@ QorvCatalogue build_candidates_for_role(std::string_view role, const Json& conte
   } else {
     QorvCatalogue traders = trader_candidates(content, inputs, levels, scope_key);
     if (traders.size() > kQorvMaxCandidates) traders.resize(kQorvMaxCandidates);
-    if (scope_key == "hybrid" && contains(upper_list(member_or_null(strategy_route(content), "allowed_strategies")), "MARTINGALE")) {
+    if (scope_key == "hybrid" &&
+        contains(upper_list(member_or_null(strategy_route(content), "allowed_strategies")), "MARTINGALE")) {
       rows = _martingale_candidates(content, inputs.bid, inputs.ask, inputs.mid, inputs.atr, inputs.tick,
                                     inputs.floor, true);
       const std::size_t room = kQorvMaxCandidates - traders.size();

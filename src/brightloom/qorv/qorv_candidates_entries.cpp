@@ -131,7 +131,8 @@ QorvCatalogue detail::trader_candidates(const Json& content, const QorvMarketInp
   TraderContext ctx{inputs, selected_profile(content), "", minimum_reward_risk(content), levels};
   ctx.structure_profile = trader_scope ? ctx.profile : std::string("scalp");
 
-  const Json ai1 = trader_scope && is_nonempty_object(member_or_null(content, "ai1")) ? member_or_null(content, "ai1") : Json::object();
+  const Json ai1 = trader_scope && is_nonempty_object(member_or_null(content, "ai1")) ? member_or_null(content, "ai1")
+                                                                                      : Json::object();
   const bool has_ai1 = !ai1.empty();
   const Json& zone = member_or_null(ai1, "candidate_zone");
 
@@ -160,9 +161,10 @@ QorvCatalogue detail::trader_candidates(const Json& content, const QorvMarketInp
 
   // Continuation STOP beyond the local structure.
   if (kind_allowed("TRADER_BREAKOUT")) {
-    const Json& range_edge = is_object(member_or_null(member_or_null(content, "deterministic_classifier"), "range_edge_breakout"))
-                                 ? member_or_null(member_or_null(content, "deterministic_classifier"), "range_edge_breakout")
-                                 : member_or_null(inputs.market, "range_edge_breakout");
+    const Json& range_edge =
+        is_object(member_or_null(member_or_null(content, "deterministic_classifier"), "range_edge_breakout"))
+            ? member_or_null(member_or_null(content, "deterministic_classifier"), "range_edge_breakout")
+            : member_or_null(inputs.market, "range_edge_breakout");
     const std::string ai1_first_leg = long_short(member_or_null(ai1, "first_leg_direction"));
     for (const auto& side : both_sides) {
       if (trader_scope) {
@@ -196,10 +198,9 @@ QorvCatalogue detail::trader_candidates(const Json& content, const QorvMarketInp
       std::string hint = "local M1/M5 structure supports a bounded breakout candidate";
       if (trader_scope && has_ai1) {
         const Json& edge = member_or_null(ai1, "range_edge_breakout");
-        const bool direction_ok =
-            ai1_first_leg == side ||
-            (member_or_null(edge, "structure_confirmed").is_boolean() && member_or_null(edge, "structure_confirmed").get<bool>() &&
-             upper_text(member_or_null(edge, "direction")) == side);
+        const bool direction_ok = ai1_first_leg == side || (member_or_null(edge, "structure_confirmed").is_boolean() &&
+                                                            member_or_null(edge, "structure_confirmed").get<bool>() &&
+                                                            upper_text(member_or_null(edge, "direction")) == side);
         const bool execution_ok = upper_text(member_or_null(ai1, "preferred_execution")) == "TRADER_BREAKOUT" ||
                                   loose::finite_or(member_or_null(ai1, "breakout_probability"), 0.0) >= 40.0;
         hint = direction_ok && execution_ok ? "AI1 structure and direction support a breakout candidate"
@@ -279,7 +280,8 @@ QorvCatalogue detail::trader_candidates(const Json& content, const QorvMarketInp
         (*row)["expires_minutes"] = whole_clamped(member_or_null(hedge, "expiry_minutes"), 10, 5, 15);
         (*row)["hedge_stop"] = true;
         (*row)["maximum_entries"] = 1;
-        (*row)["size_factor_cap"] = std::clamp(loose::finite_or(member_or_null(hedge, "size_factor_cap"), 0.35), 0.05, 0.35);
+        (*row)["size_factor_cap"] =
+            std::clamp(loose::finite_or(member_or_null(hedge, "size_factor_cap"), 0.35), 0.05, 0.35);
         rows.push_back(std::move(*row));
       }
     }

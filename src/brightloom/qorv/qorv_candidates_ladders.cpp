@@ -47,7 +47,8 @@ LadderSettings ladder_settings(const Json& content, bool hybrid) {
   settings.start_volume =
       std::max(0.01, loose::finite_or(first_non_empty(merged, {"start_volume", "martingale_ai_start_volume"}), 0.01));
   settings.multiplier = std::clamp(
-      loose::finite_or(first_non_empty(merged, {"volume_multiplier", "martingale_ai_volume_multiplier"}), 1.1), 1.0, 5.0);
+      loose::finite_or(first_non_empty(merged, {"volume_multiplier", "martingale_ai_volume_multiplier"}), 1.1), 1.0,
+      5.0);
   settings.expiry = whole_clamped(first_non_empty(merged, {"pending_expiry_minutes"}), 10, 1, 10);
   const Json& two_way = member_or_null(merged, "allow_two_way_martingale");
   settings.allow_two_way = is_empty_value(two_way) ? true : loose::truthy(two_way);
@@ -284,7 +285,8 @@ QorvCatalogue _martingale_candidates(const Json& content, double bid, double ask
   std::vector<SideLadders> per_side;
   for (const auto& side : sides) {
     std::int64_t cap = settings.configured_max;
-    const Json& route_cap = is_empty_value(member_or_null(caps, side)) ? member_or_null(caps, loose::lower(side)) : member_or_null(caps, side);
+    const Json& route_cap = is_empty_value(member_or_null(caps, side)) ? member_or_null(caps, loose::lower(side))
+                                                                       : member_or_null(caps, side);
     if (auto number = finite_number(route_cap)) {
       if (!(*number > 0.0)) continue;
       cap = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::trunc(std::min(static_cast<double>(cap), *number))));

@@ -50,12 +50,14 @@ std::string ai4_context_kind(const Json& content, std::string_view scope) {
   const std::string setting_scope = loose::lower(loose::text(member_or_null(content, "setting_scope")));
   const std::string scope_key = loose::lower(scope);
   if (setting_scope.find("pending_only") != std::string::npos ||
-      (is_object(member_or_null(content, "pending_lifecycle")) && is_object(member_or_null(content, "original_ai2_plan")))) {
+      (is_object(member_or_null(content, "pending_lifecycle")) &&
+       is_object(member_or_null(content, "original_ai2_plan")))) {
     return scope_key == "martingale" || setting_scope.find("martingale") != std::string::npos ? "martingale_pending"
                                                                                               : "trader_pending";
   }
   if (is_object(member_or_null(content, "position_context"))) return "martingale_position";
-  if (is_object(member_or_null(content, "account_exposure")) && !member_or_null(content, "configured_recovery_target").is_null()) {
+  if (is_object(member_or_null(content, "account_exposure")) &&
+      !member_or_null(content, "configured_recovery_target").is_null()) {
     return "martingale_closing";
   }
   return scope_key == "hybrid" ? "hybrid_position" : "trader_position";

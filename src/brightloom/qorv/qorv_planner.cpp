@@ -233,7 +233,8 @@ Json _qorv_martingale_level_limits(const Json& content) {
   Json route = Json::object();
   if (const Json* direct = find_member(content, "strategy_route"); direct && direct->is_object() && !direct->empty()) {
     route = *direct;
-  } else if (const Json* classifier = find_member(content, "deterministic_classifier"); classifier && classifier->is_object()) {
+  } else if (const Json* classifier = find_member(content, "deterministic_classifier");
+             classifier && classifier->is_object()) {
     if (const Json* nested = find_member(*classifier, "strategy_route"); nested && nested->is_object()) route = *nested;
   }
 

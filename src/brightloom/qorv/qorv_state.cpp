@@ -300,7 +300,8 @@ Json _compact_qorv_market(const Json& market) {
   out["timeframes"] = std::move(frames_out);
 
   for (std::string_view key : {"consolidated_key_zones", "significant_order_flow_zones"}) {
-    if (const Json* value = find_member(market, key)) out[std::string(key)] = _compact_qorv_value(*value, 1, 480, 4, 12, 100);
+    if (const Json* value = find_member(market, key))
+      out[std::string(key)] = _compact_qorv_value(*value, 1, 480, 4, 12, 100);
   }
   return out;
 }
@@ -309,7 +310,8 @@ Json _compact_two_step_context(const Json& context) {
   Json out = Json::object();
   if (!context.is_object()) return out;
   for (std::string_view key : kTwoStepContextKeys) {
-    if (const Json* value = find_member(context, key)) out[std::string(key)] = _compact_qorv_value(*value, 0, 480, 5, 22);
+    if (const Json* value = find_member(context, key))
+      out[std::string(key)] = _compact_qorv_value(*value, 0, 480, 5, 22);
   }
   if (is_object_member(context, "market")) {
     const Json& market = context["market"];
