@@ -1,5 +1,5 @@
 #pragma once
-// Mt5Bridge: the program's one client of the MT5 mailbox (brightloom/bridge_protocol.h).
+// Mt5Bridge: the program's one client of the MT5 mailbox (bridge/bridge_protocol.h).
 //
 // One instance serves every MT5 engine, the router, the windows and the assistant, from any thread.
 // It reads the account snapshot two ways (a smoothed display read and an authoritative read before
