@@ -33,8 +33,7 @@ bool contains_any(std::string_view text, const List& pieces) {
 }
 
 std::string text_member(const Json& record, std::string_view key) {
-  auto it = record.find(key);
-  return it == record.end() ? std::string() : loose::trim(loose::text(*it));
+  return loose::trim(loose::text(loose::member_or_null(record, key)));
 }
 
 std::string format_seconds(double seconds) {

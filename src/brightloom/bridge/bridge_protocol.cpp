@@ -200,8 +200,7 @@ const std::vector<StatusField>& status_fields() {
 }
 
 std::string field_text(const Json& record, const char* key) {
-  auto it = record.find(key);
-  return it == record.end() ? std::string() : loose::text(*it);
+  return loose::text(loose::member_or_null(record, key));
 }
 
 // ---- acknowledgements ---------------------------------------------------------------------------

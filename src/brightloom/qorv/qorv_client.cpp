@@ -34,9 +34,7 @@ bool retryable_status(int status) {
 }
 
 std::string member_text(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it == object.end() ? std::string() : loose::text(*it);
+  return loose::text(loose::member_or_null(object, key));
 }
 
 std::chrono::milliseconds clamp_timeout(double seconds) {
