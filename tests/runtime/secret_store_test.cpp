@@ -14,6 +14,7 @@
 #include "brightloom/base/fernet.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/platform/user_protection.h"
+#include "brightloom/runtime/secret_store_internal.h"
 #include "support/temp_dir.h"
 
 namespace brightloom {

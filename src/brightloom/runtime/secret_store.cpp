@@ -11,6 +11,7 @@
 #include "brightloom/base/json_file.h"
 #include "brightloom/platform/known_folders.h"
 #include "brightloom/platform/user_protection.h"
+#include "brightloom/runtime/secret_store_internal.h"
 
 namespace brightloom {
 namespace fs = std::filesystem;
