@@ -8,12 +8,12 @@
 #include "brightloom/ai/provider_client_internal.h"
 #include "brightloom/ai/provider_settings_internal.h"
 #include "brightloom/base/logging_setup.h"
-#include "brightloom/qorv/qorv_planner.h"
 #include "brightloom/runtime/secret_store.h"
 #include "brightloom/runtime/versioning.h"
 #include "support/fake_ai_client.h"
 #include "support/fake_ai_provider.h"
 #include "support/fake_clock.h"
+#include "support/fake_decision_service.h"
 #include "support/fake_proxy.h"
 #include "support/temp_dir.h"
 
@@ -592,9 +592,10 @@ TEST_F(ProviderClientTest, TheSavedQorvModeSkipsOrRoutesBeforeAnyTraffic) {
   EXPECT_EQ(call(connection_test), _skipped_regular_request());
 
   // A trading role now belongs to the decision service, whose settings here are incomplete.
-  install_qorv_route();
-  const Failure f = failure(trader_ai2);
-  set_decision_service_route({});
+  const Failure f = [&] {
+    const testing::ScopedQorvRoute route;
+    return failure(trader_ai2);
+  }();
   EXPECT_EQ(f.message.rfind("[Qorv配置错误] ", 0), 0u) << f.message;
   ASSERT_TRUE(f.diagnostics);
   EXPECT_EQ(f.diagnostics->provider, "qorv");

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,10 +61,10 @@ TEST(LooseValues, TextReadings) {
 
 TEST(LooseValues, MembersOfAnythingAndUpperText) {
   const Json record = {{"a", 1}, {"n", nullptr}, {"side", " buy "}};
-  EXPECT_EQ(&member_or_null(record, "a"), &record["a"]);
+  EXPECT_EQ(&member(record, "a"), &record["a"]);
   EXPECT_EQ(find_member(record, "n"), &record["n"]);
   for (const Json& holder : {record, Json::array({1}), Json("a"), Json()}) {
-    EXPECT_TRUE(member_or_null(holder, "missing").is_null());
+    EXPECT_TRUE(member(holder, "missing").is_null());
     EXPECT_EQ(find_member(holder, "missing"), nullptr);
   }
   EXPECT_EQ(find_member(Json::array({1}), "a"), nullptr);
@@ -114,6 +116,24 @@ TEST(LooseValues, DumpStyles) {
   EXPECT_EQ(dump(v, sorted), R"({"a":[1.5,"é"],"b":1,"e":{}})");
   EXPECT_EQ(dump_ascii(Json("😀")), R"("\ud83d\ude00")");
   EXPECT_EQ(dump_compact(Json(std::numeric_limits<double>::infinity())), "null");
+}
+
+TEST(LooseValues, MemberAndPercent) {
+  const Json record = {{"a", 1}, {"b", nullptr}};
+  EXPECT_EQ(member(record, "a"), 1);
+  EXPECT_TRUE(member(record, "b").is_null());
+  EXPECT_TRUE(member(record, "c").is_null());
+  EXPECT_TRUE(member(Json::array({1}), "a").is_null());
+
+  const std::vector<std::pair<Json, double>> scaled = {{0.8, 80.0}, {1, 100.0}, {0, 0.0}, {1.5, 1.5},
+                                                        {150, 100.0}, {-3, 0.0}, {"0.5", 50.0}, {true, 100.0}};
+  for (const auto& [in, out] : scaled) EXPECT_EQ(percent(in), out) << in;
+  EXPECT_EQ(percent("x", -1.0), -1.0);  // the fallback is returned as given
+  EXPECT_EQ(percent(nullptr, 250.0), 250.0);
+  EXPECT_EQ(percent("nan", 7.0), 7.0);
+  EXPECT_EQ(bounded_percent(0.8), 0.8);
+  EXPECT_EQ(bounded_percent(150), 100.0);
+  EXPECT_EQ(bounded_percent("inf", 3.0), 3.0);
 }
 
 }  // namespace

@@ -421,9 +421,7 @@ TEST(QorvAnswerMapping, Ai4ClosingAssessesTheConfiguredRecoveryTarget) {
 // request_json through the installed route, against the loopback service.
 class QorvEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override { install_qorv_route(); }
-  void TearDown() override { set_decision_service_route({}); }
-
+  testing::ScopedQorvRoute route;
   testing::TempDir tmp;
   testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (tmp.path() / "xdg").c_str()};
   testing::ScopedNoProxy no_proxy;

@@ -1,5 +1,11 @@
 #include "support/fake_ai_provider.h"
 
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "brightloom/runtime/secret_store.h"
+
 namespace brightloom::testing {
 
 std::string fake_format_key(FakeAiFormat format) {
@@ -34,9 +40,77 @@ std::string FakeAiProvider::endpoint_path() const {
   return base_path_;
 }
 
-void FakeAiProvider::answer(FakeResponse response) { server_.on("POST", endpoint_path(), std::move(response)); }
+struct FakeAiProvider::Routes {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::deque<FakeResponse>>> queues;
+  FakeResponse unrouted;
 
-void FakeAiProvider::enqueue(FakeResponse response) { server_.enqueue("POST", endpoint_path(), std::move(response)); }
+  std::deque<FakeResponse>& queue(const std::string& marker) {
+    for (auto& [name, queue] : queues) {
+      if (name == marker) return queue;
+    }
+    queues.emplace_back(marker, std::deque<FakeResponse>{});
+    return queues.back().second;
+  }
+  FakeResponse next(const std::string& body) {
+    std::lock_guard lock(mutex);
+    for (auto& [marker, queue] : queues) {
+      if (body.find(marker) == std::string::npos || queue.empty()) continue;
+      FakeResponse response = queue.front();
+      if (queue.size() > 1) queue.pop_front();
+      return response;
+    }
+    return unrouted;
+  }
+};
+
+void FakeAiProvider::answer(FakeResponse response) {
+  routes_.reset();
+  server_.on("POST", endpoint_path(), std::move(response));
+}
+
+void FakeAiProvider::enqueue(FakeResponse response) {
+  routes_.reset();
+  server_.enqueue("POST", endpoint_path(), std::move(response));
+}
+
+void FakeAiProvider::ensure_routing() {
+  if (routes_) return;
+  routes_ = std::make_shared<Routes>();
+  routes_->unrouted = success(Json{{"ok", true}});
+  std::shared_ptr<Routes> routes = routes_;
+  server_.on("POST", endpoint_path(), [routes](const RecordedRequest& request) { return routes->next(request.body); });
+}
+
+void FakeAiProvider::route(const std::string& marker, FakeResponse response) {
+  ensure_routing();
+  std::lock_guard lock(routes_->mutex);
+  auto& queue = routes_->queue(marker);
+  queue.clear();
+  queue.push_back(std::move(response));
+}
+
+void FakeAiProvider::enqueue_route(const std::string& marker, FakeResponse response) {
+  ensure_routing();
+  std::lock_guard lock(routes_->mutex);
+  routes_->queue(marker).push_back(std::move(response));
+}
+
+void FakeAiProvider::set_unrouted(FakeResponse response) {
+  ensure_routing();
+  std::lock_guard lock(routes_->mutex);
+  routes_->unrouted = std::move(response);
+}
+
+std::vector<Json> FakeAiProvider::bodies_with(std::string_view marker) const {
+  std::vector<Json> out;
+  for (const auto& request : requests()) {
+    if (request.body.find(marker) == std::string::npos) continue;
+    Json body = Json::parse(request.body, nullptr, false);
+    out.push_back(body.is_discarded() ? Json(nullptr) : body);
+  }
+  return out;
+}
 
 FakeResponse FakeAiProvider::model_text(const std::string& text) const {
   Json body;
@@ -97,5 +171,21 @@ std::vector<Json> FakeAiProvider::bodies() const {
 std::size_t FakeAiProvider::request_count() const { return requests().size(); }
 
 std::size_t FakeAiProvider::total_request_count() const { return server_.request_count(); }
+
+Json fake_provider_settings(const FakeAiProvider& fake, const std::string& api_key, const std::string& mode) {
+  return Json{{"ai_provider_mode", mode},
+              {"provider",
+               {{"name", "fake"},
+                {"base_url", fake.base_url()},
+                {"model", fake.model()},
+                {"api_key", api_key},
+                {"api_format", fake_format_key(fake.format())}}}};
+}
+
+std::filesystem::path write_provider_file(const std::filesystem::path& data_root, const Json& settings) {
+  const std::filesystem::path path = data_root / "private" / "provider.json";
+  save_secret_json(path, settings);
+  return path;
+}
 
 }  // namespace brightloom::testing

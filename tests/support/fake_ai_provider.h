@@ -8,7 +8,10 @@
 // to call from the test thread while the server answers.
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brightloom/base/loose.h"
@@ -61,6 +64,17 @@ class FakeAiProvider {
   // `response` sent after `delay`.
   static FakeResponse slow(FakeResponse response, std::chrono::milliseconds delay);
 
+  // Routing, for one server shared by several roles: a request whose body contains `marker` (the
+  // system prompt's opening, e.g. "You are AI1") takes the answers queued for that marker; the
+  // first matching marker, in the order first routed, wins; unmatched requests get `unrouted`
+  // (default success({"ok": true})). Each marker's last answer repeats. The first call replaces
+  // answer()/enqueue() scripts; calling those later ends routing.
+  void route(const std::string& marker, FakeResponse response);
+  void enqueue_route(const std::string& marker, FakeResponse response);
+  void set_unrouted(FakeResponse response);
+  // Bodies of the requests whose body contains `marker`.
+  std::vector<Json> bodies_with(std::string_view marker) const;
+
   // Requests to the endpoint, oldest first, and their bodies parsed (null when not JSON).
   std::vector<RecordedRequest> requests() const;
   std::vector<Json> bodies() const;
@@ -71,10 +85,21 @@ class FakeAiProvider {
   FakeHttpServer& server() { return server_; }
 
  private:
+  struct Routes;
+  void ensure_routing();
+
   FakeAiFormat format_;
   std::string base_path_;
   std::string model_;
   FakeHttpServer server_;
+  std::shared_ptr<Routes> routes_;
 };
+
+// A regular provider settings object pointing every role at `fake` with `api_key` (format given).
+Json fake_provider_settings(const FakeAiProvider& fake, const std::string& api_key,
+                            const std::string& mode = "regular");
+// Seals `settings` as the provider file `<data_root>/private/provider.json` (the test must point
+// XDG_CONFIG_HOME at a temporary folder first) and returns its path.
+std::filesystem::path write_provider_file(const std::filesystem::path& data_root, const Json& settings);
 
 }  // namespace brightloom::testing

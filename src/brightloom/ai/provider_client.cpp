@@ -33,7 +33,7 @@ bool contains_any(std::string_view text, const List& pieces) {
 }
 
 std::string text_member(const Json& record, std::string_view key) {
-  return loose::trim(loose::text(loose::member_or_null(record, key)));
+  return loose::trim(loose::text(loose::member(record, key)));
 }
 
 std::string format_seconds(double seconds) {

@@ -51,11 +51,11 @@ std::string join_lines(const std::vector<std::string>& pieces) {
   return out;
 }
 
-using loose::member_or_null;
+using loose::member;
 
 // The array under `key` of an object: null when absent or null; unexpected when another kind.
 const Json* array_member(const Json& object, std::string_view key, std::string_view format) {
-  const Json& value = member_or_null(object, key);
+  const Json& value = member(object, key);
   if (value.is_null()) return nullptr;
   if (!value.is_array()) throw_unexpected_answer(format);
   return &value;
@@ -75,7 +75,7 @@ Json chat_value_text(const Json& value) {
     std::vector<std::string> pieces;
     for (const auto& item : value) {
       if (item.is_object()) {
-        pieces.push_back(loose::text(member_or_null(item, "text")));
+        pieces.push_back(loose::text(member(item, "text")));
       } else {
         pieces.push_back(loose::text(item));
       }
@@ -95,42 +95,42 @@ Json extract_chat(const Json& answer) {
   const std::string_view format = FORMAT_OPENAI_CHAT;
   const Json* choice = first_object(answer, "choices", format);
   if (!choice) return std::string();
-  const Json& message = member_or_null(*choice, "message");
+  const Json& message = member(*choice, "message");
   if (message.is_null()) return std::string();
   if (!message.is_object()) throw_unexpected_answer(format);
   for (const char* key : {"content", "reasoning_content"}) {
-    const Json& value = member_or_null(message, key);
+    const Json& value = member(message, key);
     if (has_text(value)) return chat_value_text(value);
   }
-  const Json& calls = member_or_null(message, "tool_calls");
+  const Json& calls = member(message, "tool_calls");
   if (!calls.is_null()) {
     if (!calls.is_array()) throw_unexpected_answer(format);
     if (calls.empty()) return std::string();
     if (!calls.front().is_object()) throw_unexpected_answer(format);
-    const Json& function = member_or_null(calls.front(), "function");
+    const Json& function = member(calls.front(), "function");
     if (function.is_null()) return std::string();
     if (!function.is_object()) throw_unexpected_answer(format);
-    return chat_value_text(member_or_null(function, "arguments"));
+    return chat_value_text(member(function, "arguments"));
   }
-  return chat_value_text(member_or_null(message, "content"));
+  return chat_value_text(member(message, "content"));
 }
 
 Json extract_responses(const Json& answer) {
   const std::string_view format = FORMAT_OPENAI_RESPONSES;
-  const Json& output_text = member_or_null(answer, "output_text");
+  const Json& output_text = member(answer, "output_text");
   if (output_text.is_string() && !output_text.get<std::string>().empty()) return output_text;
   std::vector<std::string> pieces;
   if (const Json* output = array_member(answer, "output", format)) {
     for (const auto& item : *output) {
       if (!item.is_object()) continue;
-      const Json& content = member_or_null(item, "content");
+      const Json& content = member(item, "content");
       if (!content.is_array()) continue;
       for (const auto& part : content) {
         if (!part.is_object()) continue;
-        const std::string type = loose::text(member_or_null(part, "type"));
+        const std::string type = loose::text(member(part, "type"));
         if (type != "text" && type != "output_text") continue;
-        const Json& text = member_or_null(part, "text");
-        pieces.push_back(text.is_object() ? part_text(member_or_null(text, "value"), format) : part_text(text, format));
+        const Json& text = member(part, "text");
+        pieces.push_back(text.is_object() ? part_text(member(text, "value"), format) : part_text(text, format));
       }
     }
   }
@@ -143,8 +143,8 @@ Json extract_anthropic(const Json& answer) {
   if (const Json* content = array_member(answer, "content", format)) {
     for (const auto& part : *content) {
       if (!part.is_object()) throw_unexpected_answer(format);
-      if (loose::text(member_or_null(part, "type")) == "text")
-        pieces.push_back(part_text(member_or_null(part, "text"), format));
+      if (loose::text(member(part, "type")) == "text")
+        pieces.push_back(part_text(member(part, "text"), format));
     }
   }
   return join_lines(pieces);
@@ -154,13 +154,13 @@ Json extract_google(const Json& answer) {
   const std::string_view format = FORMAT_GOOGLE_GENERATE_CONTENT;
   const Json* candidate = first_object(answer, "candidates", format);
   if (!candidate) return std::string();
-  const Json& content = member_or_null(*candidate, "content");
+  const Json& content = member(*candidate, "content");
   if (content.is_null()) return std::string();
   if (!content.is_object()) throw_unexpected_answer(format);
   std::vector<std::string> pieces;
   if (const Json* parts = array_member(content, "parts", format)) {
     for (const auto& part : *parts) {
-      if (part.is_object()) pieces.push_back(part_text(member_or_null(part, "text"), format));
+      if (part.is_object()) pieces.push_back(part_text(member(part, "text"), format));
     }
   }
   return join_lines(pieces);
@@ -169,7 +169,7 @@ Json extract_google(const Json& answer) {
 Json extract_completions(const Json& answer) {
   const Json* choice = first_object(answer, "choices", FORMAT_OPENAI_COMPLETIONS);
   if (!choice) return std::string();
-  return part_text(member_or_null(*choice, "text"), FORMAT_OPENAI_COMPLETIONS);
+  return part_text(member(*choice, "text"), FORMAT_OPENAI_COMPLETIONS);
 }
 
 // o1, o3, o4 alone or with "-...", and gpt-5 alone or with "." or "-": reasoning models that take

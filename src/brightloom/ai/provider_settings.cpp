@@ -36,7 +36,7 @@ void erase_all(std::string& text, std::string_view piece) {
 
 std::string normalized_name(std::string_view value) { return loose::lower(loose::trim(value)); }
 
-using loose::member_or_null;
+using loose::member;
 
 bool blank(const Json& value) { return loose::trim(loose::text(value)).empty(); }
 
@@ -98,10 +98,10 @@ ProviderSettings load_provider_settings(const fs::path& path, const fs::path& da
       throw ProviderError(std::string(PROVIDER_CONFIG_READ_ERROR));
     }
     if (!config.is_object()) throw ProviderError(std::string(PROVIDER_CONFIG_READ_ERROR));
-    std::string configured = loose::trim(loose::text(member_or_null(config, "provider_config")));
+    std::string configured = loose::trim(loose::text(member(config, "provider_config")));
     fs::path named = configured.empty() ? fs::path("private/provider.json") : fs::path(configured);
     if (named.is_relative()) named = root / named;
-    const std::string mode = normalized_name(loose::text(member_or_null(config, "ai_provider_mode")));
+    const std::string mode = normalized_name(loose::text(member(config, "ai_provider_mode")));
     if (absolute_path(named) == file && (mode == "regular" || mode == "hybrid" || mode == "qorv")) {
       settings["ai_provider_mode"] = mode;
     }
@@ -111,27 +111,27 @@ ProviderSettings load_provider_settings(const fs::path& path, const fs::path& da
 }
 
 std::string _provider_mode(const ProviderSettings& settings) {
-  Json value = member_or_null(settings, "ai_provider_mode");
-  if (blank(value) && member_or_null(settings, "provider").is_object())
-    value = member_or_null(member_or_null(settings, "provider"), "ai_provider_mode");
+  Json value = member(settings, "ai_provider_mode");
+  if (blank(value) && member(settings, "provider").is_object())
+    value = member(member(settings, "provider"), "ai_provider_mode");
   const std::string mode = normalized_name(loose::text(value));
   return mode == "hybrid" || mode == "qorv" ? mode : "regular";
 }
 
 ProviderRecord _qorv_provider(const ProviderSettings& settings) {
   Json block = Json::object();
-  if (member_or_null(settings, "qorv").is_object()) {
-    block = member_or_null(settings, "qorv");
-  } else if (member_or_null(member_or_null(settings, "provider"), "qorv").is_object()) {
-    block = member_or_null(member_or_null(settings, "provider"), "qorv");
+  if (member(settings, "qorv").is_object()) {
+    block = member(settings, "qorv");
+  } else if (member(member(settings, "provider"), "qorv").is_object()) {
+    block = member(member(settings, "provider"), "qorv");
   }
-  const Json& base = member_or_null(block, "base_url");
-  const std::string model = normalize_provider_value(member_or_null(block, "model"));
+  const Json& base = member(block, "base_url");
+  const std::string model = normalize_provider_value(member(block, "model"));
   ProviderRecord record = Json::object();
   record["name"] = "Qorv";
   record["base_url"] = normalize_base_url(blank(base) ? Json(std::string(DEFAULT_QORV_BASE_URL)) : base);
   record["model"] = model.empty() ? std::string(DEFAULT_QORV_MODEL) : model;
-  record["api_key"] = normalize_provider_value(member_or_null(block, "api_key"));
+  record["api_key"] = normalize_provider_value(member(block, "api_key"));
   record["_provider_kind"] = std::string(QORV_PROVIDER_KIND);
   return record;
 }
@@ -170,13 +170,13 @@ ProviderRecord provider_for_role(const ProviderSettings& settings_in, std::strin
     }
   }
 
-  const Json& provider = member_or_null(settings, "provider");
+  const Json& provider = member(settings, "provider");
   ProviderRecord record = provider.is_object() ? provider : Json::object();
-  const Json& advanced = member_or_null(provider, "advanced").is_object() ? member_or_null(provider, "advanced")
-                                                                  : member_or_null(settings, "advanced");
-  const Json& entry = member_or_null(advanced, role);
-  if (entry.is_object() && !blank(member_or_null(entry, "base_url")) && !blank(member_or_null(entry, "model")) &&
-      !blank(member_or_null(entry, "api_key"))) {
+  const Json& advanced = member(provider, "advanced").is_object() ? member(provider, "advanced")
+                                                                  : member(settings, "advanced");
+  const Json& entry = member(advanced, role);
+  if (entry.is_object() && !blank(member(entry, "base_url")) && !blank(member(entry, "model")) &&
+      !blank(member(entry, "api_key"))) {
     for (const auto& [key, value] : entry.items()) record[key] = value;
   }
   record.erase("advanced");
@@ -188,7 +188,7 @@ ProviderRecord provider_for_role(const ProviderSettings& settings_in, std::strin
       record["_prompt_profile"] = "compact";
     }
   }
-  const Json& config_path = member_or_null(settings, "_provider_config_path");
+  const Json& config_path = member(settings, "_provider_config_path");
   if (!config_path.is_null()) {
     record["_provider_config_path"] = config_path;
     if (!record.contains("_role")) record["_role"] = role;
@@ -198,7 +198,7 @@ ProviderRecord provider_for_role(const ProviderSettings& settings_in, std::strin
 }
 
 bool _regular_request_blocked(const ProviderRecord& record, const fs::path& data_root) {
-  const std::string path = loose::trim(loose::text(member_or_null(record, "_provider_config_path")));
+  const std::string path = loose::trim(loose::text(member(record, "_provider_config_path")));
   if (path.empty()) return false;
   return _provider_mode(load_provider_settings(path, data_root)) == "qorv";
 }
@@ -213,7 +213,7 @@ Json skipped_request(std::string_view reason) {
 Json _skipped_regular_request() { return skipped_request(QORV_ONLY_SKIP_REASON); }
 
 bool is_skipped_request(const Json& answer) {
-  return answer.is_object() && loose::truthy(member_or_null(answer, "_request_skipped"));
+  return answer.is_object() && loose::truthy(member(answer, "_request_skipped"));
 }
 
 }  // namespace brightloom

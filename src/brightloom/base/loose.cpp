@@ -13,11 +13,6 @@
 namespace brightloom::loose {
 namespace {
 
-const Json& null_json() {
-  static const Json kNull;
-  return kNull;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::optional<double> parse_double_text(std::string_view s) {
@@ -236,6 +231,13 @@ std::string text(const Json& value) {
   }
 }
 
+const Json& member(const Json& value, std::string_view key) {
+  static const Json null_value;
+  if (!value.is_object()) return null_value;
+  auto it = value.find(key);
+  return it == value.end() ? null_value : *it;
+}
+
 std::string text_or(const Json& value, std::string_view fallback) {
   std::string t = trim(text(value));
   return t.empty() ? std::string(fallback) : t;
@@ -264,11 +266,6 @@ std::string upper(std::string_view s) {
 
 std::string upper_text(const Json& value) { return upper(trim(text(value))); }
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  const Json* found = find_member(object, key);
-  return found ? *found : null_json();
-}
-
 const Json* find_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -293,6 +290,20 @@ std::string percent_encode(std::string_view text, bool space_as_plus) {
     }
   }
   return out;
+}
+
+double percent(const Json& value, double fallback) {
+  const std::optional<double> read = number(value);
+  if (!read || !std::isfinite(*read)) return fallback;
+  double out = *read;
+  if (out >= 0.0 && out <= 1.0) out *= 100.0;
+  return std::clamp(out, 0.0, 100.0);
+}
+
+double bounded_percent(const Json& value, double fallback) {
+  const std::optional<double> read = number(value);
+  if (!read || !std::isfinite(*read)) return fallback;
+  return std::clamp(*read, 0.0, 100.0);
 }
 
 double round_half_even(double value, int digits) {

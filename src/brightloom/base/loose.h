@@ -38,6 +38,9 @@ bool is_finite(double value);
 std::optional<std::int64_t> integer(const Json& value, bool allow_fraction = true);
 std::int64_t integer_or(const Json& value, std::int64_t fallback, bool allow_fraction = true);
 
+// The member `key` of an object; a null value when `value` is not an object or lacks the key.
+const Json& member(const Json& value, std::string_view key);
+
 // Text of a value: a string as it is, null as "", a number in its shortest form, a boolean as
 // "true"/"false", arrays and objects in compact JSON.
 std::string text(const Json& value);
@@ -49,15 +52,21 @@ std::string upper(std::string_view text);  // ASCII letters only
 // upper(trim(text(value))): the reading of codes such as directions, regimes and actions.
 std::string upper_text(const Json& value);
 
-// The member `key` of `object`, or a null value when `object` is not an object or lacks the key.
-// The reference stays valid while `object` lives.
-const Json& member_or_null(const Json& object, std::string_view key);
-// The member `key` of `object`, or nullptr when `object` is not an object or lacks the key.
+// The member `key` of `object`, or nullptr when `object` is not an object or lacks the key
+// (member() gives a null value instead).
 const Json* find_member(const Json& object, std::string_view key);
 
 // Percent-encodes every byte except A-Z a-z 0-9 "-._~"; a blank becomes "%20", or "+" in the
 // form encoding of query strings (`space_as_plus`).
 std::string percent_encode(std::string_view text, bool space_as_plus = false);
+
+// Percentages of AI answers and evidence: a finite number within 0..1 inclusive is a fraction
+// and is scaled by 100 (so exactly 1 is 100 %), then the result is held within 0..100. A value
+// that does not read as a finite number gives `fallback` unchanged.
+double percent(const Json& value, double fallback = 0.0);
+// The same without scaling fractions (0.8 stays 0.8 %), for the readers that take numbers as
+// already given in percent.
+double bounded_percent(const Json& value, double fallback = 0.0);
 
 // Rounds to `digits` decimals, ties to even, judged on the double's exact binary value
 // (so 2.675 -> 2.67, 0.125 -> 0.12). Non-finite values pass through.

@@ -200,7 +200,7 @@ const std::vector<StatusField>& status_fields() {
 }
 
 std::string field_text(const Json& record, const char* key) {
-  return loose::text(loose::member_or_null(record, key));
+  return loose::text(loose::member(record, key));
 }
 
 // ---- acknowledgements ---------------------------------------------------------------------------

@@ -6,12 +6,12 @@ namespace brightloom {
 namespace {
 
 using loose::upper_text;
-using loose::member_or_null;
+using loose::member;
 
 // `time_beijing`, else `time` (the first one that is set).
 Json record_time(const Json& record) {
-  Json beijing = member_or_null(record, "time_beijing");
-  return loose::truthy(beijing) ? beijing : member_or_null(record, "time");
+  Json beijing = member(record, "time_beijing");
+  return loose::truthy(beijing) ? beijing : member(record, "time");
 }
 
 template <typename T>
@@ -60,13 +60,13 @@ DirectionContext build_direction_context(const std::vector<Json>& ai2_records,
   DirectionContext context;
   std::vector<DirectionPlanStep> sequence;
   for (auto it = tail_start(ai2_records, DIRECTION_AI2_RECORDS_READ); it != ai2_records.end(); ++it) {
-    Json output = member_or_null(*it, "output");
-    std::string action = upper_text(member_or_null(output, "action"));
-    std::string side = upper_text(member_or_null(output, "side"));
+    Json output = member(*it, "output");
+    std::string action = upper_text(member(output, "action"));
+    std::string side = upper_text(member(output, "side"));
     if (side != "LONG" && side != "SHORT") {
       side = action == "PLAN_LONG" ? "LONG" : action == "PLAN_SHORT" ? "SHORT" : "";
     }
-    std::string entry_type = upper_text(member_or_null(output, "entry_type"));
+    std::string entry_type = upper_text(member(output, "entry_type"));
 
     if (side == "LONG") ++context.long_plans;
     if (side == "SHORT") ++context.short_plans;
@@ -99,13 +99,13 @@ DirectionContext build_direction_context(const std::vector<Json>& ai2_records,
     if (!it->is_object()) continue;
     Json result;
     for (const char* key : {"realized_pnl", "realized_profit", "pnl"}) {
-      result = member_or_null(*it, key);
+      result = member(*it, key);
       if (!result.is_null()) break;
     }
     if (result.is_null()) continue;
-    Json side = member_or_null(*it, "side");
-    if (!loose::truthy(side)) side = member_or_null(member_or_null(*it, "plan"), "side");
-    outcomes.push_back({record_time(*it), side, result, member_or_null(*it, "event")});
+    Json side = member(*it, "side");
+    if (!loose::truthy(side)) side = member(member(*it, "plan"), "side");
+    outcomes.push_back({record_time(*it), side, result, member(*it, "event")});
   }
   context.explicit_trade_outcomes = last(std::move(outcomes), DIRECTION_OUTCOMES_SHOWN);
   return context;

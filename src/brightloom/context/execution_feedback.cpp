@@ -63,7 +63,7 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 }
 
 std::string lower_member(const Json& record, const char* key) {
-  return loose::lower(loose::text(loose::member_or_null(record, key)));
+  return loose::lower(loose::text(loose::member(record, key)));
 }
 
 // The failure class index of one order record, or nullopt.

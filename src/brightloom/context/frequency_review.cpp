@@ -47,7 +47,7 @@ double minutes_between(Clock::WallTime from, Clock::WallTime to) {
   return std::chrono::duration<double, std::ratio<60>>(to - from).count();
 }
 
-using loose::member_or_null;
+using loose::member;
 
 // Every run of ASCII digits of the profile's daily target text, read as whole numbers.
 std::vector<std::int64_t> digit_runs(std::string_view text) {
@@ -70,8 +70,8 @@ std::vector<std::int64_t> digit_runs(std::string_view text) {
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> target_range(const Json& profile) {
-  const Json& primary = member_or_null(profile, "target_trades_per_day");
-  const Json& value = loose::truthy(primary) ? primary : member_or_null(profile, "target_completed_trades_per_day");
+  const Json& primary = member(profile, "target_trades_per_day");
+  const Json& value = loose::truthy(primary) ? primary : member(profile, "target_completed_trades_per_day");
   std::vector<std::int64_t> numbers = digit_runs(loose::text(value));
   if (numbers.empty()) return std::nullopt;
   if (numbers.size() == 1) return std::make_pair(numbers[0], numbers[0]);
@@ -167,7 +167,7 @@ FrequencyReview build_frequency_review(const std::vector<Json>& records, const J
   for (const Json& record : records) {
     auto time = record_time_beijing(record);
     if (!time || *time < start || *time > effective) continue;
-    std::string event = loose::lower(loose::text(member_or_null(record, "event")));
+    std::string event = loose::lower(loose::text(member(record, "event")));
     if (is_one_of(event, kFillEvents)) {
       if (seen_fills.emplace(*time, event).second) fills.push_back(*time);
     } else if (is_one_of(event, kCloseEvents)) {
@@ -199,7 +199,7 @@ FrequencyReview build_frequency_review(const std::vector<Json>& records, const J
 
   FrequencyReview review;
   review.mode = options.mode;
-  review.profile = loose::text(member_or_null(profile, "key"));
+  review.profile = loose::text(member(profile, "key"));
   auto range = target_range(profile);
   if (range) {
     review.target_min = range->first;
@@ -285,7 +285,7 @@ FrequencyAdjustment normalize_frequency_adjustment(const Json& adjustment, const
   const Json& source = adjustment.is_object() ? adjustment : Json::object();
   FrequencyAdjustment out;
 
-  const Json& asked = member_or_null(source, "direction");
+  const Json& asked = member(source, "direction");
   std::string direction = asked.is_null() ? "neutral" : loose::lower(loose::trim(loose::text(asked)));
   if (direction == "more_active") {
     direction = "slightly_more_active";
@@ -295,10 +295,10 @@ FrequencyAdjustment normalize_frequency_adjustment(const Json& adjustment, const
     direction = "neutral";
   }
 
-  out.missed_valid_opportunities = clamped_count(member_or_null(source, "missed_valid_opportunities"), kMaxCount);
-  out.repeated_bad_order_count = clamped_count(member_or_null(source, "repeated_bad_order_count"), kMaxCount);
+  out.missed_valid_opportunities = clamped_count(member(source, "missed_valid_opportunities"), kMaxCount);
+  out.repeated_bad_order_count = clamped_count(member(source, "repeated_bad_order_count"), kMaxCount);
 
-  std::string status = loose::text(member_or_null(review, "status"));
+  std::string status = loose::text(member(review, "status"));
   if (status == "on_track" || status == "unconfigured" || status == "insufficient_evidence") {
     direction = "neutral";
   } else if (direction == "slightly_more_active") {
@@ -308,10 +308,10 @@ FrequencyAdjustment normalize_frequency_adjustment(const Json& adjustment, const
   }
   out.direction = direction;
 
-  out.strength = direction == "neutral" ? 0 : clamped_count(member_or_null(source, "strength"), kMaxStrength);
-  out.applies_to = first_items(member_or_null(source, "applies_to"));
-  out.avoid_patterns = first_items(member_or_null(source, "avoid_patterns"));
-  out.reason = cut_characters(loose::text(member_or_null(source, "reason")), kMaxReasonCharacters);
+  out.strength = direction == "neutral" ? 0 : clamped_count(member(source, "strength"), kMaxStrength);
+  out.applies_to = first_items(member(source, "applies_to"));
+  out.avoid_patterns = first_items(member(source, "avoid_patterns"));
+  out.reason = cut_characters(loose::text(member(source, "reason")), kMaxReasonCharacters);
   return out;
 }
 
@@ -319,22 +319,22 @@ Json normalize_frequency_feedback(Json answer, const Json& review) {
   if (!answer.is_object()) answer = Json::object();
   answer["frequency_review"] = review;
   answer["next_cycle_frequency_adjustment"] =
-      normalize_frequency_adjustment(member_or_null(answer, "next_cycle_frequency_adjustment"), review).to_json();
+      normalize_frequency_adjustment(member(answer, "next_cycle_frequency_adjustment"), review).to_json();
   return answer;
 }
 
 Json daily_frequency_reference(const Json& review, const Json& adjustment) {
   Json out = Json::object();
-  out["status"] = member_or_null(review, "status");
-  out["target_range"] = Json::array({member_or_null(review, "target_min"), member_or_null(review, "target_max")});
-  out["completed_entries"] = member_or_null(review, "actual_completed_entries");
-  out["projected_entries_by_day_end"] = member_or_null(review, "projected_entries_by_day_end");
-  out["evidence_quality"] = member_or_null(review, "evidence_quality");
-  const Json& observability = member_or_null(review, "frequency_observability");
+  out["status"] = member(review, "status");
+  out["target_range"] = Json::array({member(review, "target_min"), member(review, "target_max")});
+  out["completed_entries"] = member(review, "actual_completed_entries");
+  out["projected_entries_by_day_end"] = member(review, "projected_entries_by_day_end");
+  out["evidence_quality"] = member(review, "evidence_quality");
+  const Json& observability = member(review, "frequency_observability");
   out["frequency_observability"] =
       loose::truthy(observability) ? observability : Json(std::string(DEFAULT_FREQUENCY_OBSERVABILITY));
   out["next_day_usage"] = NEXT_DAY_FREQUENCY_USAGE;
-  const Json& direction = member_or_null(adjustment, "direction");
+  const Json& direction = member(adjustment, "direction");
   out["last_adjustment"] = loose::truthy(direction) ? direction : Json("neutral");
   return out;
 }

@@ -51,12 +51,12 @@ constexpr std::string_view kPreviousDayVwapReason = "上一交易日06:00至本�
 
 const Json kNull;
 
-using loose::member_or_null;
+using loose::member;
 
 // The first value of `keys` that is truthy, else null: the "a or b" reading of optional fields.
 const Json& first_truthy(const Json& object, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    const Json& value = member_or_null(object, key);
+    const Json& value = member(object, key);
     if (loose::truthy(value)) return value;
   }
   return kNull;
@@ -112,10 +112,10 @@ PriceRow row_from_json(const Json& row) {
   PriceRow out;
   if (!row.is_object()) return out;
   // Whole seconds; a time beyond the 64-bit range is unreadable, not wrapped.
-  std::optional<std::int64_t> time = loose::integer(member_or_null(row, "time"));
-  std::optional<double> high = loose::number(member_or_null(row, "high"));
-  std::optional<double> low = loose::number(member_or_null(row, "low"));
-  std::optional<double> close = loose::number(member_or_null(row, "close"));
+  std::optional<std::int64_t> time = loose::integer(member(row, "time"));
+  std::optional<double> high = loose::number(member(row, "high"));
+  std::optional<double> low = loose::number(member(row, "low"));
+  std::optional<double> close = loose::number(member(row, "close"));
   if (!time || !high || !low || !close) return out;
   if (!std::isfinite(*high) || !std::isfinite(*low) || !std::isfinite(*close)) return out;
   out.valid = true;
@@ -123,7 +123,7 @@ PriceRow row_from_json(const Json& row) {
   out.high = *high;
   out.low = *low;
   out.close = *close;
-  out.volume = loose::finite_or(member_or_null(row, "volume"), 0.0);
+  out.volume = loose::finite_or(member(row, "volume"), 0.0);
   return out;
 }
 
@@ -159,8 +159,8 @@ std::vector<PriceRow> rows_from_bars(const BarSeries& bars) {
 // A frame's bar list of a JSON market: the top-level list, or the one inside `timeframes`, in the
 // order asked for. Null when neither is a list.
 const Json* frame_list(const Json& market, std::string_view frame, bool nested_first) {
-  const Json& top = member_or_null(market, frame);
-  const Json& nested = member_or_null(member_or_null(market, "timeframes"), frame);
+  const Json& top = member(market, frame);
+  const Json& nested = member(member(market, "timeframes"), frame);
   const Json* first = nested_first ? &nested : &top;
   const Json* second = nested_first ? &top : &nested;
   if (first->is_array()) return first;
@@ -221,13 +221,13 @@ Json previous_session_vwap_from_rows(const std::vector<PriceRow>& rows, Moment n
 // Aligned Delta by whole-second broker bar time: `external_delta`, else `binance_delta`.
 std::map<std::int64_t, double> aligned_deltas(const Json& flow, std::string_view frame) {
   std::map<std::int64_t, double> deltas;
-  const Json& bars = member_or_null(member_or_null(member_or_null(flow, "timeframes"), frame), "bars");
+  const Json& bars = member(member(member(flow, "timeframes"), frame), "bars");
   if (!bars.is_array()) return deltas;
   for (const Json& row : bars) {
     if (!row.is_object()) continue;
-    std::optional<std::int64_t> time = loose::integer(member_or_null(row, "mt5_bar_time"));
+    std::optional<std::int64_t> time = loose::integer(member(row, "mt5_bar_time"));
     const Json& delta_value =
-        row.contains("external_delta") ? member_or_null(row, "external_delta") : member_or_null(row, "binance_delta");
+        row.contains("external_delta") ? member(row, "external_delta") : member(row, "binance_delta");
     std::optional<double> delta = loose::number(delta_value);
     if (!time || !delta || !std::isfinite(*delta)) continue;
     deltas[*time] = *delta;
@@ -282,7 +282,7 @@ void add_delta_zones(std::string_view frame, const std::vector<PriceRow>& bars, 
 
 template <typename RowsOf>
 Json delta_zones(const pure_ai::TimeAlignedOrderFlow& flow, std::size_t max_zones, RowsOf rows_of) {
-  const std::string source = loose::text_or(member_or_null(flow, "source"), kOrderFlowSource);
+  const std::string source = loose::text_or(member(flow, "source"), kOrderFlowSource);
   std::vector<Json> zones;
   for (Timeframe frame : {Timeframe::kM1, Timeframe::kM5, Timeframe::kM15}) {
     add_delta_zones(timeframe_key(frame), rows_of(frame), flow, source, zones);
@@ -386,18 +386,18 @@ IntradayFallback IntradayFocus::fallback(std::string_view reason, std::optional<
   std::vector<Json> valid;
   for (std::size_t i = first; i < stored.size(); ++i) {
     const Json& zone = stored[i];
-    std::optional<double> a = positive_number(member_or_null(zone, "zone_low"));
-    std::optional<double> b = positive_number(member_or_null(zone, "zone_high"));
+    std::optional<double> a = positive_number(member(zone, "zone_low"));
+    std::optional<double> b = positive_number(member(zone, "zone_high"));
     if (!a || !b) continue;
     valid.push_back(Json{
-        {"kind", normalized_kind(member_or_null(zone, "kind"))},
-        {"timeframe", normalized_timeframe(member_or_null(zone, "timeframe"))},
+        {"kind", normalized_kind(member(zone, "kind"))},
+        {"timeframe", normalized_timeframe(member(zone, "timeframe"))},
         {"zone_low", round8(std::min(*a, *b))},
         {"zone_high", round8(std::max(*a, *b))},
-        {"side", cut_text(member_or_null(zone, "side"), kSideChars)},
-        {"reason", collapsed_reason(member_or_null(zone, "reason"))},
-        {"source", cut_text(member_or_null(zone, "source"), kSourceChars)},
-        {"last_confirmed_at_beijing", cut_text(member_or_null(zone, "last_confirmed_at_beijing"), kObservedChars)}});
+        {"side", cut_text(member(zone, "side"), kSideChars)},
+        {"reason", collapsed_reason(member(zone, "reason"))},
+        {"source", cut_text(member(zone, "source"), kSourceChars)},
+        {"last_confirmed_at_beijing", cut_text(member(zone, "last_confirmed_at_beijing"), kObservedChars)}});
   }
   Json zones = Json::array();
   const std::size_t from = valid.size() > FALLBACK_ZONES ? valid.size() - FALLBACK_ZONES : 0;
@@ -407,10 +407,10 @@ IntradayFallback IntradayFocus::fallback(std::string_view reason, std::optional<
   if (why.empty()) why = std::string(DEFAULT_FALLBACK_REASON);
   return Json{{"active", true},
               {"reason", why},
-              {"trading_day", member_or_null(document, "trading_day")},
-              {"valid_until_beijing", member_or_null(document, "valid_until_beijing")},
-              {"execution_source", member_or_null(document, "execution_source")},
-              {"execution_symbol", member_or_null(document, "execution_symbol")},
+              {"trading_day", member(document, "trading_day")},
+              {"valid_until_beijing", member(document, "valid_until_beijing")},
+              {"execution_source", member(document, "execution_source")},
+              {"execution_symbol", member(document, "execution_symbol")},
               {"zones", std::move(zones)},
               {"usage_rule", INTRADAY_FOCUS_USAGE_RULE}};
 }
@@ -443,13 +443,13 @@ Json IntradayFocus::load_locked(const Scope& scope, Moment at) const {
   if (!parsed && !fs::exists(txt, ec)) parsed = try_read_json(scope.folder / (key + ".json"));
   if (!parsed || !parsed->is_object()) return empty_document(scope, at);
   Json& document = *parsed;
-  const Json& day = member_or_null(document, "trading_day");
-  const Json& symbol = member_or_null(document, "execution_symbol");
+  const Json& day = member(document, "trading_day");
+  const Json& symbol = member(document, "execution_symbol");
   if (!day.is_string() || day.get<std::string>() != key) return empty_document(scope, at);
   if (!symbol.is_string() || loose::lower(symbol.get<std::string>()) != loose::lower(scope.symbol)) {
     return empty_document(scope, at);
   }
-  if (!member_or_null(document, "zones").is_array()) document["zones"] = Json::array();
+  if (!member(document, "zones").is_array()) document["zones"] = Json::array();
   return std::move(document);
 }
 
@@ -490,13 +490,13 @@ Json IntradayFocus::update_locked(const Scope& scope, const Json& zones, double 
                                        ? cut_text(first_truthy(candidate, {"observed_at", "event_time"}), kObservedChars)
                                        : cut_characters(now_text, kObservedChars);
       FocusZone zone{
-          {"kind", normalized_kind(member_or_null(candidate, "kind"))},
-          {"timeframe", normalized_timeframe(member_or_null(candidate, "timeframe"))},
+          {"kind", normalized_kind(member(candidate, "kind"))},
+          {"timeframe", normalized_timeframe(member(candidate, "timeframe"))},
           {"zone_low", round8(low)},
           {"zone_high", round8(high)},
           {"side", cut_text(first_truthy(candidate, {"side", "aggressive_side"}), kSideChars)},
           {"reason", collapsed_reason(first_truthy(candidate, {"reason", "event_interpretation"}))},
-          {"source", cut_characters(loose::text_or(member_or_null(candidate, "source"), "AI1"), kSourceChars)},
+          {"source", cut_characters(loose::text_or(member(candidate, "source"), "AI1"), kSourceChars)},
           {"observed_at", observed},
           {"last_confirmed_at_beijing", now_text}};
 
@@ -506,12 +506,12 @@ Json IntradayFocus::update_locked(const Scope& scope, const Json& zones, double 
       const double tolerance = std::max(zone_high - zone_low, current_price * kDuplicateShare);
       bool merged = false;
       for (Json& existing : stored) {
-        if (loose::text(member_or_null(existing, "kind")) != zone["kind"].get<std::string>() ||
-            loose::text(member_or_null(existing, "timeframe")) != zone["timeframe"].get<std::string>()) {
+        if (loose::text(member(existing, "kind")) != zone["kind"].get<std::string>() ||
+            loose::text(member(existing, "timeframe")) != zone["timeframe"].get<std::string>()) {
           continue;
         }
-        std::optional<double> el = loose::number(member_or_null(existing, "zone_low"));
-        std::optional<double> eh = loose::number(member_or_null(existing, "zone_high"));
+        std::optional<double> el = loose::number(member(existing, "zone_low"));
+        std::optional<double> eh = loose::number(member(existing, "zone_high"));
         if (!el || !eh || !std::isfinite(*el) || !std::isfinite(*eh)) continue;
         if (std::fabs((*el + *eh) / 2.0 - centre) <= tolerance) {
           existing = zone;
@@ -537,10 +537,10 @@ Json IntradayFocus::merge_samples(const Json& samples, double current_price, std
   Json document = load_locked(scope, at);
 
   std::map<std::int64_t, Json> by_time;
-  const Json& stored = member_or_null(document, "session_vwap_samples");
+  const Json& stored = member(document, "session_vwap_samples");
   if (stored.is_array()) {
     for (const Json& sample : stored) {
-      std::optional<std::int64_t> time = loose::integer(member_or_null(sample, "time"));
+      std::optional<std::int64_t> time = loose::integer(member(sample, "time"));
       if (sample.is_object() && time) by_time[*time] = sample;
     }
   }
@@ -569,15 +569,15 @@ Json IntradayFocus::merge_samples(const Json& samples, double current_price, std
   // The previous trading day's cumulative VWAP, from the samples that day stored.
   const Moment previous_moment = trading_day_start(at) - std::chrono::seconds(1);
   const Json previous = load_locked(scope, previous_moment);
-  const Json& previous_samples = member_or_null(previous, "session_vwap_samples");
+  const Json& previous_samples = member(previous, "session_vwap_samples");
   std::vector<double> ranges;
   double volume_sum = 0.0;
   double weighted = 0.0;
   if (previous_samples.is_array()) {
     for (const Json& sample : previous_samples) {
-      const std::optional<double> typical = loose::number(member_or_null(sample, "typical"));
-      const std::optional<double> volume = loose::number(member_or_null(sample, "volume"));
-      const std::optional<double> range = loose::number(member_or_null(sample, "range"));
+      const std::optional<double> typical = loose::number(member(sample, "typical"));
+      const std::optional<double> volume = loose::number(member(sample, "volume"));
+      const std::optional<double> range = loose::number(member(sample, "range"));
       if (!typical || !volume || !range || !loose::is_finite(*typical) || !loose::is_finite(*volume) ||
           !loose::is_finite(*range)) {
         continue;
@@ -606,22 +606,22 @@ Json IntradayFocus::merge_samples(const Json& samples, double current_price, std
 Json focus_zones(const Json& ai1_answer, const Json& market, const Json& order_flow_zones) {
   Json out = Json::array();
 
-  const Json& feature_map = member_or_null(market, "timeframe_features").is_object()
-                                ? member_or_null(market, "timeframe_features")
-                                : member_or_null(market, "timeframes");
+  const Json& feature_map = member(market, "timeframe_features").is_object()
+                                ? member(market, "timeframe_features")
+                                : member(market, "timeframes");
   for (std::string_view frame : {"h1", "m15", "m5"}) {
-    const Json& features = member_or_null(feature_map, frame);
+    const Json& features = member(feature_map, frame);
     for (auto [list_key, side] : {std::pair<std::string_view, std::string_view>{"nearest_support", "support"},
                                   std::pair<std::string_view, std::string_view>{"nearest_resistance", "resistance"}}) {
-      const Json& levels = member_or_null(features, list_key);
+      const Json& levels = member(features, list_key);
       if (!levels.is_array()) continue;
       std::size_t taken = 0;
       for (const Json& level : levels) {
         if (taken >= kLevelsPerSide) break;
-        if (!loose::truthy(member_or_null(level, "price"))) continue;
+        if (!loose::truthy(member(level, "price"))) continue;
         out.push_back(Json{{"kind", "structure"},
                            {"timeframe", frame},
-                           {"price", member_or_null(level, "price")},
+                           {"price", member(level, "price")},
                            {"side", side},
                            {"reason", std::string(frame) + " " + std::string(side)},
                            {"source", kStructureSource}});
@@ -630,14 +630,14 @@ Json focus_zones(const Json& ai1_answer, const Json& market, const Json& order_f
     }
   }
 
-  const Json& key_zones = member_or_null(market, "consolidated_key_zones");
+  const Json& key_zones = member(market, "consolidated_key_zones");
   if (key_zones.is_array()) {
     std::size_t taken = 0;
     for (const Json& zone : key_zones) {
       if (taken >= kFocusItemsPerSource) break;
-      if (!loose::truthy(member_or_null(zone, "price"))) continue;
+      if (!loose::truthy(member(zone, "price"))) continue;
       std::string evidence;
-      const Json& types = member_or_null(zone, "evidence_types");
+      const Json& types = member(zone, "evidence_types");
       if (types.is_array()) {
         for (const Json& type : types) {
           if (!evidence.empty()) evidence += ",";
@@ -645,9 +645,9 @@ Json focus_zones(const Json& ai1_answer, const Json& market, const Json& order_f
         }
       }
       out.push_back(Json{{"kind", "structure"},
-                         {"timeframe", zone_timeframe_of(member_or_null(zone, "timeframes"))},
-                         {"price", member_or_null(zone, "price")},
-                         {"reason", loose::text(member_or_null(zone, "role")) + " / " + evidence},
+                         {"timeframe", zone_timeframe_of(member(zone, "timeframes"))},
+                         {"price", member(zone, "price")},
+                         {"reason", loose::text(member(zone, "role")) + " / " + evidence},
                          {"source", kStructureSource}});
       ++taken;
     }
@@ -655,10 +655,10 @@ Json focus_zones(const Json& ai1_answer, const Json& market, const Json& order_f
 
   append_objects(order_flow_zones, kFocusItemsPerSource, out, [](Json& zone) {
     zone["kind"] = "large_delta";
-    zone["reason"] = member_or_null(zone, "event_interpretation");
-    if (!loose::truthy(member_or_null(zone, "source"))) zone["source"] = kOrderFlowSource;
+    zone["reason"] = member(zone, "event_interpretation");
+    if (!loose::truthy(member(zone, "source"))) zone["source"] = kOrderFlowSource;
   });
-  append_objects(member_or_null(ai1_answer, "intraday_key_notes"), kFocusItemsPerSource, out,
+  append_objects(member(ai1_answer, "intraday_key_notes"), kFocusItemsPerSource, out,
                  [](Json& note) { note["source"] = "AI1"; });
   return out;
 }

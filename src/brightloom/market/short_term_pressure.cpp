@@ -17,11 +17,11 @@ constexpr const char* kOutlookInterpretation =
 
 double r(double value, int digits) { return loose::round_half_even(value, digits); }
 
-using loose::member_or_null;
+using loose::member;
 
 // A stored finite number; nullopt when the key is missing or does not read as one.
 std::optional<double> stored(const Json& record, const char* key) {
-  const Json& value = member_or_null(record, key);
+  const Json& value = member(record, key);
   if (value.is_null()) return std::nullopt;
   auto read = loose::number(value);
   if (!read || !std::isfinite(*read)) return std::nullopt;
@@ -171,7 +171,7 @@ Json micro_shock(std::span<const FeatureBar> m1) {
 
 Json frame_pressure(const Json& feature, std::size_t bars) {
   std::vector<const Json*> rows;
-  if (const Json& recent = member_or_null(feature, "recent_bars"); recent.is_array()) {
+  if (const Json& recent = member(feature, "recent_bars"); recent.is_array()) {
     for (const Json& row : recent) {
       if (row.is_object()) rows.push_back(&row);
     }
@@ -206,14 +206,14 @@ Json frame_pressure(const Json& feature, std::size_t bars) {
 }
 
 Json short_term_pressure(const Json& snapshot) {
-  const Json& frames = member_or_null(snapshot, "timeframes");
-  const Json& m1 = member_or_null(frames, "m1");
-  const Json& shock = member_or_null(snapshot, "micro_shock");
-  const Json m5 = frame_pressure(member_or_null(frames, "m5"), 3);
-  const Json m15 = frame_pressure(member_or_null(frames, "m15"), 3);
+  const Json& frames = member(snapshot, "timeframes");
+  const Json& m1 = member(frames, "m1");
+  const Json& shock = member(snapshot, "micro_shock");
+  const Json m5 = frame_pressure(member(frames, "m5"), 3);
+  const Json m15 = frame_pressure(member(frames, "m15"), 3);
 
   auto is_side = [](const std::string& side) { return side == "LONG" || side == "SHORT"; };
-  std::string direction = loose::upper(loose::text(member_or_null(shock, "direction")));
+  std::string direction = loose::upper(loose::text(member(shock, "direction")));
   if (!is_side(direction)) {
     const std::string m5_direction = loose::text(m5["direction"]);
     direction = is_side(m5_direction) ? m5_direction : loose::text(m15["direction"]);
@@ -221,7 +221,7 @@ Json short_term_pressure(const Json& snapshot) {
 
   // M1 order flow over the last 8 recent bars.
   int observations = 0, positive = 0, negative = 0;
-  if (const Json& recent = member_or_null(m1, "recent_bars"); recent.is_array()) {
+  if (const Json& recent = member(m1, "recent_bars"); recent.is_array()) {
     const size_t from = recent.size() > 8 ? recent.size() - 8 : 0;
     for (size_t i = from; i < recent.size(); ++i) {
       const Json& row = recent[i];
@@ -246,7 +246,7 @@ Json short_term_pressure(const Json& snapshot) {
       persistence = static_cast<double>(negative) / signs;
     }
   }
-  const bool delta_available = loose::truthy(member_or_null(m1, "delta_available")) || signs >= 1;
+  const bool delta_available = loose::truthy(member(m1, "delta_available")) || signs >= 1;
   const bool sufficient = observations >= 3;
   const bool directional_sufficient = signs >= 3;
   const bool delta_pressure = directional_sufficient && is_side(delta_direction) && persistence >= 0.7;
@@ -254,11 +254,11 @@ Json short_term_pressure(const Json& snapshot) {
 
   double score = 0.0;
   std::vector<std::string> evidence;
-  if (loose::truthy(member_or_null(shock, "rapid_directional_move"))) {
+  if (loose::truthy(member(shock, "rapid_directional_move"))) {
     score += 55;
     evidence.push_back("M1出现快速单边位移");
   }
-  const bool reversal = loose::truthy(member_or_null(shock, "reversal_risk"));
+  const bool reversal = loose::truthy(member(shock, "reversal_risk"));
   if (reversal) {
     score += 10;
     evidence.push_back("快速位移后存在超跌/超涨反转风险");
@@ -319,8 +319,8 @@ Json short_term_pressure(const Json& snapshot) {
 
 Json forward_market_outlook(const Json& timeframes, const Json& short_horizon, const Json& regime_30m,
                             std::span<const FeatureBar> m5, std::span<const FeatureBar> m15) {
-  const Json& last_30m = member_or_null(short_horizon, "last_30m");
-  const Json& last_60m = member_or_null(short_horizon, "last_60m");
+  const Json& last_30m = member(short_horizon, "last_30m");
+  const Json& last_60m = member(short_horizon, "last_60m");
   const double eff30 = stored(last_30m, "directional_efficiency")
                            .value_or(stored(regime_30m, "close_path_efficiency").value_or(0.0));
   const double eff60 = stored(last_60m, "directional_efficiency").value_or(0.0);
@@ -331,7 +331,7 @@ Json forward_market_outlook(const Json& timeframes, const Json& short_horizon, c
   const double same = stored(last_30m, "same_direction_closes_ratio").value_or(0.0);
 
   auto frame_efficiency = [&](const char* frame, std::span<const FeatureBar> bars, size_t window) {
-    double efficiency = stored(member_or_null(timeframes, frame), "directional_efficiency").value_or(0.0);
+    double efficiency = stored(member(timeframes, frame), "directional_efficiency").value_or(0.0);
     if (!bars.empty()) {
       const Json metrics = regime_metrics(bars, std::min(window, bars.size()));
       if (auto recent = stored(metrics, "close_path_efficiency")) efficiency = *recent;

@@ -342,7 +342,7 @@ Json build_manifest(const ExperienceTarget& target, const PackageBuilder& builde
 namespace detail {
 
 std::string text_of(const Json& object, std::string_view key) {
-  return loose::text(loose::member_or_null(object, key));
+  return loose::text(loose::member(object, key));
 }
 
 ExperiencePackageError refusal(std::string_view text, std::string_view name) {

@@ -11,7 +11,7 @@
 
 namespace brightloom {
 
-using loose::member_or_null;
+using loose::member;
 using loose::upper_text;
 
 namespace {
@@ -29,7 +29,7 @@ namespace {
 // The first of the members that reads as a finite, non-zero number, else 0.
 double first_number(const Json& bar, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
-    auto value = finite_number(member_or_null(bar, key));
+    auto value = finite_number(member(bar, key));
     if (value && *value != 0.0) return *value;
   }
   return 0.0;
@@ -57,7 +57,7 @@ bool is_empty_value(const Json& value) { return value.is_null() || (value.is_str
 // or setting is no reading), so the next member or the caller's default stands in.
 const Json& first_non_empty(const Json& object, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
-    const Json& value = member_or_null(object, key);
+    const Json& value = member(object, key);
     if (loose::truthy(value)) return value;
   }
   return null_json();
@@ -91,9 +91,9 @@ std::vector<BarView> bar_views(const Json& bars, std::size_t last) {
 Json entry_bars(const Json& entry) {
   if (entry.is_array()) return entry;
   if (entry.is_object()) {
-    const Json& recent = member_or_null(entry, "recent_bars");
+    const Json& recent = member(entry, "recent_bars");
     if (recent.is_array() && !recent.empty()) return recent;
-    const Json& bars = member_or_null(entry, "bars");
+    const Json& bars = member(entry, "bars");
     if (bars.is_array()) return bars;
     if (recent.is_array()) return recent;
   }
@@ -122,9 +122,9 @@ std::int64_t whole_clamped(const Json& value, std::int64_t fallback, std::int64_
 }
 
 Json strategy_route(const Json& content) {
-  const Json& route = member_or_null(content, "strategy_route");
+  const Json& route = member(content, "strategy_route");
   if (is_nonempty_object(route)) return route;
-  const Json& classified = member_or_null(member_or_null(content, "deterministic_classifier"), "strategy_route");
+  const Json& classified = member(member(content, "deterministic_classifier"), "strategy_route");
   if (is_object(classified)) return classified;
   return Json::object();
 }
@@ -145,13 +145,13 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
 
 std::string selected_profile(const Json& content) {
   std::string profile = loose::lower(
-      loose::trim(loose::text(member_or_null(member_or_null(content, "constraints"), "selected_profile"))));
+      loose::trim(loose::text(member(member(content, "constraints"), "selected_profile"))));
   return profile.empty() ? std::string("short") : profile;
 }
 
 double minimum_reward_risk(const Json& content) {
   return std::clamp(
-      loose::finite_or(member_or_null(member_or_null(content, "constraints"), "minimum_reward_risk"), 1.2), 1.0, 10.0);
+      loose::finite_or(member(member(content, "constraints"), "minimum_reward_risk"), 1.2), 1.0, 10.0);
 }
 
 }  // namespace detail
@@ -165,7 +165,7 @@ Json _market(const Json& content) {
   Json market;
   bool found = false;
   for (auto key : {"broker_market", "market", "mt5_market", "market_features"}) {
-    const Json& candidate = member_or_null(content, key);
+    const Json& candidate = member(content, key);
     if (candidate.is_object()) {
       market = candidate;
       found = true;
@@ -173,12 +173,12 @@ Json _market(const Json& content) {
     }
   }
   if (!found) market = content;
-  const Json& quote = member_or_null(content, "broker_execution_quote");
+  const Json& quote = member(content, "broker_execution_quote");
   if (quote.is_object()) {
     auto available = quote.find("available");
     if (available == quote.end() || loose::truthy(*available)) {
       for (auto key : {"bid", "ask", "symbol", "source", "timestamp", "symbol_rules"}) {
-        const Json& value = member_or_null(quote, key);
+        const Json& value = member(quote, key);
         if (!is_empty_value(value)) market[key] = value;
       }
     }
@@ -188,31 +188,31 @@ Json _market(const Json& content) {
 
 Json _frame(const Json& market, std::string_view timeframe) {
   Json frame = Json::object();
-  const Json& features = member_or_null(member_or_null(market, "timeframe_features"), timeframe);
+  const Json& features = member(member(market, "timeframe_features"), timeframe);
   if (features.is_object()) frame = features;
-  const Json& entry = member_or_null(member_or_null(market, "timeframes"), timeframe);
+  const Json& entry = member(member(market, "timeframes"), timeframe);
   if (entry.is_object()) {
     for (auto it = entry.begin(); it != entry.end(); ++it) frame[it.key()] = it.value();
   } else if (entry.is_array()) {
     frame["recent_bars"] = entry;
   }
   if (frame.empty()) {
-    const Json& direct = member_or_null(market, timeframe);
+    const Json& direct = member(market, timeframe);
     if (direct.is_array()) frame["recent_bars"] = direct;
   }
   return frame;
 }
 
 Json _bars(const Json& frame) {
-  const Json& recent = member_or_null(frame, "recent_bars");
+  const Json& recent = member(frame, "recent_bars");
   if (recent.is_array() && !recent.empty()) return last_objects(recent, 24);
-  return last_objects(member_or_null(frame, "bars"), 24);
+  return last_objects(member(frame, "bars"), 24);
 }
 
 double _rules_tick(const Json& rules) {
   double tick = 0.01;
   for (auto key : {"tick_size", "point"}) {
-    auto value = finite_number(member_or_null(rules, key));
+    auto value = finite_number(member(rules, key));
     if (value && *value != 0.0) {
       tick = *value;
       break;
@@ -223,7 +223,7 @@ double _rules_tick(const Json& rules) {
 
 double _distance_floor(double bid, double ask, const Json& rules, double tick) {
   const double spread = std::max(0.0, ask - bid);
-  const double stop_level = loose::finite_or(member_or_null(rules, "stops_level_points"), 0.0) * tick;
+  const double stop_level = loose::finite_or(member(rules, "stops_level_points"), 0.0) * tick;
   return std::max({2.0 * tick, 2.0 * spread, stop_level});
 }
 
@@ -232,9 +232,9 @@ QorvMarketInputs _market_inputs(const Json& content) {
   inputs.market = _market(content);
   inputs.m1 = _frame(inputs.market, "m1");
   inputs.m5 = _frame(inputs.market, "m5");
-  const Json& rules = member_or_null(inputs.market, "symbol_rules").is_object()
-                          ? member_or_null(inputs.market, "symbol_rules")
-                          : member_or_null(inputs.market, "rules");
+  const Json& rules = member(inputs.market, "symbol_rules").is_object()
+                          ? member(inputs.market, "symbol_rules")
+                          : member(inputs.market, "rules");
   inputs.rules = rules.is_object() ? rules : Json::object();
   inputs.tick = _rules_tick(inputs.rules);
 
@@ -242,8 +242,8 @@ QorvMarketInputs _market_inputs(const Json& content) {
   if (reference.empty()) reference = _bars(inputs.m5);
   const std::vector<BarView> bars = bar_views(reference, reference.size());
   const double last_close = bars.empty() ? 0.0 : bars.back().close;
-  double bid = loose::finite_or(member_or_null(inputs.market, "bid"), 0.0);
-  double ask = loose::finite_or(member_or_null(inputs.market, "ask"), 0.0);
+  double bid = loose::finite_or(member(inputs.market, "bid"), 0.0);
+  double ask = loose::finite_or(member(inputs.market, "ask"), 0.0);
   if (!(bid > 0.0)) bid = last_close;
   if (!(ask > 0.0)) ask = last_close;
   if (ask < bid) std::swap(bid, ask);
@@ -252,8 +252,8 @@ QorvMarketInputs _market_inputs(const Json& content) {
   inputs.mid = bid > 0.0 && ask > 0.0 ? (bid + ask) / 2.0 : std::max(bid, ask);
 
   const double tick = inputs.tick;
-  double atr = std::max(loose::finite_or(member_or_null(inputs.m1, "atr14"), 0.0),
-                        loose::finite_or(member_or_null(inputs.m5, "atr14"), 0.0));
+  double atr = std::max(loose::finite_or(member(inputs.m1, "atr14"), 0.0),
+                        loose::finite_or(member(inputs.m5, "atr14"), 0.0));
   if (!(atr > tick)) {
     double sum = 0.0;
     std::size_t count = 0;
@@ -267,7 +267,7 @@ QorvMarketInputs _market_inputs(const Json& content) {
     atr = count ? sum / static_cast<double>(count) : 20.0 * tick;
   }
   const double spread = std::max(0.0, ask - bid);
-  const double stop_level = loose::finite_or(member_or_null(inputs.rules, "stops_level_points"), 0.0) * tick;
+  const double stop_level = loose::finite_or(member(inputs.rules, "stops_level_points"), 0.0) * tick;
   inputs.atr = std::max(atr, 2.0 * std::max({tick, spread, stop_level}));
   inputs.floor = _distance_floor(bid, ask, inputs.rules, tick);
   return inputs;
@@ -281,7 +281,7 @@ std::optional<double> level_value(const Json& value) {
   if (value.is_array()) {
     for (const auto& point : value) {
       if (!point.is_object()) continue;
-      auto price = finite_number(member_or_null(point, "price"));
+      auto price = finite_number(member(point, "price"));
       if (price && *price > 0.0) return price;
     }
     return std::nullopt;
@@ -312,10 +312,10 @@ QorvLevels _levels(const Json& /*market*/, const Json& m1_frame, const Json& m5_
   if (!std::isfinite(low)) low = price;
   if (!std::isfinite(high)) high = price;
   QorvLevels levels;
-  levels.support = level_value(member_or_null(m5_frame, "nearest_support"))
-                       .value_or(level_value(member_or_null(m1_frame, "nearest_support")).value_or(low));
-  levels.resistance = level_value(member_or_null(m5_frame, "nearest_resistance"))
-                          .value_or(level_value(member_or_null(m1_frame, "nearest_resistance")).value_or(high));
+  levels.support = level_value(member(m5_frame, "nearest_support"))
+                       .value_or(level_value(member(m1_frame, "nearest_support")).value_or(low));
+  levels.resistance = level_value(member(m5_frame, "nearest_resistance"))
+                          .value_or(level_value(member(m1_frame, "nearest_resistance")).value_or(high));
   if (levels.support >= price) levels.support = std::min(low, price);
   if (levels.resistance <= price) levels.resistance = std::max(high, price);
   return levels;
@@ -437,7 +437,7 @@ QorvCatalogue build_candidates_for_role(std::string_view role, const Json& conte
     QorvCatalogue traders = trader_candidates(content, inputs, levels, scope_key);
     if (traders.size() > kQorvMaxCandidates) traders.resize(kQorvMaxCandidates);
     if (scope_key == "hybrid" &&
-        contains(upper_list(member_or_null(strategy_route(content), "allowed_strategies")), "MARTINGALE")) {
+        contains(upper_list(member(strategy_route(content), "allowed_strategies")), "MARTINGALE")) {
       rows = _martingale_candidates(content, inputs.bid, inputs.ask, inputs.mid, inputs.atr, inputs.tick,
                                     inputs.floor, true);
       const std::size_t room = kQorvMaxCandidates - traders.size();
@@ -456,7 +456,7 @@ std::optional<QorvCandidate> candidate_by_id(const QorvCatalogue& candidates, co
   if (wanted.empty()) return std::nullopt;
   for (const auto& row : candidates) {
     if (!row.is_object()) continue;
-    if (loose::lower(loose::trim(loose::text(member_or_null(row, "candidate_id")))) == wanted) return row;
+    if (loose::lower(loose::trim(loose::text(member(row, "candidate_id")))) == wanted) return row;
   }
   return std::nullopt;
 }
@@ -479,9 +479,9 @@ std::optional<QorvCandidate> select_primary_candidate(const QorvCatalogue& candi
   }
 
   auto kind_of = [](const Json& row) {
-    const std::string execution = upper_text(member_or_null(row, "execution"));
+    const std::string execution = upper_text(member(row, "execution"));
     if (execution.rfind("MARTINGALE", 0) == 0) return std::string("MARTINGALE");
-    return upper_text(member_or_null(row, "strategy_kind"));
+    return upper_text(member(row, "strategy_kind"));
   };
   const bool filter_kinds = !allowed_set.empty() && !contains(allowed_set, "WAIT");
   const bool filter_direction = wanted_direction == "LONG" || wanted_direction == "SHORT";
@@ -491,7 +491,7 @@ std::optional<QorvCandidate> select_primary_candidate(const QorvCatalogue& candi
   const QorvCandidate* best = nullptr;
   for (const auto& row : candidates) {
     if (!row.is_object()) continue;
-    const std::string id = loose::text(member_or_null(row, "candidate_id"));
+    const std::string id = loose::text(member(row, "candidate_id"));
     if (loose::trim(id).empty()) continue;
     const std::string kind = kind_of(row);
     if (filter_kinds && !contains(allowed_set, kind)) continue;
@@ -500,9 +500,9 @@ std::optional<QorvCandidate> select_primary_candidate(const QorvCatalogue& candi
       if (row_direction != wanted_direction && row_direction != "BOTH") continue;
     }
     const auto place = static_cast<std::size_t>(std::find(order.begin(), order.end(), kind) - order.begin());
-    const std::string entry_type = upper_text(member_or_null(row, "entry_type"));
+    const std::string entry_type = upper_text(member(row, "entry_type"));
     const int typed = entry_type == "LIMIT" || entry_type == "MARKET" || entry_type == "STOP_MARKET" ? 0 : 1;
-    Key key{place, typed, -loose::finite_or(member_or_null(row, "confidence"), 0.0), id};
+    Key key{place, typed, -loose::finite_or(member(row, "confidence"), 0.0), id};
     if (!best_key || key < *best_key) {
       best_key = std::move(key);
       best = &row;

@@ -10,7 +10,7 @@
 
 namespace brightloom {
 
-using loose::member_or_null;
+using loose::member;
 using loose::upper_text;
 using namespace detail;
 
@@ -116,7 +116,7 @@ QorvCatalogue detail::trader_candidates(const Json& content, const QorvMarketInp
                                         const std::string& scope) {
   QorvCatalogue rows;
   const Json route = strategy_route(content);
-  const std::vector<std::string> allowed = upper_list(member_or_null(route, "allowed_strategies"));
+  const std::vector<std::string> allowed = upper_list(member(route, "allowed_strategies"));
   if (!allowed.empty()) {
     bool any = false;
     for (auto kind : kTraderKinds) any = any || contains(allowed, kind);
@@ -131,22 +131,22 @@ QorvCatalogue detail::trader_candidates(const Json& content, const QorvMarketInp
   TraderContext ctx{inputs, selected_profile(content), "", minimum_reward_risk(content), levels};
   ctx.structure_profile = trader_scope ? ctx.profile : std::string("scalp");
 
-  const Json ai1 = trader_scope && is_nonempty_object(member_or_null(content, "ai1")) ? member_or_null(content, "ai1")
+  const Json ai1 = trader_scope && is_nonempty_object(member(content, "ai1")) ? member(content, "ai1")
                                                                                       : Json::object();
   const bool has_ai1 = !ai1.empty();
-  const Json& zone = member_or_null(ai1, "candidate_zone");
+  const Json& zone = member(ai1, "candidate_zone");
 
   std::string market_direction;
   {
-    const Json* source = &member_or_null(ai1, "first_leg_direction");
-    if (is_empty_value(*source)) source = &member_or_null(route, "pressure_direction");
-    if (is_empty_value(*source)) source = &member_or_null(route, "path_direction");
+    const Json* source = &member(ai1, "first_leg_direction");
+    if (is_empty_value(*source)) source = &member(route, "pressure_direction");
+    if (is_empty_value(*source)) source = &member(route, "path_direction");
     market_direction = long_short(*source);
   }
 
-  const Json& timeframes = member_or_null(inputs.market, "timeframes");
-  const std::vector<BarView> local_m1 = bar_views(last_objects(entry_bars(member_or_null(timeframes, "m1")), 8), 8);
-  const std::vector<BarView> local_m5 = bar_views(last_objects(entry_bars(member_or_null(timeframes, "m5")), 4), 4);
+  const Json& timeframes = member(inputs.market, "timeframes");
+  const std::vector<BarView> local_m1 = bar_views(last_objects(entry_bars(member(timeframes, "m1")), 8), 8);
+  const std::vector<BarView> local_m5 = bar_views(last_objects(entry_bars(member(timeframes, "m5")), 4), 4);
   double trader_range = 0.0;
   if (local_m1.size() >= 6) {
     double sum = 0.0;
@@ -162,14 +162,14 @@ QorvCatalogue detail::trader_candidates(const Json& content, const QorvMarketInp
   // Continuation STOP beyond the local structure.
   if (kind_allowed("TRADER_BREAKOUT")) {
     const Json& range_edge =
-        is_object(member_or_null(member_or_null(content, "deterministic_classifier"), "range_edge_breakout"))
-            ? member_or_null(member_or_null(content, "deterministic_classifier"), "range_edge_breakout")
-            : member_or_null(inputs.market, "range_edge_breakout");
-    const std::string ai1_first_leg = long_short(member_or_null(ai1, "first_leg_direction"));
+        is_object(member(member(content, "deterministic_classifier"), "range_edge_breakout"))
+            ? member(member(content, "deterministic_classifier"), "range_edge_breakout")
+            : member(inputs.market, "range_edge_breakout");
+    const std::string ai1_first_leg = long_short(member(ai1, "first_leg_direction"));
     for (const auto& side : both_sides) {
       if (trader_scope) {
         if (has_ai1) {
-          if (upper_text(member_or_null(ai1, "regime")) == "EXTREME_RISK") continue;
+          if (upper_text(member(ai1, "regime")) == "EXTREME_RISK") continue;
           if (!ai1_first_leg.empty() && ai1_first_leg != side) continue;
         }
         if (local_m1.size() < 6 || local_m5.size() < 3) continue;
@@ -183,10 +183,10 @@ QorvCatalogue detail::trader_candidates(const Json& content, const QorvMarketInp
       } else {
         level = side == "LONG" ? levels.resistance : levels.support;
       }
-      if (scope == "hybrid" && is_object(range_edge) && loose::truthy(member_or_null(range_edge, "prebreak_ready"))) {
-        const std::string edge_side = upper_text(member_or_null(range_edge, "direction"));
+      if (scope == "hybrid" && is_object(range_edge) && loose::truthy(member(range_edge, "prebreak_ready"))) {
+        const std::string edge_side = upper_text(member(range_edge, "direction"));
         if (edge_side == side) {
-          level = loose::finite_or(member_or_null(range_edge, "level"), level);
+          level = loose::finite_or(member(range_edge, "level"), level);
         } else if (edge_side == "LONG" || edge_side == "SHORT") {
           continue;
         }
@@ -197,12 +197,12 @@ QorvCatalogue detail::trader_candidates(const Json& content, const QorvMarketInp
       if (!row) continue;
       std::string hint = "local M1/M5 structure supports a bounded breakout candidate";
       if (trader_scope && has_ai1) {
-        const Json& edge = member_or_null(ai1, "range_edge_breakout");
-        const bool direction_ok = ai1_first_leg == side || (member_or_null(edge, "structure_confirmed").is_boolean() &&
-                                                            member_or_null(edge, "structure_confirmed").get<bool>() &&
-                                                            upper_text(member_or_null(edge, "direction")) == side);
-        const bool execution_ok = upper_text(member_or_null(ai1, "preferred_execution")) == "TRADER_BREAKOUT" ||
-                                  loose::finite_or(member_or_null(ai1, "breakout_probability"), 0.0) >= 40.0;
+        const Json& edge = member(ai1, "range_edge_breakout");
+        const bool direction_ok = ai1_first_leg == side || (member(edge, "structure_confirmed").is_boolean() &&
+                                                            member(edge, "structure_confirmed").get<bool>() &&
+                                                            upper_text(member(edge, "direction")) == side);
+        const bool execution_ok = upper_text(member(ai1, "preferred_execution")) == "TRADER_BREAKOUT" ||
+                                  loose::finite_or(member(ai1, "breakout_probability"), 0.0) >= 40.0;
         hint = direction_ok && execution_ok ? "AI1 structure and direction support a breakout candidate"
                                             : "AI1 neutral/waiting; retained as a bounded breakout observation candidate";
       }
@@ -228,7 +228,7 @@ QorvCatalogue detail::trader_candidates(const Json& content, const QorvMarketInp
   }
 
   if (kind_allowed("CANDIDATE_ZONE_PULLBACK")) {
-    const Json& zone_direction = member_or_null(zone, "direction");
+    const Json& zone_direction = member(zone, "direction");
     const std::string zone_side = long_short(is_empty_value(zone_direction) ? Json(market_direction) : zone_direction);
     std::vector<std::string> sides;
     if (zone_side.empty()) {
@@ -248,7 +248,7 @@ QorvCatalogue detail::trader_candidates(const Json& content, const QorvMarketInp
 
   if (kind_allowed("DIRECT_MARKET")) {
     std::string side = market_direction;
-    if (side.empty() && trader_scope) side = long_short(member_or_null(zone, "direction"));
+    if (side.empty() && trader_scope) side = long_short(member(zone, "direction"));
     if (!side.empty()) {
       auto row = trader_candidate(ctx, "DIRECT_MARKET", side, "MARKET", ctx.in.mid);
       if (row) {
@@ -261,27 +261,27 @@ QorvCatalogue detail::trader_candidates(const Json& content, const QorvMarketInp
   if (kind_allowed("CANDIDATE_ZONE_MARKET")) {
     for (const auto& side : both_sides) {
       if (trader_scope && has_ai1) {
-        const Json& confirmed = member_or_null(zone, "entry_confirmed");
-        if (long_short(member_or_null(zone, "direction")) != side) continue;
+        const Json& confirmed = member(zone, "entry_confirmed");
+        if (long_short(member(zone, "direction")) != side) continue;
         if (!(confirmed.is_boolean() && confirmed.get<bool>())) continue;
-        if (!(loose::finite_or(member_or_null(zone, "probability"), 0.0) >= 55.0)) continue;
+        if (!(loose::finite_or(member(zone, "probability"), 0.0) >= 55.0)) continue;
       }
       add(trader_candidate(ctx, "CANDIDATE_ZONE_MARKET", side, "MARKET", ctx.in.mid));
     }
   }
 
   if (contains(allowed, "HEDGE_STOP")) {
-    const Json& hedge = member_or_null(route, "hedge_stop");
-    const std::string side = long_short(member_or_null(hedge, "direction"));
-    if (is_object(hedge) && loose::truthy(member_or_null(hedge, "eligible")) && !side.empty()) {
+    const Json& hedge = member(route, "hedge_stop");
+    const std::string side = long_short(member(hedge, "direction"));
+    if (is_object(hedge) && loose::truthy(member(hedge, "eligible")) && !side.empty()) {
       const double value = side == "LONG" ? levels.resistance + 0.12 * ctx.in.atr : levels.support - 0.12 * ctx.in.atr;
       auto row = trader_candidate(ctx, "HEDGE_STOP", side, "STOP_MARKET", value);
       if (row) {
-        (*row)["expires_minutes"] = whole_clamped(member_or_null(hedge, "expiry_minutes"), 10, 5, 15);
+        (*row)["expires_minutes"] = whole_clamped(member(hedge, "expiry_minutes"), 10, 5, 15);
         (*row)["hedge_stop"] = true;
         (*row)["maximum_entries"] = 1;
         (*row)["size_factor_cap"] =
-            std::clamp(loose::finite_or(member_or_null(hedge, "size_factor_cap"), 0.35), 0.05, 0.35);
+            std::clamp(loose::finite_or(member(hedge, "size_factor_cap"), 0.35), 0.05, 0.35);
         rows.push_back(std::move(*row));
       }
     }
@@ -289,19 +289,19 @@ QorvCatalogue detail::trader_candidates(const Json& content, const QorvMarketInp
 
   // Add to a profitable, protected hybrid trader position.
   if (contains(allowed, "ANTI_MARTINGALE")) {
-    const Json& activity = member_or_null(content, "active_hybrid_activity");
-    const Json& position = member_or_null(activity, "trader_position");
-    const Json& orders = member_or_null(activity, "trader_orders");
+    const Json& activity = member(content, "active_hybrid_activity");
+    const Json& position = member(activity, "trader_position");
+    const Json& orders = member(activity, "trader_orders");
     double order_count = 0.0;
     if (orders.is_array()) {
       order_count = static_cast<double>(orders.size());
     } else if (!orders.is_null()) {
       order_count = loose::finite_or(orders, 1.0);
     }
-    const std::string side = long_short(member_or_null(position, "side"));
-    const double existing_stop = loose::finite_or(member_or_null(position, "stop_loss"), 0.0);
-    if (is_object(position) && loose::finite_or(member_or_null(position, "floating_profit"), 0.0) > 0.0 &&
-        loose::truthy(member_or_null(position, "stop_loss")) && order_count == 0.0 && !side.empty()) {
+    const std::string side = long_short(member(position, "side"));
+    const double existing_stop = loose::finite_or(member(position, "stop_loss"), 0.0);
+    if (is_object(position) && loose::finite_or(member(position, "floating_profit"), 0.0) > 0.0 &&
+        loose::truthy(member(position, "stop_loss")) && order_count == 0.0 && !side.empty()) {
       const double value = side == "LONG" ? levels.resistance + 0.12 * ctx.in.atr : levels.support - 0.12 * ctx.in.atr;
       auto row = trader_candidate(ctx, "ANTI_MARTINGALE", side, "STOP_MARKET", value);
       if (row) {

@@ -10,7 +10,7 @@
 
 namespace brightloom {
 
-using loose::member_or_null;
+using loose::member;
 using loose::upper_text;
 using namespace detail;
 
@@ -34,9 +34,9 @@ LadderSettings ladder_settings(const Json& content, bool hybrid) {
     if (!source.is_object()) return;
     for (auto it = source.begin(); it != source.end(); ++it) merged[it.key()] = it.value();
   };
-  overlay(member_or_null(member_or_null(content, "probability_trajectory"), "martingale_ai_settings"));
-  overlay(member_or_null(content, "martingale_ai_settings"));
-  if (hybrid) overlay(member_or_null(content, "hybrid_controls"));
+  overlay(member(member(content, "probability_trajectory"), "martingale_ai_settings"));
+  overlay(member(content, "martingale_ai_settings"));
+  if (hybrid) overlay(member(content, "hybrid_controls"));
 
   LadderSettings settings;
   settings.configured_max =
@@ -50,9 +50,9 @@ LadderSettings ladder_settings(const Json& content, bool hybrid) {
       loose::finite_or(first_non_empty(merged, {"volume_multiplier", "martingale_ai_volume_multiplier"}), 1.1), 1.0,
       5.0);
   settings.expiry = whole_clamped(first_non_empty(merged, {"pending_expiry_minutes"}), 10, 1, 10);
-  const Json& two_way = member_or_null(merged, "allow_two_way_martingale");
+  const Json& two_way = member(merged, "allow_two_way_martingale");
   settings.allow_two_way = is_empty_value(two_way) ? true : loose::truthy(two_way);
-  settings.ea_execution = loose::lower(loose::trim(loose::text(member_or_null(merged, "execution_mode")))) == "ea";
+  settings.ea_execution = loose::lower(loose::trim(loose::text(member(merged, "execution_mode")))) == "ea";
   return settings;
 }
 
@@ -233,7 +233,7 @@ Json continuation_orders_for_side(const Json& market, const ContinuationBars& ba
 std::optional<QorvCandidate> continuation_form(const QorvCandidate& ladder, const Json& market,
                                                const ContinuationBars& bars, double bid, double ask, double atr,
                                                double tick, double floor) {
-  const std::string direction = upper_text(member_or_null(ladder, "direction"));
+  const std::string direction = upper_text(member(ladder, "direction"));
   std::vector<std::string> sides;
   if (direction == "BOTH") {
     sides = {"LONG", "SHORT"};
@@ -249,8 +249,8 @@ std::optional<QorvCandidate> continuation_form(const QorvCandidate& ladder, cons
   }
   if (orders.empty()) return std::nullopt;
   QorvCandidate form = ladder;
-  form["candidate_id"] = loose::text(member_or_null(ladder, "candidate_id")) + "_PROFIT_STOP";
-  Json plan = is_object(member_or_null(ladder, "plan")) ? ladder["plan"] : Json::object();
+  form["candidate_id"] = loose::text(member(ladder, "candidate_id")) + "_PROFIT_STOP";
+  Json plan = is_object(member(ladder, "plan")) ? ladder["plan"] : Json::object();
   plan["continuation_orders"] = orders;
   form["plan"] = std::move(plan);
   form["reason"] =
@@ -270,7 +270,7 @@ QorvCatalogue _martingale_candidates(const Json& content, double bid, double ask
   const Json route = strategy_route(content);
 
   std::vector<std::string> sides;
-  const Json& allowed_sides = member_or_null(route, "martingale_allowed_sides");
+  const Json& allowed_sides = member(route, "martingale_allowed_sides");
   if (allowed_sides.is_array()) {
     for (const auto& item : allowed_sides) {
       std::string side = long_short(item);
@@ -280,13 +280,13 @@ QorvCatalogue _martingale_candidates(const Json& content, double bid, double ask
     sides = {"LONG", "SHORT"};
   }
 
-  const Json& caps = member_or_null(route, "max_levels_by_side");
+  const Json& caps = member(route, "max_levels_by_side");
   const double spacing = std::max(0.42 * atr, 2.0 * floor);
   std::vector<SideLadders> per_side;
   for (const auto& side : sides) {
     std::int64_t cap = settings.configured_max;
-    const Json& route_cap = is_empty_value(member_or_null(caps, side)) ? member_or_null(caps, loose::lower(side))
-                                                                       : member_or_null(caps, side);
+    const Json& route_cap = is_empty_value(member(caps, side)) ? member(caps, loose::lower(side))
+                                                                       : member(caps, side);
     if (auto number = finite_number(route_cap)) {
       if (!(*number > 0.0)) continue;
       cap = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::trunc(std::min(static_cast<double>(cap), *number))));
@@ -365,8 +365,8 @@ bool price_supports_continuation(const Json& market, std::string_view side) {
   const std::string direction = loose::upper(loose::trim(side));
   if ((direction != "LONG" && direction != "SHORT") || !market.is_object()) return false;
   Json bars = Json::array();
-  for (const Json* source : {&member_or_null(member_or_null(market, "timeframes"), "m1"), &member_or_null(market, "m1"),
-                             &member_or_null(member_or_null(market, "timeframe_features"), "m1")}) {
+  for (const Json* source : {&member(member(market, "timeframes"), "m1"), &member(market, "m1"),
+                             &member(member(market, "timeframe_features"), "m1")}) {
     Json list = entry_bars(*source);
     if (!list.empty()) {
       bars = std::move(list);
@@ -382,9 +382,9 @@ bool price_supports_continuation(const Json& market, std::string_view side) {
   if (closed.size() < 2) return false;
   const Json& previous = *closed[closed.size() - 2];
   const Json& latest = *closed.back();
-  const auto previous_close = finite_number(member_or_null(previous, "close"));
-  const auto latest_close = finite_number(member_or_null(latest, "close"));
-  const auto latest_open = finite_number(member_or_null(latest, "open"));
+  const auto previous_close = finite_number(member(previous, "close"));
+  const auto latest_close = finite_number(member(latest, "close"));
+  const auto latest_open = finite_number(member(latest, "open"));
   if (!previous_close || !latest_close || !latest_open) return false;
   if (!(*previous_close > 0.0) || !(*latest_close > 0.0) || !(*latest_open > 0.0)) return false;
   if (direction == "LONG") return *latest_close > *previous_close && *latest_close > *latest_open;

@@ -9,7 +9,7 @@
 
 namespace brightloom {
 
-using loose::member_or_null;
+using loose::member;
 using loose::upper_text;
 using namespace detail;
 
@@ -29,9 +29,9 @@ Json management_row(std::string_view action, int urgency, std::string_view reaso
 constexpr std::string_view kHoldReason = "Keep the existing broker protection and review again on fresh market data.";
 
 double martingale_target_by_count(const Json& position) {
-  const Json& targets = member_or_null(position, "target_prices_by_filled_count");
+  const Json& targets = member(position, "target_prices_by_filled_count");
   if (!targets.is_array() || targets.empty()) return 0.0;
-  const Json& raw = member_or_null(position, "current_position_count");
+  const Json& raw = member(position, "current_position_count");
   std::int64_t count = 1;
   if (!is_empty_value(raw)) {
     auto number = finite_number(raw);
@@ -47,17 +47,17 @@ double martingale_target_by_count(const Json& position) {
 // ---- Management ----
 
 std::string ai4_context_kind(const Json& content, std::string_view scope) {
-  const std::string setting_scope = loose::lower(loose::text(member_or_null(content, "setting_scope")));
+  const std::string setting_scope = loose::lower(loose::text(member(content, "setting_scope")));
   const std::string scope_key = loose::lower(scope);
   if (setting_scope.find("pending_only") != std::string::npos ||
-      (is_object(member_or_null(content, "pending_lifecycle")) &&
-       is_object(member_or_null(content, "original_ai2_plan")))) {
+      (is_object(member(content, "pending_lifecycle")) &&
+       is_object(member(content, "original_ai2_plan")))) {
     return scope_key == "martingale" || setting_scope.find("martingale") != std::string::npos ? "martingale_pending"
                                                                                               : "trader_pending";
   }
-  if (is_object(member_or_null(content, "position_context"))) return "martingale_position";
-  if (is_object(member_or_null(content, "account_exposure")) &&
-      !member_or_null(content, "configured_recovery_target").is_null()) {
+  if (is_object(member(content, "position_context"))) return "martingale_position";
+  if (is_object(member(content, "account_exposure")) &&
+      !member(content, "configured_recovery_target").is_null()) {
     return "martingale_closing";
   }
   return scope_key == "hybrid" ? "hybrid_position" : "trader_position";
@@ -79,7 +79,7 @@ QorvCatalogue _ai4_candidates(const Json& content, std::string_view scope) {
   const double tick = inputs.tick;
   const double floor = _distance_floor(inputs.bid, inputs.ask, inputs.rules, tick);
   const bool martingale = kind == "martingale_position";
-  const Json& position = martingale ? member_or_null(content, "position_context") : member_or_null(content, "position");
+  const Json& position = martingale ? member(content, "position_context") : member(content, "position");
   const std::string side = _side(first_non_empty(position, {"side", "direction", "type"}));
   double mark = loose::finite_or(first_non_empty(position, {"current_price", "mark_price"}), 0.0);
   if (!(mark > 0.0)) mark = side == "LONG" ? inputs.bid : inputs.ask;

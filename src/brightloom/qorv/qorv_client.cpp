@@ -34,7 +34,7 @@ bool retryable_status(int status) {
 }
 
 std::string member_text(const Json& object, std::string_view key) {
-  return loose::text(loose::member_or_null(object, key));
+  return loose::text(loose::member(object, key));
 }
 
 std::chrono::milliseconds clamp_timeout(double seconds) {

@@ -25,7 +25,7 @@ const Json& object_member(const Json& object, std::string_view key) {
 }
 
 std::string upper_text(const Json& object, std::string_view key) {
-  return loose::upper_text(loose::member_or_null(object, key));
+  return loose::upper_text(loose::member(object, key));
 }
 
 template <std::size_t N>

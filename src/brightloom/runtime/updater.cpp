@@ -32,7 +32,7 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 using loose::find_member;
-using loose::member_or_null;
+using loose::member;
 
 bool has_truthy(const Json& object, std::string_view key) {
   const Json* value = find_member(object, key);
@@ -204,10 +204,10 @@ fs::path Updater::download_verified(const UpdateManifest& manifest, std::chrono:
   if (!manifest.is_object() || !has_truthy(manifest, "sha256") || !has_truthy(manifest, "download_url")) {
     throw ValueError(std::string(MANIFEST_FORMAT_INVALID));
   }
-  const std::string version = loose::text(member_or_null(manifest, "version"));
+  const std::string version = loose::text(member(manifest, "version"));
   if (!usable_in_file_name(version)) throw ValueError(std::string(MANIFEST_FORMAT_INVALID));
-  const std::string expected_hash = loose::lower(loose::text(member_or_null(manifest, "sha256")));
-  const std::string download_url = loose::text(member_or_null(manifest, "download_url"));
+  const std::string expected_hash = loose::lower(loose::text(member(manifest, "sha256")));
+  const std::string download_url = loose::text(member(manifest, "download_url"));
   std::int64_t expected_size = 0;
   if (const Json* size = find_member(manifest, "size"); size && loose::truthy(*size)) {
     const std::optional<std::int64_t> value = loose::integer(*size);

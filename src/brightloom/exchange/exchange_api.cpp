@@ -1,0 +1,214 @@
+#include "brightloom/exchange/exchange_api.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "brightloom/base/decimal.h"
+#include "brightloom/base/json_file.h"
+
+namespace brightloom {
+
+namespace {
+
+constexpr auto kSlotWait = std::chrono::seconds(3);
+
+std::string ceil_seconds_text(double seconds) {
+  return std::to_string(static_cast<long long>(std::ceil(std::max(0.0, seconds))));
+}
+
+}  // namespace
+
+double monotonic_seconds(const Clock& clock) {
+  return std::chrono::duration<double>(clock.monotonic().time_since_epoch()).count();
+}
+
+double RateLimitTable::remaining(std::string_view scope, double now) const {
+  std::lock_guard lock(mutex_);
+  auto found = until_.find(scope);
+  if (found == until_.end()) return 0.0;
+  return std::max(0.0, found->second - now);
+}
+
+void RateLimitTable::close_until(std::string_view scope, double until) {
+  std::lock_guard lock(mutex_);
+  auto found = until_.find(scope);
+  if (found == until_.end()) {
+    until_.emplace(std::string(scope), until);
+  } else {
+    found->second = std::max(found->second, until);
+  }
+}
+
+RateLimitTable& process_rate_limits() {
+  static RateLimitTable table;
+  return table;
+}
+
+std::optional<double> RequestBudget::deadline() const {
+  std::lock_guard lock(mutex_);
+  auto found = deadlines_.find(std::this_thread::get_id());
+  if (found == deadlines_.end()) return std::nullopt;
+  return found->second;
+}
+
+void RequestBudget::set_deadline(std::optional<double> deadline) {
+  std::lock_guard lock(mutex_);
+  if (deadline) {
+    deadlines_[std::this_thread::get_id()] = *deadline;
+  } else {
+    deadlines_.erase(std::this_thread::get_id());
+  }
+}
+
+const ExchangeBarSeries& ExchangeMarketSnapshot::frame(std::string_view key) const {
+  static const ExchangeBarSeries empty;
+  auto found = timeframes.find(std::string(key));
+  return found == timeframes.end() ? empty : found->second;
+}
+
+ExchangeRequestBudget::ExchangeRequestBudget(ExchangeAPI& api, double seconds)
+    : ExchangeRequestBudget(api.request_frame(), seconds) {}
+
+ExchangeRequestBudget::ExchangeRequestBudget(ExchangeRequestFrame& frame, double seconds)
+    : frame_(frame), previous_(frame.request_budget.deadline()) {
+  double deadline = monotonic_seconds(frame.clock) + seconds;
+  if (previous_) deadline = std::min(deadline, *previous_);
+  frame_.request_budget.set_deadline(deadline);
+}
+
+ExchangeRequestBudget::~ExchangeRequestBudget() { frame_.request_budget.set_deadline(previous_); }
+
+double _request_timeout(ExchangeRequestFrame& frame, double maximum) {
+  double timeout = maximum;
+  if (std::optional<double> deadline = frame.request_budget.deadline()) {
+    timeout = std::min(maximum, *deadline - monotonic_seconds(frame.clock));
+  }
+  if (timeout <= 0.0) throw ExchangeAPIError("本轮交易所请求已超时，将重新核对状态；不会重复提交订单");
+  return timeout;
+}
+
+NetworkSlot::NetworkSlot(std::counting_semaphore<2>& gate) {
+  if (!gate.try_acquire_for(kSlotWait)) throw ExchangeAPIError("交易所连接繁忙，稍后自动重试");
+  semaphore_ = &gate;
+}
+
+NetworkSlot::NetworkSlot(std::timed_mutex& gate) {
+  // Against the system clock: the steady-clock wait is a lock call ThreadSanitizer cannot follow.
+  if (!gate.try_lock_until(std::chrono::system_clock::now() + kSlotWait)) throw ExchangeAPIError("交易所连接繁忙，稍后自动重试");
+  mutex_ = &gate;
+}
+
+NetworkSlot::~NetworkSlot() {
+  if (semaphore_) semaphore_->release();
+  if (mutex_) mutex_->unlock();
+}
+
+void _check_rate_limit(const ExchangeRequestFrame& frame) {
+  double left = frame.rate_limits.remaining(frame.rate_scope, monotonic_seconds(frame.clock));
+  if (left > 0.0) {
+    const std::string_view scope = frame.rate_scope;
+    throw ExchangeRateLimitError("交易所请求已退避，约" + ceil_seconds_text(left) + "秒后自动恢复", left,
+                                 std::string(scope.substr(0, scope.find('-'))));
+  }
+}
+
+ExchangeRateLimitError _defer_rate_limit(const ExchangeRequestFrame& frame, const HttpHeaders& headers,
+                                         std::string_view detail, bool banned, std::string venue,
+                                         int http_status) {
+  double delay = banned ? 120.0 : 30.0;
+  const double wall_now = epoch_seconds(frame.clock.now());
+  if (std::optional<std::string> retry_after = find_header(headers, "Retry-After")) {
+    std::string value = loose::trim(*retry_after);
+    std::optional<double> seconds = loose::number(Json(value));
+    if (!value.empty() && seconds && std::isfinite(*seconds)) {
+      delay = std::max(delay, *seconds);
+    } else if (!value.empty()) {
+      time_t date = curl_getdate(value.c_str(), nullptr);
+      if (date != -1) delay = std::max(delay, static_cast<double>(date) - wall_now);
+    }
+  }
+  static const RE2 kBannedUntil(R"((?i)banned\s+until\s+(\d{10,13}))");
+  std::string stamp_text;
+  if (RE2::PartialMatch(re2::StringPiece(detail.data(), detail.size()), kBannedUntil, &stamp_text)) {
+    double stamp = std::stod(stamp_text);
+    double instant = stamp > 100000000000.0 ? stamp / 1000.0 : stamp;
+    delay = std::max(delay, instant - wall_now);
+  }
+  frame.rate_limits.close_until(frame.rate_scope, monotonic_seconds(frame.clock) + delay);
+  return ExchangeRateLimitError("交易所限流，" + ceil_seconds_text(delay) + "秒后自动恢复请求", delay, std::move(venue),
+                                http_status);
+}
+
+const Json& _exchange_list(const Json& value, std::string_view label) {
+  if (!value.is_array()) throw ExchangeAPIError(fmt::format("{}响应格式异常：应为数组", label));
+  return value;
+}
+
+const Json& _exchange_dict(const Json& value, std::string_view label) {
+  if (!value.is_object()) throw ExchangeAPIError(fmt::format("{}响应格式异常：应为对象", label));
+  return value;
+}
+
+std::vector<Json> _instrument_rows(const Json& rows, std::string_view symbol, bool okx, bool positions) {
+  const Json& list = _exchange_list(rows, "交易所状态");
+  const char* id_field = okx ? "instId" : "symbol";
+  const char* amount_field = okx ? "pos" : "positionAmt";
+  const std::string wanted = loose::upper(symbol);
+  std::vector<Json> kept;
+  for (const Json& row : list) {
+    if (!row.is_object() || loose::text(row.value(id_field, Json())).empty()) {
+      throw ExchangeAPIError("交易所状态缺少品种标识，暂不允许新开仓");
+    }
+    if (loose::upper(loose::text(row[id_field])) != wanted) continue;
+    if (okx) {
+      std::string type = loose::text(row.value("instType", Json()));
+      if (!type.empty() && type != "SWAP") continue;
+    }
+    if (positions) {
+      std::optional<Decimal> amount = decimal::try_parse(loose::text(row.value(amount_field, Json())));
+      if (!amount) throw ExchangeAPIError("合约持仓数量无效，不能当作空仓");
+      if (amount->is_zero()) continue;
+    }
+    kept.push_back(row);
+  }
+  return kept;
+}
+
+bool is_quillmarsh_order(const Json& order) {
+  if (!order.is_object()) return false;
+  static constexpr const char* kFields[] = {"clientOrderId", "origClientOrderId", "clientAlgoId", "cAlgoId",
+                                            "clOrdId",       "algoClOrdId",       "attachAlgoClOrdId"};
+  for (const char* field : kFields) {
+    auto found = order.find(field);
+    if (found == order.end()) continue;
+    if (loose::lower(loose::text(*found)).starts_with(QUILLMARSH_ORDER_PREFIX)) return true;
+  }
+  return false;
+}
+
+bool is_binance_order_not_found(const ExchangeAPIError& error) {
+  if (error.venue_code() == "-2013") return true;
+  std::string compact;
+  for (char c : std::string_view(error.what())) {
+    if (c != ' ') compact.push_back(c);
+  }
+  return compact.find("\"code\":-2013") != std::string::npos;
+}
+
+std::string venue_error_code(std::string_view body) {
+  try {
+    Json parsed = parse_json(body);
+    if (parsed.is_object()) {
+      auto found = parsed.find("code");
+      if (found != parsed.end() && !found->is_null()) return loose::text(*found);
+    }
+  } catch (const Error&) {
+  }
+  return {};
+}
+
+}  // namespace brightloom

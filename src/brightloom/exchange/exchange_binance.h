@@ -1,0 +1,150 @@
+#pragma once
+// The Binance USD-M perpetual futures client: request signing (HMAC-SHA256 over the form-encoded
+// query), the venue clock offset, fail-over between production endpoints for reads, rate-limit
+// back-off, short read caches, and the normalisation of venue answers into the shared records.
+// Positions are read and closed as one-way (net) positions; orders carry no position side.
+//
+// The secret is only the HMAC key: no log line, error text or exception carries it or a signed
+// query. One client may be used from any number of threads: at most two of its requests are on
+// the wire at once, time syncs are serialised, and its caches, endpoint index, clock offset and
+// conditional-order ids sit behind one mutex that is never held across a network call.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "brightloom/base/clock.h"
+#include "brightloom/base/http.h"
+#include "brightloom/exchange/exchange_api.h"
+
+namespace brightloom {
+
+inline constexpr std::string_view kBinanceProductionBase = "https://fapi.binance.com";
+inline constexpr std::string_view kBinanceTestnetBase = "https://testnet.binancefuture.com";
+
+// Contract types the symbol list offers.
+inline const std::set<std::string, std::less<>> BINANCE_SUPPORTED_PERPETUAL_TYPES = {"PERPETUAL",
+                                                                                     "TRADIFI_PERPETUAL"};
+
+// Readings of venue answers, pure and safe from any thread; they raise what the client raises.
+// The sorted tradable perpetuals of an exchangeInfo answer.
+std::vector<std::string> binance_symbols_from_info(const Json& info);
+// One symbol's rules (exact symbol) of an exchangeInfo answer; "品种不可交易" when it is absent.
+ExchangeRules binance_rules_from_info(const Json& info, std::string_view symbol);
+// The bars of one klines answer of `interval` ("1m", ...), oldest first.
+ExchangeBarSeries binance_bars_from_klines(const Json& answer, std::string_view interval);
+
+struct BinanceFuturesOptions {
+  // Production bases, primary first; empty: four entries of kBinanceProductionBase.
+  std::vector<std::string> base_urls;
+  // The test-network base; empty: kBinanceTestnetBase.
+  std::string testnet_base_url;
+  const Clock* clock = nullptr;           // null: the system clock
+  RateLimitTable* rate_limits = nullptr;  // null: the process-wide table
+  // Waits between endpoint tries (seconds); null: a real sleep.
+  std::function<void(double)> sleeper;
+  // Sent as User-Agent; empty: the program's user agent.
+  std::string user_agent;
+  ProxyMode proxy = ProxyMode::kSystem;
+};
+
+class BinanceFuturesAPI final : public ExchangeAPI {
+ public:
+  BinanceFuturesAPI(std::string api_key, std::string api_secret, bool testnet = false,
+                    BinanceFuturesOptions options = {});
+  BinanceFuturesAPI(const BinanceFuturesAPI&) = delete;
+  BinanceFuturesAPI& operator=(const BinanceFuturesAPI&) = delete;
+
+  std::string name() const override { return "binance"; }
+  bool testnet() const override { return testnet_; }
+  std::string base_url() const override;
+  std::int64_t offset_ms() const override;
+  ExchangeRequestFrame& request_frame() override { return frame_; }
+  const std::vector<std::string>& base_urls() const { return base_urls_; }
+
+  void sync_time() override;
+  Json request(std::string_view method, std::string_view path, const Json& params = Json::object(),
+               bool signed_call = true) override;
+
+  ExchangeCredentialCheck validate_credentials() override;
+  std::string position_mode() override;
+  std::string order_position_side(std::string_view side) override;
+
+  std::vector<std::string> symbols() override;
+  ExchangeRules rules(std::string_view symbol) override;
+  ExchangeMarketSnapshot market(std::string_view symbol) override;
+  std::string settlement_currency(std::string_view symbol) override;
+
+  ExchangeBalance balance(std::string_view currency = "USDT") override;
+  std::optional<ExchangeBalance> account_balance(std::string_view currency = "USDT") override;
+
+  std::vector<ExchangePositionRow> positions(std::string_view symbol, bool allow_stale = true) override;
+  double quote(std::string_view symbol) override;
+  ExchangeBookQuote book_quote(std::string_view symbol) override;
+  std::vector<ExchangeOrderRow> orders(std::string_view symbol, bool allow_stale = true) override;
+
+  Json place(const Json& params) override;
+  Json cancel(std::string_view symbol, const Json& order_id) override;
+  Json amend_protection(std::string_view symbol, const ExchangeOrderRow& order, std::string_view action,
+                        std::string_view new_price) override;
+  Json cancel_all(std::string_view symbol) override;
+  Json close_market(std::string_view symbol, const ExchangePositionRow& position) override;
+  std::vector<Json> trade_history(std::string_view symbol, std::int64_t start_ms) override;
+
+  std::set<std::string> algo_ids() const override;
+  void add_algo_id(std::string id) override;
+
+  void clear_positions_cache(std::string_view symbol = {}) override;
+  void clear_orders_cache(std::string_view symbol = {}) override;
+  void clear_algo_orders_cache(std::string_view symbol = {}) override;
+  void clear_rules_cache(std::string_view symbol = {}) override;
+  void clear_balance_cache(std::string_view currency = {}) override;
+  void clear_market_cache(std::string_view symbol = {}) override;
+  void clear_quote_cache(std::string_view) override {}
+
+  // The lower-case hexadecimal HMAC-SHA256 of `query` under the secret.
+  std::string sign(std::string_view query) const;
+
+ private:
+  template <typename T>
+  struct Cached {
+    double at = 0.0;  // monotonic seconds of the read
+    T value;
+  };
+
+  Json request_once(std::string_view method, std::string_view path, const Json& payload, bool signed_call);
+  void rotate_endpoint();
+  void pause(double seconds) const;
+  Json exchange_info();
+  ExchangeBarSeries read_klines(std::string_view symbol, std::string_view interval, int limit);
+  ExchangeBookQuote read_book(std::string_view symbol, std::string_view label);
+  double now_mono() const { return monotonic_seconds(clock_); }
+
+  const std::string api_key_;
+  const std::string secret_;
+  const bool testnet_;
+  const Clock& clock_;
+  std::function<void(double)> sleeper_;
+  std::vector<std::string> base_urls_;
+  HttpClient http_;
+  ExchangeRequestFrame frame_;
+
+  // State below is protected by mutex_, which is never held across a network call.
+  mutable std::mutex mutex_;
+  std::size_t base_index_ = 0;
+  std::int64_t offset_ = 0;
+  std::optional<double> last_sync_;
+  std::set<std::string> algo_ids_;
+  std::map<std::string, Cached<ExchangeRules>, std::less<>> rules_cache_;
+  std::map<std::string, Cached<ExchangeBalance>, std::less<>> balance_cache_;  // currency; "account:" + currency
+  std::map<std::string, Cached<std::vector<Json>>, std::less<>> positions_cache_;
+  std::map<std::string, Cached<std::vector<Json>>, std::less<>> orders_cache_;
+  std::map<std::string, Cached<std::vector<Json>>, std::less<>> algo_orders_cache_;
+  std::map<std::string, ExchangeBarSeries, std::less<>> market_cache_;  // symbol + ":" + frame
+};
+
+}  // namespace brightloom

@@ -1,0 +1,592 @@
+#include "support/fake_binance_futures.h"
+
+#include <algorithm>
+
+#include "brightloom/base/hashing.h"
+#include "brightloom/base/http.h"
+
+namespace brightloom::testing {
+
+namespace {
+
+FakeResponse venue_error(int status, int code, std::string_view message) {
+  Json body = Json::object();
+  body["code"] = code;
+  body["msg"] = message;
+  return FakeResponse::json(loose::dump_compact(body), status);
+}
+
+FakeResponse ok(const Json& body) { return FakeResponse::json(loose::dump_compact(body)); }
+
+// `text` without its "signature=..." pair.
+std::string without_signature(std::string_view text) {
+  std::string result;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('&', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(start, end - start);
+    if (!piece.starts_with("signature=")) {
+      if (!result.empty()) result += '&';
+      result += piece;
+    }
+    start = end + 1;
+  }
+  return result;
+}
+
+std::string interval_key(const std::string& symbol, const std::string& interval) { return symbol + " " + interval; }
+
+std::int64_t interval_seconds(std::string_view interval) {
+  if (interval == "1m") return 60;
+  if (interval == "5m") return 300;
+  if (interval == "15m") return 900;
+  if (interval == "1h") return 3600;
+  if (interval == "4h") return 14400;
+  if (interval == "1d") return 86400;
+  return 0;
+}
+
+std::string text_of(const Decimal& value) { return decimal::format(value); }
+
+}  // namespace
+
+std::optional<std::string> FakeVenueRequest::param(std::string_view name) const {
+  for (const auto& [key, value] : params) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+Json binance_symbol_row(std::string symbol, std::string contract_type, std::string status, std::string tick_size,
+                        std::string step_size) {
+  Json row = Json::object();
+  row["symbol"] = symbol;
+  row["pair"] = symbol.substr(0, symbol.find('_'));
+  row["contractType"] = contract_type;
+  row["status"] = status;
+  row["baseAsset"] = symbol.substr(0, 3);
+  row["quoteAsset"] = "USDT";
+  row["marginAsset"] = "USDT";
+  row["pricePrecision"] = 2;
+  row["quantityPrecision"] = 3;
+  Json filters = Json::array();
+  filters.push_back({{"filterType", "PRICE_FILTER"}, {"minPrice", "0.10"}, {"maxPrice", "1000000"}, {"tickSize", tick_size}});
+  filters.push_back({{"filterType", "LOT_SIZE"}, {"stepSize", step_size}, {"minQty", step_size}, {"maxQty", "1000"}});
+  filters.push_back({{"filterType", "MARKET_LOT_SIZE"}, {"stepSize", step_size}, {"minQty", step_size}, {"maxQty", "120"}});
+  filters.push_back({{"filterType", "MIN_NOTIONAL"}, {"notional", "5"}});
+  row["filters"] = filters;
+  return row;
+}
+
+FakeBinanceFutures::FakeBinanceFutures(int ports) {
+  secrets_[std::string(kApiKey)] = std::string(kSecret);
+  symbols_.push_back(binance_symbol_row("BTCUSDT"));
+  symbols_.push_back(binance_symbol_row("ETHUSDT", "PERPETUAL", "TRADING", "0.01"));
+  symbols_.push_back(binance_symbol_row("XAUUSDT", "TRADIFI_PERPETUAL", "TRADING", "0.01"));
+  symbols_.push_back(binance_symbol_row("BTCUSDT_260327", "CURRENT_QUARTER"));
+  symbols_.push_back(binance_symbol_row("OLDUSDT", "PERPETUAL", "SETTLING"));
+  books_["BTCUSDT"] = {"50000.00", "50000.10"};
+  books_["ETHUSDT"] = {"3000.00", "3000.01"};
+  books_["XAUUSDT"] = {"2000.00", "2000.10"};
+  marks_["BTCUSDT"] = "50000.05";
+  marks_["ETHUSDT"] = "3000.00";
+  marks_["XAUUSDT"] = "2000.05";
+  set_wallet("USDT", "1000", "0", "1000");
+  for (int i = 0; i < std::max(ports, 1); ++i) {
+    auto server = std::make_unique<FakeHttpServer>();
+    server->set_fallback([this, i](const RecordedRequest& request) { return handle(i, request); });
+    servers_.push_back(std::move(server));
+  }
+}
+
+FakeBinanceFutures::~FakeBinanceFutures() {
+  for (auto& server : servers_) server->stop();
+}
+
+std::vector<std::string> FakeBinanceFutures::base_urls() const {
+  std::vector<std::string> urls;
+  for (const auto& server : servers_) urls.push_back(server->base_url());
+  return urls;
+}
+
+std::string FakeBinanceFutures::base_url(int port_index) const { return servers_.at(port_index)->base_url(); }
+FakeHttpServer& FakeBinanceFutures::server(int port_index) { return *servers_.at(port_index); }
+
+void FakeBinanceFutures::add_account(std::string api_key, std::string secret) {
+  std::lock_guard lock(mutex_);
+  secrets_[std::move(api_key)] = std::move(secret);
+}
+
+void FakeBinanceFutures::set_server_time_ms(std::int64_t ms) {
+  std::lock_guard lock(mutex_);
+  server_time_ms_ = ms;
+}
+
+std::int64_t FakeBinanceFutures::server_time_ms() const {
+  std::lock_guard lock(mutex_);
+  return server_time_ms_;
+}
+
+void FakeBinanceFutures::set_symbols(Json rows) {
+  std::lock_guard lock(mutex_);
+  symbols_ = std::move(rows);
+}
+
+void FakeBinanceFutures::set_klines(const std::string& symbol, const std::string& interval, Json rows) {
+  std::lock_guard lock(mutex_);
+  klines_[interval_key(symbol, interval)] = std::move(rows);
+}
+
+void FakeBinanceFutures::set_all_klines(const std::string& symbol, std::int64_t now_seconds, int count) {
+  for (const char* interval : {"1m", "5m", "15m", "1h", "4h", "1d"}) {
+    std::int64_t step = interval_seconds(interval);
+    set_klines(symbol, interval, binance_klines(step, now_seconds / step * step, count));
+  }
+}
+
+void FakeBinanceFutures::set_book(const std::string& symbol, std::string bid, std::string ask) {
+  std::lock_guard lock(mutex_);
+  books_[symbol] = {std::move(bid), std::move(ask)};
+}
+
+void FakeBinanceFutures::set_mark_price(const std::string& symbol, std::string price) {
+  std::lock_guard lock(mutex_);
+  marks_[symbol] = std::move(price);
+}
+
+void FakeBinanceFutures::set_wallet(std::string asset, std::string balance, std::string unrealized,
+                                    std::string available) {
+  std::lock_guard lock(mutex_);
+  Json row = Json::object();
+  row["accountAlias"] = "FakeAlias";
+  row["asset"] = asset;
+  row["balance"] = balance;
+  row["crossWalletBalance"] = balance;
+  row["crossUnPnl"] = unrealized;
+  row["availableBalance"] = available.empty() ? balance : available;
+  row["maxWithdrawAmount"] = row["availableBalance"];
+  row["marginAvailable"] = true;
+  row["updateTime"] = 1700000000000;
+  wallet_[asset] = row;
+}
+
+void FakeBinanceFutures::set_can_trade(bool can_trade) {
+  std::lock_guard lock(mutex_);
+  can_trade_ = can_trade;
+}
+
+void FakeBinanceFutures::set_dual_side(bool dual) {
+  std::lock_guard lock(mutex_);
+  dual_side_ = dual;
+}
+
+void FakeBinanceFutures::set_position(const std::string& symbol, std::string amount, std::string entry_price) {
+  std::lock_guard lock(mutex_);
+  positions_[symbol] = {decimal::parse(amount), decimal::parse(entry_price)};
+}
+
+std::string FakeBinanceFutures::position_amount(const std::string& symbol) const {
+  std::lock_guard lock(mutex_);
+  auto found = positions_.find(symbol);
+  return text_of(found == positions_.end() ? Decimal(0) : found->second.amount);
+}
+
+std::int64_t FakeBinanceFutures::add_user_order(const std::string& symbol, std::string side, std::string price,
+                                                std::string quantity, std::string client_id) {
+  std::lock_guard lock(mutex_);
+  std::int64_t id = next_id_++;
+  orders_.push_back({{"orderId", id},       {"symbol", symbol},     {"status", "NEW"},
+                     {"clientOrderId", client_id}, {"price", price}, {"avgPrice", "0"},
+                     {"origQty", quantity}, {"executedQty", "0"},  {"type", "LIMIT"},
+                     {"side", side},        {"positionSide", "BOTH"}, {"stopPrice", "0"},
+                     {"reduceOnly", false}, {"closePosition", false}, {"timeInForce", "GTC"},
+                     {"time", server_time_ms_}});
+  return id;
+}
+
+Json FakeBinanceFutures::open_orders(const std::string& symbol) const {
+  std::lock_guard lock(mutex_);
+  Json rows = Json::array();
+  for (const Json& row : orders_) {
+    if (symbol.empty() || row["symbol"] == symbol) rows.push_back(row);
+  }
+  return rows;
+}
+
+Json FakeBinanceFutures::algo_orders(const std::string& symbol) const {
+  std::lock_guard lock(mutex_);
+  Json rows = Json::array();
+  for (const Json& row : algo_orders_) {
+    if (symbol.empty() || row["symbol"] == symbol) rows.push_back(row);
+  }
+  return rows;
+}
+
+Json FakeBinanceFutures::trades() const {
+  std::lock_guard lock(mutex_);
+  return trades_;
+}
+
+void FakeBinanceFutures::add_fault(std::string path, FakeResponse response, std::optional<int> port_index, int times) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back({std::move(path), port_index, times, std::move(response)});
+}
+
+void FakeBinanceFutures::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+std::vector<FakeVenueRequest> FakeBinanceFutures::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<FakeVenueRequest> FakeBinanceFutures::requests_to(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<FakeVenueRequest> matching;
+  for (const FakeVenueRequest& call : requests_) {
+    if (call.request.method == method && call.request.path == path) matching.push_back(call);
+  }
+  return matching;
+}
+
+void FakeBinanceFutures::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+FakeResponse FakeBinanceFutures::handle(int port_index, const RecordedRequest& request) {
+  FakeVenueRequest call;
+  call.port_index = port_index;
+  call.request = request;
+  call.params = request.query;
+  for (auto& pair : parse_query(request.body)) call.params.push_back(std::move(pair));
+
+  std::lock_guard lock(mutex_);
+  requests_.push_back(call);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->path != request.path || (it->port && *it->port != port_index)) continue;
+    FakeResponse response = it->response;
+    if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
+    return response;
+  }
+  return route(call);
+}
+
+std::optional<FakeResponse> FakeBinanceFutures::check_signed(const FakeVenueRequest& call) const {
+  std::optional<std::string> key = call.request.header("X-MBX-APIKEY");
+  auto secret = key ? secrets_.find(*key) : secrets_.end();
+  if (secret == secrets_.end()) return venue_error(401, -2015, "Invalid API-key, IP, or permissions for action.");
+
+  std::optional<std::string> timestamp = call.param("timestamp");
+  std::optional<std::int64_t> stamp = timestamp ? loose::integer(Json(*timestamp), false) : std::nullopt;
+  if (!stamp) {
+    return venue_error(400, -1102, "Mandatory parameter 'timestamp' was not sent, was empty/null, or malformed.");
+  }
+  std::optional<std::string> signature = call.param("signature");
+  if (!signature) {
+    return venue_error(400, -1102, "Mandatory parameter 'signature' was not sent, was empty/null, or malformed.");
+  }
+  std::string_view target = call.request.target;
+  std::size_t question = target.find('?');
+  std::string query = question == std::string_view::npos ? "" : std::string(target.substr(question + 1));
+  std::string total = without_signature(query) + without_signature(call.request.body);
+  if (hmac_sha256_hex(secret->second, total) != *signature) {
+    return venue_error(400, -1022, "Signature for this request is not valid.");
+  }
+  std::int64_t window = loose::integer(Json(call.param("recvWindow").value_or("5000")), false).value_or(5000);
+  if (*stamp >= server_time_ms_ + 1000) {
+    return venue_error(400, -1021, "Timestamp for this request was 1000ms ahead of the server's time.");
+  }
+  if (server_time_ms_ - *stamp > window) {
+    return venue_error(400, -1021, "Timestamp for this request is outside of the recvWindow.");
+  }
+  return std::nullopt;
+}
+
+bool FakeBinanceFutures::known_symbol(const std::string& symbol) const {
+  return std::any_of(symbols_.begin(), symbols_.end(), [&](const Json& row) { return row.value("symbol", "") == symbol; });
+}
+
+Json FakeBinanceFutures::position_row(const std::string& symbol) const {
+  auto found = positions_.find(symbol);
+  Position position = found == positions_.end() ? Position{} : found->second;
+  std::string mark = marks_.count(symbol) ? marks_.at(symbol) : "0";
+  Decimal unrealized = position.amount * (decimal::parse(mark) - position.entry);
+  if (position.amount.is_zero()) unrealized = 0;
+  return {{"symbol", symbol},
+          {"positionAmt", decimal::format(position.amount, 3)},
+          {"entryPrice", text_of(position.entry)},
+          {"markPrice", mark},
+          {"unRealizedProfit", decimal::format(unrealized, 8)},
+          {"liquidationPrice", "0"},
+          {"leverage", "20"},
+          {"marginType", "cross"},
+          {"isolatedMargin", "0.00000000"},
+          {"positionSide", "BOTH"},
+          {"updateTime", server_time_ms_}};
+}
+
+void FakeBinanceFutures::fill(const std::string& symbol, const std::string& side, const Decimal& quantity,
+                              const Decimal& price, std::int64_t order_id) {
+  Position& position = positions_[symbol];
+  Decimal signed_quantity = side == "BUY" ? quantity : Decimal(-quantity);
+  Decimal realized = 0;
+  Decimal next = position.amount + signed_quantity;
+  if (position.amount.is_zero() || (position.amount > 0) == (signed_quantity > 0)) {
+    position.entry = (position.entry * abs(position.amount) + price * quantity) / abs(next);
+  } else {
+    Decimal closed = std::min(Decimal(abs(position.amount)), quantity);
+    realized = (price - position.entry) * closed * (position.amount > 0 ? 1 : -1);
+    if (!next.is_zero() && (next > 0) != (position.amount > 0)) position.entry = price;
+  }
+  position.amount = next;
+  if (next.is_zero()) position.entry = 0;
+  trades_.push_back({{"symbol", symbol},
+                     {"id", next_id_++},
+                     {"orderId", order_id},
+                     {"side", side},
+                     {"price", text_of(price)},
+                     {"qty", text_of(quantity)},
+                     {"realizedPnl", text_of(realized)},
+                     {"commission", text_of(price * quantity * Decimal("0.0005"))},
+                     {"commissionAsset", "USDT"},
+                     {"time", server_time_ms_},
+                     {"positionSide", "BOTH"},
+                     {"buyer", side == "BUY"},
+                     {"maker", false}});
+}
+
+FakeResponse FakeBinanceFutures::place_order(const FakeVenueRequest& call) {
+  const std::string symbol = call.param("symbol").value_or("");
+  const std::string side = call.param("side").value_or("");
+  const std::string type = call.param("type").value_or("");
+  if (!known_symbol(symbol)) return venue_error(400, -1121, "Invalid symbol.");
+  if (side != "BUY" && side != "SELL") return venue_error(400, -1117, "Invalid side.");
+  std::optional<Decimal> quantity = decimal::try_parse(call.param("quantity").value_or(""));
+  if (!quantity || *quantity <= 0) return venue_error(400, -1102, "Mandatory parameter 'quantity' was not sent, was empty/null, or malformed.");
+  if (call.param("positionSide").value_or("BOTH") == "BOTH" && dual_side_) {
+    return venue_error(400, -4061, "Order's position side does not match user's setting.");
+  }
+  const bool reduce_only = call.param("reduceOnly").value_or("false") == "true";
+  const std::int64_t id = next_id_++;
+  Json order = {{"orderId", id},
+                {"symbol", symbol},
+                {"status", "NEW"},
+                {"clientOrderId", call.param("newClientOrderId").value_or("x-fake-" + std::to_string(id))},
+                {"price", call.param("price").value_or("0")},
+                {"avgPrice", "0.00"},
+                {"origQty", text_of(*quantity)},
+                {"executedQty", "0"},
+                {"cumQuote", "0"},
+                {"timeInForce", call.param("timeInForce").value_or("GTC")},
+                {"type", type},
+                {"reduceOnly", reduce_only},
+                {"closePosition", false},
+                {"side", side},
+                {"positionSide", "BOTH"},
+                {"stopPrice", "0"},
+                {"workingType", "CONTRACT_PRICE"},
+                {"origType", type},
+                {"updateTime", server_time_ms_}};
+  if (type == "MARKET") {
+    auto book = books_.find(symbol);
+    if (book == books_.end()) return venue_error(400, -1121, "Invalid symbol.");
+    Decimal price = decimal::parse(side == "BUY" ? book->second.second : book->second.first);
+    Decimal amount = positions_[symbol].amount;
+    if (reduce_only && (amount.is_zero() || (amount > 0) == (side == "BUY") || *quantity > abs(amount))) {
+      return venue_error(400, -2022, "ReduceOnly Order is rejected.");
+    }
+    fill(symbol, side, *quantity, price, id);
+    order["status"] = "FILLED";
+    order["avgPrice"] = text_of(price);
+    order["executedQty"] = text_of(*quantity);
+    order["cumQuote"] = text_of(price * *quantity);
+    return ok(order);
+  }
+  if (type != "LIMIT") return venue_error(400, -1116, "Invalid orderType.");
+  if (!decimal::try_parse(call.param("price").value_or(""))) {
+    return venue_error(400, -1102, "Mandatory parameter 'price' was not sent, was empty/null, or malformed.");
+  }
+  orders_.push_back(order);
+  return ok(order);
+}
+
+FakeResponse FakeBinanceFutures::place_algo_order(const FakeVenueRequest& call) {
+  const std::string symbol = call.param("symbol").value_or("");
+  if (!known_symbol(symbol)) return venue_error(400, -1121, "Invalid symbol.");
+  if (call.param("algoType").value_or("") != "CONDITIONAL") return venue_error(400, -1116, "Invalid algoType.");
+  if (!decimal::try_parse(call.param("triggerPrice").value_or(""))) {
+    return venue_error(400, -1102, "Mandatory parameter 'triggerPrice' was not sent, was empty/null, or malformed.");
+  }
+  const std::int64_t id = next_id_++;
+  Json order = {{"algoId", id},
+                {"clientAlgoId", call.param("clientAlgoId").value_or("x-fake-algo-" + std::to_string(id))},
+                {"algoType", "CONDITIONAL"},
+                {"orderType", call.param("type").value_or("STOP_MARKET")},
+                {"symbol", symbol},
+                {"side", call.param("side").value_or("")},
+                {"positionSide", "BOTH"},
+                {"timeInForce", "GTC"},
+                {"quantity", call.param("quantity").value_or("0")},
+                {"algoStatus", "NEW"},
+                {"triggerPrice", call.param("triggerPrice").value_or("0")},
+                {"price", "0"},
+                {"workingType", call.param("workingType").value_or("CONTRACT_PRICE")},
+                {"reduceOnly", call.param("reduceOnly").value_or("false") == "true"},
+                {"closePosition", call.param("closePosition").value_or("false") == "true"},
+                {"createTime", server_time_ms_},
+                {"updateTime", server_time_ms_}};
+  algo_orders_.push_back(order);
+  return ok(order);
+}
+
+FakeResponse FakeBinanceFutures::route(const FakeVenueRequest& call) {
+  const std::string& method = call.request.method;
+  const std::string& path = call.request.path;
+  const std::string symbol = call.param("symbol").value_or("");
+  auto needs_symbol = [&]() -> std::optional<FakeResponse> {
+    if (!known_symbol(symbol)) return venue_error(400, -1121, "Invalid symbol.");
+    return std::nullopt;
+  };
+
+  // Public data.
+  if (method == "GET" && path == "/fapi/v1/time") return ok({{"serverTime", server_time_ms_}});
+  if (method == "GET" && path == "/fapi/v1/exchangeInfo") {
+    return ok({{"timezone", "UTC"}, {"serverTime", server_time_ms_}, {"symbols", symbols_}});
+  }
+  if (method == "GET" && path == "/fapi/v1/klines") {
+    if (auto refused = needs_symbol()) return *refused;
+    std::size_t limit = static_cast<std::size_t>(loose::integer_or(Json(call.param("limit").value_or("500")), 500));
+    auto found = klines_.find(interval_key(symbol, call.param("interval").value_or("")));
+    Json rows = found == klines_.end() ? Json::array() : found->second;
+    if (rows.size() > limit) rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(limit));
+    return ok(rows);
+  }
+  if (method == "GET" && path == "/fapi/v1/ticker/bookTicker") {
+    if (auto refused = needs_symbol()) return *refused;
+    auto book = books_.find(symbol);
+    std::pair<std::string, std::string> prices = book == books_.end() ? std::pair<std::string, std::string>{"0", "0"} : book->second;
+    return ok({{"symbol", symbol}, {"bidPrice", prices.first}, {"bidQty", "1.000"}, {"askPrice", prices.second},
+               {"askQty", "1.000"}, {"time", server_time_ms_}});
+  }
+  if (method == "GET" && path == "/fapi/v1/premiumIndex") {
+    if (auto refused = needs_symbol()) return *refused;
+    return ok({{"symbol", symbol}, {"markPrice", marks_.count(symbol) ? marks_.at(symbol) : "0"},
+               {"indexPrice", marks_.count(symbol) ? marks_.at(symbol) : "0"}, {"lastFundingRate", "0.00010000"},
+               {"time", server_time_ms_}});
+  }
+
+  static const std::vector<std::string> kSigned = {
+      "/fapi/v2/account",    "/fapi/v3/account",      "/fapi/v1/positionSide/dual", "/fapi/v2/balance",
+      "/fapi/v2/positionRisk", "/fapi/v1/openOrders", "/fapi/v1/openAlgoOrders",    "/fapi/v1/order",
+      "/fapi/v1/algoOrder",  "/fapi/v1/allOpenOrders", "/fapi/v1/userTrades"};
+  if (std::find(kSigned.begin(), kSigned.end(), path) == kSigned.end()) {
+    return venue_error(404, -5000, "Path " + path + ", Method " + method + " is invalid");
+  }
+  if (auto refused = check_signed(call)) return *refused;
+
+  if (method == "GET" && path == "/fapi/v2/account") {
+    Json assets = Json::array();
+    for (const auto& [asset, row] : wallet_) {
+      assets.push_back({{"asset", asset}, {"walletBalance", row["balance"]}, {"unrealizedProfit", row["crossUnPnl"]},
+                        {"availableBalance", row["availableBalance"]}});
+    }
+    return ok({{"feeTier", 0}, {"canTrade", can_trade_}, {"canDeposit", true}, {"canWithdraw", false},
+               {"updateTime", 0}, {"assets", assets}, {"positions", Json::array()}});
+  }
+  if (method == "GET" && path == "/fapi/v3/account") {
+    Json assets = Json::array();
+    for (const auto& [asset, row] : wallet_) {
+      Decimal wallet = decimal::parse(row["balance"].get<std::string>());
+      Decimal unrealized = decimal::parse(row["crossUnPnl"].get<std::string>());
+      assets.push_back({{"asset", asset},
+                        {"walletBalance", row["balance"]},
+                        {"unrealizedProfit", row["crossUnPnl"]},
+                        {"marginBalance", text_of(wallet + unrealized)},
+                        {"availableBalance", row["availableBalance"]},
+                        {"updateTime", server_time_ms_}});
+    }
+    return ok({{"totalWalletBalance", "0"}, {"assets", assets}, {"positions", Json::array()}});
+  }
+  if (method == "GET" && path == "/fapi/v1/positionSide/dual") return ok({{"dualSidePosition", dual_side_}});
+  if (method == "GET" && path == "/fapi/v2/balance") {
+    Json rows = Json::array();
+    for (const auto& [asset, row] : wallet_) rows.push_back(row);
+    return ok(rows);
+  }
+  if (method == "GET" && path == "/fapi/v2/positionRisk") {
+    Json rows = Json::array();
+    if (!symbol.empty()) {
+      if (auto refused = needs_symbol()) return *refused;
+      rows.push_back(position_row(symbol));
+    } else {
+      for (const auto& [name, position] : positions_) rows.push_back(position_row(name));
+    }
+    return ok(rows);
+  }
+  if (method == "GET" && (path == "/fapi/v1/openOrders" || path == "/fapi/v1/openAlgoOrders")) {
+    if (!symbol.empty()) {
+      if (auto refused = needs_symbol()) return *refused;
+    }
+    const Json& source = path == "/fapi/v1/openOrders" ? orders_ : algo_orders_;
+    Json rows = Json::array();
+    for (const Json& row : source) {
+      if (symbol.empty() || row["symbol"] == symbol) rows.push_back(row);
+    }
+    return ok(rows);
+  }
+  if (path == "/fapi/v1/order" || path == "/fapi/v1/algoOrder") {
+    if (method == "POST") return path == "/fapi/v1/order" ? place_order(call) : place_algo_order(call);
+    const bool algo = path == "/fapi/v1/algoOrder";
+    Json& book = algo ? algo_orders_ : orders_;
+    const char* id_field = algo ? "algoId" : "orderId";
+    const char* client_field = algo ? "clientAlgoId" : "clientOrderId";
+    std::optional<std::string> id = call.param(id_field);
+    std::optional<std::string> client = call.param(algo ? "clientAlgoId" : "origClientOrderId");
+    if (!algo) {
+      if (auto refused = needs_symbol()) return *refused;
+    }
+    auto found = std::find_if(book.begin(), book.end(), [&](const Json& row) {
+      return (id && loose::text(row[id_field]) == *id) || (client && loose::text(row[client_field]) == *client);
+    });
+    if (method == "GET") {
+      if (found == book.end()) return venue_error(400, -2013, "Order does not exist.");
+      return ok(*found);
+    }
+    if (method == "DELETE") {
+      if (found == book.end()) return venue_error(400, -2011, "Unknown order sent.");
+      Json row = *found;
+      book.erase(found);
+      if (algo) {
+        return ok({{"algoId", row["algoId"]}, {"clientAlgoId", row["clientAlgoId"]}, {"code", "200"}, {"msg", "success"}});
+      }
+      row["status"] = "CANCELED";
+      return ok(row);
+    }
+  }
+  if (method == "DELETE" && path == "/fapi/v1/allOpenOrders") {
+    if (auto refused = needs_symbol()) return *refused;
+    Json kept = Json::array();
+    for (const Json& row : orders_) {
+      if (row["symbol"] != symbol) kept.push_back(row);
+    }
+    orders_ = kept;
+    return ok({{"code", 200}, {"msg", "The operation of cancel all open order is done."}});
+  }
+  if (method == "GET" && path == "/fapi/v1/userTrades") {
+    if (auto refused = needs_symbol()) return *refused;
+    std::int64_t start = loose::integer_or(Json(call.param("startTime").value_or("0")), 0);
+    std::size_t limit = static_cast<std::size_t>(loose::integer_or(Json(call.param("limit").value_or("500")), 500));
+    Json rows = Json::array();
+    for (const Json& row : trades_) {
+      if (row["symbol"] == symbol && row["time"].get<std::int64_t>() >= start && rows.size() < limit) rows.push_back(row);
+    }
+    return ok(rows);
+  }
+  return venue_error(404, -5000, "Path " + path + ", Method " + method + " is invalid");
+}
+
+}  // namespace brightloom::testing

@@ -1,0 +1,144 @@
+#pragma once
+// A stateful loopback Binance USD-M futures venue: several ports (the production endpoints of a
+// client) share one state of symbols, klines, books, balances, net positions, open orders,
+// conditional orders and fills.
+//
+// Signed calls are checked like the venue checks them: the API key header (401 -2015), the
+// HMAC-SHA256 over the raw query text followed by the raw body with the signature pair taken out
+// (400 -1022), and the time window against the server clock the test sets: accepted only when
+// timestamp < serverTime + 1000 and serverTime - timestamp <= recvWindow (400 -1021). Unknown
+// symbols give -1121, unknown orders -2013 on queries and -2011 on cancels, all in the venue's
+// JSON shapes. Market orders fill at the book (buy at the ask, sell at the bid) into one net
+// position per symbol; limit orders rest; STOP_MARKET orders live on the conditional endpoints.
+//
+// Faults are scripted per path and, optionally, per port: the next requests to that path get the
+// scripted answer (status, body, headers, delay, broken connection, empty or non-JSON body) instead
+// of the venue's. Every request is recorded with its port before it is answered. All methods are
+// safe from the test thread while the servers answer.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brightloom/base/decimal.h"
+#include "brightloom/base/loose.h"
+#include "support/fake_binance_public.h"
+#include "support/fake_http_server.h"
+
+namespace brightloom::testing {
+
+struct FakeVenueRequest {
+  int port_index = 0;
+  RecordedRequest request;
+  // Query pairs followed by body pairs, decoded.
+  std::vector<std::pair<std::string, std::string>> params;
+  std::optional<std::string> param(std::string_view name) const;
+};
+
+// A symbol row of exchangeInfo with the four filters the system reads.
+Json binance_symbol_row(std::string symbol, std::string contract_type = "PERPETUAL", std::string status = "TRADING",
+                        std::string tick_size = "0.10", std::string step_size = "0.001");
+
+class FakeBinanceFutures {
+ public:
+  static constexpr std::string_view kApiKey = "fake-binance-key";
+  static constexpr std::string_view kSecret = "fake-binance-secret";
+  static constexpr std::int64_t kDefaultServerTimeMs = 1700000000000;
+
+  // Starts `ports` servers; symbols BTCUSDT, ETHUSDT (PERPETUAL), XAUUSDT (TRADIFI_PERPETUAL), a
+  // quarterly BTCUSDT_260327 and a settling OLDUSDT; 1000 USDT in the wallet; books for the three
+  // perpetuals; the account kApiKey / kSecret.
+  explicit FakeBinanceFutures(int ports = 4);
+  ~FakeBinanceFutures();
+  FakeBinanceFutures(const FakeBinanceFutures&) = delete;
+  FakeBinanceFutures& operator=(const FakeBinanceFutures&) = delete;
+
+  std::vector<std::string> base_urls() const;
+  std::string base_url(int port_index = 0) const;
+  FakeHttpServer& server(int port_index);
+
+  // Accounts and clocks.
+  void add_account(std::string api_key, std::string secret);
+  void set_server_time_ms(std::int64_t ms);
+  std::int64_t server_time_ms() const;
+
+  // Market data.
+  void set_symbols(Json rows);
+  void set_klines(const std::string& symbol, const std::string& interval, Json rows);
+  // Klines for all six intervals, each `count` bars long, the newest opening at or before `now_seconds`.
+  void set_all_klines(const std::string& symbol, std::int64_t now_seconds, int count = 240);
+  void set_book(const std::string& symbol, std::string bid, std::string ask);
+  void set_mark_price(const std::string& symbol, std::string price);
+
+  // Account state.
+  void set_wallet(std::string asset, std::string balance, std::string unrealized = "0", std::string available = "");
+  void set_can_trade(bool can_trade);
+  void set_dual_side(bool dual);
+  void set_position(const std::string& symbol, std::string amount, std::string entry_price = "0");
+  std::string position_amount(const std::string& symbol) const;
+  // Adds a resting order as the user would have placed it; returns its order id.
+  std::int64_t add_user_order(const std::string& symbol, std::string side, std::string price, std::string quantity,
+                              std::string client_id = "web_user");
+  Json open_orders(const std::string& symbol = {}) const;
+  Json algo_orders(const std::string& symbol = {}) const;
+  Json trades() const;
+
+  // The next `times` requests to `path` (on `port_index`, or any port) get `response`; -1 for ever.
+  void add_fault(std::string path, FakeResponse response, std::optional<int> port_index = std::nullopt,
+                 int times = 1);
+  void clear_faults();
+
+  std::vector<FakeVenueRequest> requests() const;
+  std::vector<FakeVenueRequest> requests_to(std::string_view method, std::string_view path) const;
+  void clear_requests();
+
+ private:
+  struct Fault {
+    std::string path;
+    std::optional<int> port;
+    int remaining;
+    FakeResponse response;
+  };
+  struct Position {
+    Decimal amount{0};
+    Decimal entry{0};
+  };
+
+  FakeResponse handle(int port_index, const RecordedRequest& request);
+  FakeResponse route(const FakeVenueRequest& call);
+  std::optional<FakeResponse> check_signed(const FakeVenueRequest& call) const;
+  bool known_symbol(const std::string& symbol) const;
+  Json position_row(const std::string& symbol) const;
+  FakeResponse place_order(const FakeVenueRequest& call);
+  FakeResponse place_algo_order(const FakeVenueRequest& call);
+  void fill(const std::string& symbol, const std::string& side, const Decimal& quantity, const Decimal& price,
+            std::int64_t order_id);
+
+  mutable std::mutex mutex_;  // guards the members below
+  std::map<std::string, std::string> secrets_;
+  std::int64_t server_time_ms_ = kDefaultServerTimeMs;
+  Json symbols_ = Json::array();
+  std::map<std::string, Json> klines_;  // symbol + " " + interval
+  std::map<std::string, std::pair<std::string, std::string>> books_;
+  std::map<std::string, std::string> marks_;
+  std::map<std::string, Json> wallet_;  // asset -> balance row
+  bool can_trade_ = true;
+  bool dual_side_ = false;
+  std::map<std::string, Position> positions_;
+  Json orders_ = Json::array();
+  Json algo_orders_ = Json::array();
+  Json trades_ = Json::array();
+  std::int64_t next_id_ = 8100000001;
+  std::deque<Fault> faults_;
+  std::vector<FakeVenueRequest> requests_;
+
+  std::vector<std::unique_ptr<FakeHttpServer>> servers_;  // last: stop before the state goes away
+};
+
+}  // namespace brightloom::testing
