@@ -1,10 +1,10 @@
 #include "brightloom/exchange/exchange_api.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <ctime>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/fake_clock.h"
 

@@ -1,10 +1,10 @@
 #include "brightloom/trading/trade_lifecycle_tail_risk.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/trading/trade_lifecycle_internal.h"
 
