@@ -2,6 +2,9 @@
 // The provider client's checks that the AI modules and the tests share; other subsystems use
 // provider_client.h.
 
+#include <string>
+#include <string_view>
+
 #include "brightloom/ai/provider_client.h"
 
 namespace brightloom {

@@ -2,6 +2,10 @@
 // The request building and answer reading steps of the provider formats, for the provider client
 // and the tests; other subsystems use provider_formats.h.
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "brightloom/ai/provider_formats.h"
 
 namespace brightloom {

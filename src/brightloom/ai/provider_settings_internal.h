@@ -2,6 +2,9 @@
 // The provider-mode readings behind provider_for_role, for the provider client and the tests; other
 // subsystems use provider_settings.h.
 
+#include <filesystem>
+#include <string>
+
 #include "brightloom/ai/provider_settings.h"
 
 namespace brightloom {

@@ -1,6 +1,12 @@
 #pragma once
 // The text splitting of the knowledge base, for its tests; other modules use knowledge_base.h.
 
+#include <cstddef>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "brightloom/memory/knowledge_base.h"
 
 namespace brightloom {

@@ -2,6 +2,9 @@
 // The endpoint, question and answer helpers of the decision-service client, for the planner and the
 // tests; other subsystems call request_qorv_decisions.
 
+#include <string>
+#include <string_view>
+
 #include "brightloom/qorv/qorv_client.h"
 
 namespace brightloom {

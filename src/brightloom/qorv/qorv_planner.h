@@ -18,7 +18,6 @@
 // Everything here is pure apart from the one network call of `qorv_role_decision`; any thread
 // may call any function.
 
-#include <array>
 #include <string>
 #include <string_view>
 

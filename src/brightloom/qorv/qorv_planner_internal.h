@@ -2,6 +2,9 @@
 // The questions and answer mapping behind qorv_role_decision, for the tests; other subsystems call
 // qorv_role_decision or install_qorv_route.
 
+#include <array>
+#include <string_view>
+
 #include "brightloom/qorv/qorv_planner.h"
 
 namespace brightloom {

@@ -13,7 +13,6 @@
 // on the caller's full content. All functions are pure, never change their input, never throw on
 // content and are safe from any thread.
 
-#include <cstddef>
 #include <optional>
 #include <string>
 

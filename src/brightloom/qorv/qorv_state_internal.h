@@ -2,6 +2,10 @@
 // The stages of the state text, for the decision-service client, the planner and the tests; other
 // subsystems build a QorvState.
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 #include "brightloom/qorv/qorv_state.h"
 
 namespace brightloom {
