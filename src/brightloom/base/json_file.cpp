@@ -146,8 +146,7 @@ namespace {
 
 // "YYYYMMDDTHHMMSSZ" of the UTC time, whole seconds.
 std::string utc_stamp(Clock::WallTime now) {
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char text[32];
