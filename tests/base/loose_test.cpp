@@ -105,6 +105,17 @@ TEST(LooseValues, ShortestNumberText) {
   for (const auto& c : cases) EXPECT_EQ(number_text(c.in), c.out);
 }
 
+TEST(LooseValues, GeneralNumberTextAndStepDecimals) {
+  EXPECT_EQ(general_text(8.0), "8");
+  EXPECT_EQ(general_text(0.3), "0.3");
+  EXPECT_EQ(general_text(99.666666), "99.6667");
+  EXPECT_EQ(general_text(1234567.0), "1.23457e+06");
+  EXPECT_EQ(general_text(0.0000001), "1e-07");
+  for (auto [step, decimals] : std::vector<std::pair<double, int>>{
+           {0.01, 2}, {0.25, 2}, {1.0, 0}, {0.00001, 5}, {0.1 + 0.2, 1}, {1e-12, 0}})
+    EXPECT_EQ(step_decimals(step), decimals) << step;
+}
+
 TEST(LooseValues, DumpStyles) {
   Json v = {{"b", 1}, {"a", {1.5, "é"}}, {"e", Json::object()}};
   EXPECT_EQ(dump_compact(v), R"({"b":1,"a":[1.5,"é"],"e":{}})");

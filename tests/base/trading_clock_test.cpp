@@ -28,6 +28,9 @@ TEST(TradingClock, BeijingCivilTime) {
 
   EXPECT_EQ(beijing_iso_text(bj(2024, 3, 8, 23, 5, 9) + milliseconds(999)), "2024-03-08T23:05:09+08:00");
   EXPECT_EQ(beijing_compact_date(*parse_iso_moment("2024-12-31T16:00Z")), "20250101");
+  EXPECT_EQ(utc_iso_micro_text(*parse_iso_moment("2024-03-08T16:00:00.000250Z")), "2024-03-08T16:00:00.000250+00:00");
+  EXPECT_EQ(utc_iso_micro_text(from_epoch_seconds(-0.5)), "1969-12-31T23:59:59.500000+00:00");
+  EXPECT_EQ(utc_iso_text(from_epoch_seconds(-0.5)), "1969-12-31T23:59:59+00:00");
   EXPECT_EQ(iso_date_text(beijing_date(bj(2024, 1, 2, 0))), "2024-01-02");
 }
 

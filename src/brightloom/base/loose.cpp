@@ -363,3 +363,25 @@ std::string dump(const Json& value, const DumpStyle& style) {
 }
 
 }  // namespace brightloom::loose
+
+namespace brightloom::loose {
+
+std::string general_text(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%g", value);
+  return buf;
+}
+
+int step_decimals(double step) {
+  if (!std::isfinite(step)) return 0;
+  char buf[400];
+  std::snprintf(buf, sizeof(buf), "%.10f", step);
+  std::string text(buf);
+  size_t dot = text.find('.');
+  if (dot == std::string::npos) return 0;
+  size_t end = text.find_last_not_of('0');
+  if (end == std::string::npos || end <= dot) return 0;
+  return static_cast<int>(end - dot);
+}
+
+}  // namespace brightloom::loose

@@ -76,6 +76,14 @@ double round_half_even(double value, int digits = 0);
 // Non-finite values give "NaN", "Infinity", "-Infinity".
 std::string number_text(double value);
 
+// General number form for messages: at most six significant digits, no trailing zeros, an
+// exponent only for very large or small values ("8", "0.3", "99.6667", "1e-07"); "nan", "inf".
+std::string general_text(double value);
+
+// How many decimals a tick or volume step has: the step written with 10 decimals, trailing zeros
+// removed (0.01 -> 2, 0.25 -> 2, 1 -> 0, 0.00001 -> 5). Non-finite steps give 0.
+int step_decimals(double step);
+
 // JSON writing styles.
 struct DumpStyle {
   int indent = -1;                  // < 0: one line

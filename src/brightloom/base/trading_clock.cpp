@@ -196,15 +196,24 @@ std::string beijing_iso_text(Moment moment) {
                      t.second, BEIJING.iso_suffix);
 }
 
-std::string utc_iso_text(Moment moment) {
-  auto whole = std::chrono::floor<std::chrono::seconds>(moment);
-  auto day = std::chrono::floor<std::chrono::days>(whole);
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS" of `moment` in UTC, with ".ffffff" when asked, and "+00:00".
+std::string utc_text(Moment moment, bool microseconds) {
+  auto micros = std::chrono::floor<std::chrono::microseconds>(moment);
+  auto day = std::chrono::floor<std::chrono::days>(micros);
   std::chrono::year_month_day date{day};
-  std::chrono::hh_mm_ss clock{whole - day};
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}+00:00", static_cast<int>(date.year()),
+  std::chrono::hh_mm_ss clock{micros - day};
+  std::string fraction = microseconds ? fmt::format(".{:06d}", static_cast<long long>(clock.subseconds().count())) : "";
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}+00:00", static_cast<int>(date.year()),
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
-                     clock.minutes().count(), clock.seconds().count());
+                     clock.minutes().count(), clock.seconds().count(), fraction);
 }
+
+}  // namespace
+
+std::string utc_iso_text(Moment moment) { return utc_text(moment, false); }
+std::string utc_iso_micro_text(Moment moment) { return utc_text(moment, true); }
 
 std::string beijing_compact_date(Moment moment) { return compact_date_text(beijing_date(moment)); }
 

@@ -71,6 +71,8 @@ std::string compact_date_text(TradingDate date);
 std::string beijing_iso_text(Moment moment);
 // `moment` in UTC as "YYYY-MM-DDTHH:MM:SS+00:00" (seconds truncated).
 std::string utc_iso_text(Moment moment);
+// `moment` in UTC with microseconds, "YYYY-MM-DDTHH:MM:SS.ffffff+00:00" (always six digits).
+std::string utc_iso_micro_text(Moment moment);
 std::string beijing_compact_date(Moment moment);
 
 // A strict ISO calendar date "YYYY-MM-DD" (year 0001..9999, a real day), else nullopt.

@@ -133,7 +133,7 @@ BinanceFuturesAPI::BinanceFuturesAPI(std::string api_key, std::string api_secret
                               .user_agent = options.user_agent.empty() ? user_agent() : options.user_agent,
                               .default_headers = {}}),
       frame_(std::string(testnet ? kRateScopeBinanceTestnet : kRateScopeBinance), clock_,
-             options.rate_limits ? *options.rate_limits : process_rate_limits()) {
+             options.rate_limits ? *options.rate_limits : process_rate_limits(), options.busy_wait) {
   if (testnet_) {
     base_urls_ = {options.testnet_base_url.empty() ? std::string(kBinanceTestnetBase) : options.testnet_base_url};
   } else {
@@ -171,7 +171,7 @@ void BinanceFuturesAPI::pause(double seconds) const {
 }
 
 void BinanceFuturesAPI::sync_time() {
-  auto slot = _network_slot(frame_.lock);
+  auto slot = _network_slot(frame_.lock, frame_.slot_wait);
   const std::int64_t before = epoch_millis(clock_.now());
   Json answer = request_once("GET", "/fapi/v1/time", Json::object(), false);
   const std::int64_t after = epoch_millis(clock_.now());
@@ -249,7 +249,7 @@ Json BinanceFuturesAPI::request_once(std::string_view method, std::string_view p
     HttpResponse response;
     bool network_failed = false;
     {
-      auto slot = _network_slot(frame_.request_gate);
+      auto slot = _network_slot(frame_.request_gate, frame_.slot_wait);
       _check_rate_limit(frame_);
       double timeout = _request_timeout(frame_, kRequestMaximum);
       http_request.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000.0)));
@@ -415,8 +415,13 @@ ExchangeBarSeries binance_bars_from_klines(const Json& answer, std::string_view 
       }
       return *value;
     };
+    const double open_ms = field(0);
+    // The venue sends open times as 64-bit milliseconds; a value beyond that range is no time at all.
+    if (std::abs(open_ms) >= 9.0e18) {
+      throw venue_error(fmt::format("Binance {} K线字段无效：第0项不是有效时间：{}", interval, loose::text(row[0])));
+    }
     ExchangeBar bar;
-    bar.time = static_cast<std::int64_t>(std::floor(field(0) / 1000.0));
+    bar.time = static_cast<std::int64_t>(std::floor(open_ms / 1000.0));
     bar.open = field(1);
     bar.high = field(2);
     bar.low = field(3);

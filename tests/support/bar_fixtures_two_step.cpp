@@ -1,0 +1,142 @@
+#include "support/bar_fixtures_two_step.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace brightloom::testing {
+
+BarSeries closed_bar_set(const std::vector<Ohlc>& closed, double now, std::int64_t step) {
+  BarSeries bars;
+  const auto forming = static_cast<std::int64_t>(std::floor(now / static_cast<double>(step))) * step;
+  const auto count = static_cast<std::int64_t>(closed.size());
+  for (std::int64_t i = 0; i < count; ++i) {
+    const Ohlc& row = closed[static_cast<std::size_t>(i)];
+    bars.push_back(make_bar(forming - (count - i) * step, row.open, row.high, row.low, row.close));
+  }
+  const double last = closed.empty() ? 2000.0 : closed.back().close;
+  bars.push_back(make_bar(forming, last, last, last, last));
+  return bars;
+}
+
+std::vector<Ohlc> drifting_rows(int count, double first_close, double drift, double wick) {
+  std::vector<Ohlc> rows;
+  double open = first_close - drift;
+  for (int i = 0; i < count; ++i) {
+    const double close = first_close + drift * i;
+    rows.push_back(Ohlc{open, std::max(open, close) + wick, std::min(open, close) - wick, close});
+    open = close;
+  }
+  return rows;
+}
+
+std::vector<Ohlc> alternating_rows(int count, double first_close, double swing, double wick) {
+  std::vector<Ohlc> rows;
+  for (int i = 0; i < count; ++i) {
+    const double close = i % 2 == 0 ? first_close : first_close - 2.0 * swing;
+    rows.push_back(Ohlc{close, close + wick, close - wick, close});
+  }
+  return rows;
+}
+
+std::vector<Ohlc> mirrored_rows(const std::vector<Ohlc>& rows, double centre) {
+  std::vector<Ohlc> out;
+  for (const Ohlc& row : rows) {
+    out.push_back(Ohlc{2 * centre - row.open, 2 * centre - row.low, 2 * centre - row.high, 2 * centre - row.close});
+  }
+  return out;
+}
+
+void TickSeries::push(std::int64_t msc, double bid) { ticks_.push_back(Tick{msc, bid, bid + spread_}); }
+
+TickSeries& TickSeries::at(std::int64_t after_ms, double bid) {
+  const std::int64_t stamp = started_ ? last_msc() + after_ms : next_msc_;
+  started_ = true;
+  push(stamp, bid);
+  return *this;
+}
+
+TickSeries& TickSeries::run(double to_bid, int steps, std::int64_t span_ms) {
+  const double from = last_bid();
+  for (int i = 1; i <= steps; ++i) at(span_ms / steps, from + (to_bid - from) * i / steps);
+  return *this;
+}
+
+TickSeries& TickSeries::hover(const std::vector<double>& bids, std::int64_t every_ms) {
+  for (double bid : bids) at(every_ms, bid);
+  return *this;
+}
+
+TickSeries& TickSeries::repeated() {
+  push(last_msc(), last_bid());
+  return *this;
+}
+
+TickSeries& TickSeries::out_of_order(std::int64_t back_ms, double bid) {
+  const std::int64_t newest = last_msc();
+  const double newest_bid = last_bid();
+  push(newest - back_ms, bid);
+  // Later ticks keep counting from the newest in-order stamp.
+  push(newest, newest_bid);
+  return *this;
+}
+
+std::vector<Tick> mirrored_ticks(const std::vector<Tick>& ticks, double centre) {
+  std::vector<Tick> out;
+  for (const Tick& tick : ticks) out.push_back(Tick{tick.time_msc, 2 * centre - tick.ask, 2 * centre - tick.bid});
+  return out;
+}
+
+Json two_step_symbol_rules() {
+  return Json{{"point", 0.01},
+              {"tick_size", 0.01},
+              {"digits", 2},
+              {"stops_level_points", 0},
+              {"freeze_level_points", 0},
+              {"tick_value", 1.0},
+              {"tick_value_loss", 1.0},
+              {"tick_value_profit", 1.0},
+              {"calculated_tick_loss", 1.0},
+              {"estimated_round_trip_cost", 0.0},
+              {"commission_round_trip", 0.0},
+              {"commission", 0.0}};
+}
+
+BrokerMarketSnapshot two_step_snapshot(const TwoStepMarketSpec& spec) {
+  BrokerMarketSnapshot snapshot;
+  Json& fields = snapshot.fields();
+  fields["symbol"] = "XAUUSDc";
+  fields["bid"] = spec.bid;
+  fields["ask"] = spec.ask;
+  fields["timestamp_utc"] = spec.now;
+  fields["quote_age_seconds"] = spec.quote_age;
+  if (spec.tick_age) fields["tick_age_seconds"] = *spec.tick_age;
+  fields["broker_utc_offset_seconds"] = spec.broker_offset;
+  fields["time_normalization"] = Json{{"source", spec.broker_offset != 0 ? "broker_server_epoch" : "utc_epoch"},
+                                      {"broker_utc_offset_seconds", spec.broker_offset},
+                                      {"heartbeat_utc", static_cast<std::int64_t>(std::floor(spec.now))}};
+  fields["symbol_rules"] = spec.symbol_rules;
+
+  const double mid = (spec.bid + spec.ask) / 2.0;
+  auto quiet = [&](int count) { return alternating_rows(count, mid + 0.1, 0.1, 0.1); };
+  snapshot.set_bars(Timeframe::kM1, spec.m1_series ? *spec.m1_series
+                                                   : closed_m1(spec.m1.empty() ? quiet(40) : spec.m1, spec.now));
+  snapshot.set_bars(Timeframe::kM5, spec.m5_series ? *spec.m5_series
+                                                   : closed_m5(spec.m5.empty() ? quiet(40) : spec.m5, spec.now));
+  snapshot.set_bars(Timeframe::kM15, closed_bar_set(quiet(20), spec.now, 900));
+  snapshot.set_bars(Timeframe::kH1, closed_bar_set(quiet(20), spec.now, 3600));
+  snapshot.set_recent_ticks(spec.ticks);
+  return snapshot;
+}
+
+TwoStepMarketSpec m1_lower_edge_rejection() {
+  TwoStepMarketSpec spec;
+  spec.m1 = alternating_rows(14, 2001.0, 1.0, 0.3);
+  spec.m1.push_back(Ohlc{1998.9, 1999.2, 1998.6, 1998.9});
+  spec.m1.push_back(Ohlc{1998.9, 1999.4, 1998.7, 1999.2});
+  spec.m5 = alternating_rows(14, 2001.0, 1.0, 0.5);
+  spec.bid = 1999.15;
+  spec.ask = 1999.25;
+  return spec;
+}
+
+}  // namespace brightloom::testing
