@@ -5,11 +5,11 @@
 // analysis's local work is meant to stay well under 5 ms.
 // Run: build/bin/bench_ai_documents
 
-#include <benchmark/benchmark.h>
-
 #include <array>
 #include <cmath>
 #include <cstdint>
+
+#include <benchmark/benchmark.h>
 
 #include "brightloom/bridge/market_snapshot.h"
 #include "brightloom/market/market_features.h"

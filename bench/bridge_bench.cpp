@@ -3,7 +3,6 @@
 // that finds the file unchanged, and one that meets a newly written file. The raw simdjson parse of
 // the same text is the floor; the nlohmann DOM parse is what a plain JSON read would cost.
 
-#include <benchmark/benchmark.h>
 #include <simdjson.h>
 #include <stdlib.h>
 
@@ -11,8 +10,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "brightloom/bridge/bridge.h"
+#include <benchmark/benchmark.h>
+
 #include "brightloom/base/json_file.h"
+#include "brightloom/bridge/bridge.h"
 
 namespace {
 using brightloom::Json;

@@ -3,10 +3,10 @@
 // list; and reading one market snapshot's six klines bodies (240 to 45 rows) into bars. Each body is
 // measured from its text, as it arrives, so the JSON parse is part of the figure.
 
-#include <benchmark/benchmark.h>
-
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "brightloom/base/http.h"
 #include "brightloom/base/json_file.h"

@@ -3,9 +3,9 @@
 // and one cycle's evidence built from one summary against a summary for each use.
 // Run: build/bin/bench_hybrid_route
 
-#include <benchmark/benchmark.h>
-
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "brightloom/hybrid/hybrid_classifier.h"
 #include "brightloom/hybrid/hybrid_router.h"

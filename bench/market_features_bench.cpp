@@ -2,20 +2,20 @@
 // external Delta merged into four of them, beside reading and parsing the snapshot file alone.
 // Run: build/bin/bench_market_features
 
-#include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include "brightloom/base/json_file.h"
-#include "brightloom/market/market_features.h"
 #include "brightloom/bridge/market_snapshot.h"
+#include "brightloom/market/market_features.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 // to its minimum, then every level rebuilt with scaled volumes).
 // Run: build/bin/bench_martingale_ladder
 
-#include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+
+#include <benchmark/benchmark.h>
 
 #include "brightloom/bridge/market_snapshot.h"
 #include "brightloom/martingale/controller_ladder_pricing.h"

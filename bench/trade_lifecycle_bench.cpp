@@ -3,7 +3,7 @@
 // push scan is the expensive part), and `recent(200)` over 300 archived trades.
 // Run: build/bin/bench_trade_lifecycle
 
-#include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include "brightloom/base/clock.h"
 #include "brightloom/trading/trade_lifecycle.h"

@@ -3,11 +3,11 @@
 // snapshot they stand on. Part of the engine's per-cycle budget.
 // Run: build/bin/bench_trader_context
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+
+#include <benchmark/benchmark.h>
 
 #include "brightloom/bridge/market_snapshot.h"
 #include "brightloom/market/market_features.h"

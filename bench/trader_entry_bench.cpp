@@ -4,9 +4,9 @@
 // command is sent. Part of the trader's per-cycle budget.
 // Run: build/bin/bench_trader_entry
 
-#include <benchmark/benchmark.h>
-
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "brightloom/pure_ai/entry_policy.h"
 #include "brightloom/pure_ai/validation.h"

@@ -4,11 +4,11 @@
 // stall, tick-burst capture).
 // Run: build/bin/bench_two_step_evidence
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+
+#include <benchmark/benchmark.h>
 
 #include "brightloom/base/clock.h"
 #include "brightloom/bridge/market_snapshot.h"

@@ -1,12 +1,5 @@
 #include "ui/app_entry.h"
 
-#include <QApplication>
-#include <QMainWindow>
-#include <QMessageBox>
-#include <QString>
-#include <QTimer>
-#include <QWidget>
-
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,10 +13,17 @@
 #include <memory>
 #include <optional>
 
-#include "brightloom/runtime/commercial_launcher.h"
-#include "brightloom/runtime/config.h"
+#include <QApplication>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
 #include "brightloom/base/errors.h"
 #include "brightloom/platform/known_folders.h"
+#include "brightloom/runtime/commercial_launcher.h"
+#include "brightloom/runtime/config.h"
 #include "brightloom/runtime/single_instance.h"
 
 namespace brightloom::ui {

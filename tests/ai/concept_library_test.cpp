@@ -1,11 +1,11 @@
 #include "brightloom/ai/concept_library.h"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace brightloom {
 namespace {

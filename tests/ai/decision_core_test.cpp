@@ -1,10 +1,10 @@
 #include "brightloom/ai/decision_core.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace brightloom {
 namespace {

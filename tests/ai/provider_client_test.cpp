@@ -1,16 +1,19 @@
 #include "brightloom/ai/provider_client.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "brightloom/ai/provider_client_internal.h"
+#include "brightloom/ai/provider_settings_internal.h"
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/runtime/secret_store.h"
 #include "brightloom/runtime/versioning.h"
 #include "support/fake_ai_client.h"
 #include "support/fake_ai_provider.h"
 #include "support/fake_clock.h"
+#include "support/fake_decision_service.h"
 #include "support/fake_proxy.h"
 #include "support/temp_dir.h"
 
@@ -629,7 +632,10 @@ TEST_F(ProviderClientTest, TheSavedQorvModeSkipsOrRoutesBeforeAnyTraffic) {
   EXPECT_EQ(call(connection_test), _skipped_regular_request());
 
   // A trading role now belongs to the decision service, whose settings here are incomplete.
-  const Failure f = failure(trader_ai2);
+  const Failure f = [&] {
+    const testing::ScopedQorvRoute route;
+    return failure(trader_ai2);
+  }();
   EXPECT_EQ(f.message.rfind("[Qorv配置错误] ", 0), 0u) << f.message;
   ASSERT_TRUE(f.diagnostics);
   EXPECT_EQ(f.diagnostics->provider, "qorv");
@@ -670,6 +676,24 @@ TEST_F(ProviderClientTest, DecisionServiceRecordsGoThroughTheirOwnPath) {
   call_options.timeout_seconds = 35;
   EXPECT_EQ(call(record, call_options), (Json{{"regime", "RANGE"}, {"_provider", "qorv"}}));
   EXPECT_EQ(seen, (std::vector<std::string>{"qk-1", "ai2", "martingale", "XAUUSDc", "35.0"}));
+  EXPECT_EQ(fake.total_request_count(), 0u);
+}
+
+TEST_F(ProviderClientTest, DecisionServiceRecordsUseTheInstalledRouteOrFail) {
+  FakeAiProvider fake(FakeAiFormat::kOpenAiChat);
+  ProviderRecord record = _qorv_provider(Json{{"qorv", {{"base_url", fake.base_url()}, {"api_key", "qk-1"}}}});
+  record["_role"] = "ai1";
+  try {
+    call(record);
+    ADD_FAILURE() << "no error without a route";
+  } catch (const ProviderError& e) {
+    EXPECT_NE(std::string(e.what()).find("[Qorv"), std::string::npos) << e.what();
+  }
+
+  set_decision_service_route([](const ProviderRecord&, const std::string& role, const std::string&, const Json&,
+                                const AiRequestOptions&) { return Json{{"role", role}}; });
+  EXPECT_EQ(call(record), (Json{{"role", "ai1"}}));
+  set_decision_service_route({});
   EXPECT_EQ(fake.total_request_count(), 0u);
 }
 

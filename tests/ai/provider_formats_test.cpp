@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "brightloom/ai/provider_error.h"
+#include "brightloom/ai/provider_formats_internal.h"
 #include "brightloom/runtime/versioning.h"
 
 namespace brightloom {

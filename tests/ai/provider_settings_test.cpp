@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "brightloom/base/json_file.h"
 #include "brightloom/ai/provider_error.h"
+#include "brightloom/ai/provider_settings_internal.h"
+#include "brightloom/base/json_file.h"
 #include "brightloom/runtime/secret_store.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,5 @@
 #include "brightloom/base/error_details.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -10,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "brightloom/base/errors.h"

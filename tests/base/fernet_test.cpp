@@ -1,9 +1,9 @@
 #include "brightloom/base/fernet.h"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-
-#include <memory>
 
 #include "brightloom/base/base64.h"
 #include "brightloom/base/hashing.h"

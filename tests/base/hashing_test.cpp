@@ -1,8 +1,8 @@
 #include "brightloom/base/hashing.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/errors.h"
 

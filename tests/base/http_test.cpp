@@ -1,10 +1,10 @@
 #include "brightloom/base/http.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/error_details.h"
 #include "brightloom/base/errors.h"

@@ -1,13 +1,13 @@
 #include "brightloom/base/logging_setup.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/errors.h"
 #include "support/temp_dir.h"

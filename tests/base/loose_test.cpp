@@ -1,11 +1,11 @@
 #include "brightloom/base/loose.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace brightloom::loose {
 namespace {
@@ -57,6 +57,28 @@ TEST(LooseValues, TextReadings) {
   EXPECT_EQ(text(true), "true");
   EXPECT_EQ(text_or("  ", "fb"), "fb");
   EXPECT_EQ(text_or(" a ", "fb"), "a");
+}
+
+TEST(LooseValues, MembersOfAnythingAndUpperText) {
+  const Json record = {{"a", 1}, {"n", nullptr}, {"side", " buy "}};
+  EXPECT_EQ(&member(record, "a"), &record["a"]);
+  EXPECT_EQ(find_member(record, "n"), &record["n"]);
+  for (const Json& holder : {record, Json::array({1}), Json("a"), Json()}) {
+    EXPECT_TRUE(member(holder, "missing").is_null());
+    EXPECT_EQ(find_member(holder, "missing"), nullptr);
+  }
+  EXPECT_EQ(find_member(Json::array({1}), "a"), nullptr);
+  EXPECT_EQ(upper_text(record["side"]), "BUY");
+  EXPECT_EQ(upper_text(Json()), "");
+  EXPECT_EQ(upper_text(1.5), "1.5");
+}
+
+TEST(LooseValues, PercentEncoding) {
+  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode("a b/c?d=e&f"), "a%20b%2Fc%3Fd%3De%26f");
+  EXPECT_EQ(percent_encode("a b+c", true), "a+b%2Bc");
+  EXPECT_EQ(percent_encode("金"), "%E9%87%91");
+  EXPECT_EQ(percent_encode(std::string_view("\0\xff", 2)), "%00%FF");
 }
 
 TEST(LooseValues, RoundHalfEvenOnTheExactBinaryValue) {

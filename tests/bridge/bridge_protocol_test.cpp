@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "brightloom/bridge/bridge.h"
 #include "brightloom/base/errors.h"
 #include "brightloom/base/hashing.h"
 #include "brightloom/base/json_file.h"
+#include "brightloom/bridge/bridge.h"
 #include "support/temp_dir.h"
 
 namespace brightloom {

@@ -1,8 +1,8 @@
 #include "brightloom/bridge/market_snapshot.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/errors.h"
 #include "support/fake_bridge_service.h"

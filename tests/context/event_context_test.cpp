@@ -1,11 +1,11 @@
 #include "brightloom/context/event_context.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/json_file.h"
 #include "support/fake_calendar_feed.h"

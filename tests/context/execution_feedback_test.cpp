@@ -1,10 +1,10 @@
 #include "brightloom/context/execution_feedback.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/trading_clock.h"
 #include "support/fake_clock.h"

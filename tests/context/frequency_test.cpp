@@ -1,9 +1,9 @@
 #include "brightloom/context/frequency.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace brightloom {
 namespace {

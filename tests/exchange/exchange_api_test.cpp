@@ -1,11 +1,11 @@
 #include "brightloom/exchange/exchange_api.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <ctime>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/fake_clock.h"
 

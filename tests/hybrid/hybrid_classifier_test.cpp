@@ -1,10 +1,10 @@
 #include "brightloom/hybrid/hybrid_classifier.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/hybrid/hybrid_router.h"
 #include "support/fake_clock.h"

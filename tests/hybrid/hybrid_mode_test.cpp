@@ -1,9 +1,9 @@
 #include "brightloom/hybrid/hybrid_mode.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/fake_clock.h"
 

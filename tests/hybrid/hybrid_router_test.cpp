@@ -1,9 +1,9 @@
 #include "brightloom/hybrid/hybrid_router.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/hybrid/hybrid_classifier.h"
 #include "support/hybrid_fixtures.h"

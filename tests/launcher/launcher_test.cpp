@@ -2,9 +2,6 @@
 // into a temporary install folder so that it runs as an installed copy, with every per-user
 // folder pointed into the test's temporary folder and Qt on its offscreen platform.
 
-#include "brightloom/runtime/commercial_launcher.h"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,8 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/runtime/commercial_launcher.h"
 #include "brightloom/runtime/versioning.h"
 #include "support/temp_dir.h"
 

@@ -1,12 +1,12 @@
 #include "brightloom/market/delta.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/runtime/versioning.h"

@@ -1,9 +1,9 @@
 #include "brightloom/market/external_market.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/market/delta.h"
 #include "support/fake_binance_public.h"

@@ -495,6 +495,7 @@ TEST_F(AiControllerTest, UnboundFoldersFollowTheScopeMode) {
 }
 
 TEST_F(AiControllerTest, DecisionServiceModeAnswersAi4Requests) {
+  const testing::ScopedQorvRoute route;
   testing::FakeDecisionService service;
   testing::write_provider_file(
       root, Json{{"ai_provider_mode", "qorv"},

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "support/martingale_checks.h"
 
 namespace brightloom::martingale {

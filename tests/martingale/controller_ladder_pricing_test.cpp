@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "brightloom/martingale/controller_plan.h"
 #include "support/martingale_checks.h"
 

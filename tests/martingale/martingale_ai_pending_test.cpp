@@ -1,10 +1,10 @@
 #include "brightloom/martingale/martingale_ai_pending.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <functional>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "support/bar_fixtures.h"
 #include "support/martingale_checks.h"

@@ -1,12 +1,13 @@
 #include "brightloom/memory/experience_package.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <array>
 #include <cstdint>
 #include <map>
+
+#include <gtest/gtest.h>
+#include <zip.h>
 
 #include "brightloom/base/hashing.h"
 #include "brightloom/base/json_file.h"

@@ -1,9 +1,9 @@
 #include "brightloom/memory/imported_experience.h"
-#include "brightloom/base/utf8_text.h"
 
 #include <gtest/gtest.h>
 
 #include "brightloom/base/json_file.h"
+#include "brightloom/base/utf8_text.h"
 #include "support/temp_dir.h"
 
 namespace brightloom {

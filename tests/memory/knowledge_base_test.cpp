@@ -1,7 +1,5 @@
 #include "brightloom/memory/knowledge_base.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,12 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "brightloom/ai/provider_error.h"
+#include "brightloom/ai/provider_settings.h"
 #include "brightloom/base/errors.h"
 #include "brightloom/base/hashing.h"
 #include "brightloom/base/json_file.h"
-#include "brightloom/ai/provider_error.h"
-#include "brightloom/ai/provider_settings.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/memory/knowledge_base_internal.h"
 #include "support/fake_ai_client.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"

@@ -1,12 +1,13 @@
 #include "brightloom/memory/topic_memory.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "brightloom/base/json_file.h"
+#include "brightloom/memory/topic_memory_internal.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -34,13 +35,13 @@ Json topic(const std::string& key, Json evidence = nullptr, Json status = nullpt
 
 TEST_F(TopicMemoryTest, KeysAreNormalisedAndCut) {
   EXPECT_TRUE(fs::is_directory(path.parent_path()));
-  EXPECT_EQ(TopicMemory::_key("Late-Entry  Chase"), "late_entry_chase");
-  EXPECT_EQ(TopicMemory::_key("  -Fade\tthe\u3000OPEN- "), "fade_the_open");
-  EXPECT_EQ(TopicMemory::_key(nullptr), "");
-  EXPECT_EQ(TopicMemory::_key(" - "), "");
-  EXPECT_EQ(TopicMemory::_key(std::string(100, 'k')), std::string(80, 'k'));
-  EXPECT_EQ(TopicMemory::_key(std::string(90, 'x') + "追"), std::string(80, 'x'));
-  EXPECT_EQ(TopicMemory::_key(std::string(79, 'x') + "追单过早"), std::string(79, 'x') + "追");
+  EXPECT_EQ(detail::_key("Late-Entry  Chase"), "late_entry_chase");
+  EXPECT_EQ(detail::_key("  -Fade\tthe\u3000OPEN- "), "fade_the_open");
+  EXPECT_EQ(detail::_key(nullptr), "");
+  EXPECT_EQ(detail::_key(" - "), "");
+  EXPECT_EQ(detail::_key(std::string(100, 'k')), std::string(80, 'k'));
+  EXPECT_EQ(detail::_key(std::string(90, 'x') + "追"), std::string(80, 'x'));
+  EXPECT_EQ(detail::_key(std::string(79, 'x') + "追单过早"), std::string(79, 'x') + "追");
 }
 
 // The worked weights: (days, evidence, contradictions) -> influence weight.

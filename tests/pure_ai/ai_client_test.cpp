@@ -1,10 +1,10 @@
 #include "brightloom/pure_ai/ai_client.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/ai/provider_error.h"
 #include "brightloom/ai/provider_settings.h"

@@ -1,10 +1,10 @@
 #include "brightloom/pure_ai/entry_policy.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/pure_ai/validation.h"
 #include "support/trade_plans.h"

@@ -1,11 +1,11 @@
 #include "brightloom/pure_ai/market_context.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"

@@ -1,9 +1,9 @@
 #include "brightloom/pure_ai/order_policy.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace brightloom::pure_ai {
 namespace {

@@ -1,10 +1,10 @@
 #include "brightloom/pure_ai/prompts.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/ai/decision_core.h"
 #include "brightloom/pure_ai/ai_client.h"

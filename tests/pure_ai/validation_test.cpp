@@ -1,11 +1,11 @@
 #include "brightloom/pure_ai/validation.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/trade_plans.h"
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "brightloom/qorv/qorv_candidates_internal.h"
+
 namespace brightloom {
 namespace {
 

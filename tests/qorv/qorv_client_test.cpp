@@ -1,13 +1,15 @@
 #include "brightloom/qorv/qorv_client.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <memory>
 #include <optional>
 
-#include "brightloom/runtime/commercial_setup.h"
+#include <gtest/gtest.h>
+
+#include "brightloom/qorv/qorv_client_internal.h"
 #include "brightloom/qorv/qorv_state.h"
+#include "brightloom/qorv/qorv_state_internal.h"
+#include "brightloom/runtime/commercial_setup.h"
 #include "brightloom/runtime/versioning.h"
 #include "support/fake_decision_service.h"
 #include "support/fake_http_server.h"

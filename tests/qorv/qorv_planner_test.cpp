@@ -1,12 +1,15 @@
 #include "brightloom/qorv/qorv_planner.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "brightloom/ai/provider_client.h"
+#include "brightloom/qorv/qorv_client_internal.h"
+#include "brightloom/qorv/qorv_planner_internal.h"
 #include "brightloom/qorv/qorv_state.h"
+#include "brightloom/qorv/qorv_state_internal.h"
 #include "brightloom/runtime/secret_store.h"
 #include "support/fake_decision_service.h"
 #include "support/fake_http_server.h"
@@ -415,9 +418,10 @@ TEST(QorvAnswerMapping, Ai4ClosingAssessesTheConfiguredRecoveryTarget) {
 }
 
 // The whole road: settings in the pure decision-service mode, a role resolved from them, and
-// request_json, against the loopback service.
+// request_json through the installed route, against the loopback service.
 class QorvEndToEnd : public ::testing::Test {
  protected:
+  testing::ScopedQorvRoute route;
   testing::TempDir tmp;
   testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (tmp.path() / "xdg").c_str()};
   testing::ScopedNoProxy no_proxy;

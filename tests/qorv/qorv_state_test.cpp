@@ -1,13 +1,14 @@
 #include "brightloom/qorv/qorv_state.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "brightloom/base/secret_keys.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/qorv/qorv_state_internal.h"
 
 namespace brightloom {
 namespace {

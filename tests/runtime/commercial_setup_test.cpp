@@ -1,20 +1,20 @@
 #include "brightloom/runtime/commercial_setup.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
-#include <vector>
-#include <filesystem>
 #include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
 #include <utf8.h>
 
-#include "brightloom/runtime/config.h"
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
+#include "brightloom/runtime/config.h"
 #include "brightloom/runtime/secret_store.h"
 #include "support/temp_dir.h"
 

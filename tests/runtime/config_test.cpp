@@ -1,12 +1,12 @@
 #include "brightloom/runtime/config.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"

@@ -1,7 +1,5 @@
 #include "brightloom/runtime/maintenance.h"
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <spdlog/sinks/basic_file_sink.h>
 
 #include "support/fake_clock.h"

@@ -1,8 +1,8 @@
 #include "brightloom/runtime/scope.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"

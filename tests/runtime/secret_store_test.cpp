@@ -1,6 +1,5 @@
 #include "brightloom/runtime/secret_store.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -11,10 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "brightloom/base/base64.h"
 #include "brightloom/base/fernet.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/platform/user_protection.h"
+#include "brightloom/runtime/secret_store_internal.h"
 #include "support/temp_dir.h"
 
 namespace brightloom {

@@ -1,6 +1,5 @@
 #include "brightloom/runtime/single_instance.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/platform/named_objects.h"
 #include "support/temp_dir.h"

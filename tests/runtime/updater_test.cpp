@@ -1,10 +1,11 @@
 #include "brightloom/runtime/updater.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/base64.h"
 #include "brightloom/base/errors.h"

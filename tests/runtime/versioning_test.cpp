@@ -1,11 +1,11 @@
 #include "brightloom/runtime/versioning.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 
-#include "brightloom/runtime/config.h"
+#include <gtest/gtest.h>
+
 #include "brightloom/base/loose.h"
+#include "brightloom/runtime/config.h"
 #include "support/temp_dir.h"
 
 namespace brightloom {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "brightloom/bridge/bridge_protocol.h"
 #include "brightloom/base/json_file.h"
+#include "brightloom/bridge/bridge_protocol.h"
 
 namespace brightloom::testing {
 namespace fs = std::filesystem;

@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "brightloom/bridge/bridge.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/bridge/bridge.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 

@@ -13,9 +13,20 @@
 #include <vector>
 
 #include "brightloom/base/loose.h"
+#include "brightloom/qorv/qorv_planner.h"
 #include "support/fake_http_server.h"
 
 namespace brightloom::testing {
+
+// The program's decision-service route, installed as the launcher does at start-up, for the life
+// of the object: records of the decision-service kind then reach qorv_role_decision.
+class ScopedQorvRoute {
+ public:
+  ScopedQorvRoute() { install_qorv_route(); }
+  ~ScopedQorvRoute() { set_decision_service_route({}); }
+  ScopedQorvRoute(const ScopedQorvRoute&) = delete;
+  ScopedQorvRoute& operator=(const ScopedQorvRoute&) = delete;
+};
 
 // Builders of one scripted answer (the value under a question name in `answers`).
 Json qorv_choice_answer(const std::string& choice);

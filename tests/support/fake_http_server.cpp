@@ -1,9 +1,5 @@
 #include "support/fake_http_server.h"
 
-// The packaged cpp-httplib is a compiled library; its pkg-config flags (the CPPHTTPLIB_*_SUPPORT
-// macros that fix the classes' layouts) come with the PkgConfig::HTTPLIB target.
-#include <httplib.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,6 +14,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+// The packaged cpp-httplib is a compiled library; its pkg-config flags (the CPPHTTPLIB_*_SUPPORT
+// macros that fix the classes' layouts) come with the PkgConfig::HTTPLIB target.
+#include <httplib.h>
 
 #include "brightloom/base/http.h"
 #include "support/temp_dir.h"

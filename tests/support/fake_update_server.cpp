@@ -1,8 +1,8 @@
 #include "support/fake_update_server.h"
 
-#include <openssl/evp.h>
-
 #include <stdexcept>
+
+#include <openssl/evp.h>
 
 #include "brightloom/base/base64.h"
 #include "brightloom/base/hashing.h"

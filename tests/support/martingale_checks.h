@@ -11,10 +11,10 @@
 // event detail names a credential. With a quote (bid and ask above 0), also: the plan's lines
 // enclose it, and every level lies between its side's line and the quote.
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/loose.h"
 #include "brightloom/runtime/config.h"

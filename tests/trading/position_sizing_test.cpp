@@ -1,9 +1,9 @@
 #include "brightloom/trading/position_sizing.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/errors.h"
 #include "support/trade_plans.h"

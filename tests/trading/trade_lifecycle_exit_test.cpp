@@ -1,10 +1,10 @@
 #include "brightloom/trading/trade_lifecycle_exit.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/trading/trade_lifecycle.h"
 #include "brightloom/trading/trade_lifecycle_internal.h"

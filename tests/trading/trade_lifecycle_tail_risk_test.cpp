@@ -1,12 +1,12 @@
 #include "brightloom/trading/trade_lifecycle_tail_risk.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/trading/trade_lifecycle_internal.h"
 

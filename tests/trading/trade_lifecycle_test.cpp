@@ -1,13 +1,13 @@
 #include "brightloom/trading/trade_lifecycle.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"

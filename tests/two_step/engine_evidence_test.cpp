@@ -1,9 +1,9 @@
 #include "brightloom/two_step/engine_evidence.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "support/bar_fixtures_two_step.h"
 

@@ -1,8 +1,8 @@
 #include "brightloom/two_step/engine_position.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/clock.h"
 #include "brightloom/base/trading_clock.h"

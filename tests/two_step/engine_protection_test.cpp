@@ -1,8 +1,8 @@
 #include "brightloom/two_step/engine_protection.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "support/bar_fixtures_two_step.h"
 

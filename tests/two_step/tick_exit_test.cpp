@@ -1,9 +1,9 @@
 #include "brightloom/two_step/tick_exit.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "support/bar_fixtures_two_step.h"
 

@@ -1,16 +1,18 @@
 #include "brightloom/ai/provider_client.h"
 
-#include "brightloom/base/utf8_text.h"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
+#include "brightloom/ai/provider_client_internal.h"
+#include "brightloom/ai/provider_formats_internal.h"
+#include "brightloom/ai/provider_settings_internal.h"
+#include "brightloom/ai/provider_url.h"
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
-#include "brightloom/ai/provider_url.h"
-#include "brightloom/qorv/qorv_planner.h"
+#include "brightloom/base/utf8_text.h"
 
 namespace brightloom {
 namespace {
@@ -31,8 +33,7 @@ bool contains_any(std::string_view text, const List& pieces) {
 }
 
 std::string text_member(const Json& record, std::string_view key) {
-  auto it = record.find(key);
-  return it == record.end() ? std::string() : loose::trim(loose::text(*it));
+  return loose::trim(loose::text(loose::member(record, key)));
 }
 
 std::string format_seconds(double seconds) {
@@ -330,9 +331,34 @@ Json RegularCall::run() {
 
 }  // namespace
 
+namespace {
+
+std::mutex& route_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+DecisionServicePath& installed_route() {
+  static DecisionServicePath route;
+  return route;
+}
+
+}  // namespace
+
+void set_decision_service_route(DecisionServicePath route) {
+  const std::lock_guard lock(route_mutex());
+  installed_route() = std::move(route);
+}
+
 Json decision_service_request(const ProviderRecord& record, const std::string& role, const std::string& scope,
                               const Json& content, const AiRequestOptions& options) {
-  return qorv_role_decision(record, role, scope, content, options);
+  DecisionServicePath route;
+  {
+    const std::lock_guard lock(route_mutex());
+    route = installed_route();
+  }
+  if (!route) throw ProviderError("[Qorv配置错误] 决策服务通道尚未接入");
+  return route(record, role, scope, content, options);
 }
 
 ProviderClient::ProviderClient(ProviderClientOptions options) : options_(std::move(options)) {

@@ -22,14 +22,14 @@
 #include <string>
 #include <string_view>
 
-#include "brightloom/base/clock.h"
-#include "brightloom/base/http.h"
-#include "brightloom/base/logging_setup.h"
-#include "brightloom/base/loose.h"
 #include "brightloom/ai/provider_backoff.h"
 #include "brightloom/ai/provider_error.h"
 #include "brightloom/ai/provider_formats.h"
 #include "brightloom/ai/provider_settings.h"
+#include "brightloom/base/clock.h"
+#include "brightloom/base/http.h"
+#include "brightloom/base/logging_setup.h"
+#include "brightloom/base/loose.h"
 
 namespace brightloom {
 
@@ -63,9 +63,13 @@ using DecisionServicePath = std::function<Json(const ProviderRecord& record, con
                                                const std::string& scope, const Json& content,
                                                const AiRequestOptions& options)>;
 
-// The decision-service path of the program (qorv_role_decision, qorv_planner.h): the role's
-// candidate catalogue, typed questions and bounded state go to the decision service, and its
-// answers come back mapped onto the record the role expects. Throws ProviderError "[Qorv...] ...".
+// The program's decision-service path, installed by the decision-service level at start-up
+// (install_qorv_route, qorv/qorv_planner.h) so that AI access never depends on it; empty: none.
+void set_decision_service_route(DecisionServicePath route);
+
+// Answers through the installed decision-service path: the role's candidate catalogue, typed
+// questions and bounded state go to the decision service, and its answers come back mapped onto
+// the record the role expects. Throws ProviderError "[Qorv...] ..." (also when none is installed).
 Json decision_service_request(const ProviderRecord& record, const std::string& role, const std::string& scope,
                               const Json& content, const AiRequestOptions& options);
 
@@ -115,8 +119,6 @@ std::string provider_failure_key(const ProviderRecord& record);
 // Throws ProviderError "[AI配置错误] ..." unless the URL is http or https with a host, carries no
 // user name or password, and uses plain http only for localhost, ::1 or 127.0.0.1.
 void _validate_base_url(std::string_view base_url);
-// Throws ProviderError "[AI模型类型错误] ..." for image, embedding, speech and moderation models.
-void _reject_non_text_model(std::string_view model);
 
 // An answer read with the size cap: at most MAX_PROVIDER_ANSWER_BYTES + 1 bytes of a 2xx body are
 // kept, and at most the error-body limit of any other.
@@ -137,11 +139,6 @@ std::string transport_cause(const Error& failure, const HttpRequest& request);
 // MAX_PROVIDER_ANSWER_BYTES arrived). Throws ProviderError "[AI响应过大]", "[AI空响应]" or
 // "[AI响应格式错误] ...".
 Json _read_json_response(std::string_view body, bool over_limit = false);
-
-// The status and details say the endpoint speaks another protocol (not a missing model).
-bool _protocol_mismatch(int status, std::string_view details);
-// The HTTP error was probably made by a proxy between us and the provider.
-bool _looks_like_proxy_http_error(int status, const HttpHeaders& headers, std::string_view details);
 
 // The user-facing reason of an HTTP error status.
 std::string http_status_reason(int status);

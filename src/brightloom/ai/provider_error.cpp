@@ -1,14 +1,12 @@
 #include "brightloom/ai/provider_error.h"
 
-#include "brightloom/base/utf8_text.h"
+#include <algorithm>
 
 #include <re2/re2.h>
 
-
-#include <algorithm>
-
 #include "brightloom/ai/provider_settings.h"
 #include "brightloom/ai/provider_url.h"
+#include "brightloom/base/utf8_text.h"
 
 namespace brightloom {
 namespace {

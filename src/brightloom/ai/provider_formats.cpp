@@ -1,14 +1,15 @@
 #include "brightloom/ai/provider_formats.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <cmath>
 #include <sstream>
 
-#include "brightloom/base/json_file.h"
+#include <re2/re2.h>
+
 #include "brightloom/ai/provider_error.h"
+#include "brightloom/ai/provider_formats_internal.h"
 #include "brightloom/ai/provider_url.h"
+#include "brightloom/base/json_file.h"
 #include "brightloom/runtime/versioning.h"
 
 namespace brightloom {
@@ -50,11 +51,7 @@ std::string join_lines(const std::vector<std::string>& pieces) {
   return out;
 }
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
+using loose::member;
 
 // The array under `key` of an object: null when absent or null; unexpected when another kind.
 const Json* array_member(const Json& object, std::string_view key, std::string_view format) {
@@ -146,7 +143,8 @@ Json extract_anthropic(const Json& answer) {
   if (const Json* content = array_member(answer, "content", format)) {
     for (const auto& part : *content) {
       if (!part.is_object()) throw_unexpected_answer(format);
-      if (loose::text(member(part, "type")) == "text") pieces.push_back(part_text(member(part, "text"), format));
+      if (loose::text(member(part, "type")) == "text")
+        pieces.push_back(part_text(member(part, "text"), format));
     }
   }
   return join_lines(pieces);
@@ -197,7 +195,7 @@ std::string google_url(const std::string& base_url, const std::string& model) {
   std::string path = without_trailing_slashes(url.path);
   if (path.ends_with(":generateContent")) return base_url;
   static const RE2 model_segment(R"re(/models/[^/]+$)re");
-  if (!RE2::PartialMatch(path, model_segment)) path += "/models/" + percent_encode_all(model);
+  if (!RE2::PartialMatch(path, model_segment)) path += "/models/" + loose::percent_encode(model);
   url.path = path + ":generateContent";
   return url.compose();
 }

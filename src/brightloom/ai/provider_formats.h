@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "brightloom/ai/provider_settings.h"
 #include "brightloom/base/http.h"
 #include "brightloom/base/loose.h"
-#include "brightloom/ai/provider_settings.h"
 
 namespace brightloom {
 
@@ -45,11 +45,6 @@ const ProviderHosts& default_provider_hosts();
 // messages, gemini and google map to their keys; anything unknown (or null) is "auto".
 std::string api_format_key(const Json& value);
 std::string api_format_label(const Json& value);
-// api_format_key of the record's `api_format` (absent: "auto").
-std::string _configured_format(const ProviderRecord& record);
-
-bool _is_anthropic(const ProviderRecord& record, const ProviderHosts& hosts = default_provider_hosts());
-bool _is_google(const ProviderRecord& record, const ProviderHosts& hosts = default_provider_hosts());
 
 // Which format last gave a usable answer for a (base URL, model) pair configured as "auto".
 // Lives in memory only, never evicted; each operation takes the cache's own lock, so any thread
@@ -73,46 +68,16 @@ FormatCache& process_format_cache();
 // The cache key of a record: base URL lower case without trailing "/", "|", model lower case, "|auto".
 std::string format_cache_key(const ProviderRecord& record);
 
-// The formats to try, in order: the configured one alone; or, for "auto", the cached one, the one
-// the URL and provider kind suggest, then openai_chat, openai_responses, openai_completions,
-// without repeats.
-std::vector<std::string> _candidate_formats(const ProviderRecord& record, const FormatCache& cache,
-                                            const ProviderHosts& hosts = default_provider_hosts());
-// Stores `format` for a record configured as "auto"; other records leave the cache alone.
-void _remember_format(const ProviderRecord& record, const std::string& format, FormatCache& cache);
-
 // The variants a format is sent in: "structured", "plain", "minimal" for openai_chat, else "standard".
 std::vector<std::string> format_variants(std::string_view format);
-
-// The URL of one endpoint below a base URL that may be a service root or a complete endpoint.
-std::string _endpoint(std::string_view base_url, std::string_view suffix);
 
 // `max_tokens` of the record (absent or null: 4096) clamped to 16..32768. Throws ProviderError
 // "[AI配置错误] max_tokens必须是有效整数" when it is not an integer.
 int answer_token_limit(const ProviderRecord& record);
 
-struct RequestParts {
-  std::string url;
-  Json body;  // an object
-  HttpHeaders headers;
-};
-// URL, body and headers of one request in `format` (any unknown key is sent as openai_chat), the
-// content serialised as the user message. The key travels only in a header. Throws the
-// max_tokens ProviderError.
-RequestParts _request_parts(const ProviderRecord& record, std::string_view format, std::string_view prompt,
-                            const Json& content, const ProviderHosts& hosts = default_provider_hosts());
 // The body minus what a chat variant leaves out ("plain": response_format; "minimal": also temperature).
 void apply_variant(Json& body, std::string_view variant);
 // The body as it goes on the wire: one line, ", " and ": ", every non-ASCII character escaped.
 std::string serialize_request_body(const Json& body);
-
-// The model's text (a string) out of an answer object, or the object the provider already gave.
-// Throws ProviderError "[AI响应格式错误] ..." when the answer's parts have unexpected types.
-Json _extract_text(const Json& answer, std::string_view format);
-
-// The JSON object in a model text: the whole text without code fences, else the first value that
-// starts at the first "{". Throws ProviderError "[AI空响应] ..." for blank text and
-// "[AI响应格式错误] ..." when no object is found.
-Json _json_object(std::string_view text);
 
 }  // namespace brightloom

@@ -3,12 +3,13 @@
 #include <array>
 #include <system_error>
 
+#include "brightloom/ai/provider_error.h"
+#include "brightloom/ai/provider_settings_internal.h"
+#include "brightloom/base/json_file.h"
+#include "brightloom/base/utf8_text.h"
 #include "brightloom/runtime/commercial_setup.h"
 #include "brightloom/runtime/config.h"
-#include "brightloom/base/json_file.h"
-#include "brightloom/ai/provider_error.h"
 #include "brightloom/runtime/secret_store.h"
-#include "brightloom/base/utf8_text.h"
 
 namespace brightloom {
 namespace {
@@ -35,12 +36,7 @@ void erase_all(std::string& text, std::string_view piece) {
 
 std::string normalized_name(std::string_view value) { return loose::lower(loose::trim(value)); }
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
+using loose::member;
 
 bool blank(const Json& value) { return loose::trim(loose::text(value)).empty(); }
 
@@ -116,7 +112,8 @@ ProviderSettings load_provider_settings(const fs::path& path, const fs::path& da
 
 std::string _provider_mode(const ProviderSettings& settings) {
   Json value = member(settings, "ai_provider_mode");
-  if (blank(value) && member(settings, "provider").is_object()) value = member(member(settings, "provider"), "ai_provider_mode");
+  if (blank(value) && member(settings, "provider").is_object())
+    value = member(member(settings, "provider"), "ai_provider_mode");
   const std::string mode = normalized_name(loose::text(value));
   return mode == "hybrid" || mode == "qorv" ? mode : "regular";
 }

@@ -50,15 +50,6 @@ std::string normalize_base_url(const Json& value);
 ProviderSettings load_provider_settings(const std::filesystem::path& path,
                                         const std::filesystem::path& data_root = {});
 
-// "regular", "hybrid" or "qorv": the top-level `ai_provider_mode`, else the one inside `provider`;
-// anything else is "regular".
-std::string _provider_mode(const ProviderSettings& settings);
-
-// The decision-service record {name "Qorv", base_url, model, api_key, _provider_kind}: from the
-// top-level `qorv` object, else the one inside `provider`; blank base URL and model take the
-// built-in endpoint and "qorv-latest".
-ProviderRecord _qorv_provider(const ProviderSettings& settings);
-
 // The decision-service record has a key (base URL and model have defaults).
 bool qorv_is_configured(const ProviderSettings& settings);
 
@@ -74,13 +65,8 @@ bool qorv_is_configured(const ProviderSettings& settings);
 ProviderRecord provider_for_role(const ProviderSettings& settings, std::string_view role = {},
                                  std::string_view scope = {});
 
-// True when the record names a provider file whose saved mode, loaded again now, is "qorv".
-// Loading errors propagate (ProviderError, SecretStoreError).
-bool _regular_request_blocked(const ProviderRecord& record, const std::filesystem::path& data_root = {});
-
 // The answer given in place of a regular model call: {"_request_skipped": true, "reason": ...}.
 Json skipped_request(std::string_view reason);
-Json _skipped_regular_request();
 // `answer` is such an answer; callers treat the call as not made.
 bool is_skipped_request(const Json& answer);
 

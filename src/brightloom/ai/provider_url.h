@@ -29,7 +29,4 @@ struct ProviderUrl {
 // everything before "?" and "#" as the path.
 ProviderUrl split_provider_url(std::string_view url);
 
-// Percent-encodes every byte except A-Z a-z 0-9 "-._~" (a blank becomes "%20").
-std::string percent_encode_all(std::string_view text);
-
 }  // namespace brightloom

@@ -1,11 +1,11 @@
 #include "brightloom/base/fernet.h"
 
+#include <chrono>
+#include <memory>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <chrono>
-#include <memory>
 
 #include "brightloom/base/base64.h"
 #include "brightloom/base/hashing.h"

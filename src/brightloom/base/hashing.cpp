@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include <openssl/rand.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 
 #include "brightloom/base/errors.h"
 

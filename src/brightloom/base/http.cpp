@@ -1,7 +1,5 @@
 #include "brightloom/base/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -9,7 +7,10 @@
 #include <memory>
 #include <mutex>
 
+#include <curl/curl.h>
+
 #include "brightloom/base/errors.h"
+#include "brightloom/base/loose.h"
 
 namespace brightloom {
 namespace {
@@ -38,12 +39,6 @@ std::string_view trim_view(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -191,10 +186,6 @@ void refuse_line_breaks(std::string_view text, std::string_view what) {
   }
 }
 
-bool is_unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -258,7 +249,7 @@ HttpResponse HttpClient::post(std::string url, std::string body, HttpHeaders hea
 HttpResponse HttpClient::request(const HttpRequest& request) const {
   const std::string url = resolve(request.url);
   const std::string shown_url = request.display_url.empty() ? redacted_url(url) : request.display_url;
-  const std::string method = upper_ascii(request.method.empty() ? "GET" : request.method);
+  const std::string method = loose::upper(request.method.empty() ? "GET" : request.method);
   const auto timeout = request.timeout.value_or(options_.timeout);
   const auto connect_timeout = request.connect_timeout.value_or(options_.connect_timeout);
   const auto stall_timeout = request.stall_timeout.value_or(options_.stall_timeout);
@@ -430,31 +421,13 @@ std::string redacted_url(std::string_view url) {
   return std::string(scheme) + std::string(after);
 }
 
-std::string form_encode(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if (is_unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 0x0f];
-    }
-  }
-  return out;
-}
-
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
   for (const auto& [key, value] : pairs) {
     if (!out.empty()) out += '&';
-    out += form_encode(key);
+    out += loose::percent_encode(key, true);
     out += '=';
-    out += form_encode(value);
+    out += loose::percent_encode(value, true);
   }
   return out;
 }

@@ -127,8 +127,8 @@ std::string_view http_reason_phrase(int status);
 std::string redacted_url(std::string_view url);
 
 // Query strings in the form encoding: keys and values percent-encoded with everything but
-// A-Z a-z 0-9 "-._~" escaped and a blank written as "+", pairs joined by "&" in the given order.
-std::string form_encode(std::string_view text);
+// A-Z a-z 0-9 "-._~" escaped and a blank written as "+" (loose::percent_encode), pairs joined by
+// "&" in the given order.
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& pairs);
 // The pairs of a query string ("a=1&b=&c"): split at "&", empty pieces skipped, a piece without
 // "=" read as a key with a blank value, "+" read as a blank and %XX decoded (a malformed escape

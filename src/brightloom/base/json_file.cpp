@@ -7,16 +7,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include <fmt/format.h>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "brightloom/base/errors.h"
 #include "brightloom/base/hashing.h"
-#include "brightloom/base/logging_setup.h"
-#include "brightloom/base/trading_clock.h"
 
 namespace brightloom {
 namespace fs = std::filesystem;
@@ -262,17 +261,19 @@ void write_json_atomic(const fs::path& target, const Json& value, const loose::D
 
 namespace {
 
-// "YYYYMMDDTHHMMSSZ" of the UTC time: the ISO text without separators.
+// "YYYYMMDDTHHMMSSZ" of the UTC time, whole seconds.
 std::string utc_stamp(Clock::WallTime now) {
-  std::string iso = utc_iso_text(now);  // YYYY-MM-DDTHH:MM:SS+00:00
-  iso.resize(iso.size() - 6);
-  std::erase_if(iso, [](char c) { return c == '-' || c == ':'; });
-  return iso + "Z";
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  const std::size_t size = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return std::string(text, size);
 }
 
 }  // namespace
 
-fs::path set_aside_damaged_file(const fs::path& path, const Clock& clock) {
+fs::path set_aside_damaged_file(const fs::path& path, const Clock& clock, const SetAsideNotice& notice) {
   const std::string base = path.filename().string() + "." + utc_stamp(clock.now());
   fs::path target = path.parent_path() / (base + ".corrupt");
   std::error_code ec;
@@ -281,20 +282,19 @@ fs::path set_aside_damaged_file(const fs::path& path, const Clock& clock) {
   }
   fs::rename(path, target, ec);
   if (ec) throw_os_error(ec.value(), "cannot set aside the damaged file " + path.string());
-  application_logger()->warn("Damaged file {} set aside as {}", path.filename().string(),
-                             target.filename().string());
+  if (notice) notice(path, target);
   return target;
 }
 
 std::optional<Json> read_json_for_rewrite(const fs::path& path, const std::function<bool(const Json&)>& usable,
-                                          const Clock& clock) {
+                                          const Clock& clock, const SetAsideNotice& notice) {
   std::string text;
   try {
     text = read_text_file(path);
   } catch (const FileNotFoundError&) {
     return std::nullopt;
   } catch (const OSError&) {
-    set_aside_damaged_file(path, clock);
+    set_aside_damaged_file(path, clock, notice);
     return std::nullopt;
   }
   try {
@@ -302,7 +302,7 @@ std::optional<Json> read_json_for_rewrite(const fs::path& path, const std::funct
     if (usable(value)) return value;
   } catch (const JsonParseError&) {
   }
-  set_aside_damaged_file(path, clock);
+  set_aside_damaged_file(path, clock, notice);
   return std::nullopt;
 }
 

@@ -57,10 +57,15 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 void write_json_atomic(const std::filesystem::path& target, const Json& value,
                        const loose::DumpStyle& style = loose::kIndented, const AtomicWriteOptions& options = {});
 
+// Told of each file set aside: (the damaged path, the path it now has). The log's version is
+// damaged_file_warning (logging_setup.h).
+using SetAsideNotice = std::function<void(const std::filesystem::path& damaged, const std::filesystem::path& moved)>;
+
 // Renames `path` to "<file name>.<UTC time YYYYMMDDTHHMMSSZ>[-N].corrupt" beside it (N counts up
-// from 1 when that name is taken) and returns the new path. Throws the OSError kind of the cause
-// when the rename fails.
-std::filesystem::path set_aside_damaged_file(const std::filesystem::path& path, const Clock& clock);
+// from 1 when that name is taken), tells `notice` and returns the new path. Throws the OSError
+// kind of the cause when the rename fails.
+std::filesystem::path set_aside_damaged_file(const std::filesystem::path& path, const Clock& clock,
+                                             const SetAsideNotice& notice = {});
 
 // What a writer that is about to replace `path` starts from: the parsed file when it exists and
 // `usable` accepts it; nullopt when the file is missing. A file that exists but cannot be read, is
@@ -68,7 +73,8 @@ std::filesystem::path set_aside_damaged_file(const std::filesystem::path& path, 
 // returned, so the write that follows never destroys it; when it cannot be set aside, throws the
 // OSError kind and the caller must not write.
 std::optional<Json> read_json_for_rewrite(const std::filesystem::path& path,
-                                          const std::function<bool(const Json&)>& usable, const Clock& clock);
+                                          const std::function<bool(const Json&)>& usable, const Clock& clock,
+                                          const SetAsideNotice& notice = {});
 
 // A unique hidden sibling name for a temporary file next to `target`.
 std::filesystem::path unique_temp_sibling(const std::filesystem::path& target);

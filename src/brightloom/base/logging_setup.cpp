@@ -160,6 +160,13 @@ void RotatingLogSink::close_file() {
 
 LoggerPtr application_logger() { return state().logger; }
 
+SetAsideNotice damaged_file_warning(LoggerPtr logger) {
+  if (!logger) logger = application_logger();
+  return [logger](const std::filesystem::path& damaged, const std::filesystem::path& moved) {
+    logger->warn("Damaged file {} set aside as {}", damaged.filename().string(), moved.filename().string());
+  };
+}
+
 LoggerPtr configure_logging(const fs::path& data_folder, std::int64_t max_bytes, int backup_count) {
   LoggingState& s = state();
   std::lock_guard lock(s.mutex);

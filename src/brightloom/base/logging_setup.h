@@ -17,6 +17,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "brightloom/base/json_file.h"
+
 namespace brightloom {
 
 using LoggerPtr = std::shared_ptr<spdlog::logger>;
@@ -74,6 +76,10 @@ LoggerPtr application_logger();
 // opened. Safe from any thread.
 LoggerPtr configure_logging(const std::filesystem::path& data_folder, std::int64_t max_bytes,
                             int backup_count);
+
+// The SetAsideNotice that logs "Damaged file <name> set aside as <name>" as a warning to `logger`
+// (null: application_logger()).
+SetAsideNotice damaged_file_warning(LoggerPtr logger = nullptr);
 
 // For tests only: closes the log file and forgets that logging was configured, so the next
 // `configure_logging` attaches a file again. The logger object itself stays the same.

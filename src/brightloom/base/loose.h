@@ -49,6 +49,16 @@ std::string text_or(const Json& value, std::string_view fallback);
 std::string trim(std::string_view text);
 std::string lower(std::string_view text);  // ASCII letters only
 std::string upper(std::string_view text);  // ASCII letters only
+// upper(trim(text(value))): the reading of codes such as directions, regimes and actions.
+std::string upper_text(const Json& value);
+
+// The member `key` of `object`, or nullptr when `object` is not an object or lacks the key
+// (member() gives a null value instead).
+const Json* find_member(const Json& object, std::string_view key);
+
+// Percent-encodes every byte except A-Z a-z 0-9 "-._~"; a blank becomes "%20", or "+" in the
+// form encoding of query strings (`space_as_plus`).
+std::string percent_encode(std::string_view text, bool space_as_plus = false);
 
 // Percentages of AI answers and evidence: a finite number within 0..1 inclusive is a fraction
 // and is scaled by 100 (so exactly 1 is 100 %), then the result is held within 0..100. A value

@@ -1,9 +1,9 @@
 #include "brightloom/base/secret_keys.h"
 
-#include <utf8.h>
-
 #include <array>
 #include <iterator>
+
+#include <utf8.h>
 
 namespace brightloom {
 namespace {

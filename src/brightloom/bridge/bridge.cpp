@@ -1,14 +1,12 @@
 #include "brightloom/bridge/bridge.h"
 
-#include "brightloom/base/utf8_text.h"
-
-
 #include <algorithm>
 #include <cmath>
 #include <thread>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
+#include "brightloom/base/utf8_text.h"
 
 namespace brightloom {
 namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
 #pragma once
-// Mt5Bridge: the program's one client of the MT5 mailbox (brightloom/bridge_protocol.h).
+// Mt5Bridge: the program's one client of the MT5 mailbox (bridge/bridge_protocol.h).
 //
 // One instance serves every MT5 engine, the router, the windows and the assistant, from any thread.
 // It reads the account snapshot two ways (a smoothed display read and an authoritative read before
@@ -27,12 +27,12 @@
 #include <string>
 #include <utility>
 
-#include "brightloom/runtime/account_state.h"
-#include "brightloom/bridge/bridge_protocol.h"
 #include "brightloom/base/clock.h"
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/bridge/bridge_protocol.h"
 #include "brightloom/bridge/market_snapshot.h"
+#include "brightloom/runtime/account_state.h"
 
 namespace brightloom {
 

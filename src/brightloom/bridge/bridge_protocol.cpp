@@ -1,10 +1,8 @@
 #include "brightloom/bridge/bridge_protocol.h"
 
 #include <locale.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8.h>
 #include <wctype.h>
 
 #include <algorithm>
@@ -13,6 +11,9 @@
 #include <cstring>
 #include <variant>
 #include <vector>
+
+#include <openssl/rand.h>
+#include <utf8.h>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/hashing.h"
@@ -199,8 +200,7 @@ const std::vector<StatusField>& status_fields() {
 }
 
 std::string field_text(const Json& record, const char* key) {
-  auto it = record.find(key);
-  return it == record.end() ? std::string() : loose::text(*it);
+  return loose::text(loose::member(record, key));
 }
 
 // ---- acknowledgements ---------------------------------------------------------------------------

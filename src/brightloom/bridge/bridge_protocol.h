@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "brightloom/runtime/account_state.h"
 #include "brightloom/base/hashing.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/runtime/account_state.h"
 
 namespace brightloom {
 

@@ -5,13 +5,8 @@
 namespace brightloom {
 namespace {
 
-std::string upper_text(const Json& value) { return loose::upper(loose::trim(loose::text(value))); }
-
-Json member(const Json& object, const char* key) {
-  if (!object.is_object()) return Json();
-  auto it = object.find(key);
-  return it == object.end() ? Json() : *it;
-}
+using loose::upper_text;
+using loose::member;
 
 // `time_beijing`, else `time` (the first one that is set).
 Json record_time(const Json& record) {

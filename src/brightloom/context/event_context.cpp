@@ -24,7 +24,7 @@ double minutes_between(Moment from, Moment to) {
   return std::chrono::duration<double>(to - from).count() / 60.0;
 }
 
-std::string upper_text(const Json& value) { return loose::upper(loose::trim(loose::text(value))); }
+using loose::upper_text;
 
 // The time of a feed event of the US dollar, or nullopt for other currencies and unreadable dates.
 std::optional<Moment> usd_event_time(const Json& event) {

@@ -63,8 +63,7 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 }
 
 std::string lower_member(const Json& record, const char* key) {
-  auto it = record.find(key);
-  return it == record.end() ? std::string() : loose::lower(loose::text(*it));
+  return loose::lower(loose::text(loose::member(record, key)));
 }
 
 // The failure class index of one order record, or nullopt.

@@ -9,10 +9,9 @@
 #include <set>
 #include <utility>
 
-#include "brightloom/base/utf8_text.h"
-
 #include "brightloom/base/errors.h"
 #include "brightloom/base/trading_clock.h"
+#include "brightloom/base/utf8_text.h"
 
 namespace brightloom {
 namespace {
@@ -48,12 +47,7 @@ double minutes_between(Clock::WallTime from, Clock::WallTime to) {
   return std::chrono::duration<double, std::ratio<60>>(to - from).count();
 }
 
-const Json& member(const Json& record, const char* key) {
-  static const Json kNull;
-  if (!record.is_object()) return kNull;
-  auto it = record.find(key);
-  return it == record.end() ? kNull : *it;
-}
+using loose::member;
 
 // Every run of ASCII digits of the profile's daily target text, read as whole numbers.
 std::vector<std::int64_t> digit_runs(std::string_view text) {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "brightloom/base/json_file.h"
-#include "brightloom/market/micro_regime.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/market/micro_regime.h"
 
 namespace brightloom {
 namespace {
@@ -51,16 +51,12 @@ constexpr std::string_view kPreviousDayVwapReason = "上一交易日06:00至本�
 
 const Json kNull;
 
-const Json& field(const Json& object, std::string_view key) {
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
+using loose::member;
 
 // The first value of `keys` that is truthy, else null: the "a or b" reading of optional fields.
 const Json& first_truthy(const Json& object, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    const Json& value = field(object, key);
+    const Json& value = member(object, key);
     if (loose::truthy(value)) return value;
   }
   return kNull;
@@ -116,10 +112,10 @@ PriceRow row_from_json(const Json& row) {
   PriceRow out;
   if (!row.is_object()) return out;
   // Whole seconds; a time beyond the 64-bit range is unreadable, not wrapped.
-  std::optional<std::int64_t> time = loose::integer(field(row, "time"));
-  std::optional<double> high = loose::number(field(row, "high"));
-  std::optional<double> low = loose::number(field(row, "low"));
-  std::optional<double> close = loose::number(field(row, "close"));
+  std::optional<std::int64_t> time = loose::integer(member(row, "time"));
+  std::optional<double> high = loose::number(member(row, "high"));
+  std::optional<double> low = loose::number(member(row, "low"));
+  std::optional<double> close = loose::number(member(row, "close"));
   if (!time || !high || !low || !close) return out;
   if (!std::isfinite(*high) || !std::isfinite(*low) || !std::isfinite(*close)) return out;
   out.valid = true;
@@ -127,7 +123,7 @@ PriceRow row_from_json(const Json& row) {
   out.high = *high;
   out.low = *low;
   out.close = *close;
-  out.volume = loose::finite_or(field(row, "volume"), 0.0);
+  out.volume = loose::finite_or(member(row, "volume"), 0.0);
   return out;
 }
 
@@ -163,8 +159,8 @@ std::vector<PriceRow> rows_from_bars(const BarSeries& bars) {
 // A frame's bar list of a JSON market: the top-level list, or the one inside `timeframes`, in the
 // order asked for. Null when neither is a list.
 const Json* frame_list(const Json& market, std::string_view frame, bool nested_first) {
-  const Json& top = field(market, frame);
-  const Json& nested = field(field(market, "timeframes"), frame);
+  const Json& top = member(market, frame);
+  const Json& nested = member(member(market, "timeframes"), frame);
   const Json* first = nested_first ? &nested : &top;
   const Json* second = nested_first ? &top : &nested;
   if (first->is_array()) return first;
@@ -225,12 +221,13 @@ Json previous_session_vwap_from_rows(const std::vector<PriceRow>& rows, Moment n
 // Aligned Delta by whole-second broker bar time: `external_delta`, else `binance_delta`.
 std::map<std::int64_t, double> aligned_deltas(const Json& flow, std::string_view frame) {
   std::map<std::int64_t, double> deltas;
-  const Json& bars = field(field(field(flow, "timeframes"), frame), "bars");
+  const Json& bars = member(member(member(flow, "timeframes"), frame), "bars");
   if (!bars.is_array()) return deltas;
   for (const Json& row : bars) {
     if (!row.is_object()) continue;
-    std::optional<std::int64_t> time = loose::integer(field(row, "mt5_bar_time"));
-    const Json& delta_value = row.contains("external_delta") ? field(row, "external_delta") : field(row, "binance_delta");
+    std::optional<std::int64_t> time = loose::integer(member(row, "mt5_bar_time"));
+    const Json& delta_value =
+        row.contains("external_delta") ? member(row, "external_delta") : member(row, "binance_delta");
     std::optional<double> delta = loose::number(delta_value);
     if (!time || !delta || !std::isfinite(*delta)) continue;
     deltas[*time] = *delta;
@@ -285,7 +282,7 @@ void add_delta_zones(std::string_view frame, const std::vector<PriceRow>& bars, 
 
 template <typename RowsOf>
 Json delta_zones(const pure_ai::TimeAlignedOrderFlow& flow, std::size_t max_zones, RowsOf rows_of) {
-  const std::string source = loose::text_or(field(flow, "source"), kOrderFlowSource);
+  const std::string source = loose::text_or(member(flow, "source"), kOrderFlowSource);
   std::vector<Json> zones;
   for (Timeframe frame : {Timeframe::kM1, Timeframe::kM5, Timeframe::kM15}) {
     add_delta_zones(timeframe_key(frame), rows_of(frame), flow, source, zones);
@@ -389,17 +386,18 @@ IntradayFallback IntradayFocus::fallback(std::string_view reason, std::optional<
   std::vector<Json> valid;
   for (std::size_t i = first; i < stored.size(); ++i) {
     const Json& zone = stored[i];
-    std::optional<double> a = positive_number(field(zone, "zone_low"));
-    std::optional<double> b = positive_number(field(zone, "zone_high"));
+    std::optional<double> a = positive_number(member(zone, "zone_low"));
+    std::optional<double> b = positive_number(member(zone, "zone_high"));
     if (!a || !b) continue;
-    valid.push_back(Json{{"kind", normalized_kind(field(zone, "kind"))},
-                         {"timeframe", normalized_timeframe(field(zone, "timeframe"))},
-                         {"zone_low", round8(std::min(*a, *b))},
-                         {"zone_high", round8(std::max(*a, *b))},
-                         {"side", cut_text(field(zone, "side"), kSideChars)},
-                         {"reason", collapsed_reason(field(zone, "reason"))},
-                         {"source", cut_text(field(zone, "source"), kSourceChars)},
-                         {"last_confirmed_at_beijing", cut_text(field(zone, "last_confirmed_at_beijing"), kObservedChars)}});
+    valid.push_back(Json{
+        {"kind", normalized_kind(member(zone, "kind"))},
+        {"timeframe", normalized_timeframe(member(zone, "timeframe"))},
+        {"zone_low", round8(std::min(*a, *b))},
+        {"zone_high", round8(std::max(*a, *b))},
+        {"side", cut_text(member(zone, "side"), kSideChars)},
+        {"reason", collapsed_reason(member(zone, "reason"))},
+        {"source", cut_text(member(zone, "source"), kSourceChars)},
+        {"last_confirmed_at_beijing", cut_text(member(zone, "last_confirmed_at_beijing"), kObservedChars)}});
   }
   Json zones = Json::array();
   const std::size_t from = valid.size() > FALLBACK_ZONES ? valid.size() - FALLBACK_ZONES : 0;
@@ -409,10 +407,10 @@ IntradayFallback IntradayFocus::fallback(std::string_view reason, std::optional<
   if (why.empty()) why = std::string(DEFAULT_FALLBACK_REASON);
   return Json{{"active", true},
               {"reason", why},
-              {"trading_day", field(document, "trading_day")},
-              {"valid_until_beijing", field(document, "valid_until_beijing")},
-              {"execution_source", field(document, "execution_source")},
-              {"execution_symbol", field(document, "execution_symbol")},
+              {"trading_day", member(document, "trading_day")},
+              {"valid_until_beijing", member(document, "valid_until_beijing")},
+              {"execution_source", member(document, "execution_source")},
+              {"execution_symbol", member(document, "execution_symbol")},
               {"zones", std::move(zones)},
               {"usage_rule", INTRADAY_FOCUS_USAGE_RULE}};
 }
@@ -445,13 +443,13 @@ Json IntradayFocus::load_locked(const Scope& scope, Moment at) const {
   if (!parsed && !fs::exists(txt, ec)) parsed = try_read_json(scope.folder / (key + ".json"));
   if (!parsed || !parsed->is_object()) return empty_document(scope, at);
   Json& document = *parsed;
-  const Json& day = field(document, "trading_day");
-  const Json& symbol = field(document, "execution_symbol");
+  const Json& day = member(document, "trading_day");
+  const Json& symbol = member(document, "execution_symbol");
   if (!day.is_string() || day.get<std::string>() != key) return empty_document(scope, at);
   if (!symbol.is_string() || loose::lower(symbol.get<std::string>()) != loose::lower(scope.symbol)) {
     return empty_document(scope, at);
   }
-  if (!field(document, "zones").is_array()) document["zones"] = Json::array();
+  if (!member(document, "zones").is_array()) document["zones"] = Json::array();
   return std::move(document);
 }
 
@@ -459,7 +457,8 @@ bool IntradayFocus::write_locked(const Scope& scope, const Json& document, Momen
   const fs::path target = scope.folder / (trading_day_key(at) + ".txt");
   try {
     // A damaged day file is kept aside rather than replaced.
-    read_json_for_rewrite(target, [](const Json& value) { return value.is_object(); }, clock_);
+    read_json_for_rewrite(target, [](const Json& value) { return value.is_object(); }, clock_,
+                         damaged_file_warning(logger_));
     write_json_atomic(target, document);
     return true;
   } catch (const std::exception& error) {
@@ -490,15 +489,16 @@ Json IntradayFocus::update_locked(const Scope& scope, const Json& zones, double 
       const std::string observed = loose::truthy(first_truthy(candidate, {"observed_at", "event_time"}))
                                        ? cut_text(first_truthy(candidate, {"observed_at", "event_time"}), kObservedChars)
                                        : cut_characters(now_text, kObservedChars);
-      FocusZone zone{{"kind", normalized_kind(field(candidate, "kind"))},
-                     {"timeframe", normalized_timeframe(field(candidate, "timeframe"))},
-                     {"zone_low", round8(low)},
-                     {"zone_high", round8(high)},
-                     {"side", cut_text(first_truthy(candidate, {"side", "aggressive_side"}), kSideChars)},
-                     {"reason", collapsed_reason(first_truthy(candidate, {"reason", "event_interpretation"}))},
-                     {"source", cut_characters(loose::text_or(field(candidate, "source"), "AI1"), kSourceChars)},
-                     {"observed_at", observed},
-                     {"last_confirmed_at_beijing", now_text}};
+      FocusZone zone{
+          {"kind", normalized_kind(member(candidate, "kind"))},
+          {"timeframe", normalized_timeframe(member(candidate, "timeframe"))},
+          {"zone_low", round8(low)},
+          {"zone_high", round8(high)},
+          {"side", cut_text(first_truthy(candidate, {"side", "aggressive_side"}), kSideChars)},
+          {"reason", collapsed_reason(first_truthy(candidate, {"reason", "event_interpretation"}))},
+          {"source", cut_characters(loose::text_or(member(candidate, "source"), "AI1"), kSourceChars)},
+          {"observed_at", observed},
+          {"last_confirmed_at_beijing", now_text}};
 
       const double zone_low = zone["zone_low"].get<double>();
       const double zone_high = zone["zone_high"].get<double>();
@@ -506,12 +506,12 @@ Json IntradayFocus::update_locked(const Scope& scope, const Json& zones, double 
       const double tolerance = std::max(zone_high - zone_low, current_price * kDuplicateShare);
       bool merged = false;
       for (Json& existing : stored) {
-        if (loose::text(field(existing, "kind")) != zone["kind"].get<std::string>() ||
-            loose::text(field(existing, "timeframe")) != zone["timeframe"].get<std::string>()) {
+        if (loose::text(member(existing, "kind")) != zone["kind"].get<std::string>() ||
+            loose::text(member(existing, "timeframe")) != zone["timeframe"].get<std::string>()) {
           continue;
         }
-        std::optional<double> el = loose::number(field(existing, "zone_low"));
-        std::optional<double> eh = loose::number(field(existing, "zone_high"));
+        std::optional<double> el = loose::number(member(existing, "zone_low"));
+        std::optional<double> eh = loose::number(member(existing, "zone_high"));
         if (!el || !eh || !std::isfinite(*el) || !std::isfinite(*eh)) continue;
         if (std::fabs((*el + *eh) / 2.0 - centre) <= tolerance) {
           existing = zone;
@@ -537,10 +537,10 @@ Json IntradayFocus::merge_samples(const Json& samples, double current_price, std
   Json document = load_locked(scope, at);
 
   std::map<std::int64_t, Json> by_time;
-  const Json& stored = field(document, "session_vwap_samples");
+  const Json& stored = member(document, "session_vwap_samples");
   if (stored.is_array()) {
     for (const Json& sample : stored) {
-      std::optional<std::int64_t> time = loose::integer(field(sample, "time"));
+      std::optional<std::int64_t> time = loose::integer(member(sample, "time"));
       if (sample.is_object() && time) by_time[*time] = sample;
     }
   }
@@ -569,15 +569,15 @@ Json IntradayFocus::merge_samples(const Json& samples, double current_price, std
   // The previous trading day's cumulative VWAP, from the samples that day stored.
   const Moment previous_moment = trading_day_start(at) - std::chrono::seconds(1);
   const Json previous = load_locked(scope, previous_moment);
-  const Json& previous_samples = field(previous, "session_vwap_samples");
+  const Json& previous_samples = member(previous, "session_vwap_samples");
   std::vector<double> ranges;
   double volume_sum = 0.0;
   double weighted = 0.0;
   if (previous_samples.is_array()) {
     for (const Json& sample : previous_samples) {
-      const std::optional<double> typical = loose::number(field(sample, "typical"));
-      const std::optional<double> volume = loose::number(field(sample, "volume"));
-      const std::optional<double> range = loose::number(field(sample, "range"));
+      const std::optional<double> typical = loose::number(member(sample, "typical"));
+      const std::optional<double> volume = loose::number(member(sample, "volume"));
+      const std::optional<double> range = loose::number(member(sample, "range"));
       if (!typical || !volume || !range || !loose::is_finite(*typical) || !loose::is_finite(*volume) ||
           !loose::is_finite(*range)) {
         continue;
@@ -606,21 +606,22 @@ Json IntradayFocus::merge_samples(const Json& samples, double current_price, std
 Json focus_zones(const Json& ai1_answer, const Json& market, const Json& order_flow_zones) {
   Json out = Json::array();
 
-  const Json& feature_map = field(market, "timeframe_features").is_object() ? field(market, "timeframe_features")
-                                                                              : field(market, "timeframes");
+  const Json& feature_map = member(market, "timeframe_features").is_object()
+                                ? member(market, "timeframe_features")
+                                : member(market, "timeframes");
   for (std::string_view frame : {"h1", "m15", "m5"}) {
-    const Json& features = field(feature_map, frame);
+    const Json& features = member(feature_map, frame);
     for (auto [list_key, side] : {std::pair<std::string_view, std::string_view>{"nearest_support", "support"},
                                   std::pair<std::string_view, std::string_view>{"nearest_resistance", "resistance"}}) {
-      const Json& levels = field(features, list_key);
+      const Json& levels = member(features, list_key);
       if (!levels.is_array()) continue;
       std::size_t taken = 0;
       for (const Json& level : levels) {
         if (taken >= kLevelsPerSide) break;
-        if (!loose::truthy(field(level, "price"))) continue;
+        if (!loose::truthy(member(level, "price"))) continue;
         out.push_back(Json{{"kind", "structure"},
                            {"timeframe", frame},
-                           {"price", field(level, "price")},
+                           {"price", member(level, "price")},
                            {"side", side},
                            {"reason", std::string(frame) + " " + std::string(side)},
                            {"source", kStructureSource}});
@@ -629,14 +630,14 @@ Json focus_zones(const Json& ai1_answer, const Json& market, const Json& order_f
     }
   }
 
-  const Json& key_zones = field(market, "consolidated_key_zones");
+  const Json& key_zones = member(market, "consolidated_key_zones");
   if (key_zones.is_array()) {
     std::size_t taken = 0;
     for (const Json& zone : key_zones) {
       if (taken >= kFocusItemsPerSource) break;
-      if (!loose::truthy(field(zone, "price"))) continue;
+      if (!loose::truthy(member(zone, "price"))) continue;
       std::string evidence;
-      const Json& types = field(zone, "evidence_types");
+      const Json& types = member(zone, "evidence_types");
       if (types.is_array()) {
         for (const Json& type : types) {
           if (!evidence.empty()) evidence += ",";
@@ -644,9 +645,9 @@ Json focus_zones(const Json& ai1_answer, const Json& market, const Json& order_f
         }
       }
       out.push_back(Json{{"kind", "structure"},
-                         {"timeframe", zone_timeframe_of(field(zone, "timeframes"))},
-                         {"price", field(zone, "price")},
-                         {"reason", loose::text(field(zone, "role")) + " / " + evidence},
+                         {"timeframe", zone_timeframe_of(member(zone, "timeframes"))},
+                         {"price", member(zone, "price")},
+                         {"reason", loose::text(member(zone, "role")) + " / " + evidence},
                          {"source", kStructureSource}});
       ++taken;
     }
@@ -654,10 +655,10 @@ Json focus_zones(const Json& ai1_answer, const Json& market, const Json& order_f
 
   append_objects(order_flow_zones, kFocusItemsPerSource, out, [](Json& zone) {
     zone["kind"] = "large_delta";
-    zone["reason"] = field(zone, "event_interpretation");
-    if (!loose::truthy(field(zone, "source"))) zone["source"] = kOrderFlowSource;
+    zone["reason"] = member(zone, "event_interpretation");
+    if (!loose::truthy(member(zone, "source"))) zone["source"] = kOrderFlowSource;
   });
-  append_objects(field(ai1_answer, "intraday_key_notes"), kFocusItemsPerSource, out,
+  append_objects(member(ai1_answer, "intraday_key_notes"), kFocusItemsPerSource, out,
                  [](Json& note) { note["source"] = "AI1"; });
   return out;
 }

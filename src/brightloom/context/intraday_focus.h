@@ -28,9 +28,9 @@
 #include "brightloom/base/clock.h"
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/base/trading_clock.h"
 #include "brightloom/bridge/market_snapshot.h"
 #include "brightloom/market/delta.h"
-#include "brightloom/base/trading_clock.h"
 
 namespace brightloom {
 

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "brightloom/base/clock.h"
-#include "brightloom/market/external_market.h"
 #include "brightloom/base/http.h"
 #include "brightloom/base/loose.h"
 #include "brightloom/bridge/market_snapshot.h"
+#include "brightloom/market/external_market.h"
 
 namespace brightloom::pure_ai {
 

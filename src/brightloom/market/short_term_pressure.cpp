@@ -17,12 +17,7 @@ constexpr const char* kOutlookInterpretation =
 
 double r(double value, int digits) { return loose::round_half_even(value, digits); }
 
-const Json& member(const Json& record, const char* key) {
-  static const Json null_value;
-  if (!record.is_object()) return null_value;
-  auto it = record.find(key);
-  return it == record.end() ? null_value : *it;
-}
+using loose::member;
 
 // A stored finite number; nullopt when the key is missing or does not read as one.
 std::optional<double> stored(const Json& record, const char* key) {

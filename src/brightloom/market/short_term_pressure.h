@@ -12,7 +12,7 @@
 #include <span>
 
 #include "brightloom/base/loose.h"
-#include "brightloom/market/market_features.h"
+#include "brightloom/market/feature_bar.h"
 
 namespace brightloom {
 

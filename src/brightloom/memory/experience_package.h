@@ -27,8 +27,8 @@
 
 #include "brightloom/base/clock.h"
 #include "brightloom/base/errors.h"
-#include "brightloom/memory/imported_experience.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/memory/imported_experience.h"
 
 namespace brightloom {
 

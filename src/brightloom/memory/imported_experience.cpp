@@ -1,16 +1,15 @@
 #include "brightloom/memory/imported_experience.h"
 
-#include "brightloom/base/utf8_text.h"
-
-#include <utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <iterator>
 
+#include <utf8.h>
+
 #include "brightloom/base/json_file.h"
-#include "brightloom/runtime/scope.h"
 #include "brightloom/base/trading_clock.h"
+#include "brightloom/base/utf8_text.h"
+#include "brightloom/runtime/scope.h"
 
 namespace brightloom {
 namespace fs = std::filesystem;
@@ -88,14 +87,10 @@ Json first_items(const Json& list, std::size_t count) {
   return out;
 }
 
-Json member_of(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(std::string(key));
-  return it == object.end() ? Json(nullptr) : *it;
-}
+using loose::member;
 
 Json list_member(const Json& object, std::string_view key) {
-  Json value = member_of(object, key);
+  Json value = member(object, key);
   return value.is_array() ? value : Json::array();
 }
 
@@ -199,18 +194,18 @@ Json experience_excerpt(const Json& value, std::size_t limit) {
 }
 
 Json compact_import(const ExperienceMembers& members, const Json& manifest, Clock::WallTime imported_at) {
-  auto member = [&](const std::string& name) -> const Json* {
+  auto member_file = [&](const std::string& name) -> const Json* {
     auto it = members.find(name);
     return it == members.end() ? nullptr : &it->second;
   };
 
   Json source_scope = Json::object();
   for (std::string_view key : {"mode", "venue", "strategy", "symbol_key", "profile"}) {
-    source_scope[std::string(key)] = member_of(manifest, key);
+    source_scope[std::string(key)] = member(manifest, key);
   }
 
   Json topics = Json::array();
-  if (const Json* topic_file = member("experience/ai3_topic_memory.json"); topic_file && topic_file->is_object()) {
+  if (const Json* topic_file = member_file("experience/ai3_topic_memory.json"); topic_file && topic_file->is_object()) {
     for (const auto& [key, record] : topic_file->items()) {
       if (topics.size() >= 12) break;
       topics.push_back(record);
@@ -237,9 +232,9 @@ Json compact_import(const ExperienceMembers& members, const Json& manifest, Cloc
     role_records[std::string(category)] = std::move(kept);
   }
 
-  const Json* latest = member("experience/latest_ai3.json");
+  const Json* latest = member_file("experience/latest_ai3.json");
   Json reference = Json::object();
-  reference["package_id"] = member_of(manifest, "package_id");
+  reference["package_id"] = member(manifest, "package_id");
   reference["imported_at_utc"] = utc_iso_text(imported_at);
   reference["source_scope"] = source_scope;
   reference["latest_ai3"] = latest ? storage_bounded(*latest) : Json(nullptr);
@@ -258,7 +253,7 @@ Json compact_import(const ExperienceMembers& members, const Json& manifest, Cloc
   reference["usage_rule"] = kReferenceUsageRule;
 
   Json references = Json::array({reference});
-  if (const Json* inherited = member("experience/" + std::string(IMPORTED_EXPERIENCE_FILE))) {
+  if (const Json* inherited = member_file("experience/" + std::string(IMPORTED_EXPERIENCE_FILE))) {
     const Json earlier = list_member(*inherited, "references");
     for (std::size_t i = 0; i < earlier.size() && references.size() < 3; ++i) references.push_back(earlier[i]);
   }
@@ -267,13 +262,13 @@ Json compact_import(const ExperienceMembers& members, const Json& manifest, Cloc
 
 Json imported_reference_excerpt(const Json& reference, std::string_view requested_role) {
   const std::string role = loose::lower(loose::trim(requested_role));
-  const Json records = member_of(reference, "role_records");
+  const Json records = member(reference, "role_records");
 
   Json out = Json::object();
-  out["package_id"] = member_of(reference, "package_id");
-  out["source_scope"] = runtime_bounded(member_of(reference, "source_scope"));
-  out["role_file_counts"] = runtime_bounded(member_of(reference, "role_file_counts"));
-  Json cap = member_of(reference, "influence_cap");
+  out["package_id"] = member(reference, "package_id");
+  out["source_scope"] = runtime_bounded(member(reference, "source_scope"));
+  out["role_file_counts"] = runtime_bounded(member(reference, "role_file_counts"));
+  Json cap = member(reference, "influence_cap");
   out["influence_cap"] = reference.contains("influence_cap") ? cap : Json(kImportedInfluenceCap);
   out["usage_rule"] = kExcerptUsageRule;
   out["role"] = role.empty() ? "general" : role;
@@ -281,11 +276,11 @@ Json imported_reference_excerpt(const Json& reference, std::string_view requeste
   Json lessons = Json::array();
   if (!role.empty()) {
     const std::string_view key = lesson_key(role);
-    Json own = key.empty() ? Json(nullptr) : member_of(reference, key);
+    Json own = key.empty() ? Json(nullptr) : member(reference, key);
     if (own.is_array()) {
       lessons = own;
     } else {
-      Json fallback = member_of(records, role);
+      Json fallback = member(records, role);
       lessons = fallback.is_null() ? Json::array() : fallback;
     }
   }

@@ -15,9 +15,11 @@
 #include "brightloom/base/errors.h"
 #include "brightloom/base/hashing.h"
 #include "brightloom/base/json_file.h"
-#include "brightloom/memory/topic_memory.h"
+#include "brightloom/base/logging_setup.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/memory/knowledge_base_internal.h"
+#include "brightloom/memory/topic_memory.h"
 
 namespace brightloom {
 namespace fs = std::filesystem;
@@ -558,7 +560,8 @@ PreferenceRecord KnowledgeBase::add_preference(const std::vector<std::string>& t
                           {"rule", PREFERENCE_RULE}};
 
   std::optional<Json> stored =
-      read_json_for_rewrite(feedback_path_, [](const Json& value) { return value.is_array(); }, *clock_);
+      read_json_for_rewrite(feedback_path_, [](const Json& value) { return value.is_array(); }, *clock_,
+                            damaged_file_warning());
   Json list = Json::array();
   if (stored) {
     const std::size_t keep = MAX_STORED_PREFERENCES - 1;

@@ -23,15 +23,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "brightloom/base/clock.h"
-#include "brightloom/base/loose.h"
 #include "brightloom/ai/provider_client.h"
 #include "brightloom/ai/provider_settings.h"
+#include "brightloom/base/clock.h"
+#include "brightloom/base/loose.h"
 
 namespace brightloom {
 
@@ -106,14 +105,6 @@ struct KnowledgeChunk {
 // created_at, expires_at, decay, rule}; older records may hold `target` and `strength`). Copies
 // handed to readers also carry `current_weight`.
 using PreferenceRecord = Json;
-
-// Search terms of a text: every ASCII letter followed by at least two letters, digits, "_", "+" or
-// "-", in lower case; and for every run of two or more CJK ideographs (U+4E00..U+9FFF) the whole
-// run, each of its two-character windows and each of its four-character windows.
-std::set<std::string> _terms(std::string_view text);
-// The text split at blank lines into trimmed, non-empty paragraphs, joined by a blank line into
-// chunks of at most `size` characters; a single longer paragraph stays one chunk.
-std::vector<std::string> _chunks(std::string_view text, std::size_t size = KNOWLEDGE_CHUNK_CHARS);
 
 // What distillation asks of a model: (prompt, content, time-out in seconds) -> the answer. The
 // trader engines pass their trader AI client's request without a role. Failures are thrown.

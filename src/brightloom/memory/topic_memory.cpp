@@ -14,6 +14,7 @@
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/memory/topic_memory_internal.h"
 
 namespace brightloom {
 namespace fs = std::filesystem;
@@ -41,10 +42,7 @@ std::int64_t counter(const Json& record, const char* key, std::int64_t fallback)
   return loose::integer_or(*found, fallback);
 }
 
-Json field_or_null(const Json& topic, const char* key) {
-  auto found = topic.find(key);
-  return found == topic.end() ? Json(nullptr) : *found;
-}
+using loose::member;
 
 bool contradicting(std::string_view status) {
   return status == "invalid" || status == "resolved" || status == "contradicted";
@@ -90,7 +88,7 @@ TopicMemory::TopicMemory(fs::path path, const Clock* clock)
   }
 }
 
-std::string TopicMemory::_key(const Json& value) {
+std::string detail::_key(const Json& value) {
   std::string text = loose::lower(loose::text(value));
   std::replace(text.begin(), text.end(), '-', ' ');
   return cut_characters(join_text_words(text, "_"), TOPIC_KEY_CHARS);
@@ -106,8 +104,8 @@ double TopicMemory::influence_weight(std::int64_t days, std::int64_t evidence, s
 
 std::vector<TopicMemoryItem> TopicMemory::update(std::string_view trading_day, const Json& topics) {
   std::lock_guard lock(update_mutex());
-  std::optional<Json> stored =
-      read_json_for_rewrite(path_, [](const Json& value) { return value.is_object(); }, *clock_);
+  std::optional<Json> stored = read_json_for_rewrite(
+      path_, [](const Json& value) { return value.is_object(); }, *clock_, damaged_file_warning());
   Json memory = stored ? *std::move(stored) : Json::object();
   const std::string day(trading_day);
 
@@ -115,14 +113,14 @@ std::vector<TopicMemoryItem> TopicMemory::update(std::string_view trading_day, c
   if (topics.is_array()) {
     for (const Json& topic : topics) {
       if (!topic.is_object()) continue;
-      const std::string key = _key(field_or_null(topic, "topic_key"));
+      const std::string key = detail::_key(member(topic, "topic_key"));
       if (key.empty() || !handled.insert(key).second) continue;
 
       const std::int64_t evidence =
-          std::clamp<std::int64_t>(loose::integer_or(field_or_null(topic, "daily_evidence_count"), 1), 1,
+          std::clamp<std::int64_t>(loose::integer_or(member(topic, "daily_evidence_count"), 1), 1,
                                    MAX_DAILY_TOPIC_EVIDENCE);
-      const std::string status = loose::lower(loose::text_or(field_or_null(topic, "status"), "candidate"));
-      const std::string label = loose::trim(loose::text(field_or_null(topic, "label")));
+      const std::string status = loose::lower(loose::text_or(member(topic, "status"), "candidate"));
+      const std::string label = loose::trim(loose::text(member(topic, "label")));
 
       auto found = memory.find(key);
       if (found == memory.end() || !found->is_object()) {
@@ -141,7 +139,7 @@ std::vector<TopicMemoryItem> TopicMemory::update(std::string_view trading_day, c
       }
       Json& record = memory[key];
 
-      if (loose::text(field_or_null(record, "last_seen_day")) != day) {
+      if (loose::text(member(record, "last_seen_day")) != day) {
         const std::int64_t cumulative = counter(record, "cumulative_evidence_count", 0);
         if (contradicting(status)) {
           record["contradiction_count"] = counter(record, "contradiction_count", 0) + evidence;
@@ -152,14 +150,14 @@ std::vector<TopicMemoryItem> TopicMemory::update(std::string_view trading_day, c
         }
       }
 
-      const std::string stored_label = loose::trim(loose::text(field_or_null(record, "label")));
+      const std::string stored_label = loose::trim(loose::text(member(record, "label")));
       record["label"] = !label.empty() ? label : (!stored_label.empty() ? stored_label : key);
       record["last_seen_day"] = day;
       record["today_evidence_count"] = evidence;
       record["last_status"] = status;
-      record["applicable_setup"] = field_or_null(topic, "applicable_setup");
-      record["suggestion"] = field_or_null(topic, "suggestion");
-      record["invalidation"] = field_or_null(topic, "invalidation");
+      record["applicable_setup"] = member(topic, "applicable_setup");
+      record["suggestion"] = member(topic, "suggestion");
+      record["invalidation"] = member(topic, "invalidation");
     }
   }
 

@@ -59,10 +59,6 @@ class TopicMemory {
   // A missing or damaged file gives no topics. Never throws for the file's content.
   std::vector<TopicMemoryItem> snapshot(std::size_t limit = DEFAULT_TOPIC_SNAPSHOT_LIMIT) const;
 
-  // The normalised topic key of a value: its text, trimmed, lower case, "-" read as a blank,
-  // whitespace runs joined by one "_", cut to 80 characters. Empty means no topic.
-  static std::string _key(const Json& value);
-
   // 0.15 + 0.12 log2(days) + 0.08 log2(evidence) - 0.06 log2(contradictions + 1), held in
   // 0.05..0.75 and not rounded; days and evidence count as at least 1, contradictions as at least 0.
   static double influence_weight(std::int64_t days, std::int64_t evidence, std::int64_t contradictions);

@@ -4,10 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +11,10 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/platform/known_folders.h"

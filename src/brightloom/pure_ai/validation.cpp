@@ -17,7 +17,7 @@ using decimal::format;
 
 bool blank(const Json& value) { return value.is_null() || (value.is_string() && loose::trim(loose::text(value)).empty()); }
 
-std::string upper_text(const Json& value) { return loose::upper(loose::trim(loose::text(value))); }
+using loose::upper_text;
 
 std::optional<Decimal> decimal_of(const Json& value) { return decimal::from_json(value); }
 

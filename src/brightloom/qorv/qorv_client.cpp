@@ -9,13 +9,15 @@
 #include <thread>
 #include <utility>
 
-#include "brightloom/runtime/commercial_setup.h"
-#include "brightloom/base/errors.h"
-#include "brightloom/base/json_file.h"
 #include "brightloom/ai/provider_client.h"
 #include "brightloom/ai/provider_url.h"
-#include "brightloom/qorv/qorv_state.h"
+#include "brightloom/base/errors.h"
+#include "brightloom/base/json_file.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/qorv/qorv_client_internal.h"
+#include "brightloom/qorv/qorv_state.h"
+#include "brightloom/qorv/qorv_state_internal.h"
+#include "brightloom/runtime/commercial_setup.h"
 #include "brightloom/runtime/versioning.h"
 
 namespace brightloom {
@@ -32,9 +34,7 @@ bool retryable_status(int status) {
 }
 
 std::string member_text(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it == object.end() ? std::string() : loose::text(*it);
+  return loose::text(loose::member(object, key));
 }
 
 std::chrono::milliseconds clamp_timeout(double seconds) {

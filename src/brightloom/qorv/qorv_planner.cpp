@@ -6,28 +6,26 @@
 #include <optional>
 #include <utility>
 
+#include "brightloom/qorv/qorv_client_internal.h"
+#include "brightloom/qorv/qorv_planner_internal.h"
 #include "brightloom/qorv/qorv_state.h"
+#include "brightloom/qorv/qorv_state_internal.h"
 
 namespace brightloom {
 namespace {
 
 bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using loose::find_member;
 
 const Json& object_member(const Json& object, std::string_view key) {
   static const Json kEmpty = Json::object();
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   return value && value->is_object() ? *value : kEmpty;
 }
 
 std::string upper_text(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value ? loose::upper(loose::trim(loose::text(*value))) : std::string();
+  return loose::upper_text(loose::member(object, key));
 }
 
 template <std::size_t N>
@@ -56,7 +54,7 @@ std::string role_key(std::string_view role) {
 }
 
 std::string candidate_text_id(const QorvCandidate& candidate) {
-  const Json* id = member(candidate, "candidate_id");
+  const Json* id = find_member(candidate, "candidate_id");
   return id ? loose::trim(loose::text(*id)) : std::string();
 }
 
@@ -75,8 +73,8 @@ Json catalogue_ids(const QorvCatalogue& candidates, bool skip_martingale) {
 bool low_volatility_note_applies(const Json& content, std::string_view scope) {
   if (scope != "trader" && scope != "pure_ai" && scope != "pure_qorv") return false;
   const Json& volatility = object_member(content, "trader_market_volatility");
-  const Json* state = member(volatility, "state");
-  const Json* fresh = member(volatility, "fresh");
+  const Json* state = find_member(volatility, "state");
+  const Json* fresh = find_member(volatility, "fresh");
   return state && state->is_string() && state->get<std::string>() == "LOW" && fresh && fresh->is_boolean() &&
          fresh->get<bool>();
 }
@@ -233,18 +231,19 @@ Json _qorv_questions(std::string_view role_in, const Json& content, const QorvCa
 
 Json _qorv_martingale_level_limits(const Json& content) {
   Json route = Json::object();
-  if (const Json* direct = member(content, "strategy_route"); direct && direct->is_object() && !direct->empty()) {
+  if (const Json* direct = find_member(content, "strategy_route"); direct && direct->is_object() && !direct->empty()) {
     route = *direct;
-  } else if (const Json* classifier = member(content, "deterministic_classifier"); classifier && classifier->is_object()) {
-    if (const Json* nested = member(*classifier, "strategy_route"); nested && nested->is_object()) route = *nested;
+  } else if (const Json* classifier = find_member(content, "deterministic_classifier");
+             classifier && classifier->is_object()) {
+    if (const Json* nested = find_member(*classifier, "strategy_route"); nested && nested->is_object()) route = *nested;
   }
 
   Json controls = Json::object();
   const Json* trajectory_settings = nullptr;
-  if (const Json* trajectory = member(content, "probability_trajectory")) {
-    trajectory_settings = member(*trajectory, "martingale_ai_settings");
+  if (const Json* trajectory = find_member(content, "probability_trajectory")) {
+    trajectory_settings = find_member(*trajectory, "martingale_ai_settings");
   }
-  for (const Json* candidate : {member(content, "hybrid_controls"), member(content, "martingale_ai_settings"),
+  for (const Json* candidate : {find_member(content, "hybrid_controls"), find_member(content, "martingale_ai_settings"),
                                 trajectory_settings}) {
     if (candidate && candidate->is_object() && !candidate->empty()) {
       controls = *candidate;
@@ -253,7 +252,7 @@ Json _qorv_martingale_level_limits(const Json& content) {
   }
 
   std::int64_t configured = 5;
-  if (const Json* value = member(controls, "max_pending_per_side"); value && loose::truthy(*value)) {
+  if (const Json* value = find_member(controls, "max_pending_per_side"); value && loose::truthy(*value)) {
     const auto number = whole_number(*value);
     configured = number ? std::clamp<std::int64_t>(*number, 1, 100) : 5;
   }
@@ -262,7 +261,7 @@ Json _qorv_martingale_level_limits(const Json& content) {
   const Json& caps = object_member(route, "max_levels_by_side");
   for (std::string_view side : {"LONG", "SHORT"}) {
     std::int64_t cap = configured;
-    if (const Json* value = member(caps, side); value && !value->is_null()) {
+    if (const Json* value = find_member(caps, side); value && !value->is_null()) {
       const auto number = whole_number(*value);
       cap = number ? std::clamp<std::int64_t>(*number, 1, configured) : configured;
     }
@@ -343,11 +342,11 @@ Json qorv_plan_choice(const Json& content, const Json& reply, std::string_view s
   const std::string direction = upper_choice(answers, "direction", "NONE");
 
   const QorvCatalogue catalogue = build_candidates_for_role("ai2", content, scope);
-  const Json* allowed_value = member(object_member(content, "strategy_route"), "allowed_strategies");
+  const Json* allowed_value = find_member(object_member(content, "strategy_route"), "allowed_strategies");
   const Json allowed = allowed_value && allowed_value->is_array() ? *allowed_value : Json::array();
   std::vector<std::string> allowed_set;
   for (const auto& item : allowed) {
-    const std::string name = loose::upper(loose::trim(loose::text(item)));
+    const std::string name = loose::upper_text(item);
     if (!name.empty()) allowed_set.push_back(name);
   }
   const bool route_filters =
@@ -399,9 +398,9 @@ Json qorv_plan_choice(const Json& content, const Json& reply, std::string_view s
   }
 
   QorvPlanChoice out = *chosen;
-  const Json* own_execution = member(out, "execution");
+  const Json* own_execution = find_member(out, "execution");
   out["execution"] = own_execution && loose::truthy(*own_execution) ? *own_execution : Json("TRADER");
-  const Json* own_direction = member(out, "direction");
+  const Json* own_direction = find_member(out, "direction");
   if (!own_direction || !loose::truthy(*own_direction)) out["direction"] = direction;
   if (fallback) {
     out["candidate_id"] = candidate_text_id(*chosen);
@@ -414,7 +413,7 @@ Json qorv_plan_choice(const Json& content, const Json& reply, std::string_view s
   out["estimated_target_before_stop_probability"] =
       _qorv_score(answers, "estimated_target_before_stop_probability",
                   _qorv_finite_number(out.value("estimated_target_before_stop_probability", Json()), 55));
-  const Json* own_reason = member(out, "reason");
+  const Json* own_reason = find_member(out, "reason");
   out["reason"] = own_reason && loose::truthy(*own_reason) ? loose::text(*own_reason) : std::string("Qorv选择本地合法候选");
   if (fallback) {
     out["local_candidate_fallback"] = true;
@@ -436,9 +435,9 @@ Json qorv_plan_choice(const Json& content, const Json& reply, std::string_view s
   }
   if (scope == "martingale") {
     out["action"] = "ALLOW_EA";
-    const Json* levels = member(out, "pending_orders");
+    const Json* levels = find_member(out, "pending_orders");
     out["pending_orders"] = levels && levels->is_array() ? *levels : Json::array();
-    const Json* expiry = member(out, "expires_minutes");
+    const Json* expiry = find_member(out, "expires_minutes");
     out["pending_expiry_minutes"] = expiry && !expiry->is_null() ? *expiry : Json(30);
   }
   return out;
@@ -450,7 +449,7 @@ ClosingAssessment qorv_closing_assessment(const Json& content, const Json& reply
   const double target = _qorv_finite_number(content.is_object() ? content.value("configured_recovery_target", Json()) : Json(), -60);
   const bool minus_60 = std::fabs(target - (-60.0)) <= 0.01;
   auto exposure_number = [&](std::string_view key) {
-    const Json* value = member(exposure, key);
+    const Json* value = find_member(exposure, key);
     return value ? _qorv_finite_number(*value, 0) : 0.0;
   };
 
@@ -458,7 +457,7 @@ ClosingAssessment qorv_closing_assessment(const Json& content, const Json& reply
   double reference_price = 0.0;
   for (std::string_view key : {"recovery_reference_price_to_minus_60", "current_symbol_bid", "current_symbol_ask"}) {
     if (key == "recovery_reference_price_to_minus_60" && !minus_60) continue;
-    const Json* value = member(exposure, key);
+    const Json* value = find_member(exposure, key);
     if (value && loose::truthy(*value)) {
       reference_price = _qorv_finite_number(*value, 0);
       break;
@@ -476,7 +475,7 @@ ClosingAssessment qorv_closing_assessment(const Json& content, const Json& reply
   const auto expected_minutes =
       static_cast<std::int64_t>(std::clamp(loose::round_half_even(minutes, 0), 1.0, 180.0));
 
-  const Json* direction = member(exposure, "required_move_direction_to_minus_60");
+  const Json* direction = find_member(exposure, "required_move_direction_to_minus_60");
   Json out = Json::object();
   out["source"] = content.is_object() ? content.value("analysis_source", Json()) : Json();
   out["symbol"] = content.is_object() ? content.value("analysis_symbol", Json()) : Json();
@@ -563,7 +562,7 @@ QorvManagementChoice qorv_management_choice(const Json& content, const Json& rep
 
 Json _qorv_role_result(const ProviderRecord& provider, std::string_view role_in, const Json& state, const Json& reply) {
   const std::string role = role_key(role_in);
-  const Json* scope_value = member(provider, "_scope");
+  const Json* scope_value = find_member(provider, "_scope");
   const std::string scope = scope_value ? loose::lower(loose::trim(loose::text(*scope_value))) : std::string();
   const Json content = _qorv_content(state);
   if (role == "ai2") return qorv_plan_choice(content, reply, scope);
@@ -596,6 +595,13 @@ Json qorv_role_decision(const ProviderRecord& record, std::string_view role_in, 
   ProviderRecord mapped = record.is_object() ? record : Json::object();
   mapped["_scope"] = scope;
   return _qorv_role_result(mapped, role, content, reply);
+}
+
+void install_qorv_route() {
+  set_decision_service_route([](const ProviderRecord& record, const std::string& role, const std::string& scope,
+                                const Json& content, const AiRequestOptions& options) {
+    return qorv_role_decision(record, role, scope, content, options);
+  });
 }
 
 }  // namespace brightloom

@@ -6,6 +6,7 @@
 
 #include "brightloom/base/secret_keys.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/qorv/qorv_state_internal.h"
 
 namespace brightloom {
 namespace {
@@ -91,14 +92,10 @@ Json pick(const Json& source, const Keys& keys) {
   return out;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using loose::find_member;
 
 bool is_object_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   return value && value->is_object();
 }
 
@@ -136,7 +133,7 @@ constexpr std::array<std::string_view, 2> kRegimeKeys = {"micro_regime", "regime
 Json compact_regime(const Json& value) { return _compact_qorv_value(value, 1, 480, 6, 16, 3000); }
 
 bool is_two_step_role(const Json& envelope) {
-  const Json* role = member(envelope, "role");
+  const Json* role = find_member(envelope, "role");
   return role && loose::text(*role).starts_with("2step_");
 }
 
@@ -145,25 +142,25 @@ Json stage_two(const Json& bounded) {
   const Json content = _qorv_content(envelope);
   Json compact_content = Json::object();
   for (std::string_view key : kStageTwoKeys) {
-    if (const Json* value = member(content, key)) compact_content[std::string(key)] = _compact_qorv_value(*value);
+    if (const Json* value = find_member(content, key)) compact_content[std::string(key)] = _compact_qorv_value(*value);
   }
   for (std::string_view key : kRegimeKeys) {
     if (is_object_member(content, key)) compact_content[std::string(key)] = compact_regime(content[std::string(key)]);
   }
   if (is_two_step_role(envelope)) {
-    const Json* prompt = member(content, "prompt");
+    const Json* prompt = find_member(content, "prompt");
     compact_content["prompt"] = prompt ? cut(*prompt, 1800) : std::string();
-    const Json* context = member(content, "context");
+    const Json* context = find_member(content, "context");
     compact_content["context"] = _compact_two_step_context(context ? *context : Json());
   }
   for (std::string_view key : kMarketKeys) {
-    if (const Json* value = member(content, key)) compact_content[std::string(key)] = _compact_qorv_market(*value);
+    if (const Json* value = find_member(content, key)) compact_content[std::string(key)] = _compact_qorv_market(*value);
   }
 
   std::string role;
-  if (const Json* value = member(envelope, "role")) role = loose::text(*value);
+  if (const Json* value = find_member(envelope, "role")) role = loose::text(*value);
   if (role.empty()) role = "ai1";
-  const Json* catalog = member(envelope, "candidate_catalog");
+  const Json* catalog = find_member(envelope, "candidate_catalog");
   Json out = Json::object();
   out["role"] = cut_characters(role, 16);
   out["content"] = std::move(compact_content);
@@ -176,17 +173,17 @@ Json stage_three(const Json& second) {
   const Json& content = second.at("content");
   Json final_content = Json::object();
   for (std::string_view key : kStageThreeKeys) {
-    if (const Json* value = member(content, key)) {
+    if (const Json* value = find_member(content, key)) {
       final_content[std::string(key)] = _compact_qorv_value(*value, 0, 100, 4, 10, 300);
     }
   }
   for (std::string_view key : kMarketKeys) {
-    if (const Json* value = member(content, key)) final_content[std::string(key)] = *value;
+    if (const Json* value = find_member(content, key)) final_content[std::string(key)] = *value;
   }
   if (is_two_step_role(second)) {
-    const Json* prompt = member(content, "prompt");
+    const Json* prompt = find_member(content, "prompt");
     final_content["prompt"] = prompt ? cut(*prompt, 1200) : std::string();
-    const Json* context = member(content, "context");
+    const Json* context = find_member(content, "context");
     final_content["context"] = pick(context ? *context : Json(), kStageThreeContextKeys);
   }
 
@@ -196,7 +193,7 @@ Json stage_three(const Json& second) {
     std::size_t taken = 0;
     for (const auto& row : catalog) {
       if (taken++ >= kCatalogRows) break;
-      const Json* id = member(row, "candidate_id");
+      const Json* id = find_member(row, "candidate_id");
       if (!id || loose::trim(loose::text(*id)).empty()) continue;
       rows.push_back(pick(row, kStageThreeRowKeys));
     }
@@ -231,7 +228,7 @@ Json QorvState::to_json() const {
 }
 
 Json _qorv_content(const Json& state) {
-  if (const Json* content = member(state, "content"); content && content->is_object()) return *content;
+  if (const Json* content = find_member(state, "content"); content && content->is_object()) return *content;
   if (state.is_object()) return state;
   return Json::object();
 }
@@ -248,7 +245,7 @@ Json _compact_qorv_market(const Json& market) {
   Json out = Json::object();
   if (!market.is_object()) return out;
   for (std::string_view key : {"symbol", "bid", "ask", "latest_bar_age_seconds"}) {
-    if (const Json* value = member(market, key)) out[std::string(key)] = *value;
+    if (const Json* value = find_member(market, key)) out[std::string(key)] = *value;
   }
   for (std::string_view key : kRegimeKeys) {
     if (is_object_member(market, key)) out[std::string(key)] = compact_regime(market[std::string(key)]);
@@ -260,20 +257,20 @@ Json _compact_qorv_market(const Json& market) {
 
   static constexpr std::array<std::pair<std::string_view, std::size_t>, 6> kFrames = {
       {{"m1", 8}, {"m5", 8}, {"m15", 6}, {"h1", 6}, {"h4", 6}, {"d1", 4}}};
-  const Json* features_in = member(market, "timeframe_features");
-  const Json* frames_in = member(market, "timeframes");
+  const Json* features_in = find_member(market, "timeframe_features");
+  const Json* frames_in = find_member(market, "timeframes");
   Json features_out = Json::object();
   Json frames_out = Json::object();
   for (const auto& [frame, count] : kFrames) {
-    const Json* feature = features_in ? member(*features_in, frame) : nullptr;
+    const Json* feature = features_in ? find_member(*features_in, frame) : nullptr;
     Json row = feature && feature->is_object() ? *feature : Json::object();
-    const Json* entry = frames_in ? member(*frames_in, frame) : nullptr;
+    const Json* entry = frames_in ? find_member(*frames_in, frame) : nullptr;
     Json bars;
     if (entry && entry->is_object()) {
       for (const auto& [key, item] : entry->items()) {
         if (!row.contains(key)) row[key] = item;
       }
-      const Json* recent = member(*entry, "recent_bars");
+      const Json* recent = find_member(*entry, "recent_bars");
       bars = recent && loose::truthy(*recent) ? *recent : entry->value("bars", Json());
     } else if (entry && entry->is_array()) {
       bars = *entry;
@@ -282,7 +279,7 @@ Json _compact_qorv_market(const Json& market) {
       Json kept = pick(row, std::array<std::string_view, 5>{"atr14", "directional_efficiency", "latest_delta_ratio",
                                                             "delta_sum_5_bars", "latest_volume_vs_median"});
       for (std::string_view key : {"nearest_support", "nearest_resistance"}) {
-        const Json* levels = member(row, key);
+        const Json* levels = find_member(row, key);
         if (levels && levels->is_array()) kept[std::string(key)] = level_points(*levels);
       }
       features_out[std::string(frame)] = std::move(kept);
@@ -303,7 +300,8 @@ Json _compact_qorv_market(const Json& market) {
   out["timeframes"] = std::move(frames_out);
 
   for (std::string_view key : {"consolidated_key_zones", "significant_order_flow_zones"}) {
-    if (const Json* value = member(market, key)) out[std::string(key)] = _compact_qorv_value(*value, 1, 480, 4, 12, 100);
+    if (const Json* value = find_member(market, key))
+      out[std::string(key)] = _compact_qorv_value(*value, 1, 480, 4, 12, 100);
   }
   return out;
 }
@@ -312,7 +310,8 @@ Json _compact_two_step_context(const Json& context) {
   Json out = Json::object();
   if (!context.is_object()) return out;
   for (std::string_view key : kTwoStepContextKeys) {
-    if (const Json* value = member(context, key)) out[std::string(key)] = _compact_qorv_value(*value, 0, 480, 5, 22);
+    if (const Json* value = find_member(context, key))
+      out[std::string(key)] = _compact_qorv_value(*value, 0, 480, 5, 22);
   }
   if (is_object_member(context, "market")) {
     const Json& market = context["market"];
@@ -320,7 +319,7 @@ Json _compact_two_step_context(const Json& context) {
     static constexpr std::array<std::pair<std::string_view, std::size_t>, 4> kBars = {
         {{"m1", 8}, {"m5", 6}, {"m15", 4}, {"h1", 3}}};
     for (const auto& [frame, count] : kBars) {
-      const Json* bars = member(market, frame);
+      const Json* bars = find_member(market, frame);
       if (bars && bars->is_array()) {
         kept[std::string(frame)] = _compact_qorv_value(last_items(*bars, count), 0, 480, count, 8);
       }
@@ -344,11 +343,11 @@ Json _qorv_candidate_catalog(const Json& candidates) {
   Json rows = Json::array();
   if (!candidates.is_array()) return rows;
   auto text_of = [](const Json& candidate, std::string_view key) -> std::string {
-    const Json* value = member(candidate, key);
+    const Json* value = find_member(candidate, key);
     return value && loose::truthy(*value) ? loose::text(*value) : std::string();
   };
   auto value_of = [](const Json& candidate, std::string_view key) -> Json {
-    const Json* value = member(candidate, key);
+    const Json* value = find_member(candidate, key);
     return value ? *value : Json();
   };
   std::size_t taken = 0;
@@ -356,7 +355,7 @@ Json _qorv_candidate_catalog(const Json& candidates) {
     if (taken++ >= kCatalogRows) break;
     std::string side = text_of(candidate, "side");
     if (side.empty()) side = text_of(candidate, "direction");
-    const Json* pending = member(candidate, "pending_orders");
+    const Json* pending = find_member(candidate, "pending_orders");
     Json row = Json::object();
     row["candidate_id"] = text_of(candidate, "candidate_id");
     row["side"] = side;

@@ -6,7 +6,7 @@
 // fields that are not in the file (`online`, `command_ready`, `heartbeat_revision`,
 // `heartbeat_age_seconds`, `terminal_id`); every other field comes from the file, absent keys at
 // the defaults below. A default-constructed record is the "empty" snapshot: offline, no session.
-// Conversion from and to JSON lives in brightloom/bridge_protocol.h.
+// Conversion from and to JSON lives in bridge/bridge_protocol.h.
 
 #include <cstdint>
 #include <string>

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "brightloom/runtime/commercial_setup.h"
-#include "brightloom/runtime/config.h"
 #include "brightloom/base/loose.h"
 #include "brightloom/platform/known_folders.h"
+#include "brightloom/runtime/commercial_setup.h"
+#include "brightloom/runtime/config.h"
 #include "brightloom/runtime/single_instance.h"
 #include "brightloom/runtime/versioning.h"
 

@@ -12,11 +12,11 @@
 
 #include <utf8.h>
 
-#include "brightloom/runtime/config.h"
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/platform/known_folders.h"
+#include "brightloom/runtime/config.h"
 #include "brightloom/runtime/scope.h"
 #include "brightloom/runtime/secret_store.h"
 

@@ -93,10 +93,7 @@ bool blank(const Json& data, const char* key) {
   return it == data.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty());
 }
 
-Json value_or_null(const Json& data, const char* key) {
-  auto it = data.find(key);
-  return it == data.end() ? Json() : *it;
-}
+using loose::member;
 
 // A number in (0, 1e6], else `replacement`.
 Json bounded_amount(const Json& value, double replacement) {
@@ -131,7 +128,7 @@ std::vector<Json> normalised_values(const Json& stored, const fs::path& root) {
     if (find_config_field(it.key()) != nullptr) data[it.key()] = it.value();
   }
 
-  for (const auto& [key, fallback] : kEntrySwitches) data[key] = config_bool(value_or_null(data, key), fallback);
+  for (const auto& [key, fallback] : kEntrySwitches) data[key] = config_bool(member(data, key), fallback);
 
   for (const char* key : kDefaultedWhenBlank) {
     if (blank(data, key)) data[key] = find_config_field(key)->default_value;
@@ -155,7 +152,7 @@ std::vector<Json> normalised_values(const Json& stored, const fs::path& root) {
   data["martingale_ai_trade_frequency"] = trade_frequency(data["martingale_ai_trade_frequency"]);
 
   // Older files kept the exit line as a positive loss; read it as the signed level it means.
-  if (!loose::truthy(value_or_null(data, "safe_exit_target_signed"))) {
+  if (!loose::truthy(member(data, "safe_exit_target_signed"))) {
     auto it = data.find("exit_max_floating_loss");
     Json raw = it == data.end() ? Json(10) : *it;
     auto n = loose::number(raw);

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "brightloom/runtime/account_state.h"
 #include "brightloom/base/clock.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/runtime/account_state.h"
 
 namespace brightloom {
 

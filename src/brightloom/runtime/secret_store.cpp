@@ -1,9 +1,9 @@
 #include "brightloom/runtime/secret_store.h"
 
-#include <openssl/crypto.h>
-
 #include <initializer_list>
 #include <mutex>
+
+#include <openssl/crypto.h>
 
 #include "brightloom/base/base64.h"
 #include "brightloom/base/fernet.h"
@@ -11,6 +11,7 @@
 #include "brightloom/base/json_file.h"
 #include "brightloom/platform/known_folders.h"
 #include "brightloom/platform/user_protection.h"
+#include "brightloom/runtime/secret_store_internal.h"
 
 namespace brightloom {
 namespace fs = std::filesystem;

@@ -1,7 +1,6 @@
 #include "brightloom/runtime/updater.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "brightloom/base/base64.h"
 #include "brightloom/base/errors.h"
@@ -34,19 +35,11 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
-Json member_or_null(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value ? *value : Json();
-}
+using loose::find_member;
+using loose::member;
 
 bool has_truthy(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   return value && loose::truthy(*value);
 }
 
@@ -182,7 +175,7 @@ fs::path default_download_dir() { return platform::local_app_data() / "Quillmars
 std::string canonical_manifest_payload(const Json& fields) {
   Json payload = Json::object();
   for (std::string_view key : kSignedKeys) {
-    if (const Json* value = member(fields, key)) payload[std::string(key)] = *value;
+    if (const Json* value = find_member(fields, key)) payload[std::string(key)] = *value;
   }
   return loose::dump(payload, kCanonicalStyle);
 }
@@ -259,9 +252,9 @@ UpdateManifest Updater::fetch_manifest(std::chrono::milliseconds timeout) const 
   }
   Json fields = Json::object();
   for (std::string_view key : kSignedKeys) {
-    if (const Json* value = member(manifest, key)) fields[std::string(key)] = *value;
+    if (const Json* value = find_member(manifest, key)) fields[std::string(key)] = *value;
   }
-  const Json* signature = member(manifest, "signature");
+  const Json* signature = find_member(manifest, "signature");
   const std::string signature_text = signature && signature->is_string() ? signature->get<std::string>() : "";
   if (!verify_manifest_signature(fields, signature_text)) throw ValueError(std::string(MANIFEST_SIGNATURE_INVALID));
   return manifest;
@@ -271,12 +264,12 @@ fs::path Updater::download_verified(const UpdateManifest& manifest, std::chrono:
   if (!manifest.is_object() || !has_truthy(manifest, "sha256") || !has_truthy(manifest, "download_url")) {
     throw ValueError(std::string(MANIFEST_FORMAT_INVALID));
   }
-  const std::string version = loose::text(member_or_null(manifest, "version"));
+  const std::string version = loose::text(member(manifest, "version"));
   if (!usable_in_file_name(version)) throw ValueError(std::string(MANIFEST_FORMAT_INVALID));
-  const std::string expected_hash = loose::lower(loose::text(member_or_null(manifest, "sha256")));
-  const std::string download_url = loose::text(member_or_null(manifest, "download_url"));
+  const std::string expected_hash = loose::lower(loose::text(member(manifest, "sha256")));
+  const std::string download_url = loose::text(member(manifest, "download_url"));
   std::int64_t expected_size = 0;
-  if (const Json* size = member(manifest, "size"); size && loose::truthy(*size)) {
+  if (const Json* size = find_member(manifest, "size"); size && loose::truthy(*size)) {
     const std::optional<std::int64_t> value = loose::integer(*size);
     if (!value) throw ValueError(std::string(MANIFEST_FORMAT_INVALID));
     expected_size = *value;

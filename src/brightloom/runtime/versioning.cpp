@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "brightloom/runtime/config.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/runtime/config.h"
 
 namespace brightloom {
 

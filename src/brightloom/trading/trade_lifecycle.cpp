@@ -160,7 +160,7 @@ bool is_hour_like(double difference) {
   return hours >= 1 && hours <= 14 && std::fabs(difference - hours * 3600.0) <= 900.0;
 }
 
-std::string upper_text(const Json& value) { return loose::upper(loose::trim(loose::text(value))); }
+using loose::upper_text;
 
 // A broker identifier as text; none for absent, empty and zero identifiers.
 Json broker_text(const Json& value) {
