@@ -447,7 +447,8 @@ double TwoStepEngine::pass() {
 // ---- Terminal closes ------------------------------------------------------------------------------
 
 void TwoStepEngine::_capture_closed(const AccountState& account) {
-  const Json& closed = loose::member(_owned(account), "last_closed");
+  const Json owned = _owned(account);
+  const Json& closed = loose::member(owned, "last_closed");
   if (!closed.is_object()) return;
   const std::string identifier = loose::text(loose::member(closed, "position_identifier"));
   {

@@ -251,7 +251,7 @@ Json TwoStepEngine::wait_for_position_answer(const std::shared_ptr<ProviderSlot>
   };
   // With an injected pause the real wait only lets the provider thread finish; the pause then
   // moves the test's clock by the step.
-  const std::chrono::duration<double> real_step(options_.sleeper ? 0.05 : 1.0);
+  const std::chrono::duration<double> real_step(options_.sleeper ? 0.01 : 1.0);
   const auto step = [&] {
     std::unique_lock wait(slot->mutex);
     slot->cv.wait_for(wait, real_step, [&] { return slot->done || slot->wake; });
