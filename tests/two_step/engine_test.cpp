@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "brightloom/base/trading_clock.h"
@@ -25,23 +26,16 @@ using testing::two_step_flat;
 using testing::two_step_position;
 using testing::TwoStepEngineFixture;
 
-std::string enable_error(TwoStepEngine& engine) {
+std::string error_of(const std::function<void()>& action) {
   try {
-    engine.enable();
+    action();
   } catch (const std::exception& exc) {
     return exc.what();
   }
   return "";
 }
-
-std::string close_error(TwoStepEngine& engine) {
-  try {
-    engine.safe_close();
-  } catch (const std::exception& exc) {
-    return exc.what();
-  }
-  return "";
-}
+std::string enable_error(TwoStepEngine& engine) { return error_of([&] { engine.enable(); }); }
+std::string close_error(TwoStepEngine& engine) { return error_of([&] { engine.safe_close(); }); }
 
 constexpr std::string_view kCapability3 =
     "MT5桥接尚未提供完整2step订单归属；请检查运行的MT5是否对应设置中的数据目录，等待同步；若持续缺失，空仓后重新启动BrightloomBridge";
@@ -337,6 +331,17 @@ TEST(TwoStepEngineSafeClose, RefusesUnlessTheBridgeConfirmsAFlatAccount) {
     TwoStepEngineFixture f(AccountBuilder().positions(1).two_step(two_step_position("LONG", 0.01, 2350, 2351)));
     TwoStepEngine& engine = f.make();
     EXPECT_EQ(close_error(engine), "桥接已确认命令，但MT5仍报告2step持仓；请检查订单状态");
+  }
+  {
+    // Acknowledged, then the terminal goes silent: an offline read confirms nothing.
+    TwoStepEngineFixture f(AccountBuilder().positions(1).two_step(two_step_position("LONG", 0.01, 2350, 2351)));
+    f.mt5.service->on_command("two_step_close", [](FakeBridgeService& service, const Json&, const Json&) {
+      service.set_auto_heartbeat(false);
+      service.publish_status(60.0);
+    });
+    TwoStepEngine& engine = f.make();
+    EXPECT_EQ(close_error(engine), "2step平仓未确认：平仓后无法读取MT5状态，请检查订单状态");
+    EXPECT_FALSE(fs::exists(engine.history_path()));
   }
 }
 

@@ -145,6 +145,8 @@ BridgeAck TwoStepEngine::safe_close() {
     throw RuntimeError("2step平仓未确认：" + ack.reason("桥接拒绝"));
   }
   const AccountState after = bridge_.read_fresh_state();
+  // An offline read shows nothing either way; only a fresh online snapshot can confirm the close.
+  if (!after.online) throw RuntimeError("2step平仓未确认：平仓后无法读取MT5状态，请检查订单状态");
   if (count_of(_owned(after), "positions") > 0) {
     throw RuntimeError("桥接已确认命令，但MT5仍报告2step持仓；请检查订单状态");
   }
