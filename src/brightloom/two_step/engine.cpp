@@ -66,7 +66,6 @@ TwoStepEngine::TwoStepEngine(Config& config, LoggerPtr logger, Mt5Bridge& bridge
       root_(std::move(root)),
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : system_clock()),
-      provider_path_(config_.get(keys::provider_config)),
       qorv_(options_.qorv) {
   const fs::path calendar = root_ / "data" / "economic_calendar_cache.json";
   event_context_ = options_.calendar_base_url.empty()

@@ -235,7 +235,6 @@ class TwoStepEngine {
   const std::filesystem::path root_;
   TwoStepEngineOptions options_;
   const Clock& clock_;
-  std::filesystem::path provider_path_;
   std::unique_ptr<EventContext> event_context_;
   std::shared_ptr<pure_ai::DeltaFeed> delta_;
   QorvClient qorv_;
