@@ -168,6 +168,34 @@ TEST(TwoStepQuestions, PositionClosedDuringTheWaitCancelsWithinASecond) {
   EXPECT_NEAR(engine.status().next_analysis_at, f.now() + 3.0, 1e-6);
 }
 
+TEST(TwoStepQuestions, AnalysisOnlyWaitRunsNoProtectionButStillDropsAnAnswerForAChangedPosition) {
+  HeldPosition f;
+  f.config.set(keys::analysis_only, Json(true));
+  int checks = 0;
+  TwoStepEngineOptions options;
+  options.hooks.monitor_position = [&](TwoStepEngine&, const AccountState&, const Json&) {
+    ++checks;
+    return false;
+  };
+  f.answer_behind_gate(Json{{"position_action", qorv_choice_answer("CLOSE")}});
+  TwoStepEngine& engine = f.make(options);
+  engine.enable();
+  engine.refresh();
+  const Json context = f.context();
+  const double asked_at = f.now();
+  f.mt5.service->at(asked_at + 3.5, [&](testing::FakeBridgeService& service) {
+    AccountBuilder account = service.account();
+    account.positions(0).two_step(two_step_flat());
+    service.set_account(account);
+    f.gate.open();
+  });
+  auto [choice, response] = engine._call("position", context, position_question());
+  EXPECT_EQ(checks, 0);
+  EXPECT_EQ(choice, "");
+  EXPECT_EQ(response, detail::cancelled_answer());
+  EXPECT_NEAR(engine.status().next_analysis_at, f.now() + 3.0, 1e-6);
+}
+
 TEST(TwoStepQuestions, PositionQuestionTimesOutAfterTwoMinutes) {
   HeldPosition f;
   f.answer_behind_gate(Json{{"position_action", qorv_choice_answer("HOLD")}});
