@@ -7,6 +7,15 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -30,9 +39,107 @@ std::optional<std::string> qt_platform() {
   return value->substr(0, value->find(':'));
 }
 
-// Without these Qt cannot open a window and aborts the process instead of failing.
-bool display_reachable() {
-  return qt_platform() || platform::env_value("DISPLAY") || platform::env_value("WAYLAND_DISPLAY");
+// Empty when a stream socket to `address` can be opened within two seconds, else why not.
+std::string connect_problem(const sockaddr* address, socklen_t length, int family) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::strerror(errno);
+  std::string problem;
+  if (::connect(fd, address, length) != 0) {
+    if (errno == EINPROGRESS) {
+      pollfd wait{fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t size = sizeof(error);
+      if (::poll(&wait, 1, 2000) != 1) {
+        problem = "connection timed out";
+      } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+        problem = std::strerror(error != 0 ? error : errno);
+      }
+    } else {
+      problem = std::strerror(errno);
+    }
+  }
+  ::close(fd);
+  return problem;
+}
+
+std::string unix_socket_problem(const std::string& path, bool abstract) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t offset = abstract ? 1 : 0;
+  if (path.size() + offset >= sizeof(address.sun_path)) return "socket path too long";
+  std::memcpy(address.sun_path + offset, path.data(), path.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+  return connect_problem(reinterpret_cast<const sockaddr*>(&address), length, AF_UNIX);
+}
+
+// Why the X display named by DISPLAY ("[host]:number[.screen]") cannot be reached, or empty.
+// Forms this cannot judge count as reachable and are left to the window system.
+std::string x_display_problem(const std::string& display) {
+  const auto colon = display.rfind(':');
+  if (colon == std::string::npos) return "DISPLAY '" + display + "' names no display number";
+  std::string host = display.substr(0, colon);
+  if (auto slash = host.rfind('/'); slash != std::string::npos) host = host.substr(slash + 1);
+  const std::string number = display.substr(colon + 1, display.find('.', colon) - colon - 1);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 5) {
+    return "DISPLAY '" + display + "' names no display number";
+  }
+  std::string problem;
+  if (host.empty() || host == "unix") {
+    const std::string path = "/tmp/.X11-unix/X" + number;
+    problem = unix_socket_problem(path, true);
+    if (!problem.empty()) problem = unix_socket_problem(path, false);
+  } else {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(6000 + std::stoi(number));
+    if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+      problem = ::gai_strerror(rc);
+    } else {
+      problem = "no address";
+      for (addrinfo* a = found; a != nullptr && !problem.empty(); a = a->ai_next) {
+        problem = connect_problem(a->ai_addr, a->ai_addrlen, a->ai_family);
+      }
+      ::freeaddrinfo(found);
+    }
+  }
+  if (problem.empty()) return {};
+  return "the display '" + display + "' cannot be reached: " + problem;
+}
+
+std::string wayland_display_problem(const std::string& name) {
+  std::string path = name;
+  if (path.front() != '/') {
+    auto runtime = platform::env_value("XDG_RUNTIME_DIR");
+    if (!runtime) return "WAYLAND_DISPLAY is set but XDG_RUNTIME_DIR is not";
+    path = *runtime + "/" + name;
+  }
+  const std::string problem = unix_socket_problem(path, false);
+  if (problem.empty()) return {};
+  return "the Wayland display '" + name + "' cannot be reached: " + problem;
+}
+
+// Qt aborts the process when it cannot open its display, so the display is tried first: empty
+// when a window can be opened (or the chosen Qt platform needs no display), else why not.
+std::string display_problem() {
+  const auto name = qt_platform();
+  const auto x = platform::env_value("DISPLAY");
+  const auto wayland = platform::env_value("WAYLAND_DISPLAY");
+  if (name && *name != "xcb" && name->rfind("wayland", 0) != 0) return {};
+  if (name && *name == "xcb") return x ? x_display_problem(*x) : "the Qt platform 'xcb' needs DISPLAY";
+  if (name) return wayland ? wayland_display_problem(*wayland) : "the Qt platform '" + *name + "' needs WAYLAND_DISPLAY";
+  if (!x && !wayland) return "no display: DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are not set";
+  std::string problem;
+  if (x) {
+    problem = x_display_problem(*x);
+    if (problem.empty()) return {};
+  }
+  if (wayland) {
+    const std::string wayland_problem = wayland_display_problem(*wayland);
+    if (wayland_problem.empty()) return {};
+    problem = problem.empty() ? wayland_problem : problem + "; " + wayland_problem;
+  }
+  return problem;
 }
 
 // Why a box would not be seen, or empty when it can be shown.
@@ -40,8 +147,7 @@ std::string box_unavailable_reason() {
   if (auto name = qt_platform(); name && (*name == "offscreen" || *name == "minimal")) {
     return "the Qt platform '" + *name + "' shows no windows";
   }
-  if (!display_reachable()) return "no display: DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are not set";
-  return {};
+  return display_problem();
 }
 
 void bring_to_front(QMainWindow& window) {
@@ -56,8 +162,8 @@ void bring_to_front(QMainWindow& window) {
 void app_main(int& argc, char** argv) {
   if (!acquire_single_instance()) return;
   [[maybe_unused]] Config config = Config::load();
-  if (!display_reachable()) {
-    throw RuntimeError("无法打开图形界面：没有可用的显示（DISPLAY、WAYLAND_DISPLAY 与 QT_QPA_PLATFORM 均未设置）");
+  if (const std::string problem = display_problem(); !problem.empty()) {
+    throw RuntimeError("无法打开图形界面：没有可用的显示（" + problem + "）");
   }
 
   QApplication app(argc, argv);

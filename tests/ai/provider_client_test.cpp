@@ -222,6 +222,27 @@ TEST_F(ProviderClientTest, ServerErrorsAreRetriedAndASuccessClearsTheBackoff) {
   EXPECT_FALSE(backoff.entry(provider_failure_key(record)));
 }
 
+// Only a successful answer can be too large: a huge error page is an HTTP error like any other.
+TEST_F(ProviderClientTest, LargeErrorPagesGoDownTheErrorStatusPath) {
+  FakeAiProvider fake(FakeAiFormat::kOpenAiChat);
+  const std::string page = "<html>" + std::string(9 * 1024 * 1024, 'x');
+  fake.answer(FakeAiProvider::status(500, page));
+  const Failure server_error = failure(record_for(fake, "openai_chat"));
+  EXPECT_EQ(server_error.message.rfind("[AI HTTP错误] HTTP 500；协议=OpenAI Chat Completions；上游服务暂时异常；服务返回：<html>xxx", 0),
+            0u)
+      << server_error.message.substr(0, 200);
+  EXPECT_EQ(fake.request_count(), 3u);
+  EXPECT_EQ(waits, (std::vector<double>{1.5, 3.0}));
+
+  clock.advance(std::chrono::minutes(10));  // past the failure back-off
+  waits.clear();
+  fake.answer(FakeAiProvider::status(401, page));
+  const Failure refused = failure(record_for(fake, "openai_chat"));
+  EXPECT_EQ(refused.message.rfind("[AI HTTP错误] HTTP 401；", 0), 0u) << refused.message.substr(0, 200);
+  EXPECT_EQ(fake.request_count(), 4u);
+  EXPECT_TRUE(waits.empty());
+}
+
 TEST_F(ProviderClientTest, AnInvalidKeyIsReportedAtOnceWithSafeDiagnostics) {
   FakeAiProvider fake(FakeAiFormat::kOpenAiChat);
   fake.answer(FakeAiProvider::status(401, R"({"error":{"message":"Incorrect API key provided"}})"));
@@ -253,7 +274,7 @@ TEST_F(ProviderClientTest, EchoedKeysAndAuthorizationHeadersAreRedacted) {
                R"(","x-api-key":"other-secret"},"hint":"api_key=abc123 sk-proj-abcdefgh12"})"));
   const Failure f = failure(record_for(fake, "openai_chat"));
   EXPECT_EQ(f.message, "[AI HTTP错误] HTTP 403；协议=OpenAI Chat Completions；API Key没有模型权限；服务返回："
-                       R"({"error":"key *** has no access","echo":{"Authorization":"*** ***","x-api-key":"***"},)"
+                       R"({"error":"key *** has no access","echo":{"Authorization":"***","x-api-key":"***"},)"
                        R"("hint":"api_key=*** sk-***"})");
 
   // A key that straddles the 1000-character cut of the details is hidden whole, not cut in half.
@@ -263,10 +284,29 @@ TEST_F(ProviderClientTest, EchoedKeysAndAuthorizationHeadersAreRedacted) {
             "[AI HTTP错误] HTTP 403；协议=OpenAI Chat Completions；API Key没有模型权限；服务返回：" + filler + "*** tail");
 }
 
+// Tokens that are not ours, echoed by a proxy or the provider, go with their scheme word.
+TEST_F(ProviderClientTest, EchoedForeignTokensLoseTheirValueNotOnlyTheSchemeWord) {
+  FakeAiProvider fake(FakeAiFormat::kOpenAiChat);
+  fake.answer(FakeAiProvider::status(
+      401, "upstream said: Authorization: Bearer ghp_FOREIGNtoken77 Proxy-Authorization: Basic dXNlcjpzM2NyZXQ="));
+  const Failure echoed = failure(record_for(fake, "openai_chat"));
+  const std::string log = LogScanEnvironment::log_text(log_environment->dir());
+  for (const char* token : {"ghp_FOREIGNtoken77", "dXNlcjpzM2NyZXQ="}) {
+    EXPECT_EQ(echoed.message.find(token), std::string::npos) << echoed.message;
+    EXPECT_EQ(log.find(token), std::string::npos) << token;
+  }
+  EXPECT_NE(echoed.message.find("Authorization: *** Proxy-Authorization: ***"), std::string::npos) << echoed.message;
+
+}
+
 TEST(RedactTest, RemovesSecretsCredentialFieldsAndKeyLookingWords) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"token secret123 in text", "token *** in text"},
-      {"Authorization: Bearer abc", "Authorization: *** abc"},
+      {"Authorization: Bearer abc", "Authorization: ***"},
+      {"Proxy-Authorization: Basic dXNlcjpzM2NyZXQ= next", "Proxy-Authorization: *** next"},
+      {R"({"authorization": "bearer ghp_abc", "AUTHORIZATION":"TOKEN t1", "x": "Digest  d2"})",
+       R"({"authorization": "***", "AUTHORIZATION":"***", "x": "Digest  d2"})"},
+      {"authorization=Bearerless", "authorization=***"},
       {R"({"API-KEY": "zzz", "n": 1})", R"({"API-KEY": "***", "n": 1})"},
       {"apikey=q1,w2 x-goog-api-key:'g' api key  v", "apikey=***,w2 x-goog-api-key:'*** api key  ***"},
       {"sk-12345678 and ask-12345678 and sk-short", "sk-*** and ask-12345678 and sk-short"},

@@ -51,19 +51,31 @@ TEST(Decimal, SnapToTickAndFloorToStep) {
     const char* step;
     const char* snapped;
     const char* floored;
+    const char* ceiled;
   };
   const std::vector<Case> cases = {
-      {"99.165", "0.01", "99.16", "99.16"},   {"99.175", "0.01", "99.18", "99.17"},
-      {"100.125", "0.25", "100", "100"},      {"100.375", "0.25", "100.5", "100.25"},
-      {"-1.005", "0.01", "-1", "-1.01"},      {"0.0149", "0.001", "0.015", "0.014"},
-      {"5", "0", "5", "5"},
+      {"99.165", "0.01", "99.16", "99.16", "99.17"},   {"99.175", "0.01", "99.18", "99.17", "99.18"},
+      {"100.125", "0.25", "100", "100", "100.25"},     {"100.375", "0.25", "100.5", "100.25", "100.5"},
+      {"-1.005", "0.01", "-1", "-1.01", "-1"},         {"0.0149", "0.001", "0.015", "0.014", "0.015"},
+      {"5", "0", "5", "5", "5"},                       {"2.5", "0.5", "2.5", "2.5", "2.5"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format(decimal::snap_half_even(parse(c.value), parse(c.step))), c.snapped) << c.value << " " << c.step;
     EXPECT_EQ(format(decimal::floor_to_step(parse(c.value), parse(c.step))), c.floored) << c.value << " " << c.step;
+    EXPECT_EQ(format(decimal::ceil_to_step(parse(c.value), parse(c.step))), c.ceiled) << c.value << " " << c.step;
   }
   EXPECT_EQ(format(decimal::round_half_even(Decimal("0.125"), 2)), "0.12");
   EXPECT_EQ(format(decimal::round_half_even(Decimal("0.135"), 2)), "0.14");
+}
+
+TEST(Decimal, FromJsonReadsTheTextForm) {
+  EXPECT_EQ(decimal::from_json(Json(0.1)), parse("0.1"));
+  EXPECT_EQ(decimal::from_json(Json(" 2350.005 ")), parse("2350.005"));
+  EXPECT_EQ(decimal::from_json(Json(-3)), parse("-3"));
+  for (const Json& unreadable : {Json(nullptr), Json(true), Json("abc"), Json("nan"), Json("inf"), Json::array(),
+                                 Json(std::numeric_limits<double>::infinity())}) {
+    EXPECT_FALSE(decimal::from_json(unreadable)) << unreadable.dump();
+  }
 }
 
 }  // namespace

@@ -141,6 +141,59 @@ TEST_F(HttpClientTest, SlowAnswerRaisesTimeout) {
   EXPECT_EQ(server.requests_to("/slow").size(), 1u);
 }
 
+// A peer that goes silent is given up once nothing has moved for the stall time-out (libcurl's
+// own speed window would wait whole seconds more).
+TEST_F(HttpClientTest, ASilentPeerIsAbandonedAfterTheStallTimeout) {
+  FakeResponse silent = FakeResponse::json("{}");
+  silent.delay = 30s;
+  server.on("GET", "/silent", silent);
+  FakeResponse stops = FakeResponse::bytes(std::string(200000, 's'));
+  stops.stall_after = 1000;
+  server.on("GET", "/stops", stops);
+  for (const char* path : {"/silent", "/stops"}) {
+    HttpRequest request;
+    request.url = path;
+    request.timeout = 0ms;
+    request.stall_timeout = 300ms;
+    std::size_t received = 0;
+    request.sink = [&](std::string_view piece) { received += piece.size(); };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client_for_server().request(request), HttpTimeoutError) << path;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, 300ms + 2s) << path;  // checked about once a second while nothing moves
+    EXPECT_EQ(received, std::string_view(path) == "/stops" ? 1000u : 0u);
+  }
+}
+
+// An error page is read only as far as its limit, and the answer still comes back with its status.
+TEST_F(HttpClientTest, AnErrorAnswerKeepsOnlyItsFirstBytes) {
+  const std::string page(9 * 1024 * 1024, 'e');
+  server.on("GET", "/error", FakeResponse::text(page, 500));
+  server.on("GET", "/ok", FakeResponse::text("fine"));
+  HttpRequest request;
+  request.url = "/error";
+  request.error_body_limit = 8192;
+  std::size_t streamed = 0;
+  request.sink = [&](std::string_view piece) { streamed += piece.size(); };
+  const HttpResponse response = client_for_server().request(request);
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.body, page.substr(0, 8192));
+  EXPECT_EQ(streamed, 0u);
+
+  request.raise_for_status = true;
+  try {
+    client_for_server().request(request);
+    FAIL() << "no error raised";
+  } catch (const HttpStatusError& e) {
+    EXPECT_EQ(e.status(), 500);
+    EXPECT_EQ(e.body().size(), 8192u);
+  }
+
+  request.url = "/ok";
+  EXPECT_EQ(client_for_server().request(request).status, 200);
+  EXPECT_EQ(streamed, 4u);  // a 2xx body still goes to the sink whole
+}
+
 TEST_F(HttpClientTest, RefusedOrBrokenConnectionRaisesConnectionError) {
   HttpClient client;
   const std::string refused = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/x";

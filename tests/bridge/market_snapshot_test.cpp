@@ -148,7 +148,11 @@ TEST(MarketParser, RowsWithoutAUsableTimeKeepIt) {
   ASSERT_EQ(m1.size(), 8u);
   EXPECT_FALSE(m1[0].has_time_utc);
   EXPECT_FALSE(bar_to_json(m1[0]).contains("time"));
-  EXPECT_EQ(bar_to_json(m1[1]), (Json{{"time", -5}, {"open", 2350.5}, {"high", nullptr}, {"low", nullptr}, {"close", 1}}));
+  // The row's own keys in its own order: a missing price stays missing, a text price reads as a number.
+  EXPECT_EQ(loose::dump_compact(bar_to_json(m1[1])), R"({"time":-5,"open":2350.5,"high":null,"close":1})");
+  Bar built = m1[1];
+  built.key_order = 0;  // as if built in code: every price, in the standard order
+  EXPECT_EQ(bar_to_json(built), (Json{{"time", -5}, {"open", 2350.5}, {"high", nullptr}, {"low", nullptr}, {"close", 1}}));
   EXPECT_EQ(m1[1].open, 2350.5);
   EXPECT_TRUE(std::isnan(m1[1].high));
   EXPECT_FALSE(m1[2].has_time_utc);
@@ -181,6 +185,42 @@ TEST(MarketParser, ReadsBomRejectsGarbageAndKeepsKeyOrder) {
   EXPECT_THROW(parser.parse("[1,2]"), TypeError);
   // The parser stays usable after failures.
   EXPECT_EQ(parser.parse(text).m1().size(), 1u);
+}
+
+TEST(MarketParser, BarsKeepOrderFlowAndTheirOtherKeys) {
+  const std::string text =
+      R"({"m1":[{"time":100,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"volume":3,"delta":-2.5,"delta_ratio":0.25,)"
+      R"("spread":17,"flags":{"gap":true,"src":["a"]},"cost":2.0,"tiny":1e-7},{"time":160,"open":1.5,"high":2.5,"low":0.5,"close":1.25,)"
+      R"("delta":null,"delta_ratio":"x"}]})";
+  const BrokerMarketSnapshot snapshot = MarketParser().parse(text);
+  const Bar& first = snapshot.m1()[0];
+  EXPECT_EQ(first.delta, -2.5);
+  EXPECT_EQ(first.delta_ratio, 0.25);
+  EXPECT_EQ(loose::dump_compact(first.extra_fields()),
+            R"({"spread":17,"flags":{"gap":true,"src":["a"]},"cost":2.0,"tiny":1e-07})");
+  const Bar& second = snapshot.m1()[1];
+  ASSERT_TRUE(second.delta && second.delta_ratio);
+  EXPECT_TRUE(std::isnan(*second.delta));
+  EXPECT_TRUE(second.extra_json.empty());
+
+  Json expected = Json::parse(text);
+  expected["m1"][1]["delta_ratio"] = nullptr;  // not a number: read as missing
+  EXPECT_EQ(snapshot.to_json(), expected);
+  // Converted bars keep them too, with the client's time copies last.
+  const Json converted = convert_bar_times(snapshot, 0).to_json()["m1"][0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : converted.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "open", "high", "low", "close", "volume", "delta", "delta_ratio",
+                                            "spread", "flags", "cost", "tiny", "time_utc", "time_source"}));
+}
+
+TEST(MarketParser, BarsRenderInTheOrderTheServiceWroteThem) {
+  const std::string row =
+      R"({"time":100,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"tick_volume":30,"spread":17,"real_volume":0,"delta":2})";
+  const BrokerMarketSnapshot snapshot = MarketParser().parse(R"({"m1":[)" + row + "]}");
+  EXPECT_EQ(loose::dump_compact(bar_to_json(snapshot.m1()[0])), row);
+  EXPECT_EQ(loose::dump_compact(bar_to_json(convert_bar_times(snapshot, 0).m1()[0])),
+            row.substr(0, row.size() - 1) + R"(,"time_utc":100,"time_source":100})");
 }
 
 TEST(MarketFreshness, UsableMarkets) {

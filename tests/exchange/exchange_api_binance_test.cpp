@@ -126,10 +126,14 @@ TEST_F(Binance, NullFieldsAreLeftOutAndCallerFieldsKeepTheirOrder) {
   params["symbol"] = "BTCUSDT";
   params["orderId"] = nullptr;
   params["limit"] = 5;
+  params["quantity"] = 0.00001;  // numbers go out in plain decimals: the venue refuses exponents
+  params["price"] = 9000.1;
   api->request("GET", "/fapi/v1/openOrders", params);
   auto sent = venue.requests_to("GET", "/fapi/v1/openOrders");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].request.target.find("/fapi/v1/openOrders?symbol=BTCUSDT&limit=5&timestamp="), 0u);
+  EXPECT_EQ(sent[0].request.target.find("/fapi/v1/openOrders?symbol=BTCUSDT&limit=5&quantity=0.00001&price=9000.1&timestamp="),
+            0u)
+      << sent[0].request.target;
 }
 
 TEST_F(Binance, VenueRefusesBadKeysSignaturesTimesAndSymbols) {
@@ -271,26 +275,39 @@ TEST_F(Binance, SpentBudgetSendsNothing) {
   EXPECT_TRUE(venue.requests().empty());
 }
 
-TEST_F(Binance, ThirdConcurrentCallIsRefusedAsBusy) {
-  auto api = client();
+TEST_F(Binance, ThirdConcurrentCallAndSecondTimeSyncAreRefusedAsBusy) {
+  constexpr std::chrono::milliseconds kWait{200};
+  BinanceFuturesOptions o = options();
+  o.busy_wait = kWait;
+  BinanceFuturesAPI api(std::string(FakeBinanceFutures::kApiKey), std::string(FakeBinanceFutures::kSecret), false, o);
   FakeResponse slow = FakeResponse::json(R"({"symbol":"BTCUSDT","markPrice":"1.5"})");
-  slow.delay = std::chrono::milliseconds(4500);
-  venue.add_fault("/fapi/v1/premiumIndex", slow, std::nullopt, -1);
+  slow.delay = std::chrono::milliseconds(1000);
+  venue.add_fault("/fapi/v1/premiumIndex", slow, std::nullopt, 2);
   std::vector<std::thread> callers;
   std::atomic<int> answered{0};
   for (int i = 0; i < 2; ++i) {
     callers.emplace_back([&] {
-      if (api->quote("BTCUSDT") == 1.5) ++answered;
+      if (api.quote("BTCUSDT") == 1.5) ++answered;
     });
   }
   while (venue.requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto started = std::chrono::steady_clock::now();
-  ExchangeAPIError error = failure_of([&] { api->quote("BTCUSDT"); });
+  ExchangeAPIError error = failure_of([&] { api.quote("BTCUSDT"); });
   EXPECT_STREQ(error.what(), "交易所连接繁忙，稍后自动重试");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kWait / 2);
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(answered.load(), 2);
   EXPECT_EQ(venue.requests().size(), 2u);
+
+  // A time sync that cannot take the lock in time fails the same way instead of queueing.
+  FakeResponse slow_time = FakeResponse::json(R"({"serverTime":1699999980000})");
+  slow_time.delay = std::chrono::milliseconds(1000);
+  venue.add_fault("/fapi/v1/time", slow_time);
+  std::thread syncing([&] { api.sync_time(); });
+  while (count("GET", "/fapi/v1/time") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_STREQ(failure_of([&] { api.sync_time(); }).what(), "交易所连接繁忙，稍后自动重试");
+  syncing.join();
+  EXPECT_EQ(count("GET", "/fapi/v1/time"), 1u);
 }
 
 TEST_F(Binance, ReadsMoveToTheNextEndpointAndStayWritesDoNot) {
@@ -404,6 +421,8 @@ TEST_F(Binance, MarketRejectsBadKlines) {
   duplicate[2][0] = duplicate[1][0];
   Json bad_price = binance_klines(60, now, 3);
   bad_price[1][4] = "abc";
+  Json far_time = binance_klines(60, now, 3);
+  far_time[0][0] = 1e30;
   const Case cases[] = {
       {"duplicate time", duplicate, "Binance 1m K线时间顺序或重复数据异常"},
       {"short row", Json::array({Json::array({1, "1", "1", "1", "1"})}), "Binance 1m K线字段数量不足"},
@@ -414,8 +433,10 @@ TEST_F(Binance, MarketRejectsBadKlines) {
     venue.set_klines("BTCUSDT", "1m", c.rows);
     EXPECT_STREQ(failure_of([&] { api->market("BTCUSDT"); }).what(), c.error) << c.name;
   }
-  venue.set_klines("BTCUSDT", "1m", bad_price);
-  EXPECT_EQ(std::string(failure_of([&] { api->market("BTCUSDT"); }).what()).rfind("Binance 1m K线字段无效：", 0), 0u);
+  for (const Json& rows : {bad_price, far_time}) {
+    venue.set_klines("BTCUSDT", "1m", rows);
+    EXPECT_EQ(std::string(failure_of([&] { api->market("BTCUSDT"); }).what()).rfind("Binance 1m K线字段无效：", 0), 0u);
+  }
 
   venue.set_klines("BTCUSDT", "1m", Json::array());
   venue.add_fault("/fapi/v1/ticker/bookTicker", FakeResponse::text("oops", 500), std::nullopt, -1);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "support/fake_clock.h"
 
@@ -109,22 +110,51 @@ TEST_F(Frame, ClosedScopeRefusesUntilTimeReopensIt) {
   EXPECT_NO_THROW(_check_rate_limit(testnet));
   clock.advance(std::chrono::seconds(90));
   EXPECT_NO_THROW(_check_rate_limit(frame));
+
+  // A Retry-After beyond any integer still reads as a count of seconds in both texts.
+  EXPECT_STREQ(_defer_rate_limit(frame, {{"Retry-After", "1e20"}}, "").what(),
+               "交易所限流，100000000000000000000秒后自动恢复请求");
+  try {
+    _check_rate_limit(frame);
+    FAIL() << "closed scope must refuse";
+  } catch (const ExchangeRateLimitError& error) {
+    EXPECT_STREQ(error.what(), "交易所请求已退避，约100000000000000000000秒后自动恢复");
+  }
 }
 
 TEST(NetworkSlot, ThirdPermitWaitsThenRefuses) {
+  constexpr std::chrono::milliseconds kWait{50};
   std::counting_semaphore<2> gate{2};
-  auto first = _network_slot(gate);
-  auto second = _network_slot(gate);
+  auto first = _network_slot(gate, kWait);
+  auto second = _network_slot(gate, kWait);
+  const auto started = std::chrono::steady_clock::now();
   try {
-    auto third = _network_slot(gate);
+    auto third = _network_slot(gate, kWait);
     FAIL() << "a third permit must not come";
   } catch (const ExchangeAPIError& error) {
     EXPECT_STREQ(error.what(), "交易所连接繁忙，稍后自动重试");
   }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kWait / 2);  // it waited before refusing
+
   std::timed_mutex sync_lock;
-  { auto held = _network_slot(sync_lock); }
+  {
+    auto held = _network_slot(sync_lock, kWait);
+    bool refused = false;
+    std::thread([&] {
+      try {
+        auto other = _network_slot(sync_lock, kWait);
+      } catch (const ExchangeAPIError&) {
+        refused = true;
+      }
+    }).join();
+    EXPECT_TRUE(refused);
+  }
   EXPECT_TRUE(sync_lock.try_lock());  // given back at the end of the block
   sync_lock.unlock();
+
+  FakeClock clock;
+  RateLimitTable limits;
+  EXPECT_EQ(ExchangeRequestFrame("binance", clock, limits).slot_wait, std::chrono::seconds(3));
 }
 
 TEST(ShapeGuards, NameTheResponse) {

@@ -374,6 +374,25 @@ TEST(LauncherFailure, WithoutADisplayTheFailureGoesToStandardError) {
   EXPECT_NE(p->err().find("软件启动时遇到问题，已停止运行。"), std::string::npos) << p->err();
 }
 
+// A display that is named but cannot be reached must not let the window system abort the process.
+TEST(LauncherFailure, AnUnreachableDisplayStillGivesTheFailureText) {
+  Sandbox box;
+  const std::string display = ":4242";
+  ASSERT_FALSE(fs::exists("/tmp/.X11-unix/X4242"));
+  std::vector<std::string> env;
+  for (const std::string& e : box.env()) {
+    if (e.rfind("QT_QPA_PLATFORM=", 0) != 0 && e.rfind("DISPLAY=", 0) != 0 && e.rfind("WAYLAND_DISPLAY=", 0) != 0) {
+      env.push_back(e);
+    }
+  }
+  env.push_back("DISPLAY=" + display);
+  auto p = box.start({}, env);
+  EXPECT_EQ(p->wait_exit(), 0);
+  EXPECT_NE(p->err().find("无法打开图形界面"), std::string::npos) << p->err();
+  EXPECT_NE(p->err().find("the display ':4242' cannot be reached"), std::string::npos) << p->err();
+  EXPECT_NE(p->err().find("软件启动时遇到问题，已停止运行。"), std::string::npos) << p->err();
+}
+
 // The core sequence's helpers, in process.
 
 TEST(LauncherSequence, VersionFlagArguments) {

@@ -187,6 +187,44 @@ TEST(SummarizeMarket, RecordedSnapshotMatchesGolden) {
   EXPECT_EQ(from_typed, golden) << first_difference(from_typed, golden);
 }
 
+// The bridge service may write order flow and other keys on its bars: the typed path keeps them
+// like the JSON path does, and a delta the bar carries wins over external evidence.
+TEST(SummarizeMarket, BarKeysSurviveTheTypedPath) {
+  const FakeClock clock(kGoldenNow);
+  Json market = parse_json(read_text_file(kDataDir / "market_snapshot_small.json"));
+  double own_delta_sum_5 = 0.0;
+  Json& m1 = market["m1"];
+  for (std::size_t i = 0; i < m1.size(); ++i) {
+    const double delta = (i % 2 == 0 ? 1.5 : -4.0) + static_cast<double>(i % 5);
+    // The service's own key order, not ours: spread right after the time, delta last.
+    Json row{{"time", m1[i]["time"]}, {"spread", 16 + static_cast<int>(i % 3)}};
+    for (const auto& [key, value] : m1[i].items()) row[key] = value;
+    row["delta"] = delta;
+    m1[i] = std::move(row);
+    if (i + 5 >= m1.size()) own_delta_sum_5 += delta;
+  }
+  market["h1"].back()["delta_ratio"] = nullptr;
+  market["h1"].back()["note"] = Json{{"source", "bridge"}, {"flags", {1, 2}}};
+  market["h1"].back()["cost"] = 2.0;
+  const std::string text = loose::dump_compact(market);
+
+  const Json from_json = summarize_market(parse_json(text), clock);
+  const Json from_typed = summarize_market(MarketParser().parse(text), clock);
+  const std::string typed_text = loose::dump_indented(from_typed);
+  const std::string json_text = loose::dump_indented(from_json);
+  EXPECT_TRUE(typed_text == json_text) << first_difference(typed_text, json_text);
+
+  const Json& m1_feature = from_typed["timeframes"]["m1"];
+  EXPECT_DOUBLE_EQ(m1_feature["delta_sum_5_bars"].get<double>(), own_delta_sum_5);
+  const Json& last = m1_feature["recent_bars"].back();
+  EXPECT_EQ(last["spread"], m1.back()["spread"]);
+  EXPECT_EQ(last["delta"], m1.back()["delta"]);
+  EXPECT_FALSE(last.contains("delta_source"));
+  const Json& h1_last = from_typed["timeframes"]["h1"]["recent_bars"].back();
+  EXPECT_EQ(h1_last["note"], market["h1"].back()["note"]);
+  EXPECT_TRUE(h1_last["delta_ratio"].is_null());
+}
+
 // Values of the golden snapshot worked out by hand from the recorded bars.
 TEST(SummarizeMarket, GoldenValuesByHand) {
   const Json market = parse_json(read_text_file(kDataDir / "market_snapshot_small.json"));

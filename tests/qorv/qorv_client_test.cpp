@@ -143,6 +143,10 @@ TEST_F(QorvClientTest, RetriesOnceWithTheDocumentedPauses) {
       {{FakeDecisionService::status(429), ok}, false, 2, {1.5}, "", ""},
       {{FakeDecisionService::status(500), FakeDecisionService::status(504)}, false, 2, {1.5}, "[Qorv HTTP错误] HTTP 504；", "http"},
       {{FakeDecisionService::status(401)}, false, 1, {}, "[Qorv HTTP错误] HTTP 401；", "http"},
+      // A huge error page is an HTTP error, not an over-size answer.
+      {{FakeDecisionService::status(401, std::string(9 * 1024 * 1024, 'x'))}, false, 1, {}, "[Qorv HTTP错误] HTTP 401；xxx", "http"},
+      {{FakeDecisionService::status(500, std::string(9 * 1024 * 1024, 'x')), FakeDecisionService::status(502)},
+       false, 2, {1.5}, "[Qorv HTTP错误] HTTP 502；", "http"},
       {{FakeDecisionService::status(503)}, true, 1, {}, "[Qorv HTTP错误] HTTP 503；", "http"},
       {{FakeDecisionService::without_answers(), ok}, false, 2, {1.0}, "", ""},
       {{FakeDecisionService::without_answers()}, false, 2, {1.0}, std::string(QORV_MISSING_ANSWERS_ERROR), "response_format"},

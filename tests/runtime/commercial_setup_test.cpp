@@ -1,6 +1,7 @@
 #include "brightloom/runtime/commercial_setup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -399,6 +400,28 @@ TEST_F(SetupTest, FirstRunWritesDefaultsWithTheDetectedTerminal) {
   DefaultConfigResult again = ensure_default_config(data);
   EXPECT_FALSE(again.detection_ran || again.config_written || again.provider_written || again.telegram_written);
   EXPECT_EQ(fs::last_write_time(data / "config.json"), stamp);
+}
+
+TEST_F(SetupTest, DetectionForTheSettingsWindowNeverRaises) {
+  const fs::path program = install_terminal(program_files / "MetaTrader 5");
+  EXPECT_EQ(try_detect_mt5_installation().executable, program);
+  const Mt5Installation none = try_detect_mt5_installation(
+      []() -> Mt5Installation { throw PermissionError("cannot list Terminal: Permission denied"); });
+  EXPECT_FALSE(none.executable);
+  EXPECT_FALSE(none.data_dir);
+}
+
+TEST_F(SetupTest, ProtectedFilesAreTheOwnersAloneAfterAFirstStart) {
+  fs::create_directories(data / "private");
+  fs::permissions(data / "private", fs::perms::all);  // as an older version may have left it
+  ensure_default_config(data);
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* name : {"provider.json", "telegram.json"}) {
+    ASSERT_EQ(::stat((data / "private" / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 }
 
 TEST_F(SetupTest, FirstRunFallsBackWhenNoTerminalIsFound) {

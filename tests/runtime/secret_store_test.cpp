@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <set>
 #include <thread>
@@ -101,8 +103,8 @@ TEST_F(SecretStoreTest, KeyFileIsPrivateAndOutsideTheDataFolder) {
 TEST_F(SecretStoreTest, ClearTextFilesAreSealedOnFirstLoad) {
   const std::string cases[] = {
       R"({"telegram_token":"123:abc","chat":"群组"})",
-      // Another version's envelope is clear text to this one: sealed as it stands.
-      R"({"_secret_format":"quillmarsh-dpapi-json-v0","blob":"AAAA"})",
+      // A marker that is not of this program's format family is clear text.
+      R"({"_secret_format":"other-tool-v1","blob":"AAAA"})",
       R"({"_secret_format":1,"token":"t"})",
       "\xEF\xBB\xBF{\"token\":\"bom\"}",
   };
@@ -253,6 +255,11 @@ TEST_F(SecretStoreTest, FailedSavesLeaveTheOldFileIntact) {
 
   EXPECT_EQ(save_error(Json{{"api_key", "\xff\xfe"}}), saved);  // not valid UTF-8: JSON cannot hold it
   EXPECT_EQ(save_error(Json{{"\xc3", 1}}), saved);
+  // Nor a non-finite number, which must not come back as null.
+  for (double value : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(save_error(Json{{"provider", {{"temperature", value}}}}), saved);
+  }
+  EXPECT_EQ(read_file(file), before);
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
 
   fs::create_directories(file.string() + ".tmp");  // the temporary sibling cannot be written
@@ -264,6 +271,33 @@ TEST_F(SecretStoreTest, FailedSavesLeaveTheOldFileIntact) {
   write_file(tmp / "blocker", "a file where a folder should be");
   file = tmp / "blocker/telegram.json";
   EXPECT_EQ(save_error(sample()), "sensitive configuration could not be saved: telegram.json");
+}
+
+TEST_F(SecretStoreTest, FilesAreTheOwnersAlone) {
+  save_secret_json(file, sample());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A file an older version left readable is tightened by the next save.
+  ::chmod(file.c_str(), 0644);
+  save_secret_json(file, sample());
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// After a downgrade the newer version's file must survive: neither sealed as clear text by a load
+// nor written over by a save.
+TEST_F(SecretStoreTest, AnotherVersionsEnvelopeIsLeftUntouched) {
+  const std::string newer = R"({"_secret_format":"quillmarsh-dpapi-json-v2","blob":"AAAA","kdf":"x"})";
+  write_file(file, newer);
+  EXPECT_EQ(load_error(), "sensitive configuration cannot be decrypted: provider.json");
+  EXPECT_EQ(read_file(file), newer);
+  EXPECT_EQ(save_error(sample()), "sensitive configuration could not be saved: provider.json");
+  EXPECT_EQ(read_file(file), newer);
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
 }
 
 TEST_F(SecretStoreTest, OnlyObjectsCanBeSaved) {

@@ -1,6 +1,7 @@
 #include "brightloom/runtime/updater.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -37,7 +38,10 @@ std::string mismatch_text(const std::string& expected, const std::string& actual
 
 class UpdaterTest : public ::testing::Test {
  protected:
-  UpdaterTest() : temp_env_("TEMP", temp_.path().c_str()), clock_(1700000000.0) {}
+  UpdaterTest()
+      : temp_env_("TEMP", temp_.path().c_str()),
+        local_env_("LOCALAPPDATA", (temp_.path() / "local").c_str()),
+        clock_(1700000000.0) {}
 
   Updater updater_with_key(std::string public_key) {
     UpdaterSettings settings;
@@ -48,13 +52,17 @@ class UpdaterTest : public ::testing::Test {
   }
   Updater updater() { return updater_with_key(server_.public_key()); }
 
-  fs::path installer_path(const std::string& version) const { return temp_.path() / ("Quillmarsh_Setup_" + version + ".exe"); }
+  fs::path downloads() const { return temp_.path() / "local" / "Quillmarsh" / "Updates"; }
+  fs::path installer_path(const std::string& version) const {
+    return downloads() / ("Quillmarsh_Setup_" + version + ".exe");
+  }
   fs::path working_path(const std::string& version) const {
-    return temp_.path() / ("Quillmarsh_Setup_" + version + ".download");
+    return downloads() / ("Quillmarsh_Setup_" + version + ".download");
   }
 
   TempDir temp_;
   ScopedEnv temp_env_;
+  ScopedEnv local_env_;
   ScopedNoProxy no_proxy_;
   FakeClock clock_;
   FakeUpdateServer server_;
@@ -194,6 +202,40 @@ TEST_F(UpdaterTest, VerifiedDownloadIsRenamedIntoPlace) {
   EXPECT_EQ(downloads[0].header("Accept"), "application/octet-stream");
   EXPECT_EQ(downloads[0].header("Cache-Control"), "no-store, no-cache");
   EXPECT_EQ(downloads[0].header("User-Agent"), "Quillmarsh-Updater");
+}
+
+// The shared temporary folder is the wrong place: another account could plant a link under the
+// predictable name. The download lives in a folder of this user and never follows a name in it.
+TEST_F(UpdaterTest, DownloadsStayInAPrivateFolderAndFollowNoLink) {
+  const std::string installer = pattern_bytes(3000, 'p');
+  server_.serve_manifest(server_.manifest_for("2.0.2", installer));
+  server_.serve_installer("/download/setup.exe", installer);
+  const fs::path victim = temp_.path() / "victim.txt";
+  testing::write_file(victim, "precious");
+  fs::create_directories(downloads());
+  fs::permissions(downloads(), fs::perms::all);
+  fs::create_symlink(victim, working_path("2.0.2"));
+  fs::create_symlink(victim, installer_path("2.0.2"));
+
+  Updater u = updater();
+  const fs::path path = u.download_verified(u.fetch_manifest());
+  EXPECT_EQ(path, installer_path("2.0.2"));
+  EXPECT_EQ(testing::read_file(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(testing::read_file(path), installer);
+  struct stat st {};
+  ASSERT_EQ(::stat(downloads().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(temp_.path() / "Quillmarsh_Setup_2.0.2.exe"));
+
+  // A link in place of the folder itself is refused, not followed.
+  fs::remove_all(downloads());
+  fs::create_directories(temp_.path() / "elsewhere");
+  fs::create_symlink(temp_.path() / "elsewhere", downloads());
+  EXPECT_THROW(u.download_verified(u.fetch_manifest()), OSError);
+  EXPECT_TRUE(fs::is_empty(temp_.path() / "elsewhere"));
 }
 
 TEST_F(UpdaterTest, DownloadThatNeverMatchesIsRefusedAndLeavesNothing) {

@@ -122,7 +122,17 @@ struct FakeHttpServer::Impl {
     }
     res.status = answer->status;
     for (const auto& [key, value] : answer->headers) res.set_header(key, value);
-    if (answer->break_connection) {
+    if (answer->stall_after) {
+      const std::string body = answer->body;
+      const std::size_t sent = std::min(*answer->stall_after, body.size());
+      res.set_content_provider(std::max<std::size_t>(body.size(), 1), answer->content_type,
+                               [this, body, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset < sent) return sink.write(body.data() + offset, sent - offset);
+                                 std::unique_lock lock(mutex);
+                                 stop_signal.wait(lock, [this] { return stopping; });
+                                 return false;
+                               });
+    } else if (answer->break_connection) {
       res.set_content_provider(std::max<std::size_t>(answer->body.size(), 1), answer->content_type,
                                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
     } else {

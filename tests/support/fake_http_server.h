@@ -48,6 +48,9 @@ struct FakeResponse {
   // Sends the status line and headers announcing the body, then closes the connection without
   // sending the body: the client sees a broken transfer.
   bool break_connection = false;
+  // Sends the status line, the headers and this many bytes of the body, then goes silent with the
+  // connection open until the server stops.
+  std::optional<std::size_t> stall_after;
 
   static FakeResponse json(std::string body, int status = 200);
   static FakeResponse text(std::string body, int status = 200);

@@ -140,6 +140,32 @@ TEST_F(AdaptiveExitTest, LockWithoutLegalRoomClosesOnlyFromNinetyPercent) {
   }
 }
 
+TEST_F(AdaptiveExitTest, LockExactlyTheMinimumDistanceAwayIsLegal) {
+  // 2009.01 - 2004.00 is 5.009999999999991 in binary; the broker needs 5.01 and gets exactly that.
+  open("short");
+  auto in = inputs(2009.01, 100);
+  in.minimum_stop_distance = 5.01;
+  auto signal = journal_->adaptive_exit_signal(in);
+  ASSERT_TRUE(signal);
+  EXPECT_EQ((*signal)["action"], "MOVE_STOP");
+  EXPECT_DOUBLE_EQ((*signal)["new_stop_price"].get<double>(), 2004.0);
+}
+
+TEST_F(AdaptiveExitTest, StopOneTickBelowTheLockIsNoImprovement) {
+  // Target 9.70 at 92.8 %: lock 3.88, proposed 2003.88; 2003.87 + 0.01 is 2003.8799999999999.
+  open("short", "LONG", 1990.0, 2009.7);
+  auto in = inputs(2009.0, 100);
+  in.take_profit = 2009.7;
+  in.minimum_stop_distance = 5.5;  // no legal room, which would close
+  in.current_stop = 2003.87;
+  EXPECT_FALSE(journal_->adaptive_exit_signal(in));
+  in.current_stop = 2003.86;
+  auto signal = journal_->adaptive_exit_signal(in);
+  ASSERT_TRUE(signal);
+  EXPECT_EQ((*signal)["reason"], "short_profit_lock_no_legal_room");
+  EXPECT_DOUBLE_EQ((*signal)["proposed_stop_price"].get<double>(), 2003.88);
+}
+
 TEST_F(AdaptiveExitTest, RiskActivatedLockIsCappedBelowTheTargetRule) {
   open("short", "LONG", 1990.0, 2040.0);
   auto in = inputs(2011.0, 100);  // 27.5 % of a 40.00 target, but 1.1 R of a 10.00 risk
@@ -176,6 +202,20 @@ TEST_F(AdaptiveExitTest, UnfilledOrUnusableRecordsGiveNothing) {
   in.take_profit = 2000.0;  // zero target distance: sampled, no signal
   EXPECT_FALSE(journal_->adaptive_exit_signal(in));
   EXPECT_EQ(journal_->active()->at("samples").size(), 2u);
+}
+
+TEST_F(AdaptiveExitTest, NoQuoteGivesNoSignal) {
+  // A short "closing" at price 0 would look like a run far past its target.
+  for (const std::string profile : {"scalp", "short"}) {
+    open(profile, "SHORT", 2010.0, 1990.0);
+    for (double price : {0.0, std::nan("")}) {
+      auto in = inputs(price, 30);
+      in.take_profit = 1990.0;
+      EXPECT_FALSE(journal_->adaptive_exit_signal(in)) << profile << " " << price;
+    }
+    EXPECT_EQ(journal_->active()->at("samples").size(), 1u);
+    EXPECT_EQ(journal_->active()->at("maximum_favorable_excursion"), 0.0);
+  }
 }
 
 TEST(ExitDetectors, ScalpNoiseTable) {

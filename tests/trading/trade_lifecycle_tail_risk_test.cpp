@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brightloom/trading/trade_lifecycle_internal.h"
@@ -83,6 +85,16 @@ TEST(TailRiskEscalation, ProbabilityPercent) {
     }
   }
   EXPECT_EQ(detail::_probability_percent(200, 7.0), 7.0);
+}
+
+TEST(TailRiskEscalation, FractionsReadAsTheirExactPercent) {
+  // 0.57 x 100 is 56.99999999999999 in binary; the gap to a 0.42 target is still 15 points.
+  for (auto [stop, target] : {std::pair{0.57, 0.42}, std::pair{0.58, 0.43}, std::pair{0.29, 0.14}}) {
+    auto percent = detail::_probability_percent(stop, std::nullopt);
+    EXPECT_EQ(*percent, std::round(stop * 100.0)) << stop;
+  }
+  EXPECT_TRUE(ai4_tail_risk_escalation(review(0.57, 0.42), position(600, -1.0)));
+  EXPECT_TRUE(ai4_tail_risk_escalation(review(0.58, 0.43), position(600, -1.0)));
 }
 
 // Five bars falling 0.5 each from 2000.
@@ -203,6 +215,12 @@ TEST(HybridProtectiveStop, ProposalsAroundTheLiveQuote) {
                                                   2000.00),
                    2000.35);
   EXPECT_EQ(hybrid_adverse_protective_stop("FLAT", 1990.0, m1_lows(1999.0), 0.01, 0.10, 2000.0, 2000.2), 0.0);
+  // When the broker minimum sets the clearance the stop sits exactly that far from the quote,
+  // which is legal.
+  Json calm = m1_lows(1999.0, 2001.0);
+  calm["timeframes"]["m1"]["atr14"] = 0.2;
+  EXPECT_DOUBLE_EQ(hybrid_adverse_protective_stop("LONG", 1990.0, calm, 0.01, 0.10, 2000.00, 2000.05), 1999.90);
+  EXPECT_DOUBLE_EQ(hybrid_adverse_protective_stop("SHORT", 2010.0, calm, 0.01, 0.10, 1999.95, 2000.00), 2000.10);
   Json broken = m1_lows(1999.0);
   broken["timeframes"]["m1"]["recent_bars"][4].erase("low");
   EXPECT_EQ(hybrid_adverse_protective_stop("LONG", 1990.0, broken, 0.01, 0.10, 2000.0, 2000.2), 0.0);

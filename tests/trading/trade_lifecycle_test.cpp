@@ -252,6 +252,31 @@ TEST_F(TradeLifecycleTest, MovementsAreMeasuredAfterAnEarlyClose) {
   EXPECT_FALSE(fs::exists(j->observations_path()));
 }
 
+TEST_F(TradeLifecycleTest, MissingQuotesAreNoMeasurement) {
+  // An offline bridge gives bid and ask 0, and the owner's mid price is then 0.
+  auto j = journal();
+  j->begin(decision());
+  j->filled("LONG", 2000.0, {.filled_at = kTen});
+  for (double price : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    j->sample(price, kTen + 320);
+    j->observe_price(price, kTen + 330);
+  }
+  auto open = *j->active();
+  EXPECT_EQ(open["samples"].size(), 1u);
+  EXPECT_EQ(open["maximum_adverse_excursion"], 0.0);
+  EXPECT_TRUE(open["movement_after_5m"].is_null());
+
+  clock_.set_wall(from_epoch_seconds(kTen + 180));
+  j->close("tp", {.exit_price = 2004, .realized_pnl = 4});
+  const fs::path archive = archives().at(0);
+  j->observe_price(0.0, kTen + 301);
+  EXPECT_TRUE(read_json_object(archive)["movement_after_5m"].is_null());
+  EXPECT_TRUE(j->needs_observation());
+  j->observe_price(2002.0, kTen + 302);
+  EXPECT_EQ(read_json_object(archive)["movement_after_5m"]["price"], 2002.0);
+  EXPECT_TRUE(j->recent().at(0)["learning_eligible"]);
+}
+
 TEST_F(TradeLifecycleTest, TradingDayRollsOverAtSixBeijing) {
   auto j = journal();
   std::vector<std::string> ids;

@@ -156,7 +156,7 @@ Exchange RegularCall::exchange(const RequestParts& parts, const std::string& bod
   Exchange result;
   CappedAnswer answer;
   try {
-    answer = send_capped(transport_, request);
+    answer = send_capped(transport_, request, kErrorDetailBytes);
   } catch (const Error& failure) {
     const std::string cause = transport_cause(failure, request);
     result.outcome = Outcome::kTransport;
@@ -418,8 +418,10 @@ void _reject_non_text_model(std::string_view model) {
   }
 }
 
-CappedAnswer send_capped(const std::function<HttpResponse(const HttpRequest&)>& transport, HttpRequest request) {
+CappedAnswer send_capped(const std::function<HttpResponse(const HttpRequest&)>& transport, HttpRequest request,
+                         std::size_t error_body_limit) {
   CappedAnswer answer;
+  request.error_body_limit = std::max<std::size_t>(error_body_limit, 1);
   request.sink = [&answer](std::string_view piece) {
     const std::size_t room = MAX_PROVIDER_ANSWER_BYTES + 1 - answer.body.size();
     answer.body.append(piece.substr(0, room));
@@ -429,6 +431,13 @@ CappedAnswer send_capped(const std::function<HttpResponse(const HttpRequest&)>& 
     answer.response = transport(request);
   } catch (const AnswerTooLarge&) {
     answer.over_limit = true;
+    return answer;
+  }
+  const int status = answer.response.status;
+  if (status < 200 || status >= 300) {
+    // The client keeps an error answer's body itself; a transport that streamed it anyway is cut too.
+    if (answer.body.empty()) answer.body = std::move(answer.response.body);
+    if (answer.body.size() > request.error_body_limit) answer.body.resize(request.error_body_limit);
   }
   return answer;
 }

@@ -118,15 +118,18 @@ void _validate_base_url(std::string_view base_url);
 // Throws ProviderError "[AI模型类型错误] ..." for image, embedding, speech and moderation models.
 void _reject_non_text_model(std::string_view model);
 
-// An answer read with the size cap: at most MAX_PROVIDER_ANSWER_BYTES + 1 bytes of the body are kept.
+// An answer read with the size cap: at most MAX_PROVIDER_ANSWER_BYTES + 1 bytes of a 2xx body are
+// kept, and at most the error-body limit of any other.
 struct CappedAnswer {
   HttpResponse response;  // empty when the body ran over the cap (the transfer was stopped)
   std::string body;
-  bool over_limit = false;
+  bool over_limit = false;  // only ever for a 2xx answer
 };
-// Sends `request` through `transport`, collecting its body under the cap. Transport failures reach
-// the caller unchanged.
-CappedAnswer send_capped(const std::function<HttpResponse(const HttpRequest&)>& transport, HttpRequest request);
+// Sends `request` through `transport`, collecting a 2xx body under the cap. An answer of another
+// status keeps its first `error_body_limit` bytes and the rest is left unread, so a large error
+// page goes down the error-status path. Transport failures reach the caller unchanged.
+CappedAnswer send_capped(const std::function<HttpResponse(const HttpRequest&)>& transport, HttpRequest request,
+                         std::size_t error_body_limit);
 // The error text of a transport failure without the " for url <display_url>" that the HTTP client adds.
 std::string transport_cause(const Error& failure, const HttpRequest& request);
 

@@ -15,7 +15,9 @@ namespace {
 
 const RE2& credential_field_pattern() {
   static const RE2 pattern(
-      R"re((?i)(x-goog-api-key|x-api-key|authorization|api-key|api_key|api key|apikey)(["'=:\s]+)[^\s",}]+)re");
+      R"re((?i)(x-goog-api-key|x-api-key|authorization|api-key|api_key|api key|apikey)(["'=:\s]+))re"
+      // An authentication scheme word goes with the token after it, or the token would stay.
+      R"re((?:(?:bearer|basic|token|digest)\s+)?[^\s",}]+)re");
   return pattern;
 }
 

@@ -56,7 +56,8 @@ ProviderError _provider_error(const std::string& message, const Json& record, st
 
 // The text form of `value` with every non-empty secret replaced by "***", the value after any
 // credential name (authorization, api-key, api_key, "api key", apikey, x-api-key, x-goog-api-key,
-// any case, followed by quotes, "=", ":" or blanks) replaced by "***", and every word that looks
+// any case, followed by quotes, "=", ":" or blanks), together with an authentication scheme word
+// before it (Bearer, Basic, Token, Digest, any case), replaced by "***", and every word that looks
 // like an OpenAI-style secret key ("sk-" and at least eight more key characters) cut to "sk-***".
 std::string _redact(std::string_view value, const std::vector<std::string>& secrets = {});
 std::string _redact(std::string_view value, std::string_view secret);

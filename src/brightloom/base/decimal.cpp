@@ -58,6 +58,18 @@ Decimal from_double(double value) {
   return parse(loose::number_text(value));
 }
 
+std::optional<Decimal> from_json(const Json& value) {
+  if (value.is_string()) return try_parse(value.get_ref<const std::string&>());
+  if (value.is_number_integer()) return Decimal(value.get<std::int64_t>());
+  if (value.is_number_unsigned()) return Decimal(value.get<std::uint64_t>());
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!std::isfinite(number)) return std::nullopt;
+    return from_double(number);
+  }
+  return std::nullopt;
+}
+
 double to_double(const Decimal& value) {
   // strtod rounds the full decimal text correctly, which convert_to<double> does not promise.
   const std::string text = value.str(0, std::ios_base::scientific);
@@ -86,6 +98,11 @@ Decimal snap_half_even(const Decimal& value, const Decimal& step) {
 Decimal floor_to_step(const Decimal& value, const Decimal& step) {
   if (step <= 0) return value;
   return boost::multiprecision::floor(value / step) * step;
+}
+
+Decimal ceil_to_step(const Decimal& value, const Decimal& step) {
+  if (step <= 0) return value;
+  return boost::multiprecision::ceil(value / step) * step;
 }
 
 std::string format(const Decimal& value, int places) {

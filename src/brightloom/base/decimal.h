@@ -12,6 +12,8 @@
 
 #include <boost/multiprecision/cpp_dec_float.hpp>
 
+#include "brightloom/base/loose.h"
+
 namespace brightloom {
 
 using Decimal = boost::multiprecision::cpp_dec_float_50;
@@ -27,6 +29,10 @@ std::optional<Decimal> try_parse(std::string_view text);
 // The decimal of a double's shortest round-trip text (0.1 reads as exactly 0.1, not as its binary
 // value). Throws ValueError for NaN or infinity.
 Decimal from_double(double value);
+// The decimal of a JSON value read from its text form: a numeric text (trimmed) as parse reads it,
+// an integer exactly, a finite float as from_double. Null, booleans, other texts, containers and
+// non-finite numbers give nullopt.
+std::optional<Decimal> from_json(const Json& value);
 // The double nearest to `value` (correctly rounded).
 double to_double(const Decimal& value);
 
@@ -41,6 +47,8 @@ Decimal round_half_even(const Decimal& value, int places);
 Decimal snap_half_even(const Decimal& value, const Decimal& step);
 // The largest multiple of `step` not above `value`. A step not above 0 returns `value` unchanged.
 Decimal floor_to_step(const Decimal& value, const Decimal& step);
+// The smallest multiple of `step` not below `value`. A step not above 0 returns `value` unchanged.
+Decimal ceil_to_step(const Decimal& value, const Decimal& step);
 
 }  // namespace decimal
 }  // namespace brightloom

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -50,9 +51,18 @@ using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // Everything the libcurl callbacks of one transfer share.
 struct Transfer {
+  using Steady = std::chrono::steady_clock;
+
   CURL* handle = nullptr;
   const HttpBodySink* sink = nullptr;
   bool raise_for_status = false;
+  std::size_t error_body_limit = 0;
+  bool error_body_cut = false;  // the error answer's body reached its limit and was left unread
+  std::chrono::milliseconds stall_timeout{0};
+  Steady::time_point last_activity = Steady::now();
+  curl_off_t seen_down = 0;
+  curl_off_t seen_up = 0;
+  bool stalled = false;
   std::string body;
   std::string error_body;
   int status_line_code = 0;
@@ -71,6 +81,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   const std::string_view piece(data, n);
+  t->last_activity = Transfer::Steady::now();
+  if (t->error_body_limit > 0) {
+    const long status = t->current_status();
+    if (status < 200 || status >= 300) {
+      t->body.append(piece.substr(0, t->error_body_limit - t->body.size()));
+      if (t->body.size() < t->error_body_limit) return n;
+      t->error_body_cut = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
   if (t->raise_for_status && t->current_status() >= 400) {
     if (t->error_body.size() < kErrorBodyLimit) {
       t->error_body.append(piece.substr(0, kErrorBodyLimit - t->error_body.size()));
@@ -93,6 +113,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->last_activity = Transfer::Steady::now();
   std::string_view line = trim_view(std::string_view(data, n));
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line: an interim, proxy or redirect answer's fields are dropped.
@@ -122,6 +143,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Called by libcurl while the transfer runs (about once a second when nothing moves): ends a
+// transfer on which no byte has moved for the stall time-out.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = Transfer::Steady::now();
+  if (down != t->seen_down || up != t->seen_up) {
+    t->seen_down = down;
+    t->seen_up = up;
+    t->last_activity = now;
+    return 0;
+  }
+  if (t->stall_timeout.count() > 0 && now - t->last_activity >= t->stall_timeout) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
 void set_or_throw(CURLcode code) {
   if (code != CURLE_OK) throw RuntimeError(std::string("libcurl refused an option: ") + curl_easy_strerror(code));
 }
@@ -131,10 +170,6 @@ void refuse_line_breaks(std::string_view text, std::string_view what) {
   if (text.find_first_of("\r\n") != std::string_view::npos) {
     throw ValueError("Line break in the request's " + std::string(what));
   }
-}
-
-long seconds_rounded_up(std::chrono::milliseconds ms) {
-  return static_cast<long>((ms.count() + 999) / 1000);
 }
 
 [[noreturn]] void throw_transfer_error(CURLcode code, const char* detail, const std::string& shown_url,
@@ -239,6 +274,8 @@ HttpResponse HttpClient::request(const HttpRequest& request) const {
   transfer.handle = h;
   transfer.sink = &request.sink;
   transfer.raise_for_status = request.raise_for_status;
+  transfer.error_body_limit = request.error_body_limit;
+  transfer.stall_timeout = std::max(stall_timeout, std::chrono::milliseconds(0));
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   // Request fields: the client's defaults, replaced by the request's fields of the same name.
@@ -283,8 +320,9 @@ HttpResponse HttpClient::request(const HttpRequest& request) const {
   set_or_throw(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                                 static_cast<long>(std::max<long long>(connect_timeout.count(), 0))));
   if (stall_timeout.count() > 0) {
-    set_or_throw(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
-    set_or_throw(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds_rounded_up(stall_timeout)));
+    set_or_throw(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress));
+    set_or_throw(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer));
+    set_or_throw(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
   }
   set_or_throw(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L));
   set_or_throw(curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects));
@@ -307,9 +345,15 @@ HttpResponse HttpClient::request(const HttpRequest& request) const {
     set_or_throw(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data()));
   }
 
+  transfer.last_activity = Transfer::Steady::now();
   const CURLcode result = curl_easy_perform(h);
   if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
-  if (result != CURLE_OK) throw_transfer_error(result, error_buffer, shown_url, timeout);
+  if (transfer.stalled) {
+    throw HttpTimeoutError("Request timed out (no data for " + std::to_string(transfer.stall_timeout.count()) +
+                           " ms) for url " + shown_url);
+  }
+  const bool cut_short = result == CURLE_WRITE_ERROR && transfer.error_body_cut;
+  if (result != CURLE_OK && !cut_short) throw_transfer_error(result, error_buffer, shown_url, timeout);
 
   HttpResponse response;
   response.status = static_cast<int>(transfer.current_status());
@@ -328,7 +372,8 @@ HttpResponse HttpClient::request(const HttpRequest& request) const {
     std::string text = "HTTP " + std::to_string(response.status);
     if (!response.reason.empty()) text += " " + response.reason;
     text += " for url " + (request.display_url.empty() ? redacted_url(response.effective_url) : shown_url);
-    throw HttpStatusError(text, response.status, std::move(transfer.error_body));
+    std::string& kept = transfer.error_body.empty() ? response.body : transfer.error_body;
+    throw HttpStatusError(text, response.status, std::move(kept));
   }
   return response;
 }

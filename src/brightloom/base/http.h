@@ -7,7 +7,8 @@
 // all_proxy, no_proxy) in the system mode; the direct mode never uses a proxy.
 //
 // Failures throw the kinds of errors.h:
-//   HttpTimeoutError     the total, connect or stall time-out ran out;
+//   HttpTimeoutError     the total, connect or stall time-out ran out (a stall: no byte sent or
+//                        received for the stall time-out, judged about once a second);
 //   HttpConnectionError  the host could not be resolved or reached, TLS failed, the connection
 //                        broke while sending or receiving, too many redirects;
 //   HttpStatusError      the final status is 400 or above and the request asked to raise on it
@@ -55,7 +56,8 @@ struct HttpRequest {
   // Per-request overrides of the client's options.
   std::optional<std::chrono::milliseconds> timeout;          // whole transfer; 0: no limit
   std::optional<std::chrono::milliseconds> connect_timeout;  // 0: libcurl's default
-  // Abort when no byte arrives for this long (whole seconds, rounded up); 0: never.
+  // Abort when no byte has moved either way for this long, counted from the start of the
+  // transfer (so it also bounds connecting and waiting for the answer); 0: never.
   std::optional<std::chrono::milliseconds> stall_timeout;
   std::optional<bool> follow_redirects;
   std::optional<ProxyMode> proxy;
@@ -65,6 +67,11 @@ struct HttpRequest {
   // When set, the body goes here instead of into HttpResponse::body. With raise_for_status an
   // error answer's body is not streamed: it is kept (its first bytes) for the HttpStatusError.
   HttpBodySink sink;
+  // When not 0, an answer whose final status is not 2xx keeps only its first `error_body_limit`
+  // bytes, in HttpResponse::body and never through the sink, and the rest is not read: the
+  // answer comes back with its status as if it had ended there. Overrides raise_for_status'
+  // own keeping of an error body.
+  std::size_t error_body_limit = 0;
   // What error texts name in place of the URL; set it when the URL's path carries a secret.
   std::string display_url;
 };

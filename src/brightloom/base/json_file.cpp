@@ -32,6 +32,89 @@ std::string strip_bom(std::string text) {
 
 bool busy(int err) { return err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY; }
 
+// JSON text whose bare NaN / Infinity / -Infinity tokens are replaced by strings that no string
+// of the text can equal: `sentinel` + "N", "I" or "M" (minus infinity).
+struct MarkedText {
+  std::string text;
+  std::string sentinel;
+};
+
+bool value_may_start_after(char c) {
+  return c == ':' || c == '[' || c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool value_may_end_before(char c) {
+  return c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::optional<MarkedText> mark_non_finite_tokens(std::string_view text) {
+  if (text.find("NaN") == std::string_view::npos && text.find("Infinity") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  // A control character escape that the text never uses cannot collide with a string of its own.
+  std::string sentinel;
+  for (int c = 1; c < 0x20 && sentinel.empty(); ++c) {
+    const std::string lower = fmt::format("\\u{:04x}", c);
+    const std::string upper = fmt::format("\\u{:04X}", c);
+    if (text.find(lower) == std::string_view::npos && text.find(upper) == std::string_view::npos) {
+      sentinel = std::string(1, static_cast<char>(c)) + "qm-non-finite:";
+    }
+  }
+  if (sentinel.empty()) return std::nullopt;
+  const std::string escaped = fmt::format("\\u{:04x}", static_cast<int>(sentinel[0])) + sentinel.substr(1);
+
+  MarkedText out;
+  out.sentinel = sentinel;
+  out.text.reserve(text.size() + 64);
+  bool in_string = false;
+  bool found = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      out.text += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out.text += text[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out.text += c;
+      ++i;
+      continue;
+    }
+    const bool starts_value = i == 0 || value_may_start_after(text[i - 1]);
+    std::string_view token;
+    char kind = 0;
+    for (auto [word, mark] : {std::pair{std::string_view("NaN"), 'N'}, std::pair{std::string_view("Infinity"), 'I'},
+                              std::pair{std::string_view("-Infinity"), 'M'}}) {
+      if (text.substr(i, word.size()) == word) {
+        token = word;
+        kind = mark;
+        break;
+      }
+    }
+    const std::size_t end = i + token.size();
+    if (kind && starts_value && (end == text.size() || value_may_end_before(text[end]))) {
+      out.text += '"';
+      out.text += escaped;
+      out.text += kind;
+      out.text += '"';
+      found = true;
+      i = end;
+      continue;
+    }
+    out.text += c;
+    ++i;
+  }
+  if (!found) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::string read_text_file(const fs::path& path) {
@@ -60,6 +143,24 @@ std::string read_text_file(const fs::path& path) {
 Json parse_json(std::string_view text) {
   if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
   try {
+    if (auto marked = mark_non_finite_tokens(text)) {
+      const std::string& sentinel = marked->sentinel;
+      Json::parser_callback_t restore = [&sentinel](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::value && parsed.is_string()) {
+          const std::string& value = parsed.get_ref<const std::string&>();
+          if (value.size() == sentinel.size() + 1 && value.compare(0, sentinel.size(), sentinel) == 0) {
+            switch (value.back()) {
+              case 'N': parsed = std::numeric_limits<double>::quiet_NaN(); break;
+              case 'I': parsed = std::numeric_limits<double>::infinity(); break;
+              case 'M': parsed = -std::numeric_limits<double>::infinity(); break;
+              default: break;
+            }
+          }
+        }
+        return true;
+      };
+      return Json::parse(marked->text.begin(), marked->text.end(), restore);
+    }
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
     // The parser's own message quotes the text it stopped at, which may be secret; keep the position only.
@@ -105,7 +206,9 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, const Ato
   if (fd < 0) fail(errno, "cannot write");
   // Keep the target's permission bits when it exists; new files follow the umask.
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
+  if (options.file_mode) {
+    ::fchmod(fd, static_cast<mode_t>(*options.file_mode & 07777));
+  } else if (::stat(target.c_str(), &st) == 0) {
     ::fchmod(fd, st.st_mode & 07777);
   } else {
     mode_t mask = ::umask(0);
@@ -131,10 +234,24 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, const Ato
   if (::close(fd) != 0) fail(errno, "cannot write");
   int attempts = std::max(1, options.rename_attempts);
   for (int attempt = 1;; ++attempt) {
-    if (::rename(temp.c_str(), target.c_str()) == 0) return;
+    if (::rename(temp.c_str(), target.c_str()) == 0) break;
     int err = errno;
     if (!busy(err) || attempt >= attempts) fail(err, "cannot replace");
     std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+  }
+  // The rename lives in the folder's entries, which the file's own flush does not cover.
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    int err = errno;
+    throw_os_error(err, "cannot flush the folder of " + name + ": " + std::strerror(err));
+  }
+  const int synced = ::fsync(dir);
+  const int err = errno;
+  ::close(dir);
+  // Some file systems cannot flush a folder at all; nothing more can be done there.
+  if (synced != 0 && err != EINVAL && err != ENOTSUP) {
+    throw_os_error(err, "cannot flush the folder of " + name + ": " + std::strerror(err));
   }
 }
 

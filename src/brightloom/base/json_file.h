@@ -21,8 +21,10 @@ namespace brightloom {
 // Throws FileNotFoundError, PermissionError or OSError (the message names the file).
 std::string read_text_file(const std::filesystem::path& path);
 
-// Parses JSON text (a leading byte-order mark is dropped). Throws JsonParseError, whose message
-// gives only the failing position, never the text itself.
+// Parses JSON text (a leading byte-order mark is dropped). The bare tokens NaN, Infinity and
+// -Infinity, which the system's state and settings files may hold, read as non-finite doubles
+// where a value may stand (never inside a string, never as part of a longer word). Throws
+// JsonParseError, whose message gives only the failing position, never the text itself.
 Json parse_json(std::string_view text);
 
 // The parsed file, or nullopt when it is missing, unreadable or not JSON. Never throws.
@@ -38,11 +40,16 @@ struct AtomicWriteOptions {
   // the first failure, 20 ms after the second, and so on.
   int rename_attempts = 3;
   bool create_parent = true;
+  // Permission bits of the new file; by default an existing target's are kept and a new file's
+  // follow the umask.
+  std::optional<unsigned> file_mode;
 };
 
-// Writes `bytes` to the temporary sibling, flushes it to disk and renames it over `target`.
-// On failure throws the OSError kind of the cause, removes the temporary file and leaves the
-// previous target untouched.
+// Writes `bytes` to the temporary sibling, flushes it to disk, renames it over `target` and
+// flushes the folder, so a write that returned survives a power cut. On failure throws the
+// OSError kind of the cause, removes the temporary file and leaves the previous target untouched
+// (a failure to flush the folder is reported after the rename: the new bytes are in place, but
+// may not survive a power cut).
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                        const AtomicWriteOptions& options = {});
 

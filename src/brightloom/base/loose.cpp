@@ -71,7 +71,13 @@ void dump_into(std::string& out, const Json& v, const DumpStyle& st, int depth) 
       return;
     case Json::value_t::number_float: {
       double d = v.get<double>();
-      out += std::isfinite(d) ? number_text(d) : "null";
+      if (std::isfinite(d) || st.non_finite == NonFinite::kLiterals) {
+        out += number_text(d);
+      } else if (st.non_finite == NonFinite::kRefuse) {
+        throw ValueError("a number that JSON cannot hold");
+      } else {
+        out += "null";
+      }
       return;
     }
     case Json::value_t::string:

@@ -74,6 +74,13 @@ std::string general_text(double value);
 // removed (0.01 -> 2, 0.25 -> 2, 1 -> 0, 0.00001 -> 5). Non-finite steps give 0.
 int step_decimals(double step);
 
+// How a style writes NaN and the infinities, which strict JSON cannot hold.
+enum class NonFinite {
+  kNull,      // null: wire bodies and every file read by other programs
+  kLiterals,  // the bare tokens NaN, Infinity, -Infinity, which parse_json reads back
+  kRefuse,    // dump throws ValueError: files that must keep every value
+};
+
 // JSON writing styles.
 struct DumpStyle {
   int indent = -1;                  // < 0: one line
@@ -81,6 +88,7 @@ struct DumpStyle {
   std::string_view key_separator;   // between a key and its value
   bool ensure_ascii = false;        // escape non-ASCII as \uXXXX (surrogate pairs above U+FFFF)
   bool sort_keys = false;           // keys in byte order instead of insertion order
+  NonFinite non_finite = NonFinite::kNull;
 };
 // Indent 2, "," at line ends and ": " after keys: state files.
 inline constexpr DumpStyle kIndented{2, ",", ": ", false, false};
@@ -89,7 +97,8 @@ inline constexpr DumpStyle kCompact{-1, ",", ":", false, false};
 // One line with ", " and ": ": markers and prompt fragments.
 inline constexpr DumpStyle kSpaced{-1, ", ", ": ", false, false};
 
-// Serialises `value` in `style`. Floats use number_text; non-finite floats are written as null.
+// Serialises `value` in `style`. Floats use number_text; non-finite floats as the style says.
+// Throws ValueError for text that is not UTF-8 and for a non-finite float under kRefuse.
 std::string dump(const Json& value, const DumpStyle& style = kCompact);
 inline std::string dump_indented(const Json& value) { return dump(value, kIndented); }
 inline std::string dump_compact(const Json& value) { return dump(value, kCompact); }

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "brightloom/base/clock.h"
@@ -76,33 +77,175 @@ std::int64_t truncated(double value) {
   return static_cast<std::int64_t>(value);
 }
 
+// `"key":` with the key escaped as JSON text requires.
+void append_json_key(std::string& out, std::string_view key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    } else {
+      out += c;
+    }
+  }
+  out += "\":";
+}
+
+// The value as compact JSON text; numbers and literals without a temporary string.
+void append_json_value(std::string& out, simdjson::dom::element value) {
+  char buffer[32];
+  std::to_chars_result written{buffer, std::errc()};
+  switch (value.type()) {
+    case simdjson::dom::element_type::INT64:
+      written = std::to_chars(buffer, buffer + sizeof(buffer), int64_t(value));
+      break;
+    case simdjson::dom::element_type::UINT64:
+      written = std::to_chars(buffer, buffer + sizeof(buffer), uint64_t(value));
+      break;
+    case simdjson::dom::element_type::DOUBLE:
+      written = std::to_chars(buffer, buffer + sizeof(buffer), double(value));
+      break;
+    case simdjson::dom::element_type::BOOL:
+      out += bool(value) ? "true" : "false";
+      return;
+    case simdjson::dom::element_type::NULL_VALUE:
+      out += "null";
+      return;
+    default:
+      out += simdjson::to_string(value);
+      return;
+  }
+  if (written.ec != std::errc()) {
+    out += simdjson::to_string(value);
+    return;
+  }
+  const std::string_view text(buffer, static_cast<std::size_t>(written.ptr - buffer));
+  out += text;
+  // A whole float must read back as a float, as it was written.
+  if (value.type() == simdjson::dom::element_type::DOUBLE && text.find_first_of(".e") == std::string_view::npos) {
+    out += ".0";
+  }
+}
+
+bool is_integer(simdjson::dom::element element) {
+  return element.type() == simdjson::dom::element_type::INT64 || element.type() == simdjson::dom::element_type::UINT64;
+}
+
+// Which key of a row a four-bit entry of Bar::key_order names.
+enum KeySlot : unsigned {
+  kSlotEnd = 0,
+  kSlotTime,
+  kSlotOpen,
+  kSlotHigh,
+  kSlotLow,
+  kSlotClose,
+  kSlotVolume,
+  kSlotTickVolume,
+  kSlotRealVolume,
+  kSlotDelta,
+  kSlotDeltaRatio,
+  kSlotExtra,  // the next of the other keys
+};
+constexpr int kOrderEntries = 16;
+
+// Records the keys of one row in the order they come; a repeated key keeps its first place.
+class KeyOrder {
+ public:
+  void add(KeySlot slot) {
+    if (slot != kSlotExtra) {
+      if (seen_ & (1u << slot)) return;
+      seen_ |= 1u << slot;
+    }
+    if (count_ == kOrderEntries) {
+      overflow_ = true;
+      return;
+    }
+    order_ |= static_cast<std::uint64_t>(slot) << (4 * count_++);
+  }
+  std::uint64_t value() const { return overflow_ ? 0 : order_; }
+
+ private:
+  std::uint64_t order_ = 0;
+  unsigned seen_ = 0;
+  int count_ = 0;
+  bool overflow_ = false;
+};
+
+KeySlot slot_of(std::string_view key) {
+  switch (key.size()) {
+    case 3: return key == "low" ? kSlotLow : kSlotExtra;
+    case 4:
+      if (key == "time") return kSlotTime;
+      if (key == "open") return kSlotOpen;
+      if (key == "high") return kSlotHigh;
+      return kSlotExtra;
+    case 5:
+      if (key == "close") return kSlotClose;
+      if (key == "delta") return kSlotDelta;
+      return kSlotExtra;
+    case 6: return key == "volume" ? kSlotVolume : kSlotExtra;
+    case 11:
+      if (key == "tick_volume") return kSlotTickVolume;
+      if (key == "real_volume") return kSlotRealVolume;
+      if (key == "delta_ratio") return kSlotDeltaRatio;
+      return kSlotExtra;
+    default: return kSlotExtra;
+  }
+}
+
 Bar parse_bar(simdjson::dom::element row) {
   Bar bar;
   if (!row.is_object()) return bar;
+  std::string& extra = bar.extra_json;
+  KeyOrder order;
   for (simdjson::dom::key_value_pair field : simdjson::dom::object(row)) {
     const std::string_view key = field.key;
-    if (key == "time") {
-      bar.time_source = element_number(field.value);
-      bar.present |= Bar::kTime;
-    } else if (key == "open") {
-      bar.open = element_number(field.value);
-    } else if (key == "high") {
-      bar.high = element_number(field.value);
-    } else if (key == "low") {
-      bar.low = element_number(field.value);
-    } else if (key == "close") {
-      bar.close = element_number(field.value);
-    } else if (key == "volume") {
-      bar.volume = element_number(field.value);
-      bar.present |= Bar::kVolume;
-    } else if (key == "tick_volume") {
-      bar.tick_volume = element_number(field.value);
-      bar.present |= Bar::kTickVolume;
-    } else if (key == "real_volume") {
-      bar.real_volume = element_number(field.value);
-      bar.present |= Bar::kRealVolume;
+    const KeySlot slot = slot_of(key);
+    order.add(slot);
+    switch (slot) {
+      case kSlotTime:
+        bar.time_source = element_number(field.value);
+        bar.present |= Bar::kTime;
+        break;
+      case kSlotOpen: bar.open = element_number(field.value); break;
+      case kSlotHigh: bar.high = element_number(field.value); break;
+      case kSlotLow: bar.low = element_number(field.value); break;
+      case kSlotClose: bar.close = element_number(field.value); break;
+      case kSlotVolume:
+        bar.volume = element_number(field.value);
+        bar.present |= Bar::kVolume;
+        break;
+      case kSlotTickVolume:
+        bar.tick_volume = element_number(field.value);
+        bar.present |= Bar::kTickVolume;
+        break;
+      case kSlotRealVolume:
+        bar.real_volume = element_number(field.value);
+        bar.present |= Bar::kRealVolume;
+        break;
+      case kSlotDelta:
+        bar.delta = element_number(field.value);
+        if (is_integer(field.value)) bar.present |= Bar::kWholeDelta;
+        break;
+      case kSlotDeltaRatio:
+        bar.delta_ratio = element_number(field.value);
+        if (is_integer(field.value)) bar.present |= Bar::kWholeDeltaRatio;
+        break;
+      default:
+        extra += extra.empty() ? '{' : ',';
+        append_json_key(extra, key);
+        append_json_value(extra, field.value);
+        break;
     }
   }
+  if (!extra.empty()) extra += '}';
+  bar.key_order = order.value();
   bar.time = truncated(bar.time_source);
   return bar;
 }
@@ -251,17 +394,68 @@ std::optional<double> BrokerMarketSnapshot::number(std::string_view key) const {
 
 SymbolRules BrokerMarketSnapshot::symbol_rules() const { return SymbolRules::from_json(field("symbol_rules")); }
 
+Json Bar::extra_fields() const {
+  if (extra_json.empty()) return Json::object();
+  try {
+    Json fields = Json::parse(extra_json);
+    if (fields.is_object()) return fields;
+  } catch (const nlohmann::json::exception&) {
+  }
+  return Json::object();
+}
+
 Json bar_to_json(const Bar& bar) {
   Json row = Json::object();
-  if (bar.has_time_utc) row["time"] = bar.time;
-  else if (bar.present & Bar::kTime) row["time"] = number_json(bar.time_source);
-  row["open"] = number_json(bar.open);
-  row["high"] = number_json(bar.high);
-  row["low"] = number_json(bar.low);
-  row["close"] = number_json(bar.close);
-  if (bar.present & Bar::kVolume) row["volume"] = number_json(bar.volume);
-  if (bar.present & Bar::kTickVolume) row["tick_volume"] = number_json(bar.tick_volume);
-  if (bar.present & Bar::kRealVolume) row["real_volume"] = number_json(bar.real_volume);
+  const Json extra = bar.extra_fields();
+  auto next_extra = extra.begin();
+  // Order flow renders as it was written: an integer stays one, a fraction or a whole float too.
+  auto flow_json = [](double value, bool whole) {
+    if (!finite(value)) return Json(nullptr);
+    return whole ? number_json(value) : Json(value);
+  };
+  auto write = [&](unsigned slot) {
+    switch (slot) {
+      case kSlotTime:
+        row["time"] = bar.has_time_utc ? Json(bar.time) : number_json(bar.time_source);
+        break;
+      case kSlotOpen: row["open"] = number_json(bar.open); break;
+      case kSlotHigh: row["high"] = number_json(bar.high); break;
+      case kSlotLow: row["low"] = number_json(bar.low); break;
+      case kSlotClose: row["close"] = number_json(bar.close); break;
+      case kSlotVolume: row["volume"] = number_json(bar.volume); break;
+      case kSlotTickVolume: row["tick_volume"] = number_json(bar.tick_volume); break;
+      case kSlotRealVolume: row["real_volume"] = number_json(bar.real_volume); break;
+      case kSlotDelta: row["delta"] = flow_json(bar.delta.value_or(Bar::kMissing), bar.present & Bar::kWholeDelta); break;
+      case kSlotDeltaRatio:
+        row["delta_ratio"] = flow_json(bar.delta_ratio.value_or(Bar::kMissing), bar.present & Bar::kWholeDeltaRatio);
+        break;
+      case kSlotExtra:
+        if (next_extra != extra.end()) {
+          row[next_extra.key()] = next_extra.value();
+          ++next_extra;
+        }
+        break;
+      default:
+        break;
+    }
+  };
+  if (bar.key_order != 0) {
+    for (int i = 0; i < kOrderEntries; ++i) {
+      const auto slot = static_cast<unsigned>((bar.key_order >> (4 * i)) & 0xF);
+      if (slot == kSlotEnd) break;
+      write(slot);
+    }
+  } else {
+    if (bar.has_time_utc || (bar.present & Bar::kTime)) write(kSlotTime);
+    for (unsigned slot : {kSlotOpen, kSlotHigh, kSlotLow, kSlotClose}) write(slot);
+    if (bar.present & Bar::kVolume) write(kSlotVolume);
+    if (bar.present & Bar::kTickVolume) write(kSlotTickVolume);
+    if (bar.present & Bar::kRealVolume) write(kSlotRealVolume);
+    if (bar.delta) write(kSlotDelta);
+    if (bar.delta_ratio) write(kSlotDeltaRatio);
+  }
+  // Other keys that found no place of their own (repeated names in the file) go last.
+  while (next_extra != extra.end()) write(kSlotExtra);
   if (bar.has_time_utc) {
     row["time_utc"] = bar.time;
     row["time_source"] = number_json(bar.time_source);

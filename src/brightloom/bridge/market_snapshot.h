@@ -32,10 +32,19 @@ std::optional<Timeframe> timeframe_from_key(std::string_view key);
 // One bar. After normalisation `time` is the open time in UTC epoch seconds (`has_time_utc`);
 // `time_source` keeps the value the service wrote (broker or UTC clock, seconds or milliseconds).
 // A row whose time was missing, not a number or not positive keeps that time (0 when not a number)
-// and has no UTC time. Prices that were missing or not numbers are NaN.
+// and has no UTC time. Prices that were missing or not numbers are NaN. Order flow the service
+// wrote on the bar (`delta`, `delta_ratio`) is kept typed; every other key of the row (`spread`,
+// ...) is kept as received in `extra`, so the bar renders back with all its keys.
 struct Bar {
   static constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
-  enum Present : std::uint8_t { kTime = 1, kVolume = 2, kTickVolume = 4, kRealVolume = 8 };
+  enum Present : std::uint8_t {
+    kTime = 1,
+    kVolume = 2,
+    kTickVolume = 4,
+    kRealVolume = 8,
+    kWholeDelta = 16,       // `delta` was written as an integer
+    kWholeDeltaRatio = 32,  // `delta_ratio` was written as an integer
+  };
 
   std::int64_t time = 0;
   double open = kMissing;
@@ -46,6 +55,18 @@ struct Bar {
   double tick_volume = 0.0;
   double real_volume = 0.0;
   double time_source = kMissing;
+  // Present when the row carried the key; NaN when its value was null or not a number.
+  std::optional<double> delta;
+  std::optional<double> delta_ratio;
+  // The row's other keys in the order received, as one compact JSON object text (empty when it had
+  // none): kept as text because a bridge may put a key such as `spread` on every bar, and a short
+  // text costs no allocation where a JSON object costs several.
+  std::string extra_json;
+  // The other keys as an object (empty when there are none).
+  Json extra_fields() const;
+  // The order the row's keys came in, four bits a key (see bar_to_json); 0 for a bar built in code
+  // or a row of more than 16 keys, which render in the standard order.
+  std::uint64_t key_order = 0;
   bool has_time_utc = false;
   std::uint8_t present = 0;  // which of the optional keys the row carried
 };
@@ -122,7 +143,7 @@ class BrokerMarketSnapshot {
   SymbolRules symbol_rules() const;
 
   // The whole snapshot as one object: the fields with the bar lists and ticks back in the place
-  // they had in the file. Bars as {time, open, high, low, close, volume..., time_utc, time_source}.
+  // they had in the file. Bars as bar_to_json renders them.
   // Costly on full snapshots; meant for journals, tests and the assistant.
   Json to_json() const;
 
@@ -136,6 +157,9 @@ class BrokerMarketSnapshot {
   std::array<int, 7> positions_ = {-1, -1, -1, -1, -1, -1, -1};
 };
 
+// A bar as a JSON row: its keys in the order the file had them (else time, open, high, low,
+// close, volume..., delta, delta_ratio, the other keys), then the client's `time_utc` and
+// `time_source` when the time was converted.
 Json bar_to_json(const Bar& bar);
 
 // Reads market.json text with simdjson straight into typed series; reuses its buffers between

@@ -14,11 +14,8 @@ namespace brightloom {
 
 namespace {
 
-constexpr auto kSlotWait = std::chrono::seconds(3);
-
-std::string ceil_seconds_text(double seconds) {
-  return std::to_string(static_cast<long long>(std::ceil(std::max(0.0, seconds))));
-}
+// Whole seconds, rounded up; printed from the double, since a venue's Retry-After may not fit an integer.
+std::string ceil_seconds_text(double seconds) { return fmt::format("{:.0f}", std::ceil(std::max(0.0, seconds))); }
 
 }  // namespace
 
@@ -91,14 +88,14 @@ double _request_timeout(ExchangeRequestFrame& frame, double maximum) {
   return timeout;
 }
 
-NetworkSlot::NetworkSlot(std::counting_semaphore<2>& gate) {
-  if (!gate.try_acquire_for(kSlotWait)) throw ExchangeAPIError("交易所连接繁忙，稍后自动重试");
+NetworkSlot::NetworkSlot(std::counting_semaphore<2>& gate, std::chrono::milliseconds wait) {
+  if (!gate.try_acquire_for(wait)) throw ExchangeAPIError("交易所连接繁忙，稍后自动重试");
   semaphore_ = &gate;
 }
 
-NetworkSlot::NetworkSlot(std::timed_mutex& gate) {
+NetworkSlot::NetworkSlot(std::timed_mutex& gate, std::chrono::milliseconds wait) {
   // Against the system clock: the steady-clock wait is a lock call ThreadSanitizer cannot follow.
-  if (!gate.try_lock_until(std::chrono::system_clock::now() + kSlotWait)) throw ExchangeAPIError("交易所连接繁忙，稍后自动重试");
+  if (!gate.try_lock_until(std::chrono::system_clock::now() + wait)) throw ExchangeAPIError("交易所连接繁忙，稍后自动重试");
   mutex_ = &gate;
 }
 

@@ -106,17 +106,22 @@ class RequestBudget {
   std::unordered_map<std::thread::id, double> deadlines_;
 };
 
+// How long a request waits for a free slot of its client (or for the time-sync lock).
+inline constexpr std::chrono::milliseconds kNetworkSlotWait{3000};
+
 // The frame members of one client: its rate scope, clock, rate table, per-thread budgets, the
 // two-request gate and the time-sync lock. Neither copyable nor movable.
 struct ExchangeRequestFrame {
-  ExchangeRequestFrame(std::string rate_scope, const Clock& clock, RateLimitTable& rate_limits)
-      : rate_scope(std::move(rate_scope)), clock(clock), rate_limits(rate_limits) {}
+  ExchangeRequestFrame(std::string rate_scope, const Clock& clock, RateLimitTable& rate_limits,
+                       std::chrono::milliseconds slot_wait = kNetworkSlotWait)
+      : rate_scope(std::move(rate_scope)), clock(clock), rate_limits(rate_limits), slot_wait(slot_wait) {}
   ExchangeRequestFrame(const ExchangeRequestFrame&) = delete;
   ExchangeRequestFrame& operator=(const ExchangeRequestFrame&) = delete;
 
   const std::string rate_scope;
   const Clock& clock;
   RateLimitTable& rate_limits;
+  const std::chrono::milliseconds slot_wait;  // the busy gate's wait; the lock takes the same
   RequestBudget request_budget;
   std::counting_semaphore<2> request_gate{2};  // at most two requests of one client on the wire
   std::timed_mutex lock;                        // serialises time syncs
@@ -291,12 +296,12 @@ inline double _request_timeout(ExchangeAPI& api, double maximum) {
   return _request_timeout(api.request_frame(), maximum);
 }
 
-// Scope guard holding one permit of a gate (semaphore or timed mutex), taken within 3 s or
-// "交易所连接繁忙，稍后自动重试". Given back when the block ends.
+// Scope guard holding one permit of a gate (semaphore or timed mutex), taken within `wait` (3 s
+// unless a frame says otherwise) or "交易所连接繁忙，稍后自动重试". Given back when the block ends.
 class NetworkSlot {
  public:
-  explicit NetworkSlot(std::counting_semaphore<2>& gate);
-  explicit NetworkSlot(std::timed_mutex& gate);
+  explicit NetworkSlot(std::counting_semaphore<2>& gate, std::chrono::milliseconds wait = kNetworkSlotWait);
+  explicit NetworkSlot(std::timed_mutex& gate, std::chrono::milliseconds wait = kNetworkSlotWait);
   ~NetworkSlot();
   NetworkSlot(const NetworkSlot&) = delete;
   NetworkSlot& operator=(const NetworkSlot&) = delete;
@@ -305,8 +310,13 @@ class NetworkSlot {
   std::counting_semaphore<2>* semaphore_ = nullptr;
   std::timed_mutex* mutex_ = nullptr;
 };
-[[nodiscard]] inline NetworkSlot _network_slot(std::counting_semaphore<2>& gate) { return NetworkSlot(gate); }
-[[nodiscard]] inline NetworkSlot _network_slot(std::timed_mutex& gate) { return NetworkSlot(gate); }
+[[nodiscard]] inline NetworkSlot _network_slot(std::counting_semaphore<2>& gate,
+                                              std::chrono::milliseconds wait = kNetworkSlotWait) {
+  return NetworkSlot(gate, wait);
+}
+[[nodiscard]] inline NetworkSlot _network_slot(std::timed_mutex& gate, std::chrono::milliseconds wait = kNetworkSlotWait) {
+  return NetworkSlot(gate, wait);
+}
 
 // Raises ExchangeRateLimitError "交易所请求已退避，约{n}秒后自动恢复" while the frame's scope is closed.
 void _check_rate_limit(const ExchangeRequestFrame& frame);

@@ -109,14 +109,6 @@ std::string params_symbol(const Json& params) {
   return loose::upper(symbol);
 }
 
-// The member itself (no copy), or a null that outlives the caller's use.
-const Json& member_or_null(const Json& object, const char* field) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto found = object.find(field);
-  return found == object.end() ? kNull : *found;
-}
-
 bool present(const Json& row, const char* field) {
   auto found = row.find(field);
   return found != row.end() && !found->is_null();
@@ -141,7 +133,7 @@ BinanceFuturesAPI::BinanceFuturesAPI(std::string api_key, std::string api_secret
                               .user_agent = options.user_agent.empty() ? user_agent() : options.user_agent,
                               .default_headers = {}}),
       frame_(std::string(testnet ? kRateScopeBinanceTestnet : kRateScopeBinance), clock_,
-             options.rate_limits ? *options.rate_limits : process_rate_limits()) {
+             options.rate_limits ? *options.rate_limits : process_rate_limits(), options.busy_wait) {
   if (testnet_) {
     base_urls_ = {options.testnet_base_url.empty() ? std::string(kBinanceTestnetBase) : options.testnet_base_url};
   } else {
@@ -179,7 +171,7 @@ void BinanceFuturesAPI::pause(double seconds) const {
 }
 
 void BinanceFuturesAPI::sync_time() {
-  auto slot = _network_slot(frame_.lock);
+  auto slot = _network_slot(frame_.lock, frame_.slot_wait);
   const std::int64_t before = epoch_millis(clock_.now());
   Json answer = request_once("GET", "/fapi/v1/time", Json::object(), false);
   const std::int64_t after = epoch_millis(clock_.now());
@@ -257,7 +249,7 @@ Json BinanceFuturesAPI::request_once(std::string_view method, std::string_view p
     HttpResponse response;
     bool network_failed = false;
     {
-      auto slot = _network_slot(frame_.request_gate);
+      auto slot = _network_slot(frame_.request_gate, frame_.slot_wait);
       _check_rate_limit(frame_);
       double timeout = _request_timeout(frame_, kRequestMaximum);
       http_request.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000.0)));
@@ -352,7 +344,7 @@ Json BinanceFuturesAPI::amend_protection(std::string_view, const ExchangeOrderRo
 Json BinanceFuturesAPI::exchange_info() { return request("GET", "/fapi/v1/exchangeInfo", Json::object(), false); }
 
 std::vector<std::string> binance_symbols_from_info(const Json& info) {
-  const Json& rows = _exchange_list(member_or_null(_exchange_dict(info, "Binance品种列表"), "symbols"), "Binance品种列表");
+  const Json& rows = _exchange_list(loose::member(_exchange_dict(info, "Binance品种列表"), "symbols"), "Binance品种列表");
   std::vector<std::string> result;
   for (const Json& row : rows) {
     if (!row.is_object()) continue;
@@ -367,7 +359,7 @@ std::vector<std::string> binance_symbols_from_info(const Json& info) {
 }
 
 ExchangeRules binance_rules_from_info(const Json& info, std::string_view symbol) {
-  const Json& rows = _exchange_list(member_or_null(_exchange_dict(info, "Binance品种规则"), "symbols"), "Binance品种规则");
+  const Json& rows = _exchange_list(loose::member(_exchange_dict(info, "Binance品种规则"), "symbols"), "Binance品种规则");
   const Json* row = nullptr;
   for (const Json& candidate : rows) {
     if (!candidate.is_object()) continue;
@@ -380,7 +372,7 @@ ExchangeRules binance_rules_from_info(const Json& info, std::string_view symbol)
   if (!row) throw venue_error("品种不可交易");
   ExchangeRules result;
   result.raw = *row;
-  for (const Json& filter : _exchange_list(member_or_null(*row, "filters"), "Binance品种规则filters")) {
+  for (const Json& filter : _exchange_list(loose::member(*row, "filters"), "Binance品种规则filters")) {
     if (filter.is_object() && present(filter, "filterType")) result.filters[loose::text(filter["filterType"])] = filter;
   }
   return result;
@@ -423,8 +415,13 @@ ExchangeBarSeries binance_bars_from_klines(const Json& answer, std::string_view 
       }
       return *value;
     };
+    const double open_ms = field(0);
+    // The venue sends open times as 64-bit milliseconds; a value beyond that range is no time at all.
+    if (std::abs(open_ms) >= 9.0e18) {
+      throw venue_error(fmt::format("Binance {} K线字段无效：第0项不是有效时间：{}", interval, loose::text(row[0])));
+    }
     ExchangeBar bar;
-    bar.time = static_cast<std::int64_t>(std::floor(field(0) / 1000.0));
+    bar.time = static_cast<std::int64_t>(std::floor(open_ms / 1000.0));
     bar.open = field(1);
     bar.high = field(2);
     bar.low = field(3);
@@ -544,7 +541,7 @@ std::optional<ExchangeBalance> BinanceFuturesAPI::account_balance(std::string_vi
   Json account = request("GET", "/fapi/v3/account");
   if (!account.is_object()) throw venue_error("Binance合约账户响应格式异常");
   const Json* row = nullptr;
-  for (const Json& candidate : _exchange_list(member_or_null(account, "assets"), "Binance合约账户资产")) {
+  for (const Json& candidate : _exchange_list(loose::member(account, "assets"), "Binance合约账户资产")) {
     if (candidate.is_object() && candidate.value("asset", Json()) == Json(wanted)) {
       row = &candidate;
       break;
@@ -613,7 +610,7 @@ std::vector<ExchangeOrderRow> BinanceFuturesAPI::orders(std::string_view symbol,
   std::vector<Json> conditional;
   try {
     Json answer = request("GET", "/fapi/v1/openAlgoOrders", params);
-    const Json& list = answer.is_object() ? member_or_null(answer, "orders") : answer;
+    const Json& list = answer.is_object() ? loose::member(answer, "orders") : answer;
     conditional = _instrument_rows(_exchange_list(list, "Binance算法挂单"), symbol);
     std::vector<std::string> seen;
     for (Json& row : conditional) {

@@ -47,6 +47,8 @@ struct BinanceFuturesOptions {
   RateLimitTable* rate_limits = nullptr;  // null: the process-wide table
   // Waits between endpoint tries (seconds); null: a real sleep.
   std::function<void(double)> sleeper;
+  // How long a request waits for one of the two slots, and a time sync for the lock.
+  std::chrono::milliseconds busy_wait = kNetworkSlotWait;
   // Sent as User-Agent; empty: the program's user agent.
   std::string user_agent;
   ProxyMode proxy = ProxyMode::kSystem;

@@ -659,6 +659,12 @@ MarketFeatureSnapshot summarize_market(const BrokerMarketSnapshot& market, const
       bar.low = source.low;
       bar.close = source.close;
       bar.volume = (source.present & Bar::kVolume) && std::isfinite(source.volume) ? source.volume : 0.0;
+      // A null or unreadable delta still marks the bar as carrying one, as in a JSON row.
+      if (source.delta) {
+        bar.has_delta = true;
+        bar.delta = std::isfinite(*source.delta) ? *source.delta : 0.0;
+      }
+      if (source.delta_ratio) bar.delta_ratio = std::isfinite(*source.delta_ratio) ? *source.delta_ratio : 0.0;
       if (!finite_prices(bar)) malformed_bar(timeframe_key(frame), i);
       bars.push_back(bar);
     }

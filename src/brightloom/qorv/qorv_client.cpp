@@ -281,7 +281,7 @@ Json QorvClient::request(const ProviderRecord& provider, std::string_view role_i
     Attempt result;
     CappedAnswer answer;
     try {
-      answer = send_capped(options_.transport, request);
+      answer = send_capped(options_.transport, request, kErrorBodyBytes);
     } catch (const Error& failure) {
       result.outcome = Outcome::kTransport;
       result.cause = _redact(transport_cause(failure, request), key);

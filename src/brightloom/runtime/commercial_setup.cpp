@@ -15,6 +15,7 @@
 #include "brightloom/runtime/config.h"
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
+#include "brightloom/base/logging_setup.h"
 #include "brightloom/platform/known_folders.h"
 #include "brightloom/runtime/scope.h"
 #include "brightloom/runtime/secret_store.h"
@@ -350,6 +351,17 @@ Mt5Installation detect_mt5_installation() {
   return found;
 }
 
+Mt5Installation try_detect_mt5_installation(const std::function<Mt5Installation()>& detect) {
+  try {
+    return detect ? detect() : detect_mt5_installation();
+  } catch (const std::exception& failure) {
+    application_logger()->warn("MT5 detection failed: {}", failure.what());
+  } catch (...) {
+    application_logger()->warn("MT5 detection failed: unknown error");
+  }
+  return {};
+}
+
 // ---- first-run files ----
 
 void ensure_runtime_layout(const fs::path& data_root) {
@@ -358,6 +370,10 @@ void ensure_runtime_layout(const fs::path& data_root) {
     fs::create_directories(data_root / name, ec);
     if (ec) throw_os_error(ec.value(), "cannot create folder " + std::string(name) + ": " + ec.message());
   }
+  // The protected files' folder is the owner's alone, also when an older version made it.
+  std::error_code ec;
+  fs::permissions(data_root / "private", fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) throw_os_error(ec.value(), "cannot restrict folder private: " + ec.message());
 }
 
 Json first_run_config(const Mt5Installation& detected) {

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,11 @@ struct Mt5Installation {
 // folders are passed over.
 Mt5Installation detect_mt5_installation();
 
+// What the settings window's automatic detection calls: `detect` (detect_mt5_installation unless
+// given), with any failure logged ("MT5 detection failed: ...") and reported as nothing found.
+// Never throws.
+Mt5Installation try_detect_mt5_installation(const std::function<Mt5Installation()>& detect = {});
+
 // The terminal folder that an origin.txt names: decoded as UTF-16 (byte-order mark honoured,
 // little-endian without one), else as UTF-8 with an optional byte-order mark, and stripped of
 // NUL, CR, LF and blanks at both ends. A Windows drive path ("C:\...") is mapped into the Wine
@@ -82,7 +88,8 @@ Mt5Installation detect_mt5_installation();
 // to nothing usable.
 std::optional<std::filesystem::path> origin_folder_from_bytes(std::string_view bytes);
 
-// Creates every start-up folder in `data_root` (parents included). Throws an OSError kind.
+// Creates every start-up folder in `data_root` (parents included) and keeps `private` mode 0700.
+// Throws an OSError kind.
 void ensure_runtime_layout(const std::filesystem::path& data_root);
 
 // The first settings object: every field with a first-run value, in declaration order, the two

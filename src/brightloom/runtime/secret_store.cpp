@@ -33,6 +33,12 @@ constexpr std::string_view kLegacyMagic{"QMF2\0", 5};
 
 constexpr std::string_view kDecryptFailed = "Windows authorization decryption failed";
 
+// Every version of the envelope's format marker starts with this.
+constexpr std::string_view kFormatFamily = "quillmarsh-";
+
+// The payload must hold every value as given: a NaN written as null would lose a setting.
+constexpr loose::DumpStyle kPayloadStyle{-1, ",", ":", false, false, loose::NonFinite::kRefuse};
+
 // Wipes a buffer of clear or key bytes however its scope is left.
 class WipeOnExit {
  public:
@@ -92,6 +98,26 @@ Json parse_quietly(std::string_view text) {
   }
 }
 
+// An envelope of another version of this program's format: its blob is sealed in a way this
+// version cannot open, so it is neither clear text nor anything to write over.
+bool foreign_envelope(const Json& data) {
+  const auto marker = data.find("_secret_format");
+  if (marker == data.end() || !marker->is_string()) return false;
+  const std::string& text = marker->get_ref<const std::string&>();
+  return text != SECRET_FORMAT && text.rfind(kFormatFamily, 0) == 0;
+}
+
+// The folder of a protected file holds nothing but secrets: only its owner may list it.
+void create_private_folder(const fs::path& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return;
+  fs::create_directories(folder, ec);
+  if (ec) throw_os_error(ec.value(), "cannot create the folder: " + ec.message());
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) throw_os_error(ec.value(), "cannot restrict the folder: " + ec.message());
+}
+
 }  // namespace
 
 std::string _local_sealed_key() {
@@ -133,7 +159,7 @@ std::string _unprotect(std::string_view sealed) {
 void save_secret_json(const fs::path& path, const Json& object) {
   if (!object.is_object()) throw SecretStoreError("sensitive configuration must be an object");
   try {
-    std::string payload = loose::dump(object, loose::kCompact);
+    std::string payload = loose::dump(object, kPayloadStyle);
     WipeOnExit wipe(payload);
     const std::string sealed = _protect(payload);
     Json envelope = Json::object();
@@ -141,8 +167,15 @@ void save_secret_json(const fs::path& path, const Json& object) {
     envelope["blob"] = base64_encode(sealed);
     AtomicWriteOptions options;
     options.temp_path = path.string() + ".tmp";
-    options.create_parent = true;
+    options.create_parent = false;
+    // The fallback key's inputs are readable by every local account: the mode keeps the file private.
+    options.file_mode = 0600;
     std::lock_guard lock(save_mutex());
+    // A newer version's file stays as it is, so a downgrade loses nothing.
+    if (auto existing = try_read_json(path); existing && existing->is_object() && foreign_envelope(*existing)) {
+      throw ValueError("protected file of another version");
+    }
+    create_private_folder(path.parent_path());
     write_file_atomic(path, loose::dump(envelope, loose::kCompact), options);
   } catch (const std::exception&) {
     fail("sensitive configuration could not be saved: " + file_name(path));
@@ -164,7 +197,9 @@ Json load_secret_json(const fs::path& path, const Json& default_object) {
     fail("sensitive configuration is unreadable: " + name);
   }
   if (!data.is_object()) throw SecretStoreError("sensitive configuration has an invalid format: " + name);
+  if (foreign_envelope(data)) throw SecretStoreError("sensitive configuration cannot be decrypted: " + name);
 
+  if (foreign_envelope(data)) throw SecretStoreError("sensitive configuration cannot be decrypted: " + name);
   const auto marker = data.find("_secret_format");
   if (marker == data.end() || !marker->is_string() || marker->get_ref<const std::string&>() != SECRET_FORMAT) {
     // An older clear-text file: seal it as it stands.

@@ -27,11 +27,15 @@ class SecretStoreError : public OSError {
 };
 
 // The object in `path`. A missing file gives a copy of `default_object`; a clear-text object (no
-// format marker) is sealed in place at once and returned. Throws SecretStoreError.
+// format marker of this program) is sealed in place at once and returned. An envelope whose marker
+// names another version of the format ("quillmarsh-..." other than SECRET_FORMAT) cannot be
+// opened here and fails like one that cannot be decrypted. Throws SecretStoreError.
 Json load_secret_json(const std::filesystem::path& path, const Json& default_object = Json::object());
 
-// Seals `object` and replaces `path` through the sibling `path` + ".tmp".
-// Throws SecretStoreError; a failed save leaves the previous file unchanged.
+// Seals `object` and replaces `path` through the sibling `path` + ".tmp"; the file gets mode 0600
+// and a folder that has to be created mode 0700. Throws SecretStoreError, and leaves the previous
+// file unchanged, for an object holding a number JSON cannot represent (NaN, infinities) and when
+// the file is an envelope of another version of the format, which is never written over.
 void save_secret_json(const std::filesystem::path& path, const Json& object);
 
 // Seals bytes for the current user on this machine: the platform's per-user protection when it

@@ -1,10 +1,13 @@
 #include "brightloom/runtime/updater.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -58,11 +61,6 @@ bool usable_in_file_name(std::string_view version) {
   return true;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
 void set_query_value(std::vector<std::pair<std::string, std::string>>& pairs, std::string key, std::string value) {
   for (auto& pair : pairs) {
     if (pair.first == key) {
@@ -73,12 +71,57 @@ void set_query_value(std::vector<std::pair<std::string, std::string>>& pairs, st
   pairs.emplace_back(std::move(key), std::move(value));
 }
 
-// Copies a streamed body into a file in blocks of a fixed size, hashing and counting each block.
+// An open file descriptor, closed with its owner.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&&) = delete;
+  int get() const { return fd_; }
+  // Closes now; the error of close, or 0.
+  int close() {
+    const int result = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// The download folder, opened without following a link and made this user's alone. Everything in
+// it is then reached relative to the opened folder, so a link swapped in later changes nothing.
+Descriptor open_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (!folder.parent_path().empty()) fs::create_directories(folder.parent_path(), ec);
+  if (ec) throw_os_error(ec.value(), "Cannot create the update folder: " + ec.message());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw_os_error(errno, std::string("Cannot create the update folder: ") + std::strerror(errno));
+  }
+  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) throw_os_error(errno, std::string("Cannot open the update folder: ") + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) throw_os_error(errno, "Cannot inspect the update folder");
+  if (st.st_uid != ::geteuid()) throw PermissionError("The update folder belongs to another user");
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) {
+    throw_os_error(errno, "Cannot restrict the update folder");
+  }
+  return dir;
+}
+
+void remove_quietly(int dir, const std::string& name) { ::unlinkat(dir, name.c_str(), 0); }
+
+// Copies a streamed body into a new file in blocks of a fixed size, hashing and counting each
+// block. Whatever had the file's name before (a file, a link) is removed, never opened.
 class BlockWriter {
  public:
-  BlockWriter(const fs::path& path, std::size_t block_size) : path_(path), block_size_(block_size) {
-    out_.open(path, std::ios::binary | std::ios::trunc);
-    if (!out_) throw_os_error(errno, "Cannot create download file " + path.filename().string());
+  BlockWriter(int dir, const std::string& name, std::size_t block_size)
+      : name_(name), block_size_(block_size), fd_(create(dir, name)) {
     block_.reserve(block_size_);
   }
 
@@ -94,31 +137,47 @@ class BlockWriter {
   // Writes the last partial block and closes the file; returns the lower-case hex digest.
   std::string finish() {
     if (!block_.empty()) flush_block();
-    out_.close();
-    if (out_.fail()) throw_os_error(errno, "Cannot write download file " + path_.filename().string());
+    if (::fsync(fd_.get()) != 0) throw_os_error(errno, "Cannot write download file " + name_);
+    if (const int err = fd_.close()) throw_os_error(err, "Cannot write download file " + name_);
     return hash_.hex_digest();
   }
 
   std::uint64_t count() const { return count_; }
 
  private:
+  static int create(int dir, const std::string& name) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      throw_os_error(errno, "Cannot replace download file " + name);
+    }
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw_os_error(errno, "Cannot create download file " + name);
+    return fd;
+  }
+
   void flush_block() {
-    out_.write(block_.data(), static_cast<std::streamsize>(block_.size()));
-    if (!out_) throw_os_error(errno, "Cannot write download file " + path_.filename().string());
+    std::string_view rest = block_;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_os_error(errno, "Cannot write download file " + name_);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
     hash_.update(block_);
     count_ += block_.size();
     block_.clear();
   }
 
-  fs::path path_;
+  std::string name_;
   std::size_t block_size_;
-  std::ofstream out_;
+  Descriptor fd_;
   std::string block_;
   Sha256 hash_;
   std::uint64_t count_ = 0;
 };
 
 }  // namespace
+
+fs::path default_download_dir() { return platform::local_app_data() / "Quillmarsh" / "Updates"; }
 
 std::string canonical_manifest_payload(const Json& fields) {
   Json payload = Json::object();
@@ -223,13 +282,13 @@ fs::path Updater::download_verified(const UpdateManifest& manifest, std::chrono:
     expected_size = *value;
   }
 
-  const fs::path folder = platform::temp_dir();
-  const fs::path destination = folder / ("Quillmarsh_Setup_" + version + ".exe");
-  const fs::path working = folder / ("Quillmarsh_Setup_" + version + ".download");
+  const fs::path folder = settings_.download_dir.empty() ? default_download_dir() : settings_.download_dir;
+  const std::string destination = "Quillmarsh_Setup_" + version + ".exe";
+  const std::string working = "Quillmarsh_Setup_" + version + ".download";
+  const Descriptor dir = open_private_folder(folder);
 
   std::string last_digest;
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    remove_quietly(working);
     try {
       HttpRequest request;
       request.url = update_download_url(download_url, version, expected_hash, attempt, epoch_millis(clock().now()));
@@ -241,24 +300,25 @@ fs::path Updater::download_verified(const UpdateManifest& manifest, std::chrono:
       request.stall_timeout = timeout;
       request.raise_for_status = true;
 
-      BlockWriter writer(working, kDownloadBlock);
+      BlockWriter writer(dir.get(), working, kDownloadBlock);
       request.sink = [&writer](std::string_view piece) { writer.write(piece); };
       client_.request(request);
       last_digest = writer.finish();
 
       const bool size_holds = expected_size == 0 || writer.count() == static_cast<std::uint64_t>(expected_size);
       if (last_digest == expected_hash && size_holds) {
-        std::error_code ec;
-        fs::rename(working, destination, ec);
-        if (ec) throw_os_error(ec.value(), "Cannot move the verified installer into place: " + destination.filename().string());
-        return destination;
+        // Replaces whatever had the name, a link included, without following it.
+        if (::renameat(dir.get(), working.c_str(), dir.get(), destination.c_str()) != 0) {
+          throw_os_error(errno, "Cannot move the verified installer into place: " + destination);
+        }
+        return folder / destination;
       }
     } catch (...) {
-      remove_quietly(working);
+      remove_quietly(dir.get(), working);
       if (attempt == 2) throw;
     }
   }
-  remove_quietly(working);
+  remove_quietly(dir.get(), working);
   throw ValueError("安装包校验不一致（期望" + expected_hash.substr(0, 12) + "，实际" + last_digest.substr(0, 12) +
                    "），可能读取到代理缓存；请稍后重试更新");
 }

@@ -46,7 +46,13 @@ struct UpdaterSettings {
   // The clock of the cache-defeating time stamps; null means the system clock. Must outlive the
   // Updater.
   const Clock* clock = nullptr;
+  // Where installers are downloaded: a folder of this user alone (mode 0700). Empty means
+  // default_download_dir().
+  std::filesystem::path download_dir;
 };
+
+// The per-user download folder: "Quillmarsh/Updates" in the local application data folder.
+std::filesystem::path default_download_dir();
 
 class Updater {
  public:
@@ -68,16 +74,20 @@ class Updater {
   // signature, a key that is not 32 bytes, or a failed check. Never throws.
   bool verify_manifest_signature(const Json& fields, std::string_view signature) const noexcept;
 
-  // Downloads the installer into the temporary folder as "Quillmarsh_Setup_<version>.exe" and
-  // returns its path. The body goes to "Quillmarsh_Setup_<version>.download" first, 1 MiB at a
-  // time through a SHA-256, and is renamed over the destination only when its digest equals
+  // Downloads the installer into the download folder as "Quillmarsh_Setup_<version>.exe" and
+  // returns its path. The folder is created mode 0700 (an existing one must be a real folder of
+  // this user, and is restricted to it); names in it are never followed as links. The body goes
+  // to "Quillmarsh_Setup_<version>.download" first, a new file (mode 0600) that replaces whatever
+  // had that name, 1 MiB at a time through a SHA-256, and is renamed over the destination only
+  // when its digest equals
   // `sha256` (any letter case) and, when `size` is given and not 0, its length equals `size`.
   // Two attempts, each with the query keys qm_version, qm_sha256, qm_attempt and qm_time set on
   // `download_url`. After two mismatches throws ValueError ("安装包校验不一致（期望…，实际…）…");
   // when the second attempt fails throws its error. No working file is left behind on failure.
   // `timeout` bounds the connection and any stall of the transfer, not its whole length.
   // Throws ValueError MANIFEST_FORMAT_INVALID for a manifest without a usable `version`, `sha256`
-  // or `download_url`, or with a `size` that is not a whole number.
+  // or `download_url`, or with a `size` that is not a whole number, and the OSError kind when the
+  // download folder cannot be made private.
   std::filesystem::path download_verified(const UpdateManifest& manifest,
                                           std::chrono::milliseconds timeout = kDownloadTimeout) const;
 

@@ -107,6 +107,8 @@ std::optional<double> parse_utc_text(const Json& value) {
   return epoch_seconds(*moment);
 }
 
+bool usable_price(double price) { return std::isfinite(price) && price > 0; }
+
 std::vector<std::string> _learning_invalid_reasons(const Json& record) {
   auto read = [&](const char* key) -> std::optional<double> {
     auto it = record.find(key);
@@ -545,7 +547,11 @@ void TradeLifecycleJournal::filled(std::string_view side, double fill_price, con
     double slippage = fill_price - requested;
     record["entry_slippage"] = direction == "SHORT" ? -slippage : slippage;
   }
-  sample(fill_price, time);
+  if (detail::usable_price(fill_price)) {
+    sample(fill_price, time);
+  } else {
+    save_active();
+  }
 }
 
 void TradeLifecycleJournal::add_fill(std::string_view side, double fill_price, const FillDetails& details) {
@@ -584,7 +590,8 @@ void TradeLifecycleJournal::add_fill(std::string_view side, double fill_price, c
 }
 
 void TradeLifecycleJournal::sample(double price, std::optional<double> timestamp) {
-  if (!active_ || !has_fill(*active_)) return;
+  // A missing quote would enter the excursions as a move of the whole price.
+  if (!active_ || !has_fill(*active_) || !detail::usable_price(price)) return;
   Json& record = *active_;
   double time = timestamp ? *timestamp : now_epoch();
   double entry = loose::finite_or(member(record, "fill_price"), price);
@@ -651,6 +658,8 @@ void TradeLifecycleJournal::exit_signal_observed(const Json& signal) {
 
 void TradeLifecycleJournal::observe_price(double price, std::optional<double> timestamp, bool sample_active) {
   write_queue();
+  // Without a quote the pending movements wait for the next call that has one.
+  if (!detail::usable_price(price)) return;
   double time = timestamp ? *timestamp : now_epoch();
   if (sample_active && active_ && has_fill(*active_)) sample(price, time);
 
@@ -693,7 +702,7 @@ void TradeLifecycleJournal::observe_price(double price, std::optional<double> ti
 }
 
 std::optional<AdaptiveExitSignal> TradeLifecycleJournal::adaptive_exit_signal(const AdaptiveExitInputs& inputs) {
-  if (!active_ || !has_fill(*active_)) return std::nullopt;
+  if (!active_ || !has_fill(*active_) || !detail::usable_price(inputs.current_price)) return std::nullopt;
   double now = inputs.now ? *inputs.now : now_epoch();
   sample(inputs.current_price, now);
   return evaluate_adaptive_exit(*active_, inputs, now);

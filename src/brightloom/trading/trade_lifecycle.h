@@ -159,7 +159,8 @@ class TradeLifecycleJournal {
   // price is re-averaged, samples emptied and excursions reset; a fill row is added in every case.
   void add_fill(std::string_view side, double fill_price, const FillDetails& details = {});
 
-  // One price observation of the open, filled trade (timestamp: epoch seconds, absent: now).
+  // One price observation of the open, filled trade (timestamp: epoch seconds, absent: now). A
+  // price that is not finite and above 0 is no quote and is not recorded.
   void sample(double price, std::optional<double> timestamp = std::nullopt);
   bool needs_observation() const noexcept { return !pending_observations_.empty(); }
   void profit_lock_applied(double stop_price, double progress_pct);
@@ -169,7 +170,7 @@ class TradeLifecycleJournal {
   void exit_signal_observed(const Json& signal);
 
   // The owner's periodic call: writes queued archives, samples the open trade when `sample_active`,
-  // and completes the 5- and 15-minute movements of closed trades.
+  // and completes the 5- and 15-minute movements of closed trades (not from a price that is no quote).
   void observe_price(double price, std::optional<double> timestamp = std::nullopt, bool sample_active = true);
 
   // Samples the open, filled trade at (current price, now) and decides (see trade_lifecycle_exit.h).

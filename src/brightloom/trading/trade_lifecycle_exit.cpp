@@ -63,6 +63,14 @@ double snap_to_tick(double value, double tick, bool down) {
   }
 }
 
+bool distance_reaches(double distance, double required, double price) {
+  return distance >= required - std::fabs(price) * 1e-9;
+}
+
+bool distance_exceeds(double distance, double required, double price) {
+  return distance > required + std::fabs(price) * 1e-9;
+}
+
 double _scalp_noise(const std::vector<double>& recent_ranges, double atr, double spread, double tick_size,
                     double target_distance) {
   std::vector<double> values;
@@ -163,6 +171,8 @@ std::optional<PeakDecay> _profit_peak_decay(const std::vector<double>& f, const 
 std::optional<AdaptiveExitSignal> evaluate_adaptive_exit(const Json& record, const AdaptiveExitInputs& in,
                                                          double now) {
   if (loose::finite_or(member(record, "filled_timestamp"), 0.0) == 0.0) return std::nullopt;
+  // Without a quote a short would look far past its target.
+  if (!detail::usable_price(in.current_price)) return std::nullopt;
   std::string profile = loose::trim(loose::text(member(record, "profile")));
   if (profile.empty()) profile = loose::trim(in.profile);
   if (profile.empty()) profile = "scalp";
@@ -371,10 +381,12 @@ std::optional<AdaptiveExitSignal> evaluate_adaptive_exit(const Json& record, con
   const double locked = std::max(cost_buffer, structural);
   const double proposed = detail::snap_to_tick(is_long ? entry + locked : entry - locked, in.tick_size, is_long);
   const double room = std::max({in.minimum_stop_distance, in.spread * 2.0, in.tick_size * 4.0});
-  const bool legal = is_long ? in.current_price - proposed >= room : proposed - in.current_price >= room;
+  const bool legal =
+      detail::distance_reaches(is_long ? in.current_price - proposed : proposed - in.current_price, room, proposed);
   const bool has_stop = in.current_stop && *in.current_stop != 0;
-  const bool improves = !has_stop || (is_long ? proposed > *in.current_stop + in.tick_size
-                                              : proposed < *in.current_stop - in.tick_size);
+  const bool improves =
+      !has_stop || detail::distance_exceeds(is_long ? proposed - *in.current_stop : *in.current_stop - proposed,
+                                            in.tick_size, proposed);
   if (legal && improves) {
     Json out = signal("MOVE_STOP", profile + "_profit_lock_" + std::to_string(static_cast<int>(std::min(progress, 99.0))));
     out["new_stop_price"] = proposed;

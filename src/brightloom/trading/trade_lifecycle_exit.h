@@ -80,8 +80,9 @@ struct AdaptiveExitInputs {
 using AdaptiveExitSignal = Json;
 
 // Decides on `record` (an open lifecycle record whose latest sample is already recorded) at `now`
-// (epoch seconds). Absent without a fill, with a zero target distance, a side other than LONG or
-// SHORT, a position not in profit, a profit that does not beat the exit cost, or when no rule fires.
+// (epoch seconds). Absent without a fill, without a quote (a current price that is not finite and
+// above 0), with a zero target distance, a side other than LONG or SHORT, a position not in
+// profit, a profit that does not beat the exit cost, or when no rule fires.
 std::optional<AdaptiveExitSignal> evaluate_adaptive_exit(const Json& record, const AdaptiveExitInputs& inputs,
                                                          double now);
 

@@ -21,12 +21,21 @@ std::string utc_stamp(double epoch_seconds);
 // An ISO-8601 text in which a trailing "Z" and a missing offset both mean UTC; nullopt otherwise.
 std::optional<double> parse_utc_text(const Json& value);
 
+// A price that can be measured against: finite and above 0. A missing quote reads as 0.
+bool usable_price(double price);
+
 // The reasons, in rule order, why a closed record must not count as learning evidence.
 std::vector<std::string> _learning_invalid_reasons(const Json& record);
 
 // `value` on the grid of `tick`: down or up, a value within 1e-9 ticks of a grid point taking that
 // point. Unchanged when the tick is 0 or less.
 double snap_to_tick(double value, double tick, bool down);
+
+// Whether the distance between two prices near `price` reaches `required`, forgiving the binary
+// noise of the subtraction (2000.00 - 1999.90 is 0.0999999999999).
+bool distance_reaches(double distance, double required, double price);
+// Whether it is more than `required`, with the same forgiveness.
+bool distance_exceeds(double distance, double required, double price);
 
 // Percent 0..100 of a probability; a value of 1 or less is a fraction. Unreadable, non-finite,
 // negative or above 100: `fallback`.

@@ -14,7 +14,9 @@ namespace detail {
 std::optional<double> _probability_percent(const Json& value, std::optional<double> fallback) {
   auto number = loose::number(value);
   if (!number || !std::isfinite(*number) || *number < 0 || *number > 100) return fallback;
-  double percent = *number <= 1.0 ? *number * 100.0 : *number;
+  // Scaling a fraction leaves binary noise (0.57 -> 56.99999999999999) that would tip the
+  // whole-point gap tests; nine decimals is far finer than any answer states.
+  double percent = *number <= 1.0 ? loose::round_half_even(*number * 100.0, 9) : *number;
   return std::clamp(percent, 0.0, 100.0);
 }
 
@@ -275,7 +277,9 @@ double hybrid_adverse_protective_stop(std::string_view side, double legacy_stop,
       if (legacy_stop < anchor && anchor < live - minimum) candidate = std::max(candidate, anchor);
     }
     candidate = detail::snap_to_tick(candidate, tick_size, true);
-    return legacy_stop < candidate && candidate < bid && bid - candidate >= minimum ? candidate : 0.0;
+    return legacy_stop < candidate && candidate < bid && detail::distance_reaches(bid - candidate, minimum, bid)
+               ? candidate
+               : 0.0;
   }
   double candidate = live + distance;
   if (!highs.empty()) {
@@ -283,7 +287,9 @@ double hybrid_adverse_protective_stop(std::string_view side, double legacy_stop,
     if (live + minimum < anchor && anchor < legacy_stop) candidate = std::min(candidate, anchor);
   }
   candidate = detail::snap_to_tick(candidate, tick_size, false);
-  return ask < candidate && candidate < legacy_stop && candidate - ask >= minimum ? candidate : 0.0;
+  return ask < candidate && candidate < legacy_stop && detail::distance_reaches(candidate - ask, minimum, ask)
+             ? candidate
+             : 0.0;
 }
 
 }  // namespace brightloom
