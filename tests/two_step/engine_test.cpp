@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "brightloom/base/errors.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/qorv/qorv_client.h"
 #include "brightloom/runtime/config_keys.h"
@@ -114,6 +115,30 @@ TEST(TwoStepEngineControls, DisableAndStopCloseNothingAndAnalysisOnlyOnlySetsThe
   engine.stop();
   EXPECT_FALSE(engine._automatic_execution_enabled());
   EXPECT_EQ(f.mt5.service->command_count(), 0u);
+}
+
+TEST(TwoStepEngineControls, CommonEngineSurfaceHandsOutCopies) {
+  TwoStepEngineFixture f;
+  TwoStepEngine& two_step = f.make();
+  TradingEngine& engine = two_step;
+  engine.enable();
+  two_step.set_entry_intent(Json{{"choice", "LONG"}, {"trigger", 2350.5}, {"expires_at", 1700000020.0}, {"invalid", 1.0}});
+  two_step.refresh();
+  const EngineState state = engine.engine_state();
+  EXPECT_TRUE(state.enabled);
+  EXPECT_EQ(state.mode, "ANALYZING");
+  EXPECT_EQ(state.record["message"], "2step已开启，Qorv正在检查行情");
+  EXPECT_EQ(state.attributes["entry_intent"], (Json{{"choice", "LONG"}, {"trigger", 2350.5}, {"expires_at", 1700000020.0}}));
+  EXPECT_EQ(state.attributes["last_account"]["login"], "51001");
+  EXPECT_EQ(state.attributes["scope"]["data_root"], two_step.data_root().string());
+  EXPECT_EQ(engine.display_status(std::nullopt), (Json{{"mode", "ANALYZING"}, {"message", "2step已开启，Qorv正在检查行情"}}));
+  EXPECT_EQ(capability<Mt5Attached>(engine)->mt5_bridge().terminal_id(), f.mt5.bridge->terminal_id());
+  EXPECT_THROW(engine.open_venue(), RuntimeError);
+  engine.switch_off();
+  EXPECT_FALSE(engine.is_enabled());
+  EXPECT_EQ(engine.engine_state().mode, "ANALYZING");  // the flag alone
+  EXPECT_EQ(engine.safe_exit({})["success"], true);  // a flat account: the close is confirmed at once
+  EXPECT_EQ(f.mt5.service->last_command().value()["command"], "two_step_close");
 }
 
 TEST(TwoStepEngineWeekend, GoldIgnoresTheFilterCryptoNeverClosesTheEdgesAreExact) {

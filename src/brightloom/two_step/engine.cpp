@@ -153,6 +153,48 @@ BridgeAck TwoStepEngine::safe_close() {
   return ack;
 }
 
+// ---- The common engine surface --------------------------------------------------------------------
+
+EngineState TwoStepEngine::engine_state() const {
+  std::lock_guard guard(lock_);
+  Json attributes = Json::object();
+  if (scope_) {
+    attributes["scope"] = Json{{"log_root", scope_->log_root().string()},
+                               {"data_root", scope_->data_root().string()},
+                               {"journal_root", scope_->journal_root().string()},
+                               {"curve_path", scope_->curve_path().string()}};
+  }
+  if (last_account_) attributes["last_account"] = account_state_to_json(*last_account_);
+  if (entry_intent_) {
+    attributes["entry_intent"] = Json{{"choice", loose::member(*entry_intent_, "choice")},
+                                      {"trigger", loose::member(*entry_intent_, "trigger")},
+                                      {"expires_at", loose::member(*entry_intent_, "expires_at")}};
+  }
+  return engine_state_from_record(state_.to_json(), "enabled", std::move(attributes));
+}
+
+void TwoStepEngine::switch_off() {
+  {
+    std::lock_guard guard(lock_);
+    state_.enabled = false;
+  }
+  wake_waiters();
+}
+
+Json TwoStepEngine::safe_exit(const SafeExitRequest&) { return safe_close().record(); }
+
+EngineState TwoStepEngine::refresh_step() {
+  refresh();
+  return engine_state();
+}
+
+Json TwoStepEngine::open_venue() { throw RuntimeError("2step模式没有自己的交易端"); }
+
+Json TwoStepEngine::display_status(const std::optional<AccountState>&) {
+  const TwoStepState state = status();
+  return Json{{"mode", state.mode}, {"message", state.message}};
+}
+
 // ---- Accessors ------------------------------------------------------------------------------------
 
 std::optional<ScopePaths> TwoStepEngine::scope() const {

@@ -37,6 +37,7 @@
 #include "brightloom/qorv/qorv_client.h"
 #include "brightloom/runtime/config.h"
 #include "brightloom/runtime/scope.h"
+#include "brightloom/trading/trading_engine.h"
 #include "brightloom/two_step/engine_position.h"
 
 namespace brightloom::two_step {
@@ -109,26 +110,42 @@ struct TwoStepEngineOptions {
 // closed from Saturday 05:00 to Monday 06:00 Beijing time.
 bool _weekend_closed(const Config& config, Moment now);
 
-class TwoStepEngine {
+class TwoStepEngine final : public TradingEngine, public Mt5Attached {
  public:
   TwoStepEngine(Config& config, LoggerPtr logger, Mt5Bridge& bridge, std::filesystem::path root,
                 TwoStepEngineOptions options = {});
-  ~TwoStepEngine();
+  ~TwoStepEngine() override;
   TwoStepEngine(const TwoStepEngine&) = delete;
   TwoStepEngine& operator=(const TwoStepEngine&) = delete;
 
   // ---- Controls (any thread) ----
   // Throws RuntimeError with the refusal text; `enabled` stays false.
-  void enable();
-  void disable();
+  void enable() override;
+  void disable() override;
   // disable(), then the worker leaves its loop; joins it.
-  void stop();
-  void set_analysis_only(bool enabled);
+  void stop() override;
+  void set_analysis_only(bool enabled) override;
   TwoStepState status() const;
   // Stores a display read as the last account and returns the state.
   TwoStepState refresh();
   // Manual close on the caller's thread. Throws RuntimeError with the refusal text.
   BridgeAck safe_close();
+
+  // ---- The common engine surface ----
+  // The state record, with `scope`, `last_account` and `entry_intent` as attributes.
+  EngineState engine_state() const override;
+  bool is_enabled() const override { return enabled(); }
+  Config& settings() override { return config_; }
+  // Clears the flag only: no message, no close.
+  void switch_off() override;
+  // safe_close(); the request's fields do not apply to this engine. The acknowledgement record.
+  Json safe_exit(const SafeExitRequest& request) override;
+  EngineState refresh_step() override;
+  // The engine has no terminal of its own to open: throws RuntimeError.
+  Json open_venue() override;
+  // {mode, message} of the state.
+  Json display_status(const std::optional<AccountState>& snapshot) override;
+  Mt5Bridge& mt5_bridge() override { return bridge_; }
 
   // ---- Read by the window, the router and Telegram (copies) ----
   Config& config() { return config_; }
