@@ -7,6 +7,7 @@
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/two_step/engine.h"
 #include "brightloom/two_step/prompts.h"
+#include "support/trade_plans.h"
 #include "support/two_step_engine_fixture.h"
 
 namespace brightloom::two_step {
@@ -21,14 +22,7 @@ using testing::two_step_flat;
 using testing::two_step_position;
 using testing::TwoStepEngineFixture;
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& exc) {
-    return exc.what();
-  }
-  return "";
-}
+std::string error_of(const std::function<void()>& action) { return testing::error_text<std::exception>(action); }
 
 QorvQuestion direction_question(const Json& sides) { return _qorv_choice_question(DIRECTION_INSTRUCTIONS, sides); }
 QorvQuestion position_question() {

@@ -12,6 +12,7 @@
 #include "brightloom/qorv/qorv_client.h"
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/two_step/prompts.h"
+#include "support/trade_plans.h"
 #include "support/two_step_engine_fixture.h"
 
 namespace brightloom::two_step {
@@ -27,14 +28,7 @@ using testing::two_step_flat;
 using testing::two_step_position;
 using testing::TwoStepEngineFixture;
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& exc) {
-    return exc.what();
-  }
-  return "";
-}
+std::string error_of(const std::function<void()>& action) { return testing::error_text<std::exception>(action); }
 std::string enable_error(TwoStepEngine& engine) { return error_of([&] { engine.enable(); }); }
 std::string close_error(TwoStepEngine& engine) { return error_of([&] { engine.safe_close(); }); }
 
