@@ -432,7 +432,8 @@ void FakeBridgeService::handle_command_locked(const Json& command) {
   }
   const bool shut_down = name == "close_all" && close_all_shuts_down_ && ack.value("success", false) &&
                          !loose::truthy(command.value("dry_run", Json(false)));
-  pending_acks_.push_back(PendingAck{now() + script.delay, std::move(ack)});
+  pending_acks_.push_back(PendingAck{now() + script.delay, ack});
+  if (auto reaction = reactions_.find(name); reaction != reactions_.end()) reaction->second(*this, command, ack);
   if (shut_down) {
     auto_heartbeat_ = false;
     terminal_stopped_ = true;
@@ -586,6 +587,11 @@ std::vector<std::string> FakeBridgeService::market_requests() const {
 void FakeBridgeService::script(AckScript ack) {
   std::lock_guard lock(mutex_);
   scripts_.push_back(std::move(ack));
+}
+
+void FakeBridgeService::on_command(std::string command, CommandReaction reaction) {
+  std::lock_guard lock(mutex_);
+  reactions_[std::move(command)] = std::move(reaction);
 }
 
 void FakeBridgeService::set_default_ack(AckScript ack) {

@@ -241,6 +241,12 @@ class FakeBridgeService {
   // heartbeat stops (auto heartbeat off) and bridge_instance.lock goes away. On by default.
   void set_close_all_shuts_down(bool on);
   bool terminal_stopped() const;
+  // Runs `reaction` on the service thread after each command named `command` has been judged and
+  // its acknowledgement queued, as a terminal would change its positions once it executed the
+  // command (publish or remove a position, apply or ignore a stop, set last_closed). The reaction
+  // may change the account; it must not settle() or drive the bridge.
+  using CommandReaction = std::function<void(FakeBridgeService&, const Json& command, const Json& ack)>;
+  void on_command(std::string command, CommandReaction reaction);
   std::vector<Json> commands() const;
   std::size_t command_count() const;
   std::optional<Json> last_command() const;
@@ -300,6 +306,7 @@ class FakeBridgeService {
   std::vector<Json> acks_;
   std::vector<PendingAck> pending_acks_;
   std::vector<Scheduled> scheduled_;
+  std::map<std::string, CommandReaction> reactions_;
   std::uint64_t write_counter_ = 0;
 
   std::mutex loop_mutex_;

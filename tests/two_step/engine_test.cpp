@@ -1,0 +1,485 @@
+#include "brightloom/two_step/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "brightloom/base/errors.h"
+#include "brightloom/base/trading_clock.h"
+#include "brightloom/qorv/qorv_client.h"
+#include "brightloom/runtime/config_keys.h"
+#include "brightloom/two_step/prompts.h"
+#include "support/trade_plans.h"
+#include "support/two_step_engine_fixture.h"
+
+namespace brightloom::two_step {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::AccountBuilder;
+using testing::AckScript;
+using testing::ClosedTrade;
+using testing::FakeBridgeService;
+using testing::two_step_flat;
+using testing::two_step_position;
+using testing::TwoStepEngineFixture;
+
+std::string error_of(const std::function<void()>& action) { return testing::error_text<std::exception>(action); }
+std::string enable_error(TwoStepEngine& engine) { return error_of([&] { engine.enable(); }); }
+std::string close_error(TwoStepEngine& engine) { return error_of([&] { engine.safe_close(); }); }
+
+constexpr std::string_view kCapability3 =
+    "MT5桥接尚未提供完整2step订单归属；请检查运行的MT5是否对应设置中的数据目录，等待同步；若持续缺失，空仓后重新启动BrightloomBridge";
+constexpr std::string_view kCapability2 =
+    "运行中的MT5桥接不支持2step订单归属；请复制安装包中的桥接文件，并在空仓后停止并重新启动BrightloomBridge（仅刷新导航器不会生效）";
+constexpr std::string_view kForeign = "账户存在其他模式、手工或未知仓位/挂单；2step要求账户隔离后启动";
+
+TEST(TwoStepEngineEnable, RefusesInOrderAndLeavesTheEngineOff) {
+  {
+    TwoStepEngineFixture f;
+    f.config.set(keys::mt5_executable, Json((f.temp.path() / "missing.exe").string()));
+    TwoStepEngine& engine = f.make();
+    EXPECT_EQ(enable_error(engine), "2step需要先配置MT5程序和数据目录");
+    EXPECT_FALSE(engine.status().enabled);
+    EXPECT_EQ(engine.status().mode, "IDLE");
+  }
+  {
+    TwoStepEngineFixture f;
+    TwoStepEngine& engine = f.make();
+    f.mt5.service->set_auto_heartbeat(false);
+    f.mt5.service->publish_status(60.0);  // heartbeat a minute old
+    EXPECT_EQ(enable_error(engine), "MT5桥接尚未就绪");
+  }
+  struct Capability {
+    int protocol;
+    std::string_view message;
+  };
+  for (const Capability& c : {Capability{3, kCapability3}, Capability{4, kCapability3}, Capability{2, kCapability2}}) {
+    TwoStepEngineFixture f(AccountBuilder().protocol_version(c.protocol));
+    TwoStepEngine& engine = f.make();
+    EXPECT_EQ(enable_error(engine), c.message) << c.protocol;
+    EXPECT_FALSE(engine.status().enabled);
+  }
+  {
+    // A manual position: the account counts one, the two-step block none.
+    TwoStepEngineFixture f(AccountBuilder().positions(1).two_step(two_step_flat()));
+    TwoStepEngine& engine = f.make();
+    EXPECT_EQ(enable_error(engine), kForeign);
+    EXPECT_FALSE(engine.status().enabled);
+    ASSERT_TRUE(engine.scope().has_value());  // the binding step ran before the refusal
+    EXPECT_EQ(engine.scope()->account(), "mt5_demo-server_51001");
+  }
+}
+
+TEST(TwoStepEngineEnable, CapabilityMessageHoldsTheLoopInBridgeWait) {
+  TwoStepEngineFixture f(AccountBuilder().protocol_version(2));
+  TwoStepEngine& engine = f.make();
+  f.set_two_step(two_step_flat());
+  engine.enable();
+  EXPECT_EQ(engine.status().mode, "ANALYZING");
+  EXPECT_EQ(engine.status().message, "2step已开启，Qorv正在检查行情");
+  AccountBuilder without = f.mt5.service->account();
+  without.erase("two_step");
+  f.set_account(without);
+  EXPECT_EQ(engine.run_once(), 1.0);
+  EXPECT_EQ(engine.status().mode, "BRIDGE_WAIT");
+  EXPECT_EQ(engine.status().message, kCapability2);
+}
+
+TEST(TwoStepEngineControls, DisableAndStopCloseNothingAndAnalysisOnlyOnlySetsTheFlag) {
+  TwoStepEngineFixture f;
+  TwoStepEngine& engine = f.make();
+  engine.enable();
+  engine.set_entry_intent(Json{{"choice", "LONG"}, {"trigger", 2350.5}, {"expires_at", f.now() + 20}});
+  engine.set_analysis_only(true);
+  EXPECT_TRUE(f.config.get(keys::analysis_only));
+  EXPECT_EQ(engine.status().mode, "ANALYZING");
+  EXPECT_FALSE(engine._automatic_execution_enabled());
+  engine.set_analysis_only(false);
+  EXPECT_TRUE(engine._automatic_execution_enabled());
+  engine.disable();
+  EXPECT_FALSE(engine.status().enabled);
+  EXPECT_EQ(engine.status().mode, "IDLE");
+  EXPECT_EQ(engine.status().message, "2step已停止；现有仓位继续由券商SL/TP保护，不自动平仓");
+  EXPECT_FALSE(engine.entry_intent().has_value());
+  engine.stop();
+  EXPECT_FALSE(engine._automatic_execution_enabled());
+  EXPECT_EQ(f.mt5.service->command_count(), 0u);
+}
+
+TEST(TwoStepEngineControls, CommonEngineSurfaceHandsOutCopies) {
+  TwoStepEngineFixture f;
+  TwoStepEngine& two_step = f.make();
+  TradingEngine& engine = two_step;
+  engine.enable();
+  two_step.set_entry_intent(Json{{"choice", "LONG"}, {"trigger", 2350.5}, {"expires_at", 1700000020.0}, {"invalid", 1.0}});
+  two_step.refresh();
+  const EngineState state = engine.engine_state();
+  EXPECT_TRUE(state.enabled);
+  EXPECT_EQ(state.mode, "ANALYZING");
+  EXPECT_EQ(state.record["message"], "2step已开启，Qorv正在检查行情");
+  EXPECT_EQ(state.attributes["entry_intent"], (Json{{"choice", "LONG"}, {"trigger", 2350.5}, {"expires_at", 1700000020.0}}));
+  EXPECT_EQ(state.attributes["last_account"]["login"], "51001");
+  EXPECT_EQ(state.attributes["scope"]["data_root"], two_step.data_root().string());
+  EXPECT_EQ(engine.display_status(std::nullopt), (Json{{"mode", "ANALYZING"}, {"message", "2step已开启，Qorv正在检查行情"}}));
+  EXPECT_EQ(capability<Mt5Attached>(engine)->mt5_bridge().terminal_id(), f.mt5.bridge->terminal_id());
+  EXPECT_THROW(engine.open_venue(), RuntimeError);
+  engine.switch_off();
+  EXPECT_FALSE(engine.is_enabled());
+  EXPECT_EQ(engine.engine_state().mode, "ANALYZING");  // the flag alone
+  EXPECT_EQ(engine.safe_exit({})["success"], true);  // a flat account: the close is confirmed at once
+  EXPECT_EQ(f.mt5.service->last_command().value()["command"], "two_step_close");
+}
+
+TEST(TwoStepEngineWeekend, GoldIgnoresTheFilterCryptoNeverClosesTheEdgesAreExact) {
+  Config config = Config::defaults("/tmp/unused-two-step-root");
+  struct Case {
+    std::string symbol;
+    bool filter;
+    Moment at;
+    bool closed;
+  };
+  const Moment saturday_0530 = from_beijing(2026, 1, 3, 5, 30);
+  const Moment saturday_0459 = from_beijing(2026, 1, 3, 4, 59);
+  const Case cases[] = {
+      {"XAUUSDc", false, saturday_0530, true},
+      {"XAUUSDc", true, saturday_0459, false},
+      {"EURUSD", true, saturday_0530, true},
+      {"EURUSD", false, saturday_0530, false},
+      {"BTCUSD", true, saturday_0530, false},
+      {"BTCUSD", true, from_beijing(2026, 1, 4, 12, 0), false},
+      {"XAUUSDc", true, from_beijing(2026, 1, 4, 12, 0), true},
+      {"XAUUSDc", true, from_beijing(2026, 1, 5, 5, 59), true},
+      {"XAUUSDc", true, from_beijing(2026, 1, 5, 6, 0), false},
+  };
+  for (const Case& c : cases) {
+    config.set(keys::trading_symbol, Json(c.symbol));
+    config.set(keys::weekend_filter_enabled, Json(c.filter));
+    EXPECT_EQ(_weekend_closed(config, c.at), c.closed) << c.symbol << " " << beijing_iso_text(c.at);
+  }
+}
+
+TEST(TwoStepEngineLoop, WeekendPausesTwoSecondsWithoutDispatching) {
+  TwoStepEngineFixture f;
+  int decisions = 0;
+  TwoStepEngineOptions options;
+  options.hooks.open_decision = [&](TwoStepEngine&, const AccountState&) { ++decisions; };
+  TwoStepEngine& engine = f.make(options);
+  engine.enable();
+  f.mt5.clock.set_wall(from_beijing(2026, 1, 3, 5, 30));
+  f.mt5.service->publish_status();
+  EXPECT_EQ(engine.run_once(), 2.0);
+  EXPECT_EQ(engine.status().mode, "MARKET_CLOSED");
+  EXPECT_EQ(decisions, 0);
+}
+
+TEST(TwoStepEngineLoop, TwoStepOrderWithoutPositionHoldsOwnershipReviewAndDropsTheTrigger) {
+  TwoStepEngineFixture f;
+  int decisions = 0;
+  int intent_checks = 0;
+  TwoStepEngineOptions options;
+  options.hooks.open_decision = [&](TwoStepEngine&, const AccountState&) { ++decisions; };
+  options.hooks.check_entry_intent = [&](TwoStepEngine&, const AccountState&) { ++intent_checks; };
+  TwoStepEngine& engine = f.make(options);
+  engine.enable();
+  engine.set_entry_intent(Json{{"choice", "SHORT"}, {"trigger", 2350.0}, {"expires_at", f.now() + 20}});
+  f.set_two_step(Json{{"positions", 0}, {"orders", 1}});
+  EXPECT_EQ(engine.run_once(), 2.0);
+  EXPECT_EQ(engine.status().mode, "OWNERSHIP_REVIEW");
+  EXPECT_EQ(engine.status().message, "发现2step未识别挂单，停止新开仓并等待状态同步");
+  EXPECT_FALSE(engine.entry_intent().has_value());
+  engine.run_once();
+  EXPECT_EQ(decisions, 0);
+  EXPECT_EQ(intent_checks, 0);
+  f.set_two_step(two_step_flat());
+  engine.run_once();
+  EXPECT_EQ(decisions, 1);
+}
+
+TEST(TwoStepEngineLoop, PassDispatchesHeldPositionsAndFlatStates) {
+  TwoStepEngineFixture f;
+  std::vector<std::string> calls;
+  bool plan_ready = false;
+  TwoStepEngineOptions options;
+  options.hooks.remember_position_plan = [&](TwoStepEngine&, const Json&) {
+    calls.push_back("plan");
+    return plan_ready;
+  };
+  options.hooks.review_position = [&](TwoStepEngine& e, const AccountState&, const Json&) {
+    calls.push_back("review");
+    e.set_next_analysis_in(30);
+  };
+  options.hooks.monitor_position = [&](TwoStepEngine&, const AccountState&, const Json&) {
+    calls.push_back("monitor");
+    return false;
+  };
+  options.hooks.check_entry_block = [&](TwoStepEngine&) { calls.push_back("block"); };
+  options.hooks.open_decision = [&](TwoStepEngine&, const AccountState&) { calls.push_back("decision"); };
+  TwoStepEngine& engine = f.make(options);
+  engine.enable();
+  f.set_two_step(two_step_position("LONG", 0.01, 2350.0, 2351.0, 2345.0, 2360.0, 9101));
+  engine.set_entry_block(Json{{"expires_at", f.now() + 20}});
+  engine.run_once();  // plan not yet on file: asked again next pass
+  plan_ready = true;
+  engine.run_once();
+  engine.run_once();  // identifier remembered: no further plan request
+  EXPECT_EQ(calls, (std::vector<std::string>{"plan", "review", "plan", "monitor", "monitor"}));
+  EXPECT_EQ(engine.status().mode, "POSITION_HELD");
+  EXPECT_FALSE(engine.entry_block().has_value());
+
+  calls.clear();
+  f.set_two_step(two_step_flat());
+  engine.set_entry_block(Json{{"expires_at", f.now() + 20}});
+  engine.run_once();
+  engine.set_entry_block(std::nullopt);
+  engine.set_next_analysis_at(0);
+  engine.run_once();
+  EXPECT_EQ(calls, (std::vector<std::string>{"block", "decision"}));
+}
+
+TEST(TwoStepEngineLoop, AnExceptionInAPassShowsErrorAndRetriesFifteenSecondsLater) {
+  TwoStepEngineFixture f;
+  int decisions = 0;
+  TwoStepEngineOptions options;
+  options.hooks.open_decision = [&](TwoStepEngine&, const AccountState&) {
+    ++decisions;
+    throw std::runtime_error("行情读取失败");
+  };
+  TwoStepEngine& engine = f.make(options);
+  engine.enable();
+  const double started = f.now();
+  EXPECT_EQ(engine.run_once(), 1.0);
+  EXPECT_EQ(engine.status().mode, "ERROR");
+  EXPECT_EQ(engine.status().message, "2step本轮未执行：行情读取失败");
+  EXPECT_NEAR(engine.status().next_analysis_at, started + 15.0, 1e-6);
+  for (int second = 1; second < 15; ++second) {
+    f.mt5.clock.advance(std::chrono::seconds(1));
+    engine.run_once();
+  }
+  EXPECT_EQ(decisions, 1);
+  f.mt5.clock.advance(std::chrono::seconds(1));
+  engine.run_once();
+  EXPECT_EQ(decisions, 2);
+}
+
+TEST(TwoStepEngineLoop, DisabledEngineBindsTheScopeAndRecordsATerminalCloseOnce) {
+  TwoStepEngineFixture f;
+  TwoStepEngine& engine = f.make();
+  const fs::path unbound = engine.data_root();
+  EXPECT_EQ(unbound, f.temp.path() / "root" / "data" / "scopes" / "two_step" / "unbound");
+  Json block = two_step_flat();
+  ClosedTrade trade;
+  trade.close_time = 1700000300;
+  block["last_closed"] = trade.to_json();
+  f.set_two_step(block);
+  EXPECT_EQ(engine.run_once(), 1.0);
+  EXPECT_EQ(engine.status().mode, "IDLE");
+  ASSERT_TRUE(engine.scope().has_value());
+  EXPECT_EQ(engine.data_root(), f.temp.path() / "root" / "data" / "scopes" / "two_step" / "xauusd" / "mt5_demo-server_51001");
+  EXPECT_EQ(engine.log_root(), f.temp.path() / "root" / "log_2step" / "xauusd" / "mt5_demo-server_51001");
+  engine.run_once();
+  const Json history = f.history();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["event"], "terminal_close");
+  EXPECT_EQ(history[0]["trade"]["position_identifier"], 70001);
+  EXPECT_TRUE(fs::exists(engine.terminal_ledger_path()));
+  EXPECT_TRUE(fs::exists(engine.events_path()));
+  const auto pause = engine.entry_block();
+  ASSERT_TRUE(pause.has_value());
+  EXPECT_EQ((*pause)["until_new_bar"], true);
+  EXPECT_EQ((*pause)["midpoint"], 2352.0);
+  EXPECT_NEAR((*pause)["expires_at"].get<double>(), f.now() + 60.0, 2.0);
+}
+
+TEST(TwoStepEngineLoop, ScopeChangeRepointsEveryFileAndDropsAnArmedTrigger) {
+  TwoStepEngineFixture f;
+  TwoStepEngine& engine = f.make();
+  engine.enable();
+  const fs::path first = engine.data_root();
+  engine.set_entry_intent(Json{{"choice", "LONG"}, {"trigger", 2350.5}, {"expires_at", f.now() + 20}});
+  engine.run_once();
+  ASSERT_TRUE(engine.entry_intent().has_value());  // same identity: kept
+  EXPECT_EQ(engine.entry_intent()->choice, "LONG");
+
+  f.set_account(AccountBuilder().login("77002").two_step(two_step_flat()));
+  engine.run_once();
+  EXPECT_FALSE(engine.entry_intent().has_value());
+  const fs::path second = engine.data_root();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(second.filename(), "mt5_demo-server_77002");
+  for (const fs::path& file : {engine.history_path(), engine.terminal_ledger_path(), engine.account_path(),
+                               engine.position_plan_path()}) {
+    EXPECT_EQ(file.parent_path(), second);
+  }
+  EXPECT_EQ(engine.events_path().parent_path(), engine.log_root());
+  EXPECT_EQ(engine.identity(), "mt5_demo-server_77002|xauusdc");
+  EXPECT_EQ(engine.last_account()->login, "77002");
+}
+
+TEST(TwoStepEngineSafeClose, RefusesUnlessTheBridgeConfirmsAFlatAccount) {
+  {
+    TwoStepEngineFixture f;
+    TwoStepEngine& engine = f.make();
+    f.mt5.service->set_auto_heartbeat(false);
+    f.mt5.service->publish_status(60.0);
+    EXPECT_EQ(close_error(engine), "无法确认MT5桥接状态，未发送平仓命令");
+    EXPECT_EQ(f.mt5.service->command_count(), 0u);
+  }
+  struct Refusal {
+    AckScript ack;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {AckScript::reject("market closed"), "2step平仓未确认：market closed"},
+      {AckScript::reject(""), "2step平仓未确认：rejected"},
+      // Truthy but not the boolean true: not a success.
+      {AckScript::accept(Json{{"success", "true"}}), "2step平仓未确认："},
+  };
+  for (const Refusal& r : refusals) {
+    TwoStepEngineFixture f(AccountBuilder().positions(1).two_step(two_step_position("LONG", 0.01, 2350, 2351)));
+    TwoStepEngine& engine = f.make();
+    f.mt5.service->script(r.ack);
+    EXPECT_EQ(close_error(engine).rfind(r.message, 0), 0u) << close_error(engine);
+  }
+  {
+    // Acknowledged, but the terminal still reports the position.
+    TwoStepEngineFixture f(AccountBuilder().positions(1).two_step(two_step_position("LONG", 0.01, 2350, 2351)));
+    TwoStepEngine& engine = f.make();
+    EXPECT_EQ(close_error(engine), "桥接已确认命令，但MT5仍报告2step持仓；请检查订单状态");
+  }
+  {
+    // Acknowledged, then the terminal goes silent: an offline read confirms nothing.
+    TwoStepEngineFixture f(AccountBuilder().positions(1).two_step(two_step_position("LONG", 0.01, 2350, 2351)));
+    f.mt5.service->on_command("two_step_close", [](FakeBridgeService& service, const Json&, const Json&) {
+      service.set_auto_heartbeat(false);
+      service.publish_status(60.0);
+    });
+    TwoStepEngine& engine = f.make();
+    EXPECT_EQ(close_error(engine), "2step平仓未确认：平仓后无法读取MT5状态，请检查订单状态");
+    EXPECT_FALSE(fs::exists(engine.history_path()));
+  }
+}
+
+TEST(TwoStepEngineSafeClose, ConfirmedCloseIsRecordedWithTheBlockBeforeAndTheAck) {
+  const Json held = two_step_position("SHORT", 0.02, 2350, 2349, 2355, 2340, 9101);
+  TwoStepEngineFixture f(AccountBuilder().positions(1).two_step(held));
+  f.mt5.service->on_command("two_step_close", [](FakeBridgeService& service, const Json&, const Json&) {
+    AccountBuilder account = service.account();
+    account.positions(0).two_step(two_step_flat());
+    service.set_account(account);
+  });
+  TwoStepEngine& engine = f.make();
+  const BridgeAck ack = engine.safe_close();
+  EXPECT_TRUE(ack.success());
+  const Json command = *f.mt5.service->last_command();
+  EXPECT_EQ(command["command"], "two_step_close");
+  const Json history = f.history();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["event"], "manual_close_acknowledged");
+  EXPECT_EQ(history[0]["before"], held);
+  EXPECT_EQ(history[0]["ack"]["success"], true);
+  EXPECT_EQ(f.mt5.service->command_count(), 1u);
+}
+
+TEST(TwoStepEngineSafeClose, DryRunSendsNothingAndBlocksAutomaticExecution) {
+  TwoStepEngineFixture f(AccountBuilder().positions(1).two_step(two_step_position("LONG", 0.01, 2350, 2351)));
+  f.config.set(keys::dry_run, Json(true));
+  TwoStepEngine& engine = f.make();
+  engine.enable();
+  EXPECT_FALSE(engine._automatic_execution_enabled());
+  EXPECT_EQ(close_error(engine), "2step处于演练模式（dry_run），未发送平仓命令");
+  EXPECT_TRUE(f.mt5.service->commands().empty());
+}
+
+// ---- The real worker --------------------------------------------------------------------------
+
+TEST(TwoStepEngineWorker, ProviderThreadSafeCloseDisableAndReadersShareTheEngineSafely) {
+  TwoStepEngineFixture f(AccountBuilder().positions(1).two_step(two_step_position("LONG", 0.01, 2350, 2351)));
+  f.mt5.service->set_market(testing::FakeMarket{});
+  f.qorv.answer(testing::FakeDecisionService::answers(Json{{"position_action", testing::qorv_choice_answer("HOLD")}}));
+  std::atomic<int> reviews{0};
+  TwoStepEngineOptions options;
+  options.hooks.remember_position_plan = [](TwoStepEngine&, const Json&) { return true; };
+  options.hooks.review_position = [&](TwoStepEngine& e, const AccountState& account, const Json& owned) {
+    auto [market, delta] = e._market_context();
+    const Json context = e._common_context(account, owned, market, delta);
+    auto [choice, response] = e._call("position", context,
+                                      _qorv_choice_question(POSITION_ACTION_INSTRUCTIONS, Json::array({"HOLD", "CLOSE"})));
+    e.set_last_ai(Json{{"position", response}});
+    e.set_last_plan(Json{{"action", choice}});
+    e.set_next_analysis_in(1);
+    ++reviews;
+  };
+  options.hooks.monitor_position = [](TwoStepEngine& e, const AccountState&, const Json&) {
+    e.set_mode("POSITION_PROTECTED", "2step已收紧止损；继续等待Qorv持仓复核");
+    return true;
+  };
+  TwoStepEngine& engine = f.make(options, true);
+  engine.enable();
+
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading) {
+      const TwoStepState state = engine.status();
+      const auto intent = engine.entry_intent();
+      const auto scope = engine.scope();
+      const auto account = engine.last_account();
+      (void)state.to_json();
+      (void)intent;
+      (void)scope;
+      (void)account;
+      std::this_thread::yield();
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (reviews < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(reviews.load(), 2);
+  EXPECT_EQ(engine.status().last_plan.value_or(Json())["action"], "HOLD");
+  (void)close_error(engine);  // races the worker; either outcome is fine
+  engine.refresh();
+  engine.disable();
+  engine.stop();
+  reading = false;
+  reader.join();
+  EXPECT_FALSE(engine.status().enabled);
+}
+
+TEST(TwoStepEngineWorker, StopDuringAPendingPositionQuestionReturnsPromptly) {
+  TwoStepEngineFixture f(AccountBuilder().positions(1).two_step(two_step_position("LONG", 0.01, 2350, 2351)));
+  f.mt5.service->set_market(testing::FakeMarket{});
+  f.answer_behind_gate(Json{{"position_action", testing::qorv_choice_answer("CLOSE")}});
+  std::atomic<bool> asked{false};
+  std::atomic<bool> cancelled{false};
+  TwoStepEngineOptions options;
+  // A pause on the real clock, so stop has to cut the wait short.
+  options.sleeper = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+  options.hooks.review_position = [&](TwoStepEngine& e, const AccountState& account, const Json& owned) {
+    asked = true;
+    const Json context{{"position", owned}, {"account", account.login}};
+    auto [choice, response] = e._call("position", context,
+                                      _qorv_choice_question(POSITION_ACTION_INSTRUCTIONS, Json::array({"HOLD", "CLOSE"})));
+    cancelled = loose::truthy(loose::member(response, "cancelled")) && choice.empty();
+    e.set_next_analysis_in(3600);
+  };
+  TwoStepEngine& engine = f.make(options, true);
+  engine.enable();
+  const auto until_asked = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!f.gate.entered() && std::chrono::steady_clock::now() < until_asked) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(f.gate.entered());
+  const auto before = std::chrono::steady_clock::now();
+  engine.stop();
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(f.mt5.service->command_count(), 0u);
+}
+
+}  // namespace
+}  // namespace brightloom::two_step
