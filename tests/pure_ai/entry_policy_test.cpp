@@ -310,6 +310,16 @@ TEST(Volume, AFixedCashBudgetIsUsedToTheLastStep) {
                                    gold_rules()));
 }
 
+TEST(Volume, APlanConfidenceOfOnePercentIsNotReadAsAFraction) {
+  TradePlan plan = plan_of("LIMIT", "2000.00", "1995.00", "2010.00", 1);  // 1 %, already in percent
+  plan.recommended_risk_pct = D("5");
+  // the envelope of 1 % is 0.12 + 0.13 / 55 of the 5 % configured: 0.61 % of 10000 over 500 a lot
+  EXPECT_EQ(_volume(auto_config(), InstanceKind::kTrader, plan, account(10000), gold_rules()), D("0.12"));
+  EXPECT_EQ(_volume(auto_config(), InstanceKind::kHybridExecutor, plan, account(10000), gold_rules()), D("0.12"));
+  plan.confidence = 100;
+  EXPECT_EQ(_volume(auto_config(), InstanceKind::kTrader, plan, account(10000), gold_rules()), D("1"));
+}
+
 TEST(Volume, FixedVolumes) {
   struct Case {
     double fixed;

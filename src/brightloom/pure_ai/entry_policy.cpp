@@ -217,7 +217,9 @@ Decimal _volume(const Config& config, InstanceKind kind, const TradePlan& plan, 
   if (fixed) {
     value = setting(config, keys::pure_ai_fixed_volume);
   } else {
-    const double confidence = plan.sizing_confidence > 0 ? plan.sizing_confidence : plan.confidence;
+    double confidence = plan.sizing_confidence > 0 ? plan.sizing_confidence : plan.confidence;
+    // The plan holds percent already; the envelope reads 0..1 as a fraction, so 1 % would size as 100 %.
+    if (confidence > 0 && confidence <= 1) confidence /= 100;
     if (kind == InstanceKind::kHybridExecutor) {
       risk = effective_auto_risk_pct(plan.recommended_risk_pct, configured_cap(config, kind), confidence);
     } else {
