@@ -76,6 +76,9 @@ TEST(Decimal, DivideKeepsExactQuotientsExact) {
   EXPECT_EQ(decimal::divide(Decimal("2.1"), Decimal(3)), Decimal("0.7"));
   EXPECT_EQ(decimal::divide(Decimal(30), Decimal(3000)) * 100, Decimal(1));
   EXPECT_EQ(decimal::divide(Decimal("0.09"), Decimal("0.03")), Decimal(3));
+  EXPECT_EQ(decimal::divide(Decimal(1), Decimal(4)), Decimal("0.25"));
+  EXPECT_EQ(decimal::divide(Decimal(-7), Decimal(2)), Decimal("-3.5"));
+  EXPECT_EQ(decimal::divide(Decimal("999999.99"), Decimal("0.01")), Decimal(99999999));
   // A quotient that does not terminate keeps 40 significant digits.
   EXPECT_EQ(format(decimal::divide(Decimal(2), Decimal(3))), "0.6666666666666666666666666666666666666667");
 }

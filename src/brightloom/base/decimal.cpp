@@ -1,5 +1,6 @@
 #include "brightloom/base/decimal.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -42,10 +43,12 @@ Decimal round_significant(const Decimal& value) {
   const auto exponent_at = text.find('e');
   const bool negative = text[0] == '-';
   std::string digits;
-  for (std::size_t i = negative ? 1 : 0; i < exponent_at; ++i) {
+  for (std::size_t i = negative ? 1 : 0; i < std::min(exponent_at, text.size()); ++i) {
     if (text[i] != '.') digits.push_back(text[i]);
   }
+  if (exponent_at == std::string::npos) return value;
   const int exponent = std::stoi(text.substr(exponent_at + 1));
+  if (digits.size() <= kDigits) digits.resize(kDigits + 1, '0');
   std::string kept = digits.substr(0, kDigits);
   const std::string rest = digits.substr(kDigits);
   const bool above_half = rest[0] > '5' || (rest[0] == '5' && rest.find_first_not_of('0', 1) != std::string::npos);
@@ -125,7 +128,7 @@ Decimal snap_half_even(const Decimal& value, const Decimal& step) {
   if (fraction > Decimal("0.5")) {
     whole += 1;
   } else if (fraction == Decimal("0.5")) {
-    const Decimal half = whole / 2;
+    const Decimal half = divide(whole, 2);
     if (half != boost::multiprecision::floor(half)) whole += 1;
   }
   return whole * step;
