@@ -6,21 +6,13 @@
 #include <vector>
 
 #include "brightloom/runtime/config_keys.h"
+#include "support/hybrid_plans.h"
 
 namespace brightloom::detail {
 namespace {
 
-Json levels(std::string side, std::vector<double> prices) {
-  Json out = Json::array();
-  for (double price : prices) out.push_back({{"side", side}, {"entry_price", price}});
-  return out;
-}
-
-std::vector<double> prices_of(const Json& list) {
-  std::vector<double> out;
-  for (const Json& entry : list) out.push_back(entry["entry_price"].get<double>());
-  return out;
-}
+using testing::ladder_levels;
+using testing::level_prices;
 
 Config settings_with_total_stop(bool enabled) {
   Config settings;
@@ -87,7 +79,7 @@ TEST(HybridGovernorApplication, RouteCapsTrimTheGovernedLadder) {
   Json answer = {{"execution", "MARTINGALE_SINGLE"},
                  {"direction", "SHORT"},
                  {"reason", "区间上沿"},
-                 {"plan", {{"entries", levels("SHORT", {112, 110, 108, 114})}}}};
+                 {"plan", {{"entries", ladder_levels("SHORT", {112, 110, 108, 114})}}}};
   const Json classification = {{"one_way_risk", 45},
                                {"strategy_route", {{"max_levels_by_side", {{"LONG", 5}, {"SHORT", 1}}},
                                                    {"minimum_levels_by_side", {{"LONG", 2}, {"SHORT", 1}}}}}};
@@ -99,7 +91,7 @@ TEST(HybridGovernorApplication, RouteCapsTrimTheGovernedLadder) {
   EXPECT_EQ(governor["max_levels_by_side"], Json({{"LONG", 5}, {"SHORT", 1}}));
   EXPECT_EQ(governor["minimum_levels_by_side"], Json({{"LONG", 1}, {"SHORT", 1}}));
   EXPECT_EQ(governor["effective_max_levels"], 5);
-  EXPECT_EQ(prices_of(answer["plan"]["entries"]), (std::vector<double>{108}));
+  EXPECT_EQ(level_prices(answer["plan"]["entries"]), (std::vector<double>{108}));
   EXPECT_EQ(answer["pending_orders"], answer["plan"]["entries"]);
   EXPECT_EQ(answer["reason"], "单边风险偏高，限制远端加仓暴露；确定性策略路由再次限制各方向马丁层数；区间上沿");
 }
@@ -108,21 +100,21 @@ TEST(HybridGovernorApplication, BasketStopKeepsTheGovernorAndRouteCaps) {
   // Seven LONG levels in AI2's order under the basket stop, route cap 2: the nearest two stay.
   Json answer = {{"execution", "MARTINGALE_SINGLE"},
                  {"direction", "LONG"},
-                 {"pending_orders", levels("LONG", {95, 99, 97, 100, 96, 98, 94})}};
+                 {"pending_orders", ladder_levels("LONG", {95, 99, 97, 100, 96, 98, 94})}};
   const Json capped = {{"strategy_route", {{"max_levels_by_side", {{"LONG", 2}, {"SHORT", 2}}}}}};
   _apply_hybrid_martingale_governor({}, capped, answer, nullptr, 5, settings_with_total_stop(true));
-  EXPECT_EQ(prices_of(answer["pending_orders"]), (std::vector<double>{100, 99}));
+  EXPECT_EQ(level_prices(answer["pending_orders"]), (std::vector<double>{100, 99}));
   EXPECT_EQ(answer["martingale_risk_governor"]["max_levels_by_side"]["LONG"], 2);
   EXPECT_EQ(answer["martingale_risk_governor"]["total_stop_level_policy"], "USER_MAX_THEN_STOP_SUFFIX_TRIM");
 
   // Score 72 under the basket stop: one level per side, risk cap halved, minimums 1.
   Json two_way = {{"execution", "MARTINGALE_TWO_WAY"},
                   {"direction", "BOTH"},
-                  {"plan", {{"entries", levels("LONG", {98, 99, 97})}}}};
-  for (const Json& level : levels("SHORT", {103, 102, 104})) two_way["plan"]["entries"].push_back(level);
+                  {"plan", {{"entries", ladder_levels("LONG", {98, 99, 97})}}}};
+  for (const Json& level : ladder_levels("SHORT", {103, 102, 104})) two_way["plan"]["entries"].push_back(level);
   _apply_hybrid_martingale_governor({{"one_way_risk", 72}}, {}, two_way, nullptr, 5, settings_with_total_stop(true));
   const Json& governor = two_way["martingale_risk_governor"];
-  EXPECT_EQ(prices_of(two_way["plan"]["entries"]), (std::vector<double>{99, 102}));
+  EXPECT_EQ(level_prices(two_way["plan"]["entries"]), (std::vector<double>{99, 102}));
   EXPECT_EQ(governor["max_levels_by_side"], Json({{"LONG", 1}, {"SHORT", 1}}));
   EXPECT_EQ(governor["minimum_levels_by_side"], Json({{"LONG", 1}, {"SHORT", 1}}));
   EXPECT_DOUBLE_EQ(governor["risk_cap_pct"].get<double>(), 1.0);
@@ -130,7 +122,7 @@ TEST(HybridGovernorApplication, BasketStopKeepsTheGovernorAndRouteCaps) {
   EXPECT_EQ(two_way["reason"], "单边/冲击风险较高，保留近端结构探测层并收紧总风险预算");
 
   // The basket stop's minimum of one level per side replaces the governor's.
-  Json five = {{"execution", "MARTINGALE_SINGLE"}, {"direction", "LONG"}, {"plan", {{"entries", levels("LONG", {100, 99, 98, 97, 96})}}}};
+  Json five = {{"execution", "MARTINGALE_SINGLE"}, {"direction", "LONG"}, {"plan", {{"entries", ladder_levels("LONG", {100, 99, 98, 97, 96})}}}};
   _apply_hybrid_martingale_governor({}, {}, five, nullptr, 5, settings_with_total_stop(true));
   EXPECT_EQ(five["martingale_risk_governor"]["minimum_levels_by_side"], Json({{"LONG", 1}}));
   EXPECT_EQ(five["martingale_risk_governor"]["applied"], false);

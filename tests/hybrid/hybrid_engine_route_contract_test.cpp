@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/hybrid_plans.h"
+
 namespace brightloom::detail {
 namespace {
 
@@ -17,11 +19,7 @@ Json ladder(std::string execution, Json levels) {
   return {{"execution", execution}, {"plan", {{"entries", std::move(levels)}}}};
 }
 
-Json levels(std::string side, std::initializer_list<double> prices) {
-  Json out = Json::array();
-  for (double price : prices) out.push_back({{"side", side}, {"entry_price", price}});
-  return out;
-}
+using testing::ladder_levels;
 
 TEST(HybridStrategyKind, ExecutionDeclaredKindAndEntryType) {
   const struct {
@@ -101,14 +99,14 @@ TEST(HybridRoutePlanViolation, LadderLevels) {
     Json plan;
     std::string issue;
   } cases[] = {
-      {ladder("MARTINGALE_SINGLE", levels("LONG", {100.0, 99.0})), ""},
-      {ladder("MARTINGALE_SINGLE", levels("LONG", {100.00000000001, 100.00000000002})), "LONG马丁存在重复入场层级"},
-      {ladder("MARTINGALE_SINGLE", levels("LONG", {100.0, 99.0, 98.0})), "LONG马丁层数3超过确定性路由上限2"},
+      {ladder("MARTINGALE_SINGLE", ladder_levels("LONG", {100.0, 99.0})), ""},
+      {ladder("MARTINGALE_SINGLE", ladder_levels("LONG", {100.00000000001, 100.00000000002})), "LONG马丁存在重复入场层级"},
+      {ladder("MARTINGALE_SINGLE", ladder_levels("LONG", {100.0, 99.0, 98.0})), "LONG马丁层数3超过确定性路由上限2"},
       {ladder("MARTINGALE_SINGLE", {{{"side", "LONG"}, {"entry_price", 0}}}), "马丁计划存在无效入场价"},
       {ladder("MARTINGALE_SINGLE", {{{"side", "LONG"}}}), "马丁计划存在无效入场价"},
       {ladder("MARTINGALE_SINGLE", {{{"side", "LONG"}, {"price", "x"}}}), "马丁计划存在无效入场价"},
       {ladder("MARTINGALE_SINGLE", {"junk", {{"side", "HOLD"}, {"entry_price", 1}}}), "马丁计划没有有效入场层级"},
-      {ladder("MARTINGALE_TWO_WAY", levels("SHORT", {101.0})), "双向马丁计划必须同时包含LONG和SHORT层级"},
+      {ladder("MARTINGALE_TWO_WAY", ladder_levels("SHORT", {101.0})), "双向马丁计划必须同时包含LONG和SHORT层级"},
       {{{"execution", "MARTINGALE_SINGLE"},
         {"pending_orders", {{{"side", "LONG"}, {"entry", 99.0}}, {{"side", "short"}, {"entry_price", 101.0}}}}},
        "单向马丁计划不能同时包含LONG和SHORT层级"},
@@ -122,7 +120,7 @@ TEST(HybridRoutePlanViolation, LadderLevels) {
 }
 
 TEST(HybridRoutePlanViolation, RouteCapsBindWhateverTheBasketStop) {
-  const Json seven = ladder("MARTINGALE_SINGLE", levels("LONG", {100, 99, 98, 97, 96, 95, 94}));
+  const Json seven = ladder("MARTINGALE_SINGLE", ladder_levels("LONG", {100, 99, 98, 97, 96, 95, 94}));
   // Without caps a side may carry up to 100 levels.
   EXPECT_EQ(_hybrid_route_plan_violation({{"allowed_strategies", {"MARTINGALE"}}}, seven, ""), "");
   EXPECT_EQ(_hybrid_route_plan_violation({{"allowed_strategies", {"MARTINGALE"}}, {"max_levels_by_side", {{"LONG", 2}}}},

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/hybrid_plans.h"
+
 namespace brightloom {
 namespace {
 
@@ -12,19 +14,11 @@ Json ladder_answer(std::string direction, Json levels) {
   return {{"execution", "MARTINGALE_SINGLE"}, {"direction", direction}, {"plan", {{"entries", std::move(levels)}}}};
 }
 
-Json levels(std::string side, std::vector<double> prices) {
-  Json out = Json::array();
-  for (double price : prices) out.push_back({{"side", side}, {"entry_price", price}});
-  return out;
-}
+using testing::ladder_levels;
 
-std::vector<double> kept_prices(const Json& governor) {
-  std::vector<double> out;
-  for (const Json& entry : governor["entries"]) out.push_back(entry["entry_price"].get<double>());
-  return out;
-}
+std::vector<double> kept_prices(const Json& governor) { return testing::level_prices(governor["entries"]); }
 
-const Json kFiveLong = ladder_answer("LONG", levels("LONG", {100, 99, 98, 97, 96}));
+const Json kFiveLong = ladder_answer("LONG", ladder_levels("LONG", {100, 99, 98, 97, 96}));
 
 TEST(MartingaleRiskGovernor, ScoreBandsOnFiveLevels) {
   const struct {
@@ -59,8 +53,8 @@ TEST(MartingaleRiskGovernor, ScoreBandsOnFiveLevels) {
 }
 
 Json two_way_levels() {
-  Json out = levels("LONG", {99, 101, 100});
-  for (const Json& level : levels("SHORT", {110, 108, 112})) out.push_back(level);
+  Json out = ladder_levels("LONG", {99, 101, 100});
+  for (const Json& level : ladder_levels("SHORT", {110, 108, 112})) out.push_back(level);
   return out;
 }
 
@@ -93,7 +87,7 @@ TEST(MartingaleRiskGovernor, NearestLevelsAndPriceKeys) {
   EXPECT_EQ(kept_prices(governor), (std::vector<double>{101, 100, 108, 110}));
 
   // The key that is present decides: an entry_price of 0 hides the price of 100.
-  Json odd = levels("LONG", {99});
+  Json odd = ladder_levels("LONG", {99});
   odd.push_back({{"side", "LONG"}, {"entry_price", 0}, {"price", 100}});
   odd.push_back({{"side", "LONG"}, {"price", "98.5"}});
   odd.push_back("not a level");
@@ -111,7 +105,7 @@ TEST(MartingaleRiskGovernor, NearestLevelsAndPriceKeys) {
   EXPECT_EQ(one_way["entries"].size(), 3u);
 
   // The ladder list falls back to the plan's and then the answer's pending orders.
-  const Json pending = {{"direction", "SHORT"}, {"pending_orders", levels("SHORT", {110, 108})}};
+  const Json pending = {{"direction", "SHORT"}, {"pending_orders", ladder_levels("SHORT", {110, 108})}};
   EXPECT_EQ(kept_prices(govern_hybrid_martingale({}, {}, pending, 5, 2.0)), (std::vector<double>{108, 110}));
   // No ladder at all still gives caps.
   const Json empty = govern_hybrid_martingale({}, {}, Json::object(), 3, "x");
