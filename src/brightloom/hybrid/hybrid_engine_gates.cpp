@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 
 #include "brightloom/base/decimal.h"
 #include "brightloom/hybrid/hybrid_engine_plan.h"
@@ -17,10 +17,11 @@ namespace brightloom::detail {
 namespace hf = hybrid_fields;
 namespace {
 
+// Fixed two decimals, whatever the process locale.
 std::string two_decimals(double value) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
+  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2).ptr;
+  return std::string(text, end);
 }
 
 std::string upper_text(const Json& value) { return loose::upper(loose::trim(loose::text(value))); }

@@ -1,7 +1,7 @@
 #include "brightloom/hybrid/hybrid_engine_route_contract.h"
 
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 #include <map>
 #include <set>
 
@@ -139,9 +139,9 @@ std::string _hybrid_route_plan_violation(const Json& route, const Json& plan, st
     if (!hybrid_fields::is_side(side)) continue;
     const std::optional<double> price = loose::number(_level_price(entry));
     if (!price || !std::isfinite(*price)) return "马丁计划存在无效入场价";
-    char key[64];
-    std::snprintf(key, sizeof key, "%.10f", *price);
-    if (!seen.insert(side + ":" + key).second) return side + "马丁存在重复入场层级";
+    char key[400];
+    const auto end = std::to_chars(key, key + sizeof key, *price, std::chars_format::fixed, 10).ptr;
+    if (!seen.insert(side + ":" + std::string(key, end)).second) return side + "马丁存在重复入场层级";
     ++counts[side];
   }
   for (const char* side : {"LONG", "SHORT"}) {
