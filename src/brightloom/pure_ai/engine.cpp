@@ -136,6 +136,11 @@ void PureAIEngine::set_entry_times(std::vector<double> stamps) {
   entry_times_ = std::move(stamps);
 }
 
+void PureAIEngine::with_lifecycle(const std::function<void(TradeLifecycleJournal&)>& use) {
+  std::lock_guard journal(journal_mutex_);
+  use(*lifecycle_);
+}
+
 PureAIState PureAIEngine::status() const {
   std::lock_guard guard(state_mutex_);
   return state_;

@@ -172,6 +172,8 @@ class PureAIEngine {
   // Extra methods for tests: change the state under its lock.
   void update_state(const std::function<void(PureAIState&)>& change);
   void set_entry_times(std::vector<double> stamps);
+  // Runs `use` on the bound scope's lifecycle journal under the journal lock.
+  void with_lifecycle(const std::function<void(TradeLifecycleJournal&)>& use);
 
  private:
   double now() const;

@@ -21,10 +21,10 @@ Json PureAIState::to_json() const {
   out["next_analysis_at"] = next_analysis_at;
   out["last_plan"] = last_plan;
   out["last_ai"] = last_ai;
+  out["last_ai_times"] = last_ai_times;
   out["pending"] = pending;
   out["position_opened_at"] = position_opened_at ? Json(*position_opened_at) : Json(nullptr);
   out["safety_locked"] = safety_locked;
-  out["last_ai_times"] = last_ai_times;
   out["price_alert"] = price_alert;
   out["scalp_trigger"] = scalp_trigger;
   return out;

@@ -32,7 +32,7 @@ struct PureAIState {
   Json price_alert = nullptr;    // TraderPriceAlert or null
   Json scalp_trigger = nullptr;  // ScalpTriggerWatch or null
 
-  // The twelve fields in order.
+  // The twelve fields in the order of runtime.json.
   Json to_json() const;
   // Sets every field whose key `record` holds; other fields keep their values. A value of the
   // wrong kind for its field is ignored. Non-object records change nothing.
