@@ -305,6 +305,31 @@ TEST_F(EngineTest, PositionHeldToTheProfileLimitIsClosedWithTradingLeftOn) {
   EXPECT_FALSE(state.position_opened_at);
 }
 
+TEST_F(EngineTest, ReadinessFlowIssuesAndSmallSettingReaders) {
+  auto engine = make();
+  AccountState flat = account();
+  const Json fresh_quote{{"bid", 2350.1}, {"ask", 2350.3}, {"quote_age_seconds", 1}};
+  EXPECT_EQ(engine->_execution_readiness(flat, Json::object(), fresh_quote)["status"], "VERIFIED_FLAT_READY");
+  AccountState manual = flat;
+  manual.orders = 1;
+  EXPECT_EQ(engine->_execution_readiness(manual, Json::object(), fresh_quote)["status"], "NOT_READY");
+  Json stale = fresh_quote;
+  stale["quote_age_seconds"] = 6;
+  EXPECT_EQ(engine->_execution_readiness(flat, Json::object(), stale)["status"], "NOT_READY");
+
+  const Json swing_flow{{"available", true}, {"timeframes", {{"m15", {{"bars", Json::array({1})}}}}}};
+  EXPECT_EQ(PureAIEngine::_flow_issue(swing_flow, "swing"), "实时订单流缺少时间框架：h1");
+  EXPECT_EQ(PureAIEngine::_flow_issue(Json{{"timeframes", Json::object()}}, "scalp"), "实时订单流缺少时间框架：m1,m5");
+  EXPECT_EQ(PureAIEngine::_flow_issue(Json{{"available", false}}, "short"), "实时订单流连接中断");
+
+  for (auto [value, expected] : {std::pair<Json, int>{9, 5}, {"x", 2}, {0, 1}}) {
+    config->set(keys::pure_ai_max_positions, value);
+    EXPECT_EQ(engine->_max_positions(), expected);
+  }
+  EXPECT_EQ(PureAIEngine::_ack_error(BridgeAck(Json{{"error", ""}, {"retcode_description", "no money"}})), "no money");
+  EXPECT_EQ(PureAIEngine::_ack_error(BridgeAck(Json::object())), "MT5桥接拒绝命令");
+}
+
 // ---- Fills -----------------------------------------------------------------------------------------
 
 TEST_F(EngineTest, OneFillPerPositionAndTheHourlyLimitHoldsTheNextEntry) {

@@ -359,6 +359,81 @@ int PureAIEngine::_max_positions() const {
   return static_cast<int>(std::clamp<std::int64_t>(config_->integer("pure_ai_max_positions", 2), 1, 5));
 }
 
+Json PureAIEngine::_execution_readiness(const AccountState& account, const Json& pure, const Json& market) const {
+  const double bid = loose::finite_or(loose::member(market, "bid"), 0.0);
+  const double ask = loose::finite_or(loose::member(market, "ask"), 0.0);
+  const Json& age = loose::member(market, "quote_age_seconds");
+  const bool quote_ready = bid > 0 && ask >= bid && loose::finite_or(age.is_null() ? Json(999) : age, 999.0) <= 5.0;
+  const bool bridge_ready = account.online && !loose::trim(account.bridge_session).empty();
+  const auto positions = count(pure, "positions");
+  const auto orders = count(pure, "orders");
+  const bool clean = account.positions == positions && account.orders == orders && positions == 0 && orders == 0;
+  Json out = Json::object();
+  out["status"] = bridge_ready && clean && quote_ready ? "VERIFIED_FLAT_READY" : "NOT_READY";
+  out["verified_by"] = "MT5 bridge and deterministic controller";
+  out["verified_at_epoch"] = static_cast<std::int64_t>(now());
+  out["bridge_online"] = account.online;
+  out["bridge_session_present"] = !loose::trim(account.bridge_session).empty();
+  out["account_snapshot_timestamp"] = account.timestamp;
+  out["account_positions"] = account.positions;
+  out["account_active_orders"] = account.orders;
+  out["pure_ai_positions"] = positions;
+  out["pure_ai_active_orders"] = orders;
+  out["quote_ready"] = quote_ready;
+  out["bid"] = bid;
+  out["ask"] = ask;
+  out["controller_submits_broker_side_stop_and_take_profit"] = true;
+  out["controller_rechecks_live_quote_account_exposure_and_broker_rules_before_submission"] = true;
+  out["terminal_order_history_required_for_new_plan"] = false;
+  out["instruction"] =
+      "This is runtime authority. Do not claim account, active-order, protection, or lifecycle data is missing when "
+      "status is VERIFIED_FLAT_READY. AI analyzes market and returns a plan; the controller owns final submission and "
+      "protection verification.";
+  return out;
+}
+
+Json PureAIEngine::_safe_delta(const BrokerMarketSnapshot& market) {
+  const auto feed = delta();
+  if (!feed || feed->symbol() == UNAVAILABLE_DELTA_SYMBOL) {
+    return Json{{"source", "External order flow"},
+                {"available", false},
+                {"symbol", nullptr},
+                {"usage", "no_compatible_delta_symbol_mt5_prices_only"}};
+  }
+  try {
+    return feed->enrich(market);
+  } catch (const std::exception& error) {
+    return Json{{"source", loose::member(order_flow_context(config_->get(keys::trading_symbol)), "source")},
+                {"available", false},
+                {"error", error.what()},
+                {"usage", "no_delta_fallback_mt5_prices_only"}};
+  }
+}
+
+std::string PureAIEngine::_flow_issue(const Json& flow, std::string_view profile_key) {
+  if (!flow.is_object() || (flow.contains("available") && !loose::truthy(flow["available"]))) {
+    return loose::text_or(loose::member(flow, "error"), "实时订单流连接中断");
+  }
+  std::vector<const char*> frames;
+  if (profile_key == "scalp") {
+    frames = {"m1", "m5"};
+  } else if (profile_key == "short") {
+    frames = {"m5", "m15"};
+  } else if (profile_key == "swing") {
+    frames = {"m15", "h1"};
+  } else if (profile_key == "position") {
+    frames = {"h1"};
+  } else {
+    frames = {"m5"};
+  }
+  std::string missing;
+  for (const char* frame : frames) {
+    const Json& bars = loose::member(loose::member(loose::member(flow, "timeframes"), frame), "bars");
+    if (!bars.is_array() || bars.empty()) missing += (missing.empty() ? "" : ",") + std::string(frame);
+  }
+  return missing.empty() ? std::string() : "实时订单流缺少时间框架：" + missing;
+}
+
 std::optional<Json> PureAIEngine::_adaptive_exit_signal(const Json& pure, const std::string& profile_key) {
   try {
     std::lock_guard journal(journal_mutex_);

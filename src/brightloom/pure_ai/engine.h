@@ -136,6 +136,13 @@ class PureAIEngine {
   bool _entry_settings_wait(const std::string& entry_type, const std::string& reason = {});
   bool _multi_enabled() const;
   int _max_positions() const;
+  // The verified pre-flight record for AI1 and AI2.
+  Json _execution_readiness(const AccountState& account, const Json& pure, const Json& market) const;
+  // The order flow of `market`, or an unavailable record naming why; never throws.
+  Json _safe_delta(const BrokerMarketSnapshot& market);
+  // Empty text, or why the order flow cannot stand in for the profile's frames.
+  static std::string _flow_issue(const Json& flow, std::string_view profile_key);
+  static double _plan_validation_retry_seconds(std::string_view /*message*/) { return 60.0; }
   // The open position's protection rules: profit stop, rule exit and maximum holding time.
   bool _apply_position_rules(const AccountState& account, const Json& pure);
   std::optional<Json> _adaptive_exit_signal(const Json& pure, const std::string& profile_key);
