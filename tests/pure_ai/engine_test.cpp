@@ -330,6 +330,35 @@ TEST_F(EngineTest, ReadinessFlowIssuesAndSmallSettingReaders) {
   EXPECT_EQ(PureAIEngine::_ack_error(BridgeAck(Json::object())), "MT5桥接拒绝命令");
 }
 
+TEST_F(EngineTest, ProfitStopOnTwoPositionsModifiesAllAndKeepsTheTarget) {
+  Json two = testing::pure_ai_position("LONG", 0.02, 2350.0, 2366.0, 2340.0, 2370.0, 9001);
+  two["positions"] = 2;
+  mt5.service->set_account(owning(two, 2, 0));
+  auto engine = make();
+  engine->_activate_scope(account());
+  engine->with_lifecycle([&](TradeLifecycleJournal& journal) {
+    TradeDecision decision;
+    decision.venue = "mt5";
+    decision.symbol = "XAUUSDc";
+    decision.profile = "short";
+    decision.planned_side = "LONG";
+    decision.entry_type = "MARKET";
+    decision.decision_price = decision.requested_entry = 2350.0;
+    decision.stop_loss = 2340.0;
+    decision.take_profit = 2370.0;
+    journal.begin(decision);
+    journal.filled("LONG", 2350.0, FillDetails{now() - 600, Json("9001"), Json(0.02), nullptr});
+  });
+  EXPECT_TRUE(engine->_apply_position_rules(account(), two));
+  ASSERT_EQ(mt5.service->command_count(), 1u);
+  const Json command = *mt5.service->last_command();
+  EXPECT_EQ(command["command"], "pure_ai_modify_all") << command.dump();
+  const Json& args = command.contains("arguments") ? command["arguments"] : command;
+  EXPECT_DOUBLE_EQ(args["take_profit"].get<double>(), 2370.0);
+  EXPECT_GT(args["stop_loss"].get<double>(), 2350.0);
+  EXPECT_EQ(args["ticket"], 9001);
+}
+
 // ---- Fills -----------------------------------------------------------------------------------------
 
 TEST_F(EngineTest, OneFillPerPositionAndTheHourlyLimitHoldsTheNextEntry) {
