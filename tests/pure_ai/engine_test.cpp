@@ -359,6 +359,76 @@ TEST_F(EngineTest, ProfitStopOnTwoPositionsModifiesAllAndKeepsTheTarget) {
   EXPECT_EQ(args["ticket"], 9001);
 }
 
+// ---- AI-input pieces ------------------------------------------------------------------------------
+
+TEST_F(EngineTest, ProfilesAndUserSettingsFollowTheSettings) {
+  auto engine = make();
+  config->set(keys::trading_symbol, "BTCUSD");
+  Json profile = engine->_profile();
+  EXPECT_EQ(profile["minimum_decision_timeframe"], "M5");
+  EXPECT_EQ(profile["timeframe_weights"]["m1"], "execution-confirmation-only");
+  EXPECT_EQ(profile["max_wait_minutes"], 10);
+  config->set(keys::trading_symbol, "XAUUSDc");
+  config->set(keys::pure_ai_trade_frequency, "every_analysis");
+  for (auto [key, review] : {std::pair<const char*, int>{"swing", 45}, {"scalp", 2}, {"short", 10}, {"bogus", 10}}) {
+    config->set(keys::pure_ai_timeframe_profile, key);
+    EXPECT_EQ(engine->_profile()["max_no_trade_review_minutes"], review) << key;
+  }
+  config->set(keys::pure_ai_max_risk_pct, 80);
+  config->set(keys::pure_ai_max_positions, 9);
+  Json settings = engine->_user_trading_settings(engine->_profile());
+  EXPECT_EQ(settings["max_risk_pct"], 50.0);
+  EXPECT_EQ(settings["pure_ai_max_positions"], 5);
+  EXPECT_FALSE(settings["trade_frequency"].contains("target_trades_per_day"));
+  config->set(keys::pure_ai_max_risk_pct, 0);
+  EXPECT_EQ(engine->_user_trading_settings(engine->_profile())["max_risk_pct"], 0.1);
+}
+
+TEST_F(EngineTest, FeedbackIsHandedOutOnceAndDailyWeightsKeepTheirPlaces) {
+  auto engine = make();
+  auto review_at = [&](double minutes_ago) {
+    const Moment at = from_epoch_seconds(now() - minutes_ago * 60);
+    std::string text = utc_iso_text(at);
+    text = text.substr(0, text.find('+'));  // no zone: read as UTC
+    write_json_atomic(engine->data_root() / "latest_ai3.json", Json{{"review_time", text}, {"summary", "x"}});
+  };
+  review_at(181);
+  EXPECT_TRUE(engine->_latest_feedback().is_null());
+  review_at(180);
+  EXPECT_EQ(engine->_latest_feedback()["summary"], "x");
+  EXPECT_TRUE(engine->_latest_feedback().is_null());
+
+  const fs::path daily = engine->log_root() / "ai3" / "daily";
+  for (int day = 1; day <= 7; ++day) {
+    write_json_atomic(daily / ("2025-03-0" + std::to_string(day) + ".json"), Json{{"grade", day}});
+  }
+  testing::write_file(daily / "2025-03-07.json", "{broken");
+  const auto history = engine->_daily_history();
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[0]["trading_day"], "2025-03-06");
+  EXPECT_EQ(history[0]["recency_weight"], 0.6);
+  EXPECT_EQ(history[3]["trading_day"], "2025-03-03");
+}
+
+TEST_F(EngineTest, MemoriesCarryTheLastPlanForward) {
+  auto engine = make();
+  EXPECT_TRUE(engine->_decision_memory().is_null());
+  engine->update_state([](PureAIState& s) {
+    s.last_plan = Json{{"action", "NO_TRADE"},
+                       {"reason", std::string(500, 'r')},
+                       {"observation_plan", Json::array({"a", "", "b", "c", "d", "e", "f"})},
+                       {"thesis", ""},
+                       {"current_market_path_summary", "range"}};
+  });
+  const Json observation = engine->_observation_memory();
+  EXPECT_EQ(observation["reason"].get<std::string>().size(), 420u);
+  EXPECT_EQ(observation["observation_plan"], Json::array({"a", "b", "c", "d", "e"}));
+  const Json memory = engine->_decision_memory();
+  EXPECT_EQ(memory["continuity_contract"]["prior_market_path"], "range");
+  EXPECT_EQ(memory["continuity_contract"]["review_contract"], observation["observation_plan"]);
+  EXPECT_FALSE(memory["continuity_contract"].contains("prior_thesis"));
+}
+
 // ---- Fills -----------------------------------------------------------------------------------------
 
 TEST_F(EngineTest, OneFillPerPositionAndTheHourlyLimitHoldsTheNextEntry) {

@@ -172,6 +172,17 @@ class PureAIEngine {
   bool _claim_filter_ai3_review();
   Json _profile() const { return timeframe_profile(*config_); }
 
+  // ---- AI-input pieces ----------------------------------------------------------------------------
+  Json _user_trading_settings(const Json& profile) const;
+  // The last NO_TRADE's observation to verify, or null.
+  Json _observation_memory() const;
+  // The last plan's decision memory with its continuity contract, or null.
+  Json _decision_memory() const;
+  // The rolling AI3 review of at most 180 minutes, handed out once per review time; else null.
+  Json _latest_feedback();
+  // The newest daily reviews (at most five) with their recency weights, newest first.
+  std::vector<Json> _daily_history(std::size_t limit = 5) const;
+
   // ---- Loop ---------------------------------------------------------------------------------------
   // One pass: read the account, bind its scope, idle unless this engine's mode is active.
   void run_loop_pass();
