@@ -506,6 +506,40 @@ TEST_F(EngineTest, SafeCloseKeepsTheLifecycleWhileTheBrokerStillShowsAnOrder) {
   });
 }
 
+TEST_F(EngineTest, ConfirmedSafeCloseFinishesTheLifecycleWithTheBrokerDetails) {
+  mt5.service->set_trader_broker_model(true);
+  auto engine = make();
+  engine->_activate_scope(account());
+  engine->update_state([](PureAIState& s) { s.enabled = true; });
+  Json place{{"symbol", "XAUUSDc"}, {"side", "LONG"}, {"entry_type", "MARKET"}, {"volume", 0.01},
+             {"price", 2350.0}, {"stop_loss", 2340.0}, {"take_profit", 2370.0}};
+  ASSERT_TRUE(engine->_command("pure_ai_place", account(), place).success());
+  engine->with_lifecycle([&](TradeLifecycleJournal& journal) {
+    TradeDecision decision;
+    decision.venue = "mt5";
+    decision.planned_side = "LONG";
+    decision.entry_type = "MARKET";
+    journal.begin(decision);
+  });
+  engine->_record_fill(PureAIEngine::_pure_state(account()));
+  engine->safe_close();
+  const PureAIState state = engine->status();
+  EXPECT_EQ(state.mode, "IDLE");
+  EXPECT_FALSE(state.enabled);
+  EXPECT_EQ(state.message, "交易员模式仓位与挂单已清理，MT5保持开启，智能交易已人工关闭");
+  engine->with_lifecycle([](TradeLifecycleJournal& journal) {
+    EXPECT_FALSE(journal.active());
+    const auto closed = journal.recent(5);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["close_reason"], "EXPERT");  // the broker's deal reason of this position
+  });
+  const auto archives = engine->_recent("orders", 10);
+  ASSERT_FALSE(archives.empty());
+  EXPECT_EQ(archives.back()["event"], "entry_filled");
+  EXPECT_EQ(archives.back()["broker_position_id"], "9001");
+  EXPECT_EQ(engine->entry_times().size(), 1u);
+}
+
 TEST_F(EngineTest, SafeCloseWithTheBridgeOfflineWaitsThenSendsNothing) {
   auto engine = make();
   mt5.service->set_auto_heartbeat(false);

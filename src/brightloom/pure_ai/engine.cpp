@@ -178,16 +178,31 @@ std::vector<double> PureAIEngine::entry_times() const {
 void PureAIEngine::_activate_scope(const AccountState& account) {
   if (!account.online || loose::trim(account.login).empty()) return;
   remember_mt5_account(root_, account, clock_);
-  const std::string profile = hybrid_ ? normalize_hybrid_frequency(config_->get(keys::hybrid_trade_frequency))
-                                      : loose::text_or(Json(config_->get(keys::pure_ai_timeframe_profile)), "short");
-  const std::string symbol = config_->get(keys::trading_symbol);
   const std::string account_key = mt5_account_key(account);
-  const ScopePaths scope(root_, scope_mode_, symbol, account_key, profile);
-  const ScopePaths legacy(root_, "pure_mt5", symbol, account_key);
-  const std::string identity = scope.symbol_key() + "|" + account_key + "|" + profile;
-  if (scope_identity() == identity) return;
+  struct Target {
+    std::string symbol, profile;
+    ScopePaths scope;
+    std::string identity;
+  };
+  auto target = [&] {
+    const std::string profile = hybrid_ ? normalize_hybrid_frequency(config_->get(keys::hybrid_trade_frequency))
+                                        : loose::text_or(Json(config_->get(keys::pure_ai_timeframe_profile)), "short");
+    const std::string symbol = config_->get(keys::trading_symbol);
+    ScopePaths scope(root_, scope_mode_, symbol, account_key, profile);
+    std::string identity = scope.symbol_key() + "|" + account_key + "|" + profile;
+    return Target{symbol, profile, std::move(scope), std::move(identity)};
+  };
+  if (scope_identity() == target().identity) return;
 
   std::lock_guard control(lock_);
+  // Settings read before the lock may be stale by now; binding them would park the state in the
+  // wrong scope.
+  const Target bound = target();
+  const std::string& symbol = bound.symbol;
+  const std::string& profile = bound.profile;
+  const ScopePaths& scope = bound.scope;
+  const std::string& identity = bound.identity;
+  const ScopePaths legacy(root_, "pure_mt5", symbol, account_key);
   if (scope_identity() == identity) return;
   if (!scope_identity().empty()) _save();
   scope.ensure();
