@@ -1,9 +1,11 @@
 #include "brightloom/pure_ai/engine.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -1401,7 +1403,7 @@ std::pair<bool, std::string> PureAIEngine::_reconcile_safety_lock(const AccountS
     return {true, "已恢复交易员模式交易状态"};
   }
   if (account.positions == 0 && account.orders == 0 && positions == 0 && orders == 0) {
-    const std::string retry = "5";
+    const std::string retry = std::to_string(_safety_retry_minutes());
     set_state([&](PureAIState& s) {
       s.safety_locked = false;
       s.pending = nullptr;
@@ -1540,6 +1542,7 @@ void PureAIEngine::run_loop_pass() {
 }
 
 void PureAIEngine::loop() {
+  pthread_setname_np(pthread_self(), "pure-ai-engine");
   while (running_) {
     try {
       run_loop_pass();

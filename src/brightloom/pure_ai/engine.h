@@ -158,6 +158,8 @@ class PureAIEngine {
   // ---- Safety lock --------------------------------------------------------------------------------
   std::pair<bool, std::string> _reconcile_safety_lock(const AccountState& account);
   void _recover_pending_from_mt5(const Json& pure, bool save = true, const std::string& strategy_origin = {});
+  // Minutes of the safety pause: 10 for the short profile, else 30.
+  int _safety_retry_minutes() const { return loose::text(_profile()["key"]) == "short" ? 10 : 30; }
 
   // ---- Persistence and logs -------------------------------------------------------------------------
   void _log(const std::string& category, const Json& payload);
