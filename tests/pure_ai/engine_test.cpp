@@ -429,6 +429,20 @@ TEST_F(EngineTest, MemoriesCarryTheLastPlanForward) {
   EXPECT_FALSE(memory["continuity_contract"].contains("prior_thesis"));
 }
 
+TEST_F(EngineTest, CompactRecordsKeepWhatReviewsRead) {
+  const Json record{{"time_beijing", "2025-03-04T10:00:00+08:00"},
+                    {"input", {{"mt5_market", {{"symbol", "XAUUSDc"}, {"bid", 1.0}, {"bars", Json::array()}}}}},
+                    {"output", {{"action", "PLAN_LONG"}, {"reason", std::string(1300, 'x')}, {"raw", 1}}},
+                    {"ack", {{"success", true}, {"pure_ai", {{"orders", 1}}}, {"id", "c1"}}}};
+  const Json compact = PureAIEngine::_compact_review_record(record);
+  EXPECT_EQ(compact["output"]["reason"].get<std::string>().size(), 1200u);
+  EXPECT_FALSE(compact["output"].contains("raw"));
+  EXPECT_FALSE(compact.contains("plan"));
+  EXPECT_FALSE(compact["ack"].contains("id"));
+  EXPECT_EQ(compact["market_snapshot"]["symbol"], "XAUUSDc");
+  EXPECT_TRUE(compact["market_snapshot"]["ask"].is_null());
+}
+
 // ---- Fills -----------------------------------------------------------------------------------------
 
 TEST_F(EngineTest, OneFillPerPositionAndTheHourlyLimitHoldsTheNextEntry) {

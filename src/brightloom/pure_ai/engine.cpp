@@ -773,7 +773,50 @@ void PureAIEngine::_warn_persistence_failure(const std::string& category, const 
   logger_->warn("Trader {} persistence deferred; broker management continues: {}", category, error.what());
 }
 
-std::vector<Json> PureAIEngine::_recent(const std::string& category, std::size_t limit) const {
+Json PureAIEngine::_compact_review_record(const Json& record) {
+  if (!record.is_object()) return Json::object();
+  auto reduce = [](const Json& source, std::initializer_list<const char*> keys, std::size_t limit) {
+    Json out = Json::object();
+    for (const char* key : keys) {
+      if (!source.contains(key)) continue;
+      const Json& value = source[key];
+      out[key] = value.is_string() ? Json(cut_characters(value.get<std::string>(), limit)) : value;
+    }
+    return out;
+  };
+  Json out = Json::object();
+  for (const char* key : {"time_beijing", "event", "kind", "review_type"}) {
+    if (record.contains(key)) out[key] = record[key];
+  }
+  if (record.contains("output") && record["output"].is_object()) {
+    out["output"] = reduce(record["output"],
+                           {"action", "side", "confidence", "summary", "reason", "thesis", "evidence", "counter_evidence",
+                            "entry_type", "entry_price", "trigger_price", "stop_price", "take_profit_price",
+                            "wait_minutes", "expires_minutes", "estimated_fill_probability",
+                            "estimated_target_before_stop_probability", "expected_path_alignment",
+                            "path_divergence_signals"},
+                           1200);
+  }
+  if (record.contains("plan") && record["plan"].is_object()) {
+    out["plan"] = reduce(record["plan"],
+                         {"action", "side", "entry_type", "entry_price", "trigger_price", "stop_price",
+                          "take_profit_price", "expires_minutes", "wait_minutes", "confidence", "reason", "thesis"},
+                         900);
+  }
+  if (record.contains("ack") && record["ack"].is_object()) {
+    out["ack"] = reduce(record["ack"], {"success", "error", "retcode", "retcode_description", "pure_ai"}, SIZE_MAX);
+  }
+  const Json& input = loose::member(record, "input");
+  const Json& market = loose::member(input, "market").is_object() ? input["market"] : loose::member(input, "mt5_market");
+  if (market.is_object()) {
+    Json snapshot = Json::object();
+    for (const char* key : {"source", "symbol", "bid", "ask", "latest_bar_age_seconds"}) snapshot[key] = loose::member(market, key);
+    out["market_snapshot"] = snapshot;
+  }
+  return out;
+}
+
+std::vector<Json> PureAIEngine::_recent(const std::string& category, std::size_t limit, bool compact) const {
   std::vector<std::pair<fs::file_time_type, fs::path>> files;
   for (const fs::path& file : files_with_extension(log_root() / category, ".txt")) {
     std::error_code error;
@@ -782,13 +825,13 @@ std::vector<Json> PureAIEngine::_recent(const std::string& category, std::size_t
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<Json> out;
   for (std::size_t i = 0; i < files.size() && out.size() < limit; ++i) {
-    if (auto record = try_read_json(files[i].second)) out.push_back(*record);
+    if (auto record = try_read_json(files[i].second)) out.push_back(compact ? _compact_review_record(*record) : *record);
   }
   std::reverse(out.begin(), out.end());
   return out;
 }
 
-std::vector<Json> PureAIEngine::_day_records(const std::string& category, const std::string& day) const {
+std::vector<Json> PureAIEngine::_day_records(const std::string& category, const std::string& day, bool compact) const {
   const TradingDayPrefixes prefixes = trading_day_filename_prefixes(day);
   std::set<fs::path> names;
   for (const fs::path& file : files_with_extension(log_root() / category, ".txt")) {
@@ -797,7 +840,9 @@ std::vector<Json> PureAIEngine::_day_records(const std::string& category, const 
   }
   std::vector<Json> out;
   for (const fs::path& file : names) {
-    if (auto record = try_read_json(file); record && record_belongs_to_trading_day(*record, day)) out.push_back(*record);
+    if (auto record = try_read_json(file); record && record_belongs_to_trading_day(*record, day)) {
+      out.push_back(compact ? _compact_review_record(*record) : *record);
+    }
   }
   if (out.size() > 80) out.erase(out.begin(), out.end() - 80);
   return out;
@@ -1032,6 +1077,26 @@ std::vector<Json> PureAIEngine::_daily_history(std::size_t limit) const {
     out.push_back(row);
   }
   return out;
+}
+
+Json PureAIEngine::_preferences() const {
+  Json all = Json::array();
+  try {
+    for (const char* role : {"ai1", "ai2", "ai3", "ai4"}) {
+      for (const auto& preference : preferences_->active_scoped_preferences(role, "pure_ai")) {
+        all.push_back(preference);
+      }
+    }
+  } catch (const std::exception&) {
+    return Json::array();
+  }
+  Json out = Json::array();
+  for (std::size_t i = all.size() > 8 ? all.size() - 8 : 0; i < all.size(); ++i) out.push_back(all[i]);
+  return out;
+}
+
+Json PureAIEngine::_recent_direction_context() const {
+  return build_direction_context(_recent("ai2", 6, true), _recent("orders", 12)).to_json();
 }
 
 // ---- Controls ---------------------------------------------------------------------------------------------

@@ -35,6 +35,7 @@
 #include "brightloom/base/clock.h"
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/base/trading_clock.h"
+#include "brightloom/context/direction_context.h"
 #include "brightloom/base/loose.h"
 #include "brightloom/bridge/bridge.h"
 #include "brightloom/market/delta.h"
@@ -164,8 +165,10 @@ class PureAIEngine {
   // ---- Persistence and logs -------------------------------------------------------------------------
   void _log(const std::string& category, const Json& payload);
   void _warn_persistence_failure(const std::string& category, const std::exception& error);
-  std::vector<Json> _recent(const std::string& category, std::size_t limit) const;
-  std::vector<Json> _day_records(const std::string& category, const std::string& day) const;
+  std::vector<Json> _recent(const std::string& category, std::size_t limit, bool compact = false) const;
+  std::vector<Json> _day_records(const std::string& category, const std::string& day, bool compact = false) const;
+  // A logged record reduced to what reviews and memories read.
+  static Json _compact_review_record(const Json& record);
   void _save();
   void _load();
   bool _is_active_mode() const;
@@ -184,6 +187,9 @@ class PureAIEngine {
   Json _latest_feedback();
   // The newest daily reviews (at most five) with their recency weights, newest first.
   std::vector<Json> _daily_history(std::size_t limit = 5) const;
+  // At most eight active preferences of the roles ai1..ai4 in this engine's scope.
+  Json _preferences() const;
+  Json _recent_direction_context() const;
 
   // ---- Loop ---------------------------------------------------------------------------------------
   // One pass: read the account, bind its scope, idle unless this engine's mode is active.
