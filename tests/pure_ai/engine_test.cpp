@@ -443,6 +443,30 @@ TEST_F(EngineTest, CompactRecordsKeepWhatReviewsRead) {
   EXPECT_TRUE(compact["market_snapshot"]["ask"].is_null());
 }
 
+TEST_F(EngineTest, OrderFlowZonesNeedTenMatchedBarsAndSkipTheNewestTwo) {
+  auto engine = make();
+  auto build = [&](int count, int spike_at) {
+    Json bars = Json::array(), flow = Json::array();
+    for (int i = 0; i < count; ++i) {
+      const std::int64_t t = static_cast<std::int64_t>(now()) - 300 * (count - i);
+      bars.push_back(Json{{"time", t}, {"high", 101.0}, {"low", 99.0}, {"close", 100.0 + (i > spike_at ? 1.0 : 0.0)}});
+      flow.push_back(Json{{"mt5_bar_time", t}, {"external_delta", i == spike_at ? 500.0 : 10.0}});
+    }
+    return std::pair{Json{{"timeframes", {{"m5", bars}}}, {"timeframe_features", {{"m5", {{"atr14", 2.0}}}}}},
+                     Json{{"source", "Binance Futures"}, {"timeframes", {{"m5", {{"bars", flow}}}}}}};
+  };
+  auto [context, flow] = build(12, 5);
+  const Json zones = engine->_significant_order_flow_zones(context, flow);
+  ASSERT_EQ(zones.size(), 1u);
+  EXPECT_EQ(zones[0]["aggressive_side"], "buy");
+  EXPECT_EQ(zones[0]["event_interpretation"], "initiative_follow_through");
+  EXPECT_EQ(zones[0]["source"], "MT5 price + time-aligned Binance Futures taker Delta");
+  auto [few, few_flow] = build(11, 5);  // nine candidates with flow
+  EXPECT_TRUE(engine->_significant_order_flow_zones(few, few_flow).empty());
+  auto [late, late_flow] = build(12, 10);  // the spike is among the newest two
+  EXPECT_TRUE(engine->_significant_order_flow_zones(late, late_flow).empty());
+}
+
 // ---- Fills -----------------------------------------------------------------------------------------
 
 TEST_F(EngineTest, OneFillPerPositionAndTheHourlyLimitHoldsTheNextEntry) {

@@ -1079,6 +1079,78 @@ std::vector<Json> PureAIEngine::_daily_history(std::size_t limit) const {
   return out;
 }
 
+Json PureAIEngine::_significant_order_flow_zones(const Json& context, const Json& flow, std::size_t max_zones) const {
+  const double at = now();
+  const std::string source_name = loose::trim(loose::text(loose::member(flow, "source")));
+  const std::string source = "MT5 price + time-aligned " + (source_name.empty() ? std::string("external") : source_name) +
+                             " taker Delta";
+  std::vector<Json> zones;
+  for (const char* frame : {"m1", "m5", "m15"}) {
+    const Json& bars = loose::member(loose::member(context, "timeframes"), frame);
+    const Json& flow_bars = loose::member(loose::member(loose::member(flow, "timeframes"), frame), "bars");
+    if (!bars.is_array() || !flow_bars.is_array() || bars.size() < 3) continue;
+    std::map<std::int64_t, Json> by_time;
+    for (const Json& row : flow_bars) {
+      if (auto t = loose::integer(loose::member(row, "mt5_bar_time"))) by_time[*t] = row;
+    }
+    auto delta_of = [](const Json& row) {
+      const Json& external = loose::member(row, "external_delta");
+      return loose::finite_or(external.is_null() ? loose::member(row, "binance_delta") : external, 0.0);
+    };
+    const std::size_t candidates = bars.size() - 2;  // the newest two bars have not played out yet
+    std::vector<double> magnitudes;
+    for (std::size_t i = 0; i < candidates; ++i) {
+      const auto t = loose::integer(loose::member(bars[i], "time"));
+      if (t && by_time.count(*t)) magnitudes.push_back(std::fabs(delta_of(by_time[*t])));
+    }
+    if (magnitudes.size() < 10) continue;
+    std::sort(magnitudes.begin(), magnitudes.end());
+    const std::size_t n = magnitudes.size();
+    const std::size_t high_at = static_cast<std::size_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(n * 0.85) - 1));
+    const double threshold = std::max(magnitudes[high_at], 3.0 * magnitudes[n / 2]);
+    const double atr = loose::finite_or(loose::member(loose::member(loose::member(context, "timeframe_features"), frame), "atr14"), 0.0);
+    for (std::size_t i = 0; i < candidates; ++i) {
+      const Json& bar = bars[i];
+      const auto t = loose::integer(loose::member(bar, "time"));
+      if (!t || !by_time.count(*t)) continue;
+      const Json& row = by_time[*t];
+      const double delta = delta_of(row);
+      const double magnitude = std::fabs(delta);
+      if (magnitude < threshold || !(magnitude > 0)) continue;
+      const double close = loose::finite_or(loose::member(bar, "close"), 0.0);
+      const double high = loose::finite_or(loose::member(bar, "high"), close);
+      const double low = loose::finite_or(loose::member(bar, "low"), close);
+      const std::size_t last = std::min(i + 3, bars.size() - 1);
+      const double result = loose::finite_or(loose::member(bars[last], "close"), close) - close;
+      const bool follow = ((delta > 0 && result > 0) || (delta < 0 && result < 0)) &&
+                          std::fabs(result) >= std::max(0.2 * atr, 0.05);
+      const double centre = (high + low + close) / 3.0;
+      const double half = std::max({0.15 * atr, 0.35 * (high - low), 0.05});
+      Json zone = Json::object();
+      zone["zone_low"] = loose::round_half_even(centre - half, 4);
+      zone["zone_high"] = loose::round_half_even(centre + half, 4);
+      zone["event_time"] = bar["time"];
+      zone["timeframe"] = frame;
+      zone["aggressive_side"] = delta > 0 ? "buy" : "sell";
+      zone["delta_magnitude"] = loose::round_half_even(magnitude, 4);
+      zone["delta_ratio"] = loose::round_half_even(loose::finite_or(loose::member(row, "delta_ratio"), 0.0), 4);
+      zone["subsequent_price_result"] = loose::round_half_even(result, 4);
+      zone["event_interpretation"] = follow ? "initiative_follow_through" : "possible_absorption_or_trapped_aggression";
+      zone["source"] = source;
+      zone["age_minutes"] = loose::round_half_even(std::max(0.0, (at - static_cast<double>(*t)) / 60.0), 1);
+      zones.push_back(std::move(zone));
+    }
+  }
+  std::stable_sort(zones.begin(), zones.end(), [](const Json& a, const Json& b) {
+    const double ma = a["delta_magnitude"].get<double>(), mb = b["delta_magnitude"].get<double>();
+    if (ma != mb) return ma > mb;
+    return a["age_minutes"].get<double>() < b["age_minutes"].get<double>();
+  });
+  Json out = Json::array();
+  for (std::size_t i = 0; i < zones.size() && i < max_zones; ++i) out.push_back(zones[i]);
+  return out;
+}
+
 Json PureAIEngine::_preferences() const {
   Json all = Json::array();
   try {

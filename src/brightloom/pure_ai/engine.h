@@ -187,6 +187,8 @@ class PureAIEngine {
   Json _latest_feedback();
   // The newest daily reviews (at most five) with their recency weights, newest first.
   std::vector<Json> _daily_history(std::size_t limit = 5) const;
+  // The bars whose order-flow Delta stands out, as price zones for the AI market context.
+  Json _significant_order_flow_zones(const Json& context, const Json& flow, std::size_t max_zones = 8) const;
   // At most eight active preferences of the roles ai1..ai4 in this engine's scope.
   Json _preferences() const;
   Json _recent_direction_context() const;
