@@ -311,7 +311,7 @@ TEST_F(ControllerTest, EnableAnalysisOnlyAndAFailedTerminalStart) {
   const std::string saved = testing::read_file(c.state_path());
   fx.config.set(keys::mt5_executable, Json((fx.tmp / "missing" / "terminal64.exe").string()));
   ControllerOptions options = fx.options();
-  options.terminal_launcher.clear();  // run the (missing) executable itself
+  options.terminal_launcher.clear();  // the platform's own start, which finds no executable
   Controller direct(fx.config, fx.logger, &fx.venue, "martingale", options);
   fx.venue.set_account(AccountState());
   EXPECT_THROW(direct.enable_smart(), OSError);
@@ -430,7 +430,7 @@ TEST_F(ControllerTest, TheTerminalCountsAsRunningWhileItsProcessLives) {
   // What Wine shows of a terminal: a process whose arguments name the executable.
   const fs::path exe = fx.config.get(keys::mt5_executable);
   testing::write_file(fx.tmp / "hold.sh", "sleep 30\n");
-  const pid_t pid = platform::start_detached({{"/bin/sh", (fx.tmp / "hold.sh").string(), exe.string()}, fx.tmp.path()});
+  const long pid = platform::launch_detached({{"/bin/sh", (fx.tmp / "hold.sh").string(), exe.string()}, fx.tmp.path()});
   bool seen = false;
   for (int i = 0; i < 300 && !seen; ++i) {
     seen = c._mt5_running();

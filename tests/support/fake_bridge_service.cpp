@@ -430,6 +430,7 @@ void FakeBridgeService::handle_command_locked(const Json& command) {
       for (const auto& [key, value] : script.fields.items()) ack[key] = value;
     }
   }
+  if (trader_broker_model_ && ack.value("success", false)) apply_trader_command_locked(name, command, ack);
   const bool shut_down = name == "close_all" && close_all_shuts_down_ && ack.value("success", false) &&
                          !loose::truthy(command.value("dry_run", Json(false)));
   pending_acks_.push_back(PendingAck{now() + script.delay, ack});
@@ -440,6 +441,70 @@ void FakeBridgeService::handle_command_locked(const Json& command) {
     std::error_code ignored;
     fs::remove(paths_.instance_lock, ignored);
   }
+}
+
+void FakeBridgeService::set_trader_broker_model(bool on) {
+  std::lock_guard lock(mutex_);
+  trader_broker_model_ = on;
+}
+
+void FakeBridgeService::apply_trader_command_locked(const std::string& name, const Json& command, Json& ack) {
+  if (name != "pure_ai_place" && name != "pure_ai_cancel" && name != "pure_ai_close") return;
+  Json pure = account_.fields().value("pure_ai", Json::object());
+  if (!pure.is_object()) pure = Json::object();
+  const bool hybrid = loose::lower(loose::text(command.value("strategy_origin", Json("")))) == "hybrid";
+  Json block = hybrid ? pure.value("hybrid", Json{{"positions", 0}, {"orders", 0}}) : pure;
+  const Json hybrid_part = pure.value("hybrid", Json(nullptr));
+  std::int64_t positions = loose::integer_or(account_.fields().value("positions", Json(0)), 0);
+  std::int64_t orders = loose::integer_or(account_.fields().value("orders", Json(0)), 0);
+  const std::int64_t had_positions = loose::integer_or(block.value("positions", Json(0)), 0);
+  const std::int64_t had_orders = loose::integer_or(block.value("orders", Json(0)), 0);
+  if (name == "pure_ai_place") {
+    const std::string side = loose::upper(loose::text(command.value("side", Json("LONG"))));
+    const std::string type = loose::upper(loose::text(command.value("entry_type", Json("MARKET"))));
+    const double volume = loose::finite_or(command.value("volume", Json(0.01)), 0.01);
+    const double price = loose::finite_or(command.value("price", Json(0.0)), 0.0);
+    const double stop = loose::finite_or(command.value("stop_loss", Json(0.0)), 0.0);
+    const double take = loose::finite_or(command.value("take_profit", Json(0.0)), 0.0);
+    if (type == "MARKET") {
+      block = pure_ai_position(side, volume, price, price, stop, take, 9001 + had_positions);
+      block["positions"] = had_positions + 1;
+      ++positions;
+    } else {
+      const std::string order_type = (side == "LONG" ? "BUY_" : "SELL_") + std::string(type == "LIMIT" ? "LIMIT" : "STOP");
+      block = pure_ai_pending(side, order_type, price, volume, 8001 + had_orders);
+      block["orders"] = had_orders + 1;
+      block["stop_loss"] = stop;
+      block["take_profit"] = take;
+      ++orders;
+    }
+  } else if (name == "pure_ai_cancel") {
+    block["orders"] = 0;
+    orders -= had_orders;
+  } else {
+    if (had_positions > 0) {
+      ClosedTrade closed;
+      closed.position_identifier = loose::integer_or(block.value("position_identifier", Json(70001)), 70001);
+      closed.side = loose::text(block.value("side", Json("LONG")));
+      closed.entry_price = loose::finite_or(block.value("entry_price", Json(0.0)), 0.0);
+      closed.exit_price = loose::finite_or(block.value("current_price", Json(0.0)), 0.0);
+      closed.deal_reason = "EXPERT";
+      block = Json{{"positions", 0}, {"orders", 0}, {"last_closed", closed.to_json()}};
+    } else {
+      block = Json{{"positions", 0}, {"orders", 0}};
+    }
+    positions -= had_positions;
+    orders -= had_orders;
+  }
+  if (hybrid) {
+    pure["hybrid"] = block;
+  } else {
+    pure = block;
+    if (!hybrid_part.is_null()) pure["hybrid"] = hybrid_part;
+  }
+  account_.pure_ai(pure).positions(std::max<std::int64_t>(0, positions)).orders(std::max<std::int64_t>(0, orders));
+  publish_status_locked(0.0, 0.0);
+  ack["pure_ai"] = pure;
 }
 
 void FakeBridgeService::set_account(AccountBuilder account) {

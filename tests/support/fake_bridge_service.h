@@ -247,6 +247,11 @@ class FakeBridgeService {
   // may change the account; it must not settle() or drive the bridge.
   using CommandReaction = std::function<void(FakeBridgeService&, const Json& command, const Json& ack)>;
   void on_command(std::string command, CommandReaction reaction);
+  // The trader broker model (off by default): accepted "pure_ai_place", "pure_ai_cancel" and
+  // "pure_ai_close" change the published `pure_ai` block (its `hybrid` part for origin "hybrid";
+  // `last_closed` after a close) and the account totals, and the acknowledgement carries the new
+  // block under `pure_ai`. A MARKET entry opens a position, LIMIT and STOP entries a pending order.
+  void set_trader_broker_model(bool on);
   std::vector<Json> commands() const;
   std::size_t command_count() const;
   std::optional<Json> last_command() const;
@@ -293,6 +298,8 @@ class FakeBridgeService {
   bool enforce_expiry_ = true;
   bool close_all_shuts_down_ = true;
   bool terminal_stopped_ = false;
+  bool trader_broker_model_ = false;
+  void apply_trader_command_locked(const std::string& name, const Json& command, Json& ack);
   std::map<std::string, FakeMarket> markets_;
   std::optional<FakeMarket> current_market_;
   double last_market_publish_ = -1e18;

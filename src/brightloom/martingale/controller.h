@@ -62,8 +62,9 @@ struct ControllerOptions {
   const Clock* clock = nullptr;
   // Pauses of the terminal waits; null: a real sleep.
   std::function<void(double seconds)> sleeper;
-  // The program that runs the Windows terminal, before its executable; empty runs it directly.
-  std::vector<std::string> terminal_launcher = {"wine"};
+  // A program to run the terminal's executable with (tests record the start this way); empty: the
+  // platform's detached start, which runs a Windows executable under wine.
+  std::vector<std::string> terminal_launcher;
   AiControllerOptions ai;
   // Null: the AI layer's analyze_closing.
   ClosingAnalyzer closing_analyzer;

@@ -37,13 +37,19 @@ void Controller::open_mt5() {
   if (_mt5_running()) return;
   const fs::path executable = config_.get(keys::mt5_executable);
   const fs::path folder = executable.parent_path();
-  platform::ProcessStart start;
-  start.argv = options_.terminal_launcher;
-  start.argv.push_back(executable.string());
+  std::vector<std::string> arguments;
   // A terminal whose data folder is its own folder keeps its data beside the executable.
-  if (resolved(config_.get(keys::mt5_data_dir)) == resolved(folder)) start.argv.push_back("/portable");
-  start.working_dir = folder;
-  platform::start_detached(start);
+  if (resolved(config_.get(keys::mt5_data_dir)) == resolved(folder)) arguments.push_back("/portable");
+  if (options_.terminal_launcher.empty()) {
+    platform::start_detached(executable, arguments);
+  } else {
+    platform::ProcessLaunch launch;
+    launch.argv = options_.terminal_launcher;
+    launch.argv.push_back(executable.string());
+    launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
+    launch.working_directory = folder;
+    platform::launch_detached(launch);
+  }
   logger_->info("MT5 start requested");
   state_.message = "正在打开 MT5";
 }

@@ -1,5 +1,6 @@
 #include "brightloom/platform/processes.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,70 +9,110 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
-
-#include <fcntl.h>
 
 #include "brightloom/base/errors.h"
+#include "brightloom/base/loose.h"
 
 extern char** environ;
 
 namespace brightloom::platform {
-namespace fs = std::filesystem;
-
 namespace {
-fs::path normal(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  return absolute.lexically_normal();
+
+std::mutex launcher_mutex;
+ProcessLauncher current_launcher;
+
+bool is_windows_executable(const std::filesystem::path& path) {
+  return loose::lower(path.extension().string()) == ".exe";
 }
 
-// Reaps the started program when it ends, so it never lingers as a zombie of ours.
-void reap_later(pid_t pid) {
+}  // namespace
+
+long spawn_detached_process(const ProcessLaunch& launch) {
+  if (launch.argv.empty()) throw ValueError("启动进程缺少程序名");
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  if (!launch.working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, launch.working_directory.c_str());
+  }
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  std::vector<char*> argv;
+  argv.reserve(launch.argv.size() + 1);
+  for (const auto& argument : launch.argv) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int result = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (result != 0) throw_os_error(result, "启动进程失败：" + launch.argv.front());
+  // Reap the child whenever it ends; the caller never waits for it.
   std::thread([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+  return static_cast<long>(pid);
+}
+
+ProcessLauncher set_process_launcher(ProcessLauncher launcher) {
+  std::lock_guard lock(launcher_mutex);
+  ProcessLauncher previous = std::move(current_launcher);
+  current_launcher = std::move(launcher);
+  return previous;
+}
+
+ProcessLaunch detached_launch(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
+  ProcessLaunch launch;
+  const auto absolute = std::filesystem::absolute(executable);
+  if (is_windows_executable(absolute)) launch.argv.push_back("wine");
+  launch.argv.push_back(absolute.string());
+  launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
+  launch.working_directory = absolute.parent_path();
+  return launch;
+}
+
+long start_detached(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
+  std::error_code error;
+  if (executable.empty() || !std::filesystem::is_regular_file(executable, error)) {
+    throw FileNotFoundError("找不到文件：" + executable.string());
+  }
+  return launch_detached(detached_launch(executable, arguments));
+}
+
+long launch_detached(const ProcessLaunch& launch) {
+  ProcessLauncher launcher;
+  {
+    std::lock_guard lock(launcher_mutex);
+    launcher = current_launcher;
+  }
+  return launcher ? launcher(launch) : spawn_detached_process(launch);
+}
+
+namespace {
+std::filesystem::path normal(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  return absolute.lexically_normal();
 }
 }  // namespace
 
-pid_t start_detached(const ProcessStart& start) {
-  if (start.argv.empty() || start.argv.front().empty()) throw OSError("no program to start", EINVAL);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  if (!start.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, start.working_dir.c_str());
-  // A detached program must not hold our standard streams open.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  argv.reserve(start.argv.size() + 1);
-  for (const auto& argument : start.argv) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int result = posix_spawnp(&pid, argv.front(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (result != 0) throw_os_error(result, "could not start " + start.argv.front() + ": " + std::generic_category().message(result));
-  reap_later(pid);
-  return pid;
-}
-
-std::vector<pid_t> find_processes(const fs::path& executable) {
+std::vector<long> find_processes(const std::filesystem::path& executable) {
+  namespace fs = std::filesystem;
   const fs::path wanted = normal(executable);
-  std::vector<pid_t> found;
+  std::vector<long> found;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const long pid = std::stol(name);
     std::error_code link_error;
     const fs::path exe = fs::read_symlink(it->path() / "exe", link_error);
     bool match = !link_error && normal(exe) == wanted;
@@ -98,6 +139,6 @@ std::vector<pid_t> find_processes(const fs::path& executable) {
   return found;
 }
 
-bool terminate_process(pid_t pid) { return pid > 0 && ::kill(pid, SIGTERM) == 0; }
+bool terminate_process(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGTERM) == 0; }
 
 }  // namespace brightloom::platform

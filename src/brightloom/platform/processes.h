@@ -1,35 +1,54 @@
 #pragma once
-// Starting and finding other programs: our stand-in for the Windows process calls.
+// Starting, finding and stopping other programs: our stand-in for the Windows process calls.
 //
-// A program is started detached in a session of its own, from an argument vector (never through a
-// shell, so no text of an argument can become a command), with its own working folder. Programs
-// are found by the exact path of their executable or of the program a launcher such as Wine runs.
-// Every function is safe to call from any thread.
+// The child runs with the executable's folder as working directory, in a new session (so it
+// outlives the caller's terminal and process group), with stdin, stdout and stderr on /dev/null.
+// A Windows executable (a name ending in ".exe", any case) runs under `wine`, found on PATH.
+// Arguments go to the child as an argument vector, never through a shell.
+//
+// Programs are found by the exact path of their executable or of the program a launcher such as Wine
+// runs. The launcher that actually starts processes is process-wide and replaceable, so tests
+// record what would be started instead of starting it. Safe to call from any thread.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 namespace brightloom::platform {
 
-struct ProcessStart {
-  // argv[0] is looked up on PATH when it holds no slash.
-  std::vector<std::string> argv;
-  std::filesystem::path working_dir;  // empty: the current folder
+struct ProcessLaunch {
+  std::vector<std::string> argv;         // argv[0] is the program run (the executable or "wine")
+  std::filesystem::path working_directory;
 };
 
-// Starts the program, its standard streams on /dev/null, and returns its process id without
-// waiting for it. Throws the OSError kind
-// of the cause (a missing program included) when it cannot be started.
-pid_t start_detached(const ProcessStart& start);
+// Starts `launch` and returns at once with the child's process id. Throws the OSError kind of the
+// cause when the process cannot be started.
+using ProcessLauncher = std::function<long(const ProcessLaunch&)>;
+
+// The default launcher: posix_spawnp with a new session and null streams. The child is not waited
+// for; it is reaped by a small detached waiter so no zombie stays behind.
+long spawn_detached_process(const ProcessLaunch& launch);
+
+// Replaces the process-wide launcher; an empty function restores the default. Returns the previous.
+ProcessLauncher set_process_launcher(ProcessLauncher launcher);
+
+// The launch that start_detached would hand to the launcher: wine for a ".exe", else the
+// executable itself, followed by `arguments`; the executable's folder as working directory.
+ProcessLaunch detached_launch(const std::filesystem::path& executable, const std::vector<std::string>& arguments = {});
+
+// Starts `executable` detached through the current launcher. Throws FileNotFoundError naming the
+// path when the executable does not exist, else what the launcher throws.
+long start_detached(const std::filesystem::path& executable, const std::vector<std::string>& arguments = {});
+
+// Hands a prepared launch to the current launcher (the default spawns it). Throws what it throws.
+long launch_detached(const ProcessLaunch& launch);
 
 // The process ids whose executable, or one of whose arguments, is `executable` (compared after
 // making both absolute and lexically normal). Processes that cannot be read are skipped.
-std::vector<pid_t> find_processes(const std::filesystem::path& executable);
+std::vector<long> find_processes(const std::filesystem::path& executable);
 
 // Asks one process to end (SIGTERM); false when it is gone or may not be signalled.
-bool terminate_process(pid_t pid);
+bool terminate_process(long pid);
 
 }  // namespace brightloom::platform

@@ -1,0 +1,256 @@
+#pragma once
+// `PureAIEngine`: the MT5 trader-mode engine (one AI-planned idea at a time on the settings'
+// symbol) and, with scope mode "hybrid", the hybrid mode's trader executor.
+//
+// This part of the engine is its frame: construction, the binding of every mutable part to one
+// account, symbol and profile (`_activate_scope`), the run-state file and the role logs, the one
+// command sender and its entry gates, fills and the entry counter, the user controls, the display
+// status and the safety lock. The window, the router, the assistant, the Telegram bot and the
+// hybrid engine call it from their own threads.
+//
+// Locks, in the order they are taken:
+//   lock_          re-entrant; held by the controls, the binding, safe_close and the AI3 claim,
+//                  never by the loop pass, never across an AI call (it is held across bridge waits
+//                  of enable and safe_close, which may block 30 s plus the 12 s acknowledgement);
+//   journal_mutex_ re-entrant; every call of the lifecycle journal (which holds no lock itself);
+//   state_mutex_   short; guards `state_` and the attributes marked "state" below, and the scope
+//                  folders. Never held across a file write of the run state, a bridge or an AI call.
+// `_runtime_write_lock` serialises writes of runtime.json and is taken after a state snapshot.
+// Readers get copies: status(), last_account(), the roots, delta().
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "brightloom/base/clock.h"
+#include "brightloom/base/logging_setup.h"
+#include "brightloom/base/trading_clock.h"
+#include "brightloom/context/direction_context.h"
+#include "brightloom/base/loose.h"
+#include "brightloom/bridge/bridge.h"
+#include "brightloom/market/delta.h"
+#include "brightloom/memory/knowledge_base.h"
+#include "brightloom/pure_ai/ai_client.h"
+#include "brightloom/pure_ai/engine_state.h"
+#include "brightloom/pure_ai/entry_policy.h"
+#include "brightloom/runtime/account_state.h"
+#include "brightloom/runtime/config.h"
+#include "brightloom/trading/trade_lifecycle.h"
+
+namespace brightloom::pure_ai {
+
+struct PureAIEngineOptions {
+  const Clock* clock = nullptr;  // null: system_clock()
+  // Pauses of the loop and of the bridge wait; empty: std::this_thread::sleep_for.
+  std::function<void(std::chrono::duration<double>)> sleep;
+  std::shared_ptr<AiClient> ai;  // null: an AiClient on the settings' provider_config
+  // Starts the terminal executable (already checked to exist); empty: platform::start_detached.
+  std::function<void(const std::filesystem::path&)> launch_terminal;
+  // False leaves the loop thread unstarted; tests drive run_loop_pass() themselves.
+  bool start_loop = true;
+  double loop_interval_seconds = 2.0;
+  // The data folder; empty: the parent of the folder holding the settings' provider_config.
+  std::filesystem::path root;
+};
+
+// The display record of the status panel.
+using TraderDisplayStatus = Json;
+
+class PureAIEngine {
+ public:
+  static constexpr double _PENDING_SYNC_WATCHDOG_SECONDS = 45.0;
+  static constexpr double _PENDING_SYNC_WATCHDOG_RETRY_SECONDS = 15.0;
+  static constexpr double _PENDING_SYNC_RETRY_SECONDS = 2.0;
+  static constexpr double BRIDGE_WAIT_SECONDS = 30.0;
+  static constexpr double BRIDGE_POLL_SECONDS = 0.5;
+  static constexpr double PERSISTENCE_WARNING_SECONDS = 60.0;
+
+  // Builds the engine (folders under the data folder; binds a remembered MT5 account at once) and,
+  // unless the options say otherwise, starts the "pure-ai-engine" loop thread. `preferences` null:
+  // a KnowledgeBase on the data folder. Throws the OSError kind when the folders cannot be made.
+  PureAIEngine(std::shared_ptr<Config> config, LoggerPtr logger, std::shared_ptr<KnowledgeBase> preferences,
+               std::shared_ptr<Mt5Bridge> bridge, std::string scope_mode = {}, PureAIEngineOptions options = {});
+  ~PureAIEngine();
+  PureAIEngine(const PureAIEngine&) = delete;
+  PureAIEngine& operator=(const PureAIEngine&) = delete;
+
+  // ---- Engine operations (router, window, hybrid engine) ----------------------------------------
+  void enable();
+  void disable();
+  void set_analysis_only(bool enabled);
+  // Ends every owned position and order of `strategy_origin` (empty: the trader's own).
+  void safe_close(bool disable_engine = true, std::optional<std::string> close_reason = std::nullopt,
+                  const std::string& strategy_origin = {});
+  TraderDisplayStatus display_status(const std::optional<AccountState>& account = std::nullopt);
+  PureAIState status() const;  // a copy
+  void stop();                 // the loop ends after its current pass; joins the thread
+  void _open_mt5();
+  AccountState _wait_bridge();
+  void switch_timeframe_profile(const std::string& profile);
+  void apply_frequency_change();
+  void clear_display_history();
+  // Forgets what the memory reset clears: last plan and answers, recent unfilled orders, the
+  // last AI3 feedback used, the intraday fallback and the shown history; saves.
+  void clear_memory_state();
+
+  // ---- Scope -------------------------------------------------------------------------------------
+  void _activate_scope(const AccountState& account);
+  bool is_hybrid() const { return hybrid_; }
+  const std::string& scope_mode() const { return scope_mode_; }
+  std::string scope_identity() const;
+  std::filesystem::path data_root() const;
+  std::filesystem::path log_root() const;
+  std::filesystem::path runtime_path() const;
+  const std::filesystem::path& root() const { return root_; }
+  std::optional<AccountState> last_account() const;
+  std::shared_ptr<DeltaFeed> delta() const;
+  std::shared_ptr<Config> config() const { return config_; }
+  // (profile key, trade-frequency mode, trading symbol case-folded)
+  std::vector<std::string> _analysis_policy_signature() const;
+  bool _discard_stale_analysis(const std::vector<std::string>& signature);
+
+  // ---- Owned activity ------------------------------------------------------------------------------
+  static Json _pure_state(const AccountState& account);
+  static Json _hybrid_pure_state(const AccountState& account);
+  static Json _state_for_origin(const AccountState& account, std::string_view strategy_origin = {});
+  static Json _ack_state_for_origin(const BridgeAck& ack, std::string_view strategy_origin = {});
+
+  // ---- Commands and gates -------------------------------------------------------------------------
+  // `arguments` may carry `_entry_budget_settings` (the fingerprint taken when the plan began),
+  // which is checked and never forwarded.
+  BridgeAck _command(const std::string& command, const AccountState& account, Json arguments = Json::object());
+  BridgeAck _command_for_origin(const std::string& command, const AccountState& account,
+                                std::string_view strategy_origin = {}, Json arguments = Json::object());
+  static std::string _ack_error(const BridgeAck& ack);
+  Json _entry_budget_settings() const;  // seven texts
+  std::string _entry_disabled_reason(const std::string& entry_type);
+  bool _entry_settings_wait(const std::string& entry_type, const std::string& reason = {});
+  bool _multi_enabled() const;
+  int _max_positions() const;
+  // The verified pre-flight record for AI1 and AI2.
+  Json _execution_readiness(const AccountState& account, const Json& pure, const Json& market) const;
+  // The order flow of `market`, or an unavailable record naming why; never throws.
+  Json _safe_delta(const BrokerMarketSnapshot& market);
+  // Empty text, or why the order flow cannot stand in for the profile's frames.
+  static std::string _flow_issue(const Json& flow, std::string_view profile_key);
+  static double _plan_validation_retry_seconds(std::string_view /*message*/) { return 60.0; }
+  // The open position's protection rules: profit stop, rule exit and maximum holding time.
+  bool _apply_position_rules(const AccountState& account, const Json& pure);
+  std::optional<Json> _adaptive_exit_signal(const Json& pure, const std::string& profile_key);
+
+  // ---- Fills --------------------------------------------------------------------------------------
+  double _mt5_position_time(const Json& pure, std::optional<double> now = std::nullopt) const;
+  void _record_fill(const Json& pure = Json::object());
+  std::vector<double> _reconcile_entry_times(std::optional<double> now = std::nullopt);
+  double _next_entry_allowed();
+  std::optional<TradeLifecycleRecord> _finish_lifecycle(const Json& pure, const std::string& fallback_reason);
+  std::vector<double> entry_times() const;
+
+  // ---- Safety lock --------------------------------------------------------------------------------
+  std::pair<bool, std::string> _reconcile_safety_lock(const AccountState& account);
+  void _recover_pending_from_mt5(const Json& pure, bool save = true, const std::string& strategy_origin = {});
+  // Minutes of the safety pause: 10 for the short profile, else 30.
+  int _safety_retry_minutes() const { return loose::text(_profile()["key"]) == "short" ? 10 : 30; }
+
+  // ---- Persistence and logs -------------------------------------------------------------------------
+  void _log(const std::string& category, const Json& payload);
+  void _warn_persistence_failure(const std::string& category, const std::exception& error);
+  std::vector<Json> _recent(const std::string& category, std::size_t limit, bool compact = false) const;
+  std::vector<Json> _day_records(const std::string& category, const std::string& day, bool compact = false) const;
+  // A logged record reduced to what reviews and memories read.
+  static Json _compact_review_record(const Json& record);
+  void _save();
+  void _load();
+  bool _is_active_mode() const;
+  bool _in_trading_session() const;
+  Moment _next_session_start() const;
+  bool _claim_filter_ai3_review();
+  Json _profile() const { return timeframe_profile(*config_); }
+
+  // ---- AI-input pieces ----------------------------------------------------------------------------
+  Json _user_trading_settings(const Json& profile) const;
+  // The last NO_TRADE's observation to verify, or null.
+  Json _observation_memory() const;
+  // The last plan's decision memory with its continuity contract, or null.
+  Json _decision_memory() const;
+  // The rolling AI3 review of at most 180 minutes, handed out once per review time; else null.
+  Json _latest_feedback();
+  // The newest daily reviews (at most five) with their recency weights, newest first.
+  std::vector<Json> _daily_history(std::size_t limit = 5) const;
+  // The bars whose order-flow Delta stands out, as price zones for the AI market context.
+  Json _significant_order_flow_zones(const Json& context, const Json& flow, std::size_t max_zones = 8) const;
+  // At most eight active preferences of the roles ai1..ai4 in this engine's scope.
+  Json _preferences() const;
+  Json _recent_direction_context() const;
+
+  // ---- Loop ---------------------------------------------------------------------------------------
+  // One pass: read the account, bind its scope, idle unless this engine's mode is active.
+  void run_loop_pass();
+
+  // Extra methods for tests: change the state under its lock.
+  void update_state(const std::function<void(PureAIState&)>& change);
+  void set_entry_times(std::vector<double> stamps);
+  // Runs `use` on the bound scope's lifecycle journal under the journal lock.
+  void with_lifecycle(const std::function<void(TradeLifecycleJournal&)>& use);
+
+ private:
+  double now() const;
+  void pause(double seconds) const;
+  std::string active_mode_name() const { return hybrid_ ? "hybrid" : "pure_ai"; }
+  void set_state(const std::function<void(PureAIState&)>& change);
+  void bind_folders(const std::filesystem::path& data_root, const std::filesystem::path& log_root);
+  void loop();
+
+  std::shared_ptr<Config> config_;
+  LoggerPtr logger_;
+  std::shared_ptr<KnowledgeBase> preferences_;
+  std::shared_ptr<Mt5Bridge> bridge_;
+  PureAIEngineOptions options_;
+  const Clock& clock_;
+  std::shared_ptr<AiClient> ai_;
+  bool hybrid_ = false;
+  std::string scope_mode_;
+  std::filesystem::path root_;
+  std::filesystem::path legacy_data_root_;
+  std::filesystem::path legacy_log_root_;
+
+  std::recursive_mutex lock_;
+  std::recursive_mutex journal_mutex_;
+  std::recursive_mutex _runtime_write_lock;
+  std::unique_ptr<TradeLifecycleJournal> lifecycle_;  // journal_mutex_
+
+  // State below is protected by state_mutex_.
+  mutable std::mutex state_mutex_;
+  PureAIState state_;
+  std::filesystem::path data_root_;
+  std::filesystem::path log_root_;
+  std::string _scope_identity;
+  std::shared_ptr<DeltaFeed> delta_;
+  std::optional<AccountState> _last_account;
+  std::vector<double> entry_times_;
+  std::vector<Json> recent_pending_lifecycle_;
+  std::string _last_filter_ai3_key;
+  std::string _last_feedback_used;
+  std::string last_daily_day_;
+  double _execution_sync_until = 0.0;
+  int _flat_confirmations = 0;
+  bool _session_has_analysis = false;
+  Json _intraday_fallback = nullptr;
+  std::map<std::string, double> warning_times_;
+
+  std::atomic<bool> _knowledge_scan_running{false};
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+}  // namespace brightloom::pure_ai
