@@ -89,8 +89,9 @@ TEST(TraderPrompts, EachPromptIsItsPiecesInTableOrderAndNoOtherBlock) {
       const std::size_t found = row.text.find(row.pieces[i], pos);
       ASSERT_NE(found, std::string_view::npos) << "piece " << i << " missing or out of order";
       if (i > 0) {
-        // A blank line stands before every appended block.
+        // Exactly one blank line stands before every appended block.
         EXPECT_EQ(row.text.substr(found - 1, 2), "\n\n") << "piece " << i;
+        EXPECT_NE(row.text[found - 2], '\n') << "piece " << i;
       }
       pos = found + row.pieces[i].size();
     }

@@ -342,10 +342,12 @@ constexpr std::string_view text_of(const char (&text)[N]) {
 }
 
 // `first`, then each block after a line break; every block opens with its own line break, so a
-// blank line stands before it.
+// blank line stands before it. A piece's closing line break is dropped first: otherwise two blank
+// lines would part the blocks.
 std::string assemble(std::string_view first, std::initializer_list<std::string_view> blocks) {
   std::string out(first);
   for (std::string_view block : blocks) {
+    while (out.ends_with('\n')) out.pop_back();
     out += '\n';
     out += block;
   }
