@@ -301,6 +301,56 @@ TEST(HybridNewsEntry, ReleasedHighImpactEventOnAFreshCalendar) {
   EXPECT_FALSE(_news_market_entry_allowed(pre, news(120, -20, "3.1%")));
 }
 
+// A model that writes its yes/no fields as text: "false" must not read as a confirmation.
+TEST(HybridAiFlags, WrittenFalseConfirmsNothing) {
+  Json market_plan = long_plan(103.0);
+  market_plan["entry_type"] = "MARKET";
+  auto zone_ai1 = [](Json entry_confirmed, Json rejection_confirmed) {
+    return Json{{"candidate_zone",
+                 {{"entry_confirmed", std::move(entry_confirmed)}, {"rejection_confirmed", std::move(rejection_confirmed)},
+                  {"direction", "LONG"}, {"probability", 70}}}};
+  };
+  auto setup_ai1 = [](Json structure_confirmed, Json eligible) {
+    return Json{{"news_trade_setup",
+                 {{"phase", "POST_RELEASE"}, {"structure_confirmed", std::move(structure_confirmed)},
+                  {"market_entry_eligible", std::move(eligible)}, {"direction", "LONG"}}}};
+  };
+  const Json news = {{"calendar_freshness", "fresh_network_data"},
+                     {"calendar_age_seconds", 60},
+                     {"nearby_usd_events", {{{"minutes_from_now", -5}, {"impact", "HIGH"}, {"actual", "3.1%"}}}}};
+  const struct {
+    Json yes;
+    Json no;
+  } flags[] = {{true, "false"}, {"true", "False"}, {"YES", "no"}, {1, "0"}, {true, "off"}};
+  for (const auto& f : flags) {
+    EXPECT_TRUE(_candidate_market_entry_allowed(zone_ai1(f.yes, f.yes), market_plan, {}, {})) << f.yes;
+    EXPECT_FALSE(_candidate_market_entry_allowed(zone_ai1(f.no, true), market_plan, {}, {})) << f.no;
+    EXPECT_FALSE(_candidate_market_entry_allowed(zone_ai1(true, f.no), market_plan, {}, {})) << f.no;
+    EXPECT_TRUE(_news_market_entry_allowed(setup_ai1(f.yes, f.yes), news)) << f.yes;
+    EXPECT_FALSE(_news_market_entry_allowed(setup_ai1(f.no, true), news)) << f.no;
+    EXPECT_FALSE(_news_market_entry_allowed(setup_ai1(true, f.no), news)) << f.no;
+  }
+
+  // The breakout marker's own structure confirmation.
+  const Json classification = {{"range_edge_breakout",
+                                {{"eligible", true}, {"at_edge", true}, {"direction", "LONG"}, {"price_structure_confirmed", true}}}};
+  auto marker = [](Json structure_confirmed) {
+    return Json{{"range_edge_breakout",
+                 {{"direction", "LONG"}, {"structure_confirmed", std::move(structure_confirmed)}, {"breakout_probability", 70}}}};
+  };
+  EXPECT_EQ(_range_edge_breakout_gate(marker("true"), long_plan(), classification)["signal_confirmed"], true);
+  EXPECT_EQ(_range_edge_breakout_gate(marker("false"), long_plan(), classification)["signal_confirmed"], false);
+
+  // AI2's retest claim opens an accepted zone only when it really says so.
+  const Json route = {{"breakout_exclusion_zone",
+                       {{"armed", true}, {"direction", "LONG"}, {"lower", 99.88}, {"upper", 100.24}, {"accepted_at_route", true}}}};
+  Json retest = long_plan();
+  retest["retest_confirmed"] = "true";
+  EXPECT_EQ(_breakout_exclusion_issue(route, retest, "TRADER"), "");
+  retest["retest_confirmed"] = "false";
+  EXPECT_EQ(_breakout_exclusion_issue(route, retest, "TRADER"), "突破排除区内的反向LIMIT或未确认回测的同向LIMIT不得提交");
+}
+
 // ---------------------------------------------------------------- local protected candidate
 
 // Bid 99.9 / ask 100.1, tick 0.01; M1 and M5 bars ranging 99.5..100.5 with a forming M1 bar.
