@@ -267,6 +267,33 @@ TEST(HybridBreakoutExclusion, ZoneBlocksCounterLimitsAndUnretestedSameSideLimits
   EXPECT_EQ(_breakout_exclusion_issue(route, limit("SHORT", 99.9), "TRADER"), "");
 }
 
+TEST(HybridBreakoutExclusion, ShortZoneMirrorsTheLongOne) {
+  const Json route = {{"breakout_exclusion_zone", {{"armed", true}, {"direction", "short"}, {"lower", 99.76}, {"upper", 100.12}}}};
+  const std::string limit_text = "突破排除区内的反向LIMIT或未确认回测的同向LIMIT不得提交";
+  const std::string ladder_text = "马丁层级进入突破失效区；仅保留区外具有独立结构依据的层级后重新提交";
+  const struct {
+    std::string side;
+    double price;
+    bool ladder;
+    std::string issue;
+  } cases[] = {
+      {"LONG", 100.1, false, limit_text},  // counter LIMIT at or below the upper edge
+      {"LONG", 50.0, false, limit_text},
+      {"LONG", 100.2, false, ""},
+      {"SHORT", 100.0, false, limit_text},  // same-side LIMIT inside, not retested
+      {"SHORT", 99.7, false, ""},
+      {"LONG", 100.12, true, ladder_text},
+      {"LONG", 100.13, true, ""},
+      {"SHORT", 100.0, true, ""},  // breakout-side levels are never blocked
+  };
+  for (const auto& c : cases) {
+    const Json plan = c.ladder ? Json{{"pending_orders", {{{"side", c.side}, {"entry_price", c.price}}}}}
+                               : Json{{"entry_type", "LIMIT"}, {"direction", c.side}, {"entry_price", c.price}};
+    EXPECT_EQ(_breakout_exclusion_issue(route, plan, c.ladder ? "MARTINGALE_SINGLE" : "TRADER"), c.issue)
+        << c.side << " " << c.price << " " << c.ladder;
+  }
+}
+
 TEST(HybridBreakoutExclusion, ActiveBreakoutRefusesCounterLimits) {
   const Json route = {{"state", "BREAKOUT_ACTIVE"}, {"pressure_direction", "LONG"}};
   const Json short_limit = {{"entry_type", "LIMIT"}, {"direction", "SHORT"}, {"entry_price", 90.0}};
