@@ -267,6 +267,33 @@ TEST(HybridBreakoutExclusion, ZoneBlocksCounterLimitsAndUnretestedSameSideLimits
   EXPECT_EQ(_breakout_exclusion_issue(route, limit("SHORT", 99.9), "TRADER"), "");
 }
 
+TEST(HybridBreakoutExclusion, ShortZoneMirrorsTheLongOne) {
+  const Json route = {{"breakout_exclusion_zone", {{"armed", true}, {"direction", "short"}, {"lower", 99.76}, {"upper", 100.12}}}};
+  const std::string limit_text = "突破排除区内的反向LIMIT或未确认回测的同向LIMIT不得提交";
+  const std::string ladder_text = "马丁层级进入突破失效区；仅保留区外具有独立结构依据的层级后重新提交";
+  const struct {
+    std::string side;
+    double price;
+    bool ladder;
+    std::string issue;
+  } cases[] = {
+      {"LONG", 100.1, false, limit_text},  // counter LIMIT at or below the upper edge
+      {"LONG", 50.0, false, limit_text},
+      {"LONG", 100.2, false, ""},
+      {"SHORT", 100.0, false, limit_text},  // same-side LIMIT inside, not retested
+      {"SHORT", 99.7, false, ""},
+      {"LONG", 100.12, true, ladder_text},
+      {"LONG", 100.13, true, ""},
+      {"SHORT", 100.0, true, ""},  // breakout-side levels are never blocked
+  };
+  for (const auto& c : cases) {
+    const Json plan = c.ladder ? Json{{"pending_orders", {{{"side", c.side}, {"entry_price", c.price}}}}}
+                               : Json{{"entry_type", "LIMIT"}, {"direction", c.side}, {"entry_price", c.price}};
+    EXPECT_EQ(_breakout_exclusion_issue(route, plan, c.ladder ? "MARTINGALE_SINGLE" : "TRADER"), c.issue)
+        << c.side << " " << c.price << " " << c.ladder;
+  }
+}
+
 TEST(HybridBreakoutExclusion, ActiveBreakoutRefusesCounterLimits) {
   const Json route = {{"state", "BREAKOUT_ACTIVE"}, {"pressure_direction", "LONG"}};
   const Json short_limit = {{"entry_type", "LIMIT"}, {"direction", "SHORT"}, {"entry_price", 90.0}};
@@ -299,6 +326,56 @@ TEST(HybridNewsEntry, ReleasedHighImpactEventOnAFreshCalendar) {
   Json pre = ai1;
   pre["news_trade_setup"]["phase"] = "PRE_RELEASE";
   EXPECT_FALSE(_news_market_entry_allowed(pre, news(120, -20, "3.1%")));
+}
+
+// A model that writes its yes/no fields as text: "false" must not read as a confirmation.
+TEST(HybridAiFlags, WrittenFalseConfirmsNothing) {
+  Json market_plan = long_plan(103.0);
+  market_plan["entry_type"] = "MARKET";
+  auto zone_ai1 = [](Json entry_confirmed, Json rejection_confirmed) {
+    return Json{{"candidate_zone",
+                 {{"entry_confirmed", std::move(entry_confirmed)}, {"rejection_confirmed", std::move(rejection_confirmed)},
+                  {"direction", "LONG"}, {"probability", 70}}}};
+  };
+  auto setup_ai1 = [](Json structure_confirmed, Json eligible) {
+    return Json{{"news_trade_setup",
+                 {{"phase", "POST_RELEASE"}, {"structure_confirmed", std::move(structure_confirmed)},
+                  {"market_entry_eligible", std::move(eligible)}, {"direction", "LONG"}}}};
+  };
+  const Json news = {{"calendar_freshness", "fresh_network_data"},
+                     {"calendar_age_seconds", 60},
+                     {"nearby_usd_events", {{{"minutes_from_now", -5}, {"impact", "HIGH"}, {"actual", "3.1%"}}}}};
+  const struct {
+    Json yes;
+    Json no;
+  } flags[] = {{true, "false"}, {"true", "False"}, {"YES", "no"}, {1, "0"}, {true, "off"}};
+  for (const auto& f : flags) {
+    EXPECT_TRUE(_candidate_market_entry_allowed(zone_ai1(f.yes, f.yes), market_plan, {}, {})) << f.yes;
+    EXPECT_FALSE(_candidate_market_entry_allowed(zone_ai1(f.no, true), market_plan, {}, {})) << f.no;
+    EXPECT_FALSE(_candidate_market_entry_allowed(zone_ai1(true, f.no), market_plan, {}, {})) << f.no;
+    EXPECT_TRUE(_news_market_entry_allowed(setup_ai1(f.yes, f.yes), news)) << f.yes;
+    EXPECT_FALSE(_news_market_entry_allowed(setup_ai1(f.no, true), news)) << f.no;
+    EXPECT_FALSE(_news_market_entry_allowed(setup_ai1(true, f.no), news)) << f.no;
+  }
+
+  // The breakout marker's own structure confirmation.
+  const Json classification = {{"range_edge_breakout",
+                                {{"eligible", true}, {"at_edge", true}, {"direction", "LONG"}, {"price_structure_confirmed", true}}}};
+  auto marker = [](Json structure_confirmed) {
+    return Json{{"range_edge_breakout",
+                 {{"direction", "LONG"}, {"structure_confirmed", std::move(structure_confirmed)}, {"breakout_probability", 70}}}};
+  };
+  EXPECT_EQ(_range_edge_breakout_gate(marker("true"), long_plan(), classification)["signal_confirmed"], true);
+  EXPECT_EQ(_range_edge_breakout_gate(marker("false"), long_plan(), classification)["signal_confirmed"], false);
+
+  // AI2's retest claim opens an accepted zone only when it really says so.
+  const Json route = {{"breakout_exclusion_zone",
+                       {{"armed", true}, {"direction", "LONG"}, {"lower", 99.88}, {"upper", 100.24}, {"accepted_at_route", true}}}};
+  Json retest = long_plan();
+  retest["retest_confirmed"] = "true";
+  EXPECT_EQ(_breakout_exclusion_issue(route, retest, "TRADER"), "");
+  retest["retest_confirmed"] = "false";
+  EXPECT_EQ(_breakout_exclusion_issue(route, retest, "TRADER"), "突破排除区内的反向LIMIT或未确认回测的同向LIMIT不得提交");
 }
 
 // ---------------------------------------------------------------- local protected candidate

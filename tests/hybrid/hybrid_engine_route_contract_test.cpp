@@ -79,6 +79,22 @@ TEST(HybridRouteConflict, AllowedListAndPreference) {
   unauthorised["candidate_zone_market_authorized"] = false;
   EXPECT_EQ(_strategy_route_conflict({{"allowed_strategies", {"CANDIDATE_ZONE_MARKET"}}}, unauthorised, "TRADER"),
             "候选区市价单没有明确的候选区授权标记");
+  // A refusal written as text or a number is still a refusal; a clear yes or no key passes.
+  const Json zone_market_route = {{"allowed_strategies", {"CANDIDATE_ZONE_MARKET"}}};
+  for (const Json& refusal : {Json("false"), Json("No"), Json(0), Json("0")}) {
+    unauthorised["candidate_zone_market_authorized"] = refusal;
+    EXPECT_EQ(_strategy_route_conflict(zone_market_route, unauthorised, "TRADER"), "候选区市价单没有明确的候选区授权标记")
+        << refusal;
+  }
+  for (const Json& consent : {Json(true), Json("true")}) {
+    unauthorised["candidate_zone_market_authorized"] = consent;
+    EXPECT_EQ(_strategy_route_conflict(zone_market_route, unauthorised, "TRADER"), "") << consent;
+  }
+  unauthorised.erase("candidate_zone_market_authorized");
+  unauthorised["plan"]["candidate_zone_market_authorized"] = "false";
+  EXPECT_EQ(_strategy_route_conflict(zone_market_route, unauthorised, "TRADER"), "候选区市价单没有明确的候选区授权标记");
+  unauthorised["plan"].erase("candidate_zone_market_authorized");
+  EXPECT_EQ(_strategy_route_conflict(zone_market_route, unauthorised, "TRADER"), "");
 
   Json range = {{"background_regime", "RANGE"},
                 {"preferred_execution", "MARTINGALE"},

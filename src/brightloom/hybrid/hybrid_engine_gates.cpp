@@ -190,7 +190,7 @@ Json _range_edge_breakout_gate(const Json& ai1, const Json& plan, const Json& cl
   const bool price_confirmed = hf::flag_of(edge, "price_structure_confirmed");
   const bool delta_flag = hf::flag_of(edge, "delta_confirmed");
   const bool confirmed = hf::flag_of(edge, "eligible") && hf::flag_of(edge, "at_edge") &&
-                         hf::flag_of(marker, "structure_confirmed") && hf::is_side(direction) &&
+                         _plan_flag_of(marker, "structure_confirmed") && hf::is_side(direction) &&
                          marker_direction == direction &&
                          ((delta_flag && delta_confirmation == direction && probability >= 68.0) ||
                           (price_confirmed && probability >= 60.0));
@@ -219,9 +219,9 @@ bool _candidate_market_entry_allowed(const Json& ai1, const Json& plan, const Js
   const Json* marker = &loose::member(ai1, "candidate_zone");
   if (!marker->is_object()) marker = &loose::member(ai1, "candidate_market");
   if (!marker->is_object()) return false;
-  if (!hf::flag_of(*marker, "market_entry_eligible") && !hf::flag_of(*marker, "entry_confirmed")) return false;
-  if (!hf::flag_of(*marker, "structure_confirmed") && !hf::flag_of(*marker, "rejection_confirmed") &&
-      !hf::flag_of(*marker, "breakout_confirmed")) {
+  if (!_plan_flag_of(*marker, "market_entry_eligible") && !_plan_flag_of(*marker, "entry_confirmed")) return false;
+  if (!_plan_flag_of(*marker, "structure_confirmed") && !_plan_flag_of(*marker, "rejection_confirmed") &&
+      !_plan_flag_of(*marker, "breakout_confirmed")) {
     return false;
   }
   const std::string direction = hf::upper_of(*marker, "direction", "");
@@ -287,7 +287,7 @@ std::string _breakout_exclusion_issue(const Json& route_value, const Json& plan,
   if (!lower || !upper || !hf::is_side(zone_direction) || *lower <= 0.0 || *upper <= *lower) return "";
 
   const bool retested = hf::flag_of(zone, "accepted_at_route") &&
-                        (hf::flag_of(_plan_body(plan), "retest_confirmed") || hf::flag_of(plan, "retest_confirmed"));
+                        (_plan_flag_of(_plan_body(plan), "retest_confirmed") || _plan_flag_of(plan, "retest_confirmed"));
   auto blocked = [&](const Json& raw_price, std::string_view side, bool limit) {
     const std::optional<double> price = loose::number(raw_price);
     if (!price || !std::isfinite(*price) || *price <= 0.0 || !hf::is_side(side)) return false;
@@ -324,7 +324,7 @@ bool _news_market_entry_allowed(const Json& ai1, const Json& news) {
   if (!age || !std::isfinite(*age) || *age > 300.0) return false;
   const Json& setup = hf::record_of(ai1, "news_trade_setup");
   if (hf::upper_of(setup, "phase", "") != "POST_RELEASE") return false;
-  if (!hf::flag_of(setup, "structure_confirmed") || !hf::flag_of(setup, "market_entry_eligible")) return false;
+  if (!_plan_flag_of(setup, "structure_confirmed") || !_plan_flag_of(setup, "market_entry_eligible")) return false;
   if (!hf::is_side(hf::upper_of(setup, "direction", ""))) return false;
   for (const Json& event : hf::list_of(news, "nearby_usd_events")) {
     if (!event.is_object()) continue;

@@ -36,6 +36,16 @@ Json _plan_value_on_answer(const Json& answer, std::initializer_list<std::string
   return _plan_value(_plan_body(answer), keys);
 }
 
+bool _plan_flag(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (!value.is_string()) return false;
+  const std::string text = loose::lower(loose::trim(value.get_ref<const std::string&>()));
+  return text == "true" || text == "yes" || text == "1";
+}
+
+bool _plan_flag_of(const Json& record, std::string_view key) { return _plan_flag(loose::member(record, key)); }
+
 std::string _plan_upper(const Json& answer, std::initializer_list<std::string_view> keys) {
   return loose::upper(loose::trim(loose::text(_plan_value_on_answer(answer, keys))));
 }

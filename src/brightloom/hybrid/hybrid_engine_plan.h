@@ -23,6 +23,11 @@ bool _plan_value_present(const Json& value);
 Json _plan_value(const Json& record, std::initializer_list<std::string_view> keys, const Json& fallback = nullptr);
 // _plan_value on the answer, else on its plan body.
 Json _plan_value_on_answer(const Json& answer, std::initializer_list<std::string_view> keys);
+// A yes/no field of an AI answer: a boolean as it is, a number when not 0, and of texts only
+// "true", "yes" and "1" in any case, so a written "false" never confirms anything.
+bool _plan_flag(const Json& value);
+// _plan_flag of the member `key` (absent is false).
+bool _plan_flag_of(const Json& record, std::string_view key);
 // Upper-case trimmed text of _plan_value_on_answer; "" when none counts.
 std::string _plan_upper(const Json& answer, std::initializer_list<std::string_view> keys);
 

@@ -103,7 +103,9 @@ std::string _strategy_route_conflict(const Json& route, const Json& plan, std::s
     const Json& marker = loose::member(_plan_body(plan), "candidate_zone_market_authorized");
     const Json& top = loose::member(plan, "candidate_zone_market_authorized");
     const Json& flag = top.is_null() ? marker : top;
-    if (flag.is_boolean() && !flag.get<bool>()) return "候选区市价单没有明确的候选区授权标记";
+    // Only an explicit refusal counts, but a refusal written as "false" or 0 is one too.
+    const bool given = !flag.is_null() && !(flag.is_string() && loose::trim(flag.get_ref<const std::string&>()).empty());
+    if (given && !_plan_flag(flag)) return "候选区市价单没有明确的候选区授权标记";
   }
   return "";
 }
