@@ -387,6 +387,33 @@ TEST(LadderStops, HybridStructuralStopNeedsAgreeingPivotsBeyondTheLadder) {
   EXPECT_EQ(hybrid_nearer_structural_stop("LONG", ladder, 0.0, market, 0.01, 0.2, 2000.0, 2000.2), 0.0);
 }
 
+TEST(LadderStops, ShortLaddersMirrorTheLongStops) {
+  // Resistance pivots above the ladder: anchor 2010 (the higher pivot) plus 0.3 x the M1 ATR of 1.0, ceiled.
+  std::vector<BarRow> rows(48, BarRow{2003.0, 2004.0, 2003.5});
+  rows[20] = {2003.0, 2010.0, 2003.5};
+  BrokerMarketSnapshot market = quote_only(2000.0, 2000.2);
+  market.set_bars(Timeframe::kM1, bars_from(rows));
+  rows[20].high = 2009.6;
+  market.set_bars(Timeframe::kM5, bars_from(rows, brightloom::testing::kFixtureStart, 300));
+  const std::vector<double> ladder{2001.0, 2005.0};
+  EXPECT_NEAR(hybrid_nearer_structural_stop("SHORT", ladder, 2020.0, market, 0.01, 0.2, 2000.0, 2000.2), 2010.3, 1e-9);
+  EXPECT_EQ(hybrid_nearer_structural_stop("SHORT", ladder, 2010.1, market, 0.01, 0.2, 2000.0, 2000.2), 2010.1);
+  EXPECT_EQ(hybrid_nearer_structural_stop("SHORT", ladder, 2020.0, market, 0.01, 0.2, 2000.0, 2000.2, 2011.0), 2020.0);
+
+  // The total stop anchored to level one: 0.6 above it, the level 0.10 from that stop dropped.
+  const std::vector<PendingLevel> shorts{
+      {"SHORT", 100.00, 0.01, 0, "a"}, {"SHORT", 100.50, 0.01, 0, "b"}, {"SHORT", 101.00, 0.02, 0, "c"}};
+  auto [kept, stop] = first_level_stop_and_trim("SHORT", shorts, 0.6, 0.01, 1.0, 0.20);
+  EXPECT_NEAR(stop, 100.60, 1e-9);
+  EXPECT_EQ(kept.size(), 1u);
+
+  // The common stop keeps the noise beyond the highest level and beyond the upper line.
+  LadderSpacingPolicy calm;
+  calm.volatility_multiplier = 1.0;
+  EXPECT_NEAR(ladder_common_stop("SHORT", {2001.0, 2002.0}, "XAUUSD", 0.1, 1.0, 0.01, calm, 2004.0).stop, 2009.0, 1e-9);
+  EXPECT_NEAR(ladder_common_stop("SHORT", {2001.0, 2006.0}, "XAUUSD", 0.1, 1.0, 0.01, calm, 2004.0).stop, 2011.0, 1e-9);
+}
+
 // ---- Money -------------------------------------------------------------------------------------
 
 TEST(LadderMoney, EffectiveTickValue) {
