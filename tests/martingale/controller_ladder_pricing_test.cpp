@@ -323,7 +323,6 @@ TEST(LadderPricing, AnEvenGridOnlyWarnsButOtherRefusalsEndThePreparation) {
   EXPECT_EQ(ladder_refusal([&] { prepare_ladder_sides(f.input, config); }), "经纪商实时报价或最小挂单距离无效");
 }
 
-
 TEST(LadderPricing, AShortSideMirrorsTheLongRules) {
   Fixture f;
   f.input.grouped.short_orders = {order("SHORT", 2001.5, "b"), order("SHORT", 2000.25, "a"),

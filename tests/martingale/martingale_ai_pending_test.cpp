@@ -368,13 +368,20 @@ TEST(LadderStops, GoldCommonStopKeepsFiveBeyondTheLadderAndTheLine) {
   EXPECT_NEAR(ladder_common_stop("LONG", {2000.0}, "XAUUSDc", 0.1, 1.0, 0.01, policy, 0).stop, 1991.0, 1e-9);
 }
 
-TEST(LadderStops, HybridStructuralStopNeedsAgreeingPivotsBeyondTheLadder) {
-  std::vector<BarRow> rows(48, BarRow{1996.0, 1997.0, 1996.5});
-  rows[20] = {1990.0, 1997.0, 1996.5};
+// 48 quiet M1 and M5 bars around one pivot bar (index 20), the M5 pivot as given, at a 2000.0 / 2000.2 quote.
+BrokerMarketSnapshot pivot_market(BarRow quiet, BarRow m1_pivot, BarRow m5_pivot) {
+  std::vector<BarRow> rows(48, quiet);
   BrokerMarketSnapshot market = quote_only(2000.0, 2000.2);
+  rows[20] = m1_pivot;
   market.set_bars(Timeframe::kM1, bars_from(rows));
-  rows[20].low = 1990.4;
+  rows[20] = m5_pivot;
   market.set_bars(Timeframe::kM5, bars_from(rows, brightloom::testing::kFixtureStart, 300));
+  return market;
+}
+
+TEST(LadderStops, HybridStructuralStopNeedsAgreeingPivotsBeyondTheLadder) {
+  BrokerMarketSnapshot market =
+      pivot_market({1996.0, 1997.0, 1996.5}, {1990.0, 1997.0, 1996.5}, {1990.4, 1997.0, 1996.5});
   const std::vector<double> ladder{1999.0, 1995.0};
   // Anchor 1990 (the lower pivot), clearance 0.3 x the M1 ATR of 1.0.
   EXPECT_NEAR(hybrid_nearer_structural_stop("LONG", ladder, 1980.0, market, 0.01, 0.2, 2000.0, 2000.2), 1989.7, 1e-9);
@@ -389,12 +396,8 @@ TEST(LadderStops, HybridStructuralStopNeedsAgreeingPivotsBeyondTheLadder) {
 
 TEST(LadderStops, ShortLaddersMirrorTheLongStops) {
   // Resistance pivots above the ladder: anchor 2010 (the higher pivot) plus 0.3 x the M1 ATR of 1.0, ceiled.
-  std::vector<BarRow> rows(48, BarRow{2003.0, 2004.0, 2003.5});
-  rows[20] = {2003.0, 2010.0, 2003.5};
-  BrokerMarketSnapshot market = quote_only(2000.0, 2000.2);
-  market.set_bars(Timeframe::kM1, bars_from(rows));
-  rows[20].high = 2009.6;
-  market.set_bars(Timeframe::kM5, bars_from(rows, brightloom::testing::kFixtureStart, 300));
+  const BrokerMarketSnapshot market =
+      pivot_market({2003.0, 2004.0, 2003.5}, {2003.0, 2010.0, 2003.5}, {2003.0, 2009.6, 2003.5});
   const std::vector<double> ladder{2001.0, 2005.0};
   EXPECT_NEAR(hybrid_nearer_structural_stop("SHORT", ladder, 2020.0, market, 0.01, 0.2, 2000.0, 2000.2), 2010.3, 1e-9);
   EXPECT_EQ(hybrid_nearer_structural_stop("SHORT", ladder, 2010.1, market, 0.01, 0.2, 2000.0, 2000.2), 2010.1);
