@@ -323,5 +323,31 @@ TEST(LadderPricing, AnEvenGridOnlyWarnsButOtherRefusalsEndThePreparation) {
   EXPECT_EQ(ladder_refusal([&] { prepare_ladder_sides(f.input, config); }), "经纪商实时报价或最小挂单距离无效");
 }
 
+TEST(LadderPricing, AShortSideMirrorsTheLongRules) {
+  Fixture f;
+  f.input.grouped.short_orders = {order("SHORT", 2001.5, "b"), order("SHORT", 2000.25, "a"),
+                                  order("SHORT", 2002.7, "c"), order("SHORT", 2007.0, "d")};
+  f.input.start_volume = 0.01;
+  Config config = default_settings();
+  const LadderPreparation prepared = prepare_ladder_sides(f.input, config);
+  ASSERT_EQ(prepared.sides.size(), 1u);
+  const PreparedLadderSide& side = prepared.sides[0];
+  // The nearest level moves up to the grid at or above ask + 0.30; the level beyond the upper line goes.
+  EXPECT_EQ(rounded(side.prices), (std::vector<double>{2000.50, 2001.50, 2002.70}));
+  EXPECT_EQ(f.codes(), std::vector<std::string>{"pending_invalidation_suffix_trimmed"});
+  EXPECT_NEAR(side.stop, 2011.8, 1e-9);  // 5.0 above the upper line, which lies beyond the ladder's 2007.7
+  EXPECT_EQ(side.side_plan["prefill_tp_armed"], true);
+  EXPECT_LT(side.side_plan["target_prices_by_filled_count"][0].get<double>(), f.input.bid);
+  EXPECT_TRUE(martingale_plan_invariants(plan_of(prepared, f.input), f.input.bid, f.input.ask));
+
+  // The hybrid total stop sits the allotted 10.0 above level one.
+  Fixture h;
+  h.input.grouped.short_orders = {order("SHORT", 2000.5, "a"), order("SHORT", 2001.5, "b")};
+  h.input.hybrid_runtime = true;
+  h.input.start_volume = 0.01;
+  h.input.risk_limit = 12.0;
+  EXPECT_NEAR(prepare_ladder_sides(h.input, config).sides[0].stop, 2010.5, 1e-9);
+}
+
 }  // namespace
 }  // namespace brightloom::martingale

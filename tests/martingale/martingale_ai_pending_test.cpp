@@ -368,13 +368,20 @@ TEST(LadderStops, GoldCommonStopKeepsFiveBeyondTheLadderAndTheLine) {
   EXPECT_NEAR(ladder_common_stop("LONG", {2000.0}, "XAUUSDc", 0.1, 1.0, 0.01, policy, 0).stop, 1991.0, 1e-9);
 }
 
-TEST(LadderStops, HybridStructuralStopNeedsAgreeingPivotsBeyondTheLadder) {
-  std::vector<BarRow> rows(48, BarRow{1996.0, 1997.0, 1996.5});
-  rows[20] = {1990.0, 1997.0, 1996.5};
+// 48 quiet M1 and M5 bars around one pivot bar (index 20), the M5 pivot as given, at a 2000.0 / 2000.2 quote.
+BrokerMarketSnapshot pivot_market(BarRow quiet, BarRow m1_pivot, BarRow m5_pivot) {
+  std::vector<BarRow> rows(48, quiet);
   BrokerMarketSnapshot market = quote_only(2000.0, 2000.2);
+  rows[20] = m1_pivot;
   market.set_bars(Timeframe::kM1, bars_from(rows));
-  rows[20].low = 1990.4;
+  rows[20] = m5_pivot;
   market.set_bars(Timeframe::kM5, bars_from(rows, brightloom::testing::kFixtureStart, 300));
+  return market;
+}
+
+TEST(LadderStops, HybridStructuralStopNeedsAgreeingPivotsBeyondTheLadder) {
+  BrokerMarketSnapshot market =
+      pivot_market({1996.0, 1997.0, 1996.5}, {1990.0, 1997.0, 1996.5}, {1990.4, 1997.0, 1996.5});
   const std::vector<double> ladder{1999.0, 1995.0};
   // Anchor 1990 (the lower pivot), clearance 0.3 x the M1 ATR of 1.0.
   EXPECT_NEAR(hybrid_nearer_structural_stop("LONG", ladder, 1980.0, market, 0.01, 0.2, 2000.0, 2000.2), 1989.7, 1e-9);
@@ -385,6 +392,29 @@ TEST(LadderStops, HybridStructuralStopNeedsAgreeingPivotsBeyondTheLadder) {
   market.set_bars(Timeframe::kM5, bars_from(std::vector<BarRow>(48, BarRow{1996.0, 1997.0, 1996.5})));
   EXPECT_EQ(hybrid_nearer_structural_stop("LONG", ladder, 1980.0, market, 0.01, 0.2, 2000.0, 2000.2), 1980.0);
   EXPECT_EQ(hybrid_nearer_structural_stop("LONG", ladder, 0.0, market, 0.01, 0.2, 2000.0, 2000.2), 0.0);
+}
+
+TEST(LadderStops, ShortLaddersMirrorTheLongStops) {
+  // Resistance pivots above the ladder: anchor 2010 (the higher pivot) plus 0.3 x the M1 ATR of 1.0, ceiled.
+  const BrokerMarketSnapshot market =
+      pivot_market({2003.0, 2004.0, 2003.5}, {2003.0, 2010.0, 2003.5}, {2003.0, 2009.6, 2003.5});
+  const std::vector<double> ladder{2001.0, 2005.0};
+  EXPECT_NEAR(hybrid_nearer_structural_stop("SHORT", ladder, 2020.0, market, 0.01, 0.2, 2000.0, 2000.2), 2010.3, 1e-9);
+  EXPECT_EQ(hybrid_nearer_structural_stop("SHORT", ladder, 2010.1, market, 0.01, 0.2, 2000.0, 2000.2), 2010.1);
+  EXPECT_EQ(hybrid_nearer_structural_stop("SHORT", ladder, 2020.0, market, 0.01, 0.2, 2000.0, 2000.2, 2011.0), 2020.0);
+
+  // The total stop anchored to level one: 0.6 above it, the level 0.10 from that stop dropped.
+  const std::vector<PendingLevel> shorts{
+      {"SHORT", 100.00, 0.01, 0, "a"}, {"SHORT", 100.50, 0.01, 0, "b"}, {"SHORT", 101.00, 0.02, 0, "c"}};
+  auto [kept, stop] = first_level_stop_and_trim("SHORT", shorts, 0.6, 0.01, 1.0, 0.20);
+  EXPECT_NEAR(stop, 100.60, 1e-9);
+  EXPECT_EQ(kept.size(), 1u);
+
+  // The common stop keeps the noise beyond the highest level and beyond the upper line.
+  LadderSpacingPolicy calm;
+  calm.volatility_multiplier = 1.0;
+  EXPECT_NEAR(ladder_common_stop("SHORT", {2001.0, 2002.0}, "XAUUSD", 0.1, 1.0, 0.01, calm, 2004.0).stop, 2009.0, 1e-9);
+  EXPECT_NEAR(ladder_common_stop("SHORT", {2001.0, 2006.0}, "XAUUSD", 0.1, 1.0, 0.01, calm, 2004.0).stop, 2011.0, 1e-9);
 }
 
 // ---- Money -------------------------------------------------------------------------------------
