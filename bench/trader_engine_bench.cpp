@@ -3,10 +3,10 @@
 // lifecycle archives and 5000 order records (one in ten an "entry_filled").
 // Run: build/bin/bench_trader_engine
 
-#include <benchmark/benchmark.h>
-
 #include <memory>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "brightloom/base/json_file.h"
 #include "brightloom/pure_ai/engine.h"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstddef>
 #include <cstring>
 #include <iostream>
@@ -167,6 +168,8 @@ void app_main(int& argc, char** argv) {
   }
 
   QApplication app(argc, argv);
+  // Qt adopts the user's locale; numbers in files, prompts and prices must keep "." as the decimal mark.
+  std::setlocale(LC_NUMERIC, "C");
   QMainWindow window;
   window.setWindowTitle(QStringLiteral("Quillmarsh"));
   window.resize(1280, 800);

@@ -157,6 +157,10 @@ TEST(HybridRouter, BreakoutStageNeedsAnAI1Confirmation) {
   EXPECT_EQ(second["reversal_risk"], 30.0);
   expect_invariants(second, "confirmed");
 
+  // A confirmation written as text "false" confirms nothing.
+  const Json written_false = {{"range_edge_breakout", {{"direction", "NONE"}, {"structure_confirmed", "false"}}}};
+  EXPECT_EQ(build_hybrid_strategy_route(summary, classification, 5, written_false)["breakout_stage"], "BREAKOUT_PREPARE");
+
   // AI1 raises reversal risk above 62: no anti-martingale, and the caps do not grow.
   const Json risky = build_hybrid_strategy_route(summary, classification, 5, Json{{"range_edge_breakout", ai1["range_edge_breakout"]},
                                                                                   {"reversal_risk", 0.7}});

@@ -1,8 +1,8 @@
 #include "brightloom/martingale/controller.h"
 
 #include <atomic>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>

@@ -1,10 +1,11 @@
 #include "brightloom/platform/processes.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/errors.h"
 #include "support/temp_dir.h"

@@ -1,12 +1,12 @@
 #include "brightloom/pure_ai/engine.h"
 
-#include <gtest/gtest.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <atomic>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/trading_clock.h"

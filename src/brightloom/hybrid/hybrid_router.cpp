@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "brightloom/hybrid/hybrid_engine_plan.h"
 #include "brightloom/hybrid/hybrid_mode_fields.h"
 
 namespace brightloom {
@@ -176,7 +177,7 @@ HybridStrategyRoute build_hybrid_strategy_route(const Json& summary_value, const
   const Json& edge = record_of(classifier, "range_edge_breakout");
   const std::string edge_direction = upper_of(edge, "direction", kNone);
   const Json& ai1_breakout = record_of(ai1, "range_edge_breakout");
-  const bool ai1_structure = flag_of(ai1_breakout, "structure_confirmed");
+  const bool ai1_structure = detail::_plan_flag_of(ai1_breakout, "structure_confirmed");  // written by a model
   double edge_score = 0.0;
   if (flag_of(edge, "at_edge")) edge_score += 35.0;
   if (flag_of(edge, "delta_confirmed")) edge_score += 30.0;

@@ -34,10 +34,10 @@
 
 #include "brightloom/base/clock.h"
 #include "brightloom/base/logging_setup.h"
-#include "brightloom/base/trading_clock.h"
-#include "brightloom/context/direction_context.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/base/trading_clock.h"
 #include "brightloom/bridge/bridge.h"
+#include "brightloom/context/direction_context.h"
 #include "brightloom/market/delta.h"
 #include "brightloom/memory/knowledge_base.h"
 #include "brightloom/pure_ai/ai_client.h"
