@@ -569,11 +569,25 @@ void FakeHybridEngine::on_enable(Json& record) {
   record["next_analysis_at"] = 0;
 }
 
+void FakeHybridEngine::disable() {
+  FakeEngine::disable();
+  disable_executors();
+}
+
+void FakeHybridEngine::stop() {
+  FakeEngine::stop();
+  disable_executors();
+}
+
 void FakeHybridEngine::on_disable(Json& record) {
   record["enabled"] = false;
   record["mode"] = "IDLE";
   record["message"] = "混合模式已关闭";
-  // As the real engine, an executor's failure here is only logged.
+}
+
+void FakeHybridEngine::disable_executors() {
+  // Outside this engine's lock, so a held executor call leaves the hybrid state readable; as the
+  // real engine, an executor's failure here is only logged.
   try {
     if (martingale_executor_) martingale_executor_->disable();
   } catch (const std::exception&) {

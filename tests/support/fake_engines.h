@@ -310,6 +310,8 @@ class FakeHybridEngine : public FakeEngine,
   bool _in_trading_session() override;
   void reset_ai_memory() override;
   void set_analysis_only(bool on) override;
+  void disable() override;
+  void stop() override;
 
  protected:
   void on_enable(Json& record) override;
@@ -319,6 +321,8 @@ class FakeHybridEngine : public FakeEngine,
   void on_stop(Json& record) override;
 
  private:
+  void disable_executors();
+
   Mt5Bridge& bridge_;
   TradingEngine* martingale_executor_;
   TradingEngine* trader_executor_;
