@@ -566,6 +566,18 @@ TEST(ModeRouterForwarding, SafeExitOfAModeWithoutItsEngineClosesNoOtherEngine) {
   EXPECT_EQ(w.engines.martingale.count("safe_exit"), 0u);
 }
 
+TEST(ModeRouterForwarding, AnExchangeDisableWhoseReadFailsStillTurnsTheTraderOff) {
+  World w;
+  ModeRouter& router = w.start("pure_ai");
+  w.set(keys::pure_ai_venue, "exchange");
+  router.enable_smart();
+  w.engines.exchange.client().fail_reads("请求超时");
+  EXPECT_EQ(error_of([&] { router.disable_smart(); }), "请求超时");
+  EXPECT_FALSE(router.state().enabled);
+  // So the switch is held back by the unconfirmed exchange, not by a flag left on.
+  EXPECT_EQ(error_of([&] { router.switch_mode("martingale"); }), "交易所状态暂时无法确认，不能切换模式：请求超时");
+}
+
 TEST(ModeRouterForwarding, ControlsReachTheRoutedEngine) {
   World w;
   ModeRouter& router = w.start("martingale");

@@ -430,9 +430,14 @@ bool FakeExchangeTrader::_in_trading_session() { return loose::truthy(extra("_in
 
 bool FakeExchangeTrader::save_state() { return loose::truthy(extra("save_state", nullptr, true)); }
 
+void FakeExchangeTrader::disable() {
+  set_state(Json{{"enabled", false}, {"scalp_trigger", nullptr}});
+  FakeEngine::disable();
+}
+
 void FakeExchangeTrader::on_disable(Json& record) {
-  record["enabled"] = false;
-  record["scalp_trigger"] = nullptr;
+  client_.positions();
+  client_.orders();
   record["mode"] = "IDLE";
   record["message"] = "智能交易已关闭：已有仓位和挂单保留，交易所服务器端止盈止损继续生效";
 }

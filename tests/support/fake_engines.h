@@ -228,6 +228,9 @@ class FakeExchangeTrader : public FakeEngine,
  public:
   explicit FakeExchangeTrader(Config& settings);
   FakeExchangeClient& client() { return client_; }
+  // As the real engine: the flag is off at once, then the exchange read, whose failure reaches the
+  // caller.
+  void disable() override;
   std::optional<OwnedActivity> exchange_activity() override;
   void switch_timeframe_profile(const std::string& profile) override;
   void apply_frequency_change() override;
