@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -360,6 +361,19 @@ TEST(ModeRouterSwitch, RefusesWhileTradingIsOnOrTheActiveEngineOwnsActivity) {
   }
 }
 
+TEST(ModeRouterSwitch, MartingaleWithoutAnExchangeControllerIsJudgedOnTheMt5Controller) {
+  // The mode is routed to the MT5 controller, so its ownership decides, not a missing exchange bridge.
+  World w;
+  ModeRouter& router = w.start_minimal("martingale");
+  w.set(keys::martingale_venue, "exchange");
+  w.set(keys::martingale_execution_mode, "ea");
+  w.publish(AccountBuilder().positions(1));
+  EXPECT_EQ(error_of([&] { router.switch_mode("pure_ai"); }), "马丁EA仍有1个持仓、0个挂单，不能从马丁模式切换");
+  w.publish(AccountBuilder());
+  EXPECT_EQ(error_of([&] { router.switch_mode("pure_ai"); }), "");
+  EXPECT_EQ(router.active_mode(), "pure_ai");
+}
+
 // ---- active_owned_activity -------------------------------------------------------------------------------
 
 TEST(ModeRouterActivity, CountsWhatTheActiveEngineOwnsAndUnconfirmedReadsAsBusy) {
@@ -541,6 +555,29 @@ TEST(ModeRouterForwarding, SafeExitsGoToTheRoutedEngineWithTheRightArguments) {
   EXPECT_EQ(w.engines.two_step.count("safe_exit"), 1u);
 }
 
+TEST(ModeRouterForwarding, SafeExitOfAModeWithoutItsEngineClosesNoOtherEngine) {
+  World w;
+  ModeRouter& router = w.start_minimal("hybrid");
+  EXPECT_EQ(router.request_safe_exit({"用户请求安全退出"}),
+            (Json{{"action", "SAFE_EXIT"}, {"reason", "用户请求安全退出"}, {"results", Json::array()}}));
+  router.switch_mode("two_step");
+  EXPECT_EQ(error_of([&] { router.request_safe_exit({"用户请求安全退出"}); }), "2step模式未初始化");
+  EXPECT_EQ(w.engines.pure_ai.count("safe_exit"), 0u);
+  EXPECT_EQ(w.engines.martingale.count("safe_exit"), 0u);
+}
+
+TEST(ModeRouterForwarding, AnExchangeDisableWhoseReadFailsStillTurnsTheTraderOff) {
+  World w;
+  ModeRouter& router = w.start("pure_ai");
+  w.set(keys::pure_ai_venue, "exchange");
+  router.enable_smart();
+  w.engines.exchange.client().fail_reads("请求超时");
+  EXPECT_EQ(error_of([&] { router.disable_smart(); }), "请求超时");
+  EXPECT_FALSE(router.state().enabled);
+  // So the switch is held back by the unconfirmed exchange, not by a flag left on.
+  EXPECT_EQ(error_of([&] { router.switch_mode("martingale"); }), "交易所状态暂时无法确认，不能切换模式：请求超时");
+}
+
 TEST(ModeRouterForwarding, ControlsReachTheRoutedEngine) {
   World w;
   ModeRouter& router = w.start("martingale");
@@ -618,6 +655,22 @@ TEST(ModeRouterThreads, ABlockedEnableLeavesReadersFreeAndRunsOnItsWorker) {
   worker.join();
   EXPECT_TRUE(router.state().enabled);
   EXPECT_EQ(w.engines.pure_ai.last_call("enable")->thread, worker_id);
+}
+
+TEST(ModeRouterThreads, AHeldExecutorDisableLeavesTheHybridStateReadable) {
+  World w;
+  ModeRouter& router = w.start("hybrid");
+  router.enable_smart();
+  auto gate = w.engines.hybrid_trader.hold("disable");
+  std::thread worker([&] { router.disable_smart(); });
+  ASSERT_TRUE(gate->wait_entered());
+  // The bot's read must not wait for the executor: it sees the hybrid engine already off.
+  auto read = std::async(std::launch::async, [&] { return router.state(); });
+  const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  gate->release();
+  worker.join();
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(read.get().enabled);
 }
 
 TEST(ModeRouterThreads, SwitchesAndControlsOnWorkersWhileOthersRead) {

@@ -430,9 +430,14 @@ bool FakeExchangeTrader::_in_trading_session() { return loose::truthy(extra("_in
 
 bool FakeExchangeTrader::save_state() { return loose::truthy(extra("save_state", nullptr, true)); }
 
+void FakeExchangeTrader::disable() {
+  set_state(Json{{"enabled", false}, {"scalp_trigger", nullptr}});
+  FakeEngine::disable();
+}
+
 void FakeExchangeTrader::on_disable(Json& record) {
-  record["enabled"] = false;
-  record["scalp_trigger"] = nullptr;
+  client_.positions();
+  client_.orders();
   record["mode"] = "IDLE";
   record["message"] = "智能交易已关闭：已有仓位和挂单保留，交易所服务器端止盈止损继续生效";
 }
@@ -569,11 +574,25 @@ void FakeHybridEngine::on_enable(Json& record) {
   record["next_analysis_at"] = 0;
 }
 
+void FakeHybridEngine::disable() {
+  FakeEngine::disable();
+  disable_executors();
+}
+
+void FakeHybridEngine::stop() {
+  FakeEngine::stop();
+  disable_executors();
+}
+
 void FakeHybridEngine::on_disable(Json& record) {
   record["enabled"] = false;
   record["mode"] = "IDLE";
   record["message"] = "混合模式已关闭";
-  // As the real engine, an executor's failure here is only logged.
+}
+
+void FakeHybridEngine::disable_executors() {
+  // Outside this engine's lock, so a held executor call leaves the hybrid state readable; as the
+  // real engine, an executor's failure here is only logged.
   try {
     if (martingale_executor_) martingale_executor_->disable();
   } catch (const std::exception&) {

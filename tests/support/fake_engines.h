@@ -228,6 +228,9 @@ class FakeExchangeTrader : public FakeEngine,
  public:
   explicit FakeExchangeTrader(Config& settings);
   FakeExchangeClient& client() { return client_; }
+  // As the real engine: the flag is off at once, then the exchange read, whose failure reaches the
+  // caller.
+  void disable() override;
   std::optional<OwnedActivity> exchange_activity() override;
   void switch_timeframe_profile(const std::string& profile) override;
   void apply_frequency_change() override;
@@ -310,6 +313,8 @@ class FakeHybridEngine : public FakeEngine,
   bool _in_trading_session() override;
   void reset_ai_memory() override;
   void set_analysis_only(bool on) override;
+  void disable() override;
+  void stop() override;
 
  protected:
   void on_enable(Json& record) override;
@@ -319,6 +324,8 @@ class FakeHybridEngine : public FakeEngine,
   void on_stop(Json& record) override;
 
  private:
+  void disable_executors();
+
   Mt5Bridge& bridge_;
   TradingEngine* martingale_executor_;
   TradingEngine* trader_executor_;

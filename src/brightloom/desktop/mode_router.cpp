@@ -235,7 +235,8 @@ void ModeRouter::switch_mode(const std::string& mode) {
 
   const AccountState account = fresh_mt5_snapshot(current == MODE_MARTINGALE ? &martingale_ : &pure_ai_);
   if (current == MODE_MARTINGALE) {
-    const bool exchange_venue = martingale_.settings().get(keys::martingale_venue) == VENUE_EXCHANGE;
+    // Judge the controller the mode is routed to: without an exchange controller that is the MT5 one.
+    const bool exchange_venue = martingale_on_exchange();
     if (!exchange_venue && account.online) {
       const Mt5View view = martingale_view();
       const OwnedActivity owned = owned_mt5_activity(account, view);
@@ -331,7 +332,8 @@ Json ModeRouter::open_mt5() {
 
 Json ModeRouter::request_safe_exit(const SafeExitRequest& request) {
   const std::string mode = active_mode();
-  if (mode == MODE_HYBRID && hybrid_) {
+  if (mode == MODE_HYBRID) {
+    // Without a hybrid engine nobody is asked: the trader engine's positions are not the hybrid's.
     Json results = Json::array();
     if (auto* executors = capability<HybridExecutors>(hybrid_)) {
       for (TradingEngine* executor : {executors->martingale_executor(), executors->trader_executor()}) {
@@ -346,6 +348,7 @@ Json ModeRouter::request_safe_exit(const SafeExitRequest& request) {
     }
     return Json{{"action", "SAFE_EXIT"}, {"reason", request.reason}, {"results", std::move(results)}};
   }
+  if (mode == MODE_TWO_STEP && !two_step_) throw RuntimeError("2step模式未初始化");
   TradingEngine& engine = route(mode);
   if (mode == MODE_MARTINGALE) return engine.safe_exit(request);
   // The trader and two-step engines take no reason.
