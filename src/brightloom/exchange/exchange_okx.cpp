@@ -111,6 +111,34 @@ std::string okx_timestamp(std::int64_t epoch_ms) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 
+ExchangeBarSeries okx_bars_from_candles(const Json& data, std::string_view bar_name) {
+  const std::string bar_text(bar_name);
+  ExchangeBarSeries bars;
+  for (auto it = data.rbegin(); it != data.rend(); ++it) {
+    const Json& row = *it;
+    if (!row.is_array() || row.size() < 9) throw venue_error(fmt::format("OKX {} K线响应格式异常", bar_text));
+    auto value = [&](int index) {
+      std::optional<double> number = loose::number(row[index]);
+      if (!number || !std::isfinite(*number)) {
+        throw venue_error(fmt::format("OKX {} K线字段无效：{}", bar_text, loose::text(row[index])));
+      }
+      return *number;
+    };
+    ExchangeBar bar;
+    bar.time = static_cast<std::int64_t>(value(0)) / 1000;
+    bar.open = value(1);
+    bar.high = value(2);
+    bar.low = value(3);
+    bar.close = value(4);
+    bar.volume = value(5);
+    bar.volume_quote = value(7);
+    bar.confirmed = loose::text(row[8]) == "1";
+    bars.push_back(bar);
+  }
+  if (bars.empty()) throw venue_error(fmt::format("OKX {} K线为空", bar_text));
+  return bars;
+}
+
 OKXSwapAPI::OKXSwapAPI(std::string api_key, std::string api_secret, std::string passphrase, bool testnet,
                        std::string api_region, OKXSwapOptions options)
     : api_key_(checked_credential(api_key, "API Key")),
@@ -425,29 +453,7 @@ ExchangeMarketSnapshot OKXSwapAPI::market(std::string_view symbol) {
   for (const Frame& frame : kFrames) {
     Json data = request("GET", "/api/v5/market/candles",
                         Json{{"instId", symbol}, {"bar", frame.bar}, {"limit", std::to_string(frame.limit)}}, false);
-    ExchangeBarSeries bars;
-    for (auto it = data.rbegin(); it != data.rend(); ++it) {
-      const Json& row = *it;
-      if (!row.is_array() || row.size() < 9) throw venue_error(fmt::format("OKX {} K线响应格式异常", frame.bar));
-      auto value = [&](int index) {
-        std::optional<double> number = loose::number(row[index]);
-        if (!number || !std::isfinite(*number)) {
-          throw venue_error(fmt::format("OKX {} K线字段无效：{}", frame.bar, loose::text(row[index])));
-        }
-        return *number;
-      };
-      ExchangeBar bar;
-      bar.time = static_cast<std::int64_t>(value(0)) / 1000;
-      bar.open = value(1);
-      bar.high = value(2);
-      bar.low = value(3);
-      bar.close = value(4);
-      bar.volume = value(5);
-      bar.volume_quote = value(7);
-      bar.confirmed = loose::text(row[8]) == "1";
-      bars.push_back(bar);
-    }
-    if (bars.empty()) throw venue_error(fmt::format("OKX {} K线为空", frame.bar));
+    ExchangeBarSeries bars = okx_bars_from_candles(data, frame.bar);
     snapshot.timeframes[frame.key] = std::move(bars);
   }
   const ExchangeBarSeries& m1 = snapshot.frame("m1");

@@ -43,6 +43,10 @@ std::string okx_signature(std::string_view secret, std::string_view stamp, std::
 // UTC epoch milliseconds as "2025-01-02T03:04:05.678Z".
 std::string okx_timestamp(std::int64_t epoch_ms);
 
+// The bars of one candles "data" list of `bar` ("1m", "1H", ...), oldest first (the venue lists
+// newest first); empty, short or unreadable rows raise the texts the client raises.
+ExchangeBarSeries okx_bars_from_candles(const Json& data, std::string_view bar);
+
 class OKXSwapAPI final : public ExchangeAPI {
  public:
   OKXSwapAPI(std::string api_key, std::string api_secret, std::string passphrase, bool testnet = false,
