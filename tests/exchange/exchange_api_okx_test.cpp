@@ -292,6 +292,13 @@ TEST_F(OkxTest, AttachedProtectionBecomesAnAlgoOrderOnceTheEntryFills) {
   ASSERT_EQ(orders.size(), 1u);
   EXPECT_EQ(orders[0]["algoClOrdId"], "qmentryp");
   EXPECT_EQ(api->positions(kBtc, false).at(0)["pos"], "1");
+
+  venue.set_mark(kBtc, "59990");  // the stop triggers and closes at market
+  EXPECT_TRUE(api->positions(kBtc, false).empty());
+  EXPECT_TRUE(api->orders(kBtc, false).empty());
+  auto fills = api->trade_history(kBtc, 0);
+  ASSERT_EQ(fills.size(), 2u);
+  EXPECT_EQ(fills[1]["fillPnl"], "-40.1");  // (59990 - 64000) × 1 × 0.01
 }
 
 TEST_F(OkxTest, MarketSnapshotReversesCandlesAndReadsTheBook) {

@@ -17,8 +17,8 @@ using testing::FakeHttpServer;
 using testing::FakeResponse;
 
 TEST(SymbolSearch, KeysAliasesAndResolution) {
-  EXPECT_EQ(symbol_key("btc-usdt_swap"), "BTCUSDTSWAP");
-  EXPECT_EQ(symbol_key("比特币 usdt"), "比特币USDT");
+  EXPECT_EQ(catalog::symbol_key("btc-usdt_swap"), "BTCUSDTSWAP");
+  EXPECT_EQ(catalog::symbol_key("比特币 usdt"), "比特币USDT");
   const std::vector<std::string> binance = {"ethusdc", "ETHUSDT", "BTCUSDT", "DOGEUSDT", "1000DOGEUSDC", ""};
   const std::vector<std::string> okx = {"ETH-USDT-SWAP", "BTC-USD-SWAP", "BTC-USDT-SWAP", "BTC-USDC-SWAP"};
   EXPECT_EQ(resolve_symbol(binance, "btc"), "BTCUSDT");

@@ -147,6 +147,47 @@ void FakeOkxSwap::fill_order(const std::string& ord_id) {
     return;
   }
 }
+void FakeOkxSwap::set_mark(const std::string& inst_id, std::string price) {
+  std::lock_guard lock(mutex_);
+  const Decimal mark = decimal::parse(price);
+  tickers_[inst_id] = {{"instId", inst_id}, {"last", price}, {"bidPx", price}, {"askPx", price}};
+  Json resting = Json::array();
+  std::vector<Json> crossed;
+  for (const Json& order : orders_) {
+    const Decimal px = decimal::parse(text_of(order, "px"));
+    const bool fills = text_of(order, "instId") == inst_id &&
+                       (text_of(order, "side") == "buy" ? mark <= px : mark >= px);
+    if (fills) {
+      crossed.push_back(order);
+    } else {
+      resting.push_back(order);
+    }
+  }
+  orders_ = resting;
+  for (const Json& order : crossed) fill_locked(order, decimal::parse(text_of(order, "px")));
+  Json waiting = Json::array();
+  std::vector<Json> triggered;
+  for (const Json& algo : algos_) {
+    bool hit = false;
+    if (text_of(algo, "instId") == inst_id) {
+      const bool closes_long = text_of(algo, "side") == "sell";
+      if (auto sl = decimal::try_parse(text_of(algo, "slTriggerPx"))) hit = hit || (closes_long ? mark <= *sl : mark >= *sl);
+      if (auto tp = decimal::try_parse(text_of(algo, "tpTriggerPx"))) hit = hit || (closes_long ? mark >= *tp : mark <= *tp);
+    }
+    if (hit) {
+      triggered.push_back(algo);
+    } else {
+      waiting.push_back(algo);
+    }
+  }
+  algos_ = waiting;
+  for (Json algo : triggered) {
+    algo["ordId"] = std::to_string(next_id_++);
+    algo.erase("attachAlgoOrds");
+    fill_locked(algo, mark);
+  }
+}
+
 Json FakeOkxSwap::pending_orders() const {
   std::lock_guard lock(mutex_);
   return orders_;
@@ -378,8 +419,12 @@ void FakeOkxSwap::fill_locked(Json order, const Decimal& price) {
   const Decimal size = decimal::parse(text_of(order, "sz"));
   const Decimal signed_size = text_of(order, "side") == "buy" ? size : -size;
   Decimal current = 0;
+  Decimal entry_price = price;
   for (const Json& row : positions_) {
-    if (text_of(row, "instId") == inst && text_of(row, "posSide") == pos_side) current = decimal::parse(text_of(row, "pos"));
+    if (text_of(row, "instId") == inst && text_of(row, "posSide") == pos_side) {
+      current = decimal::parse(text_of(row, "pos"));
+      entry_price = decimal::try_parse(text_of(row, "avgPx")).value_or(price);
+    }
   }
   // Long/short rows keep a positive size on both sides; a net row carries the sign.
   Decimal next = pos_side == "short" ? Decimal(current - signed_size) : Decimal(current + signed_size);
@@ -392,9 +437,23 @@ void FakeOkxSwap::fill_locked(Json order, const Decimal& price) {
                         {"avgPx", decimal::format(price)}, {"mgnMode", text_of(order, "tdMode")}, {"upl", "0"}});
   }
   positions_ = kept;
+  // Realised P&L on the part that reduces the position, in USDT through the contract value.
+  Decimal pnl = 0;
+  Decimal contract_value = 1;
+  for (const Json& row : instruments_) {
+    if (text_of(row, "instId") == inst) contract_value = decimal::parse(text_of(row, "ctVal"));
+  }
+  const Decimal held = pos_side == "net" ? current : (pos_side == "long" ? current : -current);
+  const Decimal delta = pos_side == "short" ? Decimal(-(next - current)) : Decimal(next - current);
+  if (held != 0 && (held > 0) != (delta > 0)) {
+    const Decimal closed = std::min(boost::multiprecision::abs(held), boost::multiprecision::abs(delta));
+    pnl = (price - entry_price) * closed * contract_value * (held > 0 ? 1 : -1);
+  }
+  const Decimal fee = -(price * size * contract_value * Decimal("0.0005"));
   fills_.push_back(Json{{"instId", inst}, {"ordId", order["ordId"]}, {"clOrdId", text_of(order, "clOrdId")},
                         {"side", order["side"]}, {"fillPx", decimal::format(price)}, {"fillSz", decimal::format(size)},
-                        {"fee", "-0.01"}, {"fillPnl", "0"}, {"ts", std::to_string(server_time_ms_)}});
+                        {"fee", decimal::format(fee)}, {"fillPnl", decimal::format(pnl)},
+                        {"ts", std::to_string(server_time_ms_)}});
   const Json& attached = loose::member(order, "attachAlgoOrds");
   if (attached.is_array()) {
     for (const Json& algo : attached) {

@@ -65,6 +65,9 @@ class FakeOkxSwap {
                              std::string cl_ord_id = "webuser");
   // Adds an algo order directly (a user's, or to build pages); returns its algoId.
   std::string add_algo_order(Json row);
+  // Moves the mark (and the ticker) to `price`: resting limits it crosses fill at their price and
+  // algo orders whose stop or take-profit trigger it reaches close their size at market.
+  void set_mark(const std::string& inst_id, std::string price);
   // Fills a resting order completely at its price (attached TP/SL then become an algo order).
   void fill_order(const std::string& ord_id);
   Json pending_orders() const;

@@ -126,6 +126,7 @@ int tick_precision(const std::optional<Json>& tick) {
 
 }  // namespace
 
+namespace catalog {
 std::string symbol_key(std::string_view value) {
   std::string out;
   for (char32_t cp : decode_utf8(value)) {
@@ -134,6 +135,9 @@ std::string symbol_key(std::string_view value) {
   }
   return out;
 }
+}  // namespace catalog
+
+using catalog::symbol_key;
 
 std::vector<std::string> filter_symbols(const std::vector<std::string>& catalog, std::string_view query,
                                         std::size_t limit) {

@@ -18,8 +18,11 @@ inline const std::map<std::string, std::string, std::less<>> SYMBOL_ALIASES = {
     {"比特币", "BTC"}, {"以太坊", "ETH"}, {"狗狗币", "DOGE"}, {"索尔", "SOL"}, {"沙盒", "SAND"}, {"闪迪", "SAND"},
 };
 
-// `value` upper-cased with everything but Unicode letters and digits removed (Chinese stays).
+namespace catalog {
+// `value` upper-cased with everything but Unicode letters and digits removed (Chinese stays). The
+// catalogue's own key, apart from the data-folder path key of runtime/scope.h.
 std::string symbol_key(std::string_view value);
+}  // namespace catalog
 // The catalog (upper-cased, de-duplicated, sorted) rows whose key contains the query's key, at most `limit`.
 std::vector<std::string> filter_symbols(const std::vector<std::string>& catalog, std::string_view query,
                                         std::size_t limit = 300);

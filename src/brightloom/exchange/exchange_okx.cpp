@@ -50,21 +50,7 @@ std::string checked_credential(std::string_view value, std::string_view label) {
   return text;
 }
 
-std::string form_value(const Json& value) {
-  if (value.is_number_float()) {
-    double number = value.get<double>();
-    if (std::isfinite(number)) return decimal::format(decimal::from_double(number));
-  }
-  return loose::text(value);
-}
-
-std::string form_query(const Json& params) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  if (params.is_object()) {
-    for (auto it = params.begin(); it != params.end(); ++it) pairs.emplace_back(it.key(), form_value(it.value()));
-  }
-  return encode_query(pairs);
-}
+std::string form_query(const Json& params) { return params.is_object() ? _exchange_form_query(params) : std::string(); }
 
 bool is_rate_code(std::string_view code) { return code == "50011" || code == "50040" || code == "50061"; }
 
