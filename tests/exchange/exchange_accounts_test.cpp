@@ -46,7 +46,7 @@ TEST_F(AccountStoreTest, SavesCleanedNamesAndSealsCredentials) {
 
   auto record = store.get(id, true);
   ASSERT_TRUE(record && record->credentials);
-  EXPECT_EQ(*record->credentials, kOkxCredentials);
+  EXPECT_TRUE(*record->credentials == kOkxCredentials);  // never print credentials
   EXPECT_FALSE(store.get(id)->credentials);
 
   std::string text = testing::read_file(store.path());
@@ -80,7 +80,7 @@ TEST_F(AccountStoreTest, ReplacingMovesToTheEndAndDeletingUnknownIdsTouchesNothi
   ASSERT_EQ(accounts.size(), 2u);
   EXPECT_EQ(accounts[0].account_id, b);
   EXPECT_EQ(accounts[1].account_id, a);
-  EXPECT_EQ(*store.get(a, true)->credentials, kOkxCredentials);
+  EXPECT_TRUE(*store.get(a, true)->credentials == kOkxCredentials);
 
   std::string before = testing::read_file(store.path());
   auto mtime = fs::last_write_time(store.path());
