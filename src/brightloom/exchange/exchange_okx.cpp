@@ -253,17 +253,13 @@ Json OKXSwapAPI::request(std::string_view method_in, std::string_view path, cons
 
     HttpResponse response;
     bool network_failed = false;
-    {
-      auto slot = _network_slot(frame_.request_gate, frame_.slot_wait);
-      _check_rate_limit(frame_);
-      double timeout = _request_timeout(frame_, kRequestMaximum);
-      http_request.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000.0)));
-      try {
-        response = http_.request(http_request);
-      } catch (const Error& error) {
-        network_failed = true;
-        last_error = venue_error(fmt::format("OKX网络连接失败（已尝试官方线路 {}/{}）：{}", attempt, tries, error.what()));
-      }
+    try {
+      response = _send_in_slot(frame_, http_, http_request, kRequestMaximum);
+    } catch (const ExchangeAPIError&) {
+      throw;
+    } catch (const Error& error) {
+      network_failed = true;
+      last_error = venue_error(fmt::format("OKX网络连接失败（已尝试官方线路 {}/{}）：{}", attempt, tries, error.what()));
     }
     if (network_failed) {
       if (may_rotate) {
