@@ -1,6 +1,7 @@
-// Cost of the Binance client's local work: signing one order; reading a full-size exchangeInfo body
+// Cost of the venue clients' local work: signing one order; reading a full-size exchangeInfo body
 // (600 symbols, each with the venue's eight filters) into one symbol's rules and into the symbol
-// list; and reading one market snapshot's six klines bodies (240 to 45 rows) into bars. Each body is
+// list; and reading one market snapshot's six klines bodies (240 to 45 rows) into bars. For OKX:
+// signing one order body and reading the six candles bodies of a snapshot. Each body is
 // measured from its text, as it arrives, so the JSON parse is part of the figure.
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/loose.h"
 #include "brightloom/exchange/exchange_binance.h"
+#include "brightloom/exchange/exchange_okx.h"
 
 namespace {
 using brightloom::Json;
@@ -132,5 +134,49 @@ void BM_SnapshotKlinesToBars(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SnapshotKlinesToBars)->Unit(benchmark::kMicrosecond);
+
+std::string okx_candles_text(int rows, std::int64_t seconds) {
+  Json data = Json::array();
+  const std::int64_t newest = 1700000000;
+  for (int i = 0; i < rows; ++i) {  // newest first, as the venue lists them
+    const std::int64_t open = newest - i * seconds;
+    data.push_back(Json::array({std::to_string(open * 1000), "65000.1", "65010.5", "64990.2", "65005.3", "12.5",
+                                "1250", "812500.5", i == 0 ? "0" : "1"}));
+  }
+  return brightloom::loose::dump_compact(Json{{"code", "0"}, {"msg", ""}, {"data", data}});
+}
+
+void BM_OkxSignOrder(benchmark::State& state) {
+  const std::string body = brightloom::loose::dump_compact(
+      Json{{"instId", "BTC-USDT-SWAP"}, {"tdMode", "cross"}, {"side", "buy"}, {"posSide", "net"},
+           {"ordType", "limit"}, {"sz", "3"}, {"px", "64999.3"}, {"clOrdId", "qm0250102T03040512345678"},
+           {"attachAlgoOrds", Json::array({Json{{"attachAlgoClOrdId", "qm0250102T03040512345678p"},
+                                                {"tpTriggerPx", "67000.7"}, {"tpOrdPx", "-1"},
+                                                {"slTriggerPx", "63999.3"}, {"slOrdPx", "-1"},
+                                                {"tpTriggerPxType", "mark"}, {"slTriggerPxType", "mark"}}})}});
+  for (auto _ : state) {
+    std::string stamp = brightloom::okx_timestamp(1700000000123);
+    std::string sign = brightloom::okx_signature("22582BD0CFF14C41EDBF1AB98506286D", stamp, "POST",
+                                                 "/api/v5/trade/order", body);
+    benchmark::DoNotOptimize(sign);
+  }
+}
+BENCHMARK(BM_OkxSignOrder);
+
+void BM_OkxCandlesToBars(benchmark::State& state) {
+  const std::pair<const char*, std::pair<int, std::int64_t>> frames[] = {
+      {"1m", {240, 60}}, {"5m", {180, 300}}, {"15m", {160, 900}}, {"1H", {120, 3600}}, {"4H", {90, 14400}},
+      {"1D", {45, 86400}}};
+  std::vector<std::pair<std::string, std::string>> bodies;
+  for (const auto& [bar, shape] : frames) bodies.emplace_back(bar, okx_candles_text(shape.first, shape.second));
+  for (auto _ : state) {
+    std::size_t bars = 0;
+    for (const auto& [bar, text] : bodies) {
+      bars += brightloom::okx_bars_from_candles(brightloom::parse_json(text)["data"], bar).size();
+    }
+    benchmark::DoNotOptimize(bars);
+  }
+}
+BENCHMARK(BM_OkxCandlesToBars)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

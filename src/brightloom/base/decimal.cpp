@@ -134,6 +134,14 @@ Decimal snap_half_even(const Decimal& value, const Decimal& step) {
   return whole * step;
 }
 
+Decimal snap_half_away(const Decimal& value, const Decimal& step) {
+  if (step <= 0) return value;
+  const Decimal quotient = boost::multiprecision::abs(value / step);
+  Decimal whole = boost::multiprecision::floor(quotient);
+  if (quotient - whole >= Decimal("0.5")) whole += 1;
+  return (value < 0 ? -whole : whole) * step;
+}
+
 Decimal floor_to_step(const Decimal& value, const Decimal& step) {
   if (step <= 0) return value;
   return boost::multiprecision::floor(divide(value, step)) * step;

@@ -50,6 +50,9 @@ Decimal round_half_even(const Decimal& value, int places);
 // The nearest multiple of `step`; an exact half goes to the even multiple. A step not above 0
 // returns `value` unchanged.
 Decimal snap_half_even(const Decimal& value, const Decimal& step);
+// The nearest multiple of `step`; an exact half goes away from zero. A step not above 0 returns
+// `value` unchanged.
+Decimal snap_half_away(const Decimal& value, const Decimal& step);
 // The largest multiple of `step` not above `value`. A step not above 0 returns `value` unchanged.
 Decimal floor_to_step(const Decimal& value, const Decimal& step);
 // The smallest multiple of `step` not below `value`. A step not above 0 returns `value` unchanged.

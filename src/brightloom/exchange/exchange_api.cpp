@@ -175,6 +175,28 @@ std::vector<Json> _instrument_rows(const Json& rows, std::string_view symbol, bo
   return kept;
 }
 
+HttpResponse _send_in_slot(ExchangeRequestFrame& frame, const HttpClient& http, HttpRequest request, double maximum) {
+  auto slot = _network_slot(frame.request_gate, frame.slot_wait);
+  _check_rate_limit(frame);
+  const double timeout = _request_timeout(frame, maximum);
+  request.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000.0)));
+  return http.request(request);
+}
+
+std::string _exchange_form_query(const Json& params) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    const Json& value = it.value();
+    if (value.is_null()) continue;
+    if (value.is_number_float() && std::isfinite(value.get<double>())) {
+      pairs.emplace_back(it.key(), decimal::format(decimal::from_double(value.get<double>())));
+    } else {
+      pairs.emplace_back(it.key(), loose::text(value));
+    }
+  }
+  return encode_query(pairs);
+}
+
 bool is_quillmarsh_order(const Json& order) {
   if (!order.is_object()) return false;
   static constexpr const char* kFields[] = {"clientOrderId", "origClientOrderId", "clientAlgoId", "cAlgoId",

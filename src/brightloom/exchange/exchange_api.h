@@ -328,6 +328,15 @@ ExchangeRateLimitError _defer_rate_limit(const ExchangeRequestFrame& frame, cons
                                          std::string_view detail, bool banned = false, std::string venue = {},
                                          int http_status = 0);
 
+// One try of a venue request inside a slot of the frame's gate: the scope is checked again and the
+// time-out set from this thread's budget (at most `maximum` seconds). Frame refusals raise
+// ExchangeAPIError; network failures raise what the HTTP client raises.
+HttpResponse _send_in_slot(ExchangeRequestFrame& frame, const HttpClient& http, HttpRequest request, double maximum);
+
+// The form-encoded parameters of an object in insertion order, null values left out; floats in
+// plain decimal form, since the venues refuse exponents.
+std::string _exchange_form_query(const Json& params);
+
 // `value` when it is a list (object), else "{label}响应格式异常：应为数组" ("…应为对象").
 const Json& _exchange_list(const Json& value, std::string_view label);
 const Json& _exchange_dict(const Json& value, std::string_view label);

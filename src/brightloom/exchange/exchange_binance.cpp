@@ -46,23 +46,7 @@ ExchangeAPIError venue_error(const std::string& message, int status = 0, std::st
   return ExchangeAPIError(message, std::string(kVenue), status, std::move(code));
 }
 
-// Form value of one parameter; floats in plain decimal form, since the venue refuses exponents.
-std::string form_value(const Json& value) {
-  if (value.is_number_float()) {
-    double number = value.get<double>();
-    if (std::isfinite(number)) return decimal::format(decimal::from_double(number));
-  }
-  return loose::text(value);
-}
-
-std::string form_query(const Json& payload) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (auto it = payload.begin(); it != payload.end(); ++it) {
-    if (it.value().is_null()) continue;
-    pairs.emplace_back(it.key(), form_value(it.value()));
-  }
-  return encode_query(pairs);
-}
+std::string form_query(const Json& payload) { return _exchange_form_query(payload); }
 
 bool is_blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
@@ -248,17 +232,13 @@ Json BinanceFuturesAPI::request_once(std::string_view method, std::string_view p
 
     HttpResponse response;
     bool network_failed = false;
-    {
-      auto slot = _network_slot(frame_.request_gate, frame_.slot_wait);
-      _check_rate_limit(frame_);
-      double timeout = _request_timeout(frame_, kRequestMaximum);
-      http_request.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000.0)));
-      try {
-        response = http_.request(http_request);
-      } catch (const Error& error) {
-        network_failed = true;
-        last_error = venue_error(fmt::format("Binance网络连接失败（已尝试官方线路 {}/{}）：{}", attempt, tries, error.what()));
-      }
+    try {
+      response = _send_in_slot(frame_, http_, http_request, kRequestMaximum);
+    } catch (const ExchangeAPIError&) {
+      throw;
+    } catch (const Error& error) {
+      network_failed = true;
+      last_error = venue_error(fmt::format("Binance网络连接失败（已尝试官方线路 {}/{}）：{}", attempt, tries, error.what()));
     }
     if (network_failed) {
       if (may_rotate) {

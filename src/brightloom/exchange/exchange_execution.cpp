@@ -1,0 +1,512 @@
+#include "brightloom/exchange/exchange_execution.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "brightloom/pure_ai/validation.h"
+
+namespace brightloom {
+namespace {
+
+constexpr const char* kOwnershipText = "交易所持仓归属无法唯一确认，已暂停该操作以避免影响外部持仓";
+const Decimal kBuffer("0.001");
+const Decimal kNudgeTicks(7);
+
+ExchangeAPIError refusal(const std::string& message, std::string_view venue) {
+  return ExchangeAPIError(message, std::string(venue));
+}
+
+std::string text_of(const Json& row, const char* key) { return loose::text(loose::member(row, key)); }
+
+bool has_text(const Json& row, const char* key) {
+  return row.is_object() && row.contains(key) && !row[key].is_null() && !loose::text(row[key]).empty();
+}
+
+Decimal decimal_or_zero(const Json& value) { return decimal::from_json(value).value_or(Decimal(0)); }
+Decimal text_decimal(const std::string& text) { return decimal::try_parse(text).value_or(Decimal(0)); }
+
+Decimal row_amount(const Json& row) {
+  return decimal_or_zero(has_text(row, "positionAmt") ? row["positionAmt"] : loose::member(row, "pos"));
+}
+
+std::string row_side(const Json& row) {
+  std::string side = loose::upper(text_of(row, "positionSide"));
+  if (side != "LONG" && side != "SHORT") side = loose::upper(text_of(row, "posSide"));
+  if (side == "LONG" || side == "SHORT") return side;
+  return row_amount(row) > 0 ? "LONG" : "SHORT";
+}
+
+// The side that closes `position`.
+std::string exit_side(const Json& position) { return row_side(position) == "LONG" ? "SELL" : "BUY"; }
+
+bool is_conditional(const Json& row) { return loose::truthy(loose::member(row, "_algo")); }
+bool is_reduce_only(const Json& row) { return loose::lower(text_of(row, "reduceOnly")) == "true"; }
+
+std::string order_id_of(const Json& row) {
+  for (const char* key : {"orderId", "ordId", "algoId"}) {
+    if (has_text(row, key)) return loose::text(row[key]);
+  }
+  return {};
+}
+
+bool valid_trigger(const Json& row, const char* key) {
+  if (!has_text(row, key)) return false;
+  std::string text = loose::text(row[key]);
+  return text != "0" && text != "-1";
+}
+
+std::string plain(const Decimal& value) { return decimal::format(value); }
+std::string four(const Decimal& value) { return decimal::format(value, 4); }
+
+Decimal abs_of(const Decimal& value) { return boost::multiprecision::abs(value); }
+
+}  // namespace
+
+ExchangeExecutor::ExchangeExecutor(ExchangeAPI& api, std::string exchange, std::string symbol, std::string account_id,
+                                   ExchangeExecutorOptions options)
+    : api_(api),
+      exchange_(loose::lower(exchange)),
+      symbol_(std::move(symbol)),
+      account_id_(std::move(account_id)),
+      clock_(options.clock ? *options.clock : system_clock()),
+      sleeper_(std::move(options.sleeper)),
+      rules_(api.rules(symbol_)),
+      on_order_placed_(std::move(options.on_order_placed)) {}
+
+ExchangeRules ExchangeExecutor::rules() const {
+  std::lock_guard lock(mutex_);
+  return rules_;
+}
+
+void ExchangeExecutor::set_rules(ExchangeRules rules) {
+  std::lock_guard lock(mutex_);
+  rules_ = std::move(rules);
+}
+
+void ExchangeExecutor::set_on_order_placed(std::function<void(const std::string&, const std::string&)> callback) {
+  std::lock_guard lock(mutex_);
+  on_order_placed_ = std::move(callback);
+}
+
+void ExchangeExecutor::report(const Json& answer, const std::string& role) const {
+  std::function<void(const std::string&, const std::string&)> callback;
+  {
+    std::lock_guard lock(mutex_);
+    callback = on_order_placed_;
+  }
+  std::string id = order_id_of(answer);
+  if (callback && !id.empty()) callback(id, role);
+}
+
+Decimal ExchangeExecutor::tick() const {
+  ExchangeRules r = rules();
+  if (okx()) return text_decimal(r.tick_size);
+  return decimal_or_zero(loose::member(loose::member(r.filters, "PRICE_FILTER"), "tickSize"));
+}
+
+Decimal ExchangeExecutor::quantity_step() const {
+  ExchangeRules r = rules();
+  if (okx()) return text_decimal(r.lot_size.empty() ? r.min_size : r.lot_size);
+  return decimal_or_zero(loose::member(loose::member(r.filters, "LOT_SIZE"), "stepSize"));
+}
+
+Decimal ExchangeExecutor::minimum() const {
+  ExchangeRules r = rules();
+  if (okx()) return text_decimal(r.min_size);
+  return decimal_or_zero(loose::member(loose::member(r.filters, "LOT_SIZE"), "minQty"));
+}
+
+Decimal ExchangeExecutor::maximum() const {
+  if (okx()) return 0;
+  return decimal_or_zero(loose::member(loose::member(rules().filters, "LOT_SIZE"), "maxQty"));
+}
+
+Decimal ExchangeExecutor::contract() const { return okx() ? text_decimal(rules().contract_value) : Decimal(1); }
+
+Json ExchangeExecutor::_single_position(const std::vector<Json>& positions, std::string_view side) const {
+  std::vector<const Json*> rows;
+  const std::string wanted = loose::upper(side);
+  for (const Json& row : positions) {
+    if (!row.is_object()) continue;
+    if (!wanted.empty() && (row_amount(row) == 0 || row_side(row) != wanted)) continue;
+    rows.push_back(&row);
+  }
+  if (rows.size() != 1) throw refusal(kOwnershipText, exchange_);
+  return *rows[0];
+}
+
+Decimal ExchangeExecutor::snap_quantity(const Decimal& value) const {
+  const Decimal step = quantity_step();
+  if (step <= 0) throw refusal("交易所数量步长不可用", exchange_);
+  Decimal quantity = decimal::floor_to_step(value, step);
+  const Decimal most = maximum();
+  if (most > 0) quantity = std::min(quantity, most);
+  if (quantity < minimum()) {
+    throw refusal(fmt::format("当前风险预算计算出的数量{}低于交易所最小数量{}", plain(quantity), plain(minimum())),
+                  exchange_);
+  }
+  return quantity;
+}
+
+void ExchangeExecutor::assert_flat(bool allow_existing, std::string_view side, int maximum_entries) {
+  std::vector<Json> positions = api_.positions(symbol_);
+  std::vector<Json> orders = api_.orders(symbol_);
+  if (!allow_existing) {
+    if (!positions.empty() || !orders.empty()) throw refusal("账户已有该品种持仓或挂单，禁止重复入场", exchange_);
+    return;
+  }
+  std::size_t entries = std::count_if(orders.begin(), orders.end(),
+                                      [](const Json& row) { return !is_conditional(row) && !is_reduce_only(row); });
+  if (positions.size() > 1 || entries >= static_cast<std::size_t>(std::max(1, maximum_entries))) {
+    throw refusal("已达到本计划允许的最大仓位/挂单层数", exchange_);
+  }
+  if (positions.size() == 1) _single_position(positions, side);
+}
+
+Decimal ExchangeExecutor::quantity(const TradePlan& plan, const ExchangeBalance& balance,
+                                   std::string_view sizing_mode, const Decimal& fixed, const Decimal& risk_pct) const {
+  const Decimal entry = plan.entry_price.value_or(Decimal(0));
+  const Decimal stop = plan.stop_price.value_or(Decimal(0));
+  const Decimal cash = decimal::from_double(balance.balance);
+  const Decimal risk_cash = cash * risk_pct / 100;
+  const Decimal unit = contract();
+  if (okx() && unit <= 0) throw refusal("OKX合约面值不可用，拒绝计算张数", exchange_);
+  const Decimal distance = abs_of(entry - stop) + entry * kBuffer;
+  const Decimal per_unit = std::max(Decimal("0.00000001"), okx() ? Decimal(distance * unit) : distance);
+  const Decimal raw = sizing_mode == "fixed" ? fixed : Decimal(risk_cash / per_unit);
+
+  const Decimal step = okx() ? text_decimal(rules().lot_size) : quantity_step();
+  if (step <= 0) throw refusal("交易所数量步长不可用", exchange_);
+  Decimal quantity = decimal::floor_to_step(raw, step);
+  if (!okx() && maximum() > 0) quantity = std::min(quantity, maximum());
+  if (quantity < minimum()) {
+    throw refusal(fmt::format("风险预算计算数量{}低于交易所最小数量{}", plain(quantity), plain(minimum())), exchange_);
+  }
+  const Decimal loss = distance * quantity * unit;
+  const Decimal cap = cash * std::min(risk_pct, Decimal(50)) / 100;
+  if (loss > cap) {
+    std::string currency = balance.currency.empty() ? std::string("USDT") : balance.currency;
+    throw refusal(fmt::format("预计止损含费用缓冲{}超过风险上限{} {}", four(loss), four(cap), currency), exchange_);
+  }
+  return quantity;
+}
+
+void ExchangeExecutor::validate_total_risk(const std::vector<std::pair<TradePlan, Decimal>>& layers,
+                                           const ExchangeBalance& balance, const Decimal& risk_pct) const {
+  if (layers.size() <= 1) return;
+  const Decimal unit = contract();
+  if (unit <= 0) throw refusal("组合风险无法确认：合约面值不可用", exchange_);
+  Decimal total = 0;
+  for (const auto& [plan, quantity] : layers) {
+    const Decimal entry = plan.entry_price.value_or(Decimal(0));
+    total += (abs_of(entry - plan.stop_price.value_or(Decimal(0))) + entry * kBuffer) * quantity * unit;
+  }
+  const Decimal cap = decimal::from_double(balance.balance) * std::min(risk_pct, Decimal(50)) / 100;
+  if (total > cap) {
+    std::string currency = balance.currency.empty() ? std::string("USDT") : balance.currency;
+    throw refusal(fmt::format("多仓位组合预计止损{}超过总风险上限{} {}", four(total), four(cap), currency), exchange_);
+  }
+}
+
+TradePlan& ExchangeExecutor::normalize_prices(TradePlan& plan) const {
+  const Decimal step = tick();
+  if (step <= 0) throw refusal("交易所价格步长不可用", exchange_);
+  for (std::optional<Decimal>* price : {&plan.entry_price, &plan.stop_price, &plan.take_profit_price, &plan.trigger_price}) {
+    if (*price) **price = decimal::snap_half_away(**price, step);
+  }
+  if (step < 1 && plan.action != "NO_TRADE") {
+    const bool is_long = plan.side == "LONG";
+    const Decimal nudge = kNudgeTicks * step;
+    auto whole = [](const Decimal& value) { return value == boost::multiprecision::floor(value); };
+    auto move = [&](std::optional<Decimal>& price, bool up) {
+      if (price && whole(*price)) *price = decimal::snap_half_away(up ? Decimal(*price + nudge) : Decimal(*price - nudge), step);
+    };
+    if (plan.entry_type == "LIMIT") move(plan.entry_price, !is_long);
+    if (plan.entry_type == "STOP_MARKET") move(plan.entry_price, is_long);
+    move(plan.stop_price, !is_long);
+    move(plan.take_profit_price, is_long);
+    if (plan.entry_type == "STOP_MARKET") plan.trigger_price = plan.entry_price;
+  }
+  return plan;
+}
+
+void ExchangeExecutor::validate_prices(const TradePlan& plan, const Json& market, std::string_view profile_key,
+                                       double maker_fee_pct, double taker_fee_pct) const {
+  const Decimal bid = decimal_or_zero(loose::member(market, "bid"));
+  const Decimal ask = decimal_or_zero(loose::member(market, "ask"));
+  const Decimal spread = std::max(Decimal(0), Decimal(ask - bid));
+  const Decimal step = tick();
+  const Decimal entry = plan.entry_price.value_or(Decimal(0));
+  const double entry_fee = plan.entry_type == "LIMIT" ? maker_fee_pct : taker_fee_pct;
+  pure_ai::DistanceFloors floors =
+      pure_ai::adaptive_distance_floors(market, profile_key, entry, spread, step, entry_fee, taker_fee_pct);
+  const Decimal floor = std::max({step, spread, Decimal(floors.stop_floor / 2)});
+  const bool is_long = plan.side == "LONG";
+  if (plan.entry_type == "LIMIT") {
+    const Decimal distance = is_long ? Decimal(ask - entry) : Decimal(entry - bid);
+    if (distance < floor) {
+      throw refusal(fmt::format("限价挂单距离现价过近（{} < {}），容易被普通波动立即成交", plain(distance), plain(floor)),
+                    exchange_);
+    }
+  } else if (plan.entry_type == "STOP_MARKET") {
+    const Decimal distance = is_long ? Decimal(entry - ask) : Decimal(bid - entry);
+    if (distance < floor) {
+      throw refusal(fmt::format("突破触发位距离现价/结构噪声过近（{} < {}），容易形成假突破后打损", plain(distance),
+                                plain(floor)),
+                    exchange_);
+    }
+  }
+  const Decimal stop_distance = abs_of(entry - plan.stop_price.value_or(Decimal(0)));
+  if (stop_distance < floors.stop_floor) {
+    throw refusal(fmt::format("止损距离小于正常波动缓冲（{} < {}）", plain(stop_distance), plain(floors.stop_floor)),
+                  exchange_);
+  }
+  const Decimal target_distance = abs_of(plan.take_profit_price.value_or(Decimal(0)) - entry);
+  if (target_distance < floors.target_floor) {
+    throw refusal(fmt::format("止盈距离小于{}正常波动与手续费缓冲（{} < {}）", loose::upper(floors.frame),
+                              plain(target_distance), plain(floors.target_floor)),
+                  exchange_);
+  }
+}
+
+std::string ExchangeExecutor::entry_client_id(std::string_view plan_id) const {
+  std::string kept;
+  for (char c : plan_id) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) kept += c;
+  }
+  if (kept.size() > 14) kept = kept.substr(kept.size() - 14);
+  if (kept.empty()) kept = "order";
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
+  std::string id = "qm" + kept + fmt::format("{:08}", static_cast<long long>(nanos % 100000000));
+  return id.substr(0, 30);
+}
+
+std::string ExchangeExecutor::millis_suffix() const {
+  std::string millis = std::to_string(epoch_millis(clock_.now()));
+  return millis.size() > 13 ? millis.substr(millis.size() - 13) : millis;
+}
+
+ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& quantity, bool allow_existing,
+                                              int maximum_entries, std::string_view plan_id,
+                                              const std::function<void()>& before_submit) {
+  // Refused before anything reaches the venue: OKX cannot yet attach protection to a stop entry atomically.
+  if (okx() && plan.entry_type == "STOP_MARKET") {
+    throw refusal("OKX突破Stop入场尚未通过保护单原子性验证，已安全拒绝", exchange_);
+  }
+  assert_flat(allow_existing, plan.side, maximum_entries);
+  normalize_prices(plan);
+  const std::string side = plan.side == "LONG" ? "BUY" : "SELL";
+  const std::string id = entry_client_id(plan_id);
+  Json order;
+  if (okx()) {
+    const bool limit = plan.entry_type == "LIMIT";
+    order = {{"instId", symbol_},
+             {"tdMode", "cross"},
+             {"side", loose::lower(side)},
+             {"posSide", api_.order_position_side(side)},
+             {"ordType", limit ? "limit" : "market"},
+             {"sz", plain(quantity)},
+             {"px", limit && plan.entry_price ? Json(plain(*plan.entry_price)) : Json()},
+             {"clOrdId", id},
+             {"attachAlgoOrds", Json::array({Json{{"attachAlgoClOrdId", (id + "p").substr(0, 32)},
+                                                  {"tpTriggerPx", plain(plan.take_profit_price.value_or(Decimal(0)))},
+                                                  {"tpOrdPx", "-1"},
+                                                  {"slTriggerPx", plain(plan.stop_price.value_or(Decimal(0)))},
+                                                  {"slOrdPx", "-1"},
+                                                  {"tpTriggerPxType", "mark"},
+                                                  {"slTriggerPxType", "mark"}}})}};
+  } else {
+    order = {{"symbol", symbol_}, {"side", side}, {"type", plan.entry_type}, {"quantity", plain(quantity)}};
+    if (plan.entry_type == "LIMIT") {
+      order["timeInForce"] = "GTX";
+      order["price"] = plain(plan.entry_price.value_or(Decimal(0)));
+    }
+    if (plan.entry_type == "STOP_MARKET") {
+      order["stopPrice"] = plain(plan.trigger_price.value_or(plan.entry_price.value_or(Decimal(0))));
+      order["workingType"] = "MARK_PRICE";
+    }
+    order["newOrderRespType"] = "RESULT";
+    order["newClientOrderId"] = id;
+  }
+  if (before_submit) before_submit();
+  Json entry = api_.place(order);
+  report(entry, "entry");
+  if (!okx() && loose::upper(text_of(entry, "status")) == "FILLED") ensure_protection(plan);
+  return {entry, plain(quantity), plan};
+}
+
+Json ExchangeExecutor::stop_order(const std::string& side, const Decimal& price, const std::string& suffix) const {
+  return {{"symbol", symbol_},          {"side", side},
+          {"type", "STOP_MARKET"},      {"stopPrice", plain(price)},
+          {"closePosition", "true"},    {"workingType", "MARK_PRICE"},
+          {"newClientOrderId", "qms" + suffix}};
+}
+
+Json ExchangeExecutor::take_profit_order(const std::string& side, const Decimal& price, const Decimal& amount,
+                                         const std::string& suffix) const {
+  return {{"symbol", symbol_},         {"side", side},          {"type", "LIMIT"},
+          {"price", plain(price)},     {"quantity", plain(abs_of(amount))}, {"timeInForce", "GTC"},
+          {"reduceOnly", "true"},      {"newClientOrderId", "qmt" + suffix}};
+}
+
+// The first own order that protects `position` as a stop (or a take-profit).
+const Json* ExchangeExecutor::own_target(const Json& position, const std::vector<Json>& orders, bool stop) const {
+  const std::string exit = position.is_object() ? exit_side(position) : std::string();
+  for (const Json& row : orders) {
+    if (!is_quillmarsh_order(row)) continue;
+    if (okx()) {
+      if (is_conditional(row) && valid_trigger(row, stop ? "slTriggerPx" : "tpTriggerPx")) return &row;
+      continue;
+    }
+    if (!exit.empty() && loose::upper(text_of(row, "side")) != exit) continue;
+    const std::string type = loose::upper(text_of(row, "type"));
+    if (stop ? type == "STOP_MARKET" : (type == "LIMIT" && is_reduce_only(row))) return &row;
+  }
+  return nullptr;
+}
+
+void ExchangeExecutor::ensure_protection(const TradePlan& plan) {
+  // Live reads: a cached flat read taken before the entry filled would leave the position bare.
+  std::vector<Json> positions = api_.positions(symbol_, false);
+  if (positions.empty()) return;
+  Json position = _single_position(positions, plan.side);
+  if (okx()) return;  // attached to the entry
+  std::vector<Json> orders = api_.orders(symbol_, false);
+  const std::string exit = exit_side(position);
+  const bool has_stop = own_target(position, orders, true) != nullptr;
+  const bool has_take = own_target(position, orders, false) != nullptr;
+  const std::string suffix = millis_suffix();
+  try {
+    if (!has_stop) report(api_.place(stop_order(exit, plan.stop_price.value_or(Decimal(0)), suffix)), "stop");
+    if (!has_take) {
+      report(api_.place(take_profit_order(exit, plan.take_profit_price.value_or(Decimal(0)), row_amount(position), suffix)),
+             "take_profit");
+    }
+  } catch (const Error&) {
+    std::exception_ptr failure = std::current_exception();
+    close_all("保护单提交失败");
+    std::rethrow_exception(failure);
+  }
+}
+
+bool ExchangeExecutor::has_complete_protection(const std::vector<Json>& orders, const Json& position) const {
+  if (okx()) {
+    for (const Json& row : orders) {
+      if (is_quillmarsh_order(row) && is_conditional(row) && valid_trigger(row, "slTriggerPx") &&
+          valid_trigger(row, "tpTriggerPx")) {
+        return true;
+      }
+    }
+    return false;
+  }
+  if (!position.is_object()) return false;
+  return own_target(position, orders, true) && own_target(position, orders, false);
+}
+
+std::pair<std::optional<Decimal>, std::optional<Decimal>> ExchangeExecutor::own_protection_prices(
+    const Json& position, const std::vector<Json>& orders) const {
+  std::optional<Decimal> stop;
+  std::optional<Decimal> take;
+  if (const Json* row = own_target(position, orders, true)) {
+    stop = decimal::from_json(has_text(*row, "stopPrice") ? (*row)["stopPrice"] : loose::member(*row, "slTriggerPx"));
+  }
+  if (const Json* row = own_target(position, orders, false)) {
+    take = decimal::from_json(has_text(*row, "tpTriggerPx") ? (*row)["tpTriggerPx"] : loose::member(*row, "price"));
+  }
+  return {stop, take};
+}
+
+Json ExchangeExecutor::cancel_quillmarsh_orders() {
+  Json results = Json::array();
+  for (const Json& row : api_.orders(symbol_)) {
+    if (!is_quillmarsh_order(row)) continue;
+    std::string id = order_id_of(row);
+    if (!id.empty()) results.push_back(api_.cancel(symbol_, Json(id)));
+  }
+  return results;
+}
+
+Json ExchangeExecutor::cancel_pending_entries(const Json& pending) {
+  std::set<std::string> ids;
+  if (has_text(pending, "order_id")) ids.insert(loose::text(pending["order_id"]));
+  const Json& layers = loose::member(pending, "layers");
+  if (layers.is_array()) {
+    for (const Json& layer : layers) {
+      const Json& entry = loose::member(layer, "entry");
+      for (const char* key : {"orderId", "ordId", "algoId"}) {
+        if (has_text(entry, key)) ids.insert(loose::text(entry[key]));
+      }
+    }
+  }
+  Json results = Json::array();
+  if (ids.empty()) return results;
+  for (const Json& row : api_.orders(symbol_)) {
+    if (is_conditional(row) || is_reduce_only(row)) continue;
+    std::string id = order_id_of(row);
+    if (!id.empty() && ids.count(id)) results.push_back(api_.cancel(symbol_, Json(id)));
+  }
+  return results;
+}
+
+Json ExchangeExecutor::close_all(std::string_view reason, std::optional<bool> cancel_orphan_orders) {
+  const bool cancel_orders = cancel_orphan_orders.value_or(true);
+  std::vector<Json> positions = api_.positions(symbol_);
+  if (positions.empty()) {
+    if (cancel_orders) cancel_quillmarsh_orders();
+    return {{"closed", false}, {"reason", reason}, {"orders_canceled", cancel_orders}};
+  }
+  Json position = _single_position(positions);
+  Json result = api_.close_market(symbol_, position);
+  report(result, "close");
+  for (int wait = 0; wait < 40; ++wait) {
+    if (sleeper_) {
+      sleeper_(0.25);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (api_.positions(symbol_, false).empty()) {
+      if (cancel_orders) cancel_quillmarsh_orders();
+      return {{"closed", true}, {"verified_flat", true}, {"reason", reason}, {"result", result},
+              {"orders_canceled", cancel_orders}};
+    }
+  }
+  throw refusal("市价平仓已提交但10秒内未确认空仓，保护单继续保留", exchange_);
+}
+
+Json ExchangeExecutor::modify_protection(const Json& position, const std::vector<Json>& orders,
+                                         std::string_view action, const Decimal& new_price) {
+  const bool stop = action == "MOVE_STOP";
+  const Json* target = own_target(position, orders, stop);
+  if (okx()) {
+    if (!target) throw refusal("未找到OKX原保护单，原保护保持不变", exchange_);
+    return api_.amend_protection(symbol_, *target, action, plain(new_price));
+  }
+  const std::string exit = exit_side(position);
+  const std::string suffix = millis_suffix();
+  Json replacement = stop ? stop_order(exit, new_price, suffix)
+                          : take_profit_order(exit, new_price, row_amount(position), suffix);
+  Json placed = api_.place(replacement);
+  report(placed, "replacement");
+  auto roll_back = [&] {
+    std::string id = order_id_of(placed);
+    if (!id.empty()) api_.cancel(symbol_, Json(id));
+  };
+  if (!target) {
+    roll_back();
+    throw refusal("未找到原保护单，已撤销替代单", exchange_);
+  }
+  try {
+    api_.cancel(symbol_, Json(order_id_of(*target)));
+  } catch (const Error& error) {
+    std::string reason = error.what();
+    roll_back();
+    throw refusal(fmt::format("原保护单撤销失败，替代单已回滚：{}", reason), exchange_);
+  }
+  return {{"old", *target}, {"new", placed}};
+}
+
+}  // namespace brightloom

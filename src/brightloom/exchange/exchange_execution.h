@@ -1,0 +1,118 @@
+#pragma once
+// Turns an AI-planned trade into venue orders by fixed rules: risk sizing from the budget and the
+// venue's lot rules, tick snapping and nudging, distance checks against the market and normal
+// noise, the program's own client ids, exchange-side protection, protection moves, own-order
+// cancels and closes verified flat. No path sets leverage, margin mode or position mode: sizing is
+// by risk cash alone.
+//
+// Only the program's own orders (client ids starting "qm") count as protection and are ever
+// cancelled or amended; a user's orders are left alone. The executor holds no state besides the
+// rules (guarded by a mutex); its calls are as thread-safe as the client's.
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brightloom/base/clock.h"
+#include "brightloom/base/decimal.h"
+#include "brightloom/exchange/exchange_api.h"
+#include "brightloom/pure_ai/models.h"
+
+namespace brightloom {
+
+using pure_ai::TradePlan;
+
+struct ExchangeExecutorOptions {
+  const Clock* clock = nullptr;          // null: the system clock (id time parts)
+  std::function<void(double)> sleeper;   // close verification waits; null: a real sleep
+  // Told every venue order id the executor places: role "entry", "stop", "take_profit",
+  // "replacement" or "close".
+  std::function<void(const std::string& order_id, const std::string& role)> on_order_placed;
+};
+
+struct ExchangeSubmitResult {
+  Json entry;            // the venue's order result
+  std::string quantity;  // decimal text
+  TradePlan plan;        // the normalised plan
+};
+
+class ExchangeExecutor {
+ public:
+  // Reads the symbol's rules at construction.
+  ExchangeExecutor(ExchangeAPI& api, std::string exchange, std::string symbol, std::string account_id = {},
+                   ExchangeExecutorOptions options = {});
+  virtual ~ExchangeExecutor() = default;
+  ExchangeExecutor(const ExchangeExecutor&) = delete;
+  ExchangeExecutor& operator=(const ExchangeExecutor&) = delete;
+
+  const std::string& exchange() const { return exchange_; }
+  const std::string& symbol() const { return symbol_; }
+  const std::string& account_id() const { return account_id_; }
+  ExchangeRules rules() const;
+  void set_rules(ExchangeRules rules);
+  // The order callback the engine sets.
+  void set_on_order_placed(std::function<void(const std::string&, const std::string&)> callback);
+
+  Decimal tick() const;
+  Decimal quantity_step() const;
+  Decimal minimum() const;
+  Decimal maximum() const;   // 0: none
+  Decimal contract() const;  // 1 on Binance
+
+  // The one position row (of `side` when given), else the ownership text.
+  Json _single_position(const std::vector<Json>& positions, std::string_view side = {}) const;
+  Decimal snap_quantity(const Decimal& value) const;
+  void assert_flat(bool allow_existing = false, std::string_view side = {}, int maximum_entries = 1);
+  Decimal quantity(const TradePlan& plan, const ExchangeBalance& balance, std::string_view sizing_mode,
+                   const Decimal& fixed, const Decimal& risk_pct) const;
+  void validate_total_risk(const std::vector<std::pair<TradePlan, Decimal>>& layers, const ExchangeBalance& balance,
+                           const Decimal& risk_pct) const;
+  TradePlan& normalize_prices(TradePlan& plan) const;
+  // `market` holds "bid", "ask" and whatever the distance floors read (timeframe features, bars).
+  void validate_prices(const TradePlan& plan, const Json& market, std::string_view profile_key = "short",
+                       double maker_fee_pct = 0.0, double taker_fee_pct = 0.0) const;
+
+  virtual ExchangeSubmitResult submit(TradePlan plan, const Decimal& quantity, bool allow_existing = false,
+                                      int maximum_entries = 1, std::string_view plan_id = {},
+                                      const std::function<void()>& before_submit = {});
+  virtual void ensure_protection(const TradePlan& plan);
+  // Whether the program's own orders fully protect `position` (a user's orders never count).
+  bool has_complete_protection(const std::vector<Json>& orders, const Json& position = Json()) const;
+  // The program's own current stop and take-profit prices for `position`, by the same rule.
+  std::pair<std::optional<Decimal>, std::optional<Decimal>> own_protection_prices(const Json& position,
+                                                                                  const std::vector<Json>& orders) const;
+  virtual Json close_all(std::string_view reason, std::optional<bool> cancel_orphan_orders = std::nullopt);
+  virtual Json cancel_quillmarsh_orders();
+  virtual Json cancel_pending_entries(const Json& pending);
+  virtual Json modify_protection(const Json& position, const std::vector<Json>& orders, std::string_view action,
+                                 const Decimal& new_price);
+
+  // "qm" + the last 14 letters and digits of the plan id ("order" when none) + 8 time digits.
+  std::string entry_client_id(std::string_view plan_id) const;
+
+ protected:
+  ExchangeAPI& api_;
+  void report(const Json& answer, const std::string& role) const;
+  std::string millis_suffix() const;
+  bool okx() const { return exchange_ == "okx"; }
+
+ private:
+  Json stop_order(const std::string& side, const Decimal& price, const std::string& suffix) const;
+  Json take_profit_order(const std::string& side, const Decimal& price, const Decimal& amount,
+                         const std::string& suffix) const;
+  const Json* own_target(const Json& position, const std::vector<Json>& orders, bool stop) const;
+
+  const std::string exchange_;
+  const std::string symbol_;
+  const std::string account_id_;
+  const Clock& clock_;
+  std::function<void(double)> sleeper_;
+  mutable std::mutex mutex_;  // guards rules_ and the callback
+  ExchangeRules rules_;
+  std::function<void(const std::string&, const std::string&)> on_order_placed_;
+};
+
+}  // namespace brightloom

@@ -1,0 +1,474 @@
+#include "support/fake_okx_swap.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
+#include "brightloom/base/base64.h"
+#include "brightloom/base/hashing.h"
+#include "brightloom/base/json_file.h"
+
+namespace brightloom::testing {
+namespace {
+
+FakeResponse okx_error(int status, std::string code, std::string msg) {
+  return FakeResponse::json(loose::dump_compact(Json{{"msg", msg}, {"code", code}}), status);
+}
+
+FakeResponse okx_ok(const Json& data) {
+  return FakeResponse::json(loose::dump_compact(Json{{"code", "0"}, {"msg", ""}, {"data", data}}));
+}
+
+// "2020-12-08T09:08:57.715Z" -> epoch milliseconds, or nullopt.
+std::optional<std::int64_t> stamp_ms(const std::string& stamp) {
+  std::tm tm{};
+  int millis = 0;
+  if (stamp.size() != 24 || stamp.back() != 'Z') return std::nullopt;
+  if (std::sscanf(stamp.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &millis) != 7) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<std::int64_t>(timegm(&tm)) * 1000 + millis;
+}
+
+bool is_setting_path(std::string_view path) {
+  return path == "/api/v5/account/set-leverage" || path == "/api/v5/account/set-position-mode" ||
+         path == "/api/v5/account/set-isolated-mode" || path == "/api/v5/account/set-account-level" ||
+         path == "/api/v5/account/position/margin-balance";
+}
+
+std::string text_of(const Json& row, const char* key) { return loose::text(loose::member(row, key)); }
+
+// "path" or "path?key=value": the latter only for requests that carry that parameter value.
+bool fault_matches(const std::string& fault, const RecordedRequest& request) {
+  std::size_t mark = fault.find('?');
+  if (fault.substr(0, mark) != request.path) return false;
+  if (mark == std::string::npos) return true;
+  std::string pair = fault.substr(mark + 1);
+  std::size_t equals = pair.find('=');
+  return request.param(pair.substr(0, equals)) == pair.substr(equals + 1);
+}
+
+}  // namespace
+
+FakeOkxSwap::FakeOkxSwap(int ports) {
+  accounts_[std::string(kApiKey)] = {std::string(kSecret), std::string(kPassphrase), false};
+  accounts_[std::string(kDemoKey)] = {std::string(kSecret), std::string(kPassphrase), true};
+  for (const char* id : {"BTC-USDT-SWAP", "ETH-USDT-SWAP", "LUNA-USDT-SWAP"}) {
+    instruments_.push_back(Json{{"instId", id},
+                                {"instType", "SWAP"},
+                                {"state", std::string(id) == "LUNA-USDT-SWAP" ? "suspend" : "live"},
+                                {"tickSz", std::string(id) == "ETH-USDT-SWAP" ? "0.01" : "0.1"},
+                                {"lotSz", "0.01"},
+                                {"minSz", "0.01"},
+                                {"ctVal", std::string(id) == "ETH-USDT-SWAP" ? "0.1" : "0.01"},
+                                {"settleCcy", "USDT"}});
+  }
+  tickers_["BTC-USDT-SWAP"] = {{"instId", "BTC-USDT-SWAP"}, {"last", "65000"}, {"bidPx", "64999.9"}, {"askPx", "65000.1"}};
+  tickers_["ETH-USDT-SWAP"] = {{"instId", "ETH-USDT-SWAP"}, {"last", "3000"}, {"bidPx", "2999.99"}, {"askPx", "3000.01"}};
+  for (int i = 0; i < ports; ++i) {
+    auto server = std::make_unique<FakeHttpServer>();
+    server->set_fallback([this, i](const RecordedRequest& request) { return handle(i, request); });
+    servers_.push_back(std::move(server));
+  }
+}
+
+FakeOkxSwap::~FakeOkxSwap() {
+  for (auto& server : servers_) server->stop();
+}
+
+std::vector<std::string> FakeOkxSwap::base_urls() const {
+  std::vector<std::string> out;
+  for (const auto& server : servers_) out.push_back(server->base_url());
+  return out;
+}
+
+FakeHttpServer& FakeOkxSwap::server(int port_index) { return *servers_.at(port_index); }
+
+void FakeOkxSwap::set_server_time_ms(std::int64_t ms) {
+  std::lock_guard lock(mutex_);
+  server_time_ms_ = ms;
+}
+void FakeOkxSwap::set_position_mode(std::string mode) {
+  std::lock_guard lock(mutex_);
+  position_mode_ = std::move(mode);
+}
+void FakeOkxSwap::set_permissions(std::string perm) {
+  std::lock_guard lock(mutex_);
+  perm_ = std::move(perm);
+}
+void FakeOkxSwap::set_ticker(const std::string& inst_id, std::string last, std::string bid, std::string ask) {
+  std::lock_guard lock(mutex_);
+  tickers_[inst_id] = {{"instId", inst_id}, {"last", last}, {"bidPx", bid}, {"askPx", ask}};
+}
+void FakeOkxSwap::set_candles(const std::string& inst_id, const std::string& bar, Json rows_newest_first) {
+  std::lock_guard lock(mutex_);
+  candles_[inst_id + " " + bar] = std::move(rows_newest_first);
+}
+void FakeOkxSwap::set_position(const std::string& inst_id, std::string pos, std::string pos_side, std::string avg_px) {
+  std::lock_guard lock(mutex_);
+  Json kept = Json::array();
+  for (const Json& row : positions_) {
+    if (!(text_of(row, "instId") == inst_id && text_of(row, "posSide") == pos_side)) kept.push_back(row);
+  }
+  kept.push_back(Json{{"instId", inst_id}, {"instType", "SWAP"}, {"pos", pos}, {"posSide", pos_side},
+                      {"avgPx", avg_px}, {"mgnMode", "cross"}, {"upl", "0"}});
+  positions_ = kept;
+}
+Json FakeOkxSwap::positions() const {
+  std::lock_guard lock(mutex_);
+  return positions_;
+}
+std::string FakeOkxSwap::add_user_order(const std::string& inst_id, std::string side, std::string px, std::string sz,
+                                        std::string cl_ord_id) {
+  std::lock_guard lock(mutex_);
+  std::string id = std::to_string(next_id_++);
+  orders_.push_back(Json{{"instId", inst_id}, {"ordId", id}, {"clOrdId", cl_ord_id}, {"side", side},
+                         {"ordType", "limit"}, {"px", px}, {"sz", sz}, {"posSide", "net"}, {"state", "live"}});
+  return id;
+}
+std::string FakeOkxSwap::add_algo_order(Json row) {
+  std::lock_guard lock(mutex_);
+  std::string id = std::to_string(next_id_++);
+  row["algoId"] = id;
+  if (!row.contains("ordType")) row["ordType"] = "conditional";
+  algos_.push_back(row);
+  return id;
+}
+void FakeOkxSwap::fill_order(const std::string& ord_id) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < orders_.size(); ++i) {
+    if (text_of(orders_[i], "ordId") != ord_id) continue;
+    Json order = orders_[i];
+    orders_.erase(i);
+    fill_locked(order, decimal::parse(text_of(order, "px")));
+    return;
+  }
+}
+void FakeOkxSwap::set_mark(const std::string& inst_id, std::string price) {
+  std::lock_guard lock(mutex_);
+  const Decimal mark = decimal::parse(price);
+  tickers_[inst_id] = {{"instId", inst_id}, {"last", price}, {"bidPx", price}, {"askPx", price}};
+  Json resting = Json::array();
+  std::vector<Json> crossed;
+  for (const Json& order : orders_) {
+    const Decimal px = decimal::parse(text_of(order, "px"));
+    const bool fills = text_of(order, "instId") == inst_id &&
+                       (text_of(order, "side") == "buy" ? mark <= px : mark >= px);
+    if (fills) {
+      crossed.push_back(order);
+    } else {
+      resting.push_back(order);
+    }
+  }
+  orders_ = resting;
+  for (const Json& order : crossed) fill_locked(order, decimal::parse(text_of(order, "px")));
+  Json waiting = Json::array();
+  std::vector<Json> triggered;
+  for (const Json& algo : algos_) {
+    bool hit = false;
+    if (text_of(algo, "instId") == inst_id) {
+      const bool closes_long = text_of(algo, "side") == "sell";
+      if (auto sl = decimal::try_parse(text_of(algo, "slTriggerPx"))) hit = hit || (closes_long ? mark <= *sl : mark >= *sl);
+      if (auto tp = decimal::try_parse(text_of(algo, "tpTriggerPx"))) hit = hit || (closes_long ? mark >= *tp : mark <= *tp);
+    }
+    if (hit) {
+      triggered.push_back(algo);
+    } else {
+      waiting.push_back(algo);
+    }
+  }
+  algos_ = waiting;
+  for (Json algo : triggered) {
+    algo["ordId"] = std::to_string(next_id_++);
+    algo.erase("attachAlgoOrds");
+    fill_locked(algo, mark);
+  }
+}
+
+Json FakeOkxSwap::pending_orders() const {
+  std::lock_guard lock(mutex_);
+  return orders_;
+}
+Json FakeOkxSwap::algo_orders() const {
+  std::lock_guard lock(mutex_);
+  return algos_;
+}
+Json FakeOkxSwap::fills() const {
+  std::lock_guard lock(mutex_);
+  return fills_;
+}
+
+void FakeOkxSwap::add_fault(std::string path, FakeResponse response, std::optional<int> port_index, int times) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back({std::move(path), port_index, times, std::move(response)});
+}
+
+std::vector<FakeOkxRequest> FakeOkxSwap::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+std::vector<FakeOkxRequest> FakeOkxSwap::requests_to(std::string_view method, std::string_view path) const {
+  std::vector<FakeOkxRequest> out;
+  for (const FakeOkxRequest& call : requests()) {
+    if (call.request.method == method && call.request.path == path) out.push_back(call);
+  }
+  return out;
+}
+std::vector<FakeOkxRequest> FakeOkxSwap::refused_setting_requests() const {
+  std::vector<FakeOkxRequest> out;
+  for (const FakeOkxRequest& call : requests()) {
+    if (is_setting_path(call.request.path)) out.push_back(call);
+  }
+  return out;
+}
+void FakeOkxSwap::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+FakeResponse FakeOkxSwap::handle(int port_index, const RecordedRequest& request) {
+  FakeOkxRequest call{port_index, request, Json()};
+  if (request.method == "POST") {
+    try {
+      call.body = parse_json(request.body);
+    } catch (const std::exception&) {
+      call.body = Json();
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(call);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (!fault_matches(it->path, request) || (it->port && *it->port != port_index)) continue;
+      FakeResponse response = it->response;
+      if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
+      return response;
+    }
+  }
+  return route(call);
+}
+
+std::optional<FakeResponse> FakeOkxSwap::check_signed(const FakeOkxRequest& call) const {
+  const RecordedRequest& r = call.request;
+  auto found = accounts_.find(r.header("OK-ACCESS-KEY").value_or(""));
+  if (found == accounts_.end()) return okx_error(401, "50111", "Invalid OK-ACCESS-KEY");
+  if (r.header("OK-ACCESS-PASSPHRASE").value_or("") != found->second.passphrase) {
+    return okx_error(401, "50105", "Invalid OK-ACCESS-PASSPHRASE");
+  }
+  const std::string stamp = r.header("OK-ACCESS-TIMESTAMP").value_or("");
+  std::string expected = base64_encode(hmac_sha256(found->second.secret, stamp + r.method + r.target + r.body));
+  if (r.header("OK-ACCESS-SIGN").value_or("") != expected) return okx_error(401, "50113", "Invalid Sign");
+  std::optional<std::int64_t> ms = stamp_ms(stamp);
+  if (!ms || std::llabs(*ms - server_time_ms_) > 30000) return okx_error(401, "50102", "Timestamp request expired");
+  const bool demo_header = r.header("x-simulated-trading").value_or("") == "1";
+  if (demo_header != found->second.demo) {
+    return okx_error(401, "50101", "APIKey does not match current environment.");
+  }
+  return std::nullopt;
+}
+
+bool FakeOkxSwap::known(const std::string& inst_id) const {
+  for (const Json& row : instruments_) {
+    if (text_of(row, "instId") == inst_id) return true;
+  }
+  return false;
+}
+
+Json FakeOkxSwap::page(const Json& rows, const RecordedRequest& request, const char* id_field) const {
+  std::size_t start = 0;
+  if (auto after = request.param("after")) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (text_of(rows[i], id_field) == *after) start = i + 1;
+    }
+  }
+  std::size_t limit = 100;
+  if (auto given = request.param("limit")) limit = std::min<std::size_t>(100, std::stoul(*given));
+  Json out = Json::array();
+  for (std::size_t i = start; i < rows.size() && out.size() < limit; ++i) out.push_back(rows[i]);
+  return out;
+}
+
+FakeResponse FakeOkxSwap::route(const FakeOkxRequest& call) {
+  const RecordedRequest& r = call.request;
+  const std::string& path = r.path;
+  std::lock_guard lock(mutex_);
+  if (path == "/api/v5/public/time") return okx_ok(Json::array({Json{{"ts", std::to_string(server_time_ms_)}}}));
+  if (path == "/api/v5/public/instruments") {
+    Json out = Json::array();
+    auto wanted = r.param("instId");
+    if (wanted && !known(*wanted)) return FakeResponse::json(R"({"code":"51001","msg":"Instrument ID does not exist","data":[]})");
+    for (const Json& row : instruments_) {
+      if (!wanted || text_of(row, "instId") == *wanted) out.push_back(row);
+    }
+    return okx_ok(out);
+  }
+  if (path == "/api/v5/market/ticker") {
+    auto found = tickers_.find(r.param("instId").value_or(""));
+    if (found == tickers_.end()) return FakeResponse::json(R"({"code":"51001","msg":"Instrument ID does not exist","data":[]})");
+    return okx_ok(Json::array({found->second}));
+  }
+  if (path == "/api/v5/market/candles") {
+    auto found = candles_.find(r.param("instId").value_or("") + " " + r.param("bar").value_or(""));
+    return okx_ok(found == candles_.end() ? Json::array() : found->second);
+  }
+  if (auto refused = check_signed(call)) return *refused;
+  if (is_setting_path(path)) return okx_error(400, "50000", "refused by the test venue");
+  const std::string inst = r.method == "GET" ? r.param("instId").value_or("")
+                                             : (call.body.is_object() ? text_of(call.body, "instId") : "");
+  if (!inst.empty() && !known(inst)) return FakeResponse::json(R"({"code":"51001","msg":"Instrument ID does not exist","data":[]})");
+  if (path == "/api/v5/account/config") {
+    return okx_ok(Json::array({Json{{"posMode", position_mode_}, {"perm", perm_}, {"acctLv", "2"}}}));
+  }
+  if (path == "/api/v5/account/balance") {
+    return okx_ok(Json::array({Json{{"details", Json::array({Json{{"ccy", "USDT"}, {"eq", "1000"}, {"cashBal", "1000"},
+                                                                  {"availEq", "900"}}})}}}));
+  }
+  if (path == "/api/v5/account/positions") {
+    Json out = Json::array();
+    for (const Json& row : positions_) {
+      if (inst.empty() || text_of(row, "instId") == inst) out.push_back(row);
+    }
+    return okx_ok(out);
+  }
+  if (path == "/api/v5/trade/orders-pending") {
+    Json mine = Json::array();
+    for (const Json& row : orders_) {
+      if (inst.empty() || text_of(row, "instId") == inst) mine.push_back(row);
+    }
+    return okx_ok(page(mine, r, "ordId"));
+  }
+  if (path == "/api/v5/trade/orders-algo-pending") {
+    Json mine = Json::array();
+    for (const Json& row : algos_) {
+      if ((inst.empty() || text_of(row, "instId") == inst) && text_of(row, "ordType") == r.param("ordType").value_or("")) {
+        mine.push_back(row);
+      }
+    }
+    return okx_ok(page(mine, r, "algoId"));
+  }
+  if (path == "/api/v5/trade/order") return place(call.body);
+  if (path == "/api/v5/trade/cancel-order") {
+    std::string id = text_of(call.body, "ordId");
+    for (std::size_t i = 0; i < orders_.size(); ++i) {
+      if (text_of(orders_[i], "ordId") == id) {
+        orders_.erase(i);
+        return okx_ok(Json::array({Json{{"ordId", id}, {"sCode", "0"}, {"sMsg", ""}}}));
+      }
+    }
+    return FakeResponse::json(R"({"code":"1","msg":"","data":[{"ordId":")" + id +
+                              R"(","sCode":"51603","sMsg":"Order does not exist"}]})");
+  }
+  if (path == "/api/v5/trade/cancel-algos" || path == "/api/v5/trade/amend-algos") {
+    const bool amend = path == "/api/v5/trade/amend-algos";
+    const Json& item = amend ? call.body : (call.body.is_array() && !call.body.empty() ? call.body[0] : Json());
+    std::string id = text_of(item, "algoId");
+    for (std::size_t i = 0; i < algos_.size(); ++i) {
+      if (text_of(algos_[i], "algoId") != id) continue;
+      if (amend) {
+        if (item.contains("newSlTriggerPx")) algos_[i]["slTriggerPx"] = item["newSlTriggerPx"];
+        if (item.contains("newTpTriggerPx")) algos_[i]["tpTriggerPx"] = item["newTpTriggerPx"];
+      } else {
+        algos_.erase(i);
+      }
+      return okx_ok(Json::array({Json{{"algoId", id}, {"sCode", "0"}, {"sMsg", ""}}}));
+    }
+    return FakeResponse::json(R"({"code":"51603","msg":"Order does not exist","data":[]})");
+  }
+  if (path == "/api/v5/trade/fills-history") return okx_ok(fills_);
+  return okx_error(404, "50000", "unknown path");
+}
+
+FakeResponse FakeOkxSwap::place(const Json& body) {
+  if (!body.is_object()) return okx_error(400, "50000", "Body can not be empty");
+  const std::string side = text_of(body, "side");
+  const std::string type = text_of(body, "ordType");
+  const std::string inst = text_of(body, "instId");
+  std::optional<Decimal> size = decimal::try_parse(text_of(body, "sz"));
+  if ((side != "buy" && side != "sell") || !size || *size <= 0) {
+    return okx_ok(Json::array({Json{{"ordId", ""}, {"sCode", "51000"}, {"sMsg", "Parameter sz error"}}}));
+  }
+  if (body.contains("reduceOnly") && !body["reduceOnly"].is_boolean()) {
+    return okx_ok(Json::array({Json{{"ordId", ""}, {"sCode", "51000"}, {"sMsg", "Parameter reduceOnly error"}}}));
+  }
+  Json order = body;
+  order["ordId"] = std::to_string(next_id_++);
+  order["state"] = "live";
+  if (!order.contains("posSide")) order["posSide"] = "net";
+  const Json& ticker = tickers_[inst];
+  if (type == "market") {
+    fill_locked(order, decimal::parse(text_of(ticker, side == "buy" ? "askPx" : "bidPx")));
+  } else {
+    const Decimal px = decimal::parse(text_of(body, "px"));
+    const bool takes = side == "buy" ? px >= decimal::parse(text_of(ticker, "askPx"))
+                                     : px <= decimal::parse(text_of(ticker, "bidPx"));
+    if (type == "post_only" && takes) {
+      return okx_ok(Json::array({Json{{"ordId", ""}, {"sCode", "51019"}, {"sMsg", "Post only order would take"}}}));
+    }
+    orders_.push_back(order);
+  }
+  return okx_ok(Json::array({Json{{"ordId", order["ordId"]}, {"clOrdId", text_of(body, "clOrdId")}, {"sCode", "0"},
+                                  {"sMsg", "Order placed"}}}));
+}
+
+void FakeOkxSwap::fill_locked(Json order, const Decimal& price) {
+  const std::string inst = text_of(order, "instId");
+  const std::string pos_side = text_of(order, "posSide").empty() ? "net" : text_of(order, "posSide");
+  const Decimal size = decimal::parse(text_of(order, "sz"));
+  const Decimal signed_size = text_of(order, "side") == "buy" ? size : -size;
+  Decimal current = 0;
+  Decimal entry_price = price;
+  for (const Json& row : positions_) {
+    if (text_of(row, "instId") == inst && text_of(row, "posSide") == pos_side) {
+      current = decimal::parse(text_of(row, "pos"));
+      entry_price = decimal::try_parse(text_of(row, "avgPx")).value_or(price);
+    }
+  }
+  // Long/short rows keep a positive size on both sides; a net row carries the sign.
+  Decimal next = pos_side == "short" ? Decimal(current - signed_size) : Decimal(current + signed_size);
+  Json kept = Json::array();
+  for (const Json& row : positions_) {
+    if (!(text_of(row, "instId") == inst && text_of(row, "posSide") == pos_side)) kept.push_back(row);
+  }
+  if (next != 0) {
+    kept.push_back(Json{{"instId", inst}, {"instType", "SWAP"}, {"pos", decimal::format(next)}, {"posSide", pos_side},
+                        {"avgPx", decimal::format(price)}, {"mgnMode", text_of(order, "tdMode")}, {"upl", "0"}});
+  }
+  positions_ = kept;
+  // Realised P&L on the part that reduces the position, in USDT through the contract value.
+  Decimal pnl = 0;
+  Decimal contract_value = 1;
+  for (const Json& row : instruments_) {
+    if (text_of(row, "instId") == inst) contract_value = decimal::parse(text_of(row, "ctVal"));
+  }
+  const Decimal held = pos_side == "net" ? current : (pos_side == "long" ? current : -current);
+  const Decimal delta = pos_side == "short" ? Decimal(-(next - current)) : Decimal(next - current);
+  if (held != 0 && (held > 0) != (delta > 0)) {
+    const Decimal closed = std::min(boost::multiprecision::abs(held), boost::multiprecision::abs(delta));
+    pnl = (price - entry_price) * closed * contract_value * (held > 0 ? 1 : -1);
+  }
+  const Decimal fee = -(price * size * contract_value * Decimal("0.0005"));
+  fills_.push_back(Json{{"instId", inst}, {"ordId", order["ordId"]}, {"clOrdId", text_of(order, "clOrdId")},
+                        {"side", order["side"]}, {"fillPx", decimal::format(price)}, {"fillSz", decimal::format(size)},
+                        {"fee", decimal::format(fee)}, {"fillPnl", decimal::format(pnl)},
+                        {"ts", std::to_string(server_time_ms_)}});
+  const Json& attached = loose::member(order, "attachAlgoOrds");
+  if (attached.is_array()) {
+    for (const Json& algo : attached) {
+      algos_.push_back(Json{{"instId", inst},
+                            {"algoId", std::to_string(next_id_++)},
+                            {"algoClOrdId", text_of(algo, "attachAlgoClOrdId")},
+                            {"ordType", "oco"},
+                            {"side", text_of(order, "side") == "buy" ? "sell" : "buy"},
+                            {"posSide", pos_side},
+                            {"sz", decimal::format(size)},
+                            {"slTriggerPx", text_of(algo, "slTriggerPx")},
+                            {"tpTriggerPx", text_of(algo, "tpTriggerPx")},
+                            {"reduceOnly", "true"}});
+    }
+  }
+}
+
+}  // namespace brightloom::testing

@@ -1,0 +1,127 @@
+#pragma once
+// A stateful loopback OKX v5 swap venue: several ports (the base URLs of a client) share one state
+// of instruments, tickers, candles, balances, positions, pending orders, algo orders and fills.
+//
+// Signed calls are checked like OKX checks them: an unknown key gives 401 50111, a wrong
+// passphrase 401 50105, a signature other than Base64 HMAC-SHA256 over stamp + method + path with
+// query + body 401 50113, a stamp more than 30 s from the server clock 401 50102, and a demo key
+// without "x-simulated-trading: 1" (or a live key with it) 401 50101. Unknown instruments give
+// 51001, unknown orders 51603. Pending orders page by 100 with "after"; candles come newest first.
+// Market orders fill at the ticker into a net (or long/short) position; limit orders rest until the
+// test fills them, and an entry's attached TP/SL becomes an algo order whose "algoClOrdId" is the
+// entry's "attachAlgoClOrdId" once the entry is filled. Leverage, margin-mode and position-mode
+// paths are refused and recorded. All methods are safe from the test thread while servers answer.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brightloom/base/decimal.h"
+#include "brightloom/base/loose.h"
+#include "support/fake_http_server.h"
+
+namespace brightloom::testing {
+
+struct FakeOkxRequest {
+  int port_index = 0;
+  RecordedRequest request;
+  Json body;  // the parsed body of a POST (null for a GET)
+};
+
+class FakeOkxSwap {
+ public:
+  static constexpr std::string_view kApiKey = "fake-okx-key";
+  static constexpr std::string_view kSecret = "fake-okx-secret";
+  static constexpr std::string_view kPassphrase = "fake-okx-pass";
+  static constexpr std::string_view kDemoKey = "fake-okx-demo-key";
+  static constexpr std::int64_t kDefaultServerTimeMs = 1700000000000;
+
+  // Instruments BTC-USDT-SWAP (tick 0.1, lot 0.01, ctVal 0.01) and ETH-USDT-SWAP live, LUNA-USDT-SWAP
+  // suspended; tickers for the live two; 1000 USDT; net mode; accounts kApiKey (live) and kDemoKey
+  // (demo), both with kSecret and kPassphrase.
+  explicit FakeOkxSwap(int ports = 3);
+  ~FakeOkxSwap();
+  FakeOkxSwap(const FakeOkxSwap&) = delete;
+  FakeOkxSwap& operator=(const FakeOkxSwap&) = delete;
+
+  std::vector<std::string> base_urls() const;
+  FakeHttpServer& server(int port_index);
+
+  void set_server_time_ms(std::int64_t ms);
+  void set_position_mode(std::string mode);  // "net_mode" or "long_short_mode"
+  void set_permissions(std::string perm);
+  void set_ticker(const std::string& inst_id, std::string last, std::string bid, std::string ask);
+  void set_candles(const std::string& inst_id, const std::string& bar, Json rows_newest_first);
+  void set_position(const std::string& inst_id, std::string pos, std::string pos_side = "net",
+                    std::string avg_px = "0");
+  Json positions() const;
+  // Adds a resting order as the user would have placed it; returns its ordId.
+  std::string add_user_order(const std::string& inst_id, std::string side, std::string px, std::string sz,
+                             std::string cl_ord_id = "webuser");
+  // Adds an algo order directly (a user's, or to build pages); returns its algoId.
+  std::string add_algo_order(Json row);
+  // Moves the mark (and the ticker) to `price`: resting limits it crosses fill at their price and
+  // algo orders whose stop or take-profit trigger it reaches close their size at market.
+  void set_mark(const std::string& inst_id, std::string price);
+  // Fills a resting order completely at its price (attached TP/SL then become an algo order).
+  void fill_order(const std::string& ord_id);
+  Json pending_orders() const;
+  Json algo_orders() const;
+  Json fills() const;
+
+  // The next `times` requests to `path` (on `port_index`, or any port) get `response`; -1 for ever.
+  // "path?key=value" narrows the fault to requests with that parameter value.
+  void add_fault(std::string path, FakeResponse response, std::optional<int> port_index = std::nullopt,
+                 int times = 1);
+  std::vector<FakeOkxRequest> requests() const;
+  std::vector<FakeOkxRequest> requests_to(std::string_view method, std::string_view path) const;
+  // Requests to the leverage, margin-mode and position-mode paths (all refused).
+  std::vector<FakeOkxRequest> refused_setting_requests() const;
+  void clear_requests();
+
+ private:
+  struct Fault {
+    std::string path;
+    std::optional<int> port;
+    int remaining;
+    FakeResponse response;
+  };
+  struct Account {
+    std::string secret;
+    std::string passphrase;
+    bool demo = false;
+  };
+
+  FakeResponse handle(int port_index, const RecordedRequest& request);
+  FakeResponse route(const FakeOkxRequest& call);
+  std::optional<FakeResponse> check_signed(const FakeOkxRequest& call) const;
+  bool known(const std::string& inst_id) const;
+  FakeResponse place(const Json& body);
+  void fill_locked(Json order, const Decimal& price);
+  Json page(const Json& rows, const RecordedRequest& request, const char* id_field) const;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Account> accounts_;
+  std::int64_t server_time_ms_ = kDefaultServerTimeMs;
+  std::string position_mode_ = "net_mode";
+  std::string perm_ = "read_only,trade";
+  Json instruments_ = Json::array();
+  std::map<std::string, Json> tickers_;
+  std::map<std::string, Json> candles_;  // instId + " " + bar
+  Json positions_ = Json::array();
+  Json orders_ = Json::array();
+  Json algos_ = Json::array();
+  Json fills_ = Json::array();
+  std::int64_t next_id_ = 600000001;
+  std::deque<Fault> faults_;
+  std::vector<FakeOkxRequest> requests_;
+
+  std::vector<std::unique_ptr<FakeHttpServer>> servers_;  // last: stop before the state goes away
+};
+
+}  // namespace brightloom::testing
