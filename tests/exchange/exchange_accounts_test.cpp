@@ -1,9 +1,9 @@
 #include "brightloom/exchange/exchange_accounts.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 

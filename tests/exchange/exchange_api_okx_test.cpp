@@ -1,13 +1,12 @@
-#include "brightloom/exchange/exchange_okx.h"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "brightloom/exchange/exchange_accounts.h"
+#include "brightloom/exchange/exchange_okx.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
 #include "support/fake_okx_swap.h"

@@ -1,9 +1,9 @@
 #include "brightloom/exchange/exchange_display.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/exchange/exchange_api.h"
 #include "brightloom/exchange/exchange_catalog.h"

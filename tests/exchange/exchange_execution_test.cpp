@@ -1,9 +1,9 @@
 #include "brightloom/exchange/exchange_execution.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/exchange/exchange_binance.h"
 #include "brightloom/exchange/exchange_okx.h"

@@ -1,11 +1,12 @@
 #include "brightloom/exchange/exchange_display.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 #include <set>
-#include <wctype.h>
 
 #include "brightloom/base/utf8_text.h"
 
