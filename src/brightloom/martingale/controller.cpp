@@ -519,9 +519,4 @@ void Controller::_set_analysis_progress(std::int64_t epoch, const std::string& m
 
 void Controller::_monitor_ai_martingale(const AccountState&, bool) {}
 
-void Controller::_run_analysis_cycle(std::int64_t epoch) {
-  Section section(*this);
-  if (state_.analysis_epoch == epoch) state_.analysis_busy = false;
-}
-
 }  // namespace brightloom::martingale

@@ -36,7 +36,9 @@
 #include "brightloom/bridge/market_snapshot.h"
 #include "brightloom/market/delta.h"
 #include "brightloom/market/external_market.h"
+#include "brightloom/context/frequency.h"
 #include "brightloom/martingale/ai.h"
+#include "brightloom/martingale/controller_analysis.h"
 #include "brightloom/martingale/martingale_bridge.h"
 #include "brightloom/martingale/runtime_state.h"
 #include "brightloom/runtime/account_state.h"
@@ -178,9 +180,28 @@ class Controller {
 
   // The ladder watch of a live AI-pending plan; the base engine has none yet.
   virtual void _monitor_ai_martingale(const AccountState& account, bool allow_ai);
-  // One analysis cycle in a worker, started with analysis_busy set; the base engine has none yet
-  // and only hands the busy flag back.
+  // One analysis cycle in a worker, started with analysis_busy set. Any error that escapes it
+  // hands the busy flag back and schedules a retry 15 s later.
   virtual void _run_analysis_cycle(std::int64_t epoch);
+  // The cycle itself; nullopt: the run state's current epoch.
+  void _run_analysis(std::optional<std::int64_t> epoch = std::nullopt);
+  // Seams of the cycle, called under the lock. The AI-pending hand-off must clear analysis_busy
+  // when its worker ends (the base one only does that).
+  virtual void _start_ai_pending_submission(const BrokerMarketSnapshot& market, const Decision& decision,
+                                            const Json& cycle_id, std::int64_t epoch);
+  virtual void _start_ai3_rolling();
+  // One AnalysisJournalRecord per completed cycle; file errors are thrown.
+  virtual void _append_analysis_journal(const Json& record);
+  virtual Decision _promote_frequency_eligible_pending_pause(const Decision& decision,
+                                                             const BrokerMarketSnapshot& market,
+                                                             const MartingaleFrequencyPolicy& policy);
+  // The cycle id, null when no cycle is recorded.
+  virtual Json _record_martingale_frequency_cycle(const MartingaleFrequencyPolicy& policy,
+                                                  const BrokerMarketSnapshot& market, const Decision& decision,
+                                                  const OneWayVeto& veto);
+  virtual Json _martingale_frequency_snapshot(const MartingaleFrequencyPolicy& policy) const;
+  // In AI-pending mode: whether the engine's own positions or orders are open.
+  bool _ai_pending_owned_activity(const AccountState& account) const;
   // Starts an owned worker thread running `work` (errors are logged).
   void start_worker(std::string name, std::function<void()> work);
 
@@ -219,6 +240,7 @@ class Controller {
 
  private:
   void publish() const;
+  void fail_analysis_worker(std::int64_t epoch, const std::string& detail);
   void progress_ai_pending_fixed_exit(const AccountState& snapshot);
   bool close_own_sides(const AccountState& snapshot);
   void finish_when_flat_closed(bool dry_run, const std::string& ea_closed_message,
