@@ -58,6 +58,9 @@ TEST(Decimal, SnapToTickAndFloorToStep) {
       {"100.125", "0.25", "100", "100", "100.25"},     {"100.375", "0.25", "100.5", "100.25", "100.5"},
       {"-1.005", "0.01", "-1", "-1.01", "-1"},         {"0.0149", "0.001", "0.015", "0.014", "0.015"},
       {"5", "0", "5", "5", "5"},                       {"2.5", "0.5", "2.5", "2.5", "2.5"},
+      // Exact multiples of steps whose reciprocal does not terminate stay where they are.
+      {"0.09", "0.03", "0.09", "0.09", "0.09"},        {"6.3", "0.07", "6.3", "6.3", "6.3"},
+      {"0.105", "0.07", "0.14", "0.07", "0.14"},       {"0.035", "0.07", "0", "0", "0.07"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format(decimal::snap_half_even(parse(c.value), parse(c.step))), c.snapped) << c.value << " " << c.step;
@@ -66,6 +69,18 @@ TEST(Decimal, SnapToTickAndFloorToStep) {
   }
   EXPECT_EQ(format(decimal::round_half_even(Decimal("0.125"), 2)), "0.12");
   EXPECT_EQ(format(decimal::round_half_even(Decimal("0.135"), 2)), "0.14");
+}
+
+TEST(Decimal, DivideKeepsExactQuotientsExact) {
+  EXPECT_EQ(decimal::divide(Decimal("1.5"), Decimal(3)), Decimal("0.5"));
+  EXPECT_EQ(decimal::divide(Decimal("2.1"), Decimal(3)), Decimal("0.7"));
+  EXPECT_EQ(decimal::divide(Decimal(30), Decimal(3000)) * 100, Decimal(1));
+  EXPECT_EQ(decimal::divide(Decimal("0.09"), Decimal("0.03")), Decimal(3));
+  EXPECT_EQ(decimal::divide(Decimal(1), Decimal(4)), Decimal("0.25"));
+  EXPECT_EQ(decimal::divide(Decimal(-7), Decimal(2)), Decimal("-3.5"));
+  EXPECT_EQ(decimal::divide(Decimal("999999.99"), Decimal("0.01")), Decimal(99999999));
+  // A quotient that does not terminate keeps 40 significant digits.
+  EXPECT_EQ(format(decimal::divide(Decimal(2), Decimal(3))), "0.6666666666666666666666666666666666666667");
 }
 
 TEST(Decimal, FromJsonReadsTheTextForm) {

@@ -293,6 +293,33 @@ TEST(Volume, WorkedExampleAndBrokerLimits) {
             "自动仓位缺少有效风险比例");
 }
 
+TEST(Volume, AFixedCashBudgetIsUsedToTheLastStep) {
+  Config config = auto_config();
+  config.set(keys::pure_ai_auto_budget_mode, "fixed_amount");
+  config.set(keys::pure_ai_risk_amount, 30);
+  const TradePlan plan = plan_of("LIMIT", "2000.00", "1995.00", "2010.00");
+  // 30 of 3000 is 1 %; 500 per lot at the stop buys exactly 0.06
+  EXPECT_EQ(_volume(config, InstanceKind::kTrader, plan, account(3000), gold_rules()), D("0.06"));
+  EXPECT_EQ(_validate_account_risk(config, InstanceKind::kTrader, D("2000"), D("1995"), D("0.06"), account(3000),
+                                   gold_rules()),
+            "");
+  EXPECT_NO_THROW(_validate_total_account_risk(config, InstanceKind::kTrader, {{D("2000"), D("1995"), D("0.06")}},
+                                               account(3000), gold_rules()));
+  Config rules_on;  // reward 1.5 over risk 3 meets the hard 0.5 line
+  EXPECT_NO_THROW(_validate_prices(rules_on, "LONG", "LIMIT", D("99"), D("96"), D("100.5"), D("99.9"), D("100.1"),
+                                   gold_rules()));
+}
+
+TEST(Volume, APlanConfidenceOfOnePercentIsNotReadAsAFraction) {
+  TradePlan plan = plan_of("LIMIT", "2000.00", "1995.00", "2010.00", 1);  // 1 %, already in percent
+  plan.recommended_risk_pct = D("5");
+  // the envelope of 1 % is 0.12 + 0.13 / 55 of the 5 % configured: 0.61 % of 10000 over 500 a lot
+  EXPECT_EQ(_volume(auto_config(), InstanceKind::kTrader, plan, account(10000), gold_rules()), D("0.12"));
+  EXPECT_EQ(_volume(auto_config(), InstanceKind::kHybridExecutor, plan, account(10000), gold_rules()), D("0.12"));
+  plan.confidence = 100;
+  EXPECT_EQ(_volume(auto_config(), InstanceKind::kTrader, plan, account(10000), gold_rules()), D("1"));
+}
+
 TEST(Volume, FixedVolumes) {
   struct Case {
     double fixed;

@@ -336,7 +336,7 @@ TEST(ExecutionThresholds, FeeAdjustedRewardRisk) {
   gates.taker_fee_pct = 0.05;
   const Decimal ratio = validate_execution_thresholds(gated("LIMIT", 80), gates);
   EXPECT_EQ(decimal::format(ratio, 3), "1.804");
-  EXPECT_EQ(ratio, D("1.929") / D("1.0695"));
+  EXPECT_EQ(ratio, decimal::divide(D("1.929"), D("1.0695")));
 
   gates.minimum_reward_risk = 2;
   EXPECT_EQ(refusal_of([&] { validate_execution_thresholds(gated("LIMIT", 80), gates); }),
@@ -603,6 +603,21 @@ TEST(ValidateAi4, NextReviewMinutes) {
               c.expected)
         << c.minutes;
   }
+}
+
+TEST(ExactRatios, BoundariesThatDivideExactlyAreMet) {
+  // reward 1.5 over risk 3 is exactly the 0.5 floor
+  EXPECT_NO_THROW(parse_trade_plan(long_limit("99", "96", "100.5"), D("100")));
+  ExecutionThresholds gates = gates_70_50_55();
+  gates.minimum_reward_risk = 1.5;
+  TradePlan plan = gated("LIMIT", 80);
+  plan.entry_price = D("100");
+  plan.stop_price = D("97");
+  plan.take_profit_price = D("104.5");
+  EXPECT_EQ(validate_execution_thresholds(plan, gates), D("1.5"));
+  const Json progress = position_target_progress("LONG", D("100"), D("102.1"), D("103"), D("97"));
+  EXPECT_EQ(progress["near_take_profit"], true);  // 2.1 of 3 is exactly 70 %
+  EXPECT_EQ(position_target_progress("SHORT", D("100"), D("102.1"), D("90"), D("103"))["near_structural_stop"], true);
 }
 
 TEST(TargetProgress, ProgressAndReviewTimes) {

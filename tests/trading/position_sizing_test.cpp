@@ -28,12 +28,12 @@ TEST(ConfidenceEnvelope, AnchorsAndReadings) {
     Decimal scale;
   };
   const std::vector<Case> cases{
-      {30, D("0.12") + D("0.13") * (D("30") / D("55"))},
+      {30, D("0.12") + D("0.13") * decimal::divide(D("30"), D("55"))},
       {60, D("0.315")},
       {70, D("0.48")},
       {80, D("0.68")},
       {1, D("1")},  // exactly 1 is 100 %
-      {0.5, D("0.12") + D("0.13") * (D("50") / D("55"))},
+      {0.5, D("0.12") + D("0.13") * decimal::divide(D("50"), D("55"))},
       {150, D("1")},
       {"abc", D("0.12")},
       {"nan", D("0.12")},
@@ -59,7 +59,7 @@ TEST(BudgetOperations, ModesScopesAndCaps) {
   const Decimal balance = D("1000");
   Config fixed_plan = budget("fixed_amount", "per_plan");
   EXPECT_EQ(risk_budget_limit_pct(fixed_plan, balance), D("2.5"));
-  EXPECT_EQ(execution_auto_risk_pct(fixed_plan, balance, D("9"), 99, 3), D("2.5") / 3);
+  EXPECT_EQ(execution_auto_risk_pct(fixed_plan, balance, D("9"), 99, 3), decimal::divide(D("2.5"), 3));
 
   Config fixed_order = budget("fixed_amount", "per_order");
   EXPECT_EQ(execution_auto_risk_pct(fixed_order, balance, D("9"), 99, 3, true), D("2.5"));

@@ -1,9 +1,11 @@
 #include "brightloom/base/decimal.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <ios>
+#include <string>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/loose.h"
@@ -31,6 +33,38 @@ bool plain_number_text(std::string_view text) {
     if (!exponent) return false;
   }
   return i == text.size();
+}
+
+// `value` to 40 significant digits, ties to even, done on its digit text so that no further
+// division is involved.
+Decimal round_significant(const Decimal& value) {
+  constexpr int kDigits = 40;
+  std::string text = value.str(kDigits + 5, std::ios_base::scientific);  // d.ddd...e+NN
+  const auto exponent_at = text.find('e');
+  const bool negative = text[0] == '-';
+  std::string digits;
+  for (std::size_t i = negative ? 1 : 0; i < std::min(exponent_at, text.size()); ++i) {
+    if (text[i] != '.') digits.push_back(text[i]);
+  }
+  if (exponent_at == std::string::npos) return value;
+  const int exponent = std::stoi(text.substr(exponent_at + 1));
+  if (digits.size() <= kDigits) digits.resize(kDigits + 1, '0');
+  std::string kept = digits.substr(0, kDigits);
+  const std::string rest = digits.substr(kDigits);
+  const bool above_half = rest[0] > '5' || (rest[0] == '5' && rest.find_first_not_of('0', 1) != std::string::npos);
+  const bool half = rest[0] == '5' && rest.find_first_not_of('0', 1) == std::string::npos;
+  int carry = above_half || (half && (kept.back() - '0') % 2 == 1) ? 1 : 0;
+  for (std::size_t i = kept.size(); carry && i-- > 0;) {
+    if (kept[i] == '9') {
+      kept[i] = '0';
+    } else {
+      ++kept[i];
+      carry = 0;
+    }
+  }
+  const int shifted = exponent - (kDigits - 1);
+  if (carry) kept.insert(kept.begin(), '1');
+  return Decimal((negative ? "-" : "") + kept + "e" + std::to_string(shifted));
 }
 
 }  // namespace
@@ -76,20 +110,25 @@ double to_double(const Decimal& value) {
   return std::strtod(text.c_str(), nullptr);
 }
 
+Decimal divide(const Decimal& a, const Decimal& b) {
+  const Decimal quotient = a / b;
+  if (quotient == 0 || !boost::multiprecision::isfinite(quotient)) return quotient;
+  return round_significant(quotient);
+}
+
 Decimal round_half_even(const Decimal& value, int places) {
-  const Decimal scale = boost::multiprecision::pow(Decimal(10), places);
-  return snap_half_even(value, Decimal(1) / scale);
+  return snap_half_even(value, Decimal("1e" + std::to_string(-places)));
 }
 
 Decimal snap_half_even(const Decimal& value, const Decimal& step) {
   if (step <= 0) return value;
-  const Decimal quotient = value / step;
+  const Decimal quotient = divide(value, step);
   Decimal whole = boost::multiprecision::floor(quotient);
   const Decimal fraction = quotient - whole;
   if (fraction > Decimal("0.5")) {
     whole += 1;
   } else if (fraction == Decimal("0.5")) {
-    const Decimal half = whole / 2;
+    const Decimal half = divide(whole, 2);
     if (half != boost::multiprecision::floor(half)) whole += 1;
   }
   return whole * step;
@@ -97,12 +136,12 @@ Decimal snap_half_even(const Decimal& value, const Decimal& step) {
 
 Decimal floor_to_step(const Decimal& value, const Decimal& step) {
   if (step <= 0) return value;
-  return boost::multiprecision::floor(value / step) * step;
+  return boost::multiprecision::floor(divide(value, step)) * step;
 }
 
 Decimal ceil_to_step(const Decimal& value, const Decimal& step) {
   if (step <= 0) return value;
-  return boost::multiprecision::ceil(value / step) * step;
+  return boost::multiprecision::ceil(divide(value, step)) * step;
 }
 
 std::string format(const Decimal& value, int places) {

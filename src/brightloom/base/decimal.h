@@ -40,6 +40,11 @@ double to_double(const Decimal& value);
 // even); with `places` < 0 up to 40 decimals without trailing zeros ("99.16", "3", "-0.5").
 std::string format(const Decimal& value, int places = -1);
 
+// a / b held to 40 significant digits (ties to even). The multiprecision type divides through a
+// reciprocal, so 1.5 / 3 comes out a hair below 0.5; rounding the dust away keeps every quotient
+// that terminates exact. Divide with this wherever a quotient is compared, floored or snapped.
+Decimal divide(const Decimal& a, const Decimal& b);
+
 // `value` rounded to `places` decimals, ties to even.
 Decimal round_half_even(const Decimal& value, int places);
 // The nearest multiple of `step`; an exact half goes to the even multiple. A step not above 0

@@ -145,7 +145,7 @@ Json _execution_pending_guard(const Json& raw_plan, const Decimal& current, cons
                               const Json& symbol_rules, const Decimal& minimum_distance, bool stop_invalidation_2r) {
   const Decimal bid = context_quote(context, "bid");
   const Decimal ask = context_quote(context, "ask");
-  const Decimal mid = bid > 0 && ask >= bid ? Decimal((bid + ask) / 2) : current;
+  const Decimal mid = bid > 0 && ask >= bid ? decimal::divide(bid + ask, 2) : current;
   const Decimal spread = std::max(Decimal(0), Decimal(ask - bid));
   const Decimal point = std::max({rule(symbol_rules, "tick_size"), rule(symbol_rules, "point"), Decimal("0.00000001")});
   const Json& features = loose::member(context, "timeframe_features");
@@ -162,7 +162,7 @@ Json _execution_pending_guard(const Json& raw_plan, const Decimal& current, cons
   } catch (const ValueError&) {
     Decimal lower = std::min(current, entry) - margin;
     const Decimal upper_line = std::max(current, entry) + margin;
-    if (lower <= 0) lower = std::min(current, entry) / 2;
+    if (lower <= 0) lower = decimal::divide(std::min(current, entry), 2);
     Json fallback = raw_plan.is_object() ? raw_plan : Json::object();
     std::string state = loose::trim(loose::text(loose::member(raw_plan, "pre_entry_confirmation_state")));
     if (state.empty()) {
@@ -217,7 +217,9 @@ Decimal _volume(const Config& config, InstanceKind kind, const TradePlan& plan, 
   if (fixed) {
     value = setting(config, keys::pure_ai_fixed_volume);
   } else {
-    const double confidence = plan.sizing_confidence > 0 ? plan.sizing_confidence : plan.confidence;
+    double confidence = plan.sizing_confidence > 0 ? plan.sizing_confidence : plan.confidence;
+    // The plan holds percent already; the envelope reads 0..1 as a fraction, so 1 % would size as 100 %.
+    if (confidence > 0 && confidence <= 1) confidence /= 100;
     if (kind == InstanceKind::kHybridExecutor) {
       risk = effective_auto_risk_pct(plan.recommended_risk_pct, configured_cap(config, kind), confidence);
     } else {
@@ -230,15 +232,15 @@ Decimal _volume(const Config& config, InstanceKind kind, const TradePlan& plan, 
     if (!(tick > 0) || !(tick_loss > 0)) {
       throw RuntimeError("经纪商未提供可试算的品种盈亏参数；请在设置中重新安装并重启最新版MT5桥接服务");
     }
-    const Decimal loss_per_unit = distance / tick * tick_loss;
+    const Decimal loss_per_unit = decimal::divide(distance, tick) * tick_loss;
     if (!(loss_per_unit > 0)) throw RuntimeError("stop distance is zero; the volume cannot be sized");
-    value = balance * risk / 100 / loss_per_unit;
+    value = decimal::divide(decimal::divide(balance * risk, 100), loss_per_unit);
   }
 
   value = decimal::floor_to_step(value, step);
   if (value < minimum) {
-    const Decimal minimum_loss = fixed ? Decimal(0) : Decimal(distance / tick * tick_loss * minimum);
-    const Decimal budget = fixed ? Decimal(0) : Decimal(balance * risk / 100);
+    const Decimal minimum_loss = fixed ? Decimal(0) : Decimal(decimal::divide(distance, tick) * tick_loss * minimum);
+    const Decimal budget = fixed ? Decimal(0) : decimal::divide(balance * risk, 100);
     throw PlanValidationError("经纪商最小手数" + format(minimum) + "的预计止损" + format(minimum_loss, 2) +
                               "超过本单风险预算" + format(budget, 2) + " " + currency_of(config, account) +
                               "，本次不下单");
@@ -255,14 +257,14 @@ Json _position_sizing_context(const Config& config, const Json& context, const J
   const Decimal bid = context_quote(context, "bid");
   const Decimal ask = context_quote(context, "ask");
   const Decimal spread = abs_of(ask - bid);
-  const Decimal mid = (ask + bid) / 2;
+  const Decimal mid = decimal::divide(ask + bid, 2);
   const Decimal typical_stop =
       adaptive_distance_floors(context.is_object() ? context : Json::object(), profile_key(profile), mid, spread,
                                broker_minimum(rules))
           .stop_floor;
   const Decimal tick = tick_of(rules);
   const Decimal tick_loss = _tick_loss_value(rules);
-  const Decimal loss_per_unit = tick > 0 && tick_loss > 0 ? Decimal(typical_stop / tick * tick_loss) : Decimal(0);
+  const Decimal loss_per_unit = tick > 0 && tick_loss > 0 ? Decimal(decimal::divide(typical_stop, tick) * tick_loss) : Decimal(0);
   const Decimal balance = balance_of(account);
   const Decimal reference = reference_position_size(balance, configured, loss_per_unit, rule(rules, "volume_step"),
                                                     rule(rules, "volume_min"), rule(rules, "volume_max"));
@@ -322,7 +324,7 @@ std::pair<Decimal, bool> _repair_limit_entry(const Config& config, std::string_v
   const Decimal minimum = broker_minimum(rules);
   const Decimal floor = qorv_trader ? std::max({minimum, spread, tick})
                                     : std::max({minimum, spread,
-                                                Decimal(regular_stop_floor(config, context, entry, spread, minimum) / 2)});
+                                                decimal::divide(regular_stop_floor(config, context, entry, spread, minimum), 2)});
   const bool is_long = side == "LONG";
   Decimal distance = 0;
   Decimal repaired = entry;
@@ -353,13 +355,13 @@ std::pair<Decimal, Decimal> _repair_qorv_protection(std::string_view side_text, 
   Decimal new_take = take;
   if (side == "LONG") {
     if (!(new_stop < entry) || entry - new_stop < minimum) new_stop = decimal::floor_to_step(entry - minimum, tick);
-    const Decimal target_minimum = std::max(minimum, Decimal((entry - new_stop) / 2));
+    const Decimal target_minimum = std::max(minimum, decimal::divide(entry - new_stop, 2));
     if (!(new_take > entry) || new_take - entry < target_minimum) {
       new_take = decimal::ceil_to_step(entry + target_minimum, tick);
     }
   } else {
     if (!(new_stop > entry) || new_stop - entry < minimum) new_stop = decimal::ceil_to_step(entry + minimum, tick);
-    const Decimal target_minimum = std::max(minimum, Decimal((new_stop - entry) / 2));
+    const Decimal target_minimum = std::max(minimum, decimal::divide(new_stop - entry, 2));
     if (!(new_take < entry) || entry - new_take < target_minimum) {
       new_take = decimal::floor_to_step(entry - target_minimum, tick);
     }
@@ -386,7 +388,7 @@ void _validate_prices(const Config& config, std::string_view side_text, std::str
   const Decimal target_distance = abs_of(take - entry);
   if (stop_distance < protection || target_distance < protection) throw RuntimeError("止损或止盈小于经纪商最小距离");
   const bool protect = _rules_protection_enabled(config);
-  if (protect && target_distance / stop_distance < Decimal("0.5")) throw RuntimeError("盈亏比低于0.5");
+  if (protect && decimal::divide(target_distance, stop_distance) < Decimal("0.5")) throw RuntimeError("盈亏比低于0.5");
   if (!protect) return;
 
   DistanceFloors floors;
@@ -398,14 +400,14 @@ void _validate_prices(const Config& config, std::string_view side_text, std::str
   }
   if (type == "LIMIT") {
     const Decimal distance = is_long ? Decimal(ask - entry) : Decimal(entry - bid);
-    const Decimal floor = std::max({protection, spread, Decimal(floors.stop_floor / 2)});
+    const Decimal floor = std::max({protection, spread, decimal::divide(floors.stop_floor, 2)});
     if (distance < floor) {
       throw PlanValidationError("限价挂单距离现价过近（" + format(distance, 4) + " < " + format(floor, 4) +
                                 "），容易瞬间成交；本轮改为继续观察");
     }
   } else if (type == "STOP_MARKET") {
     const Decimal distance = is_long ? Decimal(entry - ask) : Decimal(bid - entry);
-    const Decimal floor = std::max({protection, tick, spread, Decimal(floors.stop_floor / 2)});
+    const Decimal floor = std::max({protection, tick, spread, decimal::divide(floors.stop_floor, 2)});
     if (distance < floor) {
       throw PlanValidationError("突破触发位距离现价/结构噪声过近（" + format(distance, 4) + " < " + format(floor, 4) +
                                 "），容易形成假突破后打损");
@@ -432,11 +434,11 @@ std::string _validate_account_risk(const Config& config, InstanceKind kind, cons
     if (fixed) return "Broker profit metadata unavailable; fixed-volume order uses user-selected volume and broker-side SL";
     throw RuntimeError("自动手数需要经纪商盈亏试算数据；请在设置中点击安装桥接程序，并在MT5服务中重启BrightloomBridge");
   }
-  const Decimal estimated = abs_of(entry - stop) / tick * tick_loss * volume;
+  const Decimal estimated = decimal::divide(abs_of(entry - stop), tick) * tick_loss * volume;
   const Decimal balance = balance_of(account);
   Decimal cap = configured_cap(config, kind);
   if (!fixed && kind != InstanceKind::kHybridExecutor) cap = risk_budget_limit_pct(config, balance);
-  const Decimal maximum = balance * cap / 100;
+  const Decimal maximum = decimal::divide(balance * cap, 100);
   if (estimated > maximum) {
     throw RuntimeError("预计止损" + format(estimated, 2) + "超过账户风险上限" + format(maximum, 2) + " " +
                        currency_of(config, account));
@@ -453,13 +455,13 @@ void _validate_total_account_risk(const Config& config, InstanceKind kind, const
     return;
   }
   Decimal estimated = 0;
-  for (const auto& item : entries) estimated += abs_of(item.entry - item.stop) / tick * tick_loss * item.volume;
+  for (const auto& item : entries) estimated += decimal::divide(abs_of(item.entry - item.stop), tick) * tick_loss * item.volume;
   const Decimal balance = balance_of(account);
   Decimal cap = configured_cap(config, kind);
   if (!fixed_sizing(config) && kind != InstanceKind::kHybridExecutor) {
     cap = risk_budget_limit_pct(config, balance, static_cast<std::int64_t>(entries.size()));
   }
-  const Decimal maximum = balance * cap / 100;
+  const Decimal maximum = decimal::divide(balance * cap, 100);
   if (estimated > maximum) {
     throw RuntimeError("多仓位组合预计止损" + format(estimated, 2) + "超过总风险上限" + format(maximum, 2) + " " +
                        currency_of(config, account));

@@ -27,7 +27,7 @@ Decimal max_of(std::initializer_list<Decimal> values) { return std::max(values);
 
 Decimal fee_fraction(double pct) {
   if (!std::isfinite(pct)) throw ValueError("fee percentage is not a finite number");
-  return decimal::from_double(std::clamp(pct, 0.0, 5.0)) / 100;
+  return decimal::divide(decimal::from_double(std::clamp(pct, 0.0, 5.0)), 100);
 }
 
 double clamp_gate(double gate) {
@@ -238,7 +238,7 @@ TradePlan parse_trade_plan(const Json& raw, const Decimal& current, bool allow_f
 
   const Decimal risk = abs_of(*entry - *stop);
   const Decimal reward = abs_of(*take - *entry);
-  if (risk <= 0 || reward / risk < Decimal("0.5")) throw PlanValidationError("reward/risk must be at least 0.5");
+  if (risk <= 0 || decimal::divide(reward, risk) < Decimal("0.5")) throw PlanValidationError("reward/risk must be at least 0.5");
 
   if (!allow_filled_entry) {
     if (plan.entry_type == "STOP_MARKET") {
@@ -361,7 +361,7 @@ std::vector<TradePlan> build_trade_layers(const TradePlan& plan, const Decimal& 
     for (auto& layer : layers) layer.stop_price = shared;
   }
   const Decimal total = std::max(Decimal(0), plan.recommended_risk_pct);
-  const Decimal share = total > 0 ? Decimal(total / static_cast<long long>(layers.size())) : Decimal(0);
+  const Decimal share = total > 0 ? decimal::divide(total, static_cast<long long>(layers.size())) : Decimal(0);
   for (auto& layer : layers) layer.recommended_risk_pct = share;
   return layers;
 }
@@ -438,7 +438,7 @@ Decimal validate_execution_thresholds(const TradePlan& plan, const ExecutionThre
   const Decimal entry_fee = plan.entry_type == "LIMIT" ? maker : taker;
   const Decimal reward = abs_of(take - entry) - abs_of(entry) * entry_fee - abs_of(take) * taker;
   const Decimal risk = abs_of(entry - stop_price) + abs_of(entry) * entry_fee + abs_of(stop_price) * taker;
-  const Decimal ratio = reward > 0 && risk > 0 ? Decimal(reward / risk) : Decimal(0);
+  const Decimal ratio = reward > 0 && risk > 0 ? decimal::divide(reward, risk) : Decimal(0);
   if (ratio < minimum) {
     throw PlanValidationError("扣除手续费后的盈亏比" + format(ratio, 3) + "低于设置值" + format(minimum, 3));
   }
@@ -482,8 +482,8 @@ DistanceFloors adaptive_distance_floors(const Json& market, std::string_view pro
       ++ranges;
     }
   }
-  const Decimal average = ranges > 0 ? Decimal(range_sum / ranges) : Decimal(0);
-  const Decimal atr_fallback = ranges == 0 ? Decimal(atr / 10) : Decimal(0);
+  const Decimal average = ranges > 0 ? decimal::divide(range_sum, ranges) : Decimal(0);
+  const Decimal atr_fallback = ranges == 0 ? decimal::divide(atr, 10) : Decimal(0);
   const Decimal base = max_of({minimum_distance, spread, average * Decimal("0.6666666667"), atr_fallback});
   floors.stop_floor = std::max(Decimal(base * (profile == "scalp" ? Decimal("1.75") : Decimal(2))),
                                Decimal(spread * Decimal("1.25")));
@@ -513,7 +513,7 @@ Decimal pending_guard_noise_floor(const Json& market, std::string_view profile) 
       break;
     }
   }
-  const Decimal mid = bid && ask ? Decimal((*bid + *ask) / 2) : Decimal(0);
+  const Decimal mid = bid && ask ? decimal::divide(*bid + *ask, 2) : Decimal(0);
   return max_of({Decimal(0), spread, atr * Decimal("0.05"), tick * 8, abs_of(mid) * Decimal("0.000001")});
 }
 
@@ -699,10 +699,10 @@ Json position_target_progress(std::string_view side, const Decimal& entry, const
   const bool is_long = loose::upper(side) == "LONG";
   const Decimal target_distance = is_long ? Decimal(take_profit - entry) : Decimal(entry - take_profit);
   const Decimal favourable = is_long ? Decimal(mark - entry) : Decimal(entry - mark);
-  const Decimal progress = target_distance <= 0 ? Decimal(0) : clamp_decimal(favourable / target_distance, 0, 2);
+  const Decimal progress = target_distance <= 0 ? Decimal(0) : clamp_decimal(decimal::divide(favourable, target_distance), 0, 2);
   const Decimal stop_distance = stop ? abs_of(entry - *stop) : Decimal(0);
   const Decimal adverse = is_long ? Decimal(entry - mark) : Decimal(mark - entry);
-  const Decimal adverse_progress = stop_distance == 0 ? Decimal(0) : clamp_decimal(adverse / stop_distance, 0, 2);
+  const Decimal adverse_progress = stop_distance == 0 ? Decimal(0) : clamp_decimal(decimal::divide(adverse, stop_distance), 0, 2);
   return Json{{"favorable_progress_to_take_profit_pct", one_decimal_percent(progress)},
               {"is_profitable", favourable > 0},
               {"near_take_profit", progress >= Decimal("0.70")},

@@ -67,7 +67,7 @@ Decimal risk_budget_limit_pct(const Config& config, const Decimal& balance, std:
   if (mode == "fixed_amount") {
     const auto amount = finite_setting(config, keys::pure_ai_risk_amount);
     if (!amount || !(*amount > 0)) throw ValueError("固定金额风险预算必须为有限正数");
-    budget = *amount / inputs.capital * 100;
+    budget = decimal::divide(*amount * 100, inputs.capital);
   }
   const Decimal multiplier = per_order_budget(config) ? count_of(entries) : Decimal(1);
   return std::min(Decimal(budget * multiplier), inputs.absolute);
@@ -84,12 +84,12 @@ Decimal execution_auto_risk_pct(const Config& config, const Decimal& balance, co
     Decimal requested = recommended.value_or(Decimal(0));
     if (recommendation_divided && per_order) requested *= count;
     risk = effective_auto_risk_pct(requested, inputs.configured, confidence);
-    if (!per_order && !recommendation_divided) risk /= count;
+    if (!per_order && !recommendation_divided) risk = decimal::divide(risk, count);
   } else {
     risk = risk_budget_limit_pct(config, balance);
-    if (!per_order) risk /= count;
+    if (!per_order) risk = decimal::divide(risk, count);
   }
-  return std::min(risk, Decimal(inputs.absolute / count));
+  return std::min(risk, decimal::divide(inputs.absolute, count));
 }
 
 Decimal neutral_reference_risk_pct(const Decimal& configured) {
@@ -110,7 +110,7 @@ Decimal confidence_risk_scale(const Json& confidence) {
     const auto& [left, left_scale] = anchors[i - 1];
     const auto& [right, right_scale] = anchors[i];
     if (right >= v) {
-      const Decimal fraction = std::max(Decimal(0), Decimal((v - left) / (right - left)));
+      const Decimal fraction = std::max(Decimal(0), decimal::divide(v - left, right - left));
       return left_scale + (right_scale - left_scale) * fraction;
     }
   }
@@ -130,8 +130,8 @@ Decimal reference_position_size(const Decimal& balance, const Decimal& configure
                                 const Decimal& typical_loss_per_unit, const Decimal& step, const Decimal& minimum,
                                 const Decimal& maximum) {
   if (!(balance > 0) || !(configured_risk_pct > 0) || !(typical_loss_per_unit > 0) || !(step > 0)) return 0;
-  const Decimal cash = balance * configured_risk_pct / 100 * REFERENCE_RISK_FRACTION;
-  Decimal size = decimal::floor_to_step(cash / typical_loss_per_unit, step);
+  const Decimal cash = decimal::divide(balance * configured_risk_pct, 100) * REFERENCE_RISK_FRACTION;
+  Decimal size = decimal::floor_to_step(decimal::divide(cash, typical_loss_per_unit), step);
   if (maximum > 0) size = std::min(size, maximum);
   return size >= minimum ? size : Decimal(0);
 }
