@@ -185,7 +185,9 @@ void Controller::fail_analysis_worker(std::int64_t epoch, const std::string& det
 
 bool Controller::_ai_pending_owned_activity(const AccountState& account) const {
   const Json view = _martingale_status(account);
-  if (!loose::truthy(loose::member(view, "hybrid_status_available"))) return account.positions + account.orders > 0;
+  // Without the engine's own counts every open position or order counts as its own.
+  const Json& available = loose::member(view, "hybrid_status_available");
+  if (view.empty() || (available.is_boolean() && !available.get<bool>())) return account.positions + account.orders > 0;
   double total = 0.0;
   for (const char* key : {"long_positions", "short_positions", "long_orders", "short_orders"})
     total += loose::number_or(loose::member(view, key), 0.0);

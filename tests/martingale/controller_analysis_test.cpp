@@ -1,0 +1,337 @@
+#include "brightloom/martingale/controller_analysis.h"
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "brightloom/base/json_file.h"
+#include "brightloom/martingale/controller.h"
+#include "support/controller_fixture.h"
+#include "support/fake_ai_provider.h"
+
+namespace brightloom::martingale {
+namespace {
+
+TEST(AnalysisReadings, NormalizesProbabilities) {
+  const std::vector<std::pair<Json, double>> cases = {
+      {0.62, 62.0}, {1, 100.0}, {"n/a", 0.0}, {std::numeric_limits<double>::quiet_NaN(), 0.0},
+      {150, 100.0}, {-5, 0.0},  {45, 45.0},   {nullptr, 0.0}};
+  for (const auto& [value, expected] : cases)
+    EXPECT_DOUBLE_EQ(_normalize_probability(value), expected) << value.dump();
+}
+
+TEST(AnalysisReadings, CountsOnlyRisesOfThreePointsAboveThirtyFive) {
+  std::int64_t count = 0;
+  double previous = 0.0;
+  std::vector<std::int64_t> counts;
+  for (double p : {30.0, 40.0, 44.0, 50.0}) {
+    count = next_large_trend_rising_count(p, previous, count);
+    previous = p;
+    counts.push_back(count);
+  }
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{0, 0, 1, 2}));
+  EXPECT_EQ(next_large_trend_rising_count(40.0, 50.0, 2), 0);
+  EXPECT_EQ(next_large_trend_rising_count(51.0, 50.0, 2), 2);
+  EXPECT_EQ(next_large_trend_rising_count(50.0, 50.0, 2), 0);
+}
+
+TEST(AnalysisReadings, DirectionalLabelVetoesALadderOnlyWithConfirmedRisk) {
+  const Json channel = {{"cycle_position", " Micro_Channel "},
+                        {"trend_risk", 50},
+                        {"scenario_probabilities", {{"sustained_trend_probability", 40}}}};
+  EXPECT_FALSE(_martingale_ai1_one_way_veto(channel).explicit_one_way);
+  EXPECT_TRUE(_martingale_ai1_ea_veto(channel).explicit_one_way);
+  Json risky = channel;
+  risky["trend_risk"] = 0.65;
+  const OneWayVeto veto = _martingale_ai1_one_way_veto(risky);
+  EXPECT_TRUE(veto.explicit_one_way);
+  EXPECT_DOUBLE_EQ(veto.trend_risk, 65.0);
+  EXPECT_TRUE(_martingale_ai1_one_way_veto(Json{{"martingale_environment", "UNSAFE"}}).explicit_one_way);
+  EXPECT_TRUE(_martingale_ai1_one_way_veto(Json{{"structure_assessment", {{"regime", "spike"}}},
+                                                {"scenario_probabilities", {{"sustained_trend_probability", 60}}}})
+                  .explicit_one_way);
+  EXPECT_FALSE(_martingale_ai1_one_way_veto(Json("not an object")).explicit_one_way);
+}
+
+TEST(AnalysisReadings, ForwardRiskCutsLevelsAndFirstVolume) {
+  struct Case {
+    double probability;
+    std::int64_t levels;
+    double factor;
+    bool applied;
+  };
+  for (const Case& c : {Case{39, 5, 1.0, false}, Case{40, 4, 0.8, true}, Case{55, 3, 0.6, true}}) {
+    const Json ai1 = {{"trend_risk", 10}, {"scenario_probabilities", {{"next_30m_large_trend_probability", c.probability}}}};
+    const Json adjustment = _martingale_pending_forward_risk_adjustment(ai1, 5);
+    EXPECT_EQ(adjustment["effective_max_pending_per_side"], c.levels) << c.probability;
+    EXPECT_DOUBLE_EQ(adjustment["start_volume_factor"].get<double>(), c.factor);
+    EXPECT_EQ(adjustment["applied"], c.applied);
+    EXPECT_EQ(adjustment["minimum_pending_levels_per_side"], 3);
+    EXPECT_DOUBLE_EQ(adjustment["one_way_probability"].get<double>(), c.probability);
+  }
+  EXPECT_EQ(_martingale_pending_forward_risk_adjustment(Json::object(), 0)["configured_max_pending_per_side"], 1);
+  EXPECT_EQ(_martingale_pending_forward_risk_adjustment(Json::object(), 500)["configured_max_pending_per_side"], 100);
+}
+
+TEST(AnalysisReadings, TrimKeepsTheLevelsNearestTheMarket) {
+  Json longs = Json::array();
+  Json shorts = Json::array();
+  for (double price : {9.4, 10.0, 9.0, 9.8, 9.2, 9.6}) {
+    longs.push_back({{"entry_price", price}});
+    shorts.push_back({{"price", price + 1.0}});
+  }
+  const Json trimmed = _trim_pending_levels_for_forward_risk(Json{{"LONG", longs}, {"SHORT", shorts}, {"BOTH", longs}}, 4);
+  std::vector<double> kept_long, kept_short;
+  for (const Json& level : trimmed["LONG"]) kept_long.push_back(level["entry_price"].get<double>());
+  for (const Json& level : trimmed["SHORT"]) kept_short.push_back(level["price"].get<double>());
+  EXPECT_EQ(kept_long, (std::vector<double>{10.0, 9.8, 9.6, 9.4}));
+  EXPECT_EQ(kept_short, (std::vector<double>{10.0, 10.2, 10.4, 10.6}));
+  EXPECT_FALSE(trimmed.contains("BOTH"));
+
+  Json unreadable = longs;
+  unreadable[2] = Json{{"entry_price", "far"}};
+  EXPECT_EQ(_trim_pending_levels_for_forward_risk(Json{{"LONG", unreadable}}, 4)["LONG"].size(), 6u);
+  EXPECT_EQ(_trim_pending_levels_for_forward_risk(Json::object(), 4), (Json{{"LONG", Json::array()}, {"SHORT", Json::array()}}));
+}
+
+// ---- The cycle ---------------------------------------------------------------------------------
+
+// A venue whose market reads can be made to fail.
+class FailingReadVenue final : public MartingaleBridge {
+ public:
+  explicit FailingReadVenue(testing::FakeVenue& inner) : inner_(inner) {}
+  std::atomic<bool> fail{false};
+  AccountState read_state() override { return inner_.read_state(); }
+  AccountState read_fresh_state() override { return inner_.read_fresh_state(); }
+  std::optional<BrokerMarketSnapshot> read_market(const std::string& symbol, double wait) override {
+    if (fail) throw std::runtime_error("mailbox torn");
+    return inner_.read_market(symbol, wait);
+  }
+  std::optional<BrokerMarketSnapshot> read_trade_market(const std::string& symbol, double wait) override {
+    if (fail) throw std::runtime_error("mailbox torn");
+    return inner_.read_trade_market(symbol, wait);
+  }
+  BridgeAck place_martingale_pending(const std::string& s, const MartingalePendingOrder& o) override {
+    return inner_.place_martingale_pending(s, o);
+  }
+  BridgeAck cancel_martingale_pending(const std::string& s, const MartingaleSideRequest& r) override {
+    return inner_.cancel_martingale_pending(s, r);
+  }
+  BridgeAck close_martingale_side(const std::string& s, const MartingaleSideRequest& r) override {
+    return inner_.close_martingale_side(s, r);
+  }
+
+ private:
+  testing::FakeVenue& inner_;
+};
+
+class AnalysisController final : public Controller {
+ public:
+  using Controller::Controller;
+  using Controller::_run_analysis;
+  std::atomic<bool> running{true};
+  std::atomic<int> opens{0};
+  std::atomic<int> journal_lines{0};
+  std::function<void()> before_ai;
+  Json last_journal;
+
+  bool _mt5_running() override { return running; }
+  void open_mt5() override { ++opens; }
+  void _append_analysis_journal(const Json& record) override {
+    ++journal_lines;
+    last_journal = record;
+  }
+  Json _martingale_frequency_snapshot(const MartingaleFrequencyPolicy& policy) const override {
+    if (before_ai) before_ai();
+    return Controller::_martingale_frequency_snapshot(policy);
+  }
+};
+
+class AnalysisCycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    provider_path = testing::write_provider_file(
+        f.root, Json{{"ai_provider_mode", "regular"},
+                     {"provider", {{"name", "fake"}, {"base_url", "http://127.0.0.1:9"}, {"model", "m"}, {"api_key", "sk-test"}}}});
+    f.config.set(keys::provider_config, Json(provider_path.string()));
+    f.venue.set_account(f.account());
+    f.venue.set_market(market());
+  }
+
+  BrokerMarketSnapshot market(const std::string& symbol = "XAUUSDc") const {
+    BrokerMarketSnapshot snapshot = f.market(symbol);
+    snapshot.fields()["latest_bar_age_seconds"] = 5;
+    return snapshot;
+  }
+
+  std::unique_ptr<AnalysisController> make(const std::string& mode) {
+    f.config.set(keys::martingale_execution_mode, Json(mode));
+    auto controller = std::make_unique<AnalysisController>(f.config, f.logger, &venue, "martingale", f.options());
+    controller->update_state([&](RuntimeState& s) {
+      s.smart_enabled = true;
+      s.analysis_busy = true;
+      s.account = f.account();
+    });
+    return controller;
+  }
+
+  void answer(Json ai1, Json ai2) {
+    f.ai_client->enqueue_answer(std::move(ai1));
+    f.ai_client->enqueue_answer(std::move(ai2));
+  }
+
+  double now() const { return epoch_seconds(f.clock.now()); }
+
+  testing::ControllerFixture f;
+  FailingReadVenue venue{f.venue};
+  std::filesystem::path provider_path;
+};
+
+TEST_F(AnalysisCycleTest, RefusesAMarketOfAnotherSymbolButIgnoresCase) {
+  auto controller = make("ea");
+  f.venue.set_market(market("XAUUSD"));
+  controller->_run_analysis();
+  RuntimeState s = controller->state();
+  EXPECT_EQ(s.mode, "DATA_STALE");
+  EXPECT_FALSE(s.analysis_busy);
+  EXPECT_DOUBLE_EQ(s.next_analysis_at, now() + 60.0);
+  EXPECT_EQ(s.message, "MT5桥接当前读取 XAUUSD，但设置为 XAUUSDc；已阻止混用品种分析。请重启新版桥接服务，或只保留目标品种图表。");
+  EXPECT_EQ(f.ai_client->call_count(), 0u);
+
+  f.venue.set_market(market("xauusdc"));
+  answer(Json{{"trend_risk", 10}}, Json{{"action", "PAUSE_EA"}, {"duration_minutes", 5}, {"reason", "观望"}, {"confidence", 70}});
+  controller->_run_analysis();
+  EXPECT_GT(f.ai_client->call_count(), 0u);
+  EXPECT_EQ(controller->journal_lines, 1);
+}
+
+TEST_F(AnalysisCycleTest, AFailedReadRetriesInFifteenSeconds) {
+  auto controller = make("ea");
+  venue.fail = true;
+  controller->_run_analysis();
+  RuntimeState s = controller->state();
+  EXPECT_EQ(s.mode, "BRIDGE_WAIT");
+  EXPECT_FALSE(s.analysis_busy);
+  EXPECT_DOUBLE_EQ(s.next_analysis_at, now() + 15.0);
+  EXPECT_EQ(s.message, "读取经纪商行情暂时失败，15秒后自动重试：mailbox torn");
+  EXPECT_EQ(f.sink->count("warning", "Broker market read failed before AI analysis: mailbox torn"), 1u);
+}
+
+TEST_F(AnalysisCycleTest, AiPendingWithoutALiveQuoteWaitsFiveSeconds) {
+  auto controller = make("ai_pending");
+  f.venue.set_market(std::nullopt);
+  controller->_run_analysis();
+  EXPECT_EQ(controller->state().mode, "BRIDGE_WAIT");
+  EXPECT_DOUBLE_EQ(controller->state().next_analysis_at, now() + 5.0);
+}
+
+TEST_F(AnalysisCycleTest, RisingLargeTrendPausesAnEmptyLadderAccount) {
+  auto controller = make("ai_pending");
+  controller->update_state([](RuntimeState& s) {
+    s.large_trend_probability = 58.0;
+    s.large_trend_rising_count = 2;
+  });
+  answer(Json{{"trend_risk", 65}, {"scenario_probabilities", {{"next_30m_large_trend_probability", 0.62}}}},
+         Json{{"action", "ALLOW_EA"}, {"duration_minutes", 30}, {"reason", "区间"}, {"confidence", 80}});
+  controller->_run_analysis();
+  controller->wait_for_workers();
+  const RuntimeState s = controller->state();
+  EXPECT_EQ(s.large_trend_rising_count, 3);
+  ASSERT_TRUE(s.latest_decision);
+  EXPECT_EQ(*s.latest_decision,
+            (Decision{"PAUSE_EA", 2, "未来30分钟单边风险已连续显著上升至62%，当前无持仓，暂停新挂单并在2分钟后复核", 100}));
+  EXPECT_DOUBLE_EQ(s.next_analysis_at, now() + 180.0);
+  EXPECT_EQ(s.mode, "PLAN_VALIDATING");
+  EXPECT_FALSE(s.analysis_busy);  // the hand-off worker gave it back
+  EXPECT_EQ(controller->last_journal["final_decision"]["action"], "PAUSE_EA");
+  EXPECT_EQ(controller->last_journal["market_symbol"], "XAUUSDc");
+}
+
+TEST_F(AnalysisCycleTest, RisingLargeTrendWithOwnExposureExitsSafely) {
+  auto controller = make("ai_pending");
+  AccountState exposed = f.account();
+  exposed.martingale_ai["long_positions"] = 1;
+  controller->update_state([&](RuntimeState& s) {
+    s.account = exposed;
+    s.large_trend_probability = 58.0;
+    s.large_trend_rising_count = 2;
+  });
+  answer(Json{{"trend_risk", 65}, {"scenario_probabilities", {{"next_30m_large_trend_probability", 62}}}},
+         Json{{"action", "PAUSE_EA"}, {"duration_minutes", 10}, {"reason", "观望"}, {"confidence", 60}});
+  controller->_run_analysis();
+  controller->wait_for_workers();
+  EXPECT_EQ(controller->state().latest_decision->action, "SAFE_EXIT");
+}
+
+TEST_F(AnalysisCycleTest, EaModeVetoesADirectionalLabelAndQorvShortensTheReview) {
+  auto controller = make("ea");
+  f.config.set(keys::ai_provider_mode, Json("QORV"));
+  answer(Json{{"cycle_position", "micro_channel"}, {"trend_risk", 50}},
+         Json{{"action", "ALLOW_EA"}, {"duration_minutes", 30}, {"reason", "区间"}, {"confidence", 80}});
+  controller->_run_analysis();
+  const RuntimeState s = controller->state();
+  EXPECT_EQ(*s.latest_decision, (Decision{"PAUSE_EA", 0, std::string(ONE_WAY_VETO_REASON), 100}));
+  EXPECT_LE(s.next_analysis_at, now() + 60.0);
+  EXPECT_EQ(controller->opens, 0);
+}
+
+TEST_F(AnalysisCycleTest, EaAuthorisationStartsTheTerminal) {
+  auto controller = make("ea");
+  controller->running = false;
+  answer(Json{{"trend_risk", 10}}, Json{{"action", "ALLOW_EA"}, {"duration_minutes", 30}, {"reason", "区间"}, {"confidence", 80}});
+  // Terminal closed: the cycle needs the external feed, which the closed loopback port denies.
+  controller->_run_analysis();
+  EXPECT_EQ(controller->state().mode, "ANALYZING");
+  EXPECT_DOUBLE_EQ(controller->state().next_analysis_at, now() + 60.0);
+
+  controller->running = true;
+  controller->_run_analysis();
+  const RuntimeState s = controller->state();
+  EXPECT_EQ(s.mode, "TRADING");
+  EXPECT_EQ(s.message, "允许 EA 运行 30 分钟：" + s.latest_decision->reason);
+  EXPECT_TRUE(s.trading_until);
+  EXPECT_EQ(controller->opens, 1);
+}
+
+TEST_F(AnalysisCycleTest, ADecisionAfterDisableChangesNothing) {
+  auto controller = make("ea");
+  answer(Json{{"trend_risk", 10}}, Json{{"action", "ALLOW_EA"}, {"duration_minutes", 30}, {"reason", "区间"}, {"confidence", 80}});
+  controller->before_ai = [&] { controller->disable_smart(); };
+  controller->_run_analysis();
+  const RuntimeState s = controller->state();
+  EXPECT_EQ(controller->journal_lines, 0);
+  EXPECT_FALSE(s.latest_decision);
+  EXPECT_NE(s.mode, "TRADING");
+  EXPECT_EQ(controller->opens, 0);
+}
+
+TEST_F(AnalysisCycleTest, AnEscapingErrorRetriesAndTheNextTickStartsAgain) {
+  auto controller = make("ea");
+  controller->refresh();
+  controller->wait_for_workers();
+  // An unreadable provider file makes the AI layer throw instead of deciding.
+  {
+    std::ofstream broken(provider_path, std::ios::trunc);
+    broken << "{torn";
+  }
+  controller->enable_smart();
+  controller->refresh();
+  controller->wait_for_workers();
+  RuntimeState s = controller->state();
+  EXPECT_EQ(s.mode, "BRIDGE_WAIT");
+  EXPECT_FALSE(s.analysis_busy);
+  EXPECT_EQ(s.message.rfind(std::string(ANALYSIS_WORKER_RETRY_PREFIX), 0), 0u) << s.message;
+  EXPECT_DOUBLE_EQ(s.next_analysis_at, now() + 15.0);
+  EXPECT_EQ(f.sink->count("warning", "Martingale analysis worker failed"), 1u);
+
+  f.clock.advance(std::chrono::seconds(15));
+  controller->refresh();
+  controller->wait_for_workers();
+  EXPECT_EQ(f.sink->count("warning", "Martingale analysis worker failed"), 2u);
+}
+
+}  // namespace
+}  // namespace brightloom::martingale
