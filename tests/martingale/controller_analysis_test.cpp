@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "brightloom/base/json_file.h"
+#include "brightloom/base/trading_clock.h"
 #include "brightloom/martingale/controller.h"
 #include "support/controller_fixture.h"
 #include "support/fake_ai_provider.h"
@@ -135,6 +136,7 @@ class AnalysisController final : public Controller {
   std::atomic<bool> running{true};
   std::atomic<int> opens{0};
   std::atomic<int> journal_lines{0};
+  bool journal_to_disk = false;
   std::function<void()> before_ai;
   Json last_journal;
 
@@ -143,6 +145,7 @@ class AnalysisController final : public Controller {
   void _append_analysis_journal(const Json& record) override {
     ++journal_lines;
     last_journal = record;
+    if (journal_to_disk) Controller::_append_analysis_journal(record);
   }
   Json _martingale_frequency_snapshot(const MartingaleFrequencyPolicy& policy) const override {
     if (before_ai) before_ai();
@@ -206,6 +209,23 @@ TEST_F(AnalysisCycleTest, RefusesAMarketOfAnotherSymbolButIgnoresCase) {
   controller->_run_analysis();
   EXPECT_GT(f.ai_client->call_count(), 0u);
   EXPECT_EQ(controller->journal_lines, 1);
+}
+
+TEST_F(AnalysisCycleTest, ACycleJournalsOneLineInTheReviewerJournal) {
+  auto controller = make("ea");
+  controller->journal_to_disk = true;
+  answer(Json{{"trend_risk", 10}}, Json{{"action", "PAUSE_EA"}, {"duration_minutes", 5}, {"reason", "观望"}, {"confidence", 70}});
+  controller->_run_analysis();
+  const auto journal = controller->daily_reviewer().folders().journal_dir / (trading_day_key(f.clock) + ".jsonl");
+  std::ifstream in(journal);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  const Json record = Json::parse(line);
+  EXPECT_EQ(record.begin().key(), "time_beijing");
+  EXPECT_EQ(record["time_beijing"].get<std::string>().substr(19), ".000000+08:00");
+  EXPECT_EQ(record["volatility_snapshot"]["range_expansion_ratio"].is_number(), true);
+  EXPECT_EQ(record["account"]["balance"], 1000.0);
+  EXPECT_FALSE(std::getline(in, line));
 }
 
 TEST_F(AnalysisCycleTest, AFailedReadRetriesInFifteenSeconds) {

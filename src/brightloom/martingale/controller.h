@@ -39,6 +39,7 @@
 #include "brightloom/context/frequency.h"
 #include "brightloom/martingale/ai.h"
 #include "brightloom/martingale/controller_analysis.h"
+#include "brightloom/martingale/daily_review.h"
 #include "brightloom/martingale/martingale_bridge.h"
 #include "brightloom/martingale/runtime_state.h"
 #include "brightloom/runtime/account_state.h"
@@ -154,6 +155,7 @@ class Controller {
   Config& config() { return config_; }
   const Config& config() const { return config_; }
   AiController& ai() { return *ai_; }
+  DailyReviewer& daily_reviewer() { return *daily_reviewer_; }
   MartingaleBridge& bridge() { return *bridge_; }
   const std::string& runtime_mode() const { return runtime_mode_; }
   bool is_hybrid() const { return runtime_mode_ == RUNTIME_MODE_HYBRID; }
@@ -224,6 +226,7 @@ class Controller {
   std::unique_ptr<MartingaleBridge> owned_bridge_;
   MartingaleBridge* bridge_;
   std::unique_ptr<AiController> ai_;
+  std::unique_ptr<DailyReviewer> daily_reviewer_;
 
   // Below: guarded by _lock.
   mutable std::recursive_mutex _lock;

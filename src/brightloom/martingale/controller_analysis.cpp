@@ -66,6 +66,13 @@ std::optional<double> level_price(const Json& level) {
   return std::nullopt;
 }
 
+// "YYYY-MM-DDTHH:MM:SS.ffffff+08:00".
+std::string beijing_micro_text(Moment moment) {
+  std::string text = beijing_iso_text(moment);
+  text.insert(19, fmt::format(".{:06d}", to_beijing(moment).microsecond));
+  return text;
+}
+
 }  // namespace
 
 double _normalize_probability(const Json& value) { return loose::percent(value, 0.0); }
@@ -196,7 +203,7 @@ bool Controller::_ai_pending_owned_activity(const AccountState& account) const {
 
 void Controller::_start_ai3_rolling() {}
 
-void Controller::_append_analysis_journal(const Json&) {}
+void Controller::_append_analysis_journal(const Json& record) { daily_reviewer_->append_decision(record); }
 
 void Controller::_start_ai_pending_submission(const BrokerMarketSnapshot&, const Decision&, const Json&,
                                               std::int64_t epoch) {
@@ -448,7 +455,7 @@ void Controller::_run_analysis(std::optional<std::int64_t> requested_epoch) {
                           {"equity", state_.account.equity},
                           {"floating_profit", state_.account.floating_profit}};
   const Json journal = {
-      {"time_beijing", beijing_iso_text(clock_->now())},
+      {"time_beijing", beijing_micro_text(clock_->now())},
       {"market_source", market_source},
       {"market_symbol", market->symbol()},
       {"mt5_open_before_decision", mt5_open},
