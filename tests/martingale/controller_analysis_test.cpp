@@ -140,16 +140,21 @@ class AnalysisController final : public Controller {
   std::function<void()> before_ai;
   Json last_journal;
 
-  bool _mt5_running() override { return running; }
+  std::atomic<bool> armed{false};
+  bool _mt5_running() override {
+    armed = true;
+    return running;
+  }
+  // The first session test after the market read is the AI layer's permission check.
+  bool _in_trading_session() override {
+    if (armed.exchange(false) && before_ai) before_ai();
+    return Controller::_in_trading_session();
+  }
   void open_mt5() override { ++opens; }
   void _append_analysis_journal(const Json& record) override {
     ++journal_lines;
     last_journal = record;
     if (journal_to_disk) Controller::_append_analysis_journal(record);
-  }
-  Json _martingale_frequency_snapshot(const MartingaleFrequencyPolicy& policy) const override {
-    if (before_ai) before_ai();
-    return Controller::_martingale_frequency_snapshot(policy);
   }
 };
 

@@ -194,16 +194,28 @@ class Controller {
   virtual void _start_ai3_rolling();
   // One AnalysisJournalRecord per completed cycle; file errors are thrown.
   virtual void _append_analysis_journal(const Json& record);
-  virtual Decision _promote_frequency_eligible_pending_pause(const Decision& decision,
-                                                             const BrokerMarketSnapshot& market,
-                                                             const MartingaleFrequencyPolicy& policy);
-  // The cycle id, null when no cycle is recorded.
-  virtual Json _record_martingale_frequency_cycle(const MartingaleFrequencyPolicy& policy,
-                                                  const BrokerMarketSnapshot& market, const Decision& decision,
-                                                  const OneWayVeto& veto);
-  virtual Json _martingale_frequency_snapshot(const MartingaleFrequencyPolicy& policy) const;
-  // In AI-pending mode: whether the engine's own positions or orders are open.
-  bool _ai_pending_owned_activity(const AccountState& account) const;
+  // ---- Cadence of new-entry cycles (under the lock unless said) ----
+  // (eligible, reason) of a cycle on `market` with AI1's one-way readings.
+  std::pair<bool, std::string> _martingale_frequency_cycle_eligibility(const BrokerMarketSnapshot& market,
+                                                                       const OneWayVeto& veto);
+  // The new cycle's id, null when the engine is not trading a flat AI-pending account.
+  Json _record_martingale_frequency_cycle(const Decision& decision, const MartingaleFrequencyPolicy& policy,
+                                          bool eligible, const std::string& reason);
+  // Takes the lock; an empty or unknown id changes nothing.
+  void _update_martingale_frequency_cycle(const std::string& cycle_id, const std::string& stage,
+                                          std::optional<bool> eligible = std::nullopt, const std::string& detail = {});
+  // {frequency, eligible_count, authorized_count, submitted_count, authorized_rate, submitted_rate}.
+  Json _martingale_frequency_snapshot(const MartingaleFrequencyPolicy& policy);
+  // A soft AI-pending pause on a flat account with fresh range evidence becomes a short ALLOW_EA.
+  Decision _promote_frequency_eligible_pending_pause(const Decision& decision, const BrokerMarketSnapshot& market,
+                                                     const MartingaleFrequencyPolicy& policy, const OneWayVeto& veto);
+  // (owned positions, owned pending orders) of the snapshot; (0, 0) without the engine's counts.
+  std::pair<std::int64_t, std::int64_t> _ai_pending_owned_activity(const std::optional<AccountState>& account) const;
+  // After a rejected plan: the next analysis `delay` seconds ahead (nullopt: the policy's retry).
+  void _schedule_ai_pending_reanalysis(const std::string& reason, std::optional<double> delay = std::nullopt);
+  // (usable, status) of the fresh snapshot taken before the first order of a submission.
+  static std::pair<bool, std::string> _ai_pending_final_account_is_usable(const AccountState& initial,
+                                                                          const AccountState& final_snapshot);
   // Starts an owned worker thread running `work` (errors are logged).
   void start_worker(std::string name, std::function<void()> work);
 

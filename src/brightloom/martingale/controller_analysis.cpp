@@ -190,17 +190,6 @@ void Controller::fail_analysis_worker(std::int64_t epoch, const std::string& det
   state_.message = std::string(ANALYSIS_WORKER_RETRY_PREFIX) + detail;
 }
 
-bool Controller::_ai_pending_owned_activity(const AccountState& account) const {
-  const Json view = _martingale_status(account);
-  // Without the engine's own counts every open position or order counts as its own.
-  const Json& available = loose::member(view, "hybrid_status_available");
-  if (view.empty() || (available.is_boolean() && !available.get<bool>())) return account.positions + account.orders > 0;
-  double total = 0.0;
-  for (const char* key : {"long_positions", "short_positions", "long_orders", "short_orders"})
-    total += loose::number_or(loose::member(view, key), 0.0);
-  return total > 0.0;
-}
-
 void Controller::_start_ai3_rolling() {}
 
 void Controller::_append_analysis_journal(const Json& record) { daily_reviewer_->append_decision(record); }
@@ -400,7 +389,6 @@ void Controller::_run_analysis(std::optional<std::int64_t> requested_epoch) {
     features = Json::object();
   }
   const Json ai1 = ai_->last_ai1();
-  const Json ai2 = ai_->last_ai2();
   const Json fallback = ai_->intraday_fallback();
 
   Section section(*this);
@@ -420,10 +408,14 @@ void Controller::_run_analysis(std::optional<std::int64_t> requested_epoch) {
   if (policy.continuous_mode && state_.consecutive_stop_losses >= 3 && decision.action == ALLOW_EA)
     decision = Decision{std::string(PAUSE_EA), 0, std::string(STOP_LOSS_STREAK_REASON), 100};
 
-  decision = _promote_frequency_eligible_pending_pause(decision, *market, policy);
+  decision = _promote_frequency_eligible_pending_pause(decision, *market, policy, veto);
   const bool corroborated = veto.explicit_one_way || veto.trend_risk >= 65.0 || veto.sustained >= 60.0 || veto.pretrend;
-  const bool exposure = ai_pending ? _ai_pending_owned_activity(state_.account)
-                                   : state_.account.positions + state_.account.orders > 0;
+  bool exposure = state_.account.positions + state_.account.orders > 0;
+  if (ai_pending) {
+    const auto [positions, orders] =
+        _ai_pending_owned_activity(state_.account.online ? std::optional(state_.account) : std::nullopt);
+    exposure = positions + orders > 0;
+  }
   const bool ea_live = _mt5_running() && !ai_pending;
 
   if ((ai_pending || mode == "ea") && decision.action == ALLOW_EA &&
@@ -443,8 +435,10 @@ void Controller::_run_analysis(std::optional<std::int64_t> requested_epoch) {
                               fmt::format("未来30分钟单边风险已连续显著上升至{:.0f}%，当前无持仓，暂停新挂单并在2分钟后复核", p), 100};
   }
 
-  const Json cycle_id = _record_martingale_frequency_cycle(policy, *market, decision, veto);
+  const auto [eligible, eligibility_reason] = _martingale_frequency_cycle_eligibility(*market, veto);
+  const Json cycle_id = _record_martingale_frequency_cycle(decision, policy, eligible, eligibility_reason);
   state_.latest_decision = decision;
+  const Json ai2 = ai_->last_ai2();
 
   const Json& m1_frame = object_member(object_member(features, "timeframes"), "m1");
   const Json& m5_frame = object_member(object_member(features, "timeframes"), "m5");
@@ -540,21 +534,6 @@ void Controller::_run_analysis(std::optional<std::int64_t> requested_epoch) {
     state_.message = fmt::format("当前不适合运行EA，MT5保持关闭；{}分钟后复查：{}", minutes, decision.reason);
     _start_ai3_rolling();
   }
-}
-
-// Cadence seams: the base engine records no cycles and promotes nothing.
-Decision Controller::_promote_frequency_eligible_pending_pause(const Decision& decision, const BrokerMarketSnapshot&,
-                                                               const MartingaleFrequencyPolicy&) {
-  return decision;
-}
-
-Json Controller::_record_martingale_frequency_cycle(const MartingaleFrequencyPolicy&, const BrokerMarketSnapshot&,
-                                                     const Decision&, const OneWayVeto&) {
-  return nullptr;
-}
-
-Json Controller::_martingale_frequency_snapshot(const MartingaleFrequencyPolicy& policy) const {
-  return Json{{"mode", policy.mode}};
 }
 
 }  // namespace brightloom::martingale
