@@ -133,6 +133,12 @@ class AnalysisController final : public Controller {
  public:
   using Controller::Controller;
   using Controller::_run_analysis;
+  using Controller::_martingale_frequency_cycle_eligibility;
+  using Controller::_record_martingale_frequency_cycle;
+  using Controller::_update_martingale_frequency_cycle;
+  using Controller::_martingale_frequency_snapshot;
+  using Controller::_schedule_ai_pending_reanalysis;
+  using Controller::_ai_pending_final_account_is_usable;
   std::atomic<bool> running{true};
   std::atomic<int> opens{0};
   std::atomic<int> journal_lines{0};
@@ -356,6 +362,148 @@ TEST_F(AnalysisCycleTest, AnEscapingErrorRetriesAndTheNextTickStartsAgain) {
   controller->refresh();
   controller->wait_for_workers();
   EXPECT_EQ(f.sink->count("warning", "Martingale analysis worker failed"), 2u);
+}
+
+// ---- Cadence -------------------------------------------------------------------------------------
+
+Json cycle_row(const std::string& frequency, bool eligible, const std::string& action, const std::string& stage = "soft_wait") {
+  return Json{{"id", frequency + action + stage}, {"time", 1.0}, {"frequency", frequency}, {"eligible", eligible},
+              {"eligibility_reason", "eligible_range_candidate"}, {"ai2_action", action}, {"soft_promoted", false},
+              {"stage", stage}};
+}
+
+class CadenceTest : public AnalysisCycleTest {
+ protected:
+  std::unique_ptr<AnalysisController> make_pending(const std::string& frequency, int eligible, int authorised) {
+    f.config.set(keys::martingale_ai_trade_frequency, Json(frequency));
+    auto controller = make("ai_pending");
+    controller->update_state([&](RuntimeState& s) {
+      s.martingale_frequency_cycles = Json::array();
+      for (int i = 0; i < eligible; ++i)
+        s.martingale_frequency_cycles.push_back(cycle_row(frequency, true, i < authorised ? "ALLOW_EA" : "PAUSE_EA"));
+    });
+    return controller;
+  }
+
+  BrokerMarketSnapshot fresh_market(double quote_age = 2.0) const {
+    BrokerMarketSnapshot snapshot = market();
+    snapshot.fields()["quote_age_seconds"] = quote_age;
+    return snapshot;
+  }
+
+  Decision promote_once(AnalysisController& controller, Json scenarios) {
+    f.venue.set_market(fresh_market());
+    answer(Json{{"trend_risk", 20}, {"scenario_probabilities", std::move(scenarios)}},
+           Json{{"action", "PAUSE_EA"}, {"duration_minutes", 5}, {"reason", "观望"}, {"confidence", 66}});
+    controller._run_analysis();
+    controller.wait_for_workers();
+    return *controller.state().latest_decision;
+  }
+
+  const Json lagging = {{"range_30m_probability", 45},
+                        {"next_30m_large_trend_probability", 38},
+                        {"probability_one_way_move_over_8_usd_30m", 50},
+                        {"two_sided_reversion_probability", 40}};
+};
+
+TEST_F(CadenceTest, ALaggingMediumCadencePromotesASoftPauseOnTheRelaxedProfile) {
+  auto controller = make_pending("medium", 6, 2);
+  const Decision promoted = promote_once(*controller, lagging);
+  EXPECT_EQ(promoted.action, "ALLOW_EA");
+  EXPECT_EQ(promoted.duration_minutes, 5);
+  EXPECT_EQ(promoted.confidence, 66);
+  EXPECT_EQ(controller->last_journal["ai2"]["frequency_soft_pause_promotion"], true);
+  EXPECT_EQ(controller->last_journal["ai2"]["frequency_eligible_cycles_before_cycle"], 6);
+  // The promoted cycle was recorded as a new eligible, authorised row.
+  const RuntimeState s = controller->state();
+  EXPECT_EQ(s.martingale_frequency_cycles.size(), 7u);
+  EXPECT_EQ(s.martingale_frequency_cycles.back()["ai2_action"], "ALLOW_EA");
+  EXPECT_EQ(s.martingale_frequency_cycles.back()["soft_promoted"], true);
+  EXPECT_EQ(s.martingale_frequency_outcomes, (std::vector<int>{1}));
+}
+
+TEST_F(CadenceTest, PromotionIsRefusedWhenItsConditionsFail) {
+  struct Case {
+    std::string name, frequency;
+    int eligible;
+    Json scenarios;
+  };
+  Json no_large = lagging;
+  no_large.erase("next_30m_large_trend_probability");
+  for (const Case& c : {Case{"four cycles are not behind target", "medium", 4, lagging},
+                        Case{"low never promotes", "low", 6, lagging},
+                        Case{"a missing large-trend probability counts as 100", "medium", 6, no_large}}) {
+    auto controller = make_pending(c.frequency, c.eligible, 0);
+    EXPECT_EQ(promote_once(*controller, c.scenarios).action, "PAUSE_EA") << c.name;
+  }
+}
+
+TEST_F(CadenceTest, EligibilityReasons) {
+  auto controller = make_pending("medium", 0, 0);
+  EXPECT_EQ(controller->_martingale_frequency_cycle_eligibility(fresh_market(), {}).second, "eligible_range_candidate");
+  EXPECT_EQ(controller->_martingale_frequency_cycle_eligibility(fresh_market(16.0), {}),
+            (std::pair<bool, std::string>{false, "market_data_stale"}));
+  BrokerMarketSnapshot torn = fresh_market();
+  torn.fields()["quote_age_seconds"] = "soon";
+  EXPECT_EQ(controller->_martingale_frequency_cycle_eligibility(torn, {}).second, "market_data_invalid");
+  EXPECT_EQ(controller->_martingale_frequency_cycle_eligibility(fresh_market(), OneWayVeto{false, 65.0, 0.0, false}).second,
+            "confirmed_one_way");
+  AccountState pending = f.account();
+  pending.martingale_ai["long_orders"] = 1;
+  controller->update_state([&](RuntimeState& s) { s.account = pending; });
+  EXPECT_EQ(controller->_martingale_frequency_cycle_eligibility(fresh_market(), {}).second, "existing_exposure");
+  // An owned pending order records no cycle, and updating an unknown id changes nothing.
+  const MartingaleFrequencyPolicy policy = martingale_frequency_policy(Json("medium"));
+  EXPECT_TRUE(controller->_record_martingale_frequency_cycle(Decision{}, policy, false, "existing_exposure").is_null());
+  controller->_update_martingale_frequency_cycle("", "submitted_success");
+  EXPECT_TRUE(controller->state().martingale_frequency_cycles.empty());
+}
+
+TEST_F(CadenceTest, TheSnapshotCountsOnlyEligibleRowsOfTheCurrentFrequency) {
+  auto controller = make_pending("medium", 0, 0);
+  controller->update_state([](RuntimeState& s) {
+    s.martingale_frequency_cycles = Json::array({cycle_row("high", true, "ALLOW_EA"), cycle_row("medium", false, "ALLOW_EA"),
+                                                 cycle_row("medium", true, "ALLOW_EA", "authorized"),
+                                                 cycle_row("medium", true, "PAUSE_EA")});
+  });
+  const std::string id = loose::text(controller->state().martingale_frequency_cycles[2]["id"]);
+  controller->_update_martingale_frequency_cycle(id, "submitted_success");
+  const Json snapshot = controller->_martingale_frequency_snapshot(martingale_frequency_policy(Json("medium")));
+  EXPECT_EQ(snapshot["eligible_count"], 2);
+  EXPECT_EQ(snapshot["authorized_count"], 1);
+  EXPECT_EQ(snapshot["submitted_count"], 1);
+  EXPECT_DOUBLE_EQ(snapshot["authorized_rate"].get<double>(), 0.5);
+}
+
+TEST_F(CadenceTest, ARejectedPlanRetriesAfterTheFrequencyDelay) {
+  auto controller = make_pending("low", 0, 0);
+  controller->_schedule_ai_pending_reanalysis("止损超出预算");
+  EXPECT_DOUBLE_EQ(controller->state().next_analysis_at, now() + 300.0);
+  EXPECT_EQ(controller->state().message, "止损超出预算；整组未执行，AI正在重新分析");
+  EXPECT_EQ(controller->state().mode, "ANALYZING");
+  f.config.set(keys::ai_provider_mode, Json("qorv"));
+  controller->_schedule_ai_pending_reanalysis("止损超出预算");
+  EXPECT_DOUBLE_EQ(controller->state().next_analysis_at, now() + 60.0);
+}
+
+TEST_F(CadenceTest, FinalAccountCheck) {
+  const AccountState initial = f.account();
+  AccountState refreshed = initial;
+  refreshed.bridge_session = "session-2";
+  AccountState anonymous = initial;
+  anonymous.login = " ";
+  AccountState other = initial;
+  other.login = "99";
+  AccountState offline = initial;
+  offline.online = false;
+  const std::vector<std::pair<AccountState, std::pair<bool, std::string>>> cases = {
+      {initial, {true, "unchanged"}},
+      {refreshed, {true, "session_refreshed"}},
+      {anonymous, {false, "account_identity_missing"}},
+      {other, {false, "account_changed"}},
+      {offline, {false, "bridge_unavailable"}}};
+  for (const auto& [final_snapshot, expected] : cases)
+    EXPECT_EQ(AnalysisController::_ai_pending_final_account_is_usable(initial, final_snapshot), expected) << expected.second;
 }
 
 }  // namespace
