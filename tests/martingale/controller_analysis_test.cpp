@@ -339,6 +339,26 @@ TEST_F(AnalysisCycleTest, ADecisionAfterDisableChangesNothing) {
   EXPECT_EQ(controller->opens, 0);
 }
 
+TEST_F(AnalysisCycleTest, AWorkerOfTheOldScopeLeavesTheNewScopeUntouched) {
+  auto controller = make("ea");
+  controller->refresh();  // binds the scope of login 51001
+  controller->enable_smart();
+  controller->update_state([](RuntimeState& s) { s.analysis_busy = true; });
+  answer(Json{{"trend_risk", 10}}, Json{{"action", "ALLOW_EA"}, {"duration_minutes", 30}, {"reason", "区间"}, {"confidence", 80}});
+  controller->before_ai = [&] {
+    controller->_activate_scope(f.account("52002"));
+    controller->enable_smart();
+  };
+  const auto journal_before = controller->daily_reviewer().folders().journal_dir;
+  controller->_run_analysis(controller->state().analysis_epoch);
+  const RuntimeState s = controller->state();
+  EXPECT_NE(controller->daily_reviewer().folders().journal_dir, journal_before);
+  EXPECT_FALSE(s.latest_decision);
+  EXPECT_EQ(controller->journal_lines, 0);
+  EXPECT_EQ(controller->opens, 0);
+  EXPECT_EQ(s.mode, "ANALYZING");
+}
+
 TEST_F(AnalysisCycleTest, AnEscapingErrorRetriesAndTheNextTickStartsAgain) {
   auto controller = make("ea");
   controller->refresh();
