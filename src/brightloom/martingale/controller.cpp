@@ -73,6 +73,8 @@ Controller::Controller(Config& config, LoggerPtr logger, MartingaleBridge* bridg
   if (!ai_options.clock) ai_options.clock = clock_;
   ai_ = std::make_unique<AiController>(config_.get(keys::provider_config), bridge_, logger_, trading_symbol(),
                                        is_hybrid() ? std::string(RUNTIME_MODE_HYBRID) : std::string(), ai_options);
+  daily_reviewer_ = std::make_unique<DailyReviewer>(root_, config_.get(keys::provider_config),
+                                                    is_hybrid() ? "hybrid" : "martingale", clock_);
   Section section(*this);
   const std::string external_symbol = config_.get(keys::external_gold_symbol);
   external_market_ = options_.external_market_base_url.empty()
@@ -250,6 +252,9 @@ void Controller::_activate_scope(const AccountState& account) {
   _state_path = scope->data_root() / RUNTIME_STATE_FILE;
   ai_->set_execution_symbol(symbol);
   ai_->set_scope(scope->log_root(), scope->data_root());
+  daily_reviewer_->set_scope({scope->journal_root(), scope->log_root() / "ai3", scope->data_root() / "ai3_topic_memory.json",
+                              scope->curve_path()},
+                             symbol, scope->mode());
   const auto external_symbol = delta_symbol_for(symbol);
   if (external_symbol) {
     external_market_ = options_.external_market_base_url.empty()
@@ -518,10 +523,5 @@ void Controller::_set_analysis_progress(std::int64_t epoch, const std::string& m
 }
 
 void Controller::_monitor_ai_martingale(const AccountState&, bool) {}
-
-void Controller::_run_analysis_cycle(std::int64_t epoch) {
-  Section section(*this);
-  if (state_.analysis_epoch == epoch) state_.analysis_busy = false;
-}
 
 }  // namespace brightloom::martingale

@@ -36,7 +36,10 @@
 #include "brightloom/bridge/market_snapshot.h"
 #include "brightloom/market/delta.h"
 #include "brightloom/market/external_market.h"
+#include "brightloom/context/frequency.h"
 #include "brightloom/martingale/ai.h"
+#include "brightloom/martingale/controller_analysis.h"
+#include "brightloom/martingale/daily_review.h"
 #include "brightloom/martingale/martingale_bridge.h"
 #include "brightloom/martingale/runtime_state.h"
 #include "brightloom/runtime/account_state.h"
@@ -153,6 +156,7 @@ class Controller {
   Config& config() { return config_; }
   const Config& config() const { return config_; }
   AiController& ai() { return *ai_; }
+  DailyReviewer& daily_reviewer() { return *daily_reviewer_; }
   MartingaleBridge& bridge() { return *bridge_; }
   const std::string& runtime_mode() const { return runtime_mode_; }
   bool is_hybrid() const { return runtime_mode_ == RUNTIME_MODE_HYBRID; }
@@ -179,9 +183,40 @@ class Controller {
 
   // The ladder watch of a live AI-pending plan; the base engine has none yet.
   virtual void _monitor_ai_martingale(const AccountState& account, bool allow_ai);
-  // One analysis cycle in a worker, started with analysis_busy set; the base engine has none yet
-  // and only hands the busy flag back.
+  // One analysis cycle in a worker, started with analysis_busy set. Any error that escapes it
+  // hands the busy flag back and schedules a retry 15 s later.
   virtual void _run_analysis_cycle(std::int64_t epoch);
+  // The cycle itself; nullopt: the run state's current epoch.
+  void _run_analysis(std::optional<std::int64_t> epoch = std::nullopt);
+  // Seams of the cycle, called under the lock. The AI-pending hand-off must clear analysis_busy
+  // when its worker ends (the base one only does that).
+  virtual void _start_ai_pending_submission(const BrokerMarketSnapshot& market, const Decision& decision,
+                                            const Json& cycle_id, std::int64_t epoch);
+  virtual void _start_ai3_rolling();
+  // One AnalysisJournalRecord per completed cycle; file errors are thrown.
+  virtual void _append_analysis_journal(const Json& record);
+  // ---- Cadence of new-entry cycles (under the lock unless said) ----
+  // (eligible, reason) of a cycle on `market` with AI1's one-way readings.
+  std::pair<bool, std::string> _martingale_frequency_cycle_eligibility(const BrokerMarketSnapshot& market,
+                                                                       const OneWayVeto& veto);
+  // The new cycle's id, null when the engine is not trading a flat AI-pending account.
+  Json _record_martingale_frequency_cycle(const Decision& decision, const MartingaleFrequencyPolicy& policy,
+                                          bool eligible, const std::string& reason);
+  // Takes the lock; an empty or unknown id changes nothing.
+  void _update_martingale_frequency_cycle(const std::string& cycle_id, const std::string& stage,
+                                          std::optional<bool> eligible = std::nullopt, const std::string& detail = {});
+  // {frequency, eligible_count, authorized_count, submitted_count, authorized_rate, submitted_rate}.
+  Json _martingale_frequency_snapshot(const MartingaleFrequencyPolicy& policy);
+  // A soft AI-pending pause on a flat account with fresh range evidence becomes a short ALLOW_EA.
+  Decision _promote_frequency_eligible_pending_pause(const Decision& decision, const BrokerMarketSnapshot& market,
+                                                     const MartingaleFrequencyPolicy& policy, const OneWayVeto& veto);
+  // (owned positions, owned pending orders) of the snapshot; (0, 0) without the engine's counts.
+  std::pair<std::int64_t, std::int64_t> _ai_pending_owned_activity(const std::optional<AccountState>& account) const;
+  // After a rejected plan: the next analysis `delay` seconds ahead (nullopt: the policy's retry).
+  void _schedule_ai_pending_reanalysis(const std::string& reason, std::optional<double> delay = std::nullopt);
+  // (usable, status) of the fresh snapshot taken before the first order of a submission.
+  static std::pair<bool, std::string> _ai_pending_final_account_is_usable(const AccountState& initial,
+                                                                          const AccountState& final_snapshot);
   // Starts an owned worker thread running `work` (errors are logged).
   void start_worker(std::string name, std::function<void()> work);
 
@@ -204,6 +239,7 @@ class Controller {
   std::unique_ptr<MartingaleBridge> owned_bridge_;
   MartingaleBridge* bridge_;
   std::unique_ptr<AiController> ai_;
+  std::unique_ptr<DailyReviewer> daily_reviewer_;
 
   // Below: guarded by _lock.
   mutable std::recursive_mutex _lock;
@@ -220,6 +256,7 @@ class Controller {
 
  private:
   void publish() const;
+  void fail_analysis_worker(std::int64_t epoch, const std::string& detail);
   void progress_ai_pending_fixed_exit(const AccountState& snapshot);
   bool close_own_sides(const AccountState& snapshot);
   void finish_when_flat_closed(bool dry_run, const std::string& ea_closed_message,

@@ -28,7 +28,7 @@ RuntimeState Controller::refresh() {
       const double days = static_cast<double>(config_.get(keys::analysis_retention_days));
       const double megabytes = static_cast<double>(config_.get(keys::analysis_max_total_mb));
       for (const fs::path& folder : {ai_->ai1_log_dir(), ai_->ai2_log_dir(), ai_->ai4_log_dir(),
-                                     ai_->log_root() / "intraday_focus"})
+                                     ai_->log_root() / "intraday_focus", daily_reviewer_->folders().review_dir})
         prune_files(folder, days, megabytes, logger_, *clock_);
     }
 
