@@ -15,6 +15,16 @@
 
 namespace brightloom {
 
+namespace {
+
+std::string big_endian_u32(std::uint32_t value) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+  return out;
+}
+
+}  // namespace
+
 namespace png_chart {
 namespace {
 
@@ -40,18 +50,14 @@ const Glyph& glyph(char character) {
 }
 
 std::string _chunk(std::string_view type, std::string_view data) {
-  std::string out;
+  std::string out = big_endian_u32(static_cast<std::uint32_t>(data.size()));
   out.reserve(12 + data.size());
-  auto put_u32 = [&out](std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
-  };
-  put_u32(static_cast<std::uint32_t>(data.size()));
   out.append(type);
   out.append(data);
   uLong crc = crc32(0L, Z_NULL, 0);
   crc = crc32(crc, reinterpret_cast<const Bytef*>(type.data()), static_cast<uInt>(type.size()));
   crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
-  put_u32(static_cast<std::uint32_t>(crc));
+  out += big_endian_u32(static_cast<std::uint32_t>(crc));
   return out;
 }
 
@@ -144,12 +150,6 @@ std::string hour_minute(const ChartPoint& point) {
   auto minutes_of_day = local - std::chrono::floor<std::chrono::days>(local);
   auto count = minutes_of_day.count();
   return fmt::format("{:02d}:{:02d}", count / 60, count % 60);
-}
-
-std::string big_endian_u32(std::uint32_t value) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
-  return out;
 }
 
 std::string encode_png(const Canvas& canvas, int width, int height) {
