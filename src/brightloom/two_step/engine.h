@@ -198,6 +198,12 @@ class TwoStepEngine final : public TradingEngine, public Mt5Attached {
   void _check_entry_intent(const AccountState& account);
   void _check_entry_block();
   void _open_decision(const AccountState& account);
+  // Sends the entry; `triggered_price` and `trigger_distance` are given only for a fired trigger.
+  void _execute_entry(const AccountState& account, const TwoStepActivity& owned, const BrokerMarketSnapshot& market,
+                      const TwoStepContext& context, const std::string& choice, const std::string& model_choice,
+                      std::optional<double> triggered_price = std::nullopt, double trigger_distance = 0.0);
+  // Starts the 20 s entry pause; `reasons` maps each refused side to its refusal reason.
+  void _wait_for_entry_structure(const BrokerMarketSnapshot& market, const Json& reasons);
 
   // Decision-service questions.
   Json _provider() const;

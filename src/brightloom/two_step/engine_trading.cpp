@@ -1,10 +1,520 @@
+// The entry road of the two-step engine: the entry decision, the armed local trigger, the entry
+// pause and the protected market entry. The plan, protection and review operations still run their
+// hooks when set and otherwise leave the position to the broker's SL/TP.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "brightloom/base/errors.h"
+#include "brightloom/market/micro_regime.h"
+#include "brightloom/qorv/qorv_client_internal.h"
+#include "brightloom/runtime/config_keys.h"
 #include "brightloom/two_step/engine.h"
+#include "brightloom/two_step/engine_evidence.h"
+#include "brightloom/two_step/engine_protection.h"
+#include "brightloom/two_step/entry_timing.h"
+#include "brightloom/two_step/prompts.h"
 
 namespace brightloom::two_step {
 
-// The entry, plan, protection and review operations. Until their own bodies exist each one runs
-// its hook when one is set and otherwise leaves the position to the broker's SL/TP: it plans
-// nothing, sends nothing and reports nothing done.
+namespace {
+
+constexpr std::string_view kVolumeRange = "2step手数设置超出允许范围";
+constexpr std::string_view kOwnershipChanged = "下单前账户/2step归属状态发生变化，已取消本次入场";
+constexpr std::string_view kMarketUnavailable = "2step下单前最新行情不可用，等待重新分析";
+constexpr std::string_view kQuoteInvalid = "MT5报价/品种规则无效，拒绝入场";
+constexpr double kMaximumBarAgeSeconds = 120.0;
+constexpr double kEntryPauseSeconds = 20.0;
+
+double number_of(const Json& record, std::string_view key) { return detail::_finite(loose::member(record, key)); }
+std::string text_of(const Json& record, std::string_view key) { return loose::text(loose::member(record, key)); }
+std::int64_t count_in(const Json& owned, std::string_view key) { return loose::integer_or(loose::member(owned, key), 0); }
+
+double midpoint_of(const BrokerMarketSnapshot& market) { return (market.bid() + market.ask()) / 2.0; }
+bool quote_valid(const BrokerMarketSnapshot& market) {
+  const double bid = detail::_finite(market.bid());
+  const double ask = detail::_finite(market.ask());
+  return bid > 0.0 && ask > bid;
+}
+
+// Open time of the newest of the last `count` closed M1 bars (0 when none carries a UTC time).
+double newest_closed_m1_time(const BrokerMarketSnapshot& market, int count = 1) {
+  double newest = 0.0;
+  for (const Bar& bar : detail::_closed_bars(market, Timeframe::kM1, count)) {
+    if (bar.has_time_utc) newest = std::max(newest, static_cast<double>(bar.time));
+  }
+  return newest;
+}
+
+bool same_symbol(const BrokerMarketSnapshot& market, std::string_view symbol) {
+  return loose::lower(market.symbol()) == loose::lower(loose::trim(std::string(symbol)));
+}
+
+bool fresh_enough(const BrokerMarketSnapshot& market) {
+  return market.number("latest_bar_age_seconds").value_or(999.0) <= kMaximumBarAgeSeconds;
+}
+
+std::string fixed(double value, int decimals) { return fmt::format("{:.{}f}", value, decimals); }
+
+}  // namespace
+
+// ---- Entry decision --------------------------------------------------------------------------------
+
+namespace {
+
+double entry_volume(const Config& config) {
+  const double volume = config.get(keys::two_step_fixed_volume);
+  const double value = std::isfinite(volume) ? volume : 0.01;
+  if (!(value >= 0.000001 && value <= 100.0)) throw RuntimeError(std::string(kVolumeRange));
+  return value;
+}
+
+}  // namespace
+
+void TwoStepEngine::_open_decision(const AccountState& account) {
+  if (options_.hooks.open_decision) {
+    options_.hooks.open_decision(*this, account);
+    return;
+  }
+  if (_is_weekend_closed()) {
+    set_mode("MARKET_CLOSED", "2step周末休市，暂停分析及新开仓");
+    return;
+  }
+  set_mode("ANALYZING", "2step Qorv正在读取多周期行情、Delta、新闻及账户历史");
+  const auto [market, delta] = _market_context();
+  const TwoStepActivity owned = _owned(account);
+  if (count_in(owned, "positions") > 0 || count_in(owned, "orders") > 0) return;
+  const double volume = entry_volume(config_);
+
+  // A rehearsal asks what analysis-only asks and sends nothing.
+  const bool analysis_only = config_.get(keys::analysis_only);
+  const bool dry_run = config_.get(keys::dry_run);
+  Json executable = Json::array();
+  Json reasons = Json::object();
+  for (const char* side : {"LONG", "SHORT"}) {
+    const detail::EntryStructure priced = detail::_entry_structure(market, side, volume);
+    if (priced.usable()) executable.push_back(side);
+    else reasons[side] = priced.reason;
+  }
+  if (analysis_only || dry_run) executable = Json::array({"LONG", "SHORT"});
+  if (executable.empty()) {
+    _wait_for_entry_structure(market, reasons);
+    return;
+  }
+  const auto is_executable = [&](const std::string& side) {
+    return std::find(executable.begin(), executable.end(), Json(side)) != executable.end();
+  };
+
+  TwoStepContext context = _common_context(account, owned, market, delta);
+  context["one_way_pressure"] = detail::_one_way_pressure(market);
+  context["executable_directions"] = executable;
+  const auto [answer, response] = _call("entry", context, _qorv_choice_question(DIRECTION_INSTRUCTIONS, executable));
+  if (!enabled()) return;
+
+  const Json& shape = loose::member(context, "oscillation_shape");
+  const Json& pressure = loose::member(context, "one_way_pressure");
+  std::string choice = answer;
+  std::string reason = "model_choice";
+  if (text_of(shape, "shape") == "FULL") {
+    std::tie(choice, reason) = detail::_resolve_range_entry_choice(answer, loose::member(context, "range_reversal"));
+  }
+  const bool strong = text_of(pressure, "strength") == "STRONG";
+  const std::string pressure_side = text_of(pressure, "direction");
+  if (is_executable(answer) && strong && is_executable(pressure_side) && pressure_side != choice) {
+    choice = pressure_side;
+    reason = "confirmed_one_way_m1_m5_continuation";
+  }
+  if (!is_executable(choice) && is_executable(answer) && !strong) {
+    choice = answer;
+    reason = "executable_model_choice";
+  }
+
+  set_last_ai(Json{{"entry", response}});
+  set_last_plan(Json{{"action", choice},
+                     {"qorv_choice", answer},
+                     {"choice_reason", reason},
+                     {"time", detail::event_time_text(clock_.now())}});
+  _record(Json{{"event", "entry_decision"},
+               {"choice", choice},
+               {"qorv_choice", answer},
+               {"choice_reason", reason},
+               {"context", context}});
+
+  if (!is_executable(choice)) {
+    set_mode("WAITING", "Qorv未选择当前可执行方向，等待重新分析；没有下单");
+    set_next_analysis_in(30.0);
+    return;
+  }
+  if (analysis_only) {
+    set_mode("ANALYSIS_ONLY", "只看分析：Qorv选择" + choice + "，未发送下单命令");
+    set_next_analysis_in(30.0);
+    return;
+  }
+  if (dry_run) {
+    set_mode("ANALYSIS_ONLY", "演练模式（dry_run）：Qorv选择" + choice + "，未发送下单命令");
+    set_next_analysis_in(30.0);
+    return;
+  }
+  if (detail::_same_side_loss_without_new_evidence(choice, context, market)) {
+    set_mode("ENTRY_REVIEW", "2step同向亏损后等待新M1结构证据，立即复核");
+    set_next_analysis_in(12.0);
+    _record(Json{{"event", "entry_skipped"}, {"reason", "same_side_loss_no_new_evidence"}, {"choice", choice}});
+    return;
+  }
+  if (detail::_needs_entry_trigger(shape, pressure, choice)) {
+    if (const std::optional<Json> timing = near_entry_timing(market, choice, shape, loose::member(context, "market_structure"),
+                                                             loose::member(context, "short_structure"))) {
+      const double expires_at = now_seconds() + ENTRY_INTENT_SECONDS;
+      TwoStepEntryIntent intent{{"choice", choice},
+                                {"account", account.login},
+                                {"server", account.server},
+                                {"identity", identity()},
+                                {"symbol", market.symbol()}};
+      for (const auto& [key, value] : timing->items()) intent[key] = value;
+      intent["expires_at"] = expires_at;
+      intent["context"] = context;
+      intent["model_choice"] = answer;
+      intent["armed_bar_time"] = newest_closed_m1_time(market);
+      set_entry_intent(intent);
+      const double trigger = number_of(*timing, "trigger");
+      set_mode("ENTRY_TRIGGER", "2step近位入场确认；接近" + fixed(trigger, 5) + "停顿或触发后市价" + choice + "，最多" +
+                                    fixed(ENTRY_INTENT_SECONDS, 0) + "秒");
+      set_next_analysis_at(expires_at);
+      TwoStepDecision plan = status().last_plan.value_or(Json::object());
+      plan["entry_status"] = "WAITING_TRIGGER";
+      plan["trigger"] = loose::round_half_even(trigger, 5);
+      plan["invalid"] = loose::round_half_even(number_of(*timing, "invalid"), 5);
+      plan["expires_at"] = expires_at;
+      set_last_plan(plan);
+      Json armed{{"event", "entry_trigger_armed"}, {"shape", shape}, {"choice", choice}};
+      for (const auto& [key, value] : timing->items()) armed[key] = value;
+      armed["expires_at"] = expires_at;
+      _record(armed);
+      return;
+    }
+  }
+  _execute_entry(account, owned, market, context, choice, answer);
+}
+
+// ---- Entry execution -------------------------------------------------------------------------------
+
+namespace {
+
+// The freshest closed trade known to an entry: the fresh block's, the earlier block's, then the
+// decision context's.
+Json freshest_closed_trade(const Json& fresh_owned, const Json& owned, const Json& context) {
+  for (const Json* candidate : {&loose::member(fresh_owned, "last_closed"), &loose::member(owned, "last_closed"),
+                                &loose::member(context, "recent_closed_trade")}) {
+    if (candidate->is_object()) return *candidate;
+  }
+  const Json& trades = loose::member(context, "recent_trades");
+  if (trades.is_array() && !trades.empty()) return trades.back();
+  return nullptr;
+}
+
+bool reversal_still_holds(const Json& before, const Json& now, const Json& fresh_owned, const Json& owned) {
+  if (!loose::truthy(loose::member(now, "immediate_profitable_exit_reversal"))) return false;
+  if (text_of(now, "m1_reversal_side") != text_of(before, "m1_reversal_side")) return false;
+  if (text_of(now, "last_closed_side") != text_of(before, "last_closed_side")) return false;
+  if (number_of(now, "last_closed_realized_pnl") != number_of(before, "last_closed_realized_pnl")) return false;
+  if (number_of(now, "last_closed_time") != number_of(before, "last_closed_time")) return false;
+  const Json& fresh_closed = loose::member(fresh_owned, "last_closed");
+  const Json& earlier_closed = loose::member(owned, "last_closed");
+  if (fresh_closed.is_object() && earlier_closed.is_object() &&
+      text_of(fresh_closed, "position_identifier") != text_of(earlier_closed, "position_identifier")) {
+    return false;
+  }
+  return loose::member(now, "last_closed_age_minutes").is_number();
+}
+
+}  // namespace
+
+void TwoStepEngine::_execute_entry(const AccountState& account, const TwoStepActivity& owned,
+                                   const BrokerMarketSnapshot& market, const TwoStepContext& context,
+                                   const std::string& choice, const std::string& model_choice,
+                                   std::optional<double> triggered_price, double trigger_distance) {
+  (void)model_choice;
+  const double volume = entry_volume(config_);
+  const AccountState fresh = bridge_.read_fresh_state();
+  if (_is_weekend_closed()) {
+    set_mode("MARKET_CLOSED", "2step分析期间进入周末休市，已取消新开仓");
+    return;
+  }
+  const Json fresh_owned = _owned(fresh);
+  if (!fresh.online || fresh.bridge_session.empty() || fresh.login != account.login || fresh.server != account.server ||
+      fresh.positions != count_in(fresh_owned, "positions") || fresh.orders != count_in(fresh_owned, "orders") ||
+      count_in(fresh_owned, "positions") > 0 || count_in(fresh_owned, "orders") > 0) {
+    throw RuntimeError(std::string(kOwnershipChanged));
+  }
+
+  const std::string symbol = market.symbol();
+  const std::optional<BrokerMarketSnapshot> latest = bridge_.read_market(symbol, 3.0);
+  if (!latest || !same_symbol(*latest, symbol) || !detail::_quote_usable(*latest) || !fresh_enough(*latest)) {
+    throw RuntimeError(std::string(kMarketUnavailable));
+  }
+  if (triggered_price && (!quote_valid(*latest) || std::abs(midpoint_of(*latest) - *triggered_price) > trigger_distance)) {
+    set_mode("ANALYZING", "2step触发后报价已跳变，重新分析后再入场");
+    set_next_analysis_in(2.0);
+    _record(Json{{"event", "entry_skipped"}, {"reason", "trigger_price_stale"}});
+    return;
+  }
+
+  const Json& reversal = loose::member(context, "range_reversal");
+  if (loose::truthy(loose::member(reversal, "immediate_profitable_exit_reversal")) &&
+      text_of(reversal, "m1_reversal_side") == choice) {
+    const Json now = detail::_m1_range_reversal(*latest, freshest_closed_trade(fresh_owned, owned, context));
+    if (!reversal_still_holds(reversal, now, fresh_owned, owned)) {
+      set_mode("ANALYZING", "2step区间反转证据已变化，重新分析后再入场");
+      set_next_analysis_in(2.0);
+      _record(Json{{"event", "entry_skipped"},
+                   {"reason", "range_reversal_stale"},
+                   {"qorv_choice", model_choice},
+                   {"choice", choice}});
+      return;
+    }
+  }
+
+  const double bid = detail::_finite(latest->bid());
+  const double ask = detail::_finite(latest->ask());
+  const double tick = detail::tick_of(detail::symbol_rules_of(*latest));
+  if (!(bid > 0.0) || !(ask > bid) || !(tick > 0.0)) throw RuntimeError(std::string(kQuoteInvalid));
+  const double reference = choice == "LONG" ? ask : bid;
+
+  if (detail::_same_side_loss_without_new_evidence(choice, context, *latest)) {
+    set_next_analysis_in(12.0);
+    _record(Json{{"event", "entry_skipped"}, {"reason", "same_side_loss_no_new_evidence"}, {"choice", choice}});
+    return;
+  }
+  const detail::EntryStructure priced = detail::_entry_structure(*latest, choice, volume);
+  if (!priced.usable()) {
+    _wait_for_entry_structure(*latest, Json{{choice, priced.reason}});
+    _record(Json{{"event", "entry_skipped"}, {"reason", priced.reason}, {"choice", choice}});
+    return;
+  }
+  // Made right before the send: a switch to analysis-only or dry-run during the question wins.
+  if (!_automatic_execution_enabled()) return;
+
+  const Json& protection = priced.protection;
+  const Json arguments{{"symbol", latest->symbol()},
+                       {"side", choice},
+                       {"entry_type", "MARKET"},
+                       {"volume", volume},
+                       {"price", reference},
+                       {"stop_loss", loose::member(protection, "stop_loss")},
+                       {"take_profit", loose::member(protection, "take_profit")},
+                       {"allow_existing", false},
+                       {"maximum_entries", 0},
+                       {"dry_run", false}};
+  const BridgeAck ack = bridge_.execute("two_step_place", fresh.bridge_session, arguments, false);
+  _record(Json{{"event", "entry_ack"},
+               {"choice", choice},
+               {"volume", volume},
+               {"entry_reference", reference},
+               {"stop_loss", loose::member(protection, "stop_loss")},
+               {"take_profit", loose::member(protection, "take_profit")},
+               {"structure_barrier", loose::member(protection, "structure_barrier")},
+               {"planned_net_rr", loose::member(protection, "net_rr")},
+               {"estimated_friction", loose::member(protection, "estimated_friction")},
+               {"ack", ack.record()}});
+
+  TwoStepDecision plan = status().last_plan.value_or(Json::object());
+  if (ack.success()) {
+    set_mode("POSITION_SYNC", "2step市价开仓桥接已确认，等待MT5持仓同步");
+    plan["entry_status"] = "ACKNOWLEDGED";
+    set_next_analysis_in(3.0);
+  } else {
+    set_mode("ENTRY_FAILED", "2step下单未成功：" + ack.reason("MT5拒绝"));
+    plan["entry_status"] = "REJECTED";
+    set_next_analysis_in(20.0);
+  }
+  set_last_plan(plan);
+}
+
+// ---- Entry pause -----------------------------------------------------------------------------------
+
+void TwoStepEngine::_wait_for_entry_structure(const BrokerMarketSnapshot& market, const Json& reasons) {
+  std::string symbol = market.symbol();
+  if (symbol.empty()) symbol = config_.get(keys::trading_symbol);
+  const double spread = std::max(0.0, detail::_finite(market.ask() - market.bid()));
+  std::vector<double> ranges;
+  for (const Bar& bar : detail::_closed_bars(market, Timeframe::kM1, 12)) {
+    ranges.push_back(detail::px(bar.high) - detail::px(bar.low));
+  }
+  const double expires_at = now_seconds() + kEntryPauseSeconds;
+  set_entry_block(Json{{"symbol", symbol},
+                       {"bar_time", newest_closed_m1_time(market)},
+                       {"midpoint", detail::_finite(midpoint_of(market))},
+                       {"spread", spread},
+                       {"move", std::max(spread, 0.5 * detail::_quantile(ranges, 0.5))},
+                       {"expires_at", expires_at},
+                       {"until_new_bar", false}});
+  set_mode("ENTRY_REVIEW", "2step当前报价的多空保护结构或扣除成本后的空间不足，等待新K线/报价复核");
+  set_next_analysis_at(expires_at);
+  _record(Json{{"event", "entry_preflight_wait"}, {"reasons", reasons}});
+}
+
+void TwoStepEngine::_check_entry_block() {
+  if (options_.hooks.check_entry_block) {
+    options_.hooks.check_entry_block(*this);
+    return;
+  }
+  const std::optional<TwoStepEntryBlock> block = entry_block();
+  if (!block) return;
+  const auto release = [&] {
+    set_entry_block(std::nullopt);
+    set_next_analysis_at(0.0);
+  };
+  if (now_seconds() >= number_of(*block, "expires_at")) {
+    release();
+    return;
+  }
+  const std::string symbol = text_of(*block, "symbol");
+  const std::optional<BrokerMarketSnapshot> market = bridge_.read_market(symbol, 0.0);
+  if (!market || !same_symbol(*market, symbol) || !quote_valid(*market)) return;
+  const double bar_time = number_of(*block, "bar_time");
+  const double newest = newest_closed_m1_time(*market);
+  if (loose::truthy(loose::member(*block, "until_new_bar"))) {
+    if (bar_time > 0.0 && newest > bar_time) release();
+    return;
+  }
+  const double spread = market->ask() - market->bid();
+  if (newest > bar_time || std::abs(midpoint_of(*market) - number_of(*block, "midpoint")) >= number_of(*block, "move") ||
+      spread < 0.8 * number_of(*block, "spread")) {
+    release();
+  }
+}
+
+// ---- Entry trigger ---------------------------------------------------------------------------------
+
+void TwoStepEngine::_check_entry_intent(const AccountState& account) {
+  if (options_.hooks.check_entry_intent) {
+    options_.hooks.check_entry_intent(*this, account);
+    return;
+  }
+  std::optional<TwoStepEntryIntent> held = entry_intent_record();
+  if (!held) return;
+  TwoStepEntryIntent intent = *held;
+  const std::string choice = text_of(intent, "choice");
+  const auto update_plan = [&](std::string_view status_text) {
+    TwoStepDecision plan = status().last_plan.value_or(Json::object());
+    plan["entry_status"] = std::string(status_text);
+    set_last_plan(plan);
+  };
+
+  std::string dropped;
+  if (!enabled() || config_.get(keys::analysis_only) || config_.get(keys::dry_run) || _is_weekend_closed() ||
+      account.login != text_of(intent, "account") || account.server != text_of(intent, "server") ||
+      identity() != text_of(intent, "identity") ||
+      loose::lower(loose::trim(config_.get(keys::trading_symbol))) != loose::lower(text_of(intent, "symbol"))) {
+    dropped = "state_changed";
+  } else if (now_seconds() >= number_of(intent, "expires_at")) {
+    dropped = "expired";
+  }
+  if (!dropped.empty()) {
+    set_entry_intent(std::nullopt);
+    set_mode("ANALYZING", "2step触发意向已失效，重新分析");
+    set_next_analysis_in(2.0);
+    update_plan("CANCELLED");
+    _record(Json{{"event", "entry_trigger_cancelled"}, {"reason", dropped}});
+    return;
+  }
+
+  const std::string symbol = text_of(intent, "symbol");
+  const std::optional<BrokerMarketSnapshot> market = bridge_.read_market(symbol, 0.0);
+  if (!market || !same_symbol(*market, symbol) || !detail::_quote_usable(*market) || !fresh_enough(*market) ||
+      !quote_valid(*market)) {
+    return;
+  }
+  const double midpoint = midpoint_of(*market);
+
+  const MicroRegime micro = assess_micro_regime(*market);
+  if (micro.assessed() && (micro.event == "SWEEP_RECLAIM" || micro.event == "ACCEPTED_BREAK") &&
+      (micro.direction == "LONG" || micro.direction == "SHORT") && micro.direction != choice) {
+    set_entry_intent(std::nullopt);
+    set_mode("ANALYZING", status().message);
+    set_next_analysis_in(1.0);
+    update_plan("REASSESSED");
+    _record(Json{{"event", "entry_trigger_reassess"},
+                 {"reason", "opposite_micro_event"},
+                 {"old_choice", choice},
+                 {"micro_event", micro.to_json()}});
+    return;
+  }
+
+  const double invalid = number_of(intent, "invalid");
+  if ((choice == "LONG" && midpoint <= invalid) || (choice == "SHORT" && midpoint >= invalid)) {
+    set_entry_intent(std::nullopt);
+    set_next_analysis_in(2.0);
+    _record(Json{{"event", "entry_trigger_cancelled"}, {"reason", "invalid_price"}});
+    return;
+  }
+
+  const double armed_bar_time = number_of(intent, "armed_bar_time");
+  const double newest_bar = newest_closed_m1_time(*market, 2);
+  if (armed_bar_time > 0.0 && newest_bar > armed_bar_time) {
+    intent["last_seen_bar_time"] = newest_bar;
+    intent["m1_rechecks"] = loose::integer_or(loose::member(intent, "m1_rechecks"), 0) + 1;
+  }
+
+  const bool plateau = near_trigger_plateau(*market, intent);
+  const double trigger = number_of(intent, "trigger");
+  const double sign = choice == "LONG" ? 1.0 : -1.0;
+  bool confirmed = plateau;
+  if (text_of(intent, "kind") == "LOCAL_REJECTION") {
+    const double edge = number_of(intent, "edge");
+    const bool reached = choice == "SHORT" ? midpoint >= edge : midpoint <= edge;
+    const bool touched = loose::truthy(loose::member(intent, "touched")) || reached;
+    intent["touched"] = touched;
+    if (!touched && !plateau) {
+      set_entry_intent(intent);
+      return;
+    }
+    double extreme = number_of(intent, "extreme");
+    extreme = choice == "SHORT" ? std::max(extreme, midpoint) : std::min(extreme, midpoint);
+    intent["extreme"] = extreme;
+    const double back = number_of(intent, "return_distance");
+    confirmed = confirmed || (touched && (choice == "SHORT" ? midpoint <= extreme - back : midpoint >= extreme + back));
+  } else {
+    confirmed = confirmed || (midpoint - trigger) * sign >= 0.0;
+  }
+
+  if (!confirmed) {
+    if (loose::integer_or(loose::member(intent, "m1_rechecks"), 0) > 0) {
+      set_entry_intent(std::nullopt);
+      update_plan("REASSESSED");
+      set_mode("ANALYZING", "新 M1 收盘未确认原入场方向，立即按最新结构重新分析");
+      set_next_analysis_in(1.0);
+      _record(Json{{"event", "entry_trigger_reassess"},
+                   {"reason", "new_m1_bar_unconfirmed"},
+                   {"old_choice", choice},
+                   {"bar_time", loose::member(intent, "last_seen_bar_time")}});
+    } else {
+      set_entry_intent(intent);
+    }
+    return;
+  }
+  const double distance = number_of(intent, "distance");
+  if (std::abs(midpoint - trigger) > 2.0 * distance) {
+    set_entry_intent(std::nullopt);
+    set_next_analysis_in(2.0);
+    _record(Json{{"event", "entry_trigger_cancelled"}, {"reason", "gap"}});
+    return;
+  }
+  set_entry_intent(std::nullopt);
+  _record(Json{{"event", "entry_trigger_fired"},
+               {"choice", choice},
+               {"trigger", trigger},
+               {"kind", loose::member(intent, "kind")},
+               {"confirmation", plateau ? "near_plateau" : "price_confirmation"}});
+  _execute_entry(account, _owned(account), *market, loose::member(intent, "context"), choice,
+                 text_of(intent, "model_choice"), midpoint, 2.0 * distance);
+}
+
+// ---- Plan, protection and review -------------------------------------------------------------------
 
 bool TwoStepEngine::_remember_position_plan(const TwoStepActivity& owned) {
   if (options_.hooks.remember_position_plan) return options_.hooks.remember_position_plan(*this, owned);
@@ -18,18 +528,6 @@ void TwoStepEngine::_review_position(const AccountState& account, const TwoStepA
 bool TwoStepEngine::_monitor_position(const AccountState& account, const TwoStepActivity& owned) {
   if (options_.hooks.monitor_position) return options_.hooks.monitor_position(*this, account, owned);
   return false;
-}
-
-void TwoStepEngine::_check_entry_intent(const AccountState& account) {
-  if (options_.hooks.check_entry_intent) options_.hooks.check_entry_intent(*this, account);
-}
-
-void TwoStepEngine::_check_entry_block() {
-  if (options_.hooks.check_entry_block) options_.hooks.check_entry_block(*this);
-}
-
-void TwoStepEngine::_open_decision(const AccountState& account) {
-  if (options_.hooks.open_decision) options_.hooks.open_decision(*this, account);
 }
 
 }  // namespace brightloom::two_step
