@@ -10,6 +10,7 @@
 #include "brightloom/base/errors.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/qorv/qorv_client.h"
+#include "brightloom/qorv/qorv_client_internal.h"
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/two_step/prompts.h"
 #include "support/trade_plans.h"

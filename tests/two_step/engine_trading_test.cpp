@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "brightloom/base/errors.h"
+#include "brightloom/runtime/config_keys.h"
+#include "brightloom/two_step/engine.h"
+#include "brightloom/two_step/engine_protection.h"
+#include "brightloom/two_step/entry_timing.h"
+#include "support/bar_fixtures_two_step.h"
+#include "support/trade_plans.h"
+#include "support/two_step_engine_fixture.h"
+
+namespace brightloom::two_step {
+namespace {
+
+using testing::AccountBuilder;
+using testing::AckScript;
+using testing::FakeDecisionService;
+using testing::FakeMarket;
+using testing::Ohlc;
+using testing::two_step_flat;
+using testing::TwoStepEngineFixture;
+using testing::TwoStepMarketSpec;
+
+std::string error_of(const std::function<void()>& action) { return testing::error_text<std::exception>(action); }
+
+// The fake terminal publishes the fixture market on the engine's clock.
+FakeMarket published(TwoStepEngineFixture& f, TwoStepMarketSpec spec) {
+  spec.now = f.now();
+  const Json json = testing::two_step_snapshot(spec).to_json();
+  FakeMarket market;
+  market.bid = spec.bid;
+  market.ask = spec.ask;
+  market.symbol_rules = spec.symbol_rules;
+  for (const char* frame : {"m1", "m5", "m15", "h1"}) {
+    if (json.contains(frame)) market.frame_rows[frame] = json[frame];
+  }
+  market.extra = Json::object();
+  for (const char* key : {"recent_ticks", "tick_age_seconds", "quote_age_seconds", "timestamp_utc"}) {
+    if (json.contains(key)) market.extra[key] = json[key];
+  }
+  f.mt5.service->set_market(market);
+  return market;
+}
+
+std::vector<std::string> events_of(const Json& history) {
+  std::vector<std::string> events;
+  for (const Json& row : history) events.push_back(row.value("event", ""));
+  return events;
+}
+
+Json last_event(const Json& history, const std::string& name) {
+  Json found = nullptr;
+  for (const Json& row : history) {
+    if (row.value("event", "") == name) found = row;
+  }
+  return found;
+}
+
+BrokerMarketSnapshot read_market(TwoStepEngineFixture& f) {
+  auto market = f.engine().bridge().read_market("XAUUSDc", 1.0);
+  EXPECT_TRUE(market.has_value());
+  return market ? *market : BrokerMarketSnapshot();
+}
+
+TEST(TwoStepEntryPause, BothSidesRefusedWaitWithoutAskingAndReleaseOnAMoveOrTheExpiry) {
+  TwoStepEngineFixture f;
+  FakeMarket market;
+  market.bars = 6;  // too little structure for either side
+  f.mt5.service->set_market(market);
+  TwoStepEngine& engine = f.make();
+  engine.enable();
+  engine.run_once();
+  EXPECT_EQ(engine.status().mode, "ENTRY_REVIEW");
+  EXPECT_EQ(f.qorv.request_count(), 0u);
+  const Json wait = last_event(f.history(), "entry_preflight_wait");
+  ASSERT_TRUE(wait.is_object());
+  EXPECT_TRUE(wait["reasons"].contains("LONG"));
+  EXPECT_TRUE(wait["reasons"].contains("SHORT"));
+  const std::optional<Json> block = engine.entry_block();
+  ASSERT_TRUE(block.has_value());
+  EXPECT_DOUBLE_EQ((*block)["expires_at"].get<double>(), f.now() + 20.0);
+  EXPECT_DOUBLE_EQ(engine.status().next_analysis_at, (*block)["expires_at"].get<double>());
+
+  engine._check_entry_block();  // nothing changed
+  EXPECT_TRUE(engine.entry_block().has_value());
+  const double move = (*block)["move"].get<double>();
+  EXPECT_GE(move, 0.2 - 1e-9);  // at least the spread
+  market.bid += move;
+  market.ask += move;
+  f.mt5.service->set_market(market);
+  engine._check_entry_block();
+  EXPECT_FALSE(engine.entry_block().has_value());
+  EXPECT_EQ(engine.status().next_analysis_at, 0.0);
+
+  engine.set_entry_block(*block);
+  f.mt5.clock.advance(std::chrono::seconds(21));
+  engine._check_entry_block();
+  EXPECT_FALSE(engine.entry_block().has_value());
+}
+
+TEST(TwoStepEntryPause, AfterATerminalCloseOnlyANewClosedBarReleases) {
+  TwoStepEngineFixture f;
+  FakeMarket market;
+  f.mt5.service->set_market(market);
+  TwoStepEngine& engine = f.make();
+  const BrokerMarketSnapshot snapshot = read_market(f);
+  const double bar_time = static_cast<double>(snapshot.m1()[snapshot.m1().size() - 2].time);
+  engine.set_entry_block(Json{{"symbol", "XAUUSDc"}, {"bar_time", bar_time}, {"midpoint", 2000.0}, {"spread", 0.0},
+                              {"move", 0.0}, {"until_new_bar", true}, {"expires_at", f.now() + 60}});
+  engine._check_entry_block();  // a far midpoint does not release it
+  EXPECT_TRUE(engine.entry_block().has_value());
+  f.mt5.clock.advance(std::chrono::seconds(60));
+  f.mt5.service->set_market(market);
+  engine._check_entry_block();
+  EXPECT_FALSE(engine.entry_block().has_value());
+}
+
+TEST(TwoStepEntryDecision, DryRunAsksAboutBothSidesAndSendsNothing) {
+  TwoStepEngineFixture f;
+  FakeMarket market;
+  market.bars = 6;  // both sides refused: a rehearsal still asks
+  f.mt5.service->set_market(market);
+  f.config.set(keys::dry_run, Json(true));
+  f.qorv.answer(FakeDecisionService::answers(Json{{"direction", testing::qorv_choice_answer("LONG")}}));
+  TwoStepEngine& engine = f.make();
+  engine.enable();
+  const double before = f.now();
+  engine.run_once();
+  EXPECT_EQ(f.qorv.request_count(), 1u);
+  EXPECT_EQ(engine.status().mode, "ANALYSIS_ONLY");
+  EXPECT_EQ(engine.status().message, "演练模式（dry_run）：Qorv选择LONG，未发送下单命令");
+  EXPECT_NEAR(engine.status().next_analysis_at, before + 30.0, 1.0);
+  EXPECT_EQ(f.mt5.service->command_count(), 0u);
+  const Json decision = last_event(f.history(), "entry_decision");
+  ASSERT_TRUE(decision.is_object());
+  EXPECT_EQ(decision["choice"], "LONG");
+  EXPECT_EQ(decision["choice_reason"], "model_choice");
+  EXPECT_EQ(f.qorv.state()["executable_directions"], (Json::array({"LONG", "SHORT"})));
+}
+
+TEST(TwoStepEntryDecision, VolumeOutsideTheAllowedRangeFailsBeforeAnything) {
+  for (const double volume : {0.0, 200.0}) {
+    TwoStepEngineFixture f;
+    f.mt5.service->set_market(FakeMarket{});
+    f.config.set(keys::two_step_fixed_volume, Json(volume));
+    TwoStepEngine& engine = f.make();
+    engine.enable();
+    engine.run_once();
+    EXPECT_EQ(engine.status().mode, "ERROR");
+    EXPECT_EQ(engine.status().message, "2step本轮未执行：2step手数设置超出允许范围");
+    EXPECT_EQ(f.qorv.request_count(), 0u);
+  }
+}
+
+// A market where a LONG entry prices a usable stop and target.
+struct EntryMarket {
+  TwoStepMarketSpec spec = testing::m1_lower_edge_rejection();
+};
+
+void expect_long_usable(TwoStepEngineFixture& f) {
+  const BrokerMarketSnapshot market = read_market(f);
+  ASSERT_TRUE(detail::_entry_structure(market, "LONG", 0.01).usable()) << detail::_entry_structure(market, "LONG").reason;
+}
+
+TEST(TwoStepEntryExecution, SendsExactlyTheProtectedMarketCommandAndReadsTheAck) {
+  struct Case {
+    AckScript ack;
+    std::string mode;
+    std::string message;
+    std::string status;
+    double delay;
+  };
+  const std::vector<Case> cases = {
+      {AckScript::accept(), "POSITION_SYNC", "2step市价开仓桥接已确认，等待MT5持仓同步", "ACKNOWLEDGED", 3.0},
+      {AckScript::reject("market closed"), "ENTRY_FAILED", "2step下单未成功：market closed", "REJECTED", 20.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TwoStepEngineFixture f;
+    published(f, EntryMarket{}.spec);
+    TwoStepEngine& engine = f.make();
+    engine.enable();
+    expect_long_usable(f);
+    f.mt5.service->script(c.ack);
+    const BrokerMarketSnapshot market = read_market(f);
+    const AccountState account = f.mt5.bridge->read_fresh_state();
+    engine.set_last_plan(Json{{"action", "LONG"}});
+    engine._execute_entry(account, TwoStepEngine::_owned(account), market, Json::object(), "LONG", "LONG");
+    const std::optional<Json> command = f.mt5.service->last_command();
+    ASSERT_TRUE(command.has_value());
+    EXPECT_EQ((*command)["command"], "two_step_place");
+    const detail::EntryStructure priced = detail::_entry_structure(market, "LONG", 0.01);
+    const Json& arguments = (*command)["arguments"];
+    const Json expected{{"symbol", "XAUUSDc"},
+                        {"side", "LONG"},
+                        {"entry_type", "MARKET"},
+                        {"volume", 0.01},
+                        {"price", market.ask()},
+                        {"stop_loss", priced.protection["stop_loss"]},
+                        {"take_profit", priced.protection["take_profit"]},
+                        {"allow_existing", false},
+                        {"maximum_entries", 0},
+                        {"dry_run", false}};
+    for (const auto& [key, value] : expected.items()) EXPECT_EQ(arguments[key], value) << key;
+    EXPECT_EQ(engine.status().mode, c.mode);
+    EXPECT_EQ(engine.status().message, c.message);
+    EXPECT_EQ((*engine.status().last_plan)["entry_status"], c.status);
+    EXPECT_NEAR(engine.status().next_analysis_at, f.now() + c.delay, 0.5);
+    EXPECT_TRUE(last_event(f.history(), "entry_ack").is_object());
+  }
+}
+
+TEST(TwoStepEntryExecution, RefusesAChangedAccountAStaleTriggerAndAnUnarmedSwitch) {
+  TwoStepEngineFixture f;
+  published(f, EntryMarket{}.spec);
+  TwoStepEngine& engine = f.make();
+  engine.enable();
+  const BrokerMarketSnapshot market = read_market(f);
+  const AccountState account = f.mt5.bridge->read_fresh_state();
+  const Json owned = TwoStepEngine::_owned(account);
+
+  // A manual position opened after the decision.
+  f.set_account(AccountBuilder().two_step(two_step_flat()).positions(1));
+  EXPECT_EQ(error_of([&] { engine._execute_entry(account, owned, market, Json::object(), "LONG", "LONG"); }),
+            "下单前账户/2step归属状态发生变化，已取消本次入场");
+  f.set_account(AccountBuilder().two_step(two_step_flat()));
+
+  // The quote moved more than the trigger distance since the trigger fired.
+  engine._execute_entry(account, owned, market, Json::object(), "LONG", "LONG", market.bid() - 1.0, 0.5);
+  EXPECT_EQ(last_event(f.history(), "entry_skipped")["reason"], "trigger_price_stale");
+  EXPECT_EQ(engine.status().mode, "ANALYZING");
+
+  // Analysis-only switched on during the question: priced, nothing sent.
+  f.config.set(keys::analysis_only, Json(true));
+  engine._execute_entry(account, owned, market, Json::object(), "LONG", "LONG");
+  EXPECT_EQ(f.mt5.service->command_count(), 0u);
+}
+
+// An armed trigger on the published market, as the decision arms it.
+Json arm(TwoStepEngineFixture& f, const std::string& choice, const Json& shape, const Json& short_structure) {
+  TwoStepEngine& engine = f.engine();
+  const BrokerMarketSnapshot market = read_market(f);
+  std::optional<Json> timing = near_entry_timing(market, choice, shape, Json::object(), short_structure);
+  EXPECT_TRUE(timing.has_value());
+  Json intent{{"choice", choice}, {"account", engine.last_account()->login}, {"server", engine.last_account()->server},
+              {"identity", engine.identity()}, {"symbol", "XAUUSDc"}};
+  for (const auto& [key, value] : timing->items()) intent[key] = value;
+  intent["expires_at"] = f.now() + ENTRY_INTENT_SECONDS;
+  intent["context"] = Json::object();
+  intent["model_choice"] = choice;
+  const BarSeries& m1 = market.m1();
+  intent["armed_bar_time"] = static_cast<double>(m1[m1.size() - 2].time);
+  engine.set_entry_intent(intent);
+  return intent;
+}
+
+TwoStepMarketSpec quoted(TwoStepMarketSpec spec, double bid) {
+  spec.bid = bid;
+  spec.ask = bid + 0.1;
+  return spec;
+}
+
+TwoStepMarketSpec flat_range() {
+  TwoStepMarketSpec spec;
+  spec.m1.assign(14, Ohlc{2000.0, 2000.5, 1999.5, 2000.0});
+  return spec;
+}
+
+TEST(TwoStepEntryTrigger, RejectionFiresAfterTouchAndReturnAndCancelsAtTheInvalidLevel) {
+  {
+    TwoStepEngineFixture f;
+    published(f, flat_range());
+    TwoStepEngine& engine = f.make();
+    engine.enable();
+    engine.refresh();
+    const Json intent = arm(f, "SHORT", Json{{"shape", "HALF_UPPER"}}, Json{{"range_high", 2000.2}});
+    ASSERT_EQ(intent["kind"], "LOCAL_REJECTION");
+    EXPECT_LE(intent["trigger"].get<double>(), 2000.05 + 0.25 + 1e-9);
+    const AccountState account = *engine.last_account();
+    engine._check_entry_intent(account);  // not touched yet: waits
+    ASSERT_TRUE(engine.entry_intent_record().has_value());
+    published(f, quoted(flat_range(), 2000.20));  // midpoint 2000.25 touches the edge
+    engine._check_entry_intent(account);
+    ASSERT_TRUE(engine.entry_intent_record().has_value());
+    EXPECT_EQ((*engine.entry_intent_record())["touched"], true);
+    published(f, quoted(flat_range(), 2000.14));  // back by more than the return distance
+    engine._check_entry_intent(account);
+    EXPECT_FALSE(engine.entry_intent_record().has_value());
+    const Json fired = last_event(f.history(), "entry_trigger_fired");
+    ASSERT_TRUE(fired.is_object());
+    EXPECT_EQ(fired["confirmation"], "price_confirmation");
+    EXPECT_EQ(fired["kind"], "LOCAL_REJECTION");
+  }
+  {
+    TwoStepEngineFixture f;
+    published(f, flat_range());
+    TwoStepEngine& engine = f.make();
+    engine.enable();
+    engine.refresh();
+    const Json intent = arm(f, "SHORT", Json{{"shape", "HALF_UPPER"}}, Json{{"range_high", 2000.2}});
+    published(f, quoted(flat_range(), intent["invalid"].get<double>()));
+    engine._check_entry_intent(*engine.last_account());
+    EXPECT_FALSE(engine.entry_intent_record().has_value());
+    EXPECT_EQ(last_event(f.history(), "entry_trigger_cancelled")["reason"], "invalid_price");
+    EXPECT_EQ(f.mt5.service->command_count(), 0u);
+  }
+}
+
+TEST(TwoStepEntryTrigger, UnreachedContinuationIsReassessedOnANewBarAndExpires) {
+  TwoStepEngineFixture f;
+  published(f, flat_range());
+  TwoStepEngine& engine = f.make();
+  engine.enable();
+  engine.refresh();
+  Json intent = arm(f, "LONG", Json{{"shape", "HALF_UPPER"}}, Json::object());
+  ASSERT_EQ(intent["kind"], "CONTINUATION");
+  engine._check_entry_intent(*engine.last_account());
+  ASSERT_TRUE(engine.entry_intent_record().has_value());
+  f.mt5.clock.advance(std::chrono::seconds(60));  // a new M1 bar closes, price still below the trigger
+  published(f, flat_range());
+  engine._check_entry_intent(*engine.last_account());
+  EXPECT_FALSE(engine.entry_intent_record().has_value());
+  const Json reassess = last_event(f.history(), "entry_trigger_reassess");
+  ASSERT_TRUE(reassess.is_object());
+  EXPECT_EQ(reassess["reason"], "new_m1_bar_unconfirmed");
+  EXPECT_EQ(reassess["old_choice"], "LONG");
+  EXPECT_EQ(engine.status().mode, "ANALYZING");
+  EXPECT_NEAR(engine.status().next_analysis_at, f.now() + 1.0, 0.5);
+
+  intent["expires_at"] = f.now() - 1;
+  engine.set_entry_intent(intent);
+  engine._check_entry_intent(*engine.last_account());
+  EXPECT_EQ(last_event(f.history(), "entry_trigger_cancelled")["reason"], "expired");
+  EXPECT_EQ(engine.status().message, "2step触发意向已失效，重新分析");
+}
+
+}  // namespace
+}  // namespace brightloom::two_step
