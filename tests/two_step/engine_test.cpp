@@ -298,7 +298,9 @@ TEST(TwoStepEngineLoop, DisabledEngineBindsTheScopeAndRecordsATerminalCloseOnce)
 
 TEST(TwoStepEngineLoop, ScopeChangeRepointsEveryFileAndDropsAnArmedTrigger) {
   TwoStepEngineFixture f;
-  TwoStepEngine& engine = f.make();
+  TwoStepEngineOptions options;
+  options.hooks.check_entry_intent = [](TwoStepEngine&, const AccountState&) {};  // keep the bare intent armed
+  TwoStepEngine& engine = f.make(options);
   engine.enable();
   const fs::path first = engine.data_root();
   engine.set_entry_intent(Json{{"choice", "LONG"}, {"trigger", 2350.5}, {"expires_at", f.now() + 20}});

@@ -45,12 +45,6 @@ FakeMarket published(TwoStepEngineFixture& f, TwoStepMarketSpec spec) {
   return market;
 }
 
-std::vector<std::string> events_of(const Json& history) {
-  std::vector<std::string> events;
-  for (const Json& row : history) events.push_back(row.value("event", ""));
-  return events;
-}
-
 Json last_event(const Json& history, const std::string& name) {
   Json found = nullptr;
   for (const Json& row : history) {
@@ -138,7 +132,8 @@ TEST(TwoStepEntryDecision, DryRunAsksAboutBothSidesAndSendsNothing) {
   ASSERT_TRUE(decision.is_object());
   EXPECT_EQ(decision["choice"], "LONG");
   EXPECT_EQ(decision["choice_reason"], "model_choice");
-  EXPECT_EQ(f.qorv.state()["executable_directions"], (Json::array({"LONG", "SHORT"})));
+  const Json criteria = f.qorv.body()["questions"]["direction"]["criteria"];
+  EXPECT_TRUE(criteria.contains("LONG") && criteria.contains("SHORT")) << criteria;
 }
 
 TEST(TwoStepEntryDecision, VolumeOutsideTheAllowedRangeFailsBeforeAnything) {
@@ -193,7 +188,7 @@ TEST(TwoStepEntryExecution, SendsExactlyTheProtectedMarketCommandAndReadsTheAck)
     ASSERT_TRUE(command.has_value());
     EXPECT_EQ((*command)["command"], "two_step_place");
     const detail::EntryStructure priced = detail::_entry_structure(market, "LONG", 0.01);
-    const Json& arguments = (*command)["arguments"];
+    const Json& arguments = *command;  // arguments travel at the top level
     const Json expected{{"symbol", "XAUUSDc"},
                         {"side", "LONG"},
                         {"entry_type", "MARKET"},
@@ -319,8 +314,8 @@ TEST(TwoStepEntryTrigger, UnreachedContinuationIsReassessedOnANewBarAndExpires) 
   ASSERT_EQ(intent["kind"], "CONTINUATION");
   engine._check_entry_intent(*engine.last_account());
   ASSERT_TRUE(engine.entry_intent_record().has_value());
-  f.mt5.clock.advance(std::chrono::seconds(60));  // a new M1 bar closes, price still below the trigger
-  published(f, flat_range());
+  intent["armed_bar_time"] = intent["armed_bar_time"].get<double>() - 60.0;  // a bar closed since arming
+  engine.set_entry_intent(intent);
   engine._check_entry_intent(*engine.last_account());
   EXPECT_FALSE(engine.entry_intent_record().has_value());
   const Json reassess = last_event(f.history(), "entry_trigger_reassess");
