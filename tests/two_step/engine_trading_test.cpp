@@ -334,3 +334,73 @@ TEST(TwoStepEntryTrigger, UnreachedContinuationIsReassessedOnANewBarAndExpires) 
 
 }  // namespace
 }  // namespace brightloom::two_step
+
+namespace brightloom::two_step {
+namespace {
+
+Json long_position(double stop_loss = 2345.0, std::int64_t ticket = 9101) {
+  return testing::two_step_position("LONG", 0.01, 2350.0, 2351.0, stop_loss, 2360.0, ticket, 1700000000);
+}
+
+TEST(TwoStepPositionPlan, FirstSightIsRememberedAndRestoredFromTheHistoryAfterARestart) {
+  TwoStepEngineFixture f;
+  TwoStepEngine& engine = f.make();
+  engine.refresh();
+  engine.run_once();  // binds the scope
+  const Json owned = long_position();
+  ASSERT_TRUE(engine._remember_position_plan(owned));
+  const Json snapshot = last_event(f.history(), "position_open_snapshot");
+  ASSERT_TRUE(snapshot.is_object());
+  EXPECT_EQ(snapshot["position_identifier"], "9101");
+  EXPECT_EQ(snapshot["position_ticket"], 9101);
+  EXPECT_EQ(snapshot["initial_stop_loss"], 2345.0);
+  const std::optional<Json> plan = engine._position_plan(owned);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ((*plan)["side"], "LONG");
+  EXPECT_EQ((*plan)["symbol"], "XAUUSDc");
+  EXPECT_EQ((*plan)["initial_take_profit"], 2360.0);
+  EXPECT_EQ((*plan)["position_time"], 1700000000);
+
+  // A restart lost the plan file and the broker stop has been tightened since.
+  std::filesystem::remove(engine.position_plan_path());
+  const Json tightened = long_position(2352.0);
+  ASSERT_TRUE(engine._remember_position_plan(tightened));
+  EXPECT_EQ((*engine._position_plan(tightened))["initial_stop_loss"], 2345.0);
+  EXPECT_EQ(f.history().size(), 1u);  // restored, not recorded again
+
+  // The newest snapshot line of the identifier decides alone: another side makes no plan.
+  std::filesystem::remove(engine.position_plan_path());
+  Json short_held = testing::two_step_position("SHORT", 0.01, 2350.0, 2349.0, 2355.0, 2340.0, 9101, 1700000000);
+  EXPECT_FALSE(engine._remember_position_plan(short_held));
+  EXPECT_FALSE(engine._position_plan(short_held).has_value());
+}
+
+TEST(TwoStepPositionPlan, RefusesPositionsThatCannotCarryAPlan) {
+  struct Case {
+    const char* name;
+    Json owned;
+  };
+  Json zero_identifier = long_position();
+  zero_identifier["position_identifier"] = "0";
+  Json no_ticket = long_position();
+  no_ticket.erase("position_ticket");
+  const std::vector<Case> cases = {
+      {"identifier 0", zero_identifier},
+      {"no ticket", no_ticket},
+      {"stop above entry", long_position(2355.0)},
+      {"no stop", long_position(0.0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoStepEngineFixture f;
+    TwoStepEngine& engine = f.make();
+    engine.refresh();
+    engine.run_once();
+    EXPECT_FALSE(engine._remember_position_plan(c.owned));
+    EXPECT_FALSE(std::filesystem::exists(engine.position_plan_path()));
+    EXPECT_FALSE(std::filesystem::exists(engine.history_path()));
+  }
+}
+
+}  // namespace
+}  // namespace brightloom::two_step

@@ -193,6 +193,8 @@ class TwoStepEngine final : public TradingEngine, public Mt5Attached {
   // Dispatch targets of the loop.
   void _capture_closed(const AccountState& account);
   bool _remember_position_plan(const TwoStepActivity& owned);
+  // The plan on file when it is usable for the held position, else nothing.
+  std::optional<Json> _position_plan(const TwoStepActivity& owned) const;
   void _review_position(const AccountState& account, const TwoStepActivity& owned);
   bool _monitor_position(const AccountState& account, const TwoStepActivity& owned);
   void _check_entry_intent(const AccountState& account);

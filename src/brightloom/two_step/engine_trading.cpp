@@ -1,6 +1,6 @@
-// The entry road of the two-step engine: the entry decision, the armed local trigger, the entry
-// pause and the protected market entry. The plan, protection and review operations still run their
-// hooks when set and otherwise leave the position to the broker's SL/TP.
+// The entry road of the two-step engine (the entry decision, the armed local trigger, the entry
+// pause and the protected market entry) and the remembered position plan. Protection and review
+// still run their hooks when set and otherwise leave the position to the broker's SL/TP.
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "brightloom/base/errors.h"
+#include "brightloom/base/json_file.h"
 #include "brightloom/market/micro_regime.h"
 #include "brightloom/qorv/qorv_client_internal.h"
 #include "brightloom/runtime/config_keys.h"
@@ -516,9 +517,98 @@ void TwoStepEngine::_check_entry_intent(const AccountState& account) {
 
 // ---- Plan, protection and review -------------------------------------------------------------------
 
+namespace {
+
+constexpr std::size_t kPlanRecoveryLines = 10000;
+constexpr std::uintmax_t kPlanRecoveryBytes = 32ull * 1024 * 1024;
+
+std::string held_symbol(const Json& owned, const Config& config) {
+  std::string symbol = loose::trim(text_of(owned, "symbol"));
+  return symbol.empty() ? config.get(keys::trading_symbol) : symbol;
+}
+
+bool plan_usable(const Json& plan, const Json& owned, const Config& config) {
+  if (!plan.is_object()) return false;
+  const std::string identifier = text_of(owned, "position_identifier");
+  if (identifier.empty() || identifier == "0" || identifier != text_of(plan, "position_identifier")) return false;
+  if (loose::lower(text_of(owned, "side")) != loose::lower(text_of(plan, "side"))) return false;
+  if (loose::lower(held_symbol(owned, config)) != loose::lower(text_of(plan, "symbol"))) return false;
+  for (const char* key : {"entry", "initial_stop_loss", "initial_take_profit"}) {
+    const Json& value = loose::member(plan, key);
+    if (!value.is_number() || !(detail::_finite(value) > 0.0)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Json> TwoStepEngine::_position_plan(const TwoStepActivity& owned) const {
+  std::optional<Json> plan;
+  try {
+    plan = try_read_json(position_plan_path());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!plan || !plan_usable(*plan, owned, config_)) return std::nullopt;
+  return plan;
+}
+
 bool TwoStepEngine::_remember_position_plan(const TwoStepActivity& owned) {
   if (options_.hooks.remember_position_plan) return options_.hooks.remember_position_plan(*this, owned);
-  return false;
+  if (_position_plan(owned)) return true;
+  const std::string identifier = text_of(owned, "position_identifier");
+  const std::string symbol = held_symbol(owned, config_);
+
+  // After a restart the first sight's protection comes back from the history, even when the broker
+  // stop has been tightened since.
+  std::vector<std::string> lines;
+  try {
+    lines = detail::tail_lines(history_path(), kPlanRecoveryBytes, kPlanRecoveryLines);
+  } catch (const std::exception&) {
+    lines.clear();
+  }
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    Json row;
+    try {
+      row = Json::parse(*line);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!row.is_object() || text_of(row, "event") != "position_open_snapshot") continue;
+    if (text_of(row, "position_identifier") != identifier) continue;
+    if (text_of(row, "side") != text_of(owned, "side") || loose::lower(text_of(row, "symbol")) != loose::lower(symbol)) {
+      return false;
+    }
+    Json plan = Json::object();
+    for (const char* key : {"position_identifier", "side", "symbol", "entry", "initial_stop_loss", "initial_take_profit",
+                            "position_time", "recorded_at"}) {
+      if (row.contains(key)) plan[key] = row[key];
+    }
+    _atomic_json(position_plan_path(), plan);
+    return plan_usable(plan, owned, config_);
+  }
+
+  const std::string side = loose::upper(text_of(owned, "side"));
+  const double entry = number_of(owned, "entry_price");
+  const double stop = number_of(owned, "stop_loss");
+  const double target = number_of(owned, "take_profit");
+  if (identifier.empty() || identifier == "0" || text_of(owned, "position_ticket").empty()) return false;
+  if ((side != "LONG" && side != "SHORT") || !(entry > 0.0) || !(stop > 0.0) || !(target > 0.0)) return false;
+  if (side == "LONG" ? !(stop < entry && entry < target) : !(target < entry && entry < stop)) return false;
+  const Json plan{{"position_identifier", identifier},
+                  {"side", side},
+                  {"symbol", symbol},
+                  {"entry", entry},
+                  {"initial_stop_loss", stop},
+                  {"initial_take_profit", target},
+                  {"position_time", loose::member(owned, "position_time")},
+                  {"recorded_at", detail::event_time_text(clock_.now())}};
+  _atomic_json(position_plan_path(), plan);
+  Json snapshot{{"event", "position_open_snapshot"}};
+  for (const auto& [key, value] : plan.items()) snapshot[key] = value;
+  snapshot["position_ticket"] = loose::member(owned, "position_ticket");
+  _record(snapshot);
+  return true;
 }
 
 void TwoStepEngine::_review_position(const AccountState& account, const TwoStepActivity& owned) {
