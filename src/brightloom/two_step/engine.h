@@ -196,6 +196,13 @@ class TwoStepEngine final : public TradingEngine, public Mt5Attached {
   // The plan on file when it is usable for the held position, else nothing.
   std::optional<Json> _position_plan(const TwoStepActivity& owned) const;
   void _review_position(const AccountState& account, const TwoStepActivity& owned);
+  // "half_initial_risk_reached", "ninety_five_percent_reward_reached", "range_profit_at_m1_edge" or "".
+  std::string _protection_trigger(const TwoStepActivity& owned, const BrokerMarketSnapshot& market, const Json& plan) const;
+  // True only when the close was acknowledged and the position is verified gone.
+  bool _protective_close(const AccountState& account, const TwoStepActivity& owned, const std::string& reason);
+  // One protection pass: {close, moved, reason, ...}.
+  Json _apply_protection(const AccountState& account, const TwoStepActivity& owned, const BrokerMarketSnapshot& market,
+                         const Json& evidence);
   bool _monitor_position(const AccountState& account, const TwoStepActivity& owned);
   void _check_entry_intent(const AccountState& account);
   void _check_entry_block();

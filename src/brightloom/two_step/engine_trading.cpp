@@ -3,6 +3,7 @@
 // still run their hooks when set and otherwise leave the position to the broker's SL/TP.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "brightloom/two_step/engine_evidence.h"
 #include "brightloom/two_step/engine_protection.h"
 #include "brightloom/two_step/entry_timing.h"
+#include "brightloom/two_step/engine_position.h"
+#include "brightloom/two_step/tick_exit.h"
 #include "brightloom/two_step/prompts.h"
 
 namespace brightloom::two_step {
@@ -615,8 +618,281 @@ void TwoStepEngine::_review_position(const AccountState& account, const TwoStepA
   if (options_.hooks.review_position) options_.hooks.review_position(*this, account, owned);
 }
 
+// ---- Protection ------------------------------------------------------------------------------------
+
+namespace {
+
+// The position's geometry on one quote: side sign, executable price, earned distance.
+struct Held {
+  std::string side;
+  double sign = 0.0;
+  double entry = 0.0;
+  double price = 0.0;
+  double earned = 0.0;
+};
+
+Held held_on(const Json& plan, const BrokerMarketSnapshot& market) {
+  Held held;
+  held.side = loose::upper(text_of(plan, "side"));
+  held.sign = held.side == "LONG" ? 1.0 : -1.0;
+  held.entry = number_of(plan, "entry");
+  held.price = held.side == "LONG" ? detail::_finite(market.bid()) : detail::_finite(market.ask());
+  held.earned = (held.price - held.entry) * held.sign;
+  return held;
+}
+
+double median_m1_range(const BrokerMarketSnapshot& market) {
+  std::vector<double> ranges;
+  for (const Bar& bar : detail::_closed_bars(market, Timeframe::kM1, 12)) ranges.push_back(detail::px(bar.high) - detail::px(bar.low));
+  return detail::_quantile(ranges, 0.5);
+}
+
+double broker_minimum(const Json& rules, double point_size) {
+  const double point = number_of(rules, "point");
+  return std::max(number_of(rules, "stops_level_points") * point, number_of(rules, "freeze_level_points") * point) +
+         3.0 * point_size;
+}
+
+Json protection(bool close, bool moved, std::string reason) {
+  return Json{{"close", close}, {"moved", moved}, {"reason", std::move(reason)}};
+}
+
+// A reason that a usable plan keeps current without a fresh quote.
+bool holds_without_quote(std::string_view reason) {
+  return reason == "profit_peak_retraced" || reason == "profit_stalled_after_peak" || reason == "tick_burst_profit_plateau" ||
+         reason == "ninety_five_percent_reward_reached";
+}
+
+}  // namespace
+
+std::string TwoStepEngine::_protection_trigger(const TwoStepActivity& owned, const BrokerMarketSnapshot& market,
+                                               const Json& plan) const {
+  const Held held = held_on(plan, market);
+  if ((held.side != "LONG" && held.side != "SHORT") || !detail::_quote_usable(market)) return "";
+  const Json evidence = detail::_position_evidence(owned, market);
+  const double risk = std::abs(held.entry - number_of(plan, "initial_stop_loss"));
+  const double reward = std::abs(number_of(plan, "initial_take_profit") - held.entry);
+  const Json& age = loose::member(evidence, "age_minutes");
+  if (age.is_number() && detail::_finite(age) >= 5.0 && risk > 0.0 &&
+      -held.earned >= std::max(0.5 * risk, number_of(evidence, "approach_distance")) &&
+      loose::truthy(loose::member(evidence, "entry_structure_failed"))) {
+    return "half_initial_risk_reached";
+  }
+  if (reward > 0.0 && held.earned >= 0.95 * reward) return "ninety_five_percent_reward_reached";
+  if (text_of(evidence, "rule_close_reason") == "range_profit_at_m1_edge") return "range_profit_at_m1_edge";
+  return "";
+}
+
+bool TwoStepEngine::_protective_close(const AccountState& account, const TwoStepActivity& owned, const std::string& reason) {
+  const AccountState fresh = bridge_.read_fresh_state();
+  if (!_same_position(account, fresh, owned)) {
+    set_mode("POSITION_SYNC", "保护平仓前持仓状态变化，未重复发送");
+    set_next_analysis_in(3.0);
+    _record(Json{{"event", "protective_close_skipped"}, {"reason", reason}, {"error", "position_identity_changed"}});
+    return false;
+  }
+  const Json current = _owned(fresh);
+  const std::string symbol = held_symbol(current, config_);
+  bool still = false;
+  if (const std::optional<Json> plan = _position_plan(current)) {
+    if (holds_without_quote(reason)) {
+      still = true;
+    } else if (const auto market = bridge_.read_market(symbol, 3.0); market && same_symbol(*market, symbol)) {
+      still = _protection_trigger(current, *market, *plan) == reason;
+    }
+  }
+  if (!still) {
+    set_mode("POSITION_REVIEW", "保护平仓前报价或触发条件变化，等待复核");
+    set_next_analysis_in(3.0);
+    return false;
+  }
+  if (!_automatic_execution_enabled()) return false;
+  const auto pick = [&](const char* key) {
+    const Json& value = loose::member(current, key);
+    return loose::text(value).empty() ? loose::member(owned, key) : value;
+  };
+  const BridgeAck ack = bridge_.execute("two_step_close", fresh.bridge_session,
+                                        Json{{"symbol", symbol},
+                                             {"position_ticket", pick("position_ticket")},
+                                             {"position_identifier", pick("position_identifier")}},
+                                        false);
+  const AccountState after = bridge_.read_fresh_state();
+  // An offline read proves nothing: the position counts as still there.
+  const std::int64_t remaining = after.online ? count_in(_owned(after), "positions") : 1;
+  _record(Json{{"event", "protective_close"}, {"reason", reason}, {"ack", ack.record()}, {"verified_remaining", remaining}});
+  if (ack.success() && remaining == 0) {
+    set_mode("POSITION_CLOSED", "2step风险保护已平仓：" + reason);
+    set_next_analysis_in(2.0);
+    return true;
+  }
+  set_mode("CLOSE_UNCONFIRMED", "2step风险保护平仓尚未确认，保留券商SL/TP");
+  set_next_analysis_in(5.0);
+  return false;
+}
+
+Json TwoStepEngine::_apply_protection(const AccountState& account, const TwoStepActivity& owned,
+                                      const BrokerMarketSnapshot& market, const Json& evidence) {
+  std::optional<Json> stored = _position_plan(owned);
+  if (!stored) return protection(false, false, "initial_plan_unavailable");
+  Json plan = *stored;
+  const Held held = held_on(plan, market);
+  const double risk = std::abs(held.entry - number_of(plan, "initial_stop_loss"));
+  const double reward = std::abs(number_of(plan, "initial_take_profit") - held.entry);
+  if (!(risk > 0.0) || !(reward > 0.0)) return protection(false, false, "initial_distance_invalid");
+  const auto with_distances = [&](Json result) {
+    result["initial_risk_distance"] = risk;
+    result["initial_reward_distance"] = reward;
+    return result;
+  };
+
+  if (text_of(plan, "profit_close_intent") == "tick_burst_profit_plateau") {
+    return protection(true, false, "tick_burst_profit_plateau");
+  }
+  if (const std::optional<TwoStepBurstExit> burst = burst_plateau_exit(market, owned, plan)) {
+    const Json burst_record = burst->to_json();
+    plan["profit_close_intent"] = burst->reason;
+    plan["profit_close_evidence"] = burst_record;
+    _atomic_json(position_plan_path(), plan);
+    Json event{{"event", "profit_capture_trigger"}};
+    Json result = protection(true, false, burst->reason);
+    for (const auto& [key, value] : burst_record.items()) {
+      event[key] = value;
+      if (key != "reason") result[key] = value;
+    }
+    _record(event);
+    return result;
+  }
+  const ProfitProgressUpdate progress = detail::_profit_progress(plan, owned, market, clock_.now());
+  if (progress.changed) _atomic_json(position_plan_path(), plan);
+  if (const std::string stall = detail::_profit_stall_reason(progress.progress, evidence, market, plan); !stall.empty()) {
+    Json result = with_distances(protection(true, false, stall));
+    result["profit_progress"] = progress.progress ? progress.progress->to_json() : Json(nullptr);
+    return result;
+  }
+  if (const std::string trigger = _protection_trigger(owned, market, plan); !trigger.empty()) {
+    return with_distances(protection(true, false, trigger));
+  }
+
+  // Stop tightening: candidates in order, a later one only when tighter.
+  const double sign = held.sign;
+  const double spread = std::max(0.0, detail::_finite(market.ask() - market.bid()));
+  double floor = detail::_profit_cost_floor(market, owned);
+  const Json& age_value = loose::member(evidence, "age_minutes");
+  const double age = age_value.is_number() ? detail::_finite(age_value) : -1.0;
+  const double g = held.earned;
+  const Json short_structure = detail::_short_structure(market);
+  const auto tighter = [&](double a, double b) { return (a - b) * sign > 0.0; };
+  std::string reason;
+  double target = 0.0;
+  const auto offer = [&](const char* name, double candidate) {
+    if (reason.empty() || tighter(candidate, target)) {
+      reason = name;
+      target = candidate;
+    }
+  };
+  if (age >= 5.0 && g > std::max(1.5 * floor, 0.25 * risk) &&
+      (text_of(short_structure, "state") != "TREND" || text_of(short_structure, "direction") != held.side ||
+       loose::truthy(loose::member(evidence, "near_barrier")))) {
+    offer("holding_over_five_minutes_profit_lock", held.entry + sign * std::max(2.0 * spread, std::min(0.35 * g, 0.25 * risk)));
+  }
+  if (g >= 0.5 * reward) {
+    offer("half_planned_reward_reached", held.entry + sign * std::max(2.0 * spread, g * (g >= 0.75 * reward ? 0.55 : 0.45)));
+  }
+  if (text_of(short_structure, "state") == "RANGE" && g >= std::max(3.0 * spread, 0.35 * reward)) {
+    offer("range_profit_protection", held.entry + sign * std::max(2.0 * spread, 0.35 * g));
+  }
+  if (reason.empty()) return protection(false, false, "no_protection_threshold");
+
+  double trail = std::max(1.5 * spread, 0.5 * median_m1_range(market));
+  target = sign > 0 ? std::min(target, held.price - trail) : std::max(target, held.price + trail);
+  Json rules = detail::symbol_rules_of(market);
+  double point = detail::tick_of(rules);
+  double minimum = broker_minimum(rules, point);
+  target = sign > 0 ? std::min(target, market.bid() - minimum) : std::max(target, market.ask() + minimum);
+  const double stop = number_of(owned, "stop_loss");
+  if (stop > 0.0 && !((target - stop) * sign > std::max(2.0 * point, 0.15 * trail))) {
+    return protection(false, false, "stop_already_tighter");
+  }
+  const auto locks_floor = [&](double cost) { return (target - held.entry) * sign >= cost; };
+  if (!locks_floor(floor)) return protection(false, false, "profit_lock_unavailable");
+  if (!(target > 0.0) || !(point > 0.0)) return protection(false, false, "invalid_protection_price");
+  int digits = detail::digits_of(rules);
+  target = loose::round_half_even(target, digits);
+
+  const AccountState fresh = bridge_.read_fresh_state();
+  if (!_same_position(account, fresh, owned)) return protection(false, false, "position_identity_changed");
+  const Json current = _owned(fresh);
+  std::string symbol = market.symbol();
+  if (symbol.empty()) symbol = config_.get(keys::trading_symbol);
+  const std::optional<BrokerMarketSnapshot> latest = bridge_.read_market(held_symbol(owned, config_), 3.0);
+  if (!latest || !same_symbol(*latest, held_symbol(owned, config_)) || !detail::_quote_usable(*latest)) {
+    return protection(false, false, "latest_quote_unavailable");
+  }
+  rules = detail::symbol_rules_of(*latest);
+  floor = detail::_profit_cost_floor(*latest, current);
+  point = detail::tick_of(rules);
+  digits = detail::digits_of(rules);
+  minimum = broker_minimum(rules, point);
+  if (!(point > 0.0)) return protection(false, false, "invalid_protection_price");
+  trail = std::max({trail, 1.5 * (latest->ask() - latest->bid()), 0.5 * median_m1_range(*latest)});
+  const double room = std::max(minimum, trail);
+  target = sign > 0 ? std::min(target, latest->bid() - room) : std::max(target, latest->ask() + room);
+  const double fresh_stop = number_of(current, "stop_loss");
+  const auto half_point_better = [&] { return !(fresh_stop > 0.0) || (target - fresh_stop) * sign > 0.5 * point; };
+  if (!half_point_better()) return protection(false, false, "stop_already_tighter");
+  target = sign > 0 ? std::floor(target / point) * point : std::ceil(target / point) * point;
+  target = loose::round_half_even(target, digits);
+  if (!locks_floor(floor)) return protection(false, false, "profit_lock_unavailable");
+  if (!half_point_better()) return protection(false, false, "stop_already_tighter");
+  if (!_automatic_execution_enabled()) return protection(false, false, "automatic_execution_disabled");
+
+  TwoStepStopLossSync sync;
+  sync.symbol = symbol;
+  sync.position_ticket = loose::text(loose::member(current, "position_ticket")).empty() ? loose::member(owned, "position_ticket")
+                                                                                       : loose::member(current, "position_ticket");
+  sync.position_identifier = loose::text(loose::member(current, "position_identifier")).empty()
+                                 ? loose::member(owned, "position_identifier")
+                                 : loose::member(current, "position_identifier");
+  sync.stop_loss = target;
+  const BridgeAck ack = bridge_.sync_two_step_stop_loss(fresh.bridge_session, sync);
+  const AccountState after = bridge_.read_fresh_state();
+  const double verified = number_of(_owned(after), "stop_loss");
+  const double slack = std::max(point, 1e-9);
+  const bool confirmed = ack.success() && _same_position(account, after, owned) && verified > 0.0 &&
+                         (sign > 0 ? verified >= target - slack : verified <= target + slack);
+  _record(Json{{"event", "protective_sl_update"},
+               {"reason", reason},
+               {"target", target},
+               {"ack", ack.record()},
+               {"verified_stop_loss", verified},
+               {"confirmed", confirmed}});
+  Json result = with_distances(protection(false, confirmed, confirmed ? reason : "stop_update_unconfirmed"));
+  result["target"] = target;
+  return result;
+}
+
 bool TwoStepEngine::_monitor_position(const AccountState& account, const TwoStepActivity& owned) {
   if (options_.hooks.monitor_position) return options_.hooks.monitor_position(*this, account, owned);
+  // A rehearsal runs no protection pass, as analysis-only does.
+  if (config_.get(keys::analysis_only) || config_.get(keys::dry_run)) return false;
+  const double now = std::chrono::duration<double>(clock_.monotonic().time_since_epoch()).count();
+  {
+    std::lock_guard guard(lock_);
+    if (last_protection_check_at_ > 0.0 && now - last_protection_check_at_ < PROTECTION_CHECK_INTERVAL_SECONDS) return false;
+    last_protection_check_at_ = now;
+  }
+  const std::string symbol = held_symbol(owned, config_);
+  const std::optional<BrokerMarketSnapshot> market = bridge_.read_market(symbol, 0.0);
+  if (!market || !same_symbol(*market, symbol) || !detail::_quote_usable(*market)) return false;
+  const Json result = _apply_protection(account, owned, *market, detail::_position_evidence(owned, *market));
+  if (loose::truthy(loose::member(result, "close"))) {
+    _protective_close(account, owned, text_of(result, "reason"));
+    return true;
+  }
+  if (loose::truthy(loose::member(result, "moved"))) {
+    set_mode("POSITION_PROTECTED", "2step已收紧止损；继续等待Qorv持仓复核");
+    return true;
+  }
   return false;
 }
 
