@@ -404,3 +404,93 @@ TEST(TwoStepPositionPlan, RefusesPositionsThatCannotCarryAPlan) {
 
 }  // namespace
 }  // namespace brightloom::two_step
+
+namespace brightloom::two_step {
+namespace {
+
+// A held LONG with a usable plan whose tick-burst close was decided earlier.
+struct HeldFixture {
+  TwoStepEngineFixture f;
+  Json owned = testing::two_step_position("LONG", 0.01, 2350.0, 2351.0, 2345.0, 2360.0, 9101, 1700000000);
+
+  explicit HeldFixture(bool decided = true) {
+    f.mt5.service->set_market(FakeMarket{});
+    TwoStepEngine& engine = f.make();
+    engine.enable();
+    f.set_two_step(owned);
+    engine.refresh();
+    engine._activate_scope(*engine.last_account());
+    EXPECT_TRUE(engine._remember_position_plan(owned));
+    if (decided) {
+      Json plan = *engine._position_plan(owned);
+      plan["profit_close_intent"] = "tick_burst_profit_plateau";
+      TwoStepEngine::_atomic_json(engine.position_plan_path(), plan);
+    }
+  }
+  TwoStepEngine& engine() { return f.engine(); }
+  AccountState account() {
+    engine().refresh();
+    return *engine().last_account();
+  }
+  std::size_t closes() const {
+    std::size_t n = 0;
+    for (const Json& command : f.mt5.service->commands()) n += command.value("command", "") == "two_step_close";
+    return n;
+  }
+};
+
+TEST(TwoStepProtectiveClose, AStoredTickBurstIntentClosesOnEveryPassOncePerSecond) {
+  HeldFixture h;
+  const AccountState account = h.account();
+  EXPECT_TRUE(h.engine()._monitor_position(account, h.owned));
+  EXPECT_EQ(h.closes(), 1u);
+  EXPECT_EQ(h.engine().status().mode, "CLOSE_UNCONFIRMED");  // the terminal kept the position
+  EXPECT_EQ(last_event(h.f.history(), "protective_close")["verified_remaining"], 1);
+
+  h.f.mt5.clock.advance(std::chrono::milliseconds(500));
+  EXPECT_FALSE(h.engine()._monitor_position(account, h.owned));  // within the same second
+  EXPECT_EQ(h.closes(), 1u);
+
+  h.f.mt5.service->on_command("two_step_close", [](testing::FakeBridgeService& service, const Json&, const Json&) {
+    service.set_account(AccountBuilder().two_step(two_step_flat()));
+  });
+  h.f.mt5.clock.advance(std::chrono::milliseconds(600));
+  EXPECT_TRUE(h.engine()._monitor_position(account, h.owned));
+  EXPECT_EQ(h.closes(), 2u);
+  EXPECT_EQ(h.engine().status().mode, "POSITION_CLOSED");
+  EXPECT_EQ(h.engine().status().message, "2step风险保护已平仓：tick_burst_profit_plateau");
+  const Json close = h.f.mt5.service->commands().back();
+  EXPECT_EQ(close["position_ticket"], close["position_identifier"]);
+  EXPECT_EQ(close.value("symbol", ""), "XAUUSDc");
+}
+
+TEST(TwoStepProtectiveClose, AnotherPositionOnTheFreshReadOrARehearsalSendsNothing) {
+  {
+    HeldFixture h;
+    const AccountState account = h.account();
+    Json two = h.owned;
+    two["positions"] = 2;
+    h.f.set_two_step(two);
+    EXPECT_FALSE(h.engine()._protective_close(account, h.owned, "tick_burst_profit_plateau"));
+    EXPECT_EQ(h.closes(), 0u);
+    EXPECT_EQ(last_event(h.f.history(), "protective_close_skipped")["error"], "position_identity_changed");
+    EXPECT_EQ(h.engine().status().mode, "POSITION_SYNC");
+  }
+  {
+    HeldFixture h;
+    h.f.config.set(keys::dry_run, Json(true));
+    EXPECT_FALSE(h.engine()._monitor_position(h.account(), h.owned));
+    EXPECT_EQ(h.f.mt5.service->command_count(), 0u);
+  }
+  {
+    HeldFixture h(false);  // no decided close, no threshold reached on the quiet fake market
+    const Json result = h.engine()._apply_protection(h.account(), h.owned, read_market(h.f),
+                                                     detail::_position_evidence(h.owned, read_market(h.f)));
+    EXPECT_EQ(result["close"], false);
+    EXPECT_EQ(result["moved"], false);
+    EXPECT_EQ(h.f.mt5.service->command_count(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace brightloom::two_step
