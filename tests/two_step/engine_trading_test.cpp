@@ -418,6 +418,7 @@ struct HeldFixture {
     TwoStepEngine& engine = f.make();
     engine.enable();
     f.set_two_step(owned);
+    read_market(f);  // the terminal publishes the symbol once asked
     engine.refresh();
     engine._activate_scope(*engine.last_account());
     EXPECT_TRUE(engine._remember_position_plan(owned));
@@ -489,6 +490,66 @@ TEST(TwoStepProtectiveClose, AnotherPositionOnTheFreshReadOrARehearsalSendsNothi
     EXPECT_EQ(result["close"], false);
     EXPECT_EQ(result["moved"], false);
     EXPECT_EQ(h.f.mt5.service->command_count(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace brightloom::two_step
+
+namespace brightloom::two_step {
+namespace {
+
+TEST(TwoStepStopTightening, MovesOnlyTowardsTheMarketAndVerifiesTheNewStop) {
+  struct Case {
+    double stop;
+    bool applied;  // the terminal applies the stop change
+    std::string reason;
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {2345.0, true, "stop_already_tighter", false},  // the broker stop is beyond the target already
+      {2341.0, true, "half_planned_reward_reached", true},
+      {2341.0, false, "stop_update_unconfirmed", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    TwoStepEngineFixture f;
+    FakeMarket quiet;  // bid 2350.10
+    quiet.symbol_rules = testing::two_step_symbol_rules();  // no commission: the cost floor is two spreads
+    f.mt5.service->set_market(quiet);
+    TwoStepEngine& engine = f.make();
+    engine.enable();
+    const Json owned = testing::two_step_position("LONG", 0.01, 2340.0, 2350.1, c.stop, 2355.0, 9101, 0);
+    f.set_two_step(owned);
+    engine.refresh();
+    engine._activate_scope(*engine.last_account());
+    // The plan of the first sight: stop 2335, target 2355.
+    TwoStepEngine::_atomic_json(engine.position_plan_path(),
+                                Json{{"position_identifier", "9101"}, {"side", "LONG"}, {"symbol", "XAUUSDc"},
+                                     {"entry", 2340.0}, {"initial_stop_loss", 2335.0}, {"initial_take_profit", 2355.0},
+                                     {"position_time", 0}, {"recorded_at", "2023-11-14T22:00:00+00:00"}});
+    f.mt5.service->on_command("two_step_sync_sl", [&](testing::FakeBridgeService& service, const Json& command, const Json&) {
+      if (!c.applied) return;
+      Json moved = owned;
+      moved["stop_loss"] = command["stop_loss"];
+      service.set_account(AccountBuilder().two_step(moved));
+    });
+    const BrokerMarketSnapshot market = read_market(f);
+    const Json result = engine._apply_protection(*engine.last_account(), owned, market,
+                                                 detail::_position_evidence(owned, market));
+    EXPECT_EQ(result["reason"], c.reason) << result;
+    EXPECT_EQ(result["moved"], c.moved);
+    if (c.reason == "stop_already_tighter") {
+      EXPECT_EQ(f.mt5.service->command_count(), 0u);
+      continue;
+    }
+    const Json update = last_event(f.history(), "protective_sl_update");
+    ASSERT_TRUE(update.is_object());
+    EXPECT_EQ(update["confirmed"], c.moved);
+    const double target = result["target"].get<double>();
+    EXPECT_GT(target, c.stop);
+    EXPECT_LT(target, market.bid());
+    EXPECT_NEAR(target, 2344.545, 0.0051);  // entry + 45 % of the 10.1 earned, on the 0.01 grid
   }
 }
 
