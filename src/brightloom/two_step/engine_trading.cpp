@@ -614,8 +614,139 @@ bool TwoStepEngine::_remember_position_plan(const TwoStepActivity& owned) {
   return true;
 }
 
+namespace {
+Json protection(bool close, bool moved, std::string reason);
+}  // namespace
+
+// ---- Review ----------------------------------------------------------------------------------------
+
 void TwoStepEngine::_review_position(const AccountState& account, const TwoStepActivity& owned) {
-  if (options_.hooks.review_position) options_.hooks.review_position(*this, account, owned);
+  if (options_.hooks.review_position) {
+    options_.hooks.review_position(*this, account, owned);
+    return;
+  }
+  if (_is_weekend_closed()) {
+    set_mode("MARKET_CLOSED", "2step周末休市，暂停持仓分析；券商SL/TP继续生效");
+    return;
+  }
+  set_mode("POSITION_REVIEW", "2step Qorv正在评估当前持仓：持有或平仓");
+  const auto [market, delta] = _market_context();
+  TwoStepContext context = _common_context(account, owned, market, delta);
+  const Json evidence = detail::_position_evidence(owned, market);
+  context["position_risk"] = evidence;
+  const Json time = detail::event_time_text(clock_.now());
+  const Json ticket = loose::member(owned, "position_ticket");
+
+  // A rehearsal asks what analysis-only asks and never runs a pass that could send.
+  Json protection_record;
+  if (config_.get(keys::analysis_only)) protection_record = protection(false, false, "analysis_only");
+  else if (config_.get(keys::dry_run)) protection_record = protection(false, false, "dry_run");
+  else protection_record = _apply_protection(account, owned, market, evidence);
+  context["protection"] = protection_record;
+  if (loose::truthy(loose::member(protection_record, "close"))) {
+    std::string reason = text_of(protection_record, "reason");
+    if (reason.empty()) reason = "deterministic_protection";
+    set_last_ai(Json{{"position", Json{{"deterministic_protection", protection_record}}}});
+    set_last_plan(Json{{"action", "CLOSE"},
+                       {"qorv_choice", "NOT_REQUESTED"},
+                       {"rule_close_reason", loose::member(protection_record, "reason")},
+                       {"time", time},
+                       {"ticket", ticket}});
+    _protective_close(account, owned, reason);
+    return;
+  }
+
+  const auto [choice, response] =
+      _call("position", context, _qorv_choice_question(POSITION_ACTION_INSTRUCTIONS, Json::array({"HOLD", "CLOSE"})));
+  if (!enabled() || loose::truthy(loose::member(response, "cancelled"))) return;
+  if (_is_weekend_closed()) {
+    set_mode("MARKET_CLOSED", "2step持仓分析期间进入周末休市，未发送平仓命令");
+    return;
+  }
+  const std::string rule_reason = text_of(evidence, "rule_close_reason");
+  const Json plan_on_file = _position_plan(owned).value_or(Json(nullptr));
+  const bool deferred = rule_reason.empty() && detail::_defer_early_model_close(choice, evidence, owned, market, plan_on_file);
+  const std::string action = !rule_reason.empty() ? "CLOSE" : deferred ? "HOLD" : choice;
+  const Json rule_value = rule_reason.empty() ? Json(nullptr) : Json(rule_reason);
+  set_last_ai(Json{{"position", response}});
+  set_last_plan(Json{{"action", action},
+                     {"qorv_choice", choice},
+                     {"rule_close_reason", rule_value},
+                     {"soft_close_deferred", deferred},
+                     {"time", time},
+                     {"ticket", ticket}});
+  _record(Json{{"event", "position_decision"},
+               {"choice", choice},
+               {"action", action},
+               {"rule_close_reason", rule_value},
+               {"soft_close_deferred", deferred},
+               {"context", context}});
+
+  if (action != "CLOSE") {
+    if (deferred) set_mode("POSITION_HELD", "2step新仓暂缓软平仓；券商SL/TP与实时风险保护继续生效");
+    else if (choice == "HOLD") set_mode("POSITION_HELD", "Qorv建议继续持有；现有券商SL/TP继续生效");
+    else set_mode("POSITION_HELD", "Qorv持仓结论无效，保留券商SL/TP并尽快复核");
+    const double age = number_of(evidence, "age_minutes");
+    double delay = 5.0;
+    if (deferred) delay = 10.0;
+    else if (loose::truthy(loose::member(evidence, "m1_range_confirmed")) || age >= 5.0) delay = 60.0;
+    else if (choice == "HOLD") delay = 30.0;
+    set_next_analysis_in(delay);
+    return;
+  }
+  if (config_.get(keys::analysis_only)) {
+    set_mode("ANALYSIS_ONLY", "只看分析：2step建议平仓，未发送交易命令");
+    set_next_analysis_in(30.0);
+    return;
+  }
+  if (config_.get(keys::dry_run)) {
+    set_mode("ANALYSIS_ONLY", "演练模式（dry_run）：2step建议平仓，未发送交易命令");
+    set_next_analysis_in(30.0);
+    return;
+  }
+
+  const AccountState fresh = bridge_.read_fresh_state();
+  if (!_same_position(account, fresh, owned)) {
+    set_mode("POSITION_SYNC", "平仓前持仓状态变化；等待MT5同步，不重复发送");
+    set_next_analysis_in(3.0);
+    return;
+  }
+  const Json current = _owned(fresh);
+  const std::string symbol = held_symbol(current, config_);
+  const std::optional<BrokerMarketSnapshot> latest = bridge_.read_market(symbol, 3.0);
+  const Json fresh_evidence = latest ? detail::_position_evidence(current, *latest) : Json::object();
+  bool current_exit = latest && same_symbol(*latest, symbol) && detail::_quote_usable(*latest) && fresh_enough(*latest);
+  if (current_exit) {
+    current_exit = !rule_reason.empty()
+                       ? text_of(fresh_evidence, "rule_close_reason") == rule_reason
+                       : !detail::_defer_early_model_close("CLOSE", fresh_evidence, current, *latest,
+                                                           _position_plan(current).value_or(Json(nullptr)));
+  }
+  if (!current_exit) {
+    set_mode("POSITION_REVIEW", "平仓前行情条件已变化或报价过期，等待重新复核");
+    set_next_analysis_in(5.0);
+    _record(Json{{"event", "close_skipped"}, {"reason", "fresh_exit_evidence_changed"}, {"position_risk", fresh_evidence}});
+    return;
+  }
+  if (_is_weekend_closed()) {
+    set_mode("MARKET_CLOSED", "2step周末休市，未发送平仓命令");
+    return;
+  }
+  if (!_automatic_execution_enabled()) return;
+  const BridgeAck ack = bridge_.execute("two_step_close", fresh.bridge_session,
+                                        Json{{"symbol", loose::member(current, "symbol")},
+                                             {"position_ticket", loose::member(current, "position_ticket")},
+                                             {"position_identifier", loose::member(current, "position_identifier")}},
+                                        false);
+  const AccountState after = bridge_.read_fresh_state();
+  const std::int64_t remaining = after.online ? count_in(_owned(after), "positions") : 1;
+  _record(Json{{"event", "close_ack"},
+               {"ack", ack.record()},
+               {"verified_remaining", remaining},
+               {"reason", rule_reason.empty() ? "qorv_close" : rule_reason}});
+  if (ack.success() && remaining == 0) set_mode("POSITION_CLOSED", "MT5已确认2step持仓平仓");
+  else set_mode("CLOSE_UNCONFIRMED", "平仓尚未确认，等待桥接状态同步");
+  set_next_analysis_in(remaining == 0 ? 2.0 : 5.0);
 }
 
 // ---- Protection ------------------------------------------------------------------------------------
