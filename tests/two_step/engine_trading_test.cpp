@@ -413,8 +413,11 @@ struct HeldFixture {
   TwoStepEngineFixture f;
   Json owned = testing::two_step_position("LONG", 0.01, 2350.0, 2351.0, 2345.0, 2360.0, 9101, 1700000000);
 
-  explicit HeldFixture(bool decided = true) {
-    f.mt5.service->set_market(FakeMarket{});
+  explicit HeldFixture(bool decided = true, std::optional<double> age_minutes = std::nullopt) {
+    FakeMarket market;
+    market.extra = Json{{"timestamp_utc", f.now()}};  // the quote time the position's age is read against
+    if (age_minutes) owned["position_time"] = static_cast<std::int64_t>(f.now() - *age_minutes * 60.0);
+    f.mt5.service->set_market(market);
     TwoStepEngine& engine = f.make();
     engine.enable();
     f.set_two_step(owned);
@@ -550,6 +553,81 @@ TEST(TwoStepStopTightening, MovesOnlyTowardsTheMarketAndVerifiesTheNewStop) {
     EXPECT_GT(target, c.stop);
     EXPECT_LT(target, market.bid());
     EXPECT_NEAR(target, 2344.545, 0.0051);  // entry + 45 % of the 10.1 earned, on the 0.01 grid
+  }
+}
+
+}  // namespace
+}  // namespace brightloom::two_step
+
+namespace brightloom::two_step {
+namespace {
+
+TEST(TwoStepPositionReview, AnswersSetTheHeldStateAndTheNextReviewWithoutSending) {
+  struct Case {
+    const char* answer;
+    bool dry_run;
+    std::string mode;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"HOLD", false, "POSITION_HELD", "Qorv建议继续持有；现有券商SL/TP继续生效"},
+      {"", false, "POSITION_HELD", "Qorv持仓结论无效，保留券商SL/TP并尽快复核"},
+      {"CLOSE", true, "", ""},  // a rehearsal: deferred, or the dry-run close text
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    HeldFixture h(false);
+    h.f.config.set(keys::dry_run, Json(c.dry_run));
+    const Json answers = std::string(c.answer).empty() ? Json::object()
+                                                       : Json{{"position_action", testing::qorv_choice_answer(c.answer)}};
+    h.f.qorv.answer(FakeDecisionService::answers(answers));
+    const AccountState account = h.account();
+    const double before = h.f.now();
+    h.engine()._review_position(account, h.owned);
+    const Json decision = last_event(h.f.history(), "position_decision");
+    ASSERT_TRUE(decision.is_object());
+    EXPECT_EQ(decision["choice"], c.answer);
+    EXPECT_EQ(h.f.mt5.service->command_count(), 0u);
+    const TwoStepState state = h.engine().status();
+    const bool deferred = decision["soft_close_deferred"].get<bool>();
+    if (!c.mode.empty()) {
+      EXPECT_EQ(state.mode, c.mode);
+      EXPECT_EQ(state.message, c.message);
+    } else if (deferred) {
+      EXPECT_EQ(state.message, "2step新仓暂缓软平仓；券商SL/TP与实时风险保护继续生效");
+      EXPECT_NEAR(state.next_analysis_at, before + 10.0, 1.5);
+    } else {
+      EXPECT_EQ(state.mode, "ANALYSIS_ONLY");
+      EXPECT_EQ(state.message, "演练模式（dry_run）：2step建议平仓，未发送交易命令");
+      EXPECT_NEAR(state.next_analysis_at, before + 30.0, 1.5);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brightloom::two_step
+
+namespace brightloom::two_step {
+namespace {
+
+TEST(TwoStepPositionReview, TheNextReviewFollowsTheAnswerAndThePositionAge) {
+  struct Case {
+    const char* answer;
+    double age_minutes;
+    double delay;
+  };
+  for (const Case& c : std::vector<Case>{{"HOLD", 2, 30}, {"HOLD", 7, 60}, {"", 2, 5}, {"", 6, 60}}) {
+    SCOPED_TRACE(std::string(c.answer) + " at " + std::to_string(c.age_minutes));
+    HeldFixture h(false, c.age_minutes);
+    const Json answers = std::string(c.answer).empty() ? Json::object()
+                                                       : Json{{"position_action", testing::qorv_choice_answer(c.answer)}};
+    h.f.qorv.answer(FakeDecisionService::answers(answers));
+    const AccountState account = h.account();
+    h.engine()._review_position(account, h.owned);
+    const Json decision = last_event(h.f.history(), "position_decision");
+    ASSERT_TRUE(decision.is_object());
+    ASSERT_EQ(decision["context"]["position_risk"].value("m1_range_confirmed", false), false);
+    EXPECT_NEAR(h.engine().status().next_analysis_at, h.f.now() + c.delay, 1.5);
   }
 }
 
