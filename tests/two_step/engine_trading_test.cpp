@@ -562,6 +562,12 @@ TEST(TwoStepStopTightening, MovesOnlyTowardsTheMarketAndVerifiesTheNewStop) {
 namespace brightloom::two_step {
 namespace {
 
+// The service's answer to the position question; an empty choice answers nothing.
+testing::FakeResponse position_answer(const std::string& choice) {
+  return FakeDecisionService::answers(choice.empty() ? Json::object()
+                                                     : Json{{"position_action", testing::qorv_choice_answer(choice)}});
+}
+
 TEST(TwoStepPositionReview, AnswersSetTheHeldStateAndTheNextReviewWithoutSending) {
   struct Case {
     const char* answer;
@@ -578,9 +584,7 @@ TEST(TwoStepPositionReview, AnswersSetTheHeldStateAndTheNextReviewWithoutSending
     SCOPED_TRACE(c.answer);
     HeldFixture h(false);
     h.f.config.set(keys::dry_run, Json(c.dry_run));
-    const Json answers = std::string(c.answer).empty() ? Json::object()
-                                                       : Json{{"position_action", testing::qorv_choice_answer(c.answer)}};
-    h.f.qorv.answer(FakeDecisionService::answers(answers));
+    h.f.qorv.answer(position_answer(c.answer));
     const AccountState account = h.account();
     const double before = h.f.now();
     h.engine()._review_position(account, h.owned);
@@ -619,9 +623,7 @@ TEST(TwoStepPositionReview, TheNextReviewFollowsTheAnswerAndThePositionAge) {
   for (const Case& c : std::vector<Case>{{"HOLD", 2, 30}, {"HOLD", 7, 60}, {"", 2, 5}, {"", 6, 60}}) {
     SCOPED_TRACE(std::string(c.answer) + " at " + std::to_string(c.age_minutes));
     HeldFixture h(false, c.age_minutes);
-    const Json answers = std::string(c.answer).empty() ? Json::object()
-                                                       : Json{{"position_action", testing::qorv_choice_answer(c.answer)}};
-    h.f.qorv.answer(FakeDecisionService::answers(answers));
+    h.f.qorv.answer(position_answer(c.answer));
     const AccountState account = h.account();
     h.engine()._review_position(account, h.owned);
     const Json decision = last_event(h.f.history(), "position_decision");
