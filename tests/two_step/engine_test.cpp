@@ -10,6 +10,7 @@
 #include "brightloom/base/errors.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/qorv/qorv_client.h"
+#include "brightloom/qorv/qorv_client_internal.h"
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/two_step/prompts.h"
 #include "support/trade_plans.h"
@@ -297,7 +298,9 @@ TEST(TwoStepEngineLoop, DisabledEngineBindsTheScopeAndRecordsATerminalCloseOnce)
 
 TEST(TwoStepEngineLoop, ScopeChangeRepointsEveryFileAndDropsAnArmedTrigger) {
   TwoStepEngineFixture f;
-  TwoStepEngine& engine = f.make();
+  TwoStepEngineOptions options;
+  options.hooks.check_entry_intent = [](TwoStepEngine&, const AccountState&) {};  // keep the bare intent armed
+  TwoStepEngine& engine = f.make(options);
   engine.enable();
   const fs::path first = engine.data_root();
   engine.set_entry_intent(Json{{"choice", "LONG"}, {"trigger", 2350.5}, {"expires_at", f.now() + 20}});

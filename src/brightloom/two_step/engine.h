@@ -193,11 +193,26 @@ class TwoStepEngine final : public TradingEngine, public Mt5Attached {
   // Dispatch targets of the loop.
   void _capture_closed(const AccountState& account);
   bool _remember_position_plan(const TwoStepActivity& owned);
+  // The plan on file when it is usable for the held position, else nothing.
+  std::optional<Json> _position_plan(const TwoStepActivity& owned) const;
   void _review_position(const AccountState& account, const TwoStepActivity& owned);
+  // "half_initial_risk_reached", "ninety_five_percent_reward_reached", "range_profit_at_m1_edge" or "".
+  std::string _protection_trigger(const TwoStepActivity& owned, const BrokerMarketSnapshot& market, const Json& plan) const;
+  // True only when the close was acknowledged and the position is verified gone.
+  bool _protective_close(const AccountState& account, const TwoStepActivity& owned, const std::string& reason);
+  // One protection pass: {close, moved, reason, ...}.
+  Json _apply_protection(const AccountState& account, const TwoStepActivity& owned, const BrokerMarketSnapshot& market,
+                         const Json& evidence);
   bool _monitor_position(const AccountState& account, const TwoStepActivity& owned);
   void _check_entry_intent(const AccountState& account);
   void _check_entry_block();
   void _open_decision(const AccountState& account);
+  // Sends the entry; `triggered_price` and `trigger_distance` are given only for a fired trigger.
+  void _execute_entry(const AccountState& account, const TwoStepActivity& owned, const BrokerMarketSnapshot& market,
+                      const TwoStepContext& context, const std::string& choice, const std::string& model_choice,
+                      std::optional<double> triggered_price = std::nullopt, double trigger_distance = 0.0);
+  // Starts the 20 s entry pause; `reasons` maps each refused side to its refusal reason.
+  void _wait_for_entry_structure(const BrokerMarketSnapshot& market, const Json& reasons);
 
   // Decision-service questions.
   Json _provider() const;
