@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/json_file.h"
 #include "brightloom/qorv/qorv_client.h"
-#include "brightloom/qorv/qorv_client_internal.h"
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/two_step/engine.h"
 #include "brightloom/two_step/prompts.h"

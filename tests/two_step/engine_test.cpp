@@ -1,16 +1,15 @@
 #include "brightloom/two_step/engine.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "brightloom/base/errors.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/qorv/qorv_client.h"
-#include "brightloom/qorv/qorv_client_internal.h"
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/two_step/prompts.h"
 #include "support/trade_plans.h"

@@ -12,7 +12,7 @@
 #include "brightloom/base/json_file.h"
 #include "brightloom/market/micro_regime.h"
 #include "brightloom/market/regime_outlook.h"
-#include "brightloom/qorv/qorv_client_internal.h"
+#include "brightloom/qorv/qorv_client.h"
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/runtime/secret_store.h"
 #include "brightloom/two_step/engine.h"

@@ -13,15 +13,15 @@
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/market/micro_regime.h"
-#include "brightloom/qorv/qorv_client_internal.h"
+#include "brightloom/qorv/qorv_client.h"
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/two_step/engine.h"
 #include "brightloom/two_step/engine_evidence.h"
+#include "brightloom/two_step/engine_position.h"
 #include "brightloom/two_step/engine_protection.h"
 #include "brightloom/two_step/entry_timing.h"
-#include "brightloom/two_step/engine_position.h"
-#include "brightloom/two_step/tick_exit.h"
 #include "brightloom/two_step/prompts.h"
+#include "brightloom/two_step/tick_exit.h"
 
 namespace brightloom::two_step {
 
