@@ -1,5 +1,6 @@
 #include "brightloom/two_step/tick_exit.h"
 
+#include <cmath>
 #include <functional>
 #include <utility>
 
@@ -149,6 +150,21 @@ TEST(TwoStepTickExit, RefusesWhenAnyConditionFails) {
     HeldLong setup(burst_then_plateau());
     c.change(setup);
     EXPECT_FALSE(setup.run()) << c.name;
+  }
+}
+
+TEST(TwoStepTickExit, QuoteExactlyOneTickFromTheNewestTickStillCounts) {
+  // The same burst 0.87 lower: the newest tick at 2000.12 and quotes one tick either side of it.
+  Path path = burst_then_plateau();
+  for (auto& [ms, bid] : path) bid = std::round((bid - 0.87) * 100.0) / 100.0;
+  for (double bid : {2000.11, 2000.13}) {
+    HeldLong setup(path);
+    setup.plan["entry"] = 1999.13;
+    setup.plan["initial_stop_loss"] = 1998.13;
+    setup.plan["initial_take_profit"] = 2001.13;
+    setup.spec.bid = bid;
+    setup.spec.ask = bid + 0.1;
+    EXPECT_TRUE(setup.run()) << bid;
   }
 }
 

@@ -78,7 +78,8 @@ std::optional<TwoStepBurstExit> burst_plateau_exit(const BrokerMarketSnapshot& m
   if (samples.size() < 7) return std::nullopt;
   const std::int64_t now = samples.back().stamp;
   const double current = samples.back().price;
-  if (std::fabs(favourable(bid, ask) - current) > tick) return std::nullopt;
+  // In ticks with a little slack: a quote exactly one tick off differs by 0.0100000000002 in binary.
+  if (std::fabs(favourable(bid, ask) - current) / tick > 1.0 + 1e-9) return std::nullopt;
 
   std::vector<Sample> window;
   for (const Sample& sample : samples) {
