@@ -1,5 +1,6 @@
 #include "brightloom/base/csv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,16 +11,21 @@
 
 namespace brightloom::csv {
 
-std::vector<Record> parse(std::string_view raw) {
-  if (raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
-  const std::string text = valid_utf8(raw);
+std::vector<Record> parse(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<Record> records;
   Record record;
   std::string field;
   bool in_field = false;  // something of the current record has been read
   bool quoted = false;    // inside an open quoted section
+  // Delimiters are ASCII, so checking UTF-8 field by field equals checking the whole text.
+  auto take_field = [&] {
+    const bool ascii = std::all_of(field.begin(), field.end(), [](char c) { return (c & 0x80) == 0; });
+    record.push_back(ascii ? std::move(field) : valid_utf8(field));
+    field.clear();
+  };
   auto end_record = [&] {
-    if (in_field) record.push_back(std::move(field));
+    if (in_field) take_field();
     records.push_back(std::move(record));
     record.clear();
     field.clear();
@@ -39,8 +45,7 @@ std::vector<Record> parse(std::string_view raw) {
       continue;
     }
     if (c == ',') {
-      record.push_back(std::move(field));
-      field.clear();
+      take_field();
       in_field = true;
     } else if (c == '\n' || c == '\r') {
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;

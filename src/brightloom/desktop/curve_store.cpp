@@ -109,22 +109,43 @@ std::optional<Moment> parse_curve_time(std::string_view text) {
   }
 }
 
+namespace {
+
+// The kept positions of thinning `count` points with gaps `gap_at(i)` to `limit`.
+template <typename GapAt>
+std::vector<std::size_t> thinned_indices(std::size_t count, std::size_t limit, GapAt gap_at) {
+  std::vector<std::size_t> kept;
+  if (count <= limit || limit == 0) {
+    kept.resize(count);
+    for (std::size_t i = 0; i < count; ++i) kept[i] = i;
+    return kept;
+  }
+  const std::size_t group = (count + limit - 1) / limit;
+  kept.reserve(count / group + 2);
+  for (std::size_t start = 0; start < count; start += group) {
+    const std::size_t end = std::min(count, start + group);
+    std::size_t best = start;
+    double best_gap = gap_at(start);
+    for (std::size_t i = start + 1; i < end; ++i) {
+      if (const double g = gap_at(i); g > best_gap) {
+        best = i;
+        best_gap = g;
+      }
+    }
+    kept.push_back(best);
+  }
+  if (kept.back() != count - 1) kept.push_back(count - 1);
+  return kept;
+}
+
+}  // namespace
+
 CurvePoints thin_curve_points(const CurvePoints& points, std::size_t limit) {
   if (points.size() <= limit || limit == 0) return points;
-  const std::size_t group = (points.size() + limit - 1) / limit;
   CurvePoints out;
-  out.reserve(points.size() / group + 2);
-  std::size_t last_kept = 0;
-  for (std::size_t start = 0; start < points.size(); start += group) {
-    const std::size_t end = std::min(points.size(), start + group);
-    std::size_t best = start;
-    for (std::size_t i = start + 1; i < end; ++i) {
-      if (points[i].gap() > points[best].gap()) best = i;
-    }
-    out.push_back(points[best]);
-    last_kept = best;
+  for (std::size_t i : thinned_indices(points.size(), limit, [&](std::size_t k) { return points[k].gap(); })) {
+    out.push_back(points[i]);
   }
-  if (last_kept != points.size() - 1) out.push_back(points.back());
   return out;
 }
 
@@ -312,48 +333,65 @@ bool CurveStore::refresh(std::string_view /*range_name*/) {
   return true;
 }
 
-CurvePoints CurveStore::selected(std::string_view range_name) const {
-  auto loaded = points();
-  if (loaded->empty()) return {};
-  auto since = [&](Moment from) {
-    CurvePoints out;
-    std::copy_if(loaded->begin(), loaded->end(), std::back_inserter(out),
-                 [&](const CurvePoint& p) { return p.time >= from; });
-    return out;
+std::vector<const CurvePoint*> CurveStore::range_of(const CurvePoints& loaded,
+                                                   std::string_view range_name) const {
+  std::vector<const CurvePoint*> out;
+  auto keep_if = [&](auto wanted) {
+    for (const CurvePoint& p : loaded) {
+      if (wanted(p)) out.push_back(&p);
+    }
   };
+  if (loaded.empty()) return out;
   if (range_name.starts_with("date:")) {
     auto date = parse_iso_date(range_name.substr(5));
-    if (!date) return {};
+    if (!date) return out;
     TradingDayBounds bounds;
     try {
       bounds = trading_day_bounds(*date);
     } catch (const std::exception&) {
-      return {};
+      return out;
     }
-    CurvePoints out;
-    std::copy_if(loaded->begin(), loaded->end(), std::back_inserter(out),
-                 [&](const CurvePoint& p) { return p.time >= bounds.start && p.time < bounds.end; });
-    return out;
+    keep_if([&](const CurvePoint& p) { return p.time >= bounds.start && p.time < bounds.end; });
+  } else if (range_name == "day" || range_name == "week") {
+    Moment from = trading_day_start(clock_);
+    if (range_name == "week") from -= std::chrono::days(6);
+    keep_if([&](const CurvePoint& p) { return p.time >= from; });
+  } else {
+    keep_if([](const CurvePoint&) { return true; });
   }
-  if (range_name == "day") return since(trading_day_start(clock_));
-  if (range_name == "week") return since(trading_day_start(clock_) - std::chrono::days(6));
-  return *loaded;
+  return out;
+}
+
+CurvePoints CurveStore::selected(std::string_view range_name) const {
+  auto loaded = points();
+  CurvePoints out;
+  for (const CurvePoint* p : range_of(*loaded, range_name)) out.push_back(*p);
+  return out;
 }
 
 CurvePoints CurveStore::display_points(std::string_view range_name) const {
-  return thin_curve_points(selected(range_name), max_display_points_);
+  auto loaded = points();
+  const auto range = range_of(*loaded, range_name);
+  CurvePoints out;
+  for (std::size_t i : thinned_indices(range.size(), max_display_points_,
+                                       [&](std::size_t k) { return range[k]->gap(); })) {
+    out.push_back(*range[i]);
+  }
+  return out;
 }
 
 double CurveStore::max_gap(std::string_view range_name) const {
+  auto loaded = points();
   double widest = 0.0;
-  for (const CurvePoint& p : selected(range_name)) widest = std::max(widest, p.gap());
+  for (const CurvePoint* p : range_of(*loaded, range_name)) widest = std::max(widest, p->gap());
   return widest;
 }
 
 double CurveStore::range_pnl(std::string_view range_name) const {
-  CurvePoints range = selected(range_name);
+  auto loaded = points();
+  const auto range = range_of(*loaded, range_name);
   if (range.size() < 2) return 0.0;
-  return range.back().balance - range.front().balance;
+  return range.back()->balance - range.front()->balance;
 }
 
 std::optional<fs::path> CurveStore::clear(const fs::path& backup_folder) {

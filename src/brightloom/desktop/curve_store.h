@@ -122,6 +122,8 @@ class CurveStore {
                   std::string_view attribution_status, std::string_view source_detail);
   bool held_back(Moment now, std::string_view change_source, std::string_view attribution_status) const;
   bool migrate_legacy_header();
+  // The points of a range in `loaded`, which the caller keeps alive.
+  std::vector<const CurvePoint*> range_of(const CurvePoints& loaded, std::string_view range_name) const;
   void publish(CurvePoints points);
 
   std::filesystem::path path_;
