@@ -49,7 +49,7 @@ std::string curve_file(Moment first, int count, double (*gap)(int) = nullptr) {
   return text;
 }
 
-struct StoreFixture : ::testing::Test {
+struct CurveStoreFile : ::testing::Test {
   TempDir dir;
   FakeClock clock{epoch_seconds(bj(2025, 3, 4, 10))};
   fs::path path = dir / "curves/account_curve.csv";
@@ -59,7 +59,7 @@ struct StoreFixture : ::testing::Test {
   }
 };
 
-TEST_F(StoreFixture, AppendWritesHeaderThenRowsAtMostEvery8Seconds) {
+TEST_F(CurveStoreFile, AppendWritesHeaderThenRowsAtMostEvery8Seconds) {
   CurveStore s = store("Broker-Live|12345");
   ASSERT_TRUE(s.append_account(snapshot(1000.123456789, 990.5)));
   EXPECT_EQ(read_file(path), kHeader +
@@ -79,7 +79,7 @@ TEST_F(StoreFixture, AppendWritesHeaderThenRowsAtMostEvery8Seconds) {
   EXPECT_EQ(s.points()->back().time, bj(2025, 3, 4, 10, 0, 8));
 }
 
-TEST_F(StoreFixture, RefusedSnapshotsWriteNothing) {
+TEST_F(CurveStoreFile, RefusedSnapshotsWriteNothing) {
   auto offline = snapshot();
   offline.online = false;
   const std::optional<AccountState> cases[] = {
@@ -110,7 +110,7 @@ TEST(CurveIdentity, CanonicalForm) {
   EXPECT_EQ(canonical_curve_identity("", "exchange"), "exchange|");
 }
 
-TEST_F(StoreFixture, ExchangeSamplesCarryIdentityAndCurrency) {
+TEST_F(CurveStoreFile, ExchangeSamplesCarryIdentityAndCurrency) {
   CurveStore s = store();
   ASSERT_TRUE(s.append_values(500.0, 480.25, "martingale", "USDC"));
   ASSERT_TRUE(s.refresh("all"));
@@ -122,7 +122,7 @@ TEST_F(StoreFixture, ExchangeSamplesCarryIdentityAndCurrency) {
   EXPECT_DOUBLE_EQ(p.gap(), 19.75);
 }
 
-TEST_F(StoreFixture, LegacySixColumnFileIsUpgradedOnFirstAppend) {
+TEST_F(CurveStoreFile, LegacySixColumnFileIsUpgradedOnFirstAppend) {
   fs::create_directories(path.parent_path());
   write_file(path,
              "equity,time,login,server,currency,balance,note\n"
@@ -148,7 +148,7 @@ TEST_F(StoreFixture, LegacySixColumnFileIsUpgradedOnFirstAppend) {
   EXPECT_EQ(read_file(path), old);
 }
 
-TEST_F(StoreFixture, ReloadFiltersIdentitySkipsBadRowsAndKeepsPointsOfADeletedFile) {
+TEST_F(CurveStoreFile, ReloadFiltersIdentitySkipsBadRowsAndKeepsPointsOfADeletedFile) {
   fs::create_directories(path.parent_path());
   write_file(path, kHeader +
                        "2025.03.04 09:00:00,,,USD,100,100,,,\r\n"                       // no identity
@@ -176,7 +176,7 @@ TEST_F(StoreFixture, ReloadFiltersIdentitySkipsBadRowsAndKeepsPointsOfADeletedFi
   EXPECT_EQ(scoped.points()->size(), 1u);
 }
 
-TEST_F(StoreFixture, RangesFollowTheTradingDay) {
+TEST_F(CurveStoreFile, RangesFollowTheTradingDay) {
   fs::create_directories(path.parent_path());
   std::string text = kHeader;
   for (Moment t : {bj(2025, 2, 24, 12), bj(2025, 2, 26, 12), bj(2025, 3, 3, 5, 59, 59), bj(2025, 3, 3, 6),
@@ -239,7 +239,7 @@ TEST(CurveThinning, KeepsTheWidestGapOfEachGroupAndTheNewestPoint) {
   EXPECT_EQ(thin_curve_points(make(10, [](int) { return 0.0; }), 300).size(), 10u);
 }
 
-TEST_F(StoreFixture, DisplayLimitIsAtLeast100) {
+TEST_F(CurveStoreFile, DisplayLimitIsAtLeast100) {
   fs::create_directories(path.parent_path());
   write_file(path, curve_file(bj(2025, 3, 4, 6), 250));
   CurveStore s = store({}, 20);
@@ -248,7 +248,7 @@ TEST_F(StoreFixture, DisplayLimitIsAtLeast100) {
   EXPECT_EQ(s.display_points("all").size(), 84u);  // groups of 3, the last one the newest point alone
 }
 
-TEST_F(StoreFixture, CompactionBoundsTheFile) {
+TEST_F(CurveStoreFile, CompactionBoundsTheFile) {
   fs::create_directories(path.parent_path());
   const Moment old = bj(2024, 1, 1, 6);
   // Within the limit age alone never trims.
@@ -278,7 +278,7 @@ TEST_F(StoreFixture, CompactionBoundsTheFile) {
   EXPECT_EQ(balances, (std::vector<double>{1005.0, 1007.0, 1009.0}));
 }
 
-TEST_F(StoreFixture, CompactionWritesTwoDecimalsAndOnlyLoadedRows) {
+TEST_F(CurveStoreFile, CompactionWritesTwoDecimalsAndOnlyLoadedRows) {
   CurveStore s = store("Broker-Live|12345");
   clock.set_wall(bj(2025, 3, 4, 9));
   for (int i = 0; i < 3; ++i) {
@@ -294,7 +294,7 @@ TEST_F(StoreFixture, CompactionWritesTwoDecimalsAndOnlyLoadedRows) {
   EXPECT_EQ(csv::read_file(path).size(), 3u);
 }
 
-TEST_F(StoreFixture, ClearBacksUpAndLeavesTheHeader) {
+TEST_F(CurveStoreFile, ClearBacksUpAndLeavesTheHeader) {
   CurveStore s = store();
   EXPECT_EQ(s.clear(dir / "backups"), std::nullopt);
   EXPECT_FALSE(fs::exists(dir / "backups"));
@@ -314,7 +314,7 @@ TEST_F(StoreFixture, ClearBacksUpAndLeavesTheHeader) {
   EXPECT_TRUE(s.points()->empty());
 }
 
-TEST_F(StoreFixture, ClockSetBackHoldsPlainSamplesUntilPastTheNewestPoint) {
+TEST_F(CurveStoreFile, ClockSetBackHoldsPlainSamplesUntilPastTheNewestPoint) {
   CurveStore s = store();
   ASSERT_TRUE(s.append_values(10.0, 10.0));
   ASSERT_TRUE(s.refresh("all"));
@@ -327,7 +327,7 @@ TEST_F(StoreFixture, ClockSetBackHoldsPlainSamplesUntilPastTheNewestPoint) {
   EXPECT_TRUE(s.append_values(10.0, 10.0));
 }
 
-TEST_F(StoreFixture, ReadersSeeWholeListsWhileTheOwnerReloadsAndCompacts) {
+TEST_F(CurveStoreFile, ReadersSeeWholeListsWhileTheOwnerReloadsAndCompacts) {
   fs::create_directories(path.parent_path());
   CurveStore s = store({}, 100);
   std::atomic<bool> stop{false};
