@@ -480,6 +480,32 @@ TEST_F(AiControllerTest, ProtectionAnswerIsStampedAndScopeBindingRestoresOutputs
   EXPECT_TRUE(ai->last_ai4().is_null());
 }
 
+TEST_F(AiControllerTest, SameSecondRecordsOfBothSidesNeverTearOrFail) {
+  // Both sides' protection workers may answer within one second: they share the record id.
+  fake.route(kAi4, fake.success(Json{{"action", "HOLD_STOP"}}));
+  const BrokerMarketSnapshot snapshot = market();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> sides;
+  for (const char* side : {"LONG", "SHORT", "LONG", "SHORT"}) {
+    sides.emplace_back([&, side] {
+      for (int i = 0; i < 15; ++i) {
+        try {
+          ai->review_martingale_position_protection(snapshot, Json{{"side", side}});
+        } catch (const std::exception& error) {
+          if (failures++ == 0) ADD_FAILURE() << error.what();
+        }
+      }
+    });
+  }
+  for (auto& worker : sides) worker.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::vector<std::string> names = file_names(ai->ai4_log_dir());
+  ASSERT_EQ(names.size(), 1u);
+  const auto record = try_read_json(ai->ai4_log_dir() / names.front());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ((*record)["stage"], "ai4_martingale_position_protection");
+}
+
 TEST_F(AiControllerTest, UnboundFoldersFollowTheScopeMode) {
   EXPECT_EQ(ai->scope_mode(), "martingale");
   EXPECT_EQ(ai->log_root(), root / "log_mode1");

@@ -191,9 +191,9 @@ void AiController::write_log_record(const fs::path& folder, const std::string& i
   Json record = Json::object();
   record["time_beijing"] = beijing_now_text();
   for (auto& [key, value] : fields.items()) record[key] = std::move(value);
-  AtomicWriteOptions options;
-  options.temp_path = folder / ("." + id + ".tmp");
-  write_json_atomic(folder / (id + ".json"), record, loose::kIndented, options);
+  // Records of one id can be written at once (both sides' protection in one second): each writer
+  // needs its own temporary file, or one renames the other's half-written bytes.
+  write_json_atomic(folder / (id + ".json"), record, loose::kIndented);
 }
 
 Json AiController::_request(const ProviderRecord& provider, std::string_view api_key, std::string_view prompt,
