@@ -320,6 +320,16 @@ TEST_F(OkxExecution, CloseAllVerifiesFlatAndCancelsOwnOrdersOnly) {
   EXPECT_EQ(venue.pending_orders().size(), 1u);
 }
 
+TEST_F(OkxExecution, CloseAllNeverTrustsACachedFlatRead) {
+  EXPECT_TRUE(api.positions("BTC-USDT-SWAP").empty());  // cached flat
+  venue.set_position("BTC-USDT-SWAP", "2", "net", "65000");
+  venue.add_algo_order({{"instId", "BTC-USDT-SWAP"}, {"slTriggerPx", "60000"}, {"tpTriggerPx", "70000"},
+                        {"algoClOrdId", "qmentry1p"}});
+  Json closed = executor.close_all("止损");
+  EXPECT_EQ(closed["closed"], true);
+  EXPECT_TRUE(venue.positions().empty());
+}
+
 TEST_F(OkxExecution, ContractSizingAndPendingEntryCancel) {
   TradePlan p = plan("LONG", "LIMIT", "65000", "64000", "67000");
   // (1000 + 65) × 0.01 = 10.65 per contract; 1 % of 1000 buys 0 contracts at lot 0.01 -> 0.93.

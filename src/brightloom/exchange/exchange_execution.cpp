@@ -454,7 +454,8 @@ Json ExchangeExecutor::cancel_pending_entries(const Json& pending) {
 
 Json ExchangeExecutor::close_all(std::string_view reason, std::optional<bool> cancel_orphan_orders) {
   const bool cancel_orders = cancel_orphan_orders.value_or(true);
-  std::vector<Json> positions = api_.positions(symbol_);
+  // Live read: a cached flat answer would cancel the protection of a position that has just filled.
+  std::vector<Json> positions = api_.positions(symbol_, false);
   if (positions.empty()) {
     if (cancel_orders) cancel_quillmarsh_orders();
     return {{"closed", false}, {"reason", reason}, {"orders_canceled", cancel_orders}};
