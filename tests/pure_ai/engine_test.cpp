@@ -720,6 +720,16 @@ TEST_F(EngineTest, SafeExitThroughTheInterfaceClosesAndAnswersTheAcknowledgement
   owned->with_lifecycle([](TradeLifecycleJournal& journal) { EXPECT_FALSE(journal.active()); });
 }
 
+TEST_F(EngineTest, BreakoutGateTakesTheUsersStopGate) {
+  auto engine = make();
+  config->set(keys::pure_ai_stop_min_confidence, 90.0);
+  TradePlan plan;
+  plan.side = "LONG";
+  plan.entry_type = "STOP_MARKET";
+  const Json raw{{"confidence", 85}};
+  EXPECT_EQ(engine->_breakout_rejection(raw, plan).rfind("总置信度低于设置门槛90%", 0), 0u);
+}
+
 // ---- Safety lock -----------------------------------------------------------------------------------
 
 TEST_F(EngineTest, ForeignOrderKeepsTheLockAndRebuiltOrdersExpireWithinTenMinutes) {

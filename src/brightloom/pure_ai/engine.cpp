@@ -1175,6 +1175,14 @@ Json PureAIEngine::_recent_direction_context() const {
   return build_direction_context(_recent("ai2", 6, true), _recent("orders", 12)).to_json();
 }
 
+std::string PureAIEngine::_breakout_rejection(const Json& raw_plan, const TradePlan& plan) const {
+  const ProfileThresholds gates = effective_profile_thresholds(
+      config_->get(keys::pure_ai_timeframe_profile), Json(config_->get(keys::pure_ai_market_min_confidence)),
+      Json(config_->get(keys::pure_ai_pending_min_confidence)), Json(config_->get(keys::pure_ai_stop_min_confidence)));
+  const std::string profile_key = loose::text(_profile()["key"]);
+  return breakout_rejection(raw_plan, plan, BreakoutGateInput{profile_key, gates.stop, hybrid_});
+}
+
 // ---- The common engine surface ----------------------------------------------------------------------
 
 EngineState PureAIEngine::engine_state() const {

@@ -41,6 +41,7 @@
 #include "brightloom/market/delta.h"
 #include "brightloom/memory/knowledge_base.h"
 #include "brightloom/pure_ai/ai_client.h"
+#include "brightloom/pure_ai/engine_plan_checks.h"
 #include "brightloom/pure_ai/engine_state.h"
 #include "brightloom/pure_ai/entry_policy.h"
 #include "brightloom/runtime/account_state.h"
@@ -174,6 +175,9 @@ class PureAIEngine final : public TradingEngine,
   Json _safe_delta(const BrokerMarketSnapshot& market);
   // Empty text, or why the order flow cannot stand in for the profile's frames.
   static std::string _flow_issue(const Json& flow, std::string_view profile_key);
+  static void _calibrate_plan_confidence(Json& raw_plan) { calibrate_plan_confidence(raw_plan); }
+  // The breakout gate of a STOP_MARKET plan against the user's STOP gate and the selected profile.
+  std::string _breakout_rejection(const Json& raw_plan, const TradePlan& plan) const;
   static double _plan_validation_retry_seconds(std::string_view /*message*/) { return 60.0; }
   // The open position's protection rules: profit stop, rule exit and maximum holding time.
   bool _apply_position_rules(const AccountState& account, const Json& pure);

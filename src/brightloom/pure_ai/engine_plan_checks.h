@@ -1,0 +1,30 @@
+#pragma once
+// Deterministic checks that sit between the models' plans and the trader's orders: the confidence
+// calibration (a plan's headline confidence capped by its weakest critical component) and the
+// breakout confirmation gate of STOP_MARKET plans. Pure functions of their arguments.
+
+#include <string>
+#include <string_view>
+
+#include "brightloom/base/loose.h"
+#include "brightloom/pure_ai/models.h"
+
+namespace brightloom::pure_ai {
+
+// Lowers `confidence` of a raw plan to its weakest positive component when that is lower, and
+// records `confidence_before_calibration` and `confidence_calibration`. NO_TRADE plans, plans
+// without a readable confidence and plans with fewer than two positive components stay as they are.
+void calibrate_plan_confidence(Json& raw_plan);
+
+struct BreakoutGateInput {
+  std::string_view profile_key;  // "scalp" tightens the model path
+  double stop_gate = 0.0;        // the user's STOP_MARKET confidence gate, 0..100
+  bool hybrid = false;           // the hybrid executor never takes the decision-service path
+};
+
+// The refusal text of a STOP_MARKET plan whose breakout evidence is too weak, else "". Other
+// entry types are never refused here. Missing evidence never passes: an absent or unreadable
+// confidence or false-breakout risk fails its check.
+std::string breakout_rejection(const Json& raw_plan, const TradePlan& plan, const BreakoutGateInput& input);
+
+}  // namespace brightloom::pure_ai

@@ -1,0 +1,145 @@
+#include "brightloom/pure_ai/engine_plan_checks.h"
+
+#include <gtest/gtest.h>
+
+#include "brightloom/base/decimal.h"
+
+namespace brightloom::pure_ai {
+namespace {
+
+TEST(PlanCalibration, CapsTheHeadlineByItsWeakestPositiveComponent) {
+  Json plan{{"action", "PLAN_LONG"}, {"confidence", 80}, {"entry_thesis_confidence", 70},
+            {"take_profit_reach_confidence", 0}, {"stop_invalidation_resistance_confidence", 90}};
+  calibrate_plan_confidence(plan);
+  EXPECT_EQ(plan["confidence"], 70.0);
+  EXPECT_EQ(plan["confidence_before_calibration"], 80.0);
+  EXPECT_EQ(plan["confidence_calibration"],
+            (Json{{"method", "weakest_critical_component"}, {"limiting_component", "entry_thesis_confidence"},
+                  {"limiting_value", 70.0}}));
+
+  Json fractions{{"action", "PLAN_SHORT"}, {"confidence", "0.85"}, {"entry_thesis_confidence", 0.6},
+                 {"estimated_target_before_stop_probability", "0.9"}};
+  calibrate_plan_confidence(fractions);
+  EXPECT_EQ(fractions["confidence"], 60.0);
+  EXPECT_EQ(fractions["confidence_before_calibration"], 85.0);
+}
+
+TEST(PlanCalibration, NeverRaisesAndLeavesPlansItCannotJudge) {
+  const std::vector<Json> unchanged{
+      {{"action", "PLAN_LONG"}, {"confidence", 80}, {"entry_thesis_confidence", 70}},  // one component
+      {{"action", "PLAN_LONG"}, {"confidence", 60}, {"entry_thesis_confidence", 70}, {"take_profit_reach_confidence", 90}},
+      {{"action", "no_trade"}, {"confidence", 80}, {"entry_thesis_confidence", 10}, {"take_profit_reach_confidence", 20}},
+      {{"action", "PLAN_LONG"}, {"confidence", "high"}, {"entry_thesis_confidence", 10}, {"take_profit_reach_confidence", 20}},
+  };
+  for (const Json& original : unchanged) {
+    Json plan = original;
+    calibrate_plan_confidence(plan);
+    EXPECT_EQ(plan, original) << original.dump();
+  }
+  Json percent_text{{"action", "PLAN_LONG"}, {"confidence", "80%"}, {"entry_thesis_confidence", "75%"},
+                    {"take_profit_reach_confidence", 90}};
+  calibrate_plan_confidence(percent_text);
+  EXPECT_EQ(percent_text["confidence"], 75.0);
+}
+
+TradePlan stop_plan(const std::string& side, double entry, double stop, double target) {
+  TradePlan plan;
+  plan.action = side == "LONG" ? "PLAN_LONG" : "PLAN_SHORT";
+  plan.side = side;
+  plan.entry_type = "STOP_MARKET";
+  plan.entry_price = decimal::from_double(entry);
+  plan.stop_price = decimal::from_double(stop);
+  plan.take_profit_price = decimal::from_double(target);
+  return plan;
+}
+
+Json qorv_plan(double target_first) {
+  return Json{{"_provider", "qorv"},
+              {"candidate_id", "trader_breakout:1"},
+              {"confidence", 80},
+              {"estimated_target_before_stop_probability", target_first},
+              {"local_breakout_guard",
+               {{"side", "LONG"}, {"structure", 99.0}, {"noise", 0.5}, {"m1_bars", 6}, {"m5_bars", 3}, {"cost_distance", 0.2}}}};
+}
+
+TEST(BreakoutGate, DecisionServicePathNeedsTheTargetOddsThatCoverRiskAndCost) {
+  const TradePlan plan = stop_plan("LONG", 100, 98, 104);  // risk 2, reward 4, cost 0.2
+  const BreakoutGateInput input{"short", 55, false};
+  EXPECT_EQ(breakout_rejection(qorv_plan(38), plan, input), "Qorv预计先到止盈的机会不足以覆盖当前盈亏比和成本（需38.7%）");
+  EXPECT_EQ(breakout_rejection(qorv_plan(38.7), plan, input), "");
+
+  Json thin = qorv_plan(90);
+  thin["local_breakout_guard"]["m5_bars"] = 2;
+  EXPECT_EQ(breakout_rejection(thin, plan, input), "Qorv触发位缺少有效M1/M5结构或噪声缓冲");
+  Json unreadable = qorv_plan(90);
+  unreadable["local_breakout_guard"]["noise"] = "wide";
+  EXPECT_EQ(breakout_rejection(unreadable, plan, input), "Qorv本地突破结构无效");
+  EXPECT_EQ(breakout_rejection(qorv_plan(90), stop_plan("LONG", 100, 98, 100.1), input), "Qorv突破目标没有足够的成本后空间");
+
+  // A missing confidence never passes, not even at gate 0.
+  Json no_confidence = qorv_plan(90);
+  no_confidence.erase("confidence");
+  EXPECT_EQ(breakout_rejection(no_confidence, plan, {"short", 0, false}), "总置信度低于设置门槛0%");
+  EXPECT_EQ(breakout_rejection(qorv_plan(90), plan, {"short", 82.5, false}), "总置信度低于设置门槛82.5%");
+
+  // The hybrid executor always takes the model path.
+  EXPECT_NE(breakout_rejection(qorv_plan(90), plan, {"short", 55, true}).find("突破确认不足"), std::string::npos);
+}
+
+Json model_plan(double thesis, double confirmation) {
+  return Json{{"confidence", 80},
+              {"entry_thesis_confidence", thesis},
+              {"estimated_target_before_stop_probability", 70},
+              {"breakout_confirmation",
+               {{"pre_breakout_compression_confirmed", true},
+                {"directional_order_flow_confirmed", true},
+                {"trigger_beyond_structure_and_noise", true},
+                {"continuation_expansion_confirmed", true},
+                {"room_to_next_liquidity_target_confirmed", true},
+                {"confirmation_confidence", confirmation},
+                {"false_breakout_risk_pct", 20}}}};
+}
+
+TEST(BreakoutGate, ModelPathThresholdsFollowTheProfileAndTheStopGate) {
+  const TradePlan plan = stop_plan("LONG", 100, 98, 104);
+  const BreakoutGateInput scalp70{"scalp", 70, false};
+  EXPECT_EQ(breakout_rejection(model_plan(65, 70), plan, scalp70), "");
+  EXPECT_EQ(breakout_rejection(model_plan(64, 69), plan, scalp70), "入场逻辑尚未充分确认；突破确认不足");
+  const BreakoutGateInput short50{"short", 50, false};
+  EXPECT_EQ(breakout_rejection(model_plan(55, 60), plan, short50), "");
+  EXPECT_EQ(breakout_rejection(model_plan(54.9, 59.9), plan, short50), "入场逻辑尚未充分确认；突破确认不足");
+
+  Json text_flag = model_plan(65, 70);
+  text_flag["breakout_confirmation"]["directional_order_flow_confirmed"] = "true";
+  text_flag["breakout_confirmation"].erase("continuation_expansion_confirmed");
+  EXPECT_EQ(breakout_rejection(text_flag, plan, {"short", 50, false}), "方向订单流未确认");
+  EXPECT_EQ(breakout_rejection(text_flag, plan, scalp70), "方向订单流未确认；突破后的波动扩张未确认");
+
+  TradePlan limit = plan;
+  limit.entry_type = "LIMIT";
+  EXPECT_EQ(breakout_rejection(Json::object(), limit, scalp70), "");
+}
+
+TEST(BreakoutGate, MissingEvidenceNeverPasses) {
+  const TradePlan plan = stop_plan("LONG", 100, 98, 104);
+  Json bare{{"confidence", 80}, {"entry_thesis_confidence", 80}, {"estimated_target_before_stop_probability", 80}};
+  EXPECT_EQ(breakout_rejection(bare, plan, {"short", 50, false}),
+            "突破确认不足；假突破风险过高；突破前压缩或蓄力未确认；方向订单流未确认；触发位未越过结构与噪声缓冲");
+
+  for (const Json& risk : {Json(nullptr), Json(""), Json("low"), Json(40.0)}) {
+    Json plan_json = model_plan(80, 80);
+    if (risk.is_null()) {
+      plan_json["breakout_confirmation"].erase("false_breakout_risk_pct");
+    } else {
+      plan_json["breakout_confirmation"]["false_breakout_risk_pct"] = risk;
+    }
+    EXPECT_EQ(breakout_rejection(plan_json, plan, {"short", 50, false}), risk == Json(40.0) ? "" : "假突破风险过高")
+        << risk.dump();
+  }
+  Json empty_confidence = model_plan(80, 80);
+  empty_confidence["confidence"] = "";
+  EXPECT_EQ(breakout_rejection(empty_confidence, plan, {"short", 0, false}), "总置信度低于设置门槛0%");
+}
+
+}  // namespace
+}  // namespace brightloom::pure_ai
