@@ -141,5 +141,36 @@ TEST(BreakoutGate, MissingEvidenceNeverPasses) {
   EXPECT_EQ(breakout_rejection(empty_confidence, plan, {"short", 0, false}), "总置信度低于设置门槛0%");
 }
 
+TEST(MarketFallback, OneVolatilityBaseOfRiskAlongTheFirstLeg) {
+  const Json context{{"bid", 99.85}, {"ask", 100.15}, {"timeframe_features", {{"m5", {{"atr14", 3.2}}}}}};
+  const Json wait{{"action", "NO_TRADE"}, {"first_leg_direction", "LONG"}, {"confidence", 58},
+                  {"recommended_risk_pct_total_balance", 0.5}};
+  const auto plan = mandatory_market_fallback(wait, {Json(nullptr), context, 100, "short", 0.01, 1.5});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ((*plan)["action"], "PLAN_LONG");
+  EXPECT_EQ((*plan)["entry_type"], "MARKET");
+  EXPECT_EQ((*plan)["entry_price"], 100.0);
+  EXPECT_EQ((*plan)["stop_price"], 96.8);
+  EXPECT_EQ((*plan)["take_profit_price"], 104.8);
+  EXPECT_EQ((*plan)["entry_thesis_confidence"], 58);
+  EXPECT_EQ((*plan)["recommended_risk_pct_total_balance"], 0.5);
+  EXPECT_EQ((*plan)["execution_mode"], "DIRECT_MARKET_FALLBACK");
+
+  // No volatility: twelve ticks; the direction comes from AI1 when the plan names none.
+  const Json quiet{{"bid", 99.975}, {"ask", 100.025}, {"timeframe_features", Json::object()}};
+  const Json ai1{{"first_leg_direction", "SHORT"}};
+  const auto ticks = mandatory_market_fallback(Json{{"action", "NO_TRADE"}}, {ai1, quiet, 100, "short", 0.01, 1.0});
+  ASSERT_TRUE(ticks);
+  EXPECT_EQ((*ticks)["side"], "SHORT");
+  EXPECT_EQ((*ticks)["stop_price"], 100.12);
+  EXPECT_EQ((*ticks)["take_profit_price"], 99.88);
+  EXPECT_EQ((*ticks)["confidence"], 0);
+
+  EXPECT_FALSE(mandatory_market_fallback(Json{{"first_leg_direction", "NEUTRAL"}}, {Json(nullptr), context, 100, "short", 0.01, 1.5}));
+  EXPECT_FALSE(mandatory_market_fallback(wait, {Json(nullptr), Json{{"bid", 1}, {"ask", 1}}, 100, "short", 0.01, 1.5}));
+  EXPECT_FALSE(mandatory_market_fallback(
+      wait, {Json(nullptr), Json{{"bid", 1}, {"ask", 1}, {"timeframe_features", Json::object()}}, 100, "short", 0, 1.5}));
+}
+
 }  // namespace
 }  // namespace brightloom::pure_ai

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "brightloom/base/decimal.h"
+#include "brightloom/base/errors.h"
+#include "brightloom/pure_ai/validation.h"
+#include "brightloom/trading/trade_lifecycle.h"
 
 namespace brightloom::pure_ai {
 namespace {
@@ -161,6 +164,63 @@ std::string breakout_rejection(const Json& raw_plan, const TradePlan& plan, cons
                          guard.is_object() && !guard.empty();
   if (qorv_path) return qorv_breakout_rejection(raw_plan, plan, guard, gate);
   return model_breakout_rejection(raw_plan, input.profile_key == "scalp", gate);
+}
+
+std::optional<Json> mandatory_market_fallback(const Json& raw_plan, const FallbackInput& input) {
+  std::string direction = forecast_direction(raw_plan);
+  if (direction != "LONG" && direction != "SHORT") direction = forecast_direction(input.latest_ai1);
+  if (direction != "LONG" && direction != "SHORT") return std::nullopt;
+  const Json& context = input.context;
+  const Json* bid_value = loose::find_member(context, "bid");
+  const Json* ask_value = loose::find_member(context, "ask");
+  const Json* features = loose::find_member(context, "timeframe_features");
+  if (!bid_value || !ask_value || !features) return std::nullopt;
+  try {
+    const bool scalp = input.profile_key == "scalp";
+    const char* frame = scalp                          ? "m1"
+                        : input.profile_key == "swing"    ? "m15"
+                        : input.profile_key == "position" ? "h1"
+                                                          : "m5";
+    const Json& atr_value = loose::member(loose::member(*features, frame), "atr14");
+    const std::optional<Decimal> atr = atr_value.is_null() ? std::optional<Decimal>(0) : decimal::from_json(atr_value);
+    const auto bid = decimal::from_json(*bid_value);
+    const auto ask = decimal::from_json(*ask_value);
+    if (!atr || !bid || !ask || !std::isfinite(input.tick_size)) return std::nullopt;
+    const Decimal spread = *ask >= *bid ? Decimal(*ask - *bid) : Decimal(*bid - *ask);
+    const Decimal tick = decimal::from_double(input.tick_size);
+    const Decimal base = std::max({Decimal(*atr * decimal::parse(scalp ? "0.75" : "1")), spread, Decimal(tick * 12)});
+    if (base <= 0) return std::nullopt;
+    Decimal reward_risk = 1;
+    try {
+      reward_risk = std::max(Decimal(1), normalize_reward_risk(input.minimum_reward_risk));
+    } catch (const std::exception&) {
+      reward_risk = 1;
+    }
+    const Decimal entry = input.decision_price;
+    const bool long_side = direction == "LONG";
+    const Decimal stop = long_side ? Decimal(entry - base) : Decimal(entry + base);
+    const Decimal target = long_side ? Decimal(entry + base * reward_risk) : Decimal(entry - base * reward_risk);
+    const Json& confidence = loose::member(raw_plan, "confidence");
+    const auto own_or_confidence = [&](const char* key) {
+      const Json& value = loose::member(raw_plan, key);
+      return !value.is_null() ? value : !confidence.is_null() ? confidence : Json(0);
+    };
+    const Json& risk = loose::member(raw_plan, "recommended_risk_pct_total_balance");
+    return Json{{"action", long_side ? "PLAN_LONG" : "PLAN_SHORT"},
+                {"side", direction},
+                {"entry_type", "MARKET"},
+                {"entry_price", decimal::to_double(entry)},
+                {"stop_price", decimal::to_double(stop)},
+                {"take_profit_price", decimal::to_double(target)},
+                {"confidence", confidence.is_null() ? Json(0) : confidence},
+                {"entry_thesis_confidence", own_or_confidence("entry_thesis_confidence")},
+                {"take_profit_reach_confidence", own_or_confidence("take_profit_reach_confidence")},
+                {"recommended_risk_pct_total_balance", risk.is_null() ? Json(0) : risk},
+                {"reason", "每次分析必下单兜底：沿用AI1当前第一方向，以实时波动生成受保护市价计划"},
+                {"execution_mode", "DIRECT_MARKET_FALLBACK"}};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace brightloom::pure_ai

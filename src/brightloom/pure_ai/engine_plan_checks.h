@@ -3,9 +3,11 @@
 // calibration (a plan's headline confidence capped by its weakest critical component) and the
 // breakout confirmation gate of STOP_MARKET plans. Pure functions of their arguments.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "brightloom/base/decimal.h"
 #include "brightloom/base/loose.h"
 #include "brightloom/pure_ai/models.h"
 
@@ -26,5 +28,19 @@ struct BreakoutGateInput {
 // entry types are never refused here. Missing evidence never passes: an absent or unreadable
 // confidence or false-breakout risk fails its check.
 std::string breakout_rejection(const Json& raw_plan, const TradePlan& plan, const BreakoutGateInput& input);
+
+struct FallbackInput {
+  const Json& latest_ai1;         // the direction when the plan names no first leg
+  const Json& context;            // the analysis context: `bid`, `ask`, `timeframe_features`
+  Decimal decision_price = 0;     // the decimal mid the plan is priced from
+  std::string_view profile_key;   // picks the ATR frame: scalp m1, short m5, swing m15, position h1
+  double tick_size = 0.0;         // the live symbol's tick (else point), 0 when unknown
+  Json minimum_reward_risk = 1.0; // the user's setting, normalised here
+};
+
+// The protected MARKET plan that replaces a wait when every valid analysis must trade (and the
+// preview prices of analysis-only mode): along the first-leg direction, one volatility base of
+// risk and base x reward/risk of target. Nothing when no direction, no volatility or bad data.
+std::optional<Json> mandatory_market_fallback(const Json& raw_plan, const FallbackInput& input);
 
 }  // namespace brightloom::pure_ai
