@@ -65,6 +65,20 @@ class EngineTest : public ::testing::Test {
   fs::path trader_scope(const std::string& profile = "short", const std::string& login = "51001") const {
     return root / "data" / "scopes" / "pure_mt5" / "xauusd" / "profiles" / profile / ("mt5_demo-server_" + login);
   }
+  // A broker-side MARKET LONG placed through the engine with its lifecycle begun.
+  bool open_market_long(PureAIEngine& engine) {
+    Json place{{"symbol", "XAUUSDc"}, {"side", "LONG"}, {"entry_type", "MARKET"}, {"volume", 0.01},
+               {"price", 2350.0}, {"stop_loss", 2340.0}, {"take_profit", 2370.0}};
+    if (!engine._command("pure_ai_place", account(), place).success()) return false;
+    engine.with_lifecycle([&](TradeLifecycleJournal& journal) {
+      TradeDecision decision;
+      decision.venue = "mt5";
+      decision.planned_side = "LONG";
+      decision.entry_type = "MARKET";
+      journal.begin(decision);
+    });
+    return true;
+  }
   std::size_t launches() {
     std::lock_guard guard(launch_mutex);
     return launched.size();
@@ -549,16 +563,7 @@ TEST_F(EngineTest, ConfirmedSafeCloseFinishesTheLifecycleWithTheBrokerDetails) {
   auto engine = make();
   engine->_activate_scope(account());
   engine->update_state([](PureAIState& s) { s.enabled = true; });
-  Json place{{"symbol", "XAUUSDc"}, {"side", "LONG"}, {"entry_type", "MARKET"}, {"volume", 0.01},
-             {"price", 2350.0}, {"stop_loss", 2340.0}, {"take_profit", 2370.0}};
-  ASSERT_TRUE(engine->_command("pure_ai_place", account(), place).success());
-  engine->with_lifecycle([&](TradeLifecycleJournal& journal) {
-    TradeDecision decision;
-    decision.venue = "mt5";
-    decision.planned_side = "LONG";
-    decision.entry_type = "MARKET";
-    journal.begin(decision);
-  });
+  ASSERT_TRUE(open_market_long(*engine));
   engine->_record_fill(PureAIEngine::_pure_state(account()));
   engine->safe_close();
   const PureAIState state = engine->status();
@@ -701,16 +706,7 @@ TEST_F(EngineTest, SafeExitThroughTheInterfaceClosesAndAnswersTheAcknowledgement
   TradingEngine& engine = *owned;
   owned->_activate_scope(account());
   owned->update_state([](PureAIState& s) { s.enabled = true; });
-  Json place{{"symbol", "XAUUSDc"}, {"side", "LONG"}, {"entry_type", "MARKET"}, {"volume", 0.01},
-             {"price", 2350.0}, {"stop_loss", 2340.0}, {"take_profit", 2370.0}};
-  ASSERT_TRUE(owned->_command("pure_ai_place", account(), place).success());
-  owned->with_lifecycle([&](TradeLifecycleJournal& journal) {
-    TradeDecision decision;
-    decision.venue = "mt5";
-    decision.planned_side = "LONG";
-    decision.entry_type = "MARKET";
-    journal.begin(decision);
-  });
+  ASSERT_TRUE(open_market_long(*owned));
 
   const Json ack = engine.safe_exit(SafeExitRequest{"mode_switch", false, false});
   EXPECT_TRUE(BridgeAck(ack).success());
