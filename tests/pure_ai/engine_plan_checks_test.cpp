@@ -172,5 +172,21 @@ TEST(MarketFallback, OneVolatilityBaseOfRiskAlongTheFirstLeg) {
       wait, {Json(nullptr), Json{{"bid", 1}, {"ask", 1}, {"timeframe_features", Json::object()}}, 100, "short", 0, 1.5}));
 }
 
+TEST(PriceAlert, LineInItsDirectionUntilItExpires) {
+  const Json below{{"price", 99.0}, {"direction", "BELOW"}, {"expires_at", 1000.0}};
+  EXPECT_FALSE(price_alert_expired(below, 999.0));
+  EXPECT_TRUE(price_alert_expired(below, 1000.0));
+  EXPECT_TRUE(price_alert_expired(Json(nullptr), 0.0));
+  EXPECT_TRUE(price_alert_expired(Json{{"price", 99.0}, {"direction", "BELOW"}}, 5.0));
+  EXPECT_TRUE(price_alert_line_reached(below, 98.9));
+  EXPECT_TRUE(price_alert_line_reached(below, 99.0));
+  EXPECT_FALSE(price_alert_line_reached(below, 99.1));
+  EXPECT_FALSE(price_alert_line_reached(below, 0.0));
+  const Json above{{"price", 101.0}, {"direction", "ABOVE"}, {"expires_at", 1000.0}};
+  EXPECT_TRUE(price_alert_line_reached(above, 101.0));
+  EXPECT_FALSE(price_alert_line_reached(above, 100.9));
+  EXPECT_FALSE(price_alert_line_reached(Json{{"price", 101.0}, {"direction", "SIDEWAYS"}}, 200.0));
+}
+
 }  // namespace
 }  // namespace brightloom::pure_ai

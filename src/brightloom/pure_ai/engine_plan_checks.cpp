@@ -223,4 +223,16 @@ std::optional<Json> mandatory_market_fallback(const Json& raw_plan, const Fallba
   }
 }
 
+bool price_alert_expired(const Json& alert, double now) {
+  if (!alert.is_object()) return true;
+  return now >= loose::finite_or(loose::member(alert, "expires_at"), 0.0);
+}
+
+bool price_alert_line_reached(const Json& alert, double price) {
+  const double line = loose::finite_or(loose::member(alert, "price"), 0.0);
+  if (price == 0.0 || line == 0.0 || !std::isfinite(price)) return false;
+  const std::string direction = loose::upper_text(loose::member(alert, "direction"));
+  return (direction == "ABOVE" && price >= line) || (direction == "BELOW" && price <= line);
+}
+
 }  // namespace brightloom::pure_ai

@@ -43,4 +43,12 @@ struct FallbackInput {
 // risk and base x reward/risk of target. Nothing when no direction, no volatility or bad data.
 std::optional<Json> mandatory_market_fallback(const Json& raw_plan, const FallbackInput& input);
 
+// A NO_TRADE price alert that has to be dropped without reading the market: none set, or
+// `expires_at` (0 when missing) reached.
+bool price_alert_expired(const Json& alert, double now);
+// Whether `price` (the live bid, else ask, else the account's bid; 0 when none) has reached the
+// alert line in its direction ("ABOVE": at or above, "BELOW": at or below). A zero price or line
+// never counts.
+bool price_alert_line_reached(const Json& alert, double price);
+
 }  // namespace brightloom::pure_ai
