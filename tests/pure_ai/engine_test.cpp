@@ -65,6 +65,20 @@ class EngineTest : public ::testing::Test {
   fs::path trader_scope(const std::string& profile = "short", const std::string& login = "51001") const {
     return root / "data" / "scopes" / "pure_mt5" / "xauusd" / "profiles" / profile / ("mt5_demo-server_" + login);
   }
+  // A broker-side MARKET LONG placed through the engine with its lifecycle begun.
+  bool open_market_long(PureAIEngine& engine) {
+    Json place{{"symbol", "XAUUSDc"}, {"side", "LONG"}, {"entry_type", "MARKET"}, {"volume", 0.01},
+               {"price", 2350.0}, {"stop_loss", 2340.0}, {"take_profit", 2370.0}};
+    if (!engine._command("pure_ai_place", account(), place).success()) return false;
+    engine.with_lifecycle([&](TradeLifecycleJournal& journal) {
+      TradeDecision decision;
+      decision.venue = "mt5";
+      decision.planned_side = "LONG";
+      decision.entry_type = "MARKET";
+      journal.begin(decision);
+    });
+    return true;
+  }
   std::size_t launches() {
     std::lock_guard guard(launch_mutex);
     return launched.size();
@@ -549,16 +563,7 @@ TEST_F(EngineTest, ConfirmedSafeCloseFinishesTheLifecycleWithTheBrokerDetails) {
   auto engine = make();
   engine->_activate_scope(account());
   engine->update_state([](PureAIState& s) { s.enabled = true; });
-  Json place{{"symbol", "XAUUSDc"}, {"side", "LONG"}, {"entry_type", "MARKET"}, {"volume", 0.01},
-             {"price", 2350.0}, {"stop_loss", 2340.0}, {"take_profit", 2370.0}};
-  ASSERT_TRUE(engine->_command("pure_ai_place", account(), place).success());
-  engine->with_lifecycle([&](TradeLifecycleJournal& journal) {
-    TradeDecision decision;
-    decision.venue = "mt5";
-    decision.planned_side = "LONG";
-    decision.entry_type = "MARKET";
-    journal.begin(decision);
-  });
+  ASSERT_TRUE(open_market_long(*engine));
   engine->_record_fill(PureAIEngine::_pure_state(account()));
   engine->safe_close();
   const PureAIState state = engine->status();
@@ -646,6 +651,79 @@ TEST_F(EngineTest, DisplayStatusKinds) {
     EXPECT_EQ(shown["kind"], c.kind);
     c.check(shown);
   }
+}
+
+// ---- The common engine surface ----------------------------------------------------------------------
+
+TEST_F(EngineTest, CallersReachTheTraderThroughTheEngineInterface) {
+  mt5.service->set_trader_broker_model(true);
+  auto owned = make();
+  TradingEngine& engine = *owned;
+  EXPECT_TRUE(capability<Mt5Attached>(engine));
+  EXPECT_TRUE(capability<TimeframeProfileSwitch>(engine));
+  EXPECT_TRUE(capability<FrequencyChange>(engine));
+  EXPECT_TRUE(capability<ScopeActivation>(engine));
+  EXPECT_TRUE(capability<TradingSession>(engine));
+  EXPECT_TRUE(capability<MemoryReset>(engine));
+  EXPECT_TRUE(capability<StateSaving>(engine));
+  EXPECT_TRUE(capability<BrokerSymbolAdoption>(engine));
+  EXPECT_TRUE(capability<DisplayHistory>(engine));
+  EXPECT_FALSE(capability<Reconfigurable>(engine));
+  EXPECT_FALSE(capability<Ai4Switch>(engine));
+  EXPECT_FALSE(capability<ExchangeTraderActivity>(engine));
+  EXPECT_EQ(&engine.settings(), config.get());
+  EXPECT_EQ(&capability<Mt5Attached>(engine)->mt5_bridge(), mt5.bridge.get());
+
+  engine.enable();
+  EXPECT_TRUE(engine.is_enabled());
+  EngineState state = engine.engine_state();
+  EXPECT_TRUE(state.enabled);
+  EXPECT_EQ(state.mode, "ANALYZING");
+  EXPECT_EQ(state.record["mode"], "ANALYZING");
+  EXPECT_EQ(state.attributes["data_root"], trader_scope().string());
+  EXPECT_EQ(state.attributes["last_account"]["login"], "51001");
+  EXPECT_TRUE(capability<StateSaving>(engine)->save_state());
+  EXPECT_TRUE(fs::exists(trader_scope() / "runtime.json"));
+
+  // The router's start-up switch-off touches the flag alone.
+  engine.switch_off();
+  state = engine.refresh_step();
+  EXPECT_FALSE(state.enabled);
+  EXPECT_EQ(state.mode, "ANALYZING");
+
+  owned->update_state([](PureAIState& s) { s.last_plan = Json{{"side", "LONG"}}; });
+  capability<MemoryReset>(engine)->reset_ai_memory();
+  EXPECT_TRUE(owned->status().last_plan.is_null());
+
+  capability<BrokerSymbolAdoption>(engine)->_adopt_broker_symbol("XAUUSDm");
+  EXPECT_EQ(config->get(keys::trading_symbol), "XAUUSDm");
+  EXPECT_ANY_THROW(capability<BrokerSymbolAdoption>(engine)->_adopt_broker_symbol("EURUSD"));
+}
+
+TEST_F(EngineTest, SafeExitThroughTheInterfaceClosesAndAnswersTheAcknowledgement) {
+  mt5.service->set_trader_broker_model(true);
+  auto owned = make();
+  TradingEngine& engine = *owned;
+  owned->_activate_scope(account());
+  owned->update_state([](PureAIState& s) { s.enabled = true; });
+  ASSERT_TRUE(open_market_long(*owned));
+
+  const Json ack = engine.safe_exit(SafeExitRequest{"mode_switch", false, false});
+  EXPECT_TRUE(BridgeAck(ack).success());
+  EXPECT_FALSE(engine.is_enabled());
+  EXPECT_EQ(engine.engine_state().mode, "IDLE");
+  EXPECT_EQ(trader_activity(account()), OwnedActivity{});
+  owned->with_lifecycle([](TradeLifecycleJournal& journal) { EXPECT_FALSE(journal.active()); });
+}
+
+TEST_F(EngineTest, BreakoutGateTakesTheUsersStopGate) {
+  auto engine = make();
+  config->set(keys::pure_ai_stop_min_confidence, 90.0);
+  TradePlan plan;
+  plan.side = "LONG";
+  plan.entry_type = "STOP_MARKET";
+  const Json raw{{"confidence", 85}};
+  EXPECT_EQ(engine->_breakout_rejection(raw, plan).rfind("总置信度低于设置门槛90%", 0), 0u);
 }
 
 // ---- Safety lock -----------------------------------------------------------------------------------

@@ -15,10 +15,12 @@
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/bridge/bridge_protocol.h"
 #include "brightloom/context/frequency.h"
 #include "brightloom/context/hybrid_frequency.h"
 #include "brightloom/market/trader_volatility.h"
 #include "brightloom/platform/processes.h"
+#include "brightloom/pure_ai/market_context.h"
 #include "brightloom/pure_ai/order_policy.h"
 #include "brightloom/pure_ai/validation.h"
 #include "brightloom/runtime/scope.h"
@@ -848,7 +850,7 @@ std::vector<Json> PureAIEngine::_day_records(const std::string& category, const 
   return out;
 }
 
-void PureAIEngine::_save() {
+bool PureAIEngine::_save() {
   Json record;
   fs::path path;
   {
@@ -862,8 +864,10 @@ void PureAIEngine::_save() {
     options.temp_path = unique_temp_sibling(path);
     options.rename_attempts = 3;
     write_file_atomic(path, loose::dump_indented(record), options);
+    return true;
   } catch (const std::exception& error) {
     _warn_persistence_failure("runtime", error);
+    return false;
   }
 }
 
@@ -1171,6 +1175,56 @@ Json PureAIEngine::_recent_direction_context() const {
   return build_direction_context(_recent("ai2", 6, true), _recent("orders", 12)).to_json();
 }
 
+std::string PureAIEngine::_breakout_rejection(const Json& raw_plan, const TradePlan& plan) const {
+  const ProfileThresholds gates = effective_profile_thresholds(
+      config_->get(keys::pure_ai_timeframe_profile), Json(config_->get(keys::pure_ai_market_min_confidence)),
+      Json(config_->get(keys::pure_ai_pending_min_confidence)), Json(config_->get(keys::pure_ai_stop_min_confidence)));
+  const std::string profile_key = loose::text(_profile()["key"]);
+  return breakout_rejection(raw_plan, plan, BreakoutGateInput{profile_key, gates.stop, hybrid_});
+}
+
+// ---- The common engine surface ----------------------------------------------------------------------
+
+EngineState PureAIEngine::engine_state() const {
+  Json attributes = Json::object();
+  std::optional<AccountState> account;
+  {
+    std::lock_guard guard(state_mutex_);
+    attributes["log_root"] = log_root_.string();
+    attributes["data_root"] = data_root_.string();
+    account = _last_account;
+  }
+  if (account) attributes["last_account"] = account_state_to_json(*account);
+  return engine_state_from_record(status().to_json(), "enabled", std::move(attributes));
+}
+
+bool PureAIEngine::is_enabled() const {
+  std::lock_guard guard(state_mutex_);
+  return state_.enabled;
+}
+
+void PureAIEngine::switch_off() {
+  std::lock_guard guard(state_mutex_);
+  state_.enabled = false;
+}
+
+Json PureAIEngine::safe_exit(const SafeExitRequest& request) {
+  return safe_close(true, request.reason.empty() ? std::nullopt : std::optional<std::string>(request.reason));
+}
+
+EngineState PureAIEngine::refresh_step() { return engine_state(); }
+
+Json PureAIEngine::open_venue() {
+  _open_mt5();
+  return nullptr;
+}
+
+bool PureAIEngine::save_state() { return _save(); }
+
+void PureAIEngine::_adopt_broker_symbol(const std::string& symbol) {
+  detail::_adopt_broker_symbol(*config_, root_, symbol, logger_);
+}
+
 // ---- Controls ---------------------------------------------------------------------------------------------
 
 void PureAIEngine::enable() {
@@ -1290,7 +1344,7 @@ void PureAIEngine::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void PureAIEngine::safe_close(bool disable_engine, std::optional<std::string> close_reason,
+Json PureAIEngine::safe_close(bool disable_engine, std::optional<std::string> close_reason,
                               const std::string& strategy_origin) {
   std::lock_guard control(lock_);
   const bool keep_enabled = status().enabled && !disable_engine;
@@ -1324,7 +1378,7 @@ void PureAIEngine::safe_close(bool disable_engine, std::optional<std::string> cl
       s.message = "平仓命令已获桥接确认，正在等待MT5最终状态复核，10秒后重试：" + detail;
     });
     _save();
-    return;
+    return ack.record();
   }
   const Json verified = _state_for_origin(fresh, strategy_origin);
   if (count(verified, "positions") > 0 || count(verified, "orders") > 0) {
@@ -1335,7 +1389,7 @@ void PureAIEngine::safe_close(bool disable_engine, std::optional<std::string> cl
       s.message = "平仓命令已获桥接确认，但MT5仍报告本策略持仓或挂单；保留生命周期并在10秒后复核";
     });
     _save();
-    return;
+    return ack.record();
   }
   const auto closed = _finish_lifecycle(verified.empty() ? before : verified, reason);
   const bool in_session = keep_enabled && _in_trading_session();
@@ -1366,6 +1420,7 @@ void PureAIEngine::safe_close(bool disable_engine, std::optional<std::string> cl
   _save();
   // The rolling AI3 review of a closed trade starts here once reviews exist.
   (void)closed;
+  return ack.record();
 }
 
 void PureAIEngine::clear_display_history() {

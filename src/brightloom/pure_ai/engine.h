@@ -41,11 +41,13 @@
 #include "brightloom/market/delta.h"
 #include "brightloom/memory/knowledge_base.h"
 #include "brightloom/pure_ai/ai_client.h"
+#include "brightloom/pure_ai/engine_plan_checks.h"
 #include "brightloom/pure_ai/engine_state.h"
 #include "brightloom/pure_ai/entry_policy.h"
 #include "brightloom/runtime/account_state.h"
 #include "brightloom/runtime/config.h"
 #include "brightloom/trading/trade_lifecycle.h"
+#include "brightloom/trading/trading_engine.h"
 
 namespace brightloom::pure_ai {
 
@@ -66,7 +68,16 @@ struct PureAIEngineOptions {
 // The display record of the status panel.
 using TraderDisplayStatus = Json;
 
-class PureAIEngine {
+class PureAIEngine final : public TradingEngine,
+                           public Mt5Attached,
+                           public TimeframeProfileSwitch,
+                           public FrequencyChange,
+                           public ScopeActivation,
+                           public TradingSession,
+                           public MemoryReset,
+                           public StateSaving,
+                           public BrokerSymbolAdoption,
+                           public DisplayHistory {
  public:
   static constexpr double _PENDING_SYNC_WATCHDOG_SECONDS = 45.0;
   static constexpr double _PENDING_SYNC_WATCHDOG_RETRY_SECONDS = 15.0;
@@ -80,31 +91,52 @@ class PureAIEngine {
   // a KnowledgeBase on the data folder. Throws the OSError kind when the folders cannot be made.
   PureAIEngine(std::shared_ptr<Config> config, LoggerPtr logger, std::shared_ptr<KnowledgeBase> preferences,
                std::shared_ptr<Mt5Bridge> bridge, std::string scope_mode = {}, PureAIEngineOptions options = {});
-  ~PureAIEngine();
+  ~PureAIEngine() override;
   PureAIEngine(const PureAIEngine&) = delete;
   PureAIEngine& operator=(const PureAIEngine&) = delete;
 
   // ---- Engine operations (router, window, hybrid engine) ----------------------------------------
-  void enable();
-  void disable();
-  void set_analysis_only(bool enabled);
-  // Ends every owned position and order of `strategy_origin` (empty: the trader's own).
-  void safe_close(bool disable_engine = true, std::optional<std::string> close_reason = std::nullopt,
+  void enable() override;
+  void disable() override;
+  void set_analysis_only(bool enabled) override;
+  // Ends every owned position and order of `strategy_origin` (empty: the trader's own) and answers
+  // the close acknowledgement record.
+  Json safe_close(bool disable_engine = true, std::optional<std::string> close_reason = std::nullopt,
                   const std::string& strategy_origin = {});
-  TraderDisplayStatus display_status(const std::optional<AccountState>& account = std::nullopt);
+  TraderDisplayStatus display_status(const std::optional<AccountState>& account = std::nullopt) override;
   PureAIState status() const;  // a copy
-  void stop();                 // the loop ends after its current pass; joins the thread
+  void stop() override;        // the loop ends after its current pass; joins the thread
   void _open_mt5();
   AccountState _wait_bridge();
-  void switch_timeframe_profile(const std::string& profile);
-  void apply_frequency_change();
-  void clear_display_history();
+  void switch_timeframe_profile(const std::string& profile) override;
+  void apply_frequency_change() override;
+  void clear_display_history() override;
   // Forgets what the memory reset clears: last plan and answers, recent unfilled orders, the
   // last AI3 feedback used, the intraday fallback and the shown history; saves.
   void clear_memory_state();
 
+  // ---- The common engine surface (thin adapters over the operations above) ----------------------
+  // The state record, with `log_root`, `data_root` and `last_account` as attributes.
+  EngineState engine_state() const override;
+  bool is_enabled() const override;
+  Config& settings() override { return *config_; }
+  // Clears the flag only: no message, no close, no save.
+  void switch_off() override;
+  // safe_close() with the request's reason (empty: the manual close); the request's adaptive and
+  // immediate fields do not apply to this engine.
+  Json safe_exit(const SafeExitRequest& request) override;
+  // No work: the loop thread does it. The state as it stands.
+  EngineState refresh_step() override;
+  // _open_mt5(); null.
+  Json open_venue() override;
+  Mt5Bridge& mt5_bridge() override { return *bridge_; }
+  void reset_ai_memory() override { clear_memory_state(); }
+  bool save_state() override;
+  void _adopt_broker_symbol(const std::string& symbol) override;
+  bool _in_trading_session() override { return std::as_const(*this)._in_trading_session(); }
+
   // ---- Scope -------------------------------------------------------------------------------------
-  void _activate_scope(const AccountState& account);
+  void _activate_scope(const AccountState& account) override;
   bool is_hybrid() const { return hybrid_; }
   const std::string& scope_mode() const { return scope_mode_; }
   std::string scope_identity() const;
@@ -143,6 +175,9 @@ class PureAIEngine {
   Json _safe_delta(const BrokerMarketSnapshot& market);
   // Empty text, or why the order flow cannot stand in for the profile's frames.
   static std::string _flow_issue(const Json& flow, std::string_view profile_key);
+  static void _calibrate_plan_confidence(Json& raw_plan) { calibrate_plan_confidence(raw_plan); }
+  // The breakout gate of a STOP_MARKET plan against the user's STOP gate and the selected profile.
+  std::string _breakout_rejection(const Json& raw_plan, const TradePlan& plan) const;
   static double _plan_validation_retry_seconds(std::string_view /*message*/) { return 60.0; }
   // The open position's protection rules: profit stop, rule exit and maximum holding time.
   bool _apply_position_rules(const AccountState& account, const Json& pure);
@@ -169,7 +204,8 @@ class PureAIEngine {
   std::vector<Json> _day_records(const std::string& category, const std::string& day, bool compact = false) const;
   // A logged record reduced to what reviews and memories read.
   static Json _compact_review_record(const Json& record);
-  void _save();
+  // False when the file could not be written (the failure is logged).
+  bool _save();
   void _load();
   bool _is_active_mode() const;
   bool _in_trading_session() const;
