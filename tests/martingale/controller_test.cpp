@@ -285,6 +285,32 @@ TEST_F(ControllerTest, DisablingAiPendingTradingWhenFlatIdlesAtOnce) {
   EXPECT_EQ(s.message, "已停止新挂单，正在安全退出AI马丁持仓和挂单；MT5将保持开启");
 }
 
+TEST_F(ControllerTest, TheCommonEngineInterfaceReachesTheControllerOperations) {
+  fx.venue.set_account(fx.account());
+  TradingEngine& engine = bound();
+  EXPECT_FALSE(engine.is_enabled());
+  EXPECT_EQ(&engine.settings(), &fx.config);
+  EXPECT_NE(capability<Ai4Switch>(engine), nullptr);
+  EXPECT_NE(capability<MemoryReset>(engine), nullptr);
+  EXPECT_EQ(capability<Mt5Attached>(engine), nullptr);
+
+  engine.set_analysis_only(true);
+  engine.enable();
+  EngineState s = engine.engine_state();
+  EXPECT_TRUE(s.enabled);
+  EXPECT_EQ(s.record["mode"], s.mode);
+  EXPECT_EQ(s.record["smart_enabled"], true);
+  EXPECT_EQ(engine.display_status(std::nullopt), (Json{{"mode", s.mode}, {"message", s.message}}));
+
+  engine.switch_off();
+  EXPECT_FALSE(engine.is_enabled());
+  EXPECT_TRUE(engine.safe_exit({"测试退出", false, true}).is_null());
+  EXPECT_EQ(controller->state().mode, "WAITING_EXIT");
+  const EngineState after = engine.refresh_step();
+  EXPECT_EQ(after.mode, controller->state().mode);
+  EXPECT_TRUE(capability<StateSaving>(engine)->save_state());
+}
+
 TEST_F(ControllerTest, EnablingAfterTheForeignPositionLockStartsAnAnalysis) {
   fx.config.set(keys::martingale_venue, "exchange");
   fx.config.set(keys::martingale_execution_mode, "ea");

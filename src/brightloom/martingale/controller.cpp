@@ -416,6 +416,30 @@ void Controller::reset_ai_memory() {
   _save_runtime_state();
 }
 
+EngineState Controller::engine_state() const { return engine_state_from_record(status_record(), "smart_enabled"); }
+
+bool Controller::is_enabled() const { return state().smart_enabled; }
+
+Json Controller::safe_exit(const SafeExitRequest& request) {
+  request_safe_exit(request.reason, request.adaptive, request.immediate);
+  return Json();
+}
+
+EngineState Controller::refresh_step() {
+  refresh();
+  return engine_state();
+}
+
+Json Controller::open_venue() {
+  open_mt5();
+  return Json();
+}
+
+Json Controller::display_status(const std::optional<AccountState>&) {
+  const RuntimeState s = state();
+  return Json{{"mode", s.mode}, {"message", s.message}};
+}
+
 Json Controller::status_record() const {
   const RuntimeState s = state();
   Json out = Json::object();

@@ -44,6 +44,7 @@
 #include "brightloom/martingale/runtime_state.h"
 #include "brightloom/runtime/account_state.h"
 #include "brightloom/runtime/config.h"
+#include "brightloom/trading/trading_engine.h"
 
 namespace brightloom::martingale {
 
@@ -76,7 +77,13 @@ struct ControllerOptions {
   pure_ai::DeltaFeedHosts delta_hosts;
 };
 
-class Controller {
+class Controller : public TradingEngine,
+                   public Ai4Switch,
+                   public ScopeActivation,
+                   public TradingSession,
+                   public FilterAi3ReviewClaim,
+                   public MemoryReset,
+                   public StateSaving {
  public:
   // `bridge` null: an own MT5 bridge on the setting `mt5_data_dir`. `config` and a given bridge
   // must outlive the controller. Loads the unbound runtime_state.json, then binds the scope of the
@@ -97,16 +104,16 @@ class Controller {
   // and leaves smart trading on without a new mode or save).
   virtual void enable_smart();
   void disable_smart();
-  void set_analysis_only(bool enabled);
-  void set_ai4_enabled(bool enabled);
+  void set_analysis_only(bool enabled) override;
+  void set_ai4_enabled(bool enabled) override;
   void request_safe_exit(const std::string& reason, bool adaptive = false, bool immediate = false);
   // The router's switch-off of an inactive mode: smart trading off, running work voided, no save.
   void switch_off_smart();
   // True inside the session; outside it true once per closed window (kept across restarts).
-  bool _claim_filter_ai3_review();
+  bool _claim_filter_ai3_review() override;
   // The window's reset of a scope's AI memory: the AI layer's last answers and the display fields
   // cleared, mode IDLE, saved.
-  void reset_ai_memory();
+  void reset_ai_memory() override;
   // {mode, message, smart_enabled, ...}: the fields the window, bot and assistant show.
   Json status_record() const;
   // Runs `change` on the live state under the lock and publishes the result.
@@ -114,14 +121,30 @@ class Controller {
   // Joins every worker; call without holding the lock.
   void wait_for_workers();
 
+  // ---- The common engine interface, over the operations above --------------------------------
+  EngineState engine_state() const override;
+  bool is_enabled() const override;
+  Config& settings() override { return config_; }
+  void enable() override { enable_smart(); }
+  void disable() override { disable_smart(); }
+  void switch_off() override { switch_off_smart(); }
+  // Records the trigger and enters WAITING_EXIT; the exit itself runs on the next ticks.
+  Json safe_exit(const SafeExitRequest& request) override;
+  EngineState refresh_step() override;
+  Json open_venue() override;
+  // No loop of its own: nothing to stop.
+  void stop() override {}
+  Json display_status(const std::optional<AccountState>& snapshot) override;
+  bool save_state() override { return _save_runtime_state(); }
+
   // ---- Venue hooks (the exchange engine replaces them) ---------------------------------------
   virtual void open_mt5();
   virtual bool _mt5_running();
   virtual void _stop_mt5(bool force = false);
   virtual bool _wait_mt5_closed(double timeout_seconds);
-  virtual bool _in_trading_session();
+  bool _in_trading_session() override;
   virtual bool _weekend_locked();
-  virtual void _activate_scope(const AccountState& account);
+  void _activate_scope(const AccountState& account) override;
 
   BeijingTime _beijing_now() const;
   Moment _next_session_start();
