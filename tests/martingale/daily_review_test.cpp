@@ -308,5 +308,78 @@ TEST_F(RollingReviewTest, AConcurrentRunIsSkippedAndARebindingDoesNotSplitARun) 
   }));
 }
 
+class EndOfDayReviewTest : public RollingReviewTest {
+ protected:
+  void SetUp() override {
+    RollingReviewTest::SetUp();
+    client = std::make_shared<testing::ScriptedAiClient>();
+    reviewer->set_services({client, nullptr, nullptr});
+  }
+  fs::path daily(const std::string& day) const {
+    return reviewer->folders().daily_dir() / (day + "_AI3_end_of_day_summary.json");
+  }
+};
+
+TEST_F(EndOfDayReviewTest, SendsTheDaysLatestEvidenceAndDecayedPriorSummaries) {
+  std::vector<Json> records;
+  for (int i = 0; i < 120; ++i) records.push_back(record(at(minutes(i)), Json{{"n", i}}));
+  records.push_back(record(at(from_beijing(2026, 1, 8, 6, 30))));  // the next trading day
+  journal(records, "{\"time_beijing\":\"2026-01-07T1\n");
+  for (int i = 0; i < 45; ++i)
+    testing::write_file(reviewer->folders().rolling_dir() / ("r" + std::to_string(100 + i) + "_AI3_rolling_validation.json"),
+                        "\xEF\xBB\xBF" + loose::dump_compact(Json{{"review_time_beijing", at(minutes(i))}, {"n", i}}));
+  for (const char* day : {"2026-01-03", "2026-01-04", "2026-01-05", "2026-01-08"})
+    write_json_atomic(daily(day), Json{{"overall_grade", day}, {"main_problems", {1, 2, 3, 4, 5, 6}}});
+  write_json_atomic(daily("2026-01-06"),
+                    Json{{"overall_grade", "B"},
+                         {"next_day_calibration", {{"risk_bias", "more_conservative"}, {"focus_points", {1, 2, 3, 4, 5, 6}}}}});
+  client->enqueue_answer(Json{{"trading_day", "2026-01-07"},
+                              {"next_cycle_frequency_adjustment", {{"direction", "slightly_more_active"}, {"strength", 10}}},
+                              {"calibration_topics",
+                               {{{"topic_key", "fast_v_activation"}, {"label", "a"}, {"daily_evidence_count", 2}},
+                                {{"topic_key", "fast_v_activation"}, {"label", "b"}, {"daily_evidence_count", 1}}}}});
+
+  const auto path = reviewer->run("2026-01-07", Json{{"points", 0}, {"max_balance_equity_gap", 0}});
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, daily("2026-01-07"));
+  const auto call = client->calls().back();
+  EXPECT_EQ(call.prompt, END_OF_DAY_PROMPT);
+  const Json& content = call.content;
+  ASSERT_EQ(content["decisions"].size(), 80u);
+  EXPECT_EQ(content["decisions"][0]["n"], 40);
+  ASSERT_EQ(content["rolling_validations"].size(), 30u);
+  EXPECT_EQ(content["rolling_validations"][0]["n"], 15);
+  EXPECT_EQ(content["curve_summary"]["points"], 0);
+  const Json& priors = content["prior_daily_summaries_with_decay"];
+  ASSERT_EQ(priors.size(), 3u);
+  EXPECT_EQ(priors[0]["source_trading_day"], "2026-01-06");
+  EXPECT_EQ(priors[0]["next_day_calibration"]["risk_bias"], "more_conservative");
+  EXPECT_EQ(priors[0]["next_day_calibration"]["focus_points"].size(), 5u);
+  EXPECT_EQ(priors[2]["source_trading_day"], "2026-01-04");
+  EXPECT_EQ(priors[1]["next_day_calibration"]["risk_bias"], "neutral");
+  EXPECT_EQ(priors[1]["main_problems"].size(), 5u);
+  std::vector<double> weights;
+  for (const Json& prior : priors) weights.push_back(prior["recency_weight"].get<double>());
+  EXPECT_EQ(weights, (std::vector<double>{1.0, 0.6, 0.35}));
+
+  const Json written = read_json_object(*path);
+  EXPECT_EQ(written["next_cycle_frequency_adjustment"]["direction"], "neutral");
+  EXPECT_EQ(written["next_cycle_frequency_adjustment"]["strength"], 0);
+  EXPECT_EQ(written["next_day_frequency_reference"]["frequency_observability"], "limited_bridge_history");
+  ASSERT_EQ(written["cumulative_topic_memory"].size(), 1u);
+
+  // A reviewed day is final: the file comes back and AI3 is not asked again.
+  EXPECT_EQ(reviewer->run("2026-01-07", Json::object()), path);
+  EXPECT_EQ(client->call_count(), 1u);
+}
+
+TEST_F(EndOfDayReviewTest, NoJournalOrRefusedPermissionAsksNothing) {
+  EXPECT_FALSE(reviewer->run("2026-01-07", Json::object()));
+  journal({record(at(minutes(0)))});
+  EXPECT_FALSE(reviewer->run("2026-01-07", Json::object(), [] { return false; }));
+  EXPECT_EQ(client->call_count(), 0u);
+  EXPECT_FALSE(fs::exists(daily("2026-01-07")));
+}
+
 }  // namespace
 }  // namespace brightloom::martingale

@@ -22,6 +22,7 @@
 #include "brightloom/martingale/ai_prompts.h"
 #include "brightloom/memory/imported_experience.h"
 #include "brightloom/memory/knowledge_base.h"
+#include "brightloom/memory/topic_memory.h"
 #include "brightloom/runtime/scope.h"
 
 namespace brightloom::martingale {
@@ -329,6 +330,56 @@ Json chunk_list(const std::vector<KnowledgeChunk>& chunks) {
 
 Json json_list(const std::vector<Json>& items) { return Json(items); }
 
+constexpr std::size_t kDayDecisions = 80;
+constexpr std::size_t kDayRollingFiles = 30;
+constexpr std::size_t kPriorSummaries = 3;
+constexpr double kRecencyWeights[] = {1.0, 0.6, 0.35, 0.2, 0.1};
+
+bool time_in(const Json& value, const TradingDayBounds& bounds) {
+  const auto moment = parse_iso_moment(loose::text(value));
+  return moment && *moment >= bounds.start && *moment < bounds.end;
+}
+
+std::optional<Json> read_json_with_bom(const fs::path& path) {
+  try {
+    std::string text = read_text_file(path);
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    Json value = parse_json(text);
+    if (value.is_object()) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+Json first_items(const Json& value, std::size_t count) {
+  Json out = Json::array();
+  if (!value.is_array()) return out;
+  for (std::size_t i = 0; i < value.size() && i < count; ++i) out.push_back(value[i]);
+  return out;
+}
+
+template <typename T>
+std::vector<T> last_items(std::vector<T> items, std::size_t count) {
+  if (items.size() > count) items.erase(items.begin(), items.end() - static_cast<std::ptrdiff_t>(count));
+  return items;
+}
+
+Json prior_summary(const Json& summary, const std::string& day, std::size_t rank) {
+  const Json& calibration = loose::member(summary, "next_day_calibration");
+  const std::string bias = loose::text(loose::member(calibration, "risk_bias"));
+  return Json{{"source_trading_day", day},
+              {"recency_rank", rank},
+              {"recency_weight", kRecencyWeights[std::min<std::size_t>(rank, 5) - 1]},
+              {"overall_grade", loose::member(summary, "overall_grade")},
+              {"repeated_vs_resolved", loose::member(summary, "repeated_vs_resolved")},
+              {"main_strengths", first_items(loose::member(summary, "main_strengths"), 3)},
+              {"main_problems", first_items(loose::member(summary, "main_problems"), 5)},
+              {"next_day_calibration",
+               {{"risk_bias", bias.empty() ? "neutral" : bias},
+                {"focus_points", first_items(loose::member(calibration, "focus_points"), 5)},
+                {"bounded_adjustments", first_items(loose::member(calibration, "bounded_adjustments"), 3)}}}};
+}
+
 }  // namespace
 
 DailyReviewer::DailyReviewer(fs::path root, fs::path provider_config, std::string scope_mode, const Clock* clock)
@@ -467,6 +518,84 @@ std::optional<std::filesystem::path> DailyReviewer::run_rolling(const BrokerMark
   write_json_atomic(target, answer);
   if (services.logger)
     services.logger->info("AI3 rolling validation generated analyses={} path={}", audits.size(), target.string());
+  return target;
+}
+
+std::optional<std::filesystem::path> DailyReviewer::run(const std::string& trading_day, const Json& curve_summary,
+                                                        const std::function<bool()>& permission) {
+  const Folders folders = this->folders();
+  const std::string symbol = execution_symbol();
+  const std::string strategy = strategy_context();
+  const Services services = this->services();
+  const TradingDayBounds bounds = trading_day_bounds(trading_day);  // also rejects a day that is no ISO date
+
+  const fs::path target = folders.daily_dir() / (trading_day + "_AI3_end_of_day_summary.json");
+  if (fs::exists(target)) return target;  // a day is reviewed once
+  const fs::path journal = folders.journal_dir / (trading_day + ".jsonl");
+  if (!fs::exists(journal)) return std::nullopt;
+
+  const ProviderSettings settings = load_provider_settings(provider_config_, root_);
+  const ProviderRecord provider = provider_for_role(settings, "ai3", "daily_review");
+  const std::string key = normalize_provider_value(provider.value("api_key", Json()));
+  if (key.empty()) return std::nullopt;
+
+  std::vector<Json> decisions;
+  for (const std::string& line : file_lines(journal))
+    if (auto record = parse_record(line); record && time_in(loose::member(*record, "time_beijing"), bounds))
+      decisions.push_back(std::move(*record));
+  decisions = last_items(std::move(decisions), kDayDecisions);
+
+  std::vector<Json> rolling;
+  for (const std::string& name : sorted_names(folders.rolling_dir(), "_AI3_rolling_validation.json"))
+    if (auto review = read_json_with_bom(folders.rolling_dir() / name);
+        review && time_in(loose::member(*review, "review_time_beijing"), bounds))
+      rolling.push_back(std::move(*review));
+  rolling = last_items(std::move(rolling), kDayRollingFiles);
+
+  Json priors = Json::array();
+  const std::string summary_suffix = "_AI3_end_of_day_summary.json";
+  std::vector<std::string> summary_names = sorted_names(folders.daily_dir(), summary_suffix);
+  for (auto name = summary_names.rbegin(); name != summary_names.rend() && priors.size() < kPriorSummaries; ++name) {
+    const std::string day = name->substr(0, name->find("_AI3_"));
+    if (day >= trading_day) continue;  // never the reviewed day or a later one
+    if (auto summary = read_json_with_bom(folders.daily_dir() / *name))
+      priors.push_back(prior_summary(*summary, day, priors.size() + 1));
+  }
+
+  LimitedFrequencyReviewOptions review_options;
+  review_options.now = clock_->now();
+  review_options.observed_cycles = static_cast<std::int64_t>(decisions.size());
+  const Json review = limited_frequency_review(review_options).to_json();
+  if (permission && !permission()) return std::nullopt;
+
+  Json content = Json::object();
+  content["instrument_context"] = instrument_context(symbol);
+  content["strategy_context"] = strategy;
+  content["imported_ai_experience"] = load_imported_experience(folders.topic_memory_path.parent_path(), "ai3");
+  content["trading_day"] = trading_day;
+  content["decisions"] = json_list(decisions);
+  content["rolling_validations"] = json_list(rolling);
+  content["curve_summary"] = curve_summary;
+  content["prior_daily_summaries_with_decay"] = priors;
+  content["frequency_review"] = review;
+  content["relevant_shared_knowledge"] = Json::array();
+  content["ai5_user_preferences"] = Json::array();
+  if (services.knowledge) {
+    content["relevant_shared_knowledge"] =
+        chunk_list(services.knowledge->retrieve("ai3", "日终复盘 预测 决策 实盘 差距 经验", 2, 2400));
+    content["ai5_user_preferences"] = json_list(services.knowledge->active_scoped_preferences("ai3", "martingale"));
+  }
+
+  Json answer = AiController::_request(provider, key, END_OF_DAY_PROMPT, content, kAi3Timeout, services.client.get());
+  if (!answer.is_object() || is_skipped_request(answer)) return std::nullopt;
+  answer = normalize_frequency_feedback(std::move(answer), review);
+  if (!answer.contains("next_day_frequency_reference"))
+    answer["next_day_frequency_reference"] = daily_frequency_reference(review, answer["next_cycle_frequency_adjustment"]);
+  TopicMemory topics(folders.topic_memory_path, clock_);
+  answer["cumulative_topic_memory"] = json_list(topics.update(trading_day, loose::member(answer, "calibration_topics")));
+
+  write_json_atomic(target, answer);
+  if (services.logger) services.logger->info("AI3 daily review generated date={} path={}", trading_day, target.string());
   return target;
 }
 

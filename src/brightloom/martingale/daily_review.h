@@ -66,6 +66,12 @@ class DailyReviewer {
   std::optional<std::filesystem::path> run_rolling(const BrokerMarketSnapshot& market, const std::string& analysis_id,
                                                    const std::function<bool()>& permission = {});
 
+  // The end-of-day review of `trading_day` (ISO date): the day's summary file, written once; an
+  // existing one is returned without asking AI3. Nothing without a key, a journal of the day or
+  // permission. Provider, topic-memory and write errors are thrown.
+  std::optional<std::filesystem::path> run(const std::string& trading_day, const Json& curve_summary,
+                                           const std::function<bool()>& permission = {});
+
   Folders folders() const;
   std::string execution_symbol() const;
   std::string strategy_context() const;
