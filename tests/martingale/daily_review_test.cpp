@@ -148,7 +148,7 @@ class RollingReviewTest : public ::testing::Test {
   BrokerMarketSnapshot market(int until, std::string source = "MT5 Broker") const {
     BrokerMarketSnapshot snapshot;
     snapshot.fields()["symbol"] = "XAUUSDc";
-    snapshot.fields()["source"] = source;
+    if (!source.empty()) snapshot.fields()["source"] = source;
     BarSeries bars;
     const auto start = static_cast<std::int64_t>(epoch_seconds(base));
     for (int m = 0; m <= until; ++m) {
@@ -207,7 +207,8 @@ TEST_F(RollingReviewTest, SendsNothingWithoutAnAuditableRecord) {
 
 TEST_F(RollingReviewTest, HorizonsCompleteOnlyWhenTheNewestBarReachesTheirEnd) {
   journal({record(at(minutes(0))), record(at(minutes(40)))});
-  ASSERT_TRUE(reviewer->run_rolling(market(40), "a"));
+  // A broker market without a source is the one the journal names by the execution source.
+  ASSERT_TRUE(reviewer->run_rolling(market(40, ""), "a"));
   const Json realized = sent_audits()[0]["realized"];
   EXPECT_TRUE(realized["15m"]["complete"].get<bool>());
   EXPECT_TRUE(realized["30m"]["complete"].get<bool>());
