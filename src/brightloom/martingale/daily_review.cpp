@@ -330,6 +330,13 @@ Json chunk_list(const std::vector<KnowledgeChunk>& chunks) {
 
 Json json_list(const std::vector<Json>& items) { return Json(items); }
 
+// The shared knowledge and user preferences AI3 sees; empty without a knowledge base.
+void add_knowledge(Json& content, const KnowledgeBase* knowledge, std::string_view query, int max_chars) {
+  content["relevant_shared_knowledge"] = knowledge ? chunk_list(knowledge->retrieve("ai3", query, 2, max_chars)) : Json::array();
+  content["ai5_user_preferences"] =
+      knowledge ? json_list(knowledge->active_scoped_preferences("ai3", "martingale")) : Json::array();
+}
+
 constexpr std::size_t kDayDecisions = 80;
 constexpr std::size_t kDayRollingFiles = 30;
 constexpr std::size_t kPriorSummaries = 3;
@@ -498,13 +505,7 @@ std::optional<std::filesystem::path> DailyReviewer::run_rolling(const BrokerMark
   content["forecast_audits"] = audits;
   content["frequency_review"] = review;
   content["imported_ai_experience"] = load_imported_experience(folders.topic_memory_path.parent_path(), "ai3");
-  content["relevant_shared_knowledge"] = Json::array();
-  content["ai5_user_preferences"] = Json::array();
-  if (services.knowledge) {
-    content["relevant_shared_knowledge"] =
-        chunk_list(services.knowledge->retrieve("ai3", "滚动复盘 AI1 AI2 预测 决策 实盘结果", 2, 2000));
-    content["ai5_user_preferences"] = json_list(services.knowledge->active_scoped_preferences("ai3", "martingale"));
-  }
+  add_knowledge(content, services.knowledge.get(), "滚动复盘 AI1 AI2 预测 决策 实盘结果", 2000);
 
   Json answer = AiController::_request(provider, key, ROLLING_REVIEW_PROMPT, content, kAi3Timeout, services.client.get());
   if (!answer.is_object() || answer.empty() || is_skipped_request(answer)) return std::nullopt;
@@ -578,13 +579,7 @@ std::optional<std::filesystem::path> DailyReviewer::run(const std::string& tradi
   content["curve_summary"] = curve_summary;
   content["prior_daily_summaries_with_decay"] = priors;
   content["frequency_review"] = review;
-  content["relevant_shared_knowledge"] = Json::array();
-  content["ai5_user_preferences"] = Json::array();
-  if (services.knowledge) {
-    content["relevant_shared_knowledge"] =
-        chunk_list(services.knowledge->retrieve("ai3", "日终复盘 预测 决策 实盘 差距 经验", 2, 2400));
-    content["ai5_user_preferences"] = json_list(services.knowledge->active_scoped_preferences("ai3", "martingale"));
-  }
+  add_knowledge(content, services.knowledge.get(), "日终复盘 预测 决策 实盘 差距 经验", 2400);
 
   Json answer = AiController::_request(provider, key, END_OF_DAY_PROMPT, content, kAi3Timeout, services.client.get());
   if (!answer.is_object() || is_skipped_request(answer)) return std::nullopt;
