@@ -157,6 +157,11 @@ class AnalysisController final : public Controller {
     return Controller::_in_trading_session();
   }
   void open_mt5() override { ++opens; }
+  std::atomic<int> rolling_starts{0};
+  void _start_ai3_rolling(const BrokerMarketSnapshot& market, std::optional<std::int64_t> epoch) override {
+    ++rolling_starts;
+    Controller::_start_ai3_rolling(market, epoch);
+  }
   void _append_analysis_journal(const Json& record) override {
     ++journal_lines;
     last_journal = record;
@@ -325,6 +330,8 @@ TEST_F(AnalysisCycleTest, EaAuthorisationStartsTheTerminal) {
   EXPECT_EQ(s.message, "允许 EA 运行 30 分钟：" + s.latest_decision->reason);
   EXPECT_TRUE(s.trading_until);
   EXPECT_EQ(controller->opens, 1);
+  EXPECT_EQ(controller->rolling_starts, 1);
+  controller->wait_for_workers();
 }
 
 TEST_F(AnalysisCycleTest, ADecisionAfterDisableChangesNothing) {
@@ -334,6 +341,7 @@ TEST_F(AnalysisCycleTest, ADecisionAfterDisableChangesNothing) {
   controller->_run_analysis();
   const RuntimeState s = controller->state();
   EXPECT_EQ(controller->journal_lines, 0);
+  EXPECT_EQ(controller->rolling_starts, 0);
   EXPECT_FALSE(s.latest_decision);
   EXPECT_NE(s.mode, "TRADING");
   EXPECT_EQ(controller->opens, 0);

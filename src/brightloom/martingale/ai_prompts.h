@@ -51,6 +51,20 @@ extern const std::string MARTINGALE_SIDE_REPLENISH_PROMPT;
 extern const std::string MARTINGALE_PENDING_REVIEW_PROMPT;
 extern const std::string MARTINGALE_POSITION_PROTECTION_PROMPT;
 
+// AI3, the reviewer: its blocks (its frequency rule differs from the AI1/AI2 one) and its two prompts.
+namespace ai3 {
+extern const std::string_view REVIEW_CONCEPT_RULE;
+extern const std::string_view AI3_EVIDENCE_DISCIPLINE;
+extern const std::string_view AI5_PREFERENCE_REVIEW_RULE;
+extern const std::string_view INSTRUMENT_REVIEW_RULE;
+extern const std::string_view MARTINGALE_FREQUENCY_RULE;
+extern const std::string_view VOLATILITY_MEMORY_RULE;
+extern const std::string_view ROLLING_REVIEW_BASE_PROMPT;
+extern const std::string_view END_OF_DAY_BASE_PROMPT;
+}  // namespace ai3
+extern const std::string ROLLING_REVIEW_PROMPT;
+extern const std::string END_OF_DAY_PROMPT;
+
 // The base text and blocks of one composed prompt, in order (what the prompt is joined from).
 std::vector<std::string_view> prompt_parts(std::string_view prompt_name);
 // Parts joined by "\n\n".

@@ -75,6 +75,8 @@ Controller::Controller(Config& config, LoggerPtr logger, MartingaleBridge* bridg
                                        is_hybrid() ? std::string(RUNTIME_MODE_HYBRID) : std::string(), ai_options);
   daily_reviewer_ = std::make_unique<DailyReviewer>(root_, config_.get(keys::provider_config),
                                                     is_hybrid() ? "hybrid" : "martingale", clock_);
+  daily_reviewer_->set_services(
+      {options_.ai.client, std::make_shared<const KnowledgeBase>(root_, options_.ai.knowledge), logger_});
   Section section(*this);
   const std::string external_symbol = config_.get(keys::external_gold_symbol);
   external_market_ = options_.external_market_base_url.empty()

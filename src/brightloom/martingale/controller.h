@@ -215,7 +215,9 @@ class Controller : public TradingEngine,
   // when its worker ends (the base one only does that).
   virtual void _start_ai_pending_submission(const BrokerMarketSnapshot& market, const Decision& decision,
                                             const Json& cycle_id, std::int64_t epoch);
-  virtual void _start_ai3_rolling();
+  // Rolling AI3 review of `market` on a worker, unless the epoch went stale or neither smart
+  // trading nor analysis-only is on.
+  virtual void _start_ai3_rolling(const BrokerMarketSnapshot& market, std::optional<std::int64_t> epoch);
   // One AnalysisJournalRecord per completed cycle; file errors are thrown.
   virtual void _append_analysis_journal(const Json& record);
   // ---- Cadence of new-entry cycles (under the lock unless said) ----

@@ -190,7 +190,14 @@ void Controller::fail_analysis_worker(std::int64_t epoch, const std::string& det
   state_.message = std::string(ANALYSIS_WORKER_RETRY_PREFIX) + detail;
 }
 
-void Controller::_start_ai3_rolling() {}
+void Controller::_start_ai3_rolling(const BrokerMarketSnapshot& market, std::optional<std::int64_t> epoch) {
+  Section section(*this);
+  if (epoch && !_analysis_epoch_is_current(*epoch)) return;
+  if (!state_.smart_enabled && !config_.get(keys::analysis_only)) return;
+  start_worker("martingale-ai3-rolling", [this, market, analysis_id = ai_->active_analysis_id()] {
+    daily_reviewer_->run_rolling(market, analysis_id, [this] { return _claim_filter_ai3_review(); });
+  });
+}
 
 void Controller::_append_analysis_journal(const Json& record) { daily_reviewer_->append_decision(record); }
 
@@ -491,21 +498,21 @@ void Controller::_run_analysis(std::optional<std::int64_t> requested_epoch) {
     state_.mode = std::string(MODE_ANALYSIS_ONLY);
     state_.message = fmt::format("只看分析｜AI2决策：{}，{}分钟，置信度{:.0f}%｜{}", decision.action,
                                  decision.duration_minutes, static_cast<double>(decision.confidence), decision.reason);
-    _start_ai3_rolling();
+    _start_ai3_rolling(*market, epoch);
   } else if (!_in_trading_session()) {
     state_.trading_until.reset();
     state_.mode = std::string(_weekend_locked() ? MODE_WEEKEND_LOCK : MODE_OUT_OF_SESSION);
     state_.next_analysis_at = epoch_seconds(_next_session_start());
     state_.message = "AI分析完成时已超出允许时段，忽略本次授权且不打开MT5";
-    _start_ai3_rolling();
+    _start_ai3_rolling(*market, epoch);
   } else if (state_.exit_active()) {
     state_.message = "退出流程进行中，忽略新的AI授权结果";
-    _start_ai3_rolling();
+    _start_ai3_rolling(*market, epoch);
   } else if (state_.observation_until) {
     state_.mode = std::string(MODE_OBSERVING);
     state_.message = fmt::format("高浮亏退出后观察中，AI继续分析但MT5保持关闭，截止 {}",
                                  state_.observation_until->iso_text().substr(11, 8));
-    _start_ai3_rolling();
+    _start_ai3_rolling(*market, epoch);
   } else if (ai_pending) {
     state_.analysis_busy = true;
     state_.mode = std::string(MODE_PLAN_VALIDATING);
@@ -524,15 +531,15 @@ void Controller::_run_analysis(std::optional<std::int64_t> requested_epoch) {
     state_.trading_until = expiry_for(decision, *clock_);
     state_.mode = std::string(MODE_TRADING);
     state_.message = fmt::format("允许 EA 运行 {} 分钟：{}", decision.duration_minutes, decision.reason);
-    _start_ai3_rolling();
+    _start_ai3_rolling(*market, epoch);
   } else if (_mt5_running()) {
     request_safe_exit(decision.reason, false, true);
-    _start_ai3_rolling();
+    _start_ai3_rolling(*market, epoch);
   } else {
     state_.mode = std::string(MODE_PAUSED);
     state_.trading_until.reset();
     state_.message = fmt::format("当前不适合运行EA，MT5保持关闭；{}分钟后复查：{}", minutes, decision.reason);
-    _start_ai3_rolling();
+    _start_ai3_rolling(*market, epoch);
   }
 }
 
