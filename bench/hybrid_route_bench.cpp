@@ -22,7 +22,7 @@ using brightloom::Timeframe;
 
 constexpr int kBars = 1000;
 
-const brightloom::testing::MarketSpec& spec() {
+const brightloom::testing::MarketSpec& fixture() {
   static const brightloom::testing::MarketSpec value = [] {
     brightloom::testing::MarketSpec s;
     s.count = kBars;
@@ -33,7 +33,7 @@ const brightloom::testing::MarketSpec& spec() {
 
 // Delta for every bar of m1..h1, as the order-flow feed aligns it to the broker's bars.
 BrokerMarketSnapshot full_market() {
-  BrokerMarketSnapshot market = brightloom::testing::market_snapshot(spec());
+  BrokerMarketSnapshot market = brightloom::testing::market_snapshot(fixture());
   Json frames = Json::object();
   int k = 0;
   for (Timeframe frame : {Timeframe::kM1, Timeframe::kM5, Timeframe::kM15, Timeframe::kH1}) {
@@ -69,7 +69,7 @@ Json compact(const MarketFeatureSnapshot& features) {
 
 brightloom::HybridClassifyOptions options() {
   brightloom::HybridClassifyOptions o;
-  o.now = spec().now;
+  o.now = fixture().now;
   return o;
 }
 
@@ -84,7 +84,7 @@ void two_routes(const Json& compact_market, const Json& classification) {
 }
 
 void BM_SummarizeMarket(benchmark::State& state) {
-  const brightloom::testing::FakeClock clock(spec().now);
+  const brightloom::testing::FakeClock clock(fixture().now);
   for (auto _ : state) {
     MarketFeatureSnapshot features = brightloom::summarize_market(market(), clock);
     benchmark::DoNotOptimize(features);
@@ -104,7 +104,7 @@ BENCHMARK(BM_ClassifyBrokerSnapshot)->Unit(benchmark::kMillisecond);
 // The classifier on a feature snapshot built beforehand.
 void BM_ClassifyFeatureSnapshot(benchmark::State& state) {
   const MarketFeatureSnapshot features =
-      brightloom::summarize_market(market(), brightloom::testing::FakeClock(spec().now));
+      brightloom::summarize_market(market(), brightloom::testing::FakeClock(fixture().now));
   for (auto _ : state) {
     Json classification = brightloom::classify_hybrid_regime(features, options());
     benchmark::DoNotOptimize(classification);
@@ -115,7 +115,7 @@ BENCHMARK(BM_ClassifyFeatureSnapshot)->Unit(benchmark::kMillisecond);
 // The cycle's two route builds (before and after AI1) on the compact market.
 void BM_TwoRouteBuilds(benchmark::State& state) {
   const MarketFeatureSnapshot features =
-      brightloom::summarize_market(market(), brightloom::testing::FakeClock(spec().now));
+      brightloom::summarize_market(market(), brightloom::testing::FakeClock(fixture().now));
   const Json classification = brightloom::classify_hybrid_regime(features, options());
   const Json compact_market = compact(features);
   for (auto _ : state) two_routes(compact_market, classification);
@@ -125,7 +125,7 @@ BENCHMARK(BM_TwoRouteBuilds)->Unit(benchmark::kMicrosecond);
 // Cutting the feature snapshot down to the compact market.
 void BM_CompactCopy(benchmark::State& state) {
   const MarketFeatureSnapshot features =
-      brightloom::summarize_market(market(), brightloom::testing::FakeClock(spec().now));
+      brightloom::summarize_market(market(), brightloom::testing::FakeClock(fixture().now));
   for (auto _ : state) {
     Json cut = compact(features);
     benchmark::DoNotOptimize(cut);
@@ -135,7 +135,7 @@ BENCHMARK(BM_CompactCopy)->Unit(benchmark::kMillisecond);
 
 // One summary serves the classifier and, cut down, the compact market.
 void BM_CycleEvidenceOneSummary(benchmark::State& state) {
-  const brightloom::testing::FakeClock clock(spec().now);
+  const brightloom::testing::FakeClock clock(fixture().now);
   for (auto _ : state) {
     const MarketFeatureSnapshot features = brightloom::summarize_market(market(), clock);
     const Json classification = brightloom::classify_hybrid_regime(features, options());
@@ -146,7 +146,7 @@ BENCHMARK(BM_CycleEvidenceOneSummary)->Unit(benchmark::kMillisecond);
 
 // The classifier summarises the broker snapshot itself and the cycle summarises it again.
 void BM_CycleEvidenceTwoSummaries(benchmark::State& state) {
-  const brightloom::testing::FakeClock clock(spec().now);
+  const brightloom::testing::FakeClock clock(fixture().now);
   for (auto _ : state) {
     const Json classification = brightloom::classify_hybrid_regime(market(), options());
     const MarketFeatureSnapshot features = brightloom::summarize_market(market(), clock);

@@ -120,9 +120,9 @@ class AiControllerTest : public ::testing::Test {
     return std::make_unique<AiController>(provider_path, &venue, nullptr, "XAUUSDc", scope_mode, options);
   }
 
-  BrokerMarketSnapshot market(FakeMarket spec = {}) {
-    mt5.service->set_market(spec);
-    auto snapshot = mt5.bridge->read_market(spec.symbol, 2.0);
+  BrokerMarketSnapshot market(FakeMarket fixture = {}) {
+    mt5.service->set_market(fixture);
+    auto snapshot = mt5.bridge->read_market(fixture.symbol, 2.0);
     EXPECT_TRUE(snapshot.has_value());
     return snapshot.value_or(BrokerMarketSnapshot());
   }
@@ -361,9 +361,9 @@ TEST_F(AiControllerTest, FreshFeedbackOfTheSameSourceReachesBothRoles) {
 TEST_F(AiControllerTest, LadderRequestsUseTheActiveIdOrTheirOwn) {
   fake.route(kAi2, fake.success(Json{{"action", "ALLOW_EA"}, {"pending_orders", Json::array()}}));
   fake.route(kAi4, fake.success(Json{{"action", "KEEP_PENDING"}, {"confidence", 40}}));
-  FakeMarket spec;
-  spec.bars = 500;
-  const BrokerMarketSnapshot snapshot = market(spec);
+  FakeMarket fixture;
+  fixture.bars = 500;
+  const BrokerMarketSnapshot snapshot = market(fixture);
 
   const Json completion = ai->complete_martingale_pending_plan(snapshot, Json{{"execution_mode", "ai_pending"}});
   EXPECT_EQ(completion["action"], "ALLOW_EA");

@@ -70,10 +70,10 @@ TEST(LadderSpacingPolicy, GoldWithoutBarsKeepsTheLegacyPath) {
 }
 
 TEST(LadderSpacingPolicy, GoldInAFastMarketWidensOnlyWithAnAlignedQuote) {
-  MarketSpec spec;
-  spec.half_width = 12.0;  // wide M1 bars: ATR far above 1
-  spec.wick = 2.0;
-  BrokerMarketSnapshot market = market_snapshot(spec);
+  MarketSpec fixture;
+  fixture.half_width = 12.0;  // wide M1 bars: ATR far above 1
+  fixture.wick = 2.0;
+  BrokerMarketSnapshot market = market_snapshot(fixture);
   const LadderSpacingPolicy adaptive = adaptive_spacing_policy("XAUUSDc", market, 0.01, 0.1);
   EXPECT_EQ(adaptive.kind, "xau_adaptive_structure");
   EXPECT_EQ(adaptive.quote_aligned, true);

@@ -101,42 +101,42 @@ Json two_step_symbol_rules() {
               {"commission", 0.0}};
 }
 
-BrokerMarketSnapshot two_step_snapshot(const TwoStepMarketSpec& spec) {
+BrokerMarketSnapshot two_step_snapshot(const TwoStepMarketFixture& fixture) {
   BrokerMarketSnapshot snapshot;
   Json& fields = snapshot.fields();
   fields["symbol"] = "XAUUSDc";
-  fields["bid"] = spec.bid;
-  fields["ask"] = spec.ask;
-  fields["timestamp_utc"] = spec.now;
-  fields["quote_age_seconds"] = spec.quote_age;
-  if (spec.tick_age) fields["tick_age_seconds"] = *spec.tick_age;
-  fields["broker_utc_offset_seconds"] = spec.broker_offset;
-  fields["time_normalization"] = Json{{"source", spec.broker_offset != 0 ? "broker_server_epoch" : "utc_epoch"},
-                                      {"broker_utc_offset_seconds", spec.broker_offset},
-                                      {"heartbeat_utc", static_cast<std::int64_t>(std::floor(spec.now))}};
-  fields["symbol_rules"] = spec.symbol_rules;
+  fields["bid"] = fixture.bid;
+  fields["ask"] = fixture.ask;
+  fields["timestamp_utc"] = fixture.now;
+  fields["quote_age_seconds"] = fixture.quote_age;
+  if (fixture.tick_age) fields["tick_age_seconds"] = *fixture.tick_age;
+  fields["broker_utc_offset_seconds"] = fixture.broker_offset;
+  fields["time_normalization"] = Json{{"source", fixture.broker_offset != 0 ? "broker_server_epoch" : "utc_epoch"},
+                                      {"broker_utc_offset_seconds", fixture.broker_offset},
+                                      {"heartbeat_utc", static_cast<std::int64_t>(std::floor(fixture.now))}};
+  fields["symbol_rules"] = fixture.symbol_rules;
 
-  const double mid = (spec.bid + spec.ask) / 2.0;
+  const double mid = (fixture.bid + fixture.ask) / 2.0;
   auto quiet = [&](int count) { return alternating_rows(count, mid + 0.1, 0.1, 0.1); };
-  snapshot.set_bars(Timeframe::kM1, spec.m1_series ? *spec.m1_series
-                                                   : closed_m1(spec.m1.empty() ? quiet(40) : spec.m1, spec.now));
-  snapshot.set_bars(Timeframe::kM5, spec.m5_series ? *spec.m5_series
-                                                   : closed_m5(spec.m5.empty() ? quiet(40) : spec.m5, spec.now));
-  snapshot.set_bars(Timeframe::kM15, closed_bar_set(quiet(20), spec.now, 900));
-  snapshot.set_bars(Timeframe::kH1, closed_bar_set(quiet(20), spec.now, 3600));
-  snapshot.set_recent_ticks(spec.ticks);
+  snapshot.set_bars(Timeframe::kM1, fixture.m1_series ? *fixture.m1_series
+                                                   : closed_m1(fixture.m1.empty() ? quiet(40) : fixture.m1, fixture.now));
+  snapshot.set_bars(Timeframe::kM5, fixture.m5_series ? *fixture.m5_series
+                                                   : closed_m5(fixture.m5.empty() ? quiet(40) : fixture.m5, fixture.now));
+  snapshot.set_bars(Timeframe::kM15, closed_bar_set(quiet(20), fixture.now, 900));
+  snapshot.set_bars(Timeframe::kH1, closed_bar_set(quiet(20), fixture.now, 3600));
+  snapshot.set_recent_ticks(fixture.ticks);
   return snapshot;
 }
 
-TwoStepMarketSpec m1_lower_edge_rejection() {
-  TwoStepMarketSpec spec;
-  spec.m1 = alternating_rows(14, 2001.0, 1.0, 0.3);
-  spec.m1.push_back(Ohlc{1998.9, 1999.2, 1998.6, 1998.9});
-  spec.m1.push_back(Ohlc{1998.9, 1999.4, 1998.7, 1999.2});
-  spec.m5 = alternating_rows(14, 2001.0, 1.0, 0.5);
-  spec.bid = 1999.15;
-  spec.ask = 1999.25;
-  return spec;
+TwoStepMarketFixture m1_lower_edge_rejection() {
+  TwoStepMarketFixture fixture;
+  fixture.m1 = alternating_rows(14, 2001.0, 1.0, 0.3);
+  fixture.m1.push_back(Ohlc{1998.9, 1999.2, 1998.6, 1998.9});
+  fixture.m1.push_back(Ohlc{1998.9, 1999.4, 1998.7, 1999.2});
+  fixture.m5 = alternating_rows(14, 2001.0, 1.0, 0.5);
+  fixture.bid = 1999.15;
+  fixture.ask = 1999.25;
+  return fixture;
 }
 
 }  // namespace brightloom::testing

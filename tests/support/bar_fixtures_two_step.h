@@ -3,10 +3,10 @@
 // forming bar, a tick-series builder on the broker clock, and a snapshot builder with full symbol
 // rules and a broker UTC offset.
 //
-//   TwoStepMarketSpec spec;                       // quote 2000.00 / 2000.10, offset 0
-//   spec.m1 = {{2000.0, 2000.2, 1999.8, 2000.1}, ...};   // closed M1 bars, oldest first
-//   spec.ticks = TickSeries(open_msc, 0.1).at(1000, 2000.3).run(2001.0, 4, 2400).ticks();
-//   BrokerMarketSnapshot market = two_step_snapshot(spec);
+//   TwoStepMarketFixture fixture;                       // quote 2000.00 / 2000.10, offset 0
+//   fixture.m1 = {{2000.0, 2000.2, 1999.8, 2000.1}, ...};   // closed M1 bars, oldest first
+//   fixture.ticks = TickSeries(open_msc, 0.1).at(1000, 2000.3).run(2001.0, 4, 2400).ticks();
+//   BrokerMarketSnapshot market = two_step_snapshot(fixture);
 
 #include <cstdint>
 #include <optional>
@@ -76,7 +76,7 @@ std::vector<Tick> mirrored_ticks(const std::vector<Tick>& ticks, double centre);
 // commission keys set to anything but 0.
 Json two_step_symbol_rules();
 
-struct TwoStepMarketSpec {
+struct TwoStepMarketFixture {
   double now = static_cast<double>(kFixtureStart + 200 * 60 + 5);  // UTC quote time `timestamp_utc`
   std::int64_t broker_offset = 0;  // broker clock = UTC + offset
   double bid = 2000.0;
@@ -95,11 +95,11 @@ struct TwoStepMarketSpec {
 
 // A confirmed M1 range (rotation of +-1 around 2000) whose newest closed bar rejected the lower edge,
 // inside an M5 range; quote 1999.15 / 1999.25. Mirrored around 2000 it rejects the upper edge.
-TwoStepMarketSpec m1_lower_edge_rejection();
+TwoStepMarketFixture m1_lower_edge_rejection();
 
 // `symbol`, `bid`, `ask`, `timestamp_utc`, `quote_age_seconds`, `tick_age_seconds`,
 // `broker_utc_offset_seconds`, `time_normalization`, `symbol_rules`, the m1 and m5 sets, generated
 // m15 and h1 frames and `recent_ticks`.
-BrokerMarketSnapshot two_step_snapshot(const TwoStepMarketSpec& spec);
+BrokerMarketSnapshot two_step_snapshot(const TwoStepMarketFixture& fixture);
 
 }  // namespace brightloom::testing

@@ -6,11 +6,11 @@
 namespace brightloom::testing {
 namespace {
 
-HybridFixture from_spec(const MarketSpec& spec) {
+HybridFixture from_fixture(const MarketSpec& fixture) {
   HybridFixture out;
-  out.market = market_snapshot(spec);
-  out.now = spec.now;
-  out.features = summarize_market(out.market, FakeClock(spec.now));
+  out.market = market_snapshot(fixture);
+  out.now = fixture.now;
+  out.features = summarize_market(out.market, FakeClock(fixture.now));
   return out;
 }
 
@@ -20,17 +20,17 @@ HybridFixture refeatured(HybridFixture fixture) {
 }
 
 BarSeries frame(std::int64_t step, double now, double price, double drift) {
-  BarSpec spec;
-  spec.step = step;
-  spec.count = 200;
-  spec.start = series_start(now, step, spec.count);
-  spec.price = price;
-  return trending_bars(spec, drift);
+  BarSpec fixture;
+  fixture.step = step;
+  fixture.count = 200;
+  fixture.start = series_start(now, step, fixture.count);
+  fixture.price = price;
+  return trending_bars(fixture, drift);
 }
 
 }  // namespace
 
-HybridFixture hybrid_range_ladder() { return from_spec(MarketSpec{}); }
+HybridFixture hybrid_range_ladder() { return from_fixture(MarketSpec{}); }
 
 HybridFixture hybrid_stale_quote() {
   HybridFixture fixture = hybrid_range_ladder();
@@ -45,19 +45,19 @@ HybridFixture hybrid_extreme_risk() {
 }
 
 HybridFixture hybrid_trend_breakout() {
-  MarketSpec spec;
-  spec.frames[Timeframe::kM1] = frame(60, spec.now, 2000.0, 0.5);
-  spec.frames[Timeframe::kM5] = frame(300, spec.now, 1950.0, 1.5);
-  spec.frames[Timeframe::kM15] = frame(900, spec.now, 1900.0, 3.0);
-  spec.frames[Timeframe::kH1] = frame(3600, spec.now, 1800.0, 5.0);
-  return from_spec(spec);
+  MarketSpec fixture;
+  fixture.frames[Timeframe::kM1] = frame(60, fixture.now, 2000.0, 0.5);
+  fixture.frames[Timeframe::kM5] = frame(300, fixture.now, 1950.0, 1.5);
+  fixture.frames[Timeframe::kM15] = frame(900, fixture.now, 1900.0, 3.0);
+  fixture.frames[Timeframe::kH1] = frame(3600, fixture.now, 1800.0, 5.0);
+  return from_fixture(fixture);
 }
 
 HybridFixture hybrid_shock() {
-  MarketSpec spec;
+  MarketSpec fixture;
   BarSpec quiet;
   quiet.count = 196;
-  quiet.start = series_start(spec.now, 60, 200);
+  quiet.start = series_start(fixture.now, 60, 200);
   BarSeries m1 = ranging_bars(quiet, 0.4);
   BarSpec burst;
   burst.count = 4;
@@ -65,8 +65,8 @@ HybridFixture hybrid_shock() {
   burst.price = m1.back().close;
   burst.wick = 0.05;
   for (const Bar& bar : trending_bars(burst, 5.0)) m1.push_back(bar);
-  spec.frames[Timeframe::kM1] = std::move(m1);
-  return from_spec(spec);
+  fixture.frames[Timeframe::kM1] = std::move(m1);
+  return from_fixture(fixture);
 }
 
 MarketFeatureSnapshot hybrid_empty_features() { return summarize_market(Json::object(), FakeClock(kFixtureStart)); }

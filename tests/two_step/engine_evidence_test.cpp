@@ -14,7 +14,7 @@ using testing::alternating_rows;
 using testing::drifting_rows;
 using testing::mirrored_rows;
 using testing::Ohlc;
-using testing::TwoStepMarketSpec;
+using testing::TwoStepMarketFixture;
 using testing::two_step_snapshot;
 
 TEST(TwoStepNumbers, QuantileInterpolatesBetweenSortedFiniteValues) {
@@ -53,15 +53,15 @@ TEST(TwoStepNumbers, QuoteUsableCountsTickAndQuoteAgeTogether) {
     if (!c.quote_age.is_null()) market.fields()["quote_age_seconds"] = c.quote_age;
     EXPECT_EQ(_quote_usable(market), c.usable) << market.fields().dump();
   }
-  TwoStepMarketSpec crossed;
+  TwoStepMarketFixture crossed;
   crossed.ask = crossed.bid;
   EXPECT_FALSE(_quote_usable(two_step_snapshot(crossed)));
 }
 
 TEST(TwoStepNumbers, BrokerOffsetPrefersTheNormalisedRecord) {
-  TwoStepMarketSpec spec;
-  spec.broker_offset = 7200;
-  BrokerMarketSnapshot market = two_step_snapshot(spec);
+  TwoStepMarketFixture fixture;
+  fixture.broker_offset = 7200;
+  BrokerMarketSnapshot market = two_step_snapshot(fixture);
   market.fields()["broker_utc_offset_seconds"] = 3600;
   EXPECT_EQ(_broker_offset(market), 7200.0);
   market.fields()["time_normalization"] = Json{{"source", "x"}};
@@ -71,19 +71,19 @@ TEST(TwoStepNumbers, BrokerOffsetPrefersTheNormalisedRecord) {
 }
 
 TEST(TwoStepNumbers, ClosedBarsSkipTheFormingBarAndBrokenRows) {
-  TwoStepMarketSpec spec;
-  spec.m1 = alternating_rows(5, 2000.0, 0.5, 0.2);
-  spec.m1[3].high = spec.m1[3].low;  // no range
-  BrokerMarketSnapshot market = two_step_snapshot(spec);
+  TwoStepMarketFixture fixture;
+  fixture.m1 = alternating_rows(5, 2000.0, 0.5, 0.2);
+  fixture.m1[3].high = fixture.m1[3].low;  // no range
+  BrokerMarketSnapshot market = two_step_snapshot(fixture);
   const BarSeries closed = _closed_bars(market, Timeframe::kM1, 3);
   ASSERT_EQ(closed.size(), 2u);
   EXPECT_EQ(closed.back().time, market.m1()[4].time);
 }
 
 TEST(TwoStepNumbers, ProfitCostFloorUsesCommissionDistanceOrSpread) {
-  TwoStepMarketSpec spec;  // spread 0.1, tick 0.01, tick value 1
-  spec.symbol_rules["commission"] = 0.5;
-  const BrokerMarketSnapshot market = two_step_snapshot(spec);
+  TwoStepMarketFixture fixture;  // spread 0.1, tick 0.01, tick value 1
+  fixture.symbol_rules["commission"] = 0.5;
+  const BrokerMarketSnapshot market = two_step_snapshot(fixture);
   // 0.5 x 0.01 / (1 x 0.1) + 2 ticks = 0.07 < 2 x spread
   EXPECT_NEAR(_profit_cost_floor(market, Json{{"volume", 0.1}}), 0.2, 1e-9);
   // 0.5 x 0.01 / (1 x 0.01) + 0.02 = 0.52
@@ -97,17 +97,17 @@ TEST(TwoStepNumbers, ProfitCostFloorUsesCommissionDistanceOrSpread) {
 TEST(TwoStepChannel, EqualClosesHaveNoSlopeAndANarrowBoxIsTooNarrow) {
   std::vector<Ohlc> flat;
   for (int i = 0; i < 14; ++i) flat.push_back(Ohlc{2000.0, 2000.0 + 0.3 + 0.05 * (i % 3), 1999.7, 2000.0});
-  TwoStepMarketSpec spec;
-  spec.m5 = flat;
-  const Json structure = _market_structure(two_step_snapshot(spec));
+  TwoStepMarketFixture fixture;
+  fixture.m5 = flat;
+  const Json structure = _market_structure(two_step_snapshot(fixture));
   EXPECT_EQ(structure["m5_channel_slope_per_bar"], 0.0);
   EXPECT_EQ(structure["market_structure"], "RANGE");
 
   std::vector<Ohlc> tight;
   for (int i = 0; i < 14; ++i) tight.push_back(Ohlc{2000.0, 2000.02, 1999.98, 2000.0});
-  spec.m5 = tight;
-  spec.ask = spec.bid + 1.0;
-  const Json narrow = _m5_channel(bars_before_forming(two_step_snapshot(spec).m5(), 14), 2000.5, 1.0);
+  fixture.m5 = tight;
+  fixture.ask = fixture.bid + 1.0;
+  const Json narrow = _m5_channel(bars_before_forming(two_step_snapshot(fixture).m5(), 14), 2000.5, 1.0);
   EXPECT_EQ(narrow["m5_channel_state"], "TOO_NARROW");
   EXPECT_EQ(narrow["m5_entry_bias"], "NEUTRAL");
   EXPECT_EQ(narrow.size(), 4u);
@@ -115,24 +115,24 @@ TEST(TwoStepChannel, EqualClosesHaveNoSlopeAndANarrowBoxIsTooNarrow) {
 }
 
 TEST(TwoStepChannel, TooFewOrBrokenBarsGiveUnknownRecords) {
-  TwoStepMarketSpec spec;
-  spec.m5 = alternating_rows(3, 2000.0, 1.0, 0.3);
-  const Json structure = _market_structure(two_step_snapshot(spec));
+  TwoStepMarketFixture fixture;
+  fixture.m5 = alternating_rows(3, 2000.0, 1.0, 0.3);
+  const Json structure = _market_structure(two_step_snapshot(fixture));
   EXPECT_EQ(structure, (Json{{"market_structure", "UNKNOWN"}, {"range_location", "UNKNOWN"}, {"trend_direction", "NONE"}}));
 
-  spec.m5 = alternating_rows(14, 2000.0, 1.0, 0.3);
-  spec.m5[5].close = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(_market_structure(two_step_snapshot(spec))["market_structure"], "UNKNOWN");
-  const Json channel = _m5_channel(bars_before_forming(two_step_snapshot(spec).m5(), 14), 2000.0, 0.1);
+  fixture.m5 = alternating_rows(14, 2000.0, 1.0, 0.3);
+  fixture.m5[5].close = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(_market_structure(two_step_snapshot(fixture))["market_structure"], "UNKNOWN");
+  const Json channel = _m5_channel(bars_before_forming(two_step_snapshot(fixture).m5(), 14), 2000.0, 0.1);
   EXPECT_EQ(channel, (Json{{"m5_channel_state", "UNKNOWN"}, {"m5_entry_bias", "NEUTRAL"}}));
 }
 
 TEST(TwoStepChannel, TrendAndChannelKeysFollowTheStructure) {
-  TwoStepMarketSpec spec;
-  spec.m5 = drifting_rows(14, 1990.0, 1.0, 0.3);  // closes 1990 .. 2003
-  spec.bid = 2002.9;
-  spec.ask = 2003.0;
-  const Json structure = _market_structure(two_step_snapshot(spec));
+  TwoStepMarketFixture fixture;
+  fixture.m5 = drifting_rows(14, 1990.0, 1.0, 0.3);  // closes 1990 .. 2003
+  fixture.bid = 2002.9;
+  fixture.ask = 2003.0;
+  const Json structure = _market_structure(two_step_snapshot(fixture));
   EXPECT_EQ(structure["market_structure"], "TREND");
   EXPECT_EQ(structure["trend_direction"], "LONG");
   EXPECT_EQ(structure["range_location"], "UPPER");
@@ -154,16 +154,16 @@ TEST(TwoStepChannel, RotationIsAMeanReversionChannelWithABiasOnlyAtItsEdges) {
     const char* bias;
   };
   for (const Case& c : std::vector<Case>{{1999.0, "LONG"}, {2000.0, "NEUTRAL"}, {2001.0, "SHORT"}}) {
-    TwoStepMarketSpec spec;
-    spec.m5 = alternating_rows(14, 2001.0, 1.0, 0.5);
-    spec.bid = c.mid - 0.05;
-    spec.ask = c.mid + 0.05;
-    const Json structure = _market_structure(two_step_snapshot(spec));
+    TwoStepMarketFixture fixture;
+    fixture.m5 = alternating_rows(14, 2001.0, 1.0, 0.5);
+    fixture.bid = c.mid - 0.05;
+    fixture.ask = c.mid + 0.05;
+    const Json structure = _market_structure(two_step_snapshot(fixture));
     EXPECT_EQ(structure["m5_channel_state"], "MEAN_REVERSION_CHANNEL") << c.mid;
     EXPECT_EQ(structure["m5_entry_bias"], c.bias) << c.mid;
     EXPECT_EQ(structure["market_structure"], "RANGE");
   }
-  TwoStepMarketSpec beyond;
+  TwoStepMarketFixture beyond;
   beyond.m5 = alternating_rows(14, 2001.0, 1.0, 0.5);
   beyond.bid = 2004.0;
   beyond.ask = 2004.1;
@@ -173,9 +173,9 @@ TEST(TwoStepChannel, RotationIsAMeanReversionChannelWithABiasOnlyAtItsEdges) {
 // ---- Short structure and range reversal ----------------------------------------------------------
 
 TEST(TwoStepRangeReversal, EightClosedBarsAreTheLeastForRangeAndShortStructure) {
-  TwoStepMarketSpec spec;
-  spec.m1 = alternating_rows(7, 2000.5, 0.5, 0.2);
-  BrokerMarketSnapshot market = two_step_snapshot(spec);
+  TwoStepMarketFixture fixture;
+  fixture.m1 = alternating_rows(7, 2000.5, 0.5, 0.2);
+  BrokerMarketSnapshot market = two_step_snapshot(fixture);
   ASSERT_EQ(market.m1().size(), 8u);
   EXPECT_EQ(_m1_range_reversal(market), (Json{{"m1_range_confirmed", false},
                                                {"m1_reversal_side", "NEUTRAL"},
@@ -183,17 +183,17 @@ TEST(TwoStepRangeReversal, EightClosedBarsAreTheLeastForRangeAndShortStructure) 
                                                {"immediate_profitable_exit_reversal", false}}));
   EXPECT_EQ(_short_structure(market), (Json{{"state", "UNKNOWN"}, {"location", "UNKNOWN"}}));
 
-  spec.m1 = alternating_rows(8, 2000.5, 0.5, 0.2);
-  market = two_step_snapshot(spec);
+  fixture.m1 = alternating_rows(8, 2000.5, 0.5, 0.2);
+  market = two_step_snapshot(fixture);
   EXPECT_TRUE(_m1_range_reversal(market).contains("m1_range_lower"));
   EXPECT_EQ(_short_structure(market)["state"], "RANGE");
 }
 
 TEST(TwoStepRangeReversal, FreshProfitableExitOnTheOtherSideOverridesTheChoice) {
-  TwoStepMarketSpec spec = testing::m1_lower_edge_rejection();
-  spec.broker_offset = 7200;
-  const BrokerMarketSnapshot market = two_step_snapshot(spec);
-  const double broker_now = spec.now + 7200;
+  TwoStepMarketFixture fixture = testing::m1_lower_edge_rejection();
+  fixture.broker_offset = 7200;
+  const BrokerMarketSnapshot market = two_step_snapshot(fixture);
+  const double broker_now = fixture.now + 7200;
 
   const Json plain = _m1_range_reversal(market);
   ASSERT_EQ(plain["m1_range_confirmed"], true);
@@ -229,12 +229,12 @@ TEST(TwoStepRangeReversal, FreshProfitableExitOnTheOtherSideOverridesTheChoice) 
 }
 
 TEST(TwoStepRangeReversal, UpperEdgeRejectionMirrorsTheLowerOne) {
-  TwoStepMarketSpec spec = testing::m1_lower_edge_rejection();
-  spec.m1 = mirrored_rows(spec.m1, 2000.0);
-  spec.m5 = mirrored_rows(spec.m5, 2000.0);
-  spec.bid = 4000.0 - 1999.25;
-  spec.ask = 4000.0 - 1999.15;
-  const Json record = _m1_range_reversal(two_step_snapshot(spec));
+  TwoStepMarketFixture fixture = testing::m1_lower_edge_rejection();
+  fixture.m1 = mirrored_rows(fixture.m1, 2000.0);
+  fixture.m5 = mirrored_rows(fixture.m5, 2000.0);
+  fixture.bid = 4000.0 - 1999.25;
+  fixture.ask = 4000.0 - 1999.15;
+  const Json record = _m1_range_reversal(two_step_snapshot(fixture));
   EXPECT_EQ(record["m1_range_confirmed"], true);
   EXPECT_EQ(record["m1_reversal_side"], "SHORT");
 }
@@ -248,16 +248,16 @@ TEST(TwoStepShape, HalfBoxNeedsAnM1WidthWithinTwoThirdsOfTheM5Box) {
     const char* timing;
   };
   for (const Case& c : std::vector<Case>{{0.2, "HALF_UPPER", "TRIGGER_NEAR"}, {0.4, "FULL", "IMMEDIATE"}}) {
-    TwoStepMarketSpec spec;
-    spec.m5.assign(14, Ohlc{2000.5, 2003.0, 1998.0, 2000.5});
-    spec.m1.clear();
+    TwoStepMarketFixture fixture;
+    fixture.m5.assign(14, Ohlc{2000.5, 2003.0, 1998.0, 2000.5});
+    fixture.m1.clear();
     for (int i = 0; i < 16; ++i) {
       const double close = 2001.0 + c.step * i;
-      spec.m1.push_back(Ohlc{close, close + 0.15, close - 0.15, close});
+      fixture.m1.push_back(Ohlc{close, close + 0.15, close - 0.15, close});
     }
-    spec.bid = spec.m1.back().close;
-    spec.ask = spec.bid + 0.1;
-    const Json shape = _oscillation_shape(two_step_snapshot(spec));
+    fixture.bid = fixture.m1.back().close;
+    fixture.ask = fixture.bid + 0.1;
+    const Json shape = _oscillation_shape(two_step_snapshot(fixture));
     EXPECT_EQ(shape["shape"], c.shape) << shape.dump();
     EXPECT_EQ(shape["entry_timing"], c.timing);
     EXPECT_EQ(shape["upper_held"], true);
@@ -267,19 +267,19 @@ TEST(TwoStepShape, HalfBoxNeedsAnM1WidthWithinTwoThirdsOfTheM5Box) {
 }
 
 TEST(TwoStepShape, NarrowBoxAndUnknownInputs) {
-  TwoStepMarketSpec spec;
-  spec.m5.assign(14, Ohlc{2000.0, 2000.3, 1999.7, 2000.0});
-  spec.m1 = alternating_rows(16, 2000.1, 0.1, 0.2);
-  const Json narrow = _oscillation_shape(two_step_snapshot(spec));
+  TwoStepMarketFixture fixture;
+  fixture.m5.assign(14, Ohlc{2000.0, 2000.3, 1999.7, 2000.0});
+  fixture.m1 = alternating_rows(16, 2000.1, 0.1, 0.2);
+  const Json narrow = _oscillation_shape(two_step_snapshot(fixture));
   EXPECT_EQ(narrow["shape"], "NARROW");
   EXPECT_EQ(narrow["entry_timing"], "TRIGGER_NEAR");
 
   const Json unknown{{"shape", "UNKNOWN"}, {"slope", "FLAT"}, {"entry_timing", "IMMEDIATE"}};
-  spec.m1 = alternating_rows(11, 2000.1, 0.1, 0.2);
-  EXPECT_EQ(_oscillation_shape(two_step_snapshot(spec)), unknown);
-  spec.m1 = alternating_rows(16, 2000.1, 0.1, 0.2);
-  spec.ask = spec.bid;
-  EXPECT_EQ(_oscillation_shape(two_step_snapshot(spec)), unknown);
+  fixture.m1 = alternating_rows(11, 2000.1, 0.1, 0.2);
+  EXPECT_EQ(_oscillation_shape(two_step_snapshot(fixture)), unknown);
+  fixture.m1 = alternating_rows(16, 2000.1, 0.1, 0.2);
+  fixture.ask = fixture.bid;
+  EXPECT_EQ(_oscillation_shape(two_step_snapshot(fixture)), unknown);
 }
 
 TEST(TwoStepPressure, RisingM1IsStrongWithTheM5TrendAndBuildingAgainstIt) {
@@ -288,13 +288,13 @@ TEST(TwoStepPressure, RisingM1IsStrongWithTheM5TrendAndBuildingAgainstIt) {
     const char* strength;
   };
   for (const Case& c : std::vector<Case>{{1.0, "STRONG"}, {-1.0, "BUILDING"}}) {
-    TwoStepMarketSpec spec;
-    spec.m1.assign(10, Ohlc{2002.0, 2002.02, 1999.98, 2002.0});
-    for (const Ohlc& row : drifting_rows(6, 2002.1, 0.1, 0.02)) spec.m1.push_back(row);
-    spec.m5 = drifting_rows(14, c.m5_drift > 0 ? 1990.0 : 2016.0, c.m5_drift, 0.3);
-    spec.bid = 2002.6;
-    spec.ask = 2002.62;
-    const Json pressure = _one_way_pressure(two_step_snapshot(spec));
+    TwoStepMarketFixture fixture;
+    fixture.m1.assign(10, Ohlc{2002.0, 2002.02, 1999.98, 2002.0});
+    for (const Ohlc& row : drifting_rows(6, 2002.1, 0.1, 0.02)) fixture.m1.push_back(row);
+    fixture.m5 = drifting_rows(14, c.m5_drift > 0 ? 1990.0 : 2016.0, c.m5_drift, 0.3);
+    fixture.bid = 2002.6;
+    fixture.ask = 2002.62;
+    const Json pressure = _one_way_pressure(two_step_snapshot(fixture));
     EXPECT_EQ(pressure["direction"], "LONG");
     EXPECT_EQ(pressure["strength"], c.strength) << pressure.dump();
     EXPECT_EQ(pressure["m1_aligned_closes"], 3);
@@ -304,8 +304,8 @@ TEST(TwoStepPressure, RisingM1IsStrongWithTheM5TrendAndBuildingAgainstIt) {
 }
 
 TEST(TwoStepPressure, FlatM1KeepsTheDefaultRecordAndTriggerFollowsIt) {
-  TwoStepMarketSpec spec;
-  const Json pressure = _one_way_pressure(two_step_snapshot(spec));
+  TwoStepMarketFixture fixture;
+  const Json pressure = _one_way_pressure(two_step_snapshot(fixture));
   EXPECT_EQ(pressure["direction"], "NONE");
   EXPECT_EQ(pressure["strength"], "NONE");
   EXPECT_EQ(pressure["m1_aligned_closes"], 0);

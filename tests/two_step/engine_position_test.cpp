@@ -16,7 +16,7 @@ using testing::drifting_rows;
 using testing::make_bar;
 using testing::mirrored_rows;
 using testing::Ohlc;
-using testing::TwoStepMarketSpec;
+using testing::TwoStepMarketFixture;
 using testing::two_step_snapshot;
 
 constexpr std::int64_t kOffset = 3600;
@@ -34,17 +34,17 @@ Json long_position(double entry, double floating, double position_time, double t
 // M1 bars precede the opening; then three post-entry bars (10 s apart, so that they all count as
 // closed however young the position is) close at `closes`.
 struct LosingLong {
-  TwoStepMarketSpec spec;
+  TwoStepMarketFixture fixture;
   Json owned;
 };
 
 LosingLong losing_long(double age_minutes, std::vector<double> closes) {
   LosingLong out;
-  TwoStepMarketSpec& spec = out.spec;
-  spec.broker_offset = kOffset;
-  spec.bid = 1999.3;
-  spec.ask = 1999.4;
-  const double quote_broker = spec.now + kOffset;
+  TwoStepMarketFixture& fixture = out.fixture;
+  fixture.broker_offset = kOffset;
+  fixture.bid = 1999.3;
+  fixture.ask = 1999.4;
+  const double quote_broker = fixture.now + kOffset;
   const double position_time = quote_broker - age_minutes * 60.0;
   const auto open_utc = static_cast<std::int64_t>(std::llround(position_time - kOffset));
   BarSeries m1;
@@ -53,8 +53,8 @@ LosingLong losing_long(double age_minutes, std::vector<double> closes) {
     const double c = closes[k];
     m1.push_back(make_bar(open_utc + 10 * static_cast<std::int64_t>(k), c, c + 0.1, c - 0.1, c));
   }
-  m1.push_back(make_bar(static_cast<std::int64_t>(spec.now) - 5, 1999.3, 1999.3, 1999.3, 1999.3));
-  spec.m1_series = m1;
+  m1.push_back(make_bar(static_cast<std::int64_t>(fixture.now) - 5, 1999.3, 1999.3, 1999.3, 1999.3));
+  fixture.m1_series = m1;
   out.owned = long_position(2000.0, -7.0, position_time);
   return out;
 }
@@ -77,7 +77,7 @@ TEST(TwoStepPositionEvidence, LossReasonsFollowTheAge) {
                                          {9.99, &flat_end, nullptr, "elevated"},
                                          {10.0, &flat_end, "aged_loss_adverse_structure", "high"}}) {
     const LosingLong position = losing_long(c.age, *c.closes);
-    const Json evidence = _position_evidence(position.owned, two_step_snapshot(position.spec));
+    const Json evidence = _position_evidence(position.owned, two_step_snapshot(position.fixture));
     EXPECT_EQ(evidence["rule_close_reason"], c.reason) << c.age;
     EXPECT_EQ(evidence["risk_weight"], c.weight) << c.age;
     EXPECT_EQ(evidence["age_minutes"], c.age);
@@ -91,8 +91,8 @@ TEST(TwoStepPositionEvidence, LossReasonsFollowTheAge) {
 TEST(TwoStepPositionEvidence, AgeOutsideZeroToThirtyDaysIsUnknown) {
   for (double age_minutes : {-1.0, 43200.0}) {
     LosingLong position = losing_long(12.0, {1999.5, 1999.4, 1999.3});
-    position.owned["position_time"] = position.spec.now + kOffset - age_minutes * 60.0;
-    const Json evidence = _position_evidence(position.owned, two_step_snapshot(position.spec));
+    position.owned["position_time"] = position.fixture.now + kOffset - age_minutes * 60.0;
+    const Json evidence = _position_evidence(position.owned, two_step_snapshot(position.fixture));
     EXPECT_TRUE(evidence["age_minutes"].is_null()) << age_minutes;
     EXPECT_EQ(evidence["risk_weight"], "normal");
     EXPECT_TRUE(evidence["rule_close_reason"].is_null());
@@ -100,11 +100,11 @@ TEST(TwoStepPositionEvidence, AgeOutsideZeroToThirtyDaysIsUnknown) {
 }
 
 TEST(TwoStepPositionEvidence, StructureComesFromM5OnlyWithSixBars) {
-  TwoStepMarketSpec spec;
-  spec.m1 = drifting_rows(20, 1998.0, 0.1, 0.05);  // a climb below the price: no M1 resistance
+  TwoStepMarketFixture fixture;
+  fixture.m1 = drifting_rows(20, 1998.0, 0.1, 0.05);  // a climb below the price: no M1 resistance
   for (int closed : {4, 5}) {
-    spec.m5.assign(static_cast<std::size_t>(closed), Ohlc{2000.0, 2004.0, 1996.0, 2000.0});
-    const Json evidence = _position_evidence(long_position(1999.0, 5.0, 0.0), two_step_snapshot(spec));
+    fixture.m5.assign(static_cast<std::size_t>(closed), Ohlc{2000.0, 2004.0, 1996.0, 2000.0});
+    const Json evidence = _position_evidence(long_position(1999.0, 5.0, 0.0), two_step_snapshot(fixture));
     if (closed == 5) {
       EXPECT_EQ(evidence["resistance"], 2004.0);
       EXPECT_EQ(evidence["support"], 1996.0);
@@ -121,7 +121,7 @@ TEST(TwoStepPositionEvidence, StructureComesFromM5OnlyWithSixBars) {
 
 TEST(TwoStepPositionEvidence, ProfitReasonsAtTheM1EdgeAndBeforeStructure) {
   // A LONG in profit inside a confirmed M1 range whose upper edge just rejected.
-  TwoStepMarketSpec edge = testing::m1_lower_edge_rejection();
+  TwoStepMarketFixture edge = testing::m1_lower_edge_rejection();
   edge.m1 = mirrored_rows(edge.m1, 2000.0);
   edge.m5 = mirrored_rows(edge.m5, 2000.0);
   edge.bid = 2000.75;
@@ -132,14 +132,14 @@ TEST(TwoStepPositionEvidence, ProfitReasonsAtTheM1EdgeAndBeforeStructure) {
 
   // A LONG two or more minutes old, in profit, within reach of a resistance its target lies beyond.
   for (double age : {1.9, 3.0}) {
-    TwoStepMarketSpec spec;
-    spec.broker_offset = kOffset;
-    spec.m1 = drifting_rows(20, 1998.8, 0.1, 0.05);
-    spec.m5.assign(10, Ohlc{2000.0, 2000.9, 1999.0, 2000.0});
-    spec.bid = 2000.8;
-    spec.ask = 2000.9;
+    TwoStepMarketFixture fixture;
+    fixture.broker_offset = kOffset;
+    fixture.m1 = drifting_rows(20, 1998.8, 0.1, 0.05);
+    fixture.m5.assign(10, Ohlc{2000.0, 2000.9, 1999.0, 2000.0});
+    fixture.bid = 2000.8;
+    fixture.ask = 2000.9;
     const Json evidence =
-        _position_evidence(long_position(2000.5, 3.0, spec.now + kOffset - age * 60.0, 2002.0), two_step_snapshot(spec));
+        _position_evidence(long_position(2000.5, 3.0, fixture.now + kOffset - age * 60.0, 2002.0), two_step_snapshot(fixture));
     EXPECT_EQ(evidence["resistance"], 2000.9);
     EXPECT_EQ(evidence["near_barrier"], true);
     EXPECT_EQ(evidence["target_beyond_barrier"], true);
@@ -168,16 +168,16 @@ TEST(TwoStepEarlyClose, HoldsBackACloseUntilPriceShowsAnExitFact) {
                                          {"CLOSE", 2.0, false, false, 3, nullptr, false, true},
                                          {"CLOSE", 0.1, false, false, 3, "profit_before_structure", true, false},
                                          {"HOLD", 0.1, false, false, 3, nullptr, true, false}}) {
-    TwoStepMarketSpec spec;
-    spec.bid = 2000.0 - c.adverse_r * 1.0;
-    spec.ask = spec.bid + 0.1;
+    TwoStepMarketFixture fixture;
+    fixture.bid = 2000.0 - c.adverse_r * 1.0;
+    fixture.ask = fixture.bid + 0.1;
     const Json evidence{{"rule_close_reason", c.rule},
                         {"entry_structure_failed", c.failed},
                         {"adverse_m1_closes", c.adverse},
                         {"approach_distance", 0.2},
                         {"post_entry_m1_count", c.post}};
     const Json plan = c.with_plan ? Json{{"side", "LONG"}, {"entry", 2000.0}, {"initial_stop_loss", 1999.0}} : Json();
-    EXPECT_EQ(_defer_early_model_close(c.choice, evidence, long_position(2000.0, -1.0, 0.0), two_step_snapshot(spec),
+    EXPECT_EQ(_defer_early_model_close(c.choice, evidence, long_position(2000.0, -1.0, 0.0), two_step_snapshot(fixture),
                                        plan),
               c.deferred)
         << c.choice << " " << c.adverse_r;
@@ -191,11 +191,11 @@ TEST(TwoStepEarlyClose, HoldsBackACloseUntilPriceShowsAnExitFact) {
 const Clock::WallTime kNow = from_epoch_seconds(1700012345.0);
 
 TEST(TwoStepProfitProgress, NewBrokerOffsetShiftsStoredStampsAndCapsThemAtTheQuote) {
-  TwoStepMarketSpec spec;
-  spec.broker_offset = 10800;
-  spec.bid = 2000.3;
-  spec.ask = 2000.4;
-  const double q = spec.now + 10800;
+  TwoStepMarketFixture fixture;
+  fixture.broker_offset = 10800;
+  fixture.bid = 2000.3;
+  fixture.ask = 2000.4;
+  const double q = fixture.now + 10800;
   Json plan{{"side", "LONG"},
             {"entry", 2000.0},
             {"position_time", q - 1000},
@@ -203,7 +203,7 @@ TEST(TwoStepProfitProgress, NewBrokerOffsetShiftsStoredStampsAndCapsThemAtTheQuo
             {"peak_seen_at", q - 3600 - 100},
             {"first_profit_at", q - 3600 + 50},
             {"progress_broker_offset", 7200}};
-  const ProfitProgressUpdate update = _profit_progress(plan, long_position(2000.0, 3.0, q - 1000), two_step_snapshot(spec), kNow);
+  const ProfitProgressUpdate update = _profit_progress(plan, long_position(2000.0, 3.0, q - 1000), two_step_snapshot(fixture), kNow);
   ASSERT_TRUE(update.progress);
   EXPECT_TRUE(update.changed);
   EXPECT_EQ(plan["peak_seen_at"], q - 100);
@@ -223,17 +223,17 @@ TEST(TwoStepProfitProgress, PeakMovesOnlyByMoreThanHalfAPoint) {
     bool new_peak;
   };
   for (const Case& c : std::vector<Case>{{2000.504, false}, {2000.51, true}}) {
-    TwoStepMarketSpec spec;
-    spec.bid = c.bid;
-    spec.ask = c.bid + 0.1;
-    const double q = spec.now;
+    TwoStepMarketFixture fixture;
+    fixture.bid = c.bid;
+    fixture.ask = c.bid + 0.1;
+    const double q = fixture.now;
     Json plan{{"entry", 2000.0},
               {"position_time", q - 1000},
               {"peak_favorable_distance", 0.5},
               {"peak_seen_at", q - 200},
               {"first_profit_at", q - 500},
               {"progress_broker_offset", 0.0}};
-    const ProfitProgressUpdate update = _profit_progress(plan, long_position(2000.0, 5.0, q - 1000), two_step_snapshot(spec), kNow);
+    const ProfitProgressUpdate update = _profit_progress(plan, long_position(2000.0, 5.0, q - 1000), two_step_snapshot(fixture), kNow);
     EXPECT_EQ(update.changed, c.new_peak) << c.bid;
     EXPECT_EQ(plan["peak_seen_at"], c.new_peak ? q : q - 200);
     EXPECT_EQ(plan.contains("progress_recorded_at"), c.new_peak);
@@ -242,20 +242,20 @@ TEST(TwoStepProfitProgress, PeakMovesOnlyByMoreThanHalfAPoint) {
 }
 
 TEST(TwoStepProfitProgress, FirstProfitAndNothingToMeasure) {
-  TwoStepMarketSpec spec;
-  spec.bid = 2000.2;
-  spec.ask = 2000.3;
+  TwoStepMarketFixture fixture;
+  fixture.bid = 2000.2;
+  fixture.ask = 2000.3;
   Json plan{{"entry", 2000.0}};
-  const ProfitProgressUpdate update = _profit_progress(plan, long_position(2000.0, 2.0, 0.0), two_step_snapshot(spec), kNow);
+  const ProfitProgressUpdate update = _profit_progress(plan, long_position(2000.0, 2.0, 0.0), two_step_snapshot(fixture), kNow);
   ASSERT_TRUE(update.progress);
-  EXPECT_EQ(plan["first_profit_at"], spec.now);
-  EXPECT_EQ(plan["peak_seen_at"], spec.now);
+  EXPECT_EQ(plan["first_profit_at"], fixture.now);
+  EXPECT_EQ(plan["peak_seen_at"], fixture.now);
   EXPECT_EQ(plan["progress_broker_offset"], 0.0);
 
   Json untouched{{"entry", 2000.0}};
   Json flat = long_position(2000.0, 2.0, 0.0);
   flat["side"] = "FLAT";
-  const ProfitProgressUpdate none = _profit_progress(untouched, flat, two_step_snapshot(spec), kNow);
+  const ProfitProgressUpdate none = _profit_progress(untouched, flat, two_step_snapshot(fixture), kNow);
   EXPECT_FALSE(none.progress);
   EXPECT_FALSE(none.changed);
   EXPECT_EQ(untouched, (Json{{"entry", 2000.0}}));
@@ -273,11 +273,11 @@ TEST(TwoStepProfitStall, FastWinnersWaitSixtySecondsOthersOneHundredFifty) {
                                          {90, 59, ""},
                                          {91, 60, ""},
                                          {91, 150, "profit_peak_retraced"}}) {
-    TwoStepMarketSpec spec;
-    const double q = spec.now;
+    TwoStepMarketFixture fixture;
+    const double q = fixture.now;
     const Json plan{{"side", "LONG"}, {"entry", 2000.0}, {"initial_stop_loss", 1999.0}, {"position_time", q - 600}};
     const TwoStepProfitProgress progress{0.4, 1.0, q - c.stalled, q - 600 + c.first_profit_after_open, q};
-    EXPECT_EQ(_profit_stall_reason(progress, Json{{"age_minutes", 10.0}}, two_step_snapshot(spec), plan), c.reason)
+    EXPECT_EQ(_profit_stall_reason(progress, Json{{"age_minutes", 10.0}}, two_step_snapshot(fixture), plan), c.reason)
         << c.first_profit_after_open << " " << c.stalled;
   }
 }
@@ -295,12 +295,12 @@ TEST(TwoStepProfitStall, GiveBackAndMomentum) {
                                          {0.7, false, nullptr, ""},
                                          {0.8, false, 10.0, ""},
                                          {0.15, false, 10.0, ""}}) {
-    TwoStepMarketSpec spec;
-    spec.m1 = c.m1_trend ? drifting_rows(16, 1999.0, 0.1, 0.05) : alternating_rows(16, 2000.1, 0.1, 0.1);
-    const double q = spec.now;
+    TwoStepMarketFixture fixture;
+    fixture.m1 = c.m1_trend ? drifting_rows(16, 1999.0, 0.1, 0.05) : alternating_rows(16, 2000.1, 0.1, 0.1);
+    const double q = fixture.now;
     const Json plan{{"side", "LONG"}, {"entry", 2000.0}, {"initial_stop_loss", 1999.0}, {"position_time", q - 900}};
     const TwoStepProfitProgress progress{c.earned, 1.0, q - 200, q - 700, q};
-    EXPECT_EQ(_profit_stall_reason(progress, Json{{"age_minutes", c.age}}, two_step_snapshot(spec), plan), c.reason)
+    EXPECT_EQ(_profit_stall_reason(progress, Json{{"age_minutes", c.age}}, two_step_snapshot(fixture), plan), c.reason)
         << c.earned << " " << c.m1_trend;
   }
   EXPECT_EQ(_profit_stall_reason(std::nullopt, Json::object(), two_step_snapshot({}), Json::object()), "");

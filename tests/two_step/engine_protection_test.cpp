@@ -11,61 +11,61 @@ namespace {
 
 using testing::drifting_rows;
 using testing::Ohlc;
-using testing::TwoStepMarketSpec;
+using testing::TwoStepMarketFixture;
 using testing::two_step_snapshot;
 
 // Every tick-value key of the rules set to `value`, or removed.
-void set_tick_values(TwoStepMarketSpec& spec, std::optional<double> value) {
+void set_tick_values(TwoStepMarketFixture& fixture, std::optional<double> value) {
   for (const char* key : {"tick_value", "tick_value_loss", "tick_value_profit", "calculated_tick_loss"}) {
-    if (value) spec.symbol_rules[key] = *value;
-    else spec.symbol_rules.erase(key);
+    if (value) fixture.symbol_rules[key] = *value;
+    else fixture.symbol_rules.erase(key);
   }
 }
 
 // Quiet M1 (range 0.04) around 2000 with M5 bars of `m5_range`; quote 2000.00 / 2000.02; tick values
 // of 10 so that one tick is the commission distance and the friction is 0.03.
-TwoStepMarketSpec quiet_market(double m5_range) {
-  TwoStepMarketSpec spec;
-  spec.bid = 2000.00;
-  spec.ask = 2000.02;
-  set_tick_values(spec, 10.0);
-  spec.m1.assign(16, Ohlc{2000.00, 2000.02, 1999.98, 2000.00});
-  spec.m5.assign(14, Ohlc{2000.00, 2000.00 + m5_range / 2, 2000.00 - m5_range / 2, 2000.00});
-  return spec;
+TwoStepMarketFixture quiet_market(double m5_range) {
+  TwoStepMarketFixture fixture;
+  fixture.bid = 2000.00;
+  fixture.ask = 2000.02;
+  set_tick_values(fixture, 10.0);
+  fixture.m1.assign(16, Ohlc{2000.00, 2000.02, 1999.98, 2000.00});
+  fixture.m5.assign(14, Ohlc{2000.00, 2000.00 + m5_range / 2, 2000.00 - m5_range / 2, 2000.00});
+  return fixture;
 }
 
-EntryStructure price(const TwoStepMarketSpec& spec, const char* side) {
-  return _entry_structure(two_step_snapshot(spec), side);
+EntryStructure price(const TwoStepMarketFixture& fixture, const char* side) {
+  return _entry_structure(two_step_snapshot(fixture), side);
 }
 
 TEST(TwoStepEntryStructure, RefusesWithoutStructureOrInvalidation) {
-  TwoStepMarketSpec spec = quiet_market(0.5);
-  EXPECT_EQ(price(spec, "WAIT").reason, "structure_unavailable");
-  TwoStepMarketSpec few = spec;
+  TwoStepMarketFixture fixture = quiet_market(0.5);
+  EXPECT_EQ(price(fixture, "WAIT").reason, "structure_unavailable");
+  TwoStepMarketFixture few = fixture;
   few.m1.resize(7);
   EXPECT_EQ(price(few, "LONG").reason, "structure_unavailable");
-  TwoStepMarketSpec no_tick = spec;
+  TwoStepMarketFixture no_tick = fixture;
   no_tick.symbol_rules.erase("point");
   no_tick.symbol_rules.erase("tick_size");
   EXPECT_EQ(price(no_tick, "LONG").reason, "structure_unavailable");
 
   // Price broke below the last three M1 lows and the last two M5 lows: no LONG invalidation.
-  TwoStepMarketSpec below = spec;
+  TwoStepMarketFixture below = fixture;
   below.bid = 1997.00;
   below.ask = 1997.02;
   const EntryStructure long_side = price(below, "LONG");
   EXPECT_EQ(long_side.reason, "invalidation_too_far");
   EXPECT_TRUE(long_side.protection.is_null());
-  TwoStepMarketSpec above = spec;
+  TwoStepMarketFixture above = fixture;
   above.bid = 2003.00;
   above.ask = 2003.02;
   EXPECT_EQ(price(above, "SHORT").reason, "invalidation_too_far");
 }
 
 TEST(TwoStepEntryStructure, QuietMarketStopIsPushedOutToTheRiskFloor) {
-  TwoStepMarketSpec spec = quiet_market(0.1);
-  spec.m5[9].high = 2000.40;  // the only barrier worth a target
-  const EntryStructure result = price(spec, "long");
+  TwoStepMarketFixture fixture = quiet_market(0.1);
+  fixture.m5[9].high = 2000.40;  // the only barrier worth a target
+  const EntryStructure result = price(fixture, "long");
   ASSERT_TRUE(result.usable()) << result.reason;
   const Json& p = result.protection;
   EXPECT_EQ(p["stop_loss"], 1999.90);  // 12 ticks below the ask
@@ -88,10 +88,10 @@ TEST(TwoStepEntryStructure, NearSwingLowReplacesTheFloorStopAndAFarOneIsIgnored)
     double stop;
   };
   for (const Case& c : std::vector<Case>{{1999.30, 1999.26}, {1998.80, 1999.74}}) {
-    TwoStepMarketSpec spec = quiet_market(0.5);
-    spec.m5[5].low = c.swing_low;
-    spec.m5[9].high = 2002.0;
-    const EntryStructure result = price(spec, "LONG");
+    TwoStepMarketFixture fixture = quiet_market(0.5);
+    fixture.m5[5].low = c.swing_low;
+    fixture.m5[9].high = 2002.0;
+    const EntryStructure result = price(fixture, "LONG");
     ASSERT_TRUE(result.usable()) << result.reason;
     EXPECT_EQ(result.protection["stop_loss"], c.stop) << c.swing_low;
     EXPECT_EQ(result.protection["take_profit"], 2001.98);
@@ -99,22 +99,22 @@ TEST(TwoStepEntryStructure, NearSwingLowReplacesTheFloorStopAndAFarOneIsIgnored)
 }
 
 TEST(TwoStepEntryStructure, FrictionFallsBackToTheSpreadWithoutTickValue) {
-  TwoStepMarketSpec spec = quiet_market(0.1);
-  spec.m5[9].high = 2000.40;
-  set_tick_values(spec, std::nullopt);
-  const EntryStructure result = price(spec, "LONG");
+  TwoStepMarketFixture fixture = quiet_market(0.1);
+  fixture.m5[9].high = 2000.40;
+  set_tick_values(fixture, std::nullopt);
+  const EntryStructure result = price(fixture, "LONG");
   ASSERT_TRUE(result.usable()) << result.reason;
   EXPECT_EQ(result.protection["estimated_friction"], 0.04);  // spread + max(spread, tick)
 }
 
 TEST(TwoStepEntryStructure, BarrierShortOfNetOneIsSkippedForTheNext) {
-  TwoStepMarketSpec spec = quiet_market(0.5);
-  spec.m1[5].high = 2000.35;  // target 2000.33: net (0.31 - 0.03) / (0.28 + 0.03) = 0.9
-  const EntryStructure none = price(spec, "LONG");
+  TwoStepMarketFixture fixture = quiet_market(0.5);
+  fixture.m1[5].high = 2000.35;  // target 2000.33: net (0.31 - 0.03) / (0.28 + 0.03) = 0.9
+  const EntryStructure none = price(fixture, "LONG");
   EXPECT_EQ(none.reason, "insufficient_net_room");
 
-  spec.m5[9].high = 2001.0;
-  const EntryStructure next = price(spec, "LONG");
+  fixture.m5[9].high = 2001.0;
+  const EntryStructure next = price(fixture, "LONG");
   ASSERT_TRUE(next.usable()) << next.reason;
   EXPECT_EQ(next.protection["structure_barrier"], 2001.0);
   EXPECT_EQ(next.protection["take_profit"], 2000.98);
@@ -123,13 +123,13 @@ TEST(TwoStepEntryStructure, BarrierShortOfNetOneIsSkippedForTheNext) {
 
 TEST(TwoStepEntryStructure, BrokerMinimumDistance) {
   // A large stops level keeps every target inside the broker distance: none is left.
-  TwoStepMarketSpec wide = quiet_market(0.5);
+  TwoStepMarketFixture wide = quiet_market(0.5);
   wide.m5[9].high = 2002.0;
   wide.symbol_rules["stops_level_points"] = 200;
   EXPECT_EQ(price(wide, "LONG").reason, "insufficient_net_room");
 
   // One-decimal prices round the stop back inside the broker's minimum distance of the bid.
-  TwoStepMarketSpec coarse = quiet_market(0.3);
+  TwoStepMarketFixture coarse = quiet_market(0.3);
   coarse.ask = 2000.20;
   coarse.m1.assign(16, Ohlc{2000.00, 2000.01, 1999.99, 2000.00});
   coarse.m5[9].high = 2001.0;
@@ -147,16 +147,16 @@ TEST(TwoStepEntryStructure, StrongContinuationStretchesTheTargetAndMayRefuse) {
   for (const Case& c : std::vector<Case>{{1.0, 2005.0, "", 2004.87},
                                          {1.0, 2003.68, "insufficient_net_room", 0.0},
                                          {-1.0, 2003.68, "", 2003.58}}) {
-    TwoStepMarketSpec spec;
-    spec.bid = 2002.60;
-    spec.ask = 2002.62;
-    set_tick_values(spec, 10.0);
-    spec.m1.assign(10, Ohlc{2002.0, 2002.02, 2001.98, 2002.0});
-    spec.m1[4].high = 2003.65;
-    spec.m1[5].high = c.far_spike;
-    for (const Ohlc& row : drifting_rows(6, 2002.1, 0.1, 0.02)) spec.m1.push_back(row);
-    spec.m5 = drifting_rows(14, c.m5_drift > 0 ? 1990.0 : 2016.0, c.m5_drift, 0.3);
-    const EntryStructure result = price(spec, "LONG");
+    TwoStepMarketFixture fixture;
+    fixture.bid = 2002.60;
+    fixture.ask = 2002.62;
+    set_tick_values(fixture, 10.0);
+    fixture.m1.assign(10, Ohlc{2002.0, 2002.02, 2001.98, 2002.0});
+    fixture.m1[4].high = 2003.65;
+    fixture.m1[5].high = c.far_spike;
+    for (const Ohlc& row : drifting_rows(6, 2002.1, 0.1, 0.02)) fixture.m1.push_back(row);
+    fixture.m5 = drifting_rows(14, c.m5_drift > 0 ? 1990.0 : 2016.0, c.m5_drift, 0.3);
+    const EntryStructure result = price(fixture, "LONG");
     EXPECT_EQ(result.reason, c.reason) << c.far_spike;
     if (result.usable()) {
       EXPECT_EQ(result.protection["take_profit"], c.take_profit);
@@ -167,9 +167,9 @@ TEST(TwoStepEntryStructure, StrongContinuationStretchesTheTargetAndMayRefuse) {
 }
 
 TEST(TwoStepEntryStructure, ShortSideMirrorsTheLongOne) {
-  TwoStepMarketSpec spec = quiet_market(0.1);
-  spec.m5[9].low = 1999.62;
-  const EntryStructure result = price(spec, "SHORT");
+  TwoStepMarketFixture fixture = quiet_market(0.1);
+  fixture.m5[9].low = 1999.62;
+  const EntryStructure result = price(fixture, "SHORT");
   ASSERT_TRUE(result.usable()) << result.reason;
   EXPECT_EQ(result.protection["stop_loss"], 2000.12);   // 12 ticks above the bid
   EXPECT_EQ(result.protection["take_profit"], 1999.64);  // snapped up, inside the low
@@ -193,24 +193,24 @@ TEST(TwoStepReentryGuard, HoldsTheLosingSideUntilFreshM1Evidence) {
                                          {"LONG", -5.0, -10, 2000.1, false},
                                          {"long", -5.0, 100, 2000.1, false},
                                          {"LONG", -5.0, 100, 2000.5, true}}) {
-    TwoStepMarketSpec spec;
-    spec.broker_offset = 3600;
-    spec.m1 = drifting_rows(15, 1999.0, 0.05, 0.05);
-    spec.m1.push_back(Ohlc{2000.0, 2000.3, 1999.9, 2000.2});
-    spec.bid = 2000.2;
-    spec.ask = 2000.3;
+    TwoStepMarketFixture fixture;
+    fixture.broker_offset = 3600;
+    fixture.m1 = drifting_rows(15, 1999.0, 0.05, 0.05);
+    fixture.m1.push_back(Ohlc{2000.0, 2000.3, 1999.9, 2000.2});
+    fixture.bid = 2000.2;
+    fixture.ask = 2000.3;
     const Json context{{"recent_closed_trade",
                         {{"side", "LONG"},
                          {"realized_pnl", c.pnl},
                          {"entry_price", c.entry_price},
-                         {"close_time", spec.now + 3600 - c.seconds_ago}}}};
-    EXPECT_EQ(_same_side_loss_without_new_evidence(c.choice, context, two_step_snapshot(spec)), c.holds)
+                         {"close_time", fixture.now + 3600 - c.seconds_ago}}}};
+    EXPECT_EQ(_same_side_loss_without_new_evidence(c.choice, context, two_step_snapshot(fixture)), c.holds)
         << c.choice << " " << c.seconds_ago << " " << c.entry_price;
   }
   EXPECT_FALSE(_same_side_loss_without_new_evidence("LONG", Json::object(), two_step_snapshot({})));
 
   // A fresh bar that did not continue, but the M1 range rejected its lower edge: LONG may go again.
-  TwoStepMarketSpec edge = testing::m1_lower_edge_rejection();
+  TwoStepMarketFixture edge = testing::m1_lower_edge_rejection();
   const Json lost_long{{"recent_closed_trade",
                         {{"side", "LONG"}, {"realized_pnl", -5.0}, {"entry_price", 1999.5}, {"close_time", edge.now - 100}}}};
   EXPECT_FALSE(_same_side_loss_without_new_evidence("LONG", lost_long, two_step_snapshot(edge)));

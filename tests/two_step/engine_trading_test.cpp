@@ -22,18 +22,18 @@ using testing::FakeMarket;
 using testing::Ohlc;
 using testing::two_step_flat;
 using testing::TwoStepEngineFixture;
-using testing::TwoStepMarketSpec;
+using testing::TwoStepMarketFixture;
 
 std::string error_of(const std::function<void()>& action) { return testing::error_text<std::exception>(action); }
 
 // The fake terminal publishes the fixture market on the engine's clock.
-FakeMarket published(TwoStepEngineFixture& f, TwoStepMarketSpec spec) {
-  spec.now = f.now();
-  const Json json = testing::two_step_snapshot(spec).to_json();
+FakeMarket published(TwoStepEngineFixture& f, TwoStepMarketFixture fixture) {
+  fixture.now = f.now();
+  const Json json = testing::two_step_snapshot(fixture).to_json();
   FakeMarket market;
-  market.bid = spec.bid;
-  market.ask = spec.ask;
-  market.symbol_rules = spec.symbol_rules;
+  market.bid = fixture.bid;
+  market.ask = fixture.ask;
+  market.symbol_rules = fixture.symbol_rules;
   for (const char* frame : {"m1", "m5", "m15", "h1"}) {
     if (json.contains(frame)) market.frame_rows[frame] = json[frame];
   }
@@ -152,7 +152,7 @@ TEST(TwoStepEntryDecision, VolumeOutsideTheAllowedRangeFailsBeforeAnything) {
 
 // A market where a LONG entry prices a usable stop and target.
 struct EntryMarket {
-  TwoStepMarketSpec spec = testing::m1_lower_edge_rejection();
+  TwoStepMarketFixture fixture = testing::m1_lower_edge_rejection();
 };
 
 void expect_long_usable(TwoStepEngineFixture& f) {
@@ -175,7 +175,7 @@ TEST(TwoStepEntryExecution, SendsExactlyTheProtectedMarketCommandAndReadsTheAck)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     TwoStepEngineFixture f;
-    published(f, EntryMarket{}.spec);
+    published(f, EntryMarket{}.fixture);
     TwoStepEngine& engine = f.make();
     engine.enable();
     expect_long_usable(f);
@@ -210,7 +210,7 @@ TEST(TwoStepEntryExecution, SendsExactlyTheProtectedMarketCommandAndReadsTheAck)
 
 TEST(TwoStepEntryExecution, RefusesAChangedAccountAStaleTriggerAndAnUnarmedSwitch) {
   TwoStepEngineFixture f;
-  published(f, EntryMarket{}.spec);
+  published(f, EntryMarket{}.fixture);
   TwoStepEngine& engine = f.make();
   engine.enable();
   const BrokerMarketSnapshot market = read_market(f);
@@ -252,16 +252,16 @@ Json arm(TwoStepEngineFixture& f, const std::string& choice, const Json& shape, 
   return intent;
 }
 
-TwoStepMarketSpec quoted(TwoStepMarketSpec spec, double bid) {
-  spec.bid = bid;
-  spec.ask = bid + 0.1;
-  return spec;
+TwoStepMarketFixture quoted(TwoStepMarketFixture fixture, double bid) {
+  fixture.bid = bid;
+  fixture.ask = bid + 0.1;
+  return fixture;
 }
 
-TwoStepMarketSpec flat_range() {
-  TwoStepMarketSpec spec;
-  spec.m1.assign(14, Ohlc{2000.0, 2000.5, 1999.5, 2000.0});
-  return spec;
+TwoStepMarketFixture flat_range() {
+  TwoStepMarketFixture fixture;
+  fixture.m1.assign(14, Ohlc{2000.0, 2000.5, 1999.5, 2000.0});
+  return fixture;
 }
 
 TEST(TwoStepEntryTrigger, RejectionFiresAfterTouchAndReturnAndCancelsAtTheInvalidLevel) {

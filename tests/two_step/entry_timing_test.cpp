@@ -9,15 +9,15 @@ namespace {
 
 using testing::Ohlc;
 using testing::TickSeries;
-using testing::TwoStepMarketSpec;
+using testing::TwoStepMarketFixture;
 using testing::two_step_snapshot;
 
 // Fourteen flat M1 bars one point high around 2000 (mean range 1.0, trigger distance 0.25); quote
 // 2000.00 / 2000.10.
-TwoStepMarketSpec flat_range() {
-  TwoStepMarketSpec spec;
-  spec.m1.assign(14, Ohlc{2000.0, 2000.5, 1999.5, 2000.0});
-  return spec;
+TwoStepMarketFixture flat_range() {
+  TwoStepMarketFixture fixture;
+  fixture.m1.assign(14, Ohlc{2000.0, 2000.5, 1999.5, 2000.0});
+  return fixture;
 }
 
 Json shape(const char* name) { return Json{{"shape", name}}; }
@@ -59,7 +59,7 @@ TEST(NearEntryTiming, PlacesRejectionAndContinuationTriggersFromTheNearbyEdges) 
 }
 
 TEST(NearEntryTiming, NoTriggerWhenTheBarAlreadyConfirmsOrEvidenceIsShort) {
-  TwoStepMarketSpec confirming = flat_range();
+  TwoStepMarketFixture confirming = flat_range();
   confirming.m1.back() = Ohlc{2000.0, 2000.5, 1999.9, 2000.3};
   confirming.bid = 2000.30;
   confirming.ask = 2000.40;
@@ -67,7 +67,7 @@ TEST(NearEntryTiming, NoTriggerWhenTheBarAlreadyConfirmsOrEvidenceIsShort) {
   // The same bar does not confirm a SHORT.
   EXPECT_TRUE(near_entry_timing(two_step_snapshot(confirming), "SHORT", shape("NARROW"), Json::object(), Json::object()));
 
-  TwoStepMarketSpec few = flat_range();
+  TwoStepMarketFixture few = flat_range();
   few.m1.resize(7);
   EXPECT_FALSE(near_entry_timing(two_step_snapshot(few), "LONG", shape("NARROW"), Json::object(), Json::object()));
   EXPECT_FALSE(near_entry_timing(two_step_snapshot(flat_range()), "FLAT", shape("NARROW"), Json::object(), Json::object()));
@@ -97,20 +97,20 @@ TEST(NearTriggerPlateau, NeedsFourLiveTicksOverTwoSecondsAtTheTrigger) {
   };
   for (const PlateauCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TwoStepMarketSpec spec = flat_range();
-    spec.ticks = TickSeries(start, 0.1).at(0, 2000.0).hover(c.bids, c.every_ms).ticks();
-    spec.bid = c.live_bid;
-    spec.ask = c.live_bid + 0.1;
-    spec.tick_age = c.tick_age;
-    EXPECT_EQ(near_trigger_plateau(two_step_snapshot(spec), intent), c.expected);
+    TwoStepMarketFixture fixture = flat_range();
+    fixture.ticks = TickSeries(start, 0.1).at(0, 2000.0).hover(c.bids, c.every_ms).ticks();
+    fixture.bid = c.live_bid;
+    fixture.ask = c.live_bid + 0.1;
+    fixture.tick_age = c.tick_age;
+    EXPECT_EQ(near_trigger_plateau(two_step_snapshot(fixture), intent), c.expected);
   }
-  TwoStepMarketSpec spec = flat_range();
-  spec.ticks = TickSeries(start, 0.1).at(0, 2000.0).hover({2000.14, 2000.15, 2000.16, 2000.15, 2000.14}, 600).ticks();
-  spec.bid = 2000.14;
-  spec.ask = 2000.24;
+  TwoStepMarketFixture fixture = flat_range();
+  fixture.ticks = TickSeries(start, 0.1).at(0, 2000.0).hover({2000.14, 2000.15, 2000.16, 2000.15, 2000.14}, 600).ticks();
+  fixture.bid = 2000.14;
+  fixture.ask = 2000.24;
   Json unarmed = intent;
   unarmed["armed_tick_time"] = 0;
-  EXPECT_FALSE(near_trigger_plateau(two_step_snapshot(spec), unarmed));
+  EXPECT_FALSE(near_trigger_plateau(two_step_snapshot(fixture), unarmed));
 }
 
 }  // namespace

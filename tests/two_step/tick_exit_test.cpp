@@ -13,7 +13,7 @@ namespace {
 
 using testing::mirrored_ticks;
 using testing::TickSeries;
-using testing::TwoStepMarketSpec;
+using testing::TwoStepMarketFixture;
 using testing::two_step_snapshot;
 
 constexpr std::int64_t kOpen = 1700012000;              // position time, broker clock
@@ -34,7 +34,7 @@ std::vector<Tick> ticks_of(const Path& path, double spread = 0.1) {
 }
 
 struct HeldLong {
-  TwoStepMarketSpec spec;
+  TwoStepMarketFixture fixture;
   Json owned{{"side", "LONG"}, {"floating_profit", 9.9}, {"volume", 0.01}};
   Json plan{{"side", "LONG"},
             {"entry", 2000.0},
@@ -43,13 +43,13 @@ struct HeldLong {
             {"position_time", kOpen}};
 
   explicit HeldLong(const Path& path) {
-    spec.ticks = ticks_of(path);
-    spec.bid = path.back().second;
-    spec.ask = spec.bid + 0.1;
-    spec.tick_age = 0.5;
-    spec.quote_age = 0.5;
+    fixture.ticks = ticks_of(path);
+    fixture.bid = path.back().second;
+    fixture.ask = fixture.bid + 0.1;
+    fixture.tick_age = 0.5;
+    fixture.quote_age = 0.5;
   }
-  std::optional<TwoStepBurstExit> run() const { return burst_plateau_exit(two_step_snapshot(spec), owned, plan); }
+  std::optional<TwoStepBurstExit> run() const { return burst_plateau_exit(two_step_snapshot(fixture), owned, plan); }
 };
 
 TEST(TwoStepTickExit, BurstThenFreshPlateauInProfitIsRecognised) {
@@ -81,13 +81,13 @@ TEST(TwoStepTickExit, IgnoresTicksBeforeTheOpeningRepeatedOutOfOrderOrCrossed) {
     return ticks;
   };
   HeldLong noisy(burst_then_plateau());
-  noisy.spec.ticks = with_noise(base);
+  noisy.fixture.ticks = with_noise(base);
   const std::optional<TwoStepBurstExit> exit = noisy.run();
   ASSERT_TRUE(exit);
   EXPECT_DOUBLE_EQ(exit->burst_distance, 0.6);
 
   HeldLong six(burst_then_plateau());
-  six.spec.ticks = with_noise(std::vector<Tick>(base.end() - 6, base.end()));
+  six.fixture.ticks = with_noise(std::vector<Tick>(base.end() - 6, base.end()));
   EXPECT_FALSE(six.run());
 }
 
@@ -119,31 +119,31 @@ TEST(TwoStepTickExit, RefusesWhenAnyConditionFails) {
     return path;
   };
   const std::vector<Case> cases = {
-      {"ages add up to 2.1 s", [](HeldLong& s) { s.spec.tick_age = 1.1; s.spec.quote_age = 1.0; }},
-      {"tick age absent", [](HeldLong& s) { s.spec.tick_age.reset(); }},
+      {"ages add up to 2.1 s", [](HeldLong& s) { s.fixture.tick_age = 1.1; s.fixture.quote_age = 1.0; }},
+      {"tick age absent", [](HeldLong& s) { s.fixture.tick_age.reset(); }},
       {"no profit", [](HeldLong& s) { s.owned["floating_profit"] = 0.0; }},
       {"plan of the other side", [](HeldLong& s) { s.plan["side"] = "SHORT"; }},
-      {"quote moved off the newest tick", [](HeldLong& s) { s.spec.bid = 2001.02; s.spec.ask = 2001.12; }},
+      {"quote moved off the newest tick", [](HeldLong& s) { s.fixture.bid = 2001.02; s.fixture.ask = 2001.12; }},
       {"1.6 s gap", [](HeldLong& s) {
          Path path = burst_then_plateau();
          path[1].first = 4600;
-         s.spec.ticks = ticks_of(path);
+         s.fixture.ticks = ticks_of(path);
        }},
       {"one-price plateau", [&](HeldLong& s) {
-         s.spec.ticks = ticks_of(path_with({{8800, 2001.00}, {10000, 2001.00}}));
-         s.spec.bid = 2001.00;
-         s.spec.ask = 2001.10;
+         s.fixture.ticks = ticks_of(path_with({{8800, 2001.00}, {10000, 2001.00}}));
+         s.fixture.bid = 2001.00;
+         s.fixture.ask = 2001.10;
        }},
       {"down and back up", [&](HeldLong& s) {
-         s.spec.ticks = ticks_of(path_with({{5800, 2000.10}, {6400, 2000.40}, {7000, 2000.70}}));
+         s.fixture.ticks = ticks_of(path_with({{5800, 2000.10}, {6400, 2000.40}, {7000, 2000.70}}));
        }},
       {"two rising steps", [&](HeldLong& s) {
-         s.spec.ticks = ticks_of(path_with({{6400, 2000.40}, {7000, 2000.70}, {7600, 2001.00}}));
+         s.fixture.ticks = ticks_of(path_with({{6400, 2000.40}, {7000, 2000.70}, {7600, 2001.00}}));
        }},
       {"short of 35 % of the reward", [](HeldLong& s) { s.plan["initial_take_profit"] = 2003.0; }},
       {"short of 30 % of the risk", [](HeldLong& s) { s.plan["initial_stop_loss"] = 1996.6; }},
-      {"short of twice the friction", [](HeldLong& s) { s.spec.symbol_rules["commission"] = 0.5; }},
-      {"symbol rules not a record", [](HeldLong& s) { s.spec.symbol_rules = Json::array(); }},
+      {"short of twice the friction", [](HeldLong& s) { s.fixture.symbol_rules["commission"] = 0.5; }},
+      {"symbol rules not a record", [](HeldLong& s) { s.fixture.symbol_rules = Json::array(); }},
   };
   ASSERT_TRUE(HeldLong(burst_then_plateau()).run());
   for (const Case& c : cases) {
@@ -162,17 +162,17 @@ TEST(TwoStepTickExit, QuoteExactlyOneTickFromTheNewestTickStillCounts) {
     setup.plan["entry"] = 1999.13;
     setup.plan["initial_stop_loss"] = 1998.13;
     setup.plan["initial_take_profit"] = 2001.13;
-    setup.spec.bid = bid;
-    setup.spec.ask = bid + 0.1;
+    setup.fixture.bid = bid;
+    setup.fixture.ask = bid + 0.1;
     EXPECT_TRUE(setup.run()) << bid;
   }
 }
 
 TEST(TwoStepTickExit, ShortWhoseAskFellAndHoveredIsRecognised) {
   HeldLong setup(burst_then_plateau());
-  setup.spec.ticks = mirrored_ticks(ticks_of(burst_then_plateau()), 2000.0);
-  setup.spec.bid = 4000.0 - 2001.09;
-  setup.spec.ask = 4000.0 - 2000.99;
+  setup.fixture.ticks = mirrored_ticks(ticks_of(burst_then_plateau()), 2000.0);
+  setup.fixture.bid = 4000.0 - 2001.09;
+  setup.fixture.ask = 4000.0 - 2000.99;
   setup.owned["side"] = "short";
   setup.plan = Json{{"side", "SHORT"},
                     {"entry", 2000.0},

@@ -29,13 +29,13 @@ constexpr std::size_t kDetailBytes = 8192;
 constexpr std::size_t kDetailCharacters = 1000;
 constexpr std::string_view kVenue = "binance";
 
-struct FrameSpec {
+struct FrameRead {
   std::string_view key;
   std::string_view interval;
   int limit;
   double fallback_age;  // the oldest newest-bar age a cached series may have to stand in
 };
-constexpr std::array<FrameSpec, 6> kFrames = {{{"m1", "1m", 240, 180.0},
+constexpr std::array<FrameRead, 6> kFrames = {{{"m1", "1m", 240, 180.0},
                                                {"m5", "5m", 180, 900.0},
                                                {"m15", "15m", 160, 2700.0},
                                                {"h1", "1h", 120, 10800.0},
@@ -443,11 +443,11 @@ ExchangeMarketSnapshot BinanceFuturesAPI::market(std::string_view symbol) {
   ExchangeMarketSnapshot snapshot;
   snapshot.source = "Binance Futures";
   snapshot.symbol = std::string(symbol);
-  for (const FrameSpec& spec : kFrames) {
-    const std::string cache_key = fmt::format("{}:{}", symbol, spec.key);
+  for (const FrameRead& fixture : kFrames) {
+    const std::string cache_key = fmt::format("{}:{}", symbol, fixture.key);
     ExchangeBarSeries bars;
     try {
-      bars = read_klines(symbol, spec.interval, spec.limit);
+      bars = read_klines(symbol, fixture.interval, fixture.limit);
       if (!bars.empty()) {
         std::lock_guard lock(mutex_);
         market_cache_[cache_key] = bars;
@@ -460,10 +460,10 @@ ExchangeMarketSnapshot BinanceFuturesAPI::market(std::string_view symbol) {
         if (found != market_cache_.end() && !found->second.empty()) cached = found->second;
       }
       const double now = epoch_seconds(clock_.now());
-      if (!cached || now - static_cast<double>(cached->back().time) > spec.fallback_age) throw;
+      if (!cached || now - static_cast<double>(cached->back().time) > fixture.fallback_age) throw;
       bars = std::move(*cached);
     }
-    snapshot.timeframes[std::string(spec.key)] = std::move(bars);
+    snapshot.timeframes[std::string(fixture.key)] = std::move(bars);
   }
 
   const ExchangeBarSeries& m1 = snapshot.frame("m1");
