@@ -338,6 +338,20 @@ TEST(Volume, FixedVolumes) {
   }
 }
 
+TEST(Volume, AModelAskingForMoreRiskGetsNoMoreThanTheSettings) {
+  Config config = auto_config();
+  config.set(keys::pure_ai_max_risk_pct, 2);
+  TradePlan modest = plan_of("LIMIT", "2000", "1995", "2010", 100);
+  modest.recommended_risk_pct = D("2");
+  TradePlan greedy = modest;
+  greedy.recommended_risk_pct = D("40");
+  for (const InstanceKind kind : {InstanceKind::kTrader, InstanceKind::kHybridExecutor}) {
+    const Decimal allowed = _volume(config, kind, modest, account(10000), gold_rules());
+    EXPECT_EQ(_volume(config, kind, greedy, account(10000), gold_rules()), allowed);
+    EXPECT_EQ(allowed, D("0.4"));  // 2 % of 10000 over 500 a lot
+  }
+}
+
 TEST(Volume, HybridExecutorIsHeldUnderFiftyPercent) {
   Config config = auto_config();
   config.set(keys::pure_ai_max_risk_pct, 80);
