@@ -229,6 +229,11 @@ class PureAIEngine final : public TradingEngine,
   Json _preferences() const;
   Json _recent_direction_context() const;
 
+  // ---- Analysis cycle ------------------------------------------------------------------------------
+  // One decision step: a fresh account and market, the evidence, AI1 and AI2, then a visible wait,
+  // an analysis-only preview, the confirmation watch or the checked layered submission.
+  void _analyze(const AccountState& account);
+
   // ---- Loop ---------------------------------------------------------------------------------------
   // One pass: read the account, bind its scope, idle unless this engine's mode is active.
   void run_loop_pass();
