@@ -280,7 +280,7 @@ TEST_F(AnalysisCycleTest, RisingLargeTrendPausesAnEmptyLadderAccount) {
   EXPECT_EQ(*s.latest_decision,
             (Decision{"PAUSE_EA", 2, "未来30分钟单边风险已连续显著上升至62%，当前无持仓，暂停新挂单并在2分钟后复核", 100}));
   EXPECT_DOUBLE_EQ(s.next_analysis_at, now() + 180.0);
-  EXPECT_EQ(s.mode, "PLAN_VALIDATING");
+  EXPECT_EQ(s.mode, "AI_PENDING_WAIT");  // the submission worker shows the pause
   EXPECT_FALSE(s.analysis_busy);  // the hand-off worker gave it back
   EXPECT_EQ(controller->last_journal["final_decision"]["action"], "PAUSE_EA");
   EXPECT_EQ(controller->last_journal["market_symbol"], "XAUUSDc");

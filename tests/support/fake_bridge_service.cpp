@@ -431,6 +431,7 @@ void FakeBridgeService::handle_command_locked(const Json& command) {
     }
   }
   if (trader_broker_model_ && ack.value("success", false)) apply_trader_command_locked(name, command, ack);
+  if (ladder_book_ && ack.value("success", false)) apply_ladder_command_locked(name, command, ack);
   const bool shut_down = name == "close_all" && close_all_shuts_down_ && ack.value("success", false) &&
                          !loose::truthy(command.value("dry_run", Json(false)));
   pending_acks_.push_back(PendingAck{now() + script.delay, ack});
@@ -505,6 +506,138 @@ void FakeBridgeService::apply_trader_command_locked(const std::string& name, con
   account_.pure_ai(pure).positions(std::max<std::int64_t>(0, positions)).orders(std::max<std::int64_t>(0, orders));
   publish_status_locked(0.0, 0.0);
   ack["pure_ai"] = pure;
+}
+
+void FakeBridgeService::set_ladder_book(bool on, double money_per_price_lot) {
+  std::lock_guard lock(mutex_);
+  ladder_book_ = on;
+  ladder_money_ = money_per_price_lot;
+  if (on) publish_ladder_locked();
+}
+
+void FakeBridgeService::set_ladder_hybrid_keys(bool on) {
+  std::lock_guard lock(mutex_);
+  ladder_hybrid_keys_ = on;
+  if (ladder_book_) publish_ladder_locked();
+}
+
+void FakeBridgeService::set_ladder_quote(double bid, double ask) {
+  std::lock_guard lock(mutex_);
+  ladder_bid_ = bid;
+  ladder_ask_ = ask;
+  if (ladder_book_) publish_ladder_locked();
+}
+
+void FakeBridgeService::fill_ladder(const std::string& side, int count) {
+  std::lock_guard lock(mutex_);
+  std::vector<LadderItem*> waiting;
+  for (LadderItem& item : ladder_)
+    if (item.side == side && !item.filled) waiting.push_back(&item);
+  const bool is_long = side == "LONG";
+  std::stable_sort(waiting.begin(), waiting.end(), [&](const LadderItem* a, const LadderItem* b) {
+    return is_long ? a->price > b->price : a->price < b->price;
+  });
+  for (int i = 0; i < count && i < static_cast<int>(waiting.size()); ++i) waiting[static_cast<std::size_t>(i)]->filled = true;
+  publish_ladder_locked();
+}
+
+std::vector<FakeBridgeService::LadderItem> FakeBridgeService::ladder_items() const {
+  std::lock_guard lock(mutex_);
+  return ladder_;
+}
+
+void FakeBridgeService::apply_ladder_command_locked(const std::string& name, const Json& command, Json& ack) {
+  if (loose::truthy(command.value("dry_run", Json(false)))) return;
+  const std::string side = loose::upper(loose::text(command.value("side", Json(""))));
+  const std::string origin = loose::lower(loose::text(command.value("strategy_origin", Json(""))));
+  auto matches = [&](const LadderItem& item) {
+    return (side.empty() || item.side == side) && (origin.empty() || item.origin == origin);
+  };
+  if (name == "martingale_ai_place") {
+    LadderItem item;
+    item.ticket = ladder_next_ticket_++;
+    item.side = side;
+    item.origin = origin.empty() ? std::string("martingale") : origin;
+    item.plan_id = loose::text(command.value("plan_id", Json("")));
+    item.price = loose::finite_or(command.value("price", Json(0.0)), 0.0);
+    item.volume = loose::finite_or(command.value("volume", Json(0.0)), 0.0);
+    item.stop_loss = loose::finite_or(command.value("stop_loss", Json(0.0)), 0.0);
+    item.take_profit = loose::finite_or(command.value("take_profit", Json(0.0)), 0.0);
+    ladder_.push_back(item);
+    if (!ack.contains("broker_order_ticket")) ack["broker_order_ticket"] = item.ticket;
+  } else if (name == "martingale_ai_cancel") {
+    std::erase_if(ladder_, [&](const LadderItem& item) { return !item.filled && matches(item); });
+  } else if (name == "martingale_ai_close_side") {
+    double realized = 0.0;
+    std::string tag;
+    bool closed_hybrid = false;
+    for (const LadderItem& item : ladder_) {
+      if (!item.filled || !matches(item)) continue;
+      realized += (item.side == "LONG" ? ladder_bid_ - item.price : item.price - ladder_ask_) * item.volume * ladder_money_;
+      if (item.origin == "hybrid") {
+        closed_hybrid = true;
+        tag = item.plan_id.substr(0, 12);
+      }
+    }
+    if (closed_hybrid) {
+      ClosedTrade closed;
+      closed.side = side;
+      closed.realized_pnl = std::round(realized * 100.0) / 100.0;
+      closed.plan_tag = tag;
+      ladder_last_closed_ = closed.to_json();
+    }
+    std::erase_if(ladder_, matches);
+  } else if (name == "martingale_ai_sync_tp") {
+    const double tp = loose::finite_or(command.value("take_profit", Json(0.0)), 0.0);
+    for (LadderItem& item : ladder_)
+      if (matches(item)) item.take_profit = tp;
+  } else if (name == "martingale_ai_sync_sl") {
+    const double sl = loose::finite_or(command.value("stop_loss", Json(0.0)), 0.0);
+    for (LadderItem& item : ladder_) {
+      if (!matches(item)) continue;
+      const bool tighter = item.stop_loss <= 0 || (item.side == "LONG" ? sl > item.stop_loss : sl < item.stop_loss);
+      if (tighter) item.stop_loss = sl;
+    }
+  } else {
+    return;
+  }
+  publish_ladder_locked();
+}
+
+void FakeBridgeService::publish_ladder_locked() {
+  auto side_of = [&](const std::string& side, bool hybrid_only) {
+    MartingaleSide out;
+    double weighted = 0.0;
+    for (const LadderItem& item : ladder_) {
+      if (item.side != side || (hybrid_only && item.origin != "hybrid")) continue;
+      if (item.filled) {
+        ++out.positions;
+        out.volume += item.volume;
+        weighted += item.price * item.volume;
+        out.profit += (side == "LONG" ? ladder_bid_ - item.price : item.price - ladder_ask_) * item.volume * ladder_money_;
+        if (item.take_profit <= 0) ++out.missing_tp;
+      } else {
+        ++out.orders;
+        if (item.take_profit <= 0) ++out.orders_missing_tp;
+      }
+    }
+    if (out.volume > 0) out.weighted_open_price = std::round(weighted / out.volume * 100000.0) / 100000.0;
+    out.volume = std::round(out.volume * 100.0) / 100.0;
+    out.profit = std::round(out.profit * 100.0) / 100.0;
+    return out;
+  };
+  const MartingaleSide long_side = side_of("LONG", false);
+  const MartingaleSide short_side = side_of("SHORT", false);
+  std::optional<std::pair<MartingaleSide, MartingaleSide>> hybrid;
+  if (ladder_hybrid_keys_) hybrid = std::pair{side_of("LONG", true), side_of("SHORT", true)};
+  Json block = martingale_ai_block(long_side, short_side, ladder_bid_, ladder_ask_, hybrid);
+  if (ladder_hybrid_keys_) block["hybrid_last_closed"] = ladder_last_closed_;
+  account_.martingale_ai(block)
+      .positions(long_side.positions + short_side.positions)
+      .orders(long_side.orders + short_side.orders)
+      .floating_profit(std::round((long_side.profit + short_side.profit) * 100.0) / 100.0);
+  if (ladder_bid_ > 0) account_.quote(ladder_bid_, ladder_ask_);
+  publish_status_locked(0.0, 0.0);
 }
 
 void FakeBridgeService::set_account(AccountBuilder account) {

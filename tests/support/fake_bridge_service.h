@@ -252,6 +252,35 @@ class FakeBridgeService {
   // `last_closed` after a close) and the account totals, and the acknowledgement carries the new
   // block under `pure_ai`. A MARKET entry opens a position, LIMIT and STOP entries a pending order.
   void set_trader_broker_model(bool on);
+  // The ladder book (off by default): accepted "martingale_ai_place" commands become owned orders
+  // tagged with their origin and plan id; "martingale_ai_cancel" removes a side's unfilled orders
+  // (both sides when no side is named; only the origin's when one is given); "martingale_ai_close_side"
+  // removes the side's positions and orders and, for hybrid items, writes `hybrid_last_closed` with the
+  // plan tag; "martingale_ai_sync_tp" sets the side's take-profits and "martingale_ai_sync_sl" only
+  // tightens its stops. After every change the `martingale_ai` block (plain keys over every origin,
+  // hybrid_ keys over origin "hybrid", missing-TP counts, weighted price, floating profit) and the
+  // account totals are republished. A refused or dropped acknowledgement changes nothing.
+  struct LadderItem {
+    std::int64_t ticket = 0;
+    std::string side;
+    std::string origin;
+    std::string plan_id;
+    double price = 0.0;
+    double volume = 0.0;
+    double stop_loss = 0.0;
+    double take_profit = 0.0;
+    bool filled = false;
+  };
+  // `money_per_price_lot`: floating profit of one lot over a price move of 1.0.
+  void set_ladder_book(bool on, double money_per_price_lot = 100.0);
+  // Moves the book's quote (republished in martingale_ai and the account's current bid/ask).
+  void set_ladder_quote(double bid, double ask);
+  // Fills the `count` unfilled orders of `side` nearest the quote.
+  void fill_ladder(const std::string& side, int count);
+  std::vector<LadderItem> ladder_items() const;
+  // Whether the published block carries the hybrid_ keys (on by default).
+  void set_ladder_hybrid_keys(bool on);
+
   std::vector<Json> commands() const;
   std::size_t command_count() const;
   std::optional<Json> last_command() const;
@@ -300,6 +329,16 @@ class FakeBridgeService {
   bool terminal_stopped_ = false;
   bool trader_broker_model_ = false;
   void apply_trader_command_locked(const std::string& name, const Json& command, Json& ack);
+  void apply_ladder_command_locked(const std::string& name, const Json& command, Json& ack);
+  void publish_ladder_locked();
+  bool ladder_book_ = false;
+  bool ladder_hybrid_keys_ = true;
+  double ladder_money_ = 100.0;
+  double ladder_bid_ = 0.0;
+  double ladder_ask_ = 0.0;
+  std::int64_t ladder_next_ticket_ = 5001;
+  std::vector<LadderItem> ladder_;
+  Json ladder_last_closed_ = nullptr;
   std::map<std::string, FakeMarket> markets_;
   std::optional<FakeMarket> current_market_;
   double last_market_publish_ = -1e18;

@@ -311,7 +311,13 @@ void Controller::enable_smart() {
   Section section(*this);
   const std::string symbol = trading_symbol();
   ai_->set_execution_symbol(symbol);
+  // A failed rollback's lock survives a re-enable: only a confirmed flat account or an exit ends it.
+  const bool safety_locked = _submission_safety_locked();
   state_.smart_enabled = true;
+  if (safety_locked) {
+    _save_runtime_state();
+    return;
+  }
   if (live_ai_pending()) open_mt5();
   if (_in_trading_session()) {
     state_.mode = std::string(MODE_ANALYZING);
@@ -548,6 +554,5 @@ void Controller::_set_analysis_progress(std::int64_t epoch, const std::string& m
   if (state_.smart_enabled && state_.analysis_epoch == epoch) state_.message = message;
 }
 
-void Controller::_monitor_ai_martingale(const AccountState&, bool) {}
 
 }  // namespace brightloom::martingale

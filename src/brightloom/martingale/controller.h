@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,6 +121,8 @@ class Controller : public TradingEngine,
   void update_state(const std::function<void(RuntimeState&)>& change);
   // Joins every worker; call without holding the lock.
   void wait_for_workers();
+  // The newest `limit` (1..3) execution-feedback rows in compact form, oldest first.
+  Json recent_execution_feedback(const Json& limit = 3) const;
 
   // ---- The common engine interface, over the operations above --------------------------------
   EngineState engine_state() const override;
@@ -204,15 +207,64 @@ class Controller : public TradingEngine,
     const Controller& owner_;
   };
 
-  // The ladder watch of a live AI-pending plan; the base engine has none yet.
+  // ---- AI-pending ladder submission (controller_submission*.cpp) ----
+  // The body of the "martingale-ai-pending-submit" worker; its end step runs on every path.
+  void _run_ai_pending_submission(const BrokerMarketSnapshot& market, const Decision& decision, const Json& cycle_id,
+                                  std::optional<std::int64_t> epoch);
+  // The all-or-nothing submission; its outcome is the run state and the cycle row.
+  void _apply_ai_pending_plan(const BrokerMarketSnapshot& market, const Decision& decision,
+                              const Json& cycle_id = nullptr, std::optional<std::int64_t> epoch = std::nullopt);
+  // The plan, or a copy with its pre-fill guards filled from the market (and the owned view's quote).
+  Json _ensure_pending_plan_guards(const Json& plan, const BrokerMarketSnapshot& market,
+                                   const AccountState* account = nullptr) const;
+  // Takes the lock; keeps the newest 8 rows.
+  void _record_execution_feedback(const Json& feedback);
+  // (positions, orders) this engine owns; nullopt when the snapshot does not report its counts,
+  // which must never read as a flat account.
+  std::optional<std::pair<std::int64_t, std::int64_t>> _owned_counts(const AccountState& account) const;
+  // While a failed rollback holds "SAFETY_LOCK": lifts it once a fresh owned view shows nothing.
+  bool _submission_safety_locked() const;
+  void _check_submission_safety_lock();
+
+  // ---- The live ladder monitor (controller_monitor*.cpp), each under the lock ----
   virtual void _monitor_ai_martingale(const AccountState& account, bool allow_ai);
+  // Appends an audit event to the live plan (and writes the hybrid lifecycle file); the event id.
+  std::string _martingale_plan_event(Json& plan, std::string_view stage, std::string_view action,
+                                     std::string_view side = {}, const Json& detail = nullptr);
+  bool _confirm_martingale_side_exit(Json& plan, const std::string& side, std::int64_t positions,
+                                     std::int64_t orders, const Json& closed_detail = nullptr);
+  Json _hybrid_breakout_exclusion_state(const Json& plan, const Json& status) const;
+  bool _enforce_hybrid_breakout_exclusion(const AccountState& account, Json& plan, const Json& status);
+  // Best effort; never throws.
+  void _persist_hybrid_martingale_lifecycle(Json& plan);
+  void _schedule_martingale_tp_sync(const AccountState& account, const std::string& side, const Json& side_plan,
+                                    double target);
+  void _start_exchange_tp_upkeep(const AccountState& account);
+  bool _martingale_continuation_ownership_safe(const AccountState& account) const;
+  double _apply_hybrid_active_total_stop(const AccountState& account, Json& plan, const std::string& side,
+                                         const Json& status, const std::string& prefix);
+  static void _record_martingale_active_stop(const std::string& side, Json& side_plan, double candidate,
+                                             const Json* status = nullptr);
+  // The basket take-profit capped by a continuation add that may be live; the target while none exists.
+  virtual double continuation_target(const std::string& side, const Json& side_plan, double target) const;
+  // Seams of expiry, pending review, refill, rule stop, AI4 protection and continuation adds.
+  virtual void _monitor_expired_ai_martingale(const AccountState& account, Json& plan, const Json& status);
+  virtual void _maybe_review_ai_martingale_pending(const AccountState& account, Json& plan);
+  virtual void _schedule_martingale_side_replenishment(const std::string& side, const AccountState& account,
+                                                       Json& plan);
+  virtual double _martingale_rule_stop_candidate(const std::string& side, const Json& status, const Json& side_plan);
+  virtual void _maybe_review_martingale_stop(const AccountState& account, Json& plan, const std::string& side,
+                                             const Json& status, double rule_candidate, bool allow_ai);
+  virtual void _schedule_martingale_continuation(const AccountState& account, Json& plan, const std::string& side,
+                                                 const Json& status, double target);
+  virtual void retire_continuation(Json& plan, const std::string& side);
   // One analysis cycle in a worker, started with analysis_busy set. Any error that escapes it
   // hands the busy flag back and schedules a retry 15 s later.
   virtual void _run_analysis_cycle(std::int64_t epoch);
   // The cycle itself; nullopt: the run state's current epoch.
   void _run_analysis(std::optional<std::int64_t> epoch = std::nullopt);
-  // Seams of the cycle, called under the lock. The AI-pending hand-off must clear analysis_busy
-  // when its worker ends (the base one only does that).
+  // Seams of the cycle, called under the lock. The AI-pending hand-off starts the submission
+  // worker, which clears analysis_busy when it ends.
   virtual void _start_ai_pending_submission(const BrokerMarketSnapshot& market, const Decision& decision,
                                             const Json& cycle_id, std::int64_t epoch);
   // Rolling AI3 review of `market` on a worker, unless the epoch went stale or neither smart
@@ -278,6 +330,21 @@ class Controller : public TradingEngine,
   std::string _last_filter_ai3_key;
   std::shared_ptr<ExternalGoldMarket> external_market_;
   std::shared_ptr<pure_ai::DeltaFeed> order_flow_;
+
+  // Take-profit sends per side. Lock order: _lock first, then _martingale_tp_sync_lock, never the
+  // reverse. State below is protected by _martingale_tp_sync_lock.
+  struct TpSyncState {
+    bool inflight = false;
+    double next_at = 0.0;  // monotonic seconds
+    int failures = 0;
+    double last_success_target = 0.0;
+    double last_target = 0.0;
+  };
+  mutable std::mutex _martingale_tp_sync_lock;
+  std::map<std::string, TpSyncState> _martingale_tp_sync_state;
+  // The exchange take-profit upkeep: running flag and monotonic start of the last run.
+  std::atomic<bool> _martingale_tp_sync_busy{false};
+  std::atomic<double> _last_martingale_tp_sync{0.0};
 
  private:
   void publish() const;

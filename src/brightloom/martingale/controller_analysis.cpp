@@ -201,12 +201,10 @@ void Controller::_start_ai3_rolling(const BrokerMarketSnapshot& market, std::opt
 
 void Controller::_append_analysis_journal(const Json& record) { daily_reviewer_->append_decision(record); }
 
-void Controller::_start_ai_pending_submission(const BrokerMarketSnapshot&, const Decision&, const Json&,
-                                              std::int64_t epoch) {
-  // Until the ladder submission exists the hand-off only ends the run.
-  start_worker("martingale-ai-pending-submit", [this, epoch] {
-    Section section(*this);
-    if (state_.analysis_epoch == epoch) state_.analysis_busy = false;
+void Controller::_start_ai_pending_submission(const BrokerMarketSnapshot& market, const Decision& decision,
+                                              const Json& cycle_id, std::int64_t epoch) {
+  start_worker("martingale-ai-pending-submit", [this, market, decision, cycle_id, epoch] {
+    _run_ai_pending_submission(market, decision, cycle_id, epoch);
   });
 }
 

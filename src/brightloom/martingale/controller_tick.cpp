@@ -62,9 +62,12 @@ RuntimeState Controller::refresh() {
       return state_;
     }
 
+    if (snapshot.online) _check_submission_safety_lock();
+    // While locked, readiness and session steps leave the mode alone and nothing new starts.
+    const bool safety_locked = _submission_safety_locked();
     const bool live = live_ai_pending();
     const bool ready = !live || (state_.mt5_open && snapshot.online);
-    if (state_.smart_enabled && live && !ready) {
+    if (state_.smart_enabled && live && !ready && !safety_locked) {
       if (!state_.mt5_open) {
         try {
           open_mt5();
@@ -76,7 +79,7 @@ RuntimeState Controller::refresh() {
       state_.message = "AI挂单模式正在打开MT5并等待桥接和经纪商实时价格；就绪后自动分析";
     }
 
-    if (execution_mode() == "ai_pending" && snapshot.online && state_.smart_enabled)
+    if (execution_mode() == "ai_pending" && snapshot.online && state_.smart_enabled && !safety_locked)
       _monitor_ai_martingale(snapshot, in_session);
     exit_active = state_.exit_active();
 
@@ -102,7 +105,7 @@ RuntimeState Controller::refresh() {
     }
     exit_active = exit_active || state_.exit_active();
 
-    if (state_.smart_enabled && !in_session && !exit_active) {
+    if (state_.smart_enabled && !in_session && !exit_active && !_submission_safety_locked()) {
       state_.mode = std::string(weekend ? MODE_WEEKEND_LOCK : MODE_OUT_OF_SESSION);
       state_.next_analysis_at = epoch_seconds(_next_session_start());
       if (state_.mt5_open) {
@@ -120,7 +123,7 @@ RuntimeState Controller::refresh() {
       state_.message = "北京时间08:00交易时段开始，立即启动两个AI分析";
     }
 
-    if (!is_hybrid() && state_.smart_enabled && in_session && ready && !exit_active &&
+    if (!is_hybrid() && state_.smart_enabled && in_session && ready && !exit_active && !_submission_safety_locked() &&
         now >= state_.next_analysis_at && !state_.analysis_busy) {
       state_.analysis_busy = true;
       const std::int64_t epoch = state_.analysis_epoch;
