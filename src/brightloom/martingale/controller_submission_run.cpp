@@ -294,7 +294,8 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
       group_exact_pending_orders(locate_pending_orders(candidate), direction_mode, maximum, true, minimum_json());
       validate_prefill_plan(candidate, market.bid(), market.ask(), 1);
       return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      logger_->info("AI-pending plan needs completion: {}", error.what());
       return false;
     }
   };
