@@ -1,6 +1,7 @@
 // The martingale controller's per-tick costs: `refresh` against an unchanged full-size account
-// snapshot with a stored two-way plan (100 audit events, 120 cadence rows), and
-// `_save_runtime_state` alone, which runs every 250 ms while an exit is in progress.
+// snapshot with a stored two-way plan (100 audit events, 120 cadence rows), the same tick in the
+// AI-pending mode whose ladder monitor passes both filled sides, and `_save_runtime_state` alone,
+// which runs every 250 ms while an exit is in progress.
 // Run: build/bin/bench_controller
 
 #include <benchmark/benchmark.h>
@@ -93,6 +94,40 @@ void BM_RefreshUnchangedStatus(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(bench.controller->refresh());
 }
 BENCHMARK(BM_RefreshUnchangedStatus)->Unit(benchmark::kMicrosecond);
+
+// The AI-pending tick: the monitor bounds, checks and prices both filled sides of the live ladder.
+void BM_RefreshMonitorsFilledTwoWayLadder(benchmark::State& state) {
+  brightloom::testing::ControllerFixture fx;
+  fx.config.set(brightloom::keys::martingale_execution_mode, "ai_pending");
+  AccountState account = full_account(fx);
+  for (const char* key : {"hybrid_long_positions", "hybrid_long_orders", "hybrid_short_positions", "hybrid_short_orders"})
+    account.martingale_ai[key] = 0;
+  account.martingale_ai["bid"] = 2350.1;
+  account.martingale_ai["ask"] = 2350.3;
+  fx.venue.set_account(account);
+  std::unique_ptr<Controller> controller = fx.make();
+  controller->refresh();
+  const double now = brightloom::epoch_seconds(fx.clock.now());
+  Json plan = two_way_plan();
+  plan["authorization_deadline"] = now + 1e9;
+  plan["pending_expiry_minutes"] = 10;
+  plan["lifecycle_events"] = plan["events"];
+  for (const char* side : {"LONG", "SHORT"}) {
+    Json& sp = plan["sides"][side];
+    sp["first_fill_deadline"] = now + 600;
+    sp["minimum_stop_distance"] = 0.2;
+    sp["target_prices_by_filled_count"] = Json::array({side == std::string("LONG") ? 2400.0 : 2300.0});
+  }
+  controller->update_state([&](RuntimeState& s) {
+    s.smart_enabled = true;
+    s.mode = "AI_PENDING_ACTIVE";
+    s.next_analysis_at = now + 1e9;
+    s.martingale_plan = plan;
+  });
+  for (auto _ : state) benchmark::DoNotOptimize(controller->refresh());
+  if (!controller->state().martingale_plan.is_object()) state.SkipWithError("the ladder was retired");
+}
+BENCHMARK(BM_RefreshMonitorsFilledTwoWayLadder)->Unit(benchmark::kMicrosecond);
 
 void BM_SaveRuntimeState(benchmark::State& state) {
   Bench bench;
