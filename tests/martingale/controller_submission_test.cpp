@@ -341,6 +341,30 @@ TEST(SubmissionProperties, SeededLaddersKeepTheInvariantsAndTheBudget) {
   EXPECT_GE(submitted, 4);
 }
 
+TEST_F(SubmissionTest, TheWorkerAlwaysEndsWithTheRollingReviewAndHandsTheBusyFlagBack) {
+  f.controller->ai().set_last_ai2(LadderFixture::long_plan(kFiveLevels));
+  f.controller->update_state([&](RuntimeState& st) {
+    st.account = f.venue.read_fresh_state();
+    st.analysis_busy = true;
+  });
+  const std::int64_t epoch = f.state().analysis_epoch;
+  f.controller->_run_ai_pending_submission(f.market(), Decision{"PAUSE_EA", 5, "观望", 50}, Json("c"), epoch);
+  EXPECT_EQ(f.controller->rolling_starts.load(), 1);
+  EXPECT_FALSE(f.state().analysis_busy);
+  EXPECT_EQ(f.state().mode, "AI_PENDING_WAIT");
+
+  // A stale run changes nothing and starts no review.
+  f.controller->update_state([](RuntimeState& st) {
+    st.analysis_busy = true;
+    ++st.analysis_epoch;
+  });
+  f.controller->_run_ai_pending_submission(f.market(), LadderFixture::allow(30), Json("c"), epoch);
+  EXPECT_EQ(f.controller->rolling_starts.load(), 1);
+  EXPECT_TRUE(f.state().analysis_busy);
+  EXPECT_TRUE(f.commands("martingale_ai_place").empty());
+  f.controller->wait_for_workers();
+}
+
 // ---- Threads -----------------------------------------------------------------------------------
 
 TEST_F(SubmissionTest, TheWorkerRunsBesideTicksAndADisable) {

@@ -4,7 +4,9 @@
 // test moves the quote and fills levels. The controller's ladder operations are reachable through
 // LadderController. The clock starts inside the trading session (Wednesday 10:00 Beijing).
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,12 @@ class LadderController final : public martingale::Controller {
   using Controller::_persist_hybrid_martingale_lifecycle;
   using Controller::_record_martingale_active_stop;
   using Controller::_run_ai_pending_submission;
+
+  std::atomic<int> rolling_starts{0};
+  void _start_ai3_rolling(const BrokerMarketSnapshot& market, std::optional<std::int64_t> epoch) override {
+    ++rolling_starts;
+    Controller::_start_ai3_rolling(market, epoch);
+  }
 };
 
 struct LadderFixture {

@@ -26,12 +26,6 @@ std::int64_t count_of(const Json& view, const std::string& key) {
   return std::max<std::int64_t>(0, loose::integer_or(loose::member(view, key), 0));
 }
 
-Json* mutable_side(Json& plan, std::string_view side) {
-  if (!plan.is_object() || !plan.contains("sides") || !plan["sides"].is_object()) return nullptr;
-  auto it = plan["sides"].find(std::string(side));
-  return it != plan["sides"].end() && it->is_object() ? &*it : nullptr;
-}
-
 void remove_side(Json& plan, std::string_view side) {
   if (plan.is_object() && plan.contains("sides") && plan["sides"].is_object()) plan["sides"].erase(std::string(side));
 }
@@ -44,6 +38,12 @@ bool empty_container(const Json& plan, const char* key) {
 }  // namespace
 
 // ---- Pure pieces ---------------------------------------------------------------------------------
+
+Json* mutable_plan_side(Json& plan, std::string_view side) {
+  if (!plan.is_object() || !plan.contains("sides") || !plan["sides"].is_object()) return nullptr;
+  auto it = plan["sides"].find(std::string(side));
+  return it != plan["sides"].end() && it->is_object() ? &*it : nullptr;
+}
 
 std::optional<std::int64_t> bounded_expiry_minutes(const Json& value) {
   const auto number = loose::number(value);
@@ -167,7 +167,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
   const std::int64_t plan_minutes = bounded_expiry_minutes(loose::member(plan, "pending_expiry_minutes")).value_or(1);
   plan["pending_expiry_minutes"] = plan_minutes;
   for (const std::string& side : plan_side_names(plan)) {
-    Json& sp = *mutable_side(plan, side);
+    Json& sp = *mutable_plan_side(plan, side);
     sp["pending_expiry_minutes"] = bounded_expiry_minutes(loose::member(sp, "pending_expiry_minutes")).value_or(plan_minutes);
     const double deadline = num(sp, "first_fill_deadline");
     const double start = sp.contains("submitted_at") ? num(sp, "submitted_at") : num(plan, "created_at");
@@ -220,7 +220,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
   // 11. Unfilled sides.
   for (const char* side_name : {"LONG", "SHORT"}) {
     const std::string side = side_name;
-    Json* sp = mutable_side(plan, side);
+    Json* sp = mutable_plan_side(plan, side);
     if (!sp || !sp->contains("first_fill_deadline")) continue;
     const std::int64_t positions = positions_of(side);
     const std::int64_t orders = orders_of(side);
@@ -229,7 +229,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
       state_.message = side + " AI4风险退出已由MT5确认，等待下一轮分析";
       continue;
     }
-    sp = mutable_side(plan, side);
+    sp = mutable_plan_side(plan, side);
     const std::string close_state = loose::upper(loose::text(loose::member(*sp, "close_state")));
     if (close_state == "EXIT_SYNC" || close_state == "ACKNOWLEDGED") {
       state_.message = side + " AI4风险退出已送达桥接，等待MT5持仓/挂单终态确认";
@@ -289,12 +289,12 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
     if (reason.empty()) continue;
 
     // Cancel, then trust it only on a fresh snapshot of the same account.
-    sp = mutable_side(plan, side);
+    sp = mutable_plan_side(plan, side);
     _martingale_plan_event(plan, "bridge_request", "cancel_pending", side,
                            Json{{"reason", reason},
                                 {"bid", bid},
                                 {"ask", ask},
-                                {"first_fill_deadline", num(*mutable_side(plan, side), "first_fill_deadline")},
+                                {"first_fill_deadline", num(*mutable_plan_side(plan, side), "first_fill_deadline")},
                                 {"cancel_below", below},
                                 {"cancel_above", above},
                                 {"positions", positions},
@@ -351,7 +351,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
   // 14. Whole-plan check of plans stored without per-side timing.
   bool per_side_timing = false;
   for (const std::string& side : plan_side_names(plan))
-    per_side_timing = per_side_timing || mutable_side(plan, side)->contains("first_fill_deadline");
+    per_side_timing = per_side_timing || mutable_plan_side(plan, side)->contains("first_fill_deadline");
   const bool unfilled = long_positions + short_positions == 0 && long_orders + short_orders > 0;
   if (!per_side_timing && unfilled) {
     const double deadline = num(plan, "first_fill_deadline");
@@ -403,18 +403,18 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
   const bool trailing = config_.get(keys::martingale_ai_trailing_stop_enabled);
   for (const char* side_name : {"LONG", "SHORT"}) {
     const std::string side = side_name;
-    if (!mutable_side(plan, side)) continue;
+    if (!mutable_plan_side(plan, side)) continue;
     const std::string p = prefix_of(side);
     const bool is_long = side == "LONG";
     const std::int64_t count = positions_of(side);
     std::int64_t pending = orders_of(side);
     {
-      Json& sp = *mutable_side(plan, side);
+      Json& sp = *mutable_plan_side(plan, side);
       if (count > 0) sp["ever_filled"] = true;
       sp["last_observed_positions"] = count;
     }
     if (count == 0) {
-      const bool ever = loose::truthy(loose::member(*mutable_side(plan, side), "ever_filled"));
+      const bool ever = loose::truthy(loose::member(*mutable_plan_side(plan, side), "ever_filled"));
       if (ever && pending > 0 && !session.empty()) {
         try {
           const BridgeAck ack = bridge_->cancel_martingale_pending(session, _martingale_management_request(side));
@@ -447,7 +447,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
 
     // 15.1
     _apply_hybrid_active_total_stop(account, plan, side, status, p);
-    Json* sp = mutable_side(plan, side);
+    Json* sp = mutable_plan_side(plan, side);
     if (!sp) continue;
     // 15.2-5 The target for the actual basket.
     const Json& targets = loose::member(*sp, "target_prices_by_filled_count");
@@ -486,7 +486,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
       _schedule_martingale_tp_sync(account, side, *sp, target);
     // 15.7
     if (allow_ai) _schedule_martingale_continuation(account, plan, side, status, target);
-    sp = mutable_side(plan, side);
+    sp = mutable_plan_side(plan, side);
     if (!sp) continue;
     // 15.8
     const double profit = loose::finite_or(loose::member(status, p + "_profit"), 0.0);
@@ -501,7 +501,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
       double candidate = 0.0;
       if (profit >= 0.5 * target_profit && current_price > 0) {
         candidate = _martingale_rule_stop_candidate(side, status, *sp);
-        sp = mutable_side(plan, side);
+        sp = mutable_plan_side(plan, side);
         if (sp && candidate > 0 && now - num(*sp, "last_stop_sync_at") >= 30.0) {
           (*sp)["last_stop_sync_at"] = now;
           if (bridge_->supports(BridgeCapability::kSyncStopLoss)) {
@@ -515,7 +515,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
               sync.dry_run = management.dry_run;
               const BridgeAck ack = bridge_->sync_martingale_stop_loss(session, sync);
               if (_bridge_ack_success(ack)) {
-                if (Json* now_side = mutable_side(plan, side)) _record_martingale_active_stop(side, *now_side, candidate, &status);
+                if (Json* now_side = mutable_plan_side(plan, side)) _record_martingale_active_stop(side, *now_side, candidate, &status);
                 logger_->info("Martingale {} rule stop tightened to {} after {:.2f} profit", side,
                               loose::number_text(candidate), profit);
               }
@@ -526,7 +526,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
         }
       }
       _maybe_review_martingale_stop(account, plan, side, status, candidate, allow_ai);
-      sp = mutable_side(plan, side);
+      sp = mutable_plan_side(plan, side);
       if (!sp) continue;
     }
     // 15.10 Target close.

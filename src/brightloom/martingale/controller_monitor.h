@@ -16,6 +16,9 @@ namespace brightloom::martingale {
 inline constexpr std::size_t LIFECYCLE_LIST_LIMIT = 100;
 inline constexpr double TP_SYNC_SUCCESS_HOLD_SECONDS = 30.0;
 
+// The side plan of "LONG" or "SHORT" inside a plan being changed, or null when it has none.
+Json* mutable_plan_side(Json& plan, std::string_view side);
+
 // A stored lifetime as whole minutes within 1..10; nullopt when the value is missing, zero or
 // unreadable (the caller decides what stands in for it).
 std::optional<std::int64_t> bounded_expiry_minutes(const Json& value);

@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json* side_of(Json& plan, const std::string& side) {
-  if (!plan.is_object() || !plan.contains("sides") || !plan["sides"].is_object()) return nullptr;
-  auto it = plan["sides"].find(side);
-  return it != plan["sides"].end() && it->is_object() ? &*it : nullptr;
-}
-
 std::string plan_tag(const Json& plan, const Json& side_plan) {
   std::string id = loose::trim(loose::text(loose::member(side_plan, "execution_plan_id")));
   if (id.empty()) id = loose::trim(loose::text(loose::member(plan, "plan_id")));
@@ -44,7 +38,7 @@ std::string Controller::_martingale_plan_event(Json& plan, std::string_view stag
 bool Controller::_confirm_martingale_side_exit(Json& plan, const std::string& side, std::int64_t positions,
                                                std::int64_t orders, const Json& closed_detail) {
   Section section(*this);
-  Json* sp = side_of(plan, side);
+  Json* sp = mutable_plan_side(plan, side);
   if (!sp) return false;
   const std::string state = loose::upper(loose::text(loose::member(*sp, "close_state")));
   if (state != "EXIT_SYNC" && state != "REQUESTED" && state != "ACKNOWLEDGED") return false;
@@ -108,7 +102,7 @@ bool Controller::_enforce_hybrid_breakout_exclusion(const AccountState& account,
   const std::string p = side == "SHORT" ? "short" : "long";
   const std::int64_t positions = loose::integer_or(loose::member(status, p + "_positions"), 0);
   const std::int64_t orders = loose::integer_or(loose::member(status, p + "_orders"), 0);
-  Json* sp = side_of(plan, side);
+  Json* sp = mutable_plan_side(plan, side);
   if (!sp) return false;
   Json observed = state;
   observed["observed_at"] = utc_iso_text(clock_->now());

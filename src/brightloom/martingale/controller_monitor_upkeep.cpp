@@ -21,11 +21,6 @@ double monotonic_seconds(const Clock& clock) {
   return std::chrono::duration<double>(clock.monotonic().time_since_epoch()).count();
 }
 
-Json* side_of(Json& plan, const std::string& side) {
-  if (!plan.is_object() || !plan.contains("sides") || !plan["sides"].is_object()) return nullptr;
-  auto it = plan["sides"].find(side);
-  return it != plan["sides"].end() && it->is_object() ? &*it : nullptr;
-}
 
 // A finite number of a record; nullopt when missing or not finite.
 std::optional<double> finite(const Json& record, const std::string& key) {
@@ -66,7 +61,7 @@ void Controller::_schedule_martingale_tp_sync(const AccountState& account, const
     {
       // A continuation add that went live meanwhile still caps the basket target.
       Section section(*this);
-      if (const Json* sp = side_of(state_.martingale_plan, side);
+      if (const Json* sp = mutable_plan_side(state_.martingale_plan, side);
           sp && record_number(state_.martingale_plan, "created_at", 0.0) == created_at)
         command.take_profit = continuation_target(side, *sp, command.take_profit);
     }
@@ -94,7 +89,7 @@ void Controller::_schedule_martingale_tp_sync(const AccountState& account, const
     }
     Section section(*this);
     if (record_number(state_.martingale_plan, "created_at", 0.0) != created_at) return;
-    if (Json* sp = side_of(state_.martingale_plan, side)) {
+    if (Json* sp = mutable_plan_side(state_.martingale_plan, side)) {
       if (success) (*sp)["last_synced_tp"] = command.take_profit;
       (*sp)["last_tp_sync_at"] = now_seconds();
     }
@@ -162,7 +157,7 @@ void Controller::_record_martingale_active_stop(const std::string& side, Json& s
 double Controller::_apply_hybrid_active_total_stop(const AccountState& account, Json& plan, const std::string& side,
                                                    const Json& status, const std::string& p) {
   Section section(*this);
-  Json* sp = side_of(plan, side);
+  Json* sp = mutable_plan_side(plan, side);
   if (!sp || loose::lower(loose::trim(config_.get(keys::martingale_venue))) == "exchange") return 0.0;
   if (!_martingale_continuation_ownership_safe(account)) return 0.0;
   const bool is_long = side == "LONG";
@@ -221,7 +216,7 @@ double Controller::_apply_hybrid_active_total_stop(const AccountState& account, 
                                     {"floating_profit", *profit},
                                     {"loss_cap", cap},
                                     {"position_count", positions}});
-    sp = side_of(plan, side);
+    sp = mutable_plan_side(plan, side);
     (*sp)["close_state"] = "REQUESTED";
     (*sp)["close_requested_at"] = utc_iso_text(clock_->now());
     MartingaleSideRequest close = management;
@@ -231,7 +226,7 @@ double Controller::_apply_hybrid_active_total_stop(const AccountState& account, 
       ack = bridge_->close_martingale_side(account.bridge_session, close);
     } catch (const Error& error) {
       if (record_number(plan, "created_at", 0.0) == created_at) {
-        if (Json* now_side = side_of(plan, side)) {
+        if (Json* now_side = mutable_plan_side(plan, side)) {
           (*now_side)["close_state"] = "";
           _martingale_plan_event(plan, "bridge_error", "close", side,
                                  Json{{"request_id", request_id}, {"error", error.what()}});
@@ -242,7 +237,7 @@ double Controller::_apply_hybrid_active_total_stop(const AccountState& account, 
     }
     const bool success = _bridge_ack_success(ack);
     if (record_number(plan, "created_at", 0.0) == created_at) {
-      if (Json* now_side = side_of(plan, side)) {
+      if (Json* now_side = mutable_plan_side(plan, side)) {
         const double now = now_seconds();
         (*now_side)["close_state"] = success ? "ACKNOWLEDGED" : "";
         (*now_side)["close_acknowledged_at"] = success ? Json(utc_iso_text(clock_->now())) : Json(nullptr);
@@ -300,7 +295,7 @@ double Controller::_apply_hybrid_active_total_stop(const AccountState& account, 
     return 0.0;
   }
   // 11.
-  sp = side_of(plan, side);
+  sp = mutable_plan_side(plan, side);
   if (!sp) return 0.0;
   _record_martingale_active_stop(side, *sp, candidate);
   (*sp)["last_total_stop_sync_at"] = now;
