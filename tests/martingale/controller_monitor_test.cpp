@@ -339,14 +339,7 @@ TEST(HybridTotalStop, ALossAtTheCapClosesAndJustShortOfItTightens) {
   f.fx.config.set(keys::hybrid_martingale_total_stop_enabled, true);
   f.fx.config.set(keys::hybrid_martingale_total_stop_loss, 50.0);
   f.start();
-  MartingalePendingOrder own;
-  own.symbol = "XAUUSDc";
-  own.side = "LONG";
-  own.entry_type = "LIMIT";
-  own.volume = 0.1;
-  own.price = 2350.0;
-  own.strategy_origin = "hybrid";
-  ASSERT_TRUE(f.venue.place_martingale_pending(f.mt5.session(), own).success());
+  f.place_owned("LONG", 2350.0, 0.1, "hybrid");
   f.mt5.service->fill_ladder("LONG", 1);
   Json side = basket_side(2350.0, 0.1, 2300.0);
   side["total_stop_enabled"] = true;
@@ -420,16 +413,7 @@ TEST_F(MonitorTest, AConfirmedExitTakesItsResultOnlyFromTheMatchingDeal) {
 TEST(HybridBreakout, AnEnteredZoneCancelsTheFadingSideAtMostEveryTenSeconds) {
   LadderFixture f("hybrid", 2350.10, 2350.30);
   f.start();
-  auto place_short = [&] {
-    MartingalePendingOrder own;
-    own.symbol = "XAUUSDc";
-    own.side = "SHORT";
-    own.entry_type = "LIMIT";
-    own.volume = 0.01;
-    own.price = 2356.0;
-    own.strategy_origin = "hybrid";
-    ASSERT_TRUE(f.venue.place_martingale_pending(f.mt5.session(), own).success());
-  };
+  auto place_short = [&] { f.place_owned("SHORT", 2356.0, 0.01, "hybrid"); };
   place_short();
   const double t = f.now();
   Json short_side = basket_side(2356.0, 0.01, 2365.0);

@@ -287,15 +287,7 @@ TEST(SubmissionProperties, SeededLaddersKeepTheInvariantsAndTheBudget) {
     f.fx.config.set(keys::martingale_ai_max_pending_per_side, static_cast<std::int64_t>(3 + random() % 4));
     f.start();
     const bool busy = seed % 4 == 0;
-    if (busy) {
-      MartingalePendingOrder own;
-      own.symbol = "XAUUSDc";
-      own.side = "SHORT";
-      own.entry_type = "LIMIT";
-      own.volume = 0.01;
-      own.price = 2360.0;
-      ASSERT_TRUE(f.venue.place_martingale_pending(f.mt5.session(), own).success());
-    }
+    if (busy) f.place_owned("SHORT", 2360.0, 0.01);
     Json orders = Json::array();
     for (const char* side : {"LONG", "SHORT"}) {
       if (!two_way && std::string_view(side) == "SHORT") continue;

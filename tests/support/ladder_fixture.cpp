@@ -1,5 +1,7 @@
 #include "support/ladder_fixture.h"
 
+#include <stdexcept>
+
 #include "brightloom/base/trading_clock.h"
 
 namespace brightloom::testing {
@@ -81,6 +83,17 @@ double LadderFixture::now() const { return epoch_seconds(mt5.clock.now()); }
 void LadderFixture::advance(double seconds) {
   mt5.clock.advance(std::chrono::duration<double>(seconds));
   mt5.service->settle();
+}
+
+void LadderFixture::place_owned(const std::string& side, double price, double volume, const std::string& origin) {
+  MartingalePendingOrder order;
+  order.symbol = fx.config.get(keys::trading_symbol);
+  order.side = side;
+  order.entry_type = "LIMIT";
+  order.volume = volume;
+  order.price = price;
+  order.strategy_origin = origin;
+  if (!venue.place_martingale_pending(mt5.session(), order).success()) throw std::runtime_error("own order refused");
 }
 
 void LadderFixture::set_plan(Json plan) {

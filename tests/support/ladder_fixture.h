@@ -57,6 +57,8 @@ struct LadderFixture {
   void advance(double seconds);
   martingale::RuntimeState state() const { return controller->state(); }
   Json plan() const { return controller->state().martingale_plan; }
+  // Places one owned LIMIT order straight through the venue (the book records it).
+  void place_owned(const std::string& side, double price, double volume, const std::string& origin = "");
   // Installs `plan` as the live ladder.
   void set_plan(Json plan);
 

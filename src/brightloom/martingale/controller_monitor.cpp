@@ -53,6 +53,17 @@ std::optional<std::int64_t> bounded_expiry_minutes(const Json& value) {
   return std::clamp<std::int64_t>(whole, 1, 10);
 }
 
+MartingaleStopLossSync stop_loss_command(const MartingaleSideRequest& management, const std::string& symbol,
+                                         double stop_loss) {
+  MartingaleStopLossSync sync;
+  sync.symbol = symbol;
+  sync.side = management.side;
+  sync.stop_loss = stop_loss;
+  sync.strategy_origin = management.strategy_origin;
+  sync.dry_run = management.dry_run;
+  return sync;
+}
+
 double tp_failure_backoff(int failures) {
   const int n = std::clamp(failures, 1, 6);
   return std::min(60.0, 5.0 * std::pow(2.0, n - 1));
@@ -506,14 +517,8 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
           (*sp)["last_stop_sync_at"] = now;
           if (bridge_->supports(BridgeCapability::kSyncStopLoss)) {
             try {
-              MartingaleStopLossSync sync;
-              const MartingaleSideRequest management = _martingale_management_request(side);
-              sync.symbol = trading_symbol();
-              sync.side = side;
-              sync.stop_loss = candidate;
-              sync.strategy_origin = management.strategy_origin;
-              sync.dry_run = management.dry_run;
-              const BridgeAck ack = bridge_->sync_martingale_stop_loss(session, sync);
+              const BridgeAck ack = bridge_->sync_martingale_stop_loss(
+                  session, stop_loss_command(_martingale_management_request(side), trading_symbol(), candidate));
               if (_bridge_ack_success(ack)) {
                 if (Json* now_side = mutable_plan_side(plan, side)) _record_martingale_active_stop(side, *now_side, candidate, &status);
                 logger_->info("Martingale {} rule stop tightened to {} after {:.2f} profit", side,

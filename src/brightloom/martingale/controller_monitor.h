@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "brightloom/base/loose.h"
+#include "brightloom/bridge/bridge.h"
 
 namespace brightloom::martingale {
 
@@ -18,6 +19,10 @@ inline constexpr double TP_SYNC_SUCCESS_HOLD_SECONDS = 30.0;
 
 // The side plan of "LONG" or "SHORT" inside a plan being changed, or null when it has none.
 Json* mutable_plan_side(Json& plan, std::string_view side);
+
+// The stop command of `management`'s side with its origin and dry-run flag.
+MartingaleStopLossSync stop_loss_command(const MartingaleSideRequest& management, const std::string& symbol,
+                                         double stop_loss);
 
 // A stored lifetime as whole minutes within 1..10; nullopt when the value is missing, zero or
 // unreadable (the caller decides what stands in for it).

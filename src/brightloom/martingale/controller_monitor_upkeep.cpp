@@ -277,15 +277,10 @@ double Controller::_apply_hybrid_active_total_stop(const AccountState& account, 
   if (!bridge_->supports(BridgeCapability::kSyncStopLoss)) return 0.0;
   (*sp)["last_total_stop_attempt"] = attempt;
   (*sp)["last_total_stop_attempt_at"] = now;
-  MartingaleStopLossSync sync;
-  sync.symbol = trading_symbol();
-  sync.side = side;
-  sync.stop_loss = candidate;
-  sync.strategy_origin = management.strategy_origin;
-  sync.dry_run = management.dry_run;
   BridgeAck ack;
   try {
-    ack = bridge_->sync_martingale_stop_loss(account.bridge_session, sync);
+    ack = bridge_->sync_martingale_stop_loss(account.bridge_session,
+                                             stop_loss_command(management, trading_symbol(), candidate));
   } catch (const Error& error) {
     logger_->warn("Hybrid {} total stop tightening deferred: {}", side, error.what());
     return 0.0;

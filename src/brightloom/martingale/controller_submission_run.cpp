@@ -247,20 +247,22 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
     return;
   }
 
-  // 8. Unknown ownership is never a flat account.
-  const auto initial_counts = _owned_counts(account);
-  if (!initial_counts) {
-    publish(MODE_ACCOUNT_SYNC_WAIT, std::string(OWNERSHIP_UNKNOWN_MESSAGE), now_seconds() + 5.0);
+  // 8. Owned positions or orders, or counts that are not reported (never a flat account), end the run.
+  auto owned_activity_blocks = [&](const AccountState& snapshot, bool final_read) {
+    const auto counts = _owned_counts(snapshot);
+    if (counts && counts->first == 0 && counts->second == 0) return false;
+    if (!counts) {
+      publish(MODE_ACCOUNT_SYNC_WAIT, std::string(OWNERSHIP_UNKNOWN_MESSAGE), now_seconds() + 5.0);
+    } else if (final_read) {
+      publish(MODE_AI_PENDING_MONITORING, "AI思考期间Quillmarsh马丁出现持仓或挂单，为避免重复下单，本轮计划已取消");
+    } else {
+      publish(MODE_AI_PENDING_MONITORING, fmt::format("AI挂单模式正在管理Quillmarsh现有订单：持仓{}，挂单{}；本轮不重复挂单",
+                                                      counts->first, counts->second));
+    }
     stage("management_race", false);
-    return;
-  }
-  if (initial_counts->first > 0 || initial_counts->second > 0) {
-    publish(MODE_AI_PENDING_MONITORING,
-            fmt::format("AI挂单模式正在管理Quillmarsh现有订单：持仓{}，挂单{}；本轮不重复挂单", initial_counts->first,
-                        initial_counts->second));
-    stage("management_race", false);
-    return;
-  }
+    return true;
+  };
+  if (owned_activity_blocks(account, false)) return;
 
   // 9.
   {
@@ -406,17 +408,7 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
     stage("account_" + status, false);
     return;
   }
-  const auto final_counts = _owned_counts(final_account);
-  if (!final_counts) {
-    publish(MODE_ACCOUNT_SYNC_WAIT, std::string(OWNERSHIP_UNKNOWN_MESSAGE), now_seconds() + 5.0);
-    stage("management_race", false);
-    return;
-  }
-  if (final_counts->first > 0 || final_counts->second > 0) {
-    publish(MODE_AI_PENDING_MONITORING, "AI思考期间Quillmarsh马丁出现持仓或挂单，为避免重复下单，本轮计划已取消");
-    stage("management_race", false);
-    return;
-  }
+  if (owned_activity_blocks(final_account, true)) return;
   if (status == "session_refreshed")
     logger_->info("AI-pending bridge session refreshed on unchanged MT5 account; using new session for submission login={}",
                   final_account.login);
