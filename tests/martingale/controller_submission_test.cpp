@@ -272,6 +272,16 @@ TEST_F(SubmissionTest, UnreportedOwnedCountsAreNeverAFlatAccount) {
   EXPECT_TRUE(f.commands("martingale_ai_place").empty());
 }
 
+TEST_F(SubmissionTest, ExecutionFeedbackKeepsTheNewestRowsForTheNextRequests) {
+  for (int i = 0; i < 10; ++i)
+    f.controller->_record_execution_feedback(Json{{"code", "row" + std::to_string(i)}, {"message", "层距过大"}});
+  const Json rows = f.controller->recent_execution_feedback(5);  // at most 3
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["code"], "row7");
+  EXPECT_EQ(rows[2]["code"], "row9");
+  EXPECT_EQ(f.state().execution_feedback.size(), 8u);
+}
+
 // ---- Seeded ladders ----------------------------------------------------------------------------
 
 TEST(SubmissionProperties, SeededLaddersKeepTheInvariantsAndTheBudget) {

@@ -26,6 +26,7 @@ class LadderController final : public martingale::Controller {
   using Controller::_hybrid_breakout_exclusion_state;
   using Controller::_monitor_ai_martingale;
   using Controller::_persist_hybrid_martingale_lifecycle;
+  using Controller::_record_execution_feedback;
   using Controller::_record_martingale_active_stop;
   using Controller::_run_ai_pending_submission;
 
