@@ -18,6 +18,7 @@
 #include "support/fake_bridge_service.h"
 #include "support/temp_dir.h"
 #include "support/trader_ai_fixture.h"
+#include "support/trader_engine.h"
 
 namespace brightloom::pure_ai {
 namespace {
@@ -28,11 +29,10 @@ using testing::AckScript;
 using testing::FakeMt5;
 using testing::TempDir;
 
+using testing::trader_account;
+
 Json flat_block() { return Json{{"positions", 0}, {"orders", 0}}; }
-AccountBuilder flat_account() { return AccountBuilder().pure_ai(flat_block()); }
-AccountBuilder owning(Json pure, std::int64_t positions, std::int64_t orders) {
-  return AccountBuilder().pure_ai(std::move(pure)).positions(positions).orders(orders);
-}
+AccountBuilder flat_account() { return trader_account(flat_block()); }
 Json protected_long() { return testing::pure_ai_position("LONG", 0.01, 2350.0, 2351.0, 2340.0, 2370.0); }
 Json buy_limit() { return testing::pure_ai_pending("LONG", "BUY_LIMIT", 2340.0, 0.01); }
 
@@ -61,15 +61,9 @@ class EngineLoopTest : public ::testing::Test {
 
   std::unique_ptr<PureAIEngine> make(std::shared_ptr<AiClient> ai = nullptr,
                                      std::shared_ptr<KnowledgeBase> knowledge = nullptr) {
-    PureAIEngineOptions options;
-    options.clock = &mt5.clock;
-    options.sleep = mt5.service->sleeper();
-    options.start_loop = false;
-    options.root = root;
+    PureAIEngineOptions options = testing::trader_engine_options(mt5, root);
     options.ai = std::move(ai);
-    options.launch_terminal = [](const fs::path&) {};
-    std::shared_ptr<Mt5Bridge> bridge(mt5.bridge.get(), [](Mt5Bridge*) {});
-    return std::make_unique<PureAIEngine>(config, logger, std::move(knowledge), bridge, "", options);
+    return std::make_unique<PureAIEngine>(config, logger, std::move(knowledge), testing::shared_bridge(mt5), "", options);
   }
   std::unique_ptr<PureAIEngine> make_enabled() {
     auto engine = make();
@@ -207,7 +201,7 @@ TEST_F(EngineLoopTest, EnabledAndFlatWaitsForTheBridgeUntilASnapshotCanBeTrusted
   EXPECT_TRUE(engine->status().price_alert.is_null());
 
   // Corrupt counts never skip the check: a negative count is no flat account.
-  mt5.service->set_account(owning(Json{{"positions", -1}, {"orders", 0}}, 0, 0).session("session-2"));
+  mt5.service->set_account(trader_account(Json{{"positions", -1}, {"orders", 0}}).session("session-2"));
   arm_alert();
   engine->run_loop_pass();
   EXPECT_EQ(engine->status().mode, "BRIDGE_WAIT");
@@ -221,8 +215,8 @@ TEST_F(EngineLoopTest, SwitchedOffOnlyShowsWhatTheTraderOwns) {
   struct Case {
     AccountBuilder account;
     const char* mode;
-  } cases[] = {{owning(protected_long(), 1, 0), "MONITORING_POSITION"},
-               {owning(buy_limit(), 0, 1), "MONITORING_ORDER"},
+  } cases[] = {{trader_account(protected_long()), "MONITORING_POSITION"},
+               {trader_account(buy_limit()), "MONITORING_ORDER"},
                {flat_account(), "IDLE"}};
   auto engine = make();
   for (auto& c : cases) {
@@ -232,7 +226,7 @@ TEST_F(EngineLoopTest, SwitchedOffOnlyShowsWhatTheTraderOwns) {
     EXPECT_EQ(engine->status().message, "智能交易已关闭：仅显示仓位和挂单，不会平仓或撤单");
   }
   // An old position without protection is shown, never locked, closed or changed.
-  mt5.service->set_account(owning(testing::pure_ai_position("LONG", 0.01, 2350.0, 2351.0), 1, 0));
+  mt5.service->set_account(trader_account(testing::pure_ai_position("LONG", 0.01, 2350.0, 2351.0)));
   passes(*engine, 2);
   EXPECT_EQ(engine->status().mode, "MONITORING_POSITION");
   EXPECT_FALSE(engine->status().safety_locked);
@@ -242,7 +236,7 @@ TEST_F(EngineLoopTest, SwitchedOffOnlyShowsWhatTheTraderOwns) {
 TEST_F(EngineLoopTest, AnalysisOnlyWaitsForTheSessionAndNeverTouchesOwnedOrders) {
   close_session();
   config->set(keys::analysis_only, true);
-  mt5.service->set_account(owning(buy_limit(), 0, 1));
+  mt5.service->set_account(trader_account(buy_limit()));
   auto engine = make_enabled();
   engine->run_loop_pass();
   PureAIState state = engine->status();
@@ -264,7 +258,7 @@ TEST_F(EngineLoopTest, PositionWithoutStopLossLocksForTheProfilesSafetyPeriodThe
   for (auto [profile, minutes] : {std::pair<const char*, int>{"short", 10}, {"swing", 30}}) {
     SCOPED_TRACE(profile);
     config->set(keys::pure_ai_timeframe_profile, profile);
-    mt5.service->set_account(owning(testing::pure_ai_position("LONG", 0.01, 2350.0, 2351.0, 0.0, 2370.0), 1, 0));
+    mt5.service->set_account(trader_account(testing::pure_ai_position("LONG", 0.01, 2350.0, 2351.0, 0.0, 2370.0)));
     auto engine = make_enabled();
     const double locked_at = now();
     engine->run_loop_pass();
@@ -279,7 +273,7 @@ TEST_F(EngineLoopTest, PositionWithoutStopLossLocksForTheProfilesSafetyPeriodThe
     EXPECT_EQ(engine->status().message, state.message);
 
     // The broker-side stop is back; after the pause the one owned position is taken over.
-    mt5.service->set_account(owning(protected_long(), 1, 0));
+    mt5.service->set_account(trader_account(protected_long()));
     mt5.clock.advance(std::chrono::minutes(minutes));
     mt5.service->settle();  // a fresh heartbeat after the jump
     engine->run_loop_pass();
@@ -292,7 +286,7 @@ TEST_F(EngineLoopTest, PositionWithoutStopLossLocksForTheProfilesSafetyPeriodThe
 }
 
 TEST_F(EngineLoopTest, BrokerSideExitFinishesTheLifecycleOnTheFifthFlatPass) {
-  mt5.service->set_account(owning(protected_long(), 1, 0));
+  mt5.service->set_account(trader_account(protected_long()));
   auto engine = make_enabled();
   begin_trade(*engine, "MARKET");
   engine->run_loop_pass();
@@ -327,7 +321,7 @@ TEST_F(EngineLoopTest, BrokerSideExitFinishesTheLifecycleOnTheFifthFlatPass) {
 TEST_F(EngineLoopTest, RemainingOrdersBesideAFilledLayerAreCancelledUnlessTheGuardOwnsThem) {
   Json mixed = protected_long();
   mixed["orders"] = 1;
-  mt5.service->set_account(owning(mixed, 1, 1));
+  mt5.service->set_account(trader_account(mixed));
   config->set(keys::pure_ai_multi_position_enabled, false);
   auto engine = make_enabled();
   engine->run_loop_pass();
@@ -361,7 +355,7 @@ TEST_F(EngineLoopTest, OrdersAtTheSessionCloseAreCancelledAndTheirLifecycleClose
     close_session();
     set_active_mode("pure_ai");
     mt5.service->set_trader_broker_model(c.broker_model);
-    mt5.service->set_account(owning(buy_limit(), 0, 1));
+    mt5.service->set_account(trader_account(buy_limit()));
     auto engine = make_enabled();
     engine->update_state([](PureAIState& s) {
       s.pending = Json{{"ticket", 8001}};
@@ -397,7 +391,7 @@ TEST_F(EngineLoopTest, OrdersAtTheSessionCloseAreCancelledAndTheirLifecycleClose
 
 TEST_F(EngineLoopTest, RefusedSessionCancelEndsAtTheErrorEdgeAndIsRetried) {
   close_session();
-  mt5.service->set_account(owning(buy_limit(), 0, 1));
+  mt5.service->set_account(trader_account(buy_limit()));
   auto engine = make_enabled();
   begin_trade(*engine, "LIMIT");
   mt5.service->script(AckScript::reject("market closed"));
