@@ -63,7 +63,8 @@ class EngineLoopTest : public ::testing::Test {
                                      std::shared_ptr<KnowledgeBase> knowledge = nullptr) {
     PureAIEngineOptions options = testing::trader_engine_options(mt5, root);
     options.ai = std::move(ai);
-    return std::make_unique<PureAIEngine>(config, logger, std::move(knowledge), testing::shared_bridge(mt5), "", options);
+    return std::make_unique<PureAIEngine>(config, logger, std::move(knowledge), testing::shared_bridge(mt5), "",
+                                          options);
   }
   std::unique_ptr<PureAIEngine> make_enabled() {
     auto engine = make();
@@ -512,13 +513,13 @@ TEST_F(EngineLoopTest, ErrorEdgeTakesTheFirstMatchingRow) {
        spdlog::level::warn},
       {"bridge offline in words", error(RuntimeError("MT5桥接离线")), 60, "BRIDGE_WAIT",
        "MT5桥接离线，等待桥接恢复后重试", spdlog::level::warn},
-      {"bridge offline before AI", error(RuntimeError("[AI服务错误] bridge is Offline")), 60, "BRIDGE_WAIT", "MT5桥接离线",
-       spdlog::level::warn},
+      {"bridge offline before AI", error(RuntimeError("[AI服务错误] bridge is Offline")), 60, "BRIDGE_WAIT",
+       "MT5桥接离线", spdlog::level::warn},
       {"chart symbol", error(RuntimeError("MT5当前图表品种为EURUSD")), 120, "CONFIG_WAIT", "[", spdlog::level::warn},
       {"AI failure", error(RuntimeError("[AI请求失败] 没有预设的AI答复")), 60, "AI_SERVICE_WAIT",
        "本轮未下单，AI服务响应异常，程序将自动重试：[AI请求失败] 没有预设的AI答复", spdlog::level::warn},
-      {"plan refused", error(PlanValidationError("止损距离过近")), 60, "PLAN_REJECTED", "[交易计划校验错误] 止损距离过近",
-       spdlog::level::info},
+      {"plan refused", error(PlanValidationError("止损距离过近")), 60, "PLAN_REJECTED",
+       "[交易计划校验错误] 止损距离过近", spdlog::level::info},
       {"anything else", error(RuntimeError("disk full")), 60, "ERROR_WAIT", "本轮未下单，系统正在自动恢复：[",
        spdlog::level::err},
       {"not an exception", std::make_exception_ptr(7), 60, "ERROR_WAIT", "本轮未下单，系统正在自动恢复：",
@@ -608,7 +609,8 @@ TEST_F(EngineLoopTest, KnowledgeIsDistilledInTheSessionByOneWorkerEveryFiveMinut
   testing::write_file(knowledge->user_dir() / "notes.md", "Gold reacts to the London fix.");
   auto engine = make(std::make_shared<AiClient>(ai.client()), knowledge);
   auto wait_idle = [&] {
-    for (int i = 0; i < 2000 && engine->distiller_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && engine->distiller_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_FALSE(engine->distiller_running());
   };
 

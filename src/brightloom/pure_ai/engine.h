@@ -16,6 +16,8 @@
 //   state_mutex_   short; guards `state_` and the attributes marked "state" below, and the scope
 //                  folders. Never held across a file write of the run state, a bridge or an AI call.
 // `_runtime_write_lock` serialises writes of runtime.json and is taken after a state snapshot.
+// `distiller_mutex_` guards the distiller worker's thread object (start, join); `stop_mutex_` only
+// pairs with the signal that ends the loop's pauses at stop(). Neither is held with another engine lock.
 // Readers get copies: status(), last_account(), the roots, delta().
 
 #include <atomic>

@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::int64_t owned_count(const Json& owned, const char* key) {
-  return loose::integer_or(loose::member(owned, key), 0);
-}
+std::int64_t owned_count(const Json& owned, const char* key) { return loose::integer_or(loose::member(owned, key), 0); }
 
 bool has_word(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
@@ -62,11 +60,13 @@ LoopErrorWait loop_error_wait(const std::exception_ptr& error, int safety_retry_
   const std::string lowered = loose::lower(text);
   if (has_word(text, "402") || has_word(text, "Payment Required")) {
     const std::string retry = std::to_string(safety_retry_minutes);
-    return {safety_retry_minutes * 60.0, "AI_SERVICE_WAIT", "AI接口余额或额度不足，" + retry + "分钟后重试；请检查AI服务商账户",
-            spdlog::level::warn, "Pure AI paused because provider returned payment/credit error"};
+    return {safety_retry_minutes * 60.0, "AI_SERVICE_WAIT",
+            "AI接口余额或额度不足，" + retry + "分钟后重试；请检查AI服务商账户", spdlog::level::warn,
+            "Pure AI paused because provider returned payment/credit error"};
   }
   if (has_word(text, "桥接离线") || (has_word(lowered, "bridge") && has_word(lowered, "offline"))) {
-    return {60.0, "BRIDGE_WAIT", "MT5桥接离线，等待桥接恢复后重试", spdlog::level::warn, "Pure AI waiting for MT5 bridge"};
+    return {60.0, "BRIDGE_WAIT", "MT5桥接离线，等待桥接恢复后重试", spdlog::level::warn,
+            "Pure AI waiting for MT5 bridge"};
   }
   if (has_word(text, "品种与设置不一致") || has_word(text, "当前图表品种")) {
     return {120.0, "CONFIG_WAIT", text, spdlog::level::warn, "Pure AI waiting for MT5 symbol correction: " + text};
@@ -78,7 +78,8 @@ LoopErrorWait loop_error_wait(const std::exception_ptr& error, int safety_retry_
     }
   }
   if (plan_rejected) return {60.0, "PLAN_REJECTED", text, spdlog::level::info, "Pure AI plan rejected safely: " + text};
-  return {60.0, "ERROR_WAIT", "本轮未下单，系统正在自动恢复：" + text, spdlog::level::err, "Pure AI cycle failed: " + text};
+  return {60.0, "ERROR_WAIT", "本轮未下单，系统正在自动恢复：" + text, spdlog::level::err,
+          "Pure AI cycle failed: " + text};
 }
 
 std::optional<std::string> daily_review_day(Moment now, std::string_view last_daily_day) {
@@ -266,7 +267,8 @@ double PureAIEngine::loop_steps() {
         s.message = "安全自检仍未通过；不会操作未知或缺少保护的订单，" + std::to_string(retry) +
                     "分钟后再次自动自检，智能交易保持开启";
       } else if (s.message.empty()) {
-        s.message = "安全暂停期间不会开启新交易；" + std::to_string(retry) + "分钟后自动自检并恢复分析，智能交易保持开启";
+        s.message =
+            "安全暂停期间不会开启新交易；" + std::to_string(retry) + "分钟后自动自检并恢复分析，智能交易保持开启";
       }
     });
     _save();
@@ -325,10 +327,10 @@ double PureAIEngine::loop_position_branch(const AccountState& account, const Jso
 
   if (_apply_position_rules(account, pure)) return 0.0;
 
-  const Json progress =
-      position_target_progress(loose::text(loose::member(pure, "side")), decimal_or_zero(loose::member(pure, "entry_price")),
-                               decimal_or_zero(loose::member(pure, "current_price")), decimal_or_zero(take_profit),
-                               decimal::from_json(stop_loss));
+  const Json progress = position_target_progress(loose::text(loose::member(pure, "side")),
+                                                 decimal_or_zero(loose::member(pure, "entry_price")),
+                                                 decimal_or_zero(loose::member(pure, "current_price")),
+                                                 decimal_or_zero(take_profit), decimal::from_json(stop_loss));
   const double at = now();
   double review_at = 0.0;
   set_state([&](PureAIState& s) {
@@ -566,7 +568,9 @@ bool PureAIEngine::_price_alert_reached(const AccountState& account) {
   const auto age = loose::integer(market->field("latest_bar_age_seconds"), false);
   const std::int64_t bar_age = age ? *age : 999999;
   if (bar_age > 120) throw RuntimeError(actual + "行情未更新，最新K线距今" + std::to_string(bar_age) + "秒");
-  const double price = market->bid() > 0 ? market->bid() : market->ask() > 0 ? market->ask() : account.current_symbol_bid;
+  const double price = market->bid() > 0   ? market->bid()
+                       : market->ask() > 0 ? market->ask()
+                                           : account.current_symbol_bid;
   return price_alert_line_reached(alert, price);
 }
 
@@ -575,7 +579,8 @@ bool PureAIEngine::_price_alert_reached(const AccountState& account) {
 bool PureAIEngine::_pending_expired(const Json& /*pending*/, std::optional<double> /*at*/) const { return false; }
 void PureAIEngine::_monitor_pending(const AccountState& /*account*/, const Json& /*pure*/, bool /*allow_ai*/,
                                     const std::string& /*strategy_origin*/) {}
-void PureAIEngine::_arm_scalp_trigger(const Json& /*plan*/, const Json& /*context*/, const Decimal& /*decision_price*/) {}
+void PureAIEngine::_arm_scalp_trigger(const Json& /*plan*/, const Json& /*context*/,
+                                      const Decimal& /*decision_price*/) {}
 void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {}
 void PureAIEngine::_manage_position(const AccountState& /*account*/, const Json& /*pure*/,
                                     const std::string& /*strategy_origin*/) {}
