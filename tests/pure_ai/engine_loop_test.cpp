@@ -234,6 +234,23 @@ TEST_F(EngineLoopTest, SwitchedOffOnlyShowsWhatTheTraderOwns) {
   EXPECT_TRUE(mt5.service->commands().empty());
 }
 
+TEST_F(EngineLoopTest, HybridExecutorWatchesItsOwnPartWhileTheTraderIdles) {
+  set_active_mode("hybrid");
+  Json block = flat_block();
+  block["hybrid"] = protected_long();
+  mt5.service->set_account(AccountBuilder().pure_ai(block).positions(1));
+  auto trader = make();
+  auto executor =
+      std::make_unique<PureAIEngine>(std::make_shared<Config>(*config), logger, nullptr, testing::shared_bridge(mt5),
+                                     "hybrid", testing::trader_engine_options(mt5, root));
+  passes(*trader, 2);
+  passes(*executor, 2);
+  EXPECT_FALSE(trader->last_account());
+  EXPECT_TRUE(executor->last_account());
+  EXPECT_EQ(executor->status().mode, "MONITORING_POSITION");
+  EXPECT_TRUE(mt5.service->commands().empty());
+}
+
 TEST_F(EngineLoopTest, AnalysisOnlyWaitsForTheSessionAndNeverTouchesOwnedOrders) {
   close_session();
   config->set(keys::analysis_only, true);
