@@ -47,10 +47,18 @@ constexpr std::size_t kFollowThroughBars = 3;
 
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-Json bars_json(const ExchangeBarSeries& bars, std::size_t count) {
+Json bars_json(const ExchangeBarSeries& bars) {
   Json out = Json::array();
-  const std::size_t size = bars.size();
-  for (std::size_t i = size - std::min(count, size); i < size; ++i) out.push_back(exchange_bar_json(bars[i]));
+  for (const ExchangeBar& bar : bars) out.push_back(exchange_bar_json(bar));
+  return out;
+}
+
+// The newest `count` rows of a bar list (a missing list gives an empty one).
+Json newest(const Json& rows, std::size_t count) {
+  Json out = Json::array();
+  if (!rows.is_array()) return out;
+  const std::size_t size = rows.size();
+  for (std::size_t i = size - std::min(count, size); i < size; ++i) out.push_back(rows[i]);
   return out;
 }
 
@@ -124,8 +132,6 @@ std::vector<std::string_view> flow_frames(std::string_view key) {
 // A setting or record value as an exact decimal; 0 when it does not read as a finite number.
 Decimal decimal_or_zero(const Json& value) { return decimal::from_json(value).value_or(Decimal(0)); }
 
-Decimal abs_of(const Decimal& value) { return value < 0 ? Decimal(-value) : value; }
-
 void name_this_thread(std::string_view name) {
   // Linux keeps at most 15 bytes of a thread name.
   const std::string cut(name.substr(0, 15));
@@ -162,7 +168,7 @@ ExchangeCompactMarket _compact_market(const ExchangeMarketSnapshot& market, cons
   record["latest_bar_age_seconds"] = market.latest_bar_age_seconds;
   for (std::string_view frame : kExchangeFrames) {
     const ExchangeBarSeries& bars = market.frame(frame);
-    if (!bars.empty()) record[std::string(frame)] = bars_json(bars, bars.size());
+    if (!bars.empty()) record[std::string(frame)] = bars_json(bars);
   }
   MarketFeatureSnapshot features = summarize_market(record, clock);
 
@@ -197,8 +203,8 @@ ExchangeCompactMarket _compact_market(const ExchangeMarketSnapshot& market, cons
   Json frames = Json::object();
   for (std::size_t i = 0; i < limits.size(); ++i) {
     if (limits[i] == 0) continue;
-    const std::string_view frame = kExchangeFrames[i];
-    frames[std::string(frame)] = bars_json(market.frame(frame), limits[i]);
+    const std::string frame(kExchangeFrames[i]);
+    frames[frame] = newest(member(record, frame), limits[i]);
   }
   compact["timeframes"] = std::move(frames);
   return compact;
@@ -238,7 +244,7 @@ Json _position_sizing_context(const Config& config, const ExchangeExecutor& exec
   const Decimal bid = decimal_or_zero(member(compact, "bid"));
   const Decimal ask = decimal_or_zero(member(compact, "ask"));
   const Decimal mid = decimal::divide(bid + ask, 2);
-  const Decimal spread = abs_of(ask - bid);
+  const Decimal spread = boost::multiprecision::abs(ask - bid);
   const Json market = compact.is_object() ? compact : Json::object();
   const Decimal typical_stop =
       pure_ai::adaptive_distance_floors(market, profile.key, mid, spread,
@@ -247,7 +253,7 @@ Json _position_sizing_context(const Config& config, const ExchangeExecutor& exec
                                         config.get(keys::pure_ai_exchange_taker_fee_pct))
           .stop_floor;
   const Decimal contract = executor.contract();
-  const Decimal loss_per_unit = contract > 0 ? Decimal((typical_stop + abs_of(mid) * Decimal("0.001")) * contract)
+  const Decimal loss_per_unit = contract > 0 ? Decimal((typical_stop + boost::multiprecision::abs(mid) * Decimal("0.001")) * contract)
                                              : Decimal(0);
   const Decimal current_balance = decimal_or_zero(Json(balance.balance));
   const Decimal reference = reference_position_size(current_balance, configured, loss_per_unit,
