@@ -1,5 +1,7 @@
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +136,127 @@ TEST(TwoStepEntryDecision, DryRunAsksAboutBothSidesAndSendsNothing) {
   EXPECT_EQ(decision["choice_reason"], "model_choice");
   const Json criteria = f.qorv.body()["questions"]["direction"]["criteria"];
   EXPECT_TRUE(criteria.contains("LONG") && criteria.contains("SHORT")) << criteria;
+}
+
+// The lower-edge rejection market seen from above: only SHORT prices a stop and target.
+TwoStepMarketFixture upper_edge_rejection() {
+  TwoStepMarketFixture fixture = testing::m1_lower_edge_rejection();
+  fixture.m1 = testing::mirrored_rows(fixture.m1, 2000.0);
+  fixture.m5 = testing::mirrored_rows(fixture.m5, 2000.0);
+  fixture.bid = 4000.0 - 1999.25;
+  fixture.ask = 4000.0 - 1999.15;
+  return fixture;
+}
+
+// The lower-edge rejection inside a wide M5 box: a HALF_LOWER shape, only LONG executable.
+TwoStepMarketFixture half_lower_rejection() {
+  TwoStepMarketFixture fixture = testing::m1_lower_edge_rejection();
+  fixture.m5 = testing::alternating_rows(14, 2005.0, 3.0, 0.5);
+  return fixture;
+}
+
+// M1 closes rising into a rising M5: a STRONG LONG pressure at the top, where only SHORT finds a target.
+TwoStepMarketFixture strong_long_pressure() {
+  TwoStepMarketFixture fixture;
+  fixture.m1.assign(10, Ohlc{2002.0, 2002.02, 1999.98, 2002.0});
+  for (const Ohlc& row : testing::drifting_rows(6, 2002.1, 0.1, 0.02)) fixture.m1.push_back(row);
+  fixture.m5 = testing::drifting_rows(14, 1990.0, 1.0, 0.3);
+  fixture.bid = 2002.6;
+  fixture.ask = 2002.62;
+  return fixture;
+}
+
+// The bridge's last closed two-step trade, `seconds_ago` before the engine's clock.
+Json closed_trade(TwoStepEngineFixture& f, const std::string& side, double pnl, double seconds_ago,
+                  std::int64_t identifier = 70001) {
+  testing::ClosedTrade trade;
+  trade.position_identifier = identifier;
+  trade.side = side;
+  trade.realized_pnl = pnl;
+  trade.entry_price = 1999.5;
+  trade.close_time = static_cast<std::int64_t>(f.now() - seconds_ago);
+  return trade.to_json();
+}
+
+TEST(TwoStepEntryDecision, LocalEvidenceResolvesTheServiceAnswer) {
+  struct Case {
+    const char* name;
+    TwoStepMarketFixture market;
+    const char* answer;
+    std::optional<std::pair<const char*, double>> closed;  // side and P&L, closed 60 s ago
+    bool analysis_only;
+    std::string choice;
+    std::string reason;
+    std::string mode;
+    std::size_t commands;
+  };
+  const std::vector<Case> cases = {
+      {"FULL shape: a fresh profitable SHORT exit at the rejected lower edge turns SHORT into LONG",
+       testing::m1_lower_edge_rejection(), "SHORT", std::make_pair("SHORT", 12.5), false, "LONG",
+       "fresh_profitable_m1_range_reversal", "POSITION_SYNC", 1},
+      {"HALF shape: the same answer stands and is not executable", half_lower_rejection(), "SHORT",
+       std::make_pair("SHORT", 12.5), false, "SHORT", "model_choice", "WAITING", 0},
+      {"STRONG LONG pressure with both sides offered overrides SHORT", strong_long_pressure(), "SHORT", std::nullopt, true,
+       "LONG", "confirmed_one_way_m1_m5_continuation", "ANALYSIS_ONLY", 0},
+      {"STRONG LONG pressure whose side is not executable leaves SHORT", strong_long_pressure(), "SHORT", std::nullopt,
+       false, "SHORT", "model_choice", "ENTRY_TRIGGER", 0},
+      {"only SHORT executable and the answer LONG", upper_edge_rejection(), "LONG", std::nullopt, false, "LONG",
+       "model_choice", "WAITING", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoStepEngineFixture f;
+    published(f, c.market);
+    f.config.set(keys::analysis_only, Json(c.analysis_only));
+    f.qorv.answer(FakeDecisionService::answers(Json{{"direction", testing::qorv_choice_answer(c.answer)}}));
+    TwoStepEngine& engine = f.make();
+    engine.enable();
+    Json block = two_step_flat();
+    if (c.closed) block["last_closed"] = closed_trade(f, c.closed->first, c.closed->second, 60);
+    f.set_two_step(block);
+    engine.refresh();
+    const double before = f.now();
+    engine._open_decision(*engine.last_account());
+
+    const Json decision = last_event(f.history(), "entry_decision");
+    ASSERT_TRUE(decision.is_object());
+    EXPECT_EQ(decision["qorv_choice"], c.answer);
+    EXPECT_EQ(decision["choice"], c.choice);
+    EXPECT_EQ(decision["choice_reason"], c.reason);
+    EXPECT_EQ((*engine.status().last_plan)["choice_reason"], c.reason);
+    EXPECT_EQ(engine.status().mode, c.mode) << engine.status().message;
+    EXPECT_EQ(f.mt5.service->command_count(), c.commands);
+    if (c.mode == "WAITING") {
+      EXPECT_EQ(engine.status().message, "Qorv未选择当前可执行方向，等待重新分析；没有下单");
+      EXPECT_NEAR(engine.status().next_analysis_at, before + 30.0, 1.0);
+      const Json criteria = f.qorv.body()["questions"]["direction"]["criteria"];
+      EXPECT_FALSE(criteria.contains(c.choice)) << criteria;
+    }
+    if (c.commands > 0) {
+      EXPECT_EQ(f.mt5.service->last_command().value()["side"], c.choice);
+    }
+  }
+}
+
+TEST(TwoStepEntryDecision, ALossOnTheChosenSideWaitsTwelveSecondsForAFreshBar) {
+  TwoStepEngineFixture f;
+  published(f, testing::m1_lower_edge_rejection());
+  f.qorv.answer(FakeDecisionService::answers(Json{{"direction", testing::qorv_choice_answer("LONG")}}));
+  TwoStepEngine& engine = f.make();
+  engine.enable();
+  Json block = two_step_flat();
+  block["last_closed"] = closed_trade(f, "LONG", -5.0, 1);  // after the newest closed M1 bar opened
+  f.set_two_step(block);
+  engine.refresh();
+  const double before = f.now();
+  engine._open_decision(*engine.last_account());
+  EXPECT_EQ(engine.status().mode, "ENTRY_REVIEW");
+  EXPECT_EQ(engine.status().message, "2step同向亏损后等待新M1结构证据，立即复核");
+  EXPECT_NEAR(engine.status().next_analysis_at, before + 12.0, 1.0);
+  const Json skipped = last_event(f.history(), "entry_skipped");
+  EXPECT_EQ(skipped["reason"], "same_side_loss_no_new_evidence");
+  EXPECT_EQ(skipped["choice"], "LONG");
+  EXPECT_EQ(f.mt5.service->command_count(), 0u);
 }
 
 TEST(TwoStepEntryDecision, VolumeOutsideTheAllowedRangeFailsBeforeAnything) {
