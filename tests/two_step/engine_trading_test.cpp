@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "brightloom/base/errors.h"
+#include "brightloom/market/micro_regime.h"
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/two_step/engine.h"
+#include "brightloom/two_step/engine_evidence.h"
 #include "brightloom/two_step/engine_protection.h"
 #include "brightloom/two_step/entry_timing.h"
 #include "support/bar_fixtures_two_step.h"
@@ -357,6 +359,44 @@ TEST(TwoStepEntryExecution, RefusesAChangedAccountAStaleTriggerAndAnUnarmedSwitc
   EXPECT_EQ(f.mt5.service->command_count(), 0u);
 }
 
+TEST(TwoStepEntryExecution, AReversalEntryStopsWhenAnotherCloseArrivedSinceTheDecision) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "a new close" : "unchanged");
+    TwoStepEngineFixture f;
+    published(f, EntryMarket{}.fixture);
+    TwoStepEngine& engine = f.make();
+    engine.enable();
+    Json block = two_step_flat();
+    block["last_closed"] = closed_trade(f, "SHORT", 12.5, 60);
+    f.set_two_step(block);
+    engine.refresh();
+    const AccountState account = *engine.last_account();
+    const BrokerMarketSnapshot market = read_market(f);
+    const Json context{{"range_reversal", detail::_m1_range_reversal(market, block["last_closed"])},
+                       {"recent_closed_trade", block["last_closed"]}};
+    ASSERT_EQ(context["range_reversal"]["immediate_profitable_exit_reversal"], true);
+    if (changed) {
+      // Same side, P&L and time, but another position: not the trade the decision rested on.
+      block["last_closed"]["position_identifier"] = 70002;
+      f.set_two_step(block);
+    }
+    const double before = f.now();
+    engine._execute_entry(account, TwoStepEngine::_owned(account), market, context, "LONG", "SHORT");
+    if (!changed) {
+      EXPECT_EQ(f.mt5.service->command_count(), 1u);
+      continue;
+    }
+    EXPECT_EQ(f.mt5.service->command_count(), 0u);
+    const Json skipped = last_event(f.history(), "entry_skipped");
+    EXPECT_EQ(skipped["reason"], "range_reversal_stale");
+    EXPECT_EQ(skipped["qorv_choice"], "SHORT");
+    EXPECT_EQ(skipped["choice"], "LONG");
+    EXPECT_EQ(engine.status().mode, "ANALYZING");
+    EXPECT_EQ(engine.status().message, "2step区间反转证据已变化，重新分析后再入场");
+    EXPECT_NEAR(engine.status().next_analysis_at, before + 2.0, 1.0);
+  }
+}
+
 // An armed trigger on the published market, as the decision arms it.
 Json arm(TwoStepEngineFixture& f, const std::string& choice, const Json& shape, const Json& short_structure) {
   TwoStepEngine& engine = f.engine();
@@ -453,6 +493,73 @@ TEST(TwoStepEntryTrigger, UnreachedContinuationIsReassessedOnANewBarAndExpires) 
   engine._check_entry_intent(*engine.last_account());
   EXPECT_EQ(last_event(f.history(), "entry_trigger_cancelled")["reason"], "expired");
   EXPECT_EQ(engine.status().message, "2step触发意向已失效，重新分析");
+}
+
+TEST(TwoStepEntryTrigger, APlateauOfLiveTicksAtTheTriggerFiresWithoutReachingIt) {
+  TwoStepEngineFixture f;
+  const auto start = static_cast<std::int64_t>((f.now() - 3.0) * 1000.0);
+  TwoStepMarketFixture arming = flat_range();
+  arming.ticks = testing::TickSeries(start, 0.1).at(0, 2000.0).ticks();
+  published(f, arming);
+  TwoStepEngine& engine = f.make();
+  engine.enable();
+  engine.refresh();
+  const Json intent = arm(f, "LONG", Json{{"shape", "HALF_UPPER"}}, Json::object());
+  ASSERT_EQ(intent["kind"], "CONTINUATION");
+  ASSERT_NEAR(intent["trigger"].get<double>(), 2000.30, 1e-9);
+  ASSERT_GT(intent["armed_tick_time"].get<std::int64_t>(), 0);
+
+  // Five ticks 600 ms apart hover one and two ticks under the trigger; the live quote stays below it.
+  TwoStepMarketFixture plateau = quoted(flat_range(), 2000.23);
+  plateau.ticks =
+      testing::TickSeries(start, 0.1).at(0, 2000.0).hover({2000.23, 2000.24, 2000.23, 2000.24, 2000.23}, 600).ticks();
+  published(f, plateau);
+  engine._check_entry_intent(*engine.last_account());
+  EXPECT_FALSE(engine.entry_intent_record().has_value());
+  const Json fired = last_event(f.history(), "entry_trigger_fired");
+  ASSERT_TRUE(fired.is_object());
+  EXPECT_EQ(fired["confirmation"], "near_plateau");
+  EXPECT_EQ(fired["kind"], "CONTINUATION");
+  EXPECT_EQ(fired["choice"], "LONG");
+  // The quiet range has no LONG target: priced again and refused, nothing sent.
+  EXPECT_EQ(last_event(f.history(), "entry_skipped")["reason"], "target_structure_unavailable");
+  EXPECT_EQ(f.mt5.service->command_count(), 0u);
+}
+
+TEST(TwoStepEntryTrigger, ASweepReclaimedAgainstTheChoiceReassessesAtOnce) {
+  TwoStepEngineFixture f;
+  // Sixteen closed bars rotating between 1999 and 2001; the newest swept 1998.5 and closed back at 1999.25.
+  TwoStepMarketFixture sweep;
+  for (int i = 0; i < 15; ++i) {
+    sweep.m1.push_back(i % 2 == 0 ? Ohlc{1999.75, 2000.0, 1999.0, 1999.75} : Ohlc{2000.75, 2001.0, 2000.0, 2000.75});
+  }
+  sweep.m1.push_back(Ohlc{1999.25, 2000.0, 1998.5, 1999.25});
+  sweep.bid = 1999.45;
+  sweep.ask = 1999.55;
+  published(f, sweep);
+  TwoStepEngine& engine = f.make();
+  engine.enable();
+  engine.refresh();
+  ASSERT_EQ(assess_micro_regime(read_market(f)).event, "SWEEP_RECLAIM");
+  arm(f, "SHORT", Json{{"shape", "HALF_UPPER"}}, Json::object());
+  engine.set_last_plan(Json{{"action", "SHORT"}, {"entry_status", "WAITING_TRIGGER"}});
+  engine._check_entry_intent(*engine.last_account());
+  EXPECT_FALSE(engine.entry_intent_record().has_value());
+  const Json reassess = last_event(f.history(), "entry_trigger_reassess");
+  ASSERT_TRUE(reassess.is_object());
+  EXPECT_EQ(reassess["reason"], "opposite_micro_event");
+  EXPECT_EQ(reassess["old_choice"], "SHORT");
+  EXPECT_EQ(reassess["micro_event"]["event"], "SWEEP_RECLAIM");
+  EXPECT_EQ(reassess["micro_event"]["direction"], "LONG");
+  EXPECT_EQ(engine.status().mode, "ANALYZING");
+  EXPECT_EQ((*engine.status().last_plan)["entry_status"], "REASSESSED");
+  EXPECT_NEAR(engine.status().next_analysis_at, f.now() + 1.0, 0.5);
+  EXPECT_EQ(f.mt5.service->command_count(), 0u);
+
+  // The same event in the chosen direction keeps the intent.
+  arm(f, "LONG", Json{{"shape", "HALF_UPPER"}}, Json::object());
+  engine._check_entry_intent(*engine.last_account());
+  EXPECT_TRUE(engine.entry_intent_record().has_value());
 }
 
 }  // namespace
