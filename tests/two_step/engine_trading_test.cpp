@@ -738,17 +738,20 @@ TEST(TwoStepStopTightening, MovesOnlyTowardsTheMarketAndVerifiesTheNewStop) {
     bool applied;  // the terminal applies the stop change
     std::string reason;
     bool moved;
+    double round_trip_cost = 0.0;  // in account currency: 5.0 makes the cost floor 5.02
   };
   const std::vector<Case> cases = {
       {2345.0, true, "stop_already_tighter", false},  // the broker stop is beyond the target already
       {2341.0, true, "half_planned_reward_reached", true},
       {2341.0, false, "stop_update_unconfirmed", false},
+      {2341.0, true, "profit_lock_unavailable", false, 5.0},  // the 4.545 locked would not pay the costs
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     TwoStepEngineFixture f;
     FakeMarket quiet;  // bid 2350.10
     quiet.symbol_rules = testing::two_step_symbol_rules();  // no commission: the cost floor is two spreads
+    quiet.symbol_rules["estimated_round_trip_cost"] = c.round_trip_cost;
     f.mt5.service->set_market(quiet);
     TwoStepEngine& engine = f.make();
     engine.enable();
@@ -772,7 +775,7 @@ TEST(TwoStepStopTightening, MovesOnlyTowardsTheMarketAndVerifiesTheNewStop) {
                                                  detail::_position_evidence(owned, market));
     EXPECT_EQ(result["reason"], c.reason) << result;
     EXPECT_EQ(result["moved"], c.moved);
-    if (c.reason == "stop_already_tighter") {
+    if (!c.moved && c.reason != "stop_update_unconfirmed") {
       EXPECT_EQ(f.mt5.service->command_count(), 0u);
       continue;
     }
@@ -861,6 +864,99 @@ TEST(TwoStepPositionReview, TheNextReviewFollowsTheAnswerAndThePositionAge) {
     ASSERT_EQ(decision["context"]["position_risk"].value("m1_range_confirmed", false), false);
     EXPECT_NEAR(h.engine().status().next_analysis_at, h.f.now() + c.delay, 1.5);
   }
+}
+
+}  // namespace
+}  // namespace brightloom::two_step
+
+namespace brightloom::two_step {
+namespace {
+
+// A LONG from 2000 (stop 1998, target 2003) held on a published market of its own bars, with its plan.
+struct HeldLong {
+  TwoStepEngineFixture f;
+  Json owned;
+
+  HeldLong(double age_minutes, const std::vector<double>& closes, double bid) {
+    const testing::HeldLongMarket held = testing::held_long_market(age_minutes, closes, bid, 0, f.now());
+    published(f, held.fixture);
+    owned = testing::two_step_position("LONG", 0.01, 2000.0, bid, 1998.0, 2003.0, 9101,
+                                       static_cast<std::int64_t>(std::llround(held.position_time)));
+    owned["floating_profit"] = (bid - 2000.0) * 10.0;
+    TwoStepEngine& engine = f.make();
+    engine.enable();
+    f.set_two_step(owned);
+    engine.refresh();
+    EXPECT_TRUE(engine._remember_position_plan(owned));
+  }
+  TwoStepEngine& engine() { return f.engine(); }
+  AccountState account() { return *engine().last_account(); }
+};
+
+TEST(TwoStepPositionReview, ARuleCloseOverridesHoldAndOnlyAVerifiedCloseCountsAsDone) {
+  struct Case {
+    const char* name;
+    AckScript ack;
+    bool terminal_closes;
+    std::string mode;
+    std::string message;
+    int remaining;
+    double delay;
+  };
+  const std::vector<Case> cases = {
+      {"acknowledged and gone", AckScript::accept(), true, "POSITION_CLOSED", "MT5已确认2step持仓平仓", 0, 2.0},
+      {"refused but gone", AckScript::reject("requote"), true, "CLOSE_UNCONFIRMED", "平仓尚未确认，等待桥接状态同步", 0, 2.0},
+      {"refused and still there", AckScript::reject("requote"), false, "CLOSE_UNCONFIRMED", "平仓尚未确认，等待桥接状态同步", 1,
+       5.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldLong h(2.0, {1999.5, 1999.4, 1999.3}, 1999.3);  // two minutes old, its entry structure failed
+    h.f.qorv.answer(position_answer("HOLD"));
+    h.f.mt5.service->script(AckScript(c.ack).for_command("two_step_close"));
+    if (c.terminal_closes) {
+      h.f.mt5.service->on_command("two_step_close", [](testing::FakeBridgeService& service, const Json&, const Json&) {
+        service.set_account(AccountBuilder().two_step(two_step_flat()));
+      });
+    }
+    h.engine()._review_position(h.account(), h.owned);
+
+    const Json decision = last_event(h.f.history(), "position_decision");
+    ASSERT_TRUE(decision.is_object());
+    EXPECT_EQ(decision["choice"], "HOLD");
+    EXPECT_EQ(decision["action"], "CLOSE");
+    EXPECT_EQ(decision["rule_close_reason"], "early_loss_structure_failure");
+    EXPECT_EQ(decision["soft_close_deferred"], false);
+    const Json close = h.f.mt5.service->last_command().value_or(Json());
+    EXPECT_EQ(close.value("command", ""), "two_step_close");
+    EXPECT_EQ(close["position_identifier"], h.owned["position_identifier"]);
+    const Json ack = last_event(h.f.history(), "close_ack");
+    ASSERT_TRUE(ack.is_object());
+    EXPECT_EQ(ack["reason"], "early_loss_structure_failure");
+    EXPECT_EQ(ack["verified_remaining"], c.remaining);
+    EXPECT_EQ(h.engine().status().mode, c.mode);
+    EXPECT_EQ(h.engine().status().message, c.message);
+    EXPECT_NEAR(h.engine().status().next_analysis_at, h.f.now() + c.delay, 0.5);
+  }
+}
+
+TEST(TwoStepPositionReview, ACloseOnAYoungWinnerWithoutAnExitFactIsDeferred) {
+  HeldLong h(1.0, {2000.1, 2000.2, 2000.3}, 2000.5);
+  h.f.qorv.answer(position_answer("CLOSE"));
+  const double before = h.f.now();
+  h.engine()._review_position(h.account(), h.owned);
+  const Json decision = last_event(h.f.history(), "position_decision");
+  ASSERT_TRUE(decision.is_object());
+  EXPECT_EQ(decision["choice"], "CLOSE");
+  EXPECT_EQ(decision["action"], "HOLD");
+  EXPECT_TRUE(decision["rule_close_reason"].is_null());
+  EXPECT_EQ(decision["soft_close_deferred"], true);
+  const TwoStepState state = h.engine().status();
+  EXPECT_EQ(state.mode, "POSITION_HELD");
+  EXPECT_EQ(state.message, "2step新仓暂缓软平仓；券商SL/TP与实时风险保护继续生效");
+  EXPECT_NEAR(state.next_analysis_at, before + 10.0, 1.0);
+  EXPECT_EQ((*state.last_plan)["soft_close_deferred"], true);
+  EXPECT_EQ(h.f.mt5.service->command_count(), 0u);
 }
 
 }  // namespace
