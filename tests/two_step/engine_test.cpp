@@ -295,6 +295,51 @@ TEST(TwoStepEngineLoop, DisabledEngineBindsTheScopeAndRecordsATerminalCloseOnce)
   EXPECT_NEAR((*pause)["expires_at"].get<double>(), f.now() + 60.0, 2.0);
 }
 
+TEST(TwoStepEngineLoop, ARestartRecordsTheBridgesLastCloseOnceMoreAndWaitsForTheNextBar) {
+  TwoStepEngineFixture f;
+  f.mt5.service->set_market(testing::FakeMarket{});
+  Json block = two_step_flat();
+  ClosedTrade trade;
+  trade.close_time = 1700000300;
+  block["last_closed"] = trade.to_json();
+  f.set_two_step(block);
+  f.make().run_once();
+
+  int decisions = 0;
+  TwoStepEngineOptions options;
+  options.hooks.open_decision = [&](TwoStepEngine&, const AccountState&) { ++decisions; };
+  TwoStepEngine& engine = f.make(options);  // the restarted program
+  ASSERT_TRUE(engine.bridge().read_market("XAUUSDc", 1.0));  // the terminal serves the symbol once asked
+  engine.enable();
+  engine.run_once();
+  engine.run_once();
+  const Json history = f.history();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[1]["event"], "terminal_close");
+  EXPECT_EQ(history[1]["trade"], history[0]["trade"]);
+  const auto pause = engine.entry_block();
+  ASSERT_TRUE(pause.has_value());
+  EXPECT_EQ((*pause)["until_new_bar"], true);
+  EXPECT_GT((*pause)["bar_time"].get<double>(), 0.0);
+  EXPECT_EQ(decisions, 0);
+
+  f.mt5.clock.advance(std::chrono::seconds(59));  // a new M1 bar has closed just before the pause expires
+  f.mt5.service->set_market(testing::FakeMarket{});
+  f.mt5.service->settle();  // a fresh heartbeat
+  engine.run_once();
+  EXPECT_FALSE(engine.entry_block().has_value());
+  engine.run_once();
+  EXPECT_EQ(decisions, 1);
+  EXPECT_EQ(f.history().size(), 2u);
+
+  // A close the bridge reports without an identifier is never recorded.
+  block["last_closed"].erase("position_identifier");
+  block["last_closed"]["close_time"] = 1700000900;
+  f.set_two_step(block);
+  engine.run_once();
+  EXPECT_EQ(f.history().size(), 2u);
+}
+
 TEST(TwoStepEngineLoop, ScopeChangeRepointsEveryFileAndDropsAnArmedTrigger) {
   TwoStepEngineFixture f;
   TwoStepEngineOptions options;
