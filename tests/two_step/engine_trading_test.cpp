@@ -30,25 +30,6 @@ using testing::TwoStepMarketFixture;
 
 std::string error_of(const std::function<void()>& action) { return testing::error_text<std::exception>(action); }
 
-// The fake terminal publishes the fixture market on the engine's clock.
-FakeMarket published(TwoStepEngineFixture& f, TwoStepMarketFixture fixture) {
-  fixture.now = f.now();
-  const Json json = testing::two_step_snapshot(fixture).to_json();
-  FakeMarket market;
-  market.bid = fixture.bid;
-  market.ask = fixture.ask;
-  market.symbol_rules = fixture.symbol_rules;
-  for (const char* frame : {"m1", "m5", "m15", "h1"}) {
-    if (json.contains(frame)) market.frame_rows[frame] = json[frame];
-  }
-  market.extra = Json::object();
-  for (const char* key : {"recent_ticks", "tick_age_seconds", "quote_age_seconds", "timestamp_utc"}) {
-    if (json.contains(key)) market.extra[key] = json[key];
-  }
-  f.mt5.service->set_market(market);
-  return market;
-}
-
 Json last_event(const Json& history, const std::string& name) {
   Json found = nullptr;
   for (const Json& row : history) {
@@ -208,7 +189,7 @@ TEST(TwoStepEntryDecision, LocalEvidenceResolvesTheServiceAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TwoStepEngineFixture f;
-    published(f, c.market);
+    f.publish_market(c.market);
     f.config.set(keys::analysis_only, Json(c.analysis_only));
     f.qorv.answer(FakeDecisionService::answers(Json{{"direction", testing::qorv_choice_answer(c.answer)}}));
     TwoStepEngine& engine = f.make();
@@ -242,7 +223,7 @@ TEST(TwoStepEntryDecision, LocalEvidenceResolvesTheServiceAnswer) {
 
 TEST(TwoStepEntryDecision, ALossOnTheChosenSideWaitsTwelveSecondsForAFreshBar) {
   TwoStepEngineFixture f;
-  published(f, testing::m1_lower_edge_rejection());
+  f.publish_market(testing::m1_lower_edge_rejection());
   f.qorv.answer(FakeDecisionService::answers(Json{{"direction", testing::qorv_choice_answer("LONG")}}));
   TwoStepEngine& engine = f.make();
   engine.enable();
@@ -300,7 +281,7 @@ TEST(TwoStepEntryExecution, SendsExactlyTheProtectedMarketCommandAndReadsTheAck)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     TwoStepEngineFixture f;
-    published(f, EntryMarket{}.fixture);
+    f.publish_market(EntryMarket{}.fixture);
     TwoStepEngine& engine = f.make();
     engine.enable();
     expect_long_usable(f);
@@ -335,7 +316,7 @@ TEST(TwoStepEntryExecution, SendsExactlyTheProtectedMarketCommandAndReadsTheAck)
 
 TEST(TwoStepEntryExecution, RefusesAChangedAccountAStaleTriggerAndAnUnarmedSwitch) {
   TwoStepEngineFixture f;
-  published(f, EntryMarket{}.fixture);
+  f.publish_market(EntryMarket{}.fixture);
   TwoStepEngine& engine = f.make();
   engine.enable();
   const BrokerMarketSnapshot market = read_market(f);
@@ -363,7 +344,7 @@ TEST(TwoStepEntryExecution, AReversalEntryStopsWhenAnotherCloseArrivedSinceTheDe
   for (const bool changed : {false, true}) {
     SCOPED_TRACE(changed ? "a new close" : "unchanged");
     TwoStepEngineFixture f;
-    published(f, EntryMarket{}.fixture);
+    f.publish_market(EntryMarket{}.fixture);
     TwoStepEngine& engine = f.make();
     engine.enable();
     Json block = two_step_flat();
@@ -430,7 +411,7 @@ TwoStepMarketFixture flat_range() {
 TEST(TwoStepEntryTrigger, RejectionFiresAfterTouchAndReturnAndCancelsAtTheInvalidLevel) {
   {
     TwoStepEngineFixture f;
-    published(f, flat_range());
+    f.publish_market(flat_range());
     TwoStepEngine& engine = f.make();
     engine.enable();
     engine.refresh();
@@ -440,11 +421,11 @@ TEST(TwoStepEntryTrigger, RejectionFiresAfterTouchAndReturnAndCancelsAtTheInvali
     const AccountState account = *engine.last_account();
     engine._check_entry_intent(account);  // not touched yet: waits
     ASSERT_TRUE(engine.entry_intent_record().has_value());
-    published(f, quoted(flat_range(), 2000.20));  // midpoint 2000.25 touches the edge
+    f.publish_market(quoted(flat_range(), 2000.20));  // midpoint 2000.25 touches the edge
     engine._check_entry_intent(account);
     ASSERT_TRUE(engine.entry_intent_record().has_value());
     EXPECT_EQ((*engine.entry_intent_record())["touched"], true);
-    published(f, quoted(flat_range(), 2000.14));  // back by more than the return distance
+    f.publish_market(quoted(flat_range(), 2000.14));  // back by more than the return distance
     engine._check_entry_intent(account);
     EXPECT_FALSE(engine.entry_intent_record().has_value());
     const Json fired = last_event(f.history(), "entry_trigger_fired");
@@ -454,12 +435,12 @@ TEST(TwoStepEntryTrigger, RejectionFiresAfterTouchAndReturnAndCancelsAtTheInvali
   }
   {
     TwoStepEngineFixture f;
-    published(f, flat_range());
+    f.publish_market(flat_range());
     TwoStepEngine& engine = f.make();
     engine.enable();
     engine.refresh();
     const Json intent = arm(f, "SHORT", Json{{"shape", "HALF_UPPER"}}, Json{{"range_high", 2000.2}});
-    published(f, quoted(flat_range(), intent["invalid"].get<double>()));
+    f.publish_market(quoted(flat_range(), intent["invalid"].get<double>()));
     engine._check_entry_intent(*engine.last_account());
     EXPECT_FALSE(engine.entry_intent_record().has_value());
     EXPECT_EQ(last_event(f.history(), "entry_trigger_cancelled")["reason"], "invalid_price");
@@ -469,7 +450,7 @@ TEST(TwoStepEntryTrigger, RejectionFiresAfterTouchAndReturnAndCancelsAtTheInvali
 
 TEST(TwoStepEntryTrigger, UnreachedContinuationIsReassessedOnANewBarAndExpires) {
   TwoStepEngineFixture f;
-  published(f, flat_range());
+  f.publish_market(flat_range());
   TwoStepEngine& engine = f.make();
   engine.enable();
   engine.refresh();
@@ -500,7 +481,7 @@ TEST(TwoStepEntryTrigger, APlateauOfLiveTicksAtTheTriggerFiresWithoutReachingIt)
   const auto start = static_cast<std::int64_t>((f.now() - 3.0) * 1000.0);
   TwoStepMarketFixture arming = flat_range();
   arming.ticks = testing::TickSeries(start, 0.1).at(0, 2000.0).ticks();
-  published(f, arming);
+  f.publish_market(arming);
   TwoStepEngine& engine = f.make();
   engine.enable();
   engine.refresh();
@@ -513,7 +494,7 @@ TEST(TwoStepEntryTrigger, APlateauOfLiveTicksAtTheTriggerFiresWithoutReachingIt)
   TwoStepMarketFixture plateau = quoted(flat_range(), 2000.23);
   plateau.ticks =
       testing::TickSeries(start, 0.1).at(0, 2000.0).hover({2000.23, 2000.24, 2000.23, 2000.24, 2000.23}, 600).ticks();
-  published(f, plateau);
+  f.publish_market(plateau);
   engine._check_entry_intent(*engine.last_account());
   EXPECT_FALSE(engine.entry_intent_record().has_value());
   const Json fired = last_event(f.history(), "entry_trigger_fired");
@@ -536,7 +517,7 @@ TEST(TwoStepEntryTrigger, ASweepReclaimedAgainstTheChoiceReassessesAtOnce) {
   sweep.m1.push_back(Ohlc{1999.25, 2000.0, 1998.5, 1999.25});
   sweep.bid = 1999.45;
   sweep.ask = 1999.55;
-  published(f, sweep);
+  f.publish_market(sweep);
   TwoStepEngine& engine = f.make();
   engine.enable();
   engine.refresh();
@@ -879,7 +860,7 @@ struct HeldLong {
 
   HeldLong(double age_minutes, const std::vector<double>& closes, double bid) {
     const testing::HeldLongMarket held = testing::held_long_market(age_minutes, closes, bid, 0, f.now());
-    published(f, held.fixture);
+    f.publish_market(held.fixture);
     owned = testing::two_step_position("LONG", 0.01, 2000.0, bid, 1998.0, 2003.0, 9101,
                                        static_cast<std::int64_t>(std::llround(held.position_time)));
     owned["floating_profit"] = (bid - 2000.0) * 10.0;
