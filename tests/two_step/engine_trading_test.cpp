@@ -680,12 +680,22 @@ TEST(TwoStepProtectiveClose, AStoredTickBurstIntentClosesOnEveryPassOncePerSecon
 }
 
 TEST(TwoStepProtectiveClose, AnotherPositionOnTheFreshReadOrARehearsalSendsNothing) {
-  {
+  struct Fresh {
+    const char* name;
+    std::function<AccountBuilder(const Json& owned)> account;
+  };
+  const std::vector<Fresh> changes = {
+      {"two positions", [](Json owned) { owned["positions"] = 2; return AccountBuilder().two_step(owned); }},
+      {"another ticket", [](Json owned) { owned["position_ticket"] = 9102; return AccountBuilder().two_step(owned); }},
+      {"another login", [](const Json& owned) { return AccountBuilder().login("77002").two_step(owned); }},
+      {"another server", [](const Json& owned) { return AccountBuilder().server("Live-Server").two_step(owned); }},
+      {"no bridge session", [](const Json& owned) { return AccountBuilder().session("").two_step(owned); }},
+  };
+  for (const Fresh& change : changes) {
+    SCOPED_TRACE(change.name);
     HeldFixture h;
     const AccountState account = h.account();
-    Json two = h.owned;
-    two["positions"] = 2;
-    h.f.set_two_step(two);
+    h.f.set_account(change.account(h.owned));
     EXPECT_FALSE(h.engine()._protective_close(account, h.owned, "tick_burst_profit_plateau"));
     EXPECT_EQ(h.closes(), 0u);
     EXPECT_EQ(last_event(h.f.history(), "protective_close_skipped")["error"], "position_identity_changed");
@@ -704,6 +714,26 @@ TEST(TwoStepProtectiveClose, AnotherPositionOnTheFreshReadOrARehearsalSendsNothi
     EXPECT_EQ(result["close"], false);
     EXPECT_EQ(result["moved"], false);
     EXPECT_EQ(h.f.mt5.service->command_count(), 0u);
+  }
+}
+
+TEST(TwoStepProtectiveClose, OnlyQuoteDrivenReasonsAreTestedAgainOnAFreshQuote) {
+  struct Case {
+    const char* reason;
+    bool sent;  // the quiet fake market shows none of these conditions
+  };
+  for (const Case& c : {Case{"range_profit_at_m1_edge", false}, Case{"half_initial_risk_reached", false},
+                        Case{"ninety_five_percent_reward_reached", true}, Case{"profit_stalled_after_peak", true}}) {
+    SCOPED_TRACE(c.reason);
+    HeldFixture h(false);
+    h.engine()._protective_close(h.account(), h.owned, c.reason);
+    EXPECT_EQ(h.closes(), c.sent ? 1u : 0u);
+    if (!c.sent) {
+      EXPECT_EQ(h.engine().status().mode, "POSITION_REVIEW");
+      EXPECT_EQ(h.engine().status().message, "保护平仓前报价或触发条件变化，等待复核");
+      EXPECT_NEAR(h.engine().status().next_analysis_at, h.f.now() + 3.0, 0.5);
+      EXPECT_TRUE(last_event(h.f.history(), "protective_close").is_null());
+    }
   }
 }
 
