@@ -198,7 +198,6 @@ TEST(TwoStepEntryDecision, LocalEvidenceResolvesTheServiceAnswer) {
     if (c.closed) block["last_closed"] = closed_trade(f, c.closed->first, c.closed->second, 60);
     f.set_two_step(block);
     engine.refresh();
-    const double before = f.now();
     engine._open_decision(*engine.last_account());
 
     const Json decision = last_event(f.history(), "entry_decision");
@@ -211,7 +210,7 @@ TEST(TwoStepEntryDecision, LocalEvidenceResolvesTheServiceAnswer) {
     EXPECT_EQ(f.mt5.service->command_count(), c.commands);
     if (c.mode == "WAITING") {
       EXPECT_EQ(engine.status().message, "Qorv未选择当前可执行方向，等待重新分析；没有下单");
-      EXPECT_NEAR(engine.status().next_analysis_at, before + 30.0, 1.0);
+      EXPECT_NEAR(engine.status().next_analysis_at, f.now() + 30.0, 0.5);
       const Json criteria = f.qorv.body()["questions"]["direction"]["criteria"];
       EXPECT_FALSE(criteria.contains(c.choice)) << criteria;
     }
@@ -231,11 +230,10 @@ TEST(TwoStepEntryDecision, ALossOnTheChosenSideWaitsTwelveSecondsForAFreshBar) {
   block["last_closed"] = closed_trade(f, "LONG", -5.0, 1);  // after the newest closed M1 bar opened
   f.set_two_step(block);
   engine.refresh();
-  const double before = f.now();
   engine._open_decision(*engine.last_account());
   EXPECT_EQ(engine.status().mode, "ENTRY_REVIEW");
   EXPECT_EQ(engine.status().message, "2step同向亏损后等待新M1结构证据，立即复核");
-  EXPECT_NEAR(engine.status().next_analysis_at, before + 12.0, 1.0);
+  EXPECT_NEAR(engine.status().next_analysis_at, f.now() + 12.0, 0.5);
   const Json skipped = last_event(f.history(), "entry_skipped");
   EXPECT_EQ(skipped["reason"], "same_side_loss_no_new_evidence");
   EXPECT_EQ(skipped["choice"], "LONG");
@@ -361,7 +359,6 @@ TEST(TwoStepEntryExecution, AReversalEntryStopsWhenAnotherCloseArrivedSinceTheDe
       block["last_closed"]["position_identifier"] = 70002;
       f.set_two_step(block);
     }
-    const double before = f.now();
     engine._execute_entry(account, TwoStepEngine::_owned(account), market, context, "LONG", "SHORT");
     if (!changed) {
       EXPECT_EQ(f.mt5.service->command_count(), 1u);
@@ -374,7 +371,7 @@ TEST(TwoStepEntryExecution, AReversalEntryStopsWhenAnotherCloseArrivedSinceTheDe
     EXPECT_EQ(skipped["choice"], "LONG");
     EXPECT_EQ(engine.status().mode, "ANALYZING");
     EXPECT_EQ(engine.status().message, "2step区间反转证据已变化，重新分析后再入场");
-    EXPECT_NEAR(engine.status().next_analysis_at, before + 2.0, 1.0);
+    EXPECT_NEAR(engine.status().next_analysis_at, f.now() + 2.0, 0.5);
   }
 }
 
@@ -954,7 +951,6 @@ TEST(TwoStepPositionReview, ARuleCloseOverridesHoldAndOnlyAVerifiedCloseCountsAs
 TEST(TwoStepPositionReview, ACloseOnAYoungWinnerWithoutAnExitFactIsDeferred) {
   HeldLong h(1.0, {2000.1, 2000.2, 2000.3}, 2000.5);
   h.f.qorv.answer(position_answer("CLOSE"));
-  const double before = h.f.now();
   h.engine()._review_position(h.account(), h.owned);
   const Json decision = last_event(h.f.history(), "position_decision");
   ASSERT_TRUE(decision.is_object());
@@ -965,7 +961,7 @@ TEST(TwoStepPositionReview, ACloseOnAYoungWinnerWithoutAnExitFactIsDeferred) {
   const TwoStepState state = h.engine().status();
   EXPECT_EQ(state.mode, "POSITION_HELD");
   EXPECT_EQ(state.message, "2step新仓暂缓软平仓；券商SL/TP与实时风险保护继续生效");
-  EXPECT_NEAR(state.next_analysis_at, before + 10.0, 1.0);
+  EXPECT_NEAR(state.next_analysis_at, h.f.now() + 10.0, 0.5);
   EXPECT_EQ((*state.last_plan)["soft_close_deferred"], true);
   EXPECT_EQ(h.f.mt5.service->command_count(), 0u);
 }
