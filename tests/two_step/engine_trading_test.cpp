@@ -902,29 +902,38 @@ struct HeldLong {
 };
 
 TEST(TwoStepPositionReview, ARuleCloseOverridesHoldAndOnlyAVerifiedCloseCountsAsDone) {
+  enum class Terminal { kCloses, kKeeps, kGoesSilent };
   struct Case {
     const char* name;
     AckScript ack;
-    bool terminal_closes;
+    Terminal terminal;
     std::string mode;
     std::string message;
     int remaining;
     double delay;
   };
+  const std::string unconfirmed = "平仓尚未确认，等待桥接状态同步";
   const std::vector<Case> cases = {
-      {"acknowledged and gone", AckScript::accept(), true, "POSITION_CLOSED", "MT5已确认2step持仓平仓", 0, 2.0},
-      {"refused but gone", AckScript::reject("requote"), true, "CLOSE_UNCONFIRMED", "平仓尚未确认，等待桥接状态同步", 0, 2.0},
-      {"refused and still there", AckScript::reject("requote"), false, "CLOSE_UNCONFIRMED", "平仓尚未确认，等待桥接状态同步", 1,
-       5.0},
+      {"acknowledged and gone", AckScript::accept(), Terminal::kCloses, "POSITION_CLOSED", "MT5已确认2step持仓平仓", 0, 2.0},
+      {"refused but gone", AckScript::reject("requote"), Terminal::kCloses, "CLOSE_UNCONFIRMED", unconfirmed, 0, 2.0},
+      {"refused and still there", AckScript::reject("requote"), Terminal::kKeeps, "CLOSE_UNCONFIRMED", unconfirmed, 1, 5.0},
+      // An offline read after the close proves nothing: the position counts as still there.
+      {"acknowledged, then silent", AckScript::accept(), Terminal::kGoesSilent, "CLOSE_UNCONFIRMED", unconfirmed, 1, 5.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HeldLong h(2.0, {1999.5, 1999.4, 1999.3}, 1999.3);  // two minutes old, its entry structure failed
     h.f.qorv.answer(position_answer("HOLD"));
     h.f.mt5.service->script(AckScript(c.ack).for_command("two_step_close"));
-    if (c.terminal_closes) {
-      h.f.mt5.service->on_command("two_step_close", [](testing::FakeBridgeService& service, const Json&, const Json&) {
-        service.set_account(AccountBuilder().two_step(two_step_flat()));
+    if (c.terminal != Terminal::kKeeps) {
+      const bool silent = c.terminal == Terminal::kGoesSilent;
+      h.f.mt5.service->on_command("two_step_close", [silent](testing::FakeBridgeService& service, const Json&, const Json&) {
+        if (silent) {
+          service.set_auto_heartbeat(false);
+          service.publish_status(60.0);
+        } else {
+          service.set_account(AccountBuilder().two_step(two_step_flat()));
+        }
       });
     }
     h.engine()._review_position(h.account(), h.owned);
