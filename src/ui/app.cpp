@@ -225,8 +225,12 @@ void App::staged_bridge_notice() {
 }
 
 void App::maximise_when_idle() {
-  setWindowState(windowState() | Qt::WindowMaximized);
-  if (isMaximized()) return;
+  // Platforms without a window manager (offscreen, minimal) have no maximised state.
+  const QString platform = QGuiApplication::platformName();
+  if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
+    setWindowState(windowState() | Qt::WindowMaximized);
+    return;
+  }
   const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
   const QSize available = screen ? screen->size() : QSize(1280, 820);
   setGeometry(20, 20, std::max(1100, available.width() - 40), std::max(720, available.height() - 80));

@@ -371,7 +371,7 @@ MainWindowWidgets build_main_window(QMainWindow& window, const MainWindowInputs&
     const int side = (k + 1) % 2;
     QLabel* label = field_label(QString::fromUtf8(fields[k].first));
     QLabel* value = value_label(status, vars, fields[k].second, "#f4f8ff", 11, true);
-    value->setContentsMargins(0, 0, 32, 0);
+    value->setContentsMargins(0, 8, 32, 0);
     if (std::string(fields[k].second) == "telegram") {
       value->setWordWrap(true);
       value->setMaximumWidth(280);
