@@ -185,9 +185,19 @@ void App::start_timers() {
 }
 
 void App::status_refresh_pass() {
-  const bool enabled = core_->router->controller().is_enabled();
-  controls_->_sync_smart_trade_button(enabled);
-  if (widgets_.smart_indicator) widgets_.smart_indicator->set_enabled(enabled);
+  // The engine's flag sits under its own lock, which a slow control may hold: read it off the UI thread.
+  auto core = core_;
+  auto hand_back = hand_back_;
+  workers_.start(
+      *status_read_busy_, "status-refresh",
+      [core, hand_back, this] {
+        const bool enabled = core->router->controller().is_enabled();
+        hand_back->post(0, [this, enabled] {
+          controls_->_sync_smart_trade_button(enabled);
+          if (widgets_.smart_indicator) widgets_.smart_indicator->set_enabled(enabled);
+        });
+      },
+      status_read_busy_);
   const auto seconds = std::max<std::int64_t>(1, core_->config->get(keys::status_refresh_seconds));
   _safe_after(static_cast<int>(seconds * 1000), [this] { status_refresh_pass(); });
 }

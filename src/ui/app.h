@@ -125,6 +125,7 @@ class App : public QMainWindow {
   std::string current_app_version_;
   std::optional<std::string> available_update_;
   std::atomic<bool> update_busy_{false};
+  std::shared_ptr<std::atomic<bool>> status_read_busy_ = std::make_shared<std::atomic<bool>>(false);
   StatusBoard vars_;
   MainWindowWidgets widgets_;
   std::shared_ptr<CommandQueue> telegram_commands_;

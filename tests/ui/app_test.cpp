@@ -68,9 +68,13 @@ TEST(AppStart, BuildsTheWindowWithItsFieldsAndTheme) {
   EXPECT_FALSE(app.closing());
 }
 
-TEST(AppStart, OffAtStartTheButtonsReadOff) {
+TEST(AppStart, OffAtStartTheButtonsReadOffAndTheIconComesFromTheInstallFolder) {
   FakeApp fake;
+  QImage icon(32, 32, QImage::Format_ARGB32);
+  icon.fill(QColor("#0d9488"));
+  ASSERT_TRUE(icon.save(QString::fromStdString((fake.install / "quillmarsh.ico").string()), "ICO"));
   App& app = fake.start();
+  EXPECT_FALSE(app.windowIcon().isNull());
   EXPECT_EQ(app.widgets().analysis_only_button->text(), "只看分析：关闭");
   EXPECT_EQ(app.widgets().analysis_only_button->normal(), QColor("#26384f"));
   EXPECT_EQ(app.widgets().subtitle->text(), "四AI协同智能交易 | 分析 · 控制 · 复盘 · 安全退出");
@@ -146,9 +150,10 @@ TEST(AppLifecycle, MinimiseToBackgroundHidesAndKeepsRunning) {
 }
 
 TEST(AppLifecycle, TheShowSignalBringsTheWindowBackFromTheBackground) {
-  testing::TempDir runtime;
+  // The guard, once taken, is this process's for good: one folder for the whole program.
+  static testing::TempDir runtime;
   fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
-  testing::ScopedEnv run("XDG_RUNTIME_DIR", runtime.path().c_str());
+  static testing::ScopedEnv run("XDG_RUNTIME_DIR", runtime.path().c_str());
   ASSERT_TRUE(acquire_single_instance());
   FakeApp fake;
   App& app = fake.start();
