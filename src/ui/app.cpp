@@ -182,6 +182,12 @@ void App::start_timers() {
   _safe_after(300, [this] { status_refresh_pass(); });
   _safe_after(kShowPollMilliseconds, [this] { show_window_poll(); });
   if (bridge_update_staged_) _safe_after(650, [this] { staged_bridge_notice(); });
+  _safe_after(1200, [this] {
+    if (update_check) update_check();
+  });
+  _safe_after(800, [this] {
+    if (first_run_guide && !(guide_completed && guide_completed())) first_run_guide();
+  });
 }
 
 void App::status_refresh_pass() {

@@ -106,6 +106,11 @@ class App : public QMainWindow {
   bool update_busy() const { return update_busy_; }
   // Refreshes the AI summary cards (filled by the AI panel).
   void refresh_ai_summaries() {}
+  // The start's one update check (1200 ms) and the first-run guide (800 ms, while not completed);
+  // empty: nothing to do.
+  std::function<void()> update_check;
+  std::function<void()> first_run_guide;
+  std::function<bool()> guide_completed;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
