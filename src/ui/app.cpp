@@ -33,10 +33,13 @@ constexpr int kShowPollMilliseconds = 500;
 }  // namespace
 
 const std::vector<std::string_view>& hybrid_executor_kept_keys() {
-  static const std::vector<std::string_view> keys = {
-      keys::pure_ai_risk_scope.name,        keys::pure_ai_risk_amount.name,     keys::pure_ai_disable_stop.name,
-      keys::pure_ai_disable_limit.name,     keys::pure_ai_disable_market.name,  keys::pure_ai_auto_budget_mode.name,
-      keys::pure_ai_stop_allow_high_volatility.name};
+  static const std::vector<std::string_view> keys = {keys::pure_ai_risk_scope.name,
+                                                     keys::pure_ai_risk_amount.name,
+                                                     keys::pure_ai_disable_stop.name,
+                                                     keys::pure_ai_disable_limit.name,
+                                                     keys::pure_ai_disable_market.name,
+                                                     keys::pure_ai_auto_budget_mode.name,
+                                                     keys::pure_ai_stop_allow_high_volatility.name};
   return keys;
 }
 
@@ -115,9 +118,9 @@ void App::build_core(AppParts& parts) {
   }
   if (parts.two_step) core->two_step = parts.two_step(inputs);
 
-  core->router = std::make_unique<ModeRouter>(core->root, *core->martingale, *core->pure_ai, core->exchange.get(),
-                                              core->exchange_martingale.get(), core->hybrid.get(),
-                                              core->two_step.get());
+  core->router =
+      std::make_unique<ModeRouter>(core->root, *core->martingale, *core->pure_ai, core->exchange.get(),
+                                   core->exchange_martingale.get(), core->hybrid.get(), core->two_step.get());
   core_ = std::move(core);
 }
 

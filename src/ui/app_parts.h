@@ -34,8 +34,8 @@ using EngineFactory = std::function<std::shared_ptr<TradingEngine>(const EngineI
 // A hybrid executor on its own copy of the settings.
 using ExecutorFactory =
     std::function<std::shared_ptr<TradingEngine>(const EngineInputs&, const std::shared_ptr<Config>& own_settings)>;
-using HybridFactory = std::function<std::shared_ptr<TradingEngine>(const EngineInputs&, TradingEngine* martingale_executor,
-                                                                   TradingEngine* trader_executor)>;
+using HybridFactory = std::function<std::shared_ptr<TradingEngine>(
+    const EngineInputs&, TradingEngine* martingale_executor, TradingEngine* trader_executor)>;
 
 struct AppParts {
   std::filesystem::path root;          // the data folder

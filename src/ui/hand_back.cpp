@@ -24,7 +24,8 @@ bool HandBack::post(int delay_ms, std::function<void()> callback) {
   }
   // Queued calls to a destroyed receiver are discarded by Qt; the lock keeps it alive until queued.
   return QMetaObject::invokeMethod(
-      target_, [self, delay_ms, callback = std::move(callback)]() mutable { self->start_timer(delay_ms, std::move(callback)); },
+      target_,
+      [self, delay_ms, callback = std::move(callback)]() mutable { self->start_timer(delay_ms, std::move(callback)); },
       Qt::QueuedConnection);
 }
 
@@ -46,13 +47,16 @@ bool Workers::start(std::atomic<bool>& busy, const std::string& name, std::funct
                     std::shared_ptr<void> keep_alive) {
   bool expected = false;
   if (!busy.compare_exchange_strong(expected, true)) return false;
-  start(name, [&busy, work = std::move(work)] {
-    try {
-      work();
-    } catch (...) {
-    }
-    busy = false;
-  }, std::move(keep_alive));
+  start(
+      name,
+      [&busy, work = std::move(work)] {
+        try {
+          work();
+        } catch (...) {
+        }
+        busy = false;
+      },
+      std::move(keep_alive));
   return true;
 }
 

@@ -76,13 +76,33 @@ QLabel* value_label(QWidget* parent, StatusBoard& vars, const std::string& key, 
 }  // namespace
 
 const std::vector<std::string>& status_keys() {
-  static const std::vector<std::string> keys = {
-      "smart",       "mt5",          "bridge",        "ai_provider",         "mode",
-      "pnl",         "day_pnl",      "telegram",      "max_gap",             "counts",
-      "decision",    "until",        "next",          "trend30",             "profile",
-      "day_direction", "message",    "trade_detail",  "trade_reason",        "expected_direction",
-      "expected_confidence", "expected_entry", "expected_tp", "expected_sl",  "expected_rr",
-      "expected_validity", "expected_forecast"};
+  static const std::vector<std::string> keys = {"smart",
+                                                "mt5",
+                                                "bridge",
+                                                "ai_provider",
+                                                "mode",
+                                                "pnl",
+                                                "day_pnl",
+                                                "telegram",
+                                                "max_gap",
+                                                "counts",
+                                                "decision",
+                                                "until",
+                                                "next",
+                                                "trend30",
+                                                "profile",
+                                                "day_direction",
+                                                "message",
+                                                "trade_detail",
+                                                "trade_reason",
+                                                "expected_direction",
+                                                "expected_confidence",
+                                                "expected_entry",
+                                                "expected_tp",
+                                                "expected_sl",
+                                                "expected_rr",
+                                                "expected_validity",
+                                                "expected_forecast"};
   return keys;
 }
 
@@ -122,9 +142,23 @@ QImage check_box_image(bool ticked) {
     }
   }
   if (ticked) {
-    static constexpr std::array<std::pair<int, int>, 17> tick{{{4, 9}, {5, 9}, {5, 10}, {6, 10}, {6, 11}, {7, 11},
-                                                             {7, 10}, {8, 10}, {8, 9}, {9, 9}, {9, 8}, {10, 8},
-                                                             {10, 7}, {11, 7}, {11, 6}, {12, 6}, {12, 5}}};
+    static constexpr std::array<std::pair<int, int>, 17> tick{{{4, 9},
+                                                               {5, 9},
+                                                               {5, 10},
+                                                               {6, 10},
+                                                               {6, 11},
+                                                               {7, 11},
+                                                               {7, 10},
+                                                               {8, 10},
+                                                               {8, 9},
+                                                               {9, 9},
+                                                               {9, 8},
+                                                               {10, 8},
+                                                               {10, 7},
+                                                               {11, 7},
+                                                               {11, 6},
+                                                               {12, 6},
+                                                               {12, 5}}};
     const QColor mark("#f7fffb");
     for (auto [x, y] : tick) {
       for (int dy = 0; dy < 2; ++dy) {
@@ -270,10 +304,12 @@ MainWindowWidgets build_main_window(QMainWindow& window, const MainWindowInputs&
         new RoundedButton(panel, QStringLiteral("开启智能交易"), or_nothing(commands.smart_trading), smart);
     ButtonLook open = plain;
     open.width = 148;
-    w.open_venue_button = new RoundedButton(panel, QStringLiteral("连接 / 打开交易端"), or_nothing(commands.open_venue), open);
+    w.open_venue_button =
+        new RoundedButton(panel, QStringLiteral("连接 / 打开交易端"), or_nothing(commands.open_venue), open);
     ButtonLook exit = plain;
     exit.width = 138;
-    w.safe_exit_button = new RoundedButton(panel, QStringLiteral("安全退出交易端"), or_nothing(commands.safe_exit), exit);
+    w.safe_exit_button =
+        new RoundedButton(panel, QStringLiteral("安全退出交易端"), or_nothing(commands.safe_exit), exit);
     ButtonLook clear = plain;
     clear.width = 126;
     w.clear_display_button =
@@ -324,7 +360,8 @@ MainWindowWidgets build_main_window(QMainWindow& window, const MainWindowInputs&
     layout->addWidget(card_title);
     QLabel* value = value_label(card, vars, card_fields[i].second, "#f4f8ff", 0, false);
     QFont mono;
-    mono.setFamilies({QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Noto Sans CJK SC")});
+    mono.setFamilies(
+        {QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Noto Sans CJK SC")});
     mono.setPointSize(11);
     mono.setBold(true);
     value->setFont(mono);
@@ -416,8 +453,8 @@ MainWindowWidgets build_main_window(QMainWindow& window, const MainWindowInputs&
   auto* chart_layout = new QVBoxLayout(chart_box);
   chart_layout->setContentsMargins(10, 10, 10, 10);
   auto* tools = new QHBoxLayout();
-  for (auto [text, range] : std::array<std::pair<const char*, const char*>, 3>{
-           {{"今日", "day"}, {"7日", "week"}, {"全部", "all"}}}) {
+  for (auto [text, range] :
+       std::array<std::pair<const char*, const char*>, 3>{{{"今日", "day"}, {"7日", "week"}, {"全部", "all"}}}) {
     auto* button = new QPushButton(QString::fromUtf8(text), chart_box);
     const std::string key = range;
     QObject::connect(button, &QPushButton::clicked, [command = commands.curve_range, key] {
@@ -431,7 +468,8 @@ MainWindowWidgets build_main_window(QMainWindow& window, const MainWindowInputs&
   auto* clear = new QPushButton(QStringLiteral("清除历史"), chart_box);
   QObject::connect(clear, &QPushButton::clicked, or_nothing(commands.curve_clear));
   tools->addWidget(clear);
-  tools->addWidget(make_label(chart_box, QStringLiteral("  蓝色 Balance   红色 Equity   鼠标悬停查看详细数据"), "#dce8f7"));
+  tools->addWidget(
+      make_label(chart_box, QStringLiteral("  蓝色 Balance   红色 Equity   鼠标悬停查看详细数据"), "#dce8f7"));
   tools->addStretch(1);
   chart_layout->addLayout(tools);
   chart_layout->addSpacing(6);

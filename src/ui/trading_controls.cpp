@@ -50,8 +50,8 @@ void reject_command(const LoggerPtr& logger, const std::string& action,
 
 // A worker's end for a Telegram item: the fixed reply, or the worded error.
 std::function<void(std::exception_ptr)> complete_item(LoggerPtr logger, std::string action,
-                                                       std::shared_ptr<CommandCompletion> completion,
-                                                       std::string reply) {
+                                                      std::shared_ptr<CommandCompletion> completion,
+                                                      std::string reply) {
   return [logger = std::move(logger), action = std::move(action), completion = std::move(completion),
           reply = std::move(reply)](std::exception_ptr error) {
     if (error) {
@@ -76,8 +76,8 @@ TradingControls::TradingControls(App& app) : app_(app) {}
 
 void TradingControls::set_message(const QString& text) { app_.vars().set("message", text); }
 
-bool TradingControls::start_worker(std::atomic<bool>& busy, const std::string& name,
-                                   std::function<void(AppCore&)> work, std::function<void(std::exception_ptr)> done,
+bool TradingControls::start_worker(std::atomic<bool>& busy, const std::string& name, std::function<void(AppCore&)> work,
+                                   std::function<void(std::exception_ptr)> done,
                                    std::function<void(std::exception_ptr)> finished) {
   auto core = app_.core();
   auto hand_back = app_.hand_back();
@@ -109,11 +109,12 @@ void TradingControls::_toggle_smart_trading() {
     _start_smart_trading();
     return;
   }
-  const bool started = window_control([](AppCore& core) { core.router->disable_smart(); },
-                                      [this](std::exception_ptr error) {
-                                        set_message(error ? worded(error, "关闭智能交易")
-                                                          : QStringLiteral("已提交：关闭智能交易；已有持仓继续由保护机制管理"));
-                                      });
+  const bool started =
+      window_control(logged([](AppCore& core) { core.router->disable_smart(); }, "Disable smart trading failed: "),
+                     [this](std::exception_ptr error) {
+                       set_message(error ? worded(error, "关闭智能交易")
+                                         : QStringLiteral("已提交：关闭智能交易；已有持仓继续由保护机制管理"));
+                     });
   if (!started) set_message(QString::fromUtf8(TEXT_WINDOW_CONTROL_BUSY));
 }
 
@@ -179,11 +180,10 @@ void TradingControls::_open_current_venue() {
   const bool exchange = (core->exchange && routed == core->exchange.get()) ||
                         (core->exchange_martingale && routed == core->exchange_martingale.get());
   if (!exchange) {
-    const bool started = window_control(logged([](AppCore& c) { c.router->open_mt5(); }, "Open MT5 failed: "),
-                                        [this](std::exception_ptr error) {
-                                          set_message(error ? worded(error, "打开MT5")
-                                                            : QStringLiteral("已提交：正在打开当前交易端"));
-                                        });
+    const bool started = window_control(
+        logged([](AppCore& c) { c.router->open_mt5(); }, "Open MT5 failed: "), [this](std::exception_ptr error) {
+          set_message(error ? worded(error, "打开MT5") : QStringLiteral("已提交：正在打开当前交易端"));
+        });
     if (!started) set_message(QString::fromUtf8(TEXT_WINDOW_CONTROL_BUSY));
     return;
   }
@@ -247,17 +247,16 @@ void TradingControls::_toggle_trading_mode(const std::optional<std::string>& tar
     set_message(QStringLiteral("正在启动或校验智能交易，请稍候再切换模式"));
     return;
   }
-  const std::string mode =
-      target && is_trading_mode(*target) ? *target : next_mode(app_.controller().active_mode());
-  const bool started = window_control([mode](AppCore& c) { c.router->switch_mode(mode); },
-                                      [this, mode](std::exception_ptr error) {
-                                        if (error) {
-                                          app_.show_box(QMessageBox::Warning, QStringLiteral("无法切换模式"),
-                                                        QString::fromStdString(what_of(error)));
-                                        } else {
-                                          show_switch_result(mode, Origin::kWindow);
-                                        }
-                                      });
+  const std::string mode = target && is_trading_mode(*target) ? *target : next_mode(app_.controller().active_mode());
+  const bool started = window_control(
+      logged([mode](AppCore& c) { c.router->switch_mode(mode); }, "Mode switch refused: "),
+      [this, mode](std::exception_ptr error) {
+        if (error) {
+          app_.show_box(QMessageBox::Warning, QStringLiteral("无法切换模式"), QString::fromStdString(what_of(error)));
+        } else {
+          show_switch_result(mode, Origin::kWindow);
+        }
+      });
   if (!started) set_message(QString::fromUtf8(TEXT_WINDOW_CONTROL_BUSY));
 }
 
@@ -338,12 +337,12 @@ void TradingControls::_execute_telegram_command(const std::string& action,
     if (!started) throw RuntimeError(TEXT_WINDOW_CONTROL_BUSY);
   } else if (action == "mode_switch") {
     const std::string target = next_mode(app_.controller().active_mode());
-    const bool started = window_control(
-        [target](AppCore& c) { c.router->switch_mode(target); },
-        [this, target](std::exception_ptr error) {
-          if (!error) show_switch_result(target, Origin::kTelegram);
-        },
-        complete_item(logger, action, completion, "已切换到" + mode_label(target).toStdString() + "。"));
+    const bool started =
+        window_control([target](AppCore& c) { c.router->switch_mode(target); },
+                       [this, target](std::exception_ptr error) {
+                         if (!error) show_switch_result(target, Origin::kTelegram);
+                       },
+                       complete_item(logger, action, completion, "已切换到" + mode_label(target).toStdString() + "。"));
     if (!started) throw RuntimeError(TEXT_WINDOW_CONTROL_BUSY);
   } else if (action == "mt5_open") {
     _open_current_venue();

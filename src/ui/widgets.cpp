@@ -43,8 +43,7 @@ void draw_centered_text(QPainter& painter, const QPointF& centre, const QString&
   painter.setPen(color);
   const QFontMetricsF metrics(font);
   const double width = metrics.horizontalAdvance(text);
-  painter.drawText(QPointF(centre.x() - width / 2.0, centre.y() + (metrics.ascent() - metrics.descent()) / 2.0),
-                   text);
+  painter.drawText(QPointF(centre.x() - width / 2.0, centre.y() + (metrics.ascent() - metrics.descent()) / 2.0), text);
 }
 
 }  // namespace
@@ -152,8 +151,8 @@ void AnimatedAssistantButton::step() {
   phase_ = std::fmod(phase_ + 0.09, kTwoPi);
   const double wave = (std::sin(phase_) + 1.0) / 2.0;
   spark_ = QPointF(115.5 + 1.5 * std::sin(phase_), 18.0 - 1.8 * wave);
-  spark_color_ = QStringLiteral("#7f") + two_hex(static_cast<int>(190 + 55 * wave)) +
-                 two_hex(static_cast<int>(215 + 40 * wave));
+  spark_color_ =
+      QStringLiteral("#7f") + two_hex(static_cast<int>(190 + 55 * wave)) + two_hex(static_cast<int>(215 + 40 * wave));
   update();
 }
 
@@ -306,8 +305,8 @@ void Tooltip::open() {
   tip->setMaximumWidth(390 + 22);
   tip->setAlignment(Qt::AlignLeft);
   tip->setFont(theme_font(9));
-  tip->setStyleSheet(QStringLiteral(
-      "QLabel { background: #0b1728; color: #dce8f7; border: 1px solid #dce8f7; padding: 7px 10px; }"));
+  tip->setStyleSheet(
+      QStringLiteral("QLabel { background: #0b1728; color: #dce8f7; border: 1px solid #dce8f7; padding: 7px 10px; }"));
   tip->move(widget_->mapToGlobal(QPoint(widget_->width() + 6, 0)));
   tip->show();
   window_ = tip;

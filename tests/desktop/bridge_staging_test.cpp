@@ -79,7 +79,8 @@ TEST(StagedBridgeNotice, TextsByTheRunningService) {
   online.bridge_build = "1.2.2";
   const auto stale = staged_bridge_notice(online, "1.2.3", folder);
   ASSERT_TRUE(stale);
-  EXPECT_EQ(stale->rfind("Quillmarsh已自动把新版桥接文件安装到：\n/t/MQL5/Services\n\n桥接文件已更新；", 0), 0u) << *stale;
+  EXPECT_EQ(stale->rfind("Quillmarsh已自动把新版桥接文件安装到：\n/t/MQL5/Services\n\n桥接文件已更新；", 0), 0u)
+      << *stale;
   EXPECT_NE(stale->find("\n\n请先确认账户空仓且无挂单"), std::string::npos);
 
   AccountState offline;

@@ -26,9 +26,12 @@ TEST(CommandQueue, RepliesWithTheMessageTheErrorOrTheDefault) {
   std::atomic<bool> stop{false};
   std::thread pump([&] {
     pump_until(queue, stop, [](QueuedCommand& item) {
-      if (item.action == "ok") item.completion->complete_message("done");
-      else if (item.action == "bad") item.completion->complete_error("[x] refused");
-      else item.completion->complete_empty();
+      if (item.action == "ok")
+        item.completion->complete_message("done");
+      else if (item.action == "bad")
+        item.completion->complete_error("[x] refused");
+      else
+        item.completion->complete_empty();
     });
   });
   EXPECT_EQ(queue.submit("ok"), "done");

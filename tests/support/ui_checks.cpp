@@ -153,9 +153,9 @@ bool contains_colour(const QImage& image, const QColor& colour) {
     const QFontMetrics metrics(shown.widget->font());
     for (char32_t c : shown.text.toUcs4()) {
       if (is_ideograph(c) && !metrics.inFontUcs4(c)) {
-        return ::testing::AssertionFailure() << "U+" << std::hex << static_cast<unsigned>(c) << " of \""
-                                             << shown.text.toStdString() << "\" is not in the font "
-                                             << shown.widget->font().family().toStdString();
+        return ::testing::AssertionFailure()
+               << "U+" << std::hex << static_cast<unsigned>(c) << " of \"" << shown.text.toStdString()
+               << "\" is not in the font " << shown.widget->font().family().toStdString();
       }
     }
   }
@@ -191,8 +191,7 @@ std::vector<QMessageBox*> boxes_titled(const QString& title) {
   // Boxes owned by a window are children, not top-level widgets, on some platforms.
   for (QWidget* top : QApplication::topLevelWidgets()) {
     for (QMessageBox* box : top->findChildren<QMessageBox*>()) {
-      if (box->isVisible() && box->windowTitle() == title &&
-          std::find(out.begin(), out.end(), box) == out.end()) {
+      if (box->isVisible() && box->windowTitle() == title && std::find(out.begin(), out.end(), box) == out.end()) {
         out.push_back(box);
       }
     }

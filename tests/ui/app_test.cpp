@@ -60,7 +60,8 @@ TEST(AppStart, BuildsTheWindowWithItsFieldsAndTheme) {
   EXPECT_EQ(dialog->windowTitle(), "关闭 Quillmarsh");
   EXPECT_TRUE(testing::looks_rendered(*dialog, dialog->size(), {QColor("#07111f"), QColor("#b45309")}));
   EXPECT_TRUE(testing::renders_chinese(*dialog));
-  for (const char* text : {"完全退出", "最小化到后台", "取消"}) EXPECT_NE(dialog_button(*dialog, text), nullptr) << text;
+  for (const char* text : {"完全退出", "最小化到后台", "取消"})
+    EXPECT_NE(dialog_button(*dialog, text), nullptr) << text;
 
   dialog_button(*dialog, "取消")->click();
   EXPECT_TRUE(pump_until([&] { return app.close_dialog() == nullptr; }));
@@ -104,9 +105,10 @@ TEST(AppLifecycle, FullExitStopsTheEnginesInOrderOnceAndDropsLateResults) {
   EXPECT_TRUE(fake.log().contains("Quillmarsh application exited from window close dialog"));
 
   std::vector<std::pair<std::uint64_t, std::string>> stops;
-  for (auto* engine : {static_cast<testing::FakeEngine*>(e.pure_ai.get()), static_cast<testing::FakeEngine*>(e.exchange.get()),
-                       static_cast<testing::FakeEngine*>(e.martingale_exchange.get()),
-                       static_cast<testing::FakeEngine*>(e.hybrid.get()), static_cast<testing::FakeEngine*>(e.two_step.get())}) {
+  for (auto* engine :
+       {static_cast<testing::FakeEngine*>(e.pure_ai.get()), static_cast<testing::FakeEngine*>(e.exchange.get()),
+        static_cast<testing::FakeEngine*>(e.martingale_exchange.get()),
+        static_cast<testing::FakeEngine*>(e.hybrid.get()), static_cast<testing::FakeEngine*>(e.two_step.get())}) {
     auto call = engine->last_call("stop");
     ASSERT_TRUE(call) << engine->kind();
     EXPECT_EQ(engine->count("stop"), 1u);

@@ -31,10 +31,30 @@ TEST(MainWindowLayout, StatusValuesCarryTheirKeysAndTheSwitchIsBound) {
   App& app = fake.start();
   const auto& fields = app.widgets().status_field_widgets;
   EXPECT_EQ(fields.size(), 13u);
-  for (const char* key : {"mt5", "bridge", "ai_provider", "profile", "mode", "pnl", "day_pnl", "telegram", "max_gap",
-                          "counts", "decision", "until", "next", "trade_detail", "trade_reason", "message",
-                          "expected_direction", "expected_confidence", "expected_entry", "expected_tp", "expected_sl",
-                          "expected_rr", "expected_validity", "expected_forecast"}) {
+  for (const char* key : {"mt5",
+                          "bridge",
+                          "ai_provider",
+                          "profile",
+                          "mode",
+                          "pnl",
+                          "day_pnl",
+                          "telegram",
+                          "max_gap",
+                          "counts",
+                          "decision",
+                          "until",
+                          "next",
+                          "trade_detail",
+                          "trade_reason",
+                          "message",
+                          "expected_direction",
+                          "expected_confidence",
+                          "expected_entry",
+                          "expected_tp",
+                          "expected_sl",
+                          "expected_rr",
+                          "expected_validity",
+                          "expected_forecast"}) {
     auto* label = app.findChild<QLabel*>(key);
     ASSERT_NE(label, nullptr) << key;
     app.vars().set(key, "值");

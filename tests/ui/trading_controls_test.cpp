@@ -179,10 +179,9 @@ TEST_F(Controls, AnalysisOnlyKeepsUnknownMembersAndShowsBothMessages) {
   EXPECT_EQ(message(), "只看分析已开启：AI继续分析，但不会执行真实交易");
   EXPECT_EQ(app->widgets().analysis_only_button->text(), "只看分析：开启");
   EXPECT_EQ(app->widgets().analysis_only_button->normal(), QColor("#0f766e"));
-  for (testing::FakeEngine* engine :
-       std::vector<testing::FakeEngine*>{engines().martingale.get(), engines().pure_ai.get(), engines().exchange.get(),
-                                         engines().martingale_exchange.get(), engines().hybrid.get(),
-                                         engines().two_step.get()}) {
+  for (testing::FakeEngine* engine : std::vector<testing::FakeEngine*>{
+           engines().martingale.get(), engines().pure_ai.get(), engines().exchange.get(),
+           engines().martingale_exchange.get(), engines().hybrid.get(), engines().two_step.get()}) {
     auto call = engine->last_call("set_analysis_only");
     ASSERT_TRUE(call) << engine->kind();
     EXPECT_EQ(call->arguments, Json(true));
@@ -204,7 +203,8 @@ TEST_F(Controls, AnUnwritableConfigFileLeavesAnalysisOnlyOnForThisRun) {
   EXPECT_TRUE(engines().config->get(keys::analysis_only));
   EXPECT_TRUE(engines().pure_ai->settings().get(keys::analysis_only));
   EXPECT_EQ(engines().two_step->last_call("set_analysis_only")->arguments, Json(true));
-  EXPECT_TRUE(message().startsWith("只看分析已开启（仅本次运行有效）：写入config.json失败，[")) << message().toStdString();
+  EXPECT_TRUE(message().startsWith("只看分析已开启（仅本次运行有效）：写入config.json失败，["))
+      << message().toStdString();
   EXPECT_EQ(app->widgets().analysis_only_button->text(), "只看分析：开启");
 }
 

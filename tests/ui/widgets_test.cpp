@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include <QEvent>
-#include <QEnterEvent>
 #include <QCoreApplication>
+#include <QEnterEvent>
+#include <QEvent>
 #include <gtest/gtest.h>
 
 #include "support/ui_checks.h"
@@ -23,10 +23,11 @@ struct Widgets : ::testing::Test {
 
 TEST_F(Widgets, ModeSwitchReportsTheClickedSegmentAndSelectsOnlyThroughSetMode) {
   std::vector<std::string> clicked;
-  TradingModeSwitch modes(nullptr, "pure_ai", [&](const std::string& mode) { clicked.push_back(mode); }, "#07111f");
+  TradingModeSwitch modes(
+      nullptr, "pure_ai", [&](const std::string& mode) { clicked.push_back(mode); }, "#07111f");
   EXPECT_EQ(modes.size(), QSize(448, 42));
-  const std::vector<std::pair<int, std::string>> table = {
-      {0, "martingale"}, {111, "martingale"}, {112, "pure_ai"}, {224, "hybrid"}, {336, "two_step"}, {447, "two_step"}};
+  const std::vector<std::pair<int, std::string>> table = {{0, "martingale"}, {111, "martingale"}, {112, "pure_ai"},
+                                                          {224, "hybrid"},   {336, "two_step"},   {447, "two_step"}};
   for (const auto& [x, mode] : table) {
     clicked.clear();
     click(modes, QPoint(x, 20));
@@ -51,7 +52,8 @@ TEST_F(Widgets, ModeSwitchReportsTheClickedSegmentAndSelectsOnlyThroughSetMode) 
 
 TEST_F(Widgets, RoundedButtonFiresOnPressInsideItsShapeOnly) {
   int fired = 0;
-  RoundedButton button(nullptr, "设置", [&] { ++fired; }, ButtonLook{"#172a43", "#234566", "#eef5ff", "#07111f", 92, 38});
+  RoundedButton button(
+      nullptr, "设置", [&] { ++fired; }, ButtonLook{"#172a43", "#234566", "#eef5ff", "#07111f", 92, 38});
   EXPECT_EQ(button.size(), QSize(92, 38));
   press(button, QPoint(46, 19));
   EXPECT_EQ(fired, 1) << "fires on press, before any release";
@@ -96,7 +98,8 @@ TEST_F(Widgets, IndicatorShowsItsTwoStatesAndRedrawsOnlyOnChange) {
 }
 
 TEST_F(Widgets, AssistantSparkSwaysWithItsColour) {
-  AnimatedAssistantButton assistant(nullptr, [] {}, "#07111f");
+  AnimatedAssistantButton assistant(
+      nullptr, [] {}, "#07111f");
   EXPECT_EQ(assistant.text(), "AI 助手");
   EXPECT_EQ(assistant.size(), QSize(132, 38));
   assistant.step();
@@ -104,8 +107,9 @@ TEST_F(Widgets, AssistantSparkSwaysWithItsColour) {
   const double wave = (std::sin(0.09) + 1) / 2;
   EXPECT_NEAR(assistant.spark_position().x(), 115.5 + 1.5 * std::sin(0.09), 1e-9);
   EXPECT_NEAR(assistant.spark_position().y(), 18.0 - 1.8 * wave, 1e-9);
-  EXPECT_EQ(assistant.spark_color(),
-            QStringLiteral("#7f%1%2").arg(int(190 + 55 * wave), 2, 16, QChar('0')).arg(int(215 + 40 * wave), 2, 16, QChar('0')));
+  EXPECT_EQ(assistant.spark_color(), QStringLiteral("#7f%1%2")
+                                         .arg(int(190 + 55 * wave), 2, 16, QChar('0'))
+                                         .arg(int(215 + 40 * wave), 2, 16, QChar('0')));
 }
 
 TEST_F(Widgets, TooltipOpensOnlyWithTextAndAFreshWindowEachTime) {

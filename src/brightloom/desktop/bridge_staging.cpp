@@ -57,10 +57,12 @@ std::optional<std::string> staged_bridge_notice(const AccountState& snapshot, st
   if (snapshot.online) {
     text +=
         "桥接文件已更新；运行中的服务是否加载新版需以服务状态为准，复制文件和刷新导航器不会重新加载服务。\n\n"
-        "请先确认账户空仓且无挂单，再在MT5导航器的“服务”中停止并重新启动 BrightloomBridge；也可以安全关闭后重新打开MT5。";
+        "请先确认账户空仓且无挂单，再在MT5导航器的“服务”中停止并重新启动 "
+        "BrightloomBridge；也可以安全关闭后重新打开MT5。";
   } else {
     text +=
-        "当前未收到绑定MT5的新版桥接状态。请在设置中所选的MT5里，确认空仓且无挂单后，在导航器“服务”中停止旧服务并重新启动"
+        "当前未收到绑定MT5的新版桥接状态。请在设置中所选的MT5里，确认空仓且无挂单后，在导航器“服务”中停止旧服务并重新启"
+        "动"
         "BrightloomBridge。其他MT5的服务不会接入本软件；只刷新不会加载新版。";
   }
   return text;
