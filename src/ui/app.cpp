@@ -297,7 +297,6 @@ void App::open_close_dialog() {
   layout->addWidget(warning);
   auto* buttons = new QHBoxLayout();
   auto* exit_button = new QPushButton(QStringLiteral("完全退出"), dialog);
-  exit_button->setProperty("kind", QStringLiteral("danger"));
   auto* background_button = new QPushButton(QStringLiteral("最小化到后台"), dialog);
   auto* cancel_button = new QPushButton(QStringLiteral("取消"), dialog);
   buttons->addWidget(exit_button);

@@ -30,12 +30,14 @@ bool sync_bundled_bridge(const Config& settings, const LoggerPtr& logger, const 
   try {
     std::error_code ec;
     if (!fs::is_directory(target_dir.parent_path(), ec)) return false;
-    const fs::path source = install_root / "mql5" / BUNDLED_BRIDGE_FILE;
-    const fs::path target = target_dir / BUNDLED_BRIDGE_FILE;
+    const fs::path file_name(BUNDLED_BRIDGE_FILE);
+    const fs::path source = install_root / "mql5" / file_name;
+    const fs::path target = target_dir / file_name;
     fs::create_directories(target_dir);
     if (!fs::is_regular_file(source)) return false;
     if (fs::exists(target) && same_bytes(source, target)) return false;
-    const fs::path staging = target_dir / (std::string(BUNDLED_BRIDGE_FILE) + ".updating");
+    fs::path staging = target;
+    staging += ".updating";
     fs::copy_file(source, staging, fs::copy_options::overwrite_existing);
     fs::last_write_time(staging, fs::last_write_time(source));
     fs::rename(staging, target);
