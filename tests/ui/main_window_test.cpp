@@ -31,31 +31,10 @@ TEST(MainWindowLayout, StatusValuesCarryTheirKeysAndTheSwitchIsBound) {
   App& app = fake.start();
   const auto& fields = app.widgets().status_field_widgets;
   EXPECT_EQ(fields.size(), 13u);
-  for (const char* key : {"mt5",
-                          "bridge",
-                          "ai_provider",
-                          "profile",
-                          "mode",
-                          "pnl",
-                          "day_pnl",
-                          "telegram",
-                          "max_gap",
-                          "counts",
-                          "decision",
-                          "until",
-                          "next",
-                          "trade_detail",
-                          "trade_reason",
-                          "message",
-                          "expected_direction",
-                          "expected_confidence",
-                          "expected_entry",
-                          "expected_tp",
-                          "expected_sl",
-                          "expected_rr",
-                          "expected_validity",
-                          "expected_forecast"}) {
-    auto* label = app.findChild<QLabel*>(key);
+  // Every status field but the three without a place on the page (smart, trend30, day_direction).
+  for (const std::string& key : status_keys()) {
+    if (key == "smart" || key == "trend30" || key == "day_direction") continue;
+    auto* label = app.findChild<QLabel*>(QString::fromStdString(key));
     ASSERT_NE(label, nullptr) << key;
     app.vars().set(key, "值");
     EXPECT_EQ(label->text(), "值") << key;
