@@ -1,7 +1,5 @@
 #include "brightloom/desktop/mode_router.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -10,6 +8,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
