@@ -504,21 +504,7 @@ std::vector<ExchangeCandidate> build_candidates(const Json& market, const Exchan
     }
   }
 
-  std::vector<ExchangeCandidate> result;
-  std::map<std::string, std::vector<const ExchangeCandidate*>> by_family;
-  for (const ExchangeCandidate& candidate : built) by_family[candidate.entry_type].push_back(&candidate);
-  static const char* const kFamilies[] = {"LIMIT", "MARKET", "STOP_MARKET"};
-  for (std::size_t round = 0; result.size() < 16; ++round) {
-    bool any = false;
-    for (const char* family : kFamilies) {
-      const auto& list = by_family[family];
-      if (round < list.size() && result.size() < 16) {
-        result.push_back(*list[round]);
-        any = true;
-      }
-    }
-    if (!any) break;
-  }
+  const std::vector<ExchangeCandidate> result = detail::interleave_families(built);
 
   diag.reason = result.empty() ? "no_valid_structure_after_costs" : "ok";
   diag.closed_bars = closed.size();
@@ -528,6 +514,25 @@ std::vector<ExchangeCandidate> build_candidates(const Json& market, const Exchan
   diag.target_distance_bounds = bounds_target;
   diag.minimum_net_rr = detail::text(rr_floor);
   for (const ExchangeCandidate& candidate : result) diag.family_counts[candidate.entry_type] += 1;
+  return result;
+}
+
+std::vector<ExchangeCandidate> detail::interleave_families(const std::vector<ExchangeCandidate>& built, std::size_t limit) {
+  std::vector<ExchangeCandidate> result;
+  std::map<std::string, std::vector<const ExchangeCandidate*>> by_family;
+  for (const ExchangeCandidate& candidate : built) by_family[candidate.entry_type].push_back(&candidate);
+  static const char* const kFamilies[] = {"LIMIT", "MARKET", "STOP_MARKET"};
+  for (std::size_t round = 0; result.size() < limit; ++round) {
+    bool any = false;
+    for (const char* family : kFamilies) {
+      const auto& list = by_family[family];
+      if (round < list.size() && result.size() < limit) {
+        result.push_back(*list[round]);
+        any = true;
+      }
+    }
+    if (!any) break;
+  }
   return result;
 }
 

@@ -48,3 +48,14 @@ Exact min(const Exact& a, const Exact& b);
 Exact snap(const Exact& value, const Exact& tick, bool up);
 
 }  // namespace brightloom::qorv_exchange::detail
+
+#include <vector>
+
+namespace brightloom::qorv_exchange {
+struct ExchangeCandidate;
+namespace detail {
+// Candidates grouped by family (LIMIT, MARKET, STOP_MARKET, each in building order) and dealt out
+// one of each family per round, skipping a family that has run out; at most `limit` remain.
+std::vector<ExchangeCandidate> interleave_families(const std::vector<ExchangeCandidate>& built, std::size_t limit = 16);
+}  // namespace detail
+}  // namespace brightloom::qorv_exchange
