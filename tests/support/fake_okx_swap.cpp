@@ -383,6 +383,9 @@ FakeResponse FakeOkxSwap::route(const FakeOkxRequest& call) {
         if (item.contains("newTpTriggerPx")) algos_[i]["tpTriggerPx"] = item["newTpTriggerPx"];
         if (item.contains("newSz")) algos_[i]["sz"] = item["newSz"];
       } else {
+        Json done = algos_[i];
+        done["state"] = "canceled";
+        finished_.push_back(done);
         algos_.erase(i);
       }
       return okx_ok(Json::array({Json{{"algoId", id}, {"sCode", "0"}, {"sMsg", ""}}}));
