@@ -17,10 +17,22 @@ namespace brightloom::qorv_exchange {
 namespace detail {
 namespace {
 
+// 10^exponent, from a table built once for the exponents prices and fees reach.
+Decimal power_of_ten(int exponent) {
+  constexpr int kReach = 96;
+  static const std::vector<Decimal> table = [] {
+    std::vector<Decimal> powers;
+    for (int e = -kReach; e <= kReach; ++e) powers.emplace_back("1e" + std::to_string(e));
+    return powers;
+  }();
+  if (exponent < -kReach || exponent > kReach) return Decimal("1e" + std::to_string(exponent));
+  return table[static_cast<std::size_t>(exponent + kReach)];
+}
+
 // Digits of the coefficient of |value| held at `exp` (value is a multiple of 10^exp).
 int coefficient_digits(const Decimal& value, int exp) {
   if (value == 0) return 1;
-  const Decimal coefficient = boost::multiprecision::abs(value) / Decimal("1e" + std::to_string(exp));
+  const Decimal coefficient = boost::multiprecision::abs(value) / power_of_ten(exp);
   return static_cast<int>(decimal::format(coefficient, 0).size());
 }
 
@@ -34,6 +46,7 @@ int adjusted(const Decimal& value) {
 // Rounds a result to the context's 28 significant digits (ties to even), as every operation does.
 Exact fit(Exact result) {
   if (result.value == 0) return result;
+  if (boost::multiprecision::abs(result.value) < power_of_ten(result.exp + kContextDigits)) return result;
   int digits = coefficient_digits(result.value, result.exp);
   if (digits <= kContextDigits) return result;
   result.exp += digits - kContextDigits;
