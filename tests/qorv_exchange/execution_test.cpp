@@ -1,5 +1,6 @@
 #include "brightloom/qorv_exchange/execution.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
 #include "support/fake_okx_swap.h"
+#include "support/trade_plans.h"
 
 namespace brightloom::qorv_exchange {
 namespace {
@@ -33,15 +35,7 @@ TradePlan plan(std::string side, std::string type, std::string entry, std::strin
   return p;
 }
 
-template <typename F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "no error";
-}
+std::string error_of(const std::function<void()>& call) { return brightloom::testing::error_text<Error>(call); }
 
 std::string text(const Json& value) { return loose::text(value); }
 
@@ -70,14 +64,7 @@ struct BinanceLimit : ::testing::Test {
   FakeClock clock{1700000000.0};
   RateLimitTable limits;
   BinanceFuturesAPI api{std::string(FakeBinanceFutures::kApiKey), std::string(FakeBinanceFutures::kSecret), false,
-                        [this] {
-                          BinanceFuturesOptions o;
-                          o.base_urls = venue.base_urls();
-                          o.clock = &clock;
-                          o.rate_limits = &limits;
-                          o.sleeper = [](double) {};
-                          return o;
-                        }()};
+                        venue.client_options(&clock, &limits)};
   LimitExchangeExecutor executor{api, "binance", "BTCUSDT", "acct", options_for(clock)};
   std::vector<std::string> intents;
 
@@ -272,12 +259,12 @@ TEST_F(BinanceLimit, QuoteAgeOnTheVenueClock) {
   const std::string stale = "Exchange quote is stale or belongs to another instrument";
   EXPECT_EQ(quote_at(now - 16000), stale);
   EXPECT_EQ(quote_at(now + 6000), stale);
-  EXPECT_EQ(quote_at(now - 15000), "no error");
-  EXPECT_EQ(quote_at(now + 5000), "no error");
+  EXPECT_EQ(quote_at(now - 15000), "<no error>");
+  EXPECT_EQ(quote_at(now + 5000), "<no error>");
   // The venue runs 100 s ahead: its own fresh stamp is accepted through the client's offset.
   venue.set_server_time_ms(now + 100000);
   api.sync_time();
-  EXPECT_EQ(quote_at(now + 100000), "no error");
+  EXPECT_EQ(quote_at(now + 100000), "<no error>");
   Json other = {{"symbol", "ETHUSDT"}, {"bidPrice", "1"}, {"askPrice", "2"}, {"time", now + 100000}};
   venue.add_fault("/fapi/v1/ticker/bookTicker", FakeResponse::json(other.dump()));
   EXPECT_EQ(error_of([&] { executor.live_quote(); }), stale);
@@ -334,7 +321,7 @@ TEST_F(BinanceLimit, CancelRefusesForeignRowsWithoutARequest) {
 }
 
 TEST_F(BinanceLimit, InstrumentChecksNeverChangeTheAccount) {
-  EXPECT_EQ(error_of([&] { executor.validate_instrument(); }), "no error");
+  EXPECT_EQ(error_of([&] { executor.validate_instrument(); }), "<no error>");
   venue.set_dual_side(true);
   EXPECT_EQ(error_of([&] { executor.validate_instrument(); }),
             "币安纯Qorv交易要求单向持仓；请在合约设置切换，软件不会自动改账户模式");
@@ -481,7 +468,7 @@ TEST_F(BinanceLimit, ExitWithAStuckEntrySendsNoClose) {
   venue.fill_order(intents[0], "0.004");
   venue.add_fault("/fapi/v1/order", FakeResponse::json(R"({"code":-1001,"msg":"Internal error"})", 500),
                   std::nullopt, -1);
-  EXPECT_NE(error_of([&] { executor.close_all("exit"); }), "no error");
+  EXPECT_NE(error_of([&] { executor.close_all("exit"); }), "<no error>");
   for (const auto& call : venue.requests_to("POST", "/fapi/v1/order")) {
     EXPECT_NE(call.param("type"), "MARKET");
   }
@@ -523,15 +510,7 @@ struct OkxLimit : ::testing::Test {
   FakeClock clock{1700000000.0};
   RateLimitTable limits;
   OKXSwapAPI api{std::string(FakeOkxSwap::kApiKey), std::string(FakeOkxSwap::kSecret),
-                 std::string(FakeOkxSwap::kPassphrase), false, "global",
-                 [this] {
-                   OKXSwapOptions o;
-                   o.region_bases = {{"global", venue.base_urls()}};
-                   o.clock = &clock;
-                   o.rate_limits = &limits;
-                   o.sleeper = [](double) {};
-                   return o;
-                 }()};
+                 std::string(FakeOkxSwap::kPassphrase), false, "global", venue.client_options(&clock, &limits)};
   LimitExchangeExecutor executor{api, "okx", "BTC-USDT-SWAP", "acct", options_for(clock)};
   std::vector<std::string> intents;
 
@@ -607,7 +586,7 @@ TEST_F(OkxLimit, NativeSizeLimitAndInstrumentChecks) {
             "Order quantity exceeds the instrument's native size limit");
   EXPECT_EQ(executor.entry_quantity(Decimal(6), "MARKET"), Decimal(6));
 
-  EXPECT_EQ(error_of([&] { executor.validate_instrument(); }), "no error");
+  EXPECT_EQ(error_of([&] { executor.validate_instrument(); }), "<no error>");
   venue.set_position_mode("long_short_mode");
   EXPECT_EQ(error_of([&] { executor.validate_instrument(); }),
             "OKX纯Qorv交易要求买卖/单向持仓模式(net_mode)，请在交易所合约设置切换");

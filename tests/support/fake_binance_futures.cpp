@@ -113,6 +113,15 @@ std::vector<std::string> FakeBinanceFutures::base_urls() const {
 std::string FakeBinanceFutures::base_url(int port_index) const { return servers_.at(port_index)->base_url(); }
 FakeHttpServer& FakeBinanceFutures::server(int port_index) { return *servers_.at(port_index); }
 
+BinanceFuturesOptions FakeBinanceFutures::client_options(const Clock* clock, RateLimitTable* limits) const {
+  BinanceFuturesOptions options;
+  options.base_urls = base_urls();
+  options.clock = clock;
+  options.rate_limits = limits;
+  options.sleeper = [](double) {};
+  return options;
+}
+
 void FakeBinanceFutures::add_account(std::string api_key, std::string secret) {
   std::lock_guard lock(mutex_);
   secrets_[std::move(api_key)] = std::move(secret);

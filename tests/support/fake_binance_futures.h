@@ -28,6 +28,7 @@
 
 #include "brightloom/base/decimal.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/exchange/exchange_binance.h"
 #include "support/fake_binance_public.h"
 #include "support/fake_http_server.h"
 
@@ -61,6 +62,8 @@ class FakeBinanceFutures {
 
   std::vector<std::string> base_urls() const;
   std::string base_url(int port_index = 0) const;
+  // Client options aimed at these ports, on `clock` and `limits`, with waits that return at once.
+  BinanceFuturesOptions client_options(const Clock* clock, RateLimitTable* limits) const;
   FakeHttpServer& server(int port_index);
 
   // Accounts and clocks.

@@ -89,6 +89,15 @@ std::vector<std::string> FakeOkxSwap::base_urls() const {
 
 FakeHttpServer& FakeOkxSwap::server(int port_index) { return *servers_.at(port_index); }
 
+OKXSwapOptions FakeOkxSwap::client_options(const Clock* clock, RateLimitTable* limits) const {
+  OKXSwapOptions options;
+  options.region_bases = {{"global", base_urls()}};
+  options.clock = clock;
+  options.rate_limits = limits;
+  options.sleeper = [](double) {};
+  return options;
+}
+
 void FakeOkxSwap::set_server_time_ms(std::int64_t ms) {
   std::lock_guard lock(mutex_);
   server_time_ms_ = ms;

@@ -23,6 +23,7 @@
 
 #include "brightloom/base/decimal.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/exchange/exchange_okx.h"
 #include "support/fake_http_server.h"
 
 namespace brightloom::testing {
@@ -51,6 +52,9 @@ class FakeOkxSwap {
 
   std::vector<std::string> base_urls() const;
   FakeHttpServer& server(int port_index);
+  // Client options with every port as the "global" region, on `clock` and `limits`, with waits
+  // that return at once.
+  OKXSwapOptions client_options(const Clock* clock, RateLimitTable* limits) const;
 
   void set_server_time_ms(std::int64_t ms);
   void set_position_mode(std::string mode);  // "net_mode" or "long_short_mode"

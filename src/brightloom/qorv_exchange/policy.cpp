@@ -20,7 +20,7 @@ double now_or_clock(std::optional<double> now) { return now ? *now : epoch_secon
 double bar_number(const Json& row, const char* key) {
   const Json* value = loose::find_member(row, key);
   if (!value) throw ValueError(std::string("exchange bar has no ") + key);
-  std::optional<double> number = value->is_boolean() ? std::nullopt : loose::number(*value);
+  std::optional<double> number = loose::number(*value);
   if (!number) throw ValueError(std::string("exchange bar ") + key + " is not a number: " + loose::text(*value));
   return *number;
 }
@@ -45,7 +45,7 @@ std::optional<std::int64_t> FRAME_SECONDS(std::string_view frame) {
 std::string analysis_profile(std::string_view profile) { return profile == "position" ? "position" : "swing"; }
 
 std::int64_t pending_minutes(const Json& value) {
-  std::optional<double> number = value.is_boolean() ? std::nullopt : loose::number(value);
+  std::optional<double> number = loose::number(value);
   if (!number || !std::isfinite(*number)) return 60;
   const double whole = std::trunc(*number);
   return static_cast<std::int64_t>(std::clamp(whole, 1.0, 60.0));
@@ -68,8 +68,7 @@ Json closed_market(const Json& market, std::optional<double> now_given) {
         for (const Json& row : rows) {
           const Json& raw = loose::member(row, "time");
           const bool missing = raw.is_null() || (raw.is_string() && loose::trim(raw.get_ref<const std::string&>()).empty());
-          std::optional<double> time = missing ? std::optional<double>(0.0)
-                                               : (raw.is_boolean() ? std::nullopt : loose::number(raw));
+          std::optional<double> time = missing ? std::optional<double>(0.0) : loose::number(raw);
           if (!time) throw ExchangeAPIError("Invalid exchange candle timestamp");
           if (!std::isfinite(*time) || *time <= previous) {
             throw ExchangeAPIError("Duplicate or unordered exchange candle timestamps");
