@@ -1,14 +1,17 @@
 #include "brightloom/qorv_exchange/execution.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "brightloom/exchange/exchange_binance.h"
 #include "brightloom/exchange/exchange_okx.h"
+#include "brightloom/qorv_exchange/planner.h"
 #include "support/fake_binance_futures.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
@@ -329,6 +332,29 @@ TEST_F(BinanceLimit, InstrumentChecksNeverChangeTheAccount) {
   venue.set_symbols(Json::array({brightloom::testing::binance_symbol_row("BTCUSDT", "PERPETUAL", "SETTLING")}));
   executor.refresh_rules();
   EXPECT_EQ(error_of([&] { executor.validate_instrument(); }), "Selected linear perpetual is not currently tradable");
+}
+
+TEST_F(BinanceLimit, AnalysisThreadsReadQuotesAndRulesWhileTheLoopRefreshes) {
+  venue.set_position("BTCUSDT", "8", "100");
+  executor._place_protection(position(), "s", Decimal(95));
+  const std::vector<Json> orders = executor.snapshot().second;
+  std::atomic<int> quotes{0};
+  std::vector<std::thread> analysis;
+  for (int t = 0; t < 2; ++t) {
+    analysis.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        if (executor.live_quote().ask > 0) ++quotes;
+        EXPECT_EQ(executor._protective(orders, "s").size(), 1u);
+        EXPECT_EQ(tick_size(executor.rules()), Decimal("0.1"));
+      }
+    });
+  }
+  for (int i = 0; i < 15; ++i) {
+    executor.refresh_rules();
+    executor.snapshot();
+  }
+  for (std::thread& thread : analysis) thread.join();
+  EXPECT_EQ(quotes.load(), 30);
 }
 
 // Protection ------------------------------------------------------------------------------------
