@@ -32,16 +32,6 @@ bool unconfirmed(const Json& row) {
 
 }  // namespace
 
-std::optional<std::int64_t> FRAME_SECONDS(std::string_view frame) {
-  if (frame == "m1") return 60;
-  if (frame == "m5") return 300;
-  if (frame == "m15") return 900;
-  if (frame == "h1") return 3600;
-  if (frame == "h4") return 14400;
-  if (frame == "d1") return 86400;
-  return std::nullopt;
-}
-
 std::string analysis_profile(std::string_view profile) { return profile == "position" ? "position" : "swing"; }
 
 std::int64_t pending_minutes(const Json& value) {
@@ -59,9 +49,9 @@ Json closed_market(const Json& market, std::optional<double> now_given) {
   const Json& source = loose::member(market, "timeframes");
   if (source.is_object()) {
     for (const auto& [key, rows] : source.items()) {
-      const std::optional<std::int64_t> seconds = FRAME_SECONDS(key);
-      if (!seconds) continue;
-      const double length = static_cast<double>(*seconds);
+      const auto known = FRAME_SECONDS.find(key);
+      if (known == FRAME_SECONDS.end()) continue;
+      const double length = static_cast<double>(known->second);
       Json closed = Json::array();
       double previous = 0.0;
       if (rows.is_array()) {
@@ -95,7 +85,7 @@ Json closed_market(const Json& market, std::optional<double> now_given) {
 Json volatility_evidence(const Json& market, std::string_view frame, std::optional<double> now) {
   Json evidence = {{"state", "UNKNOWN"}, {"high_volatility", false}, {"frame", frame}};
   if (frame != "h1" && frame != "m15") return evidence;
-  const double length = static_cast<double>(*FRAME_SECONDS(frame));
+  const double length = static_cast<double>(FRAME_SECONDS.find(frame)->second);
   const Json closed = closed_market(market, now);
   const Json& rows = loose::member(loose::member(closed, "timeframes"), frame);
 

@@ -8,6 +8,8 @@
 // `low`, `close` and, on OKX, `confirmed`. Everything here is pure and safe from any thread.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +22,9 @@ namespace brightloom::qorv_exchange {
 inline constexpr std::int64_t REVIEW_SECONDS = 300;
 // Longest lifetime of an entry order, counted from the intent's submission.
 inline constexpr std::int64_t MAX_PENDING_SECONDS = 3600;
-// Bar length of a timeframe key in seconds, or nullopt for a key without one (such as "w1").
-std::optional<std::int64_t> FRAME_SECONDS(std::string_view frame);
+// Bar length of each timeframe key in seconds; a key without one (such as "w1") is not listed.
+inline const std::map<std::string, std::int64_t, std::less<>> FRAME_SECONDS = {
+    {"m1", 60}, {"m5", 300}, {"m15", 900}, {"h1", 3600}, {"h4", 14400}, {"d1", 86400}};
 
 // "position" for the key position, "swing" for every other key.
 std::string analysis_profile(std::string_view profile);
