@@ -34,8 +34,9 @@ Json frame(double length, int count, double amplitude) {
 }
 
 Json full_market() {
-  return {{"bid", 100.0},
-          {"ask", 100.01},
+  // Quoted below the recent range, where breakouts and pullbacks both survive their costs.
+  return {{"bid", 96.0},
+          {"ask", 96.01},
           {"timeframes",
            {{"m1", frame(60, 240, 0.3)},
             {"m5", frame(300, 180, 0.6)},
