@@ -321,6 +321,11 @@ TEST_F(BinanceLimit, CancelRefusesForeignRowsWithoutARequest) {
     EXPECT_EQ(error_of([&] { executor.cancel(row); }), "Refusing to cancel another strategy's order");
   }
   EXPECT_EQ(venue.requests().size(), before);
+  // Completeness is judged by ids alone: an own stop and an own take-profit, covering or not.
+  const Json stop = {{"clientAlgoId", executor.new_id("sr")}, {"side", "BUY"}};
+  const Json take = {{"clientOrderId", executor.new_id("t")}, {"symbol", "BTCUSDT"}};
+  EXPECT_TRUE(executor.has_complete_protection({stop, take}));
+  EXPECT_FALSE(executor.has_complete_protection({stop, Json{{"clientOrderId", swing.new_id("t")}}}));
 }
 
 TEST_F(BinanceLimit, InstrumentChecksNeverChangeTheAccount) {
