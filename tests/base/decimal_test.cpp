@@ -93,5 +93,55 @@ TEST(Decimal, FromJsonReadsTheTextForm) {
   }
 }
 
+
+TEST(Decimal, DivideToContextPrecision) {
+  EXPECT_EQ(decimal::format(decimal::divide(Decimal(10), decimal::parse("1.07"), 28)), "9.345794392523364485981308411");
+  EXPECT_EQ(decimal::format(decimal::divide(Decimal(2), Decimal(3), 28)), "0.6666666666666666666666666667");
+  // A tie at the 28th digit goes to the even neighbour.
+  EXPECT_EQ(decimal::format(decimal::divide(decimal::parse("1000000000000000000000000000.5"), Decimal(1), 28)),
+            "1000000000000000000000000000");
+  EXPECT_EQ(decimal::format(decimal::divide(decimal::parse("1.5"), Decimal(3), 28)), "0.5");
+}
+
+TEST(Decimal, ExponentsOfTextAndValue) {
+  struct Case {
+    const char* text;
+    int exponent;
+  };
+  for (const Case& c : std::vector<Case>{{"0.10", -2}, {"1e-05", -5}, {"100", 0}, {"1.5E+3", 2}, {"-3.250", -3}, {"7.", 0}}) {
+    EXPECT_EQ(decimal::exponent_of(c.text), c.exponent) << c.text;
+  }
+  EXPECT_THROW(decimal::exponent_of("abc"), ValueError);
+  EXPECT_EQ(decimal::normal_exponent(decimal::parse("1.30")), -1);
+  EXPECT_EQ(decimal::normal_exponent(Decimal(100)), 2);
+  EXPECT_EQ(decimal::normal_exponent(Decimal(0)), 0);
+}
+
+TEST(Decimal, ScientificTextFollowsTheGeneralDecimalRule) {
+  // Golden strings of the to-scientific-string rule.
+  struct Case {
+    const char* value;
+    int exponent;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"123", 0, "123"},          {"-123", 0, "-123"},         {"1230", 1, "1.23E+3"}, {"123", 1, "1.2E+2"},   {"1.23", -2, "1.23"},
+      {"0.00123", -5, "0.00123"}, {"0.000000123", -9, "1.23E-7"}, {"0", 0, "0"},       {"0", -2, "0.00"},
+      {"1.3", -2, "1.30"},        {"0.000001", -6, "0.000001"}, {"0.0000001", -7, "1E-7"}, {"-0.05", -2, "-0.05"},
+      {"1000", 2, "1.0E+3"},      {"100.05", -2, "100.05"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decimal::scientific_text(decimal::parse(c.value), c.exponent), c.text) << c.value << " e" << c.exponent;
+  }
+}
+
+TEST(Decimal, StepLcmInScaledWholeNumbers) {
+  EXPECT_EQ(decimal::format(decimal::step_lcm(decimal::parse("0.002"), decimal::parse("0.003"))), "0.006");
+  EXPECT_EQ(decimal::format(decimal::step_lcm(decimal::parse("0.001"), decimal::parse("0.01"))), "0.01");
+  EXPECT_EQ(decimal::format(decimal::step_lcm(decimal::parse("0.5"), Decimal(2))), "2");
+  EXPECT_EQ(decimal::format(decimal::step_lcm(decimal::parse("0.04"), decimal::parse("0.06"))), "0.12");
+  EXPECT_EQ(decimal::format(decimal::step_lcm(Decimal(0), Decimal(1))), "0");
+}
+
 }  // namespace
 }  // namespace brightloom

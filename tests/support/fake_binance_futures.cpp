@@ -113,6 +113,15 @@ std::vector<std::string> FakeBinanceFutures::base_urls() const {
 std::string FakeBinanceFutures::base_url(int port_index) const { return servers_.at(port_index)->base_url(); }
 FakeHttpServer& FakeBinanceFutures::server(int port_index) { return *servers_.at(port_index); }
 
+BinanceFuturesOptions FakeBinanceFutures::client_options(const Clock* clock, RateLimitTable* limits) const {
+  BinanceFuturesOptions options;
+  options.base_urls = base_urls();
+  options.clock = clock;
+  options.rate_limits = limits;
+  options.sleeper = [](double) {};
+  return options;
+}
+
 void FakeBinanceFutures::add_account(std::string api_key, std::string secret) {
   std::lock_guard lock(mutex_);
   secrets_[std::move(api_key)] = std::move(secret);
@@ -404,6 +413,7 @@ FakeResponse FakeBinanceFutures::place_order(const FakeVenueRequest& call) {
     order["avgPrice"] = text_of(price);
     order["executedQty"] = text_of(*quantity);
     order["cumQuote"] = text_of(price * *quantity);
+    finished_.push_back(order);
     return ok(order);
   }
   if (type != "LIMIT") return venue_error(400, -1116, "Invalid orderType.");
@@ -553,13 +563,18 @@ FakeResponse FakeBinanceFutures::route(const FakeVenueRequest& call) {
       return (id && loose::text(row[id_field]) == *id) || (client && loose::text(row[client_field]) == *client);
     });
     if (method == "GET") {
-      if (found == book.end()) return venue_error(400, -2013, "Order does not exist.");
-      return ok(*found);
+      if (found != book.end()) return ok(*found);
+      if (const Json* done = finished(algo, id, client)) return ok(*done);
+      return venue_error(400, -2013, "Order does not exist.");
     }
     if (method == "DELETE") {
       if (found == book.end()) return venue_error(400, -2011, "Unknown order sent.");
       Json row = *found;
       book.erase(found);
+      Json done = row;
+      done[algo ? "algoStatus" : "status"] = "CANCELED";
+      done["_algo"] = algo;
+      finished_.push_back(done);
       if (algo) {
         return ok({{"algoId", row["algoId"]}, {"clientAlgoId", row["clientAlgoId"]}, {"code", "200"}, {"msg", "success"}});
       }
@@ -586,7 +601,109 @@ FakeResponse FakeBinanceFutures::route(const FakeVenueRequest& call) {
     }
     return ok(rows);
   }
+  if (method == "PUT" && path == "/fapi/v1/order") return amend_order(call);
   return venue_error(404, -5000, "Path " + path + ", Method " + method + " is invalid");
+}
+
+const Json* FakeBinanceFutures::finished(bool algo, const std::optional<std::string>& id,
+                                         const std::optional<std::string>& client) const {
+  const char* id_field = algo ? "algoId" : "orderId";
+  const char* client_field = algo ? "clientAlgoId" : "clientOrderId";
+  for (auto it = finished_.rbegin(); it != finished_.rend(); ++it) {
+    if (loose::truthy(it->value("_algo", Json(false))) != algo) continue;
+    if ((id && loose::text((*it)[id_field]) == *id) || (client && loose::text((*it)[client_field]) == *client)) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
+FakeResponse FakeBinanceFutures::amend_order(const FakeVenueRequest& call) {
+  const std::optional<std::string> id = call.param("orderId");
+  const std::optional<std::string> client = call.param("origClientOrderId");
+  for (Json& row : orders_) {
+    if (row["symbol"] != call.param("symbol").value_or("")) continue;
+    if (!((id && loose::text(row["orderId"]) == *id) || (client && loose::text(row["clientOrderId"]) == *client))) continue;
+    if (call.param("side").value_or("") != loose::text(row["side"])) return venue_error(400, -1117, "Invalid side.");
+    std::optional<Decimal> quantity = decimal::try_parse(call.param("quantity").value_or(""));
+    std::optional<Decimal> price = decimal::try_parse(call.param("price").value_or(""));
+    if (!quantity || !price) return venue_error(400, -1102, "Mandatory parameter was not sent, was empty/null, or malformed.");
+    if (*quantity <= decimal::parse(loose::text(row["executedQty"]))) {
+      return venue_error(400, -4003, "Quantity less than or equal to zero.");
+    }
+    row["origQty"] = text_of(*quantity);
+    row["price"] = text_of(*price);
+    row["updateTime"] = server_time_ms_;
+    return ok(row);
+  }
+  return venue_error(400, -2013, "Order does not exist.");
+}
+
+void FakeBinanceFutures::fill_order(const std::string& id_or_client_id, std::string quantity) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < orders_.size(); ++i) {
+    Json& row = orders_[i];
+    if (loose::text(row["orderId"]) != id_or_client_id && loose::text(row["clientOrderId"]) != id_or_client_id) continue;
+    const Decimal original = decimal::parse(loose::text(row["origQty"]));
+    const Decimal executed = decimal::parse(loose::text(row["executedQty"]));
+    const Decimal amount = quantity.empty() ? Decimal(original - executed) : decimal::parse(quantity);
+    fill(loose::text(row["symbol"]), loose::text(row["side"]), amount, decimal::parse(loose::text(row["price"])),
+         row["orderId"].get<std::int64_t>());
+    row["executedQty"] = text_of(executed + amount);
+    if (executed + amount >= original) {
+      row["status"] = "FILLED";
+      finished_.push_back(row);
+      orders_.erase(i);
+    } else {
+      row["status"] = "PARTIALLY_FILLED";
+    }
+    return;
+  }
+}
+
+std::int64_t FakeBinanceFutures::trigger_algo_order(const std::string& id_or_client_id) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < algo_orders_.size(); ++i) {
+    Json& row = algo_orders_[i];
+    if (loose::text(row["algoId"]) != id_or_client_id && loose::text(row["clientAlgoId"]) != id_or_client_id) continue;
+    if (row["algoStatus"] != "TRIGGERING") {
+      row["algoStatus"] = "TRIGGERING";
+      return 0;
+    }
+    const std::string symbol = loose::text(row["symbol"]);
+    const std::string side = loose::text(row["side"]);
+    const auto book = books_.find(symbol);
+    const Decimal price = decimal::parse(side == "BUY" ? book->second.second : book->second.first);
+    const Decimal amount = decimal::parse(loose::text(row["quantity"]));
+    const std::int64_t child = next_id_++;
+    fill(symbol, side, amount, price, child);
+    finished_.push_back({{"orderId", child},
+                         {"symbol", symbol},
+                         {"status", "FILLED"},
+                         {"clientOrderId", "autoclose-" + std::to_string(child)},
+                         {"price", "0"},
+                         {"avgPrice", text_of(price)},
+                         {"origQty", text_of(amount)},
+                         {"executedQty", text_of(amount)},
+                         {"type", "MARKET"},
+                         {"side", side},
+                         {"reduceOnly", false},
+                         {"_algo", false},
+                         {"updateTime", server_time_ms_}});
+    Json done = row;
+    done["algoStatus"] = "FINISHED";
+    done["actualOrderId"] = std::to_string(child);
+    done["_algo"] = true;
+    finished_.push_back(done);
+    algo_orders_.erase(i);
+    return child;
+  }
+  return 0;
+}
+
+Json FakeBinanceFutures::finished_orders() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
 }
 
 }  // namespace brightloom::testing

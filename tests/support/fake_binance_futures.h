@@ -28,6 +28,7 @@
 
 #include "brightloom/base/decimal.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/exchange/exchange_binance.h"
 #include "support/fake_binance_public.h"
 #include "support/fake_http_server.h"
 
@@ -61,6 +62,8 @@ class FakeBinanceFutures {
 
   std::vector<std::string> base_urls() const;
   std::string base_url(int port_index = 0) const;
+  // Client options aimed at these ports, on `clock` and `limits`, with waits that return at once.
+  BinanceFuturesOptions client_options(const Clock* clock, RateLimitTable* limits) const;
   FakeHttpServer& server(int port_index);
 
   // Accounts and clocks.
@@ -88,6 +91,17 @@ class FakeBinanceFutures {
   Json open_orders(const std::string& symbol = {}) const;
   Json algo_orders(const std::string& symbol = {}) const;
   Json trades() const;
+
+  // Fills `quantity` of a resting order (by order id or client id) at its price into the position;
+  // the whole rest when `quantity` is empty. A completely filled order leaves the book, and is still
+  // found by GET /fapi/v1/order with status FILLED; a partial one stays PARTIALLY_FILLED.
+  void fill_order(const std::string& id_or_client_id, std::string quantity = {});
+  // Moves a conditional order (by algo id or client algo id) through its trigger: the first call
+  // marks it TRIGGERING without a child order (the settling phase), the second fills a MARKET child
+  // at the book and finishes it with `actualOrderId` set. Returns the child's order id (0 while settling).
+  std::int64_t trigger_algo_order(const std::string& id_or_client_id);
+  // Orders that left the book (filled or cancelled), regular and conditional.
+  Json finished_orders() const;
 
   // The next `times` requests to `path` (on `port_index`, or any port) get `response`; -1 for ever.
   void add_fault(std::string path, FakeResponse response, std::optional<int> port_index = std::nullopt,
@@ -117,6 +131,9 @@ class FakeBinanceFutures {
   Json position_row(const std::string& symbol) const;
   FakeResponse place_order(const FakeVenueRequest& call);
   FakeResponse place_algo_order(const FakeVenueRequest& call);
+  FakeResponse amend_order(const FakeVenueRequest& call);
+  // A finished order matching the lookup of a GET, or nullptr.
+  const Json* finished(bool algo, const std::optional<std::string>& id, const std::optional<std::string>& client) const;
   void fill(const std::string& symbol, const std::string& side, const Decimal& quantity, const Decimal& price,
             std::int64_t order_id);
 
@@ -134,6 +151,7 @@ class FakeBinanceFutures {
   Json orders_ = Json::array();
   Json algo_orders_ = Json::array();
   Json trades_ = Json::array();
+  Json finished_ = Json::array();  // left the book; `_algo` tells conditional rows
   std::int64_t next_id_ = 8100000001;
   std::deque<Fault> faults_;
   std::vector<FakeVenueRequest> requests_;

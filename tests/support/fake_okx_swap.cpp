@@ -64,7 +64,9 @@ FakeOkxSwap::FakeOkxSwap(int ports) {
                                 {"lotSz", "0.01"},
                                 {"minSz", "0.01"},
                                 {"ctVal", std::string(id) == "ETH-USDT-SWAP" ? "0.1" : "0.01"},
-                                {"settleCcy", "USDT"}});
+                                {"settleCcy", "USDT"},
+                                {"ctType", "linear"},
+                                {"ctValCcy", std::string(id).substr(0, std::string(id).find('-'))}});
   }
   tickers_["BTC-USDT-SWAP"] = {{"instId", "BTC-USDT-SWAP"}, {"last", "65000"}, {"bidPx", "64999.9"}, {"askPx", "65000.1"}};
   tickers_["ETH-USDT-SWAP"] = {{"instId", "ETH-USDT-SWAP"}, {"last", "3000"}, {"bidPx", "2999.99"}, {"askPx", "3000.01"}};
@@ -86,6 +88,15 @@ std::vector<std::string> FakeOkxSwap::base_urls() const {
 }
 
 FakeHttpServer& FakeOkxSwap::server(int port_index) { return *servers_.at(port_index); }
+
+OKXSwapOptions FakeOkxSwap::client_options(const Clock* clock, RateLimitTable* limits) const {
+  OKXSwapOptions options;
+  options.region_bases = {{"global", base_urls()}};
+  options.clock = clock;
+  options.rate_limits = limits;
+  options.sleeper = [](double) {};
+  return options;
+}
 
 void FakeOkxSwap::set_server_time_ms(std::int64_t ms) {
   std::lock_guard lock(mutex_);
@@ -144,6 +155,9 @@ void FakeOkxSwap::fill_order(const std::string& ord_id) {
     Json order = orders_[i];
     orders_.erase(i);
     fill_locked(order, decimal::parse(text_of(order, "px")));
+    order["state"] = "filled";
+    order["accFillSz"] = text_of(order, "sz");
+    finished_.push_back(order);
     return;
   }
 }
@@ -308,7 +322,9 @@ FakeResponse FakeOkxSwap::route(const FakeOkxRequest& call) {
   if (path == "/api/v5/market/ticker") {
     auto found = tickers_.find(r.param("instId").value_or(""));
     if (found == tickers_.end()) return FakeResponse::json(R"({"code":"51001","msg":"Instrument ID does not exist","data":[]})");
-    return okx_ok(Json::array({found->second}));
+    Json row = found->second;
+    if (!row.contains("ts")) row["ts"] = std::to_string(server_time_ms_);
+    return okx_ok(Json::array({row}));
   }
   if (path == "/api/v5/market/candles") {
     auto found = candles_.find(r.param("instId").value_or("") + " " + r.param("bar").value_or(""));
@@ -349,11 +365,15 @@ FakeResponse FakeOkxSwap::route(const FakeOkxRequest& call) {
     }
     return okx_ok(page(mine, r, "algoId"));
   }
+  if (auto answered = route_orders(call)) return *answered;
   if (path == "/api/v5/trade/order") return place(call.body);
   if (path == "/api/v5/trade/cancel-order") {
     std::string id = text_of(call.body, "ordId");
     for (std::size_t i = 0; i < orders_.size(); ++i) {
       if (text_of(orders_[i], "ordId") == id) {
+        Json done = orders_[i];
+        done["state"] = "canceled";
+        finished_.push_back(done);
         orders_.erase(i);
         return okx_ok(Json::array({Json{{"ordId", id}, {"sCode", "0"}, {"sMsg", ""}}}));
       }
@@ -370,7 +390,11 @@ FakeResponse FakeOkxSwap::route(const FakeOkxRequest& call) {
       if (amend) {
         if (item.contains("newSlTriggerPx")) algos_[i]["slTriggerPx"] = item["newSlTriggerPx"];
         if (item.contains("newTpTriggerPx")) algos_[i]["tpTriggerPx"] = item["newTpTriggerPx"];
+        if (item.contains("newSz")) algos_[i]["sz"] = item["newSz"];
       } else {
+        Json done = algos_[i];
+        done["state"] = "canceled";
+        finished_.push_back(done);
         algos_.erase(i);
       }
       return okx_ok(Json::array({Json{{"algoId", id}, {"sCode", "0"}, {"sMsg", ""}}}));
@@ -400,12 +424,23 @@ FakeResponse FakeOkxSwap::place(const Json& body) {
   const Json& ticker = tickers_[inst];
   if (type == "market") {
     fill_locked(order, decimal::parse(text_of(ticker, side == "buy" ? "askPx" : "bidPx")));
+    order["state"] = "filled";
+    order["accFillSz"] = text_of(body, "sz");
+    finished_.push_back(order);
   } else {
     const Decimal px = decimal::parse(text_of(body, "px"));
     const bool takes = side == "buy" ? px >= decimal::parse(text_of(ticker, "askPx"))
                                      : px <= decimal::parse(text_of(ticker, "bidPx"));
     if (type == "post_only" && takes) {
       return okx_ok(Json::array({Json{{"ordId", ""}, {"sCode", "51019"}, {"sMsg", "Post only order would take"}}}));
+    }
+    if (type == "ioc") {
+      order["state"] = takes ? "filled" : "canceled";
+      order["accFillSz"] = takes ? text_of(body, "sz") : "0";
+      if (takes) fill_locked(order, px);
+      finished_.push_back(order);
+      return okx_ok(Json::array({Json{{"ordId", order["ordId"]}, {"clOrdId", text_of(body, "clOrdId")}, {"sCode", "0"},
+                                      {"sMsg", "Order placed"}}}));
     }
     orders_.push_back(order);
   }
@@ -469,6 +504,138 @@ void FakeOkxSwap::fill_locked(Json order, const Decimal& price) {
                             {"reduceOnly", "true"}});
     }
   }
+}
+
+std::optional<FakeResponse> FakeOkxSwap::route_orders(const FakeOkxRequest& call) {
+  const RecordedRequest& r = call.request;
+  const std::string& path = r.path;
+  const FakeResponse missing = FakeResponse::json(R"({"code":"51603","msg":"Order does not exist","data":[]})");
+  if (r.method == "GET" && path == "/api/v5/trade/order") {
+    const std::string inst = r.param("instId").value_or("");
+    const auto ord = r.param("ordId");
+    const auto client = r.param("clOrdId");
+    auto matches = [&](const Json& row) {
+      return text_of(row, "instId") == inst &&
+             ((ord && text_of(row, "ordId") == *ord) || (client && text_of(row, "clOrdId") == *client));
+    };
+    for (const Json& row : orders_) {
+      if (matches(row)) {
+        Json out = row;
+        if (!out.contains("accFillSz")) out["accFillSz"] = "0";
+        return okx_ok(Json::array({out}));
+      }
+    }
+    for (auto it = finished_.rbegin(); it != finished_.rend(); ++it) {
+      if (matches(*it)) return okx_ok(Json::array({*it}));
+    }
+    return missing;
+  }
+  if (path == "/api/v5/trade/order-algo") {
+    if (r.method == "POST") return place_algo(call.body);
+    const auto algo = r.param("algoId");
+    const auto client = r.param("algoClOrdId");
+    auto matches = [&](const Json& row) {
+      return row.contains("algoId") &&
+             ((algo && text_of(row, "algoId") == *algo) || (client && text_of(row, "algoClOrdId") == *client));
+    };
+    for (const Json& row : algos_) {
+      if (matches(row)) return okx_ok(Json::array({row}));
+    }
+    for (const Json& row : finished_) {
+      if (matches(row)) return okx_ok(Json::array({row}));
+    }
+    return missing;
+  }
+  if (path == "/api/v5/trade/amend-order") {
+    const std::string id = text_of(call.body, "ordId");
+    for (Json& row : orders_) {
+      if (text_of(row, "ordId") != id) continue;
+      if (call.body.contains("newSz")) row["sz"] = call.body["newSz"];
+      if (call.body.contains("newPx")) row["px"] = call.body["newPx"];
+      return okx_ok(Json::array({Json{{"ordId", id}, {"clOrdId", text_of(row, "clOrdId")}, {"sCode", "0"}, {"sMsg", ""}}}));
+    }
+    return okx_ok(Json::array({Json{{"ordId", id}, {"sCode", "51603"}, {"sMsg", "Order does not exist"}}}));
+  }
+  return std::nullopt;
+}
+
+FakeResponse FakeOkxSwap::place_algo(const Json& body) {
+  if (!body.is_object()) return okx_error(400, "50000", "Body can not be empty");
+  const std::string type = text_of(body, "ordType");
+  std::optional<Decimal> size = decimal::try_parse(text_of(body, "sz"));
+  if ((type != "trigger" && type != "conditional") || !size || *size <= 0) {
+    return okx_ok(Json::array({Json{{"algoId", ""}, {"sCode", "51000"}, {"sMsg", "Parameter error"}}}));
+  }
+  Json row = body;
+  row["algoId"] = std::to_string(next_id_++);
+  row["state"] = "live";
+  row["ordIdList"] = Json::array();
+  if (!row.contains("posSide")) row["posSide"] = "net";
+  algos_.push_back(row);
+  return okx_ok(Json::array({Json{{"algoId", row["algoId"]}, {"algoClOrdId", text_of(body, "algoClOrdId")},
+                                  {"sCode", "0"}, {"sMsg", ""}}}));
+}
+
+void FakeOkxSwap::fill_order_partially(const std::string& ord_id, std::string sz) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < orders_.size(); ++i) {
+    Json& row = orders_[i];
+    if (text_of(row, "ordId") != ord_id) continue;
+    const Decimal total = decimal::parse(text_of(row, "sz"));
+    const Decimal done = decimal::try_parse(text_of(row, "accFillSz")).value_or(Decimal(0));
+    const Decimal amount = sz.empty() ? Decimal(total - done) : decimal::parse(sz);
+    Json part = row;
+    part["sz"] = decimal::format(amount);
+    part.erase("attachAlgoOrds");
+    fill_locked(part, decimal::parse(text_of(row, "px")));
+    row["accFillSz"] = decimal::format(done + amount);
+    if (done + amount >= total) {
+      row["state"] = "filled";
+      finished_.push_back(row);
+      orders_.erase(i);
+    } else {
+      row["state"] = "partially_filled";
+    }
+    return;
+  }
+}
+
+void FakeOkxSwap::set_instrument_field(const std::string& inst_id, const std::string& key, Json value) {
+  std::lock_guard lock(mutex_);
+  for (Json& row : instruments_) {
+    if (text_of(row, "instId") == inst_id) row[key] = value;
+  }
+}
+
+std::string FakeOkxSwap::trigger_algo(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  for (Json& row : algos_) {
+    if (text_of(row, "algoId") != id && text_of(row, "algoClOrdId") != id) continue;
+    if (text_of(row, "state") != "effective") {
+      row["state"] = "effective";
+      return {};
+    }
+    Json child = {{"instId", row["instId"]}, {"ordId", std::to_string(next_id_++)}, {"clOrdId", ""},
+                  {"side", row["side"]},     {"ordType", "market"},             {"sz", row["sz"]},
+                  {"posSide", row["posSide"]}, {"tdMode", row.value("tdMode", "cross")}};
+    const Json& ticker = tickers_[text_of(row, "instId")];
+    fill_locked(child, decimal::parse(text_of(ticker, text_of(row, "side") == "buy" ? "askPx" : "bidPx")));
+    child["state"] = "filled";
+    child["accFillSz"] = row["sz"];
+    finished_.push_back(child);
+    const std::string child_id = text_of(child, "ordId");
+    Json done = row;
+    done["ordIdList"] = Json::array({child_id});
+    finished_.push_back(done);
+    algos_.erase(static_cast<std::size_t>(&row - &algos_[0]));
+    return child_id;
+  }
+  return {};
+}
+
+Json FakeOkxSwap::finished_orders() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
 }
 
 }  // namespace brightloom::testing

@@ -23,6 +23,7 @@
 
 #include "brightloom/base/decimal.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/exchange/exchange_okx.h"
 #include "support/fake_http_server.h"
 
 namespace brightloom::testing {
@@ -51,6 +52,9 @@ class FakeOkxSwap {
 
   std::vector<std::string> base_urls() const;
   FakeHttpServer& server(int port_index);
+  // Client options with every port as the "global" region, on `clock` and `limits`, with waits
+  // that return at once.
+  OKXSwapOptions client_options(const Clock* clock, RateLimitTable* limits) const;
 
   void set_server_time_ms(std::int64_t ms);
   void set_position_mode(std::string mode);  // "net_mode" or "long_short_mode"
@@ -70,6 +74,17 @@ class FakeOkxSwap {
   void set_mark(const std::string& inst_id, std::string price);
   // Fills a resting order completely at its price (attached TP/SL then become an algo order).
   void fill_order(const std::string& ord_id);
+  // Fills `sz` of a resting order (all of what is left when empty) at its price; a partly filled
+  // order stays live as partially_filled with `accFillSz`. Filled and cancelled orders are still
+  // found by GET /api/v5/trade/order.
+  void fill_order_partially(const std::string& ord_id, std::string sz = {});
+  // Sets one field of an instrument row (e.g. "maxLmtSz", "maxMktSz", "ctType").
+  void set_instrument_field(const std::string& inst_id, const std::string& key, Json value);
+  // Moves a trigger algo order (by algoId or algoClOrdId) through its trigger: the first call marks
+  // it "effective" with no child readable yet (the settling phase), the second fills a market child
+  // at the ticker and lists it in `ordIdList`. Returns the child's ordId (empty while settling).
+  std::string trigger_algo(const std::string& id);
+  Json finished_orders() const;
   Json pending_orders() const;
   Json algo_orders() const;
   Json fills() const;
@@ -104,6 +119,9 @@ class FakeOkxSwap {
   FakeResponse place(const Json& body);
   void fill_locked(Json order, const Decimal& price);
   Json page(const Json& rows, const RecordedRequest& request, const char* id_field) const;
+  // The order lookups and amendments (trade/order GET, order-algo, amend-order); nullopt for others.
+  std::optional<FakeResponse> route_orders(const FakeOkxRequest& call);
+  FakeResponse place_algo(const Json& body);
 
   mutable std::mutex mutex_;
   std::map<std::string, Account> accounts_;
@@ -117,6 +135,7 @@ class FakeOkxSwap {
   Json orders_ = Json::array();
   Json algos_ = Json::array();
   Json fills_ = Json::array();
+  Json finished_ = Json::array();  // regular orders that left the book
   std::int64_t next_id_ = 600000001;
   std::deque<Fault> faults_;
   std::vector<FakeOkxRequest> requests_;

@@ -7,6 +7,8 @@
 #include <ios>
 #include <string>
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include "brightloom/base/errors.h"
 #include "brightloom/base/loose.h"
 
@@ -35,10 +37,9 @@ bool plain_number_text(std::string_view text) {
   return i == text.size();
 }
 
-// `value` to 40 significant digits, ties to even, done on its digit text so that no further
+// `value` to `kDigits` significant digits, ties to even, done on its digit text so that no further
 // division is involved.
-Decimal round_significant(const Decimal& value) {
-  constexpr int kDigits = 40;
+Decimal round_significant(const Decimal& value, int kDigits = 40) {
   std::string text = value.str(kDigits + 5, std::ios_base::scientific);  // d.ddd...e+NN
   const auto exponent_at = text.find('e');
   const bool negative = text[0] == '-';
@@ -48,7 +49,7 @@ Decimal round_significant(const Decimal& value) {
   }
   if (exponent_at == std::string::npos) return value;
   const int exponent = std::stoi(text.substr(exponent_at + 1));
-  if (digits.size() <= kDigits) digits.resize(kDigits + 1, '0');
+  if (digits.size() <= static_cast<std::size_t>(kDigits)) digits.resize(kDigits + 1, '0');
   std::string kept = digits.substr(0, kDigits);
   const std::string rest = digits.substr(kDigits);
   const bool above_half = rest[0] > '5' || (rest[0] == '5' && rest.find_first_not_of('0', 1) != std::string::npos);
@@ -116,6 +117,12 @@ Decimal divide(const Decimal& a, const Decimal& b) {
   return round_significant(quotient);
 }
 
+Decimal divide(const Decimal& a, const Decimal& b, int significant_digits) {
+  const Decimal quotient = a / b;
+  if (quotient == 0 || !boost::multiprecision::isfinite(quotient)) return quotient;
+  return round_significant(round_significant(quotient), significant_digits);
+}
+
 Decimal round_half_even(const Decimal& value, int places) {
   return snap_half_even(value, Decimal("1e" + std::to_string(-places)));
 }
@@ -171,6 +178,61 @@ std::string format(const Decimal& value, int places) {
   }
   if (text == "-0") text = "0";
   return text;
+}
+
+int exponent_of(std::string_view text) {
+  const std::string trimmed = loose::trim(text);
+  if (!try_parse(trimmed)) throw ValueError("not a decimal number: '" + std::string(text) + "'");
+  int exponent = 0;
+  std::size_t mantissa_end = trimmed.find_first_of("eE");
+  if (mantissa_end != std::string::npos) exponent = std::stoi(trimmed.substr(mantissa_end + 1));
+  const std::string mantissa = trimmed.substr(0, mantissa_end);
+  const auto point = mantissa.find('.');
+  if (point != std::string::npos) exponent -= static_cast<int>(mantissa.size() - point - 1);
+  return exponent;
+}
+
+int normal_exponent(const Decimal& value) {
+  if (value == 0) return 0;
+  std::string text = format(boost::multiprecision::abs(value));
+  const auto point = text.find('.');
+  if (point != std::string::npos) return -static_cast<int>(text.size() - point - 1);
+  const auto last = text.find_last_not_of('0');
+  return static_cast<int>(text.size() - last - 1);
+}
+
+std::string scientific_text(const Decimal& value, int exponent) {
+  const Decimal scale = Decimal("1e" + std::to_string(exponent));
+  const Decimal coefficient = snap_half_even(value, scale) / scale;
+  std::string digits = format(boost::multiprecision::abs(coefficient), 0);
+  const bool negative = value < 0 && digits != "0";
+  const int length = static_cast<int>(digits.size());
+  const int adjusted = exponent + length - 1;
+  std::string text;
+  if (exponent <= 0 && adjusted >= -6) {
+    if (exponent == 0) {
+      text = digits;
+    } else if (length > -exponent) {
+      text = digits.substr(0, length + exponent) + "." + digits.substr(length + exponent);
+    } else {
+      text = "0." + std::string(-exponent - length, '0') + digits;
+    }
+  } else {
+    text = digits.substr(0, 1);
+    if (length > 1) text += "." + digits.substr(1);
+    text += "E" + std::string(adjusted >= 0 ? "+" : "") + std::to_string(adjusted);
+  }
+  return negative ? "-" + text : text;
+}
+
+Decimal step_lcm(const Decimal& a, const Decimal& b) {
+  if (a <= 0 || b <= 0) return 0;
+  const int places = std::max(-std::min(0, normal_exponent(a)), -std::min(0, normal_exponent(b)));
+  const Decimal scale = Decimal("1e" + std::to_string(places));
+  const boost::multiprecision::cpp_int whole_a(format(a * scale, 0));
+  const boost::multiprecision::cpp_int whole_b(format(b * scale, 0));
+  const boost::multiprecision::cpp_int multiple = boost::multiprecision::lcm(whole_a, whole_b);
+  return Decimal(multiple.str()) / scale;
 }
 
 }  // namespace brightloom::decimal

@@ -44,6 +44,9 @@ std::string format(const Decimal& value, int places = -1);
 // reciprocal, so 1.5 / 3 comes out a hair below 0.5; rounding the dust away keeps every quotient
 // that terminates exact. Divide with this wherever a quotient is compared, floored or snapped.
 Decimal divide(const Decimal& a, const Decimal& b);
+// a / b held to `significant_digits` significant digits (ties to even), as a decimal context of
+// that precision divides.
+Decimal divide(const Decimal& a, const Decimal& b, int significant_digits);
 
 // `value` rounded to `places` decimals, ties to even.
 Decimal round_half_even(const Decimal& value, int places);
@@ -57,6 +60,20 @@ Decimal snap_half_away(const Decimal& value, const Decimal& step);
 Decimal floor_to_step(const Decimal& value, const Decimal& step);
 // The smallest multiple of `step` not below `value`. A step not above 0 returns `value` unchanged.
 Decimal ceil_to_step(const Decimal& value, const Decimal& step);
+
+// The exponent of a decimal text as General Decimal Arithmetic reads it, trailing zeros kept:
+// "0.10" -> -2, "1e-05" -> -5, "100" -> 0, "1.5E+3" -> 2. Throws ValueError for text parse refuses.
+int exponent_of(std::string_view text);
+// The exponent of `value` with trailing zeros removed (1.30 -> -1, 100 -> 2, 0 -> 0).
+int normal_exponent(const Decimal& value);
+// The to-scientific-string text of `value` held at `exponent` (rounded half to even to a multiple
+// of 10^exponent first): plain when exponent <= 0 and the adjusted exponent >= -6 ("1.30",
+// "0.000001"), else exponent form ("1E-7", "1.5E+3").
+std::string scientific_text(const Decimal& value, int exponent);
+
+// The least common multiple of two positive steps, taken in whole numbers after scaling both by 10
+// to the larger count of their decimals (0.002 and 0.003 -> 0.006). A step not above 0 gives 0.
+Decimal step_lcm(const Decimal& a, const Decimal& b);
 
 }  // namespace decimal
 }  // namespace brightloom

@@ -1,0 +1,152 @@
+#pragma once
+// `LimitExchangeExecutor`: the only path by which the decision-service exchange engine reaches the
+// venue. It trades one linear perpetual of one Binance USD-M or OKX account on a one-way position,
+// one position at a time, and owns only orders whose client id begins with its 11-character prefix
+// ("qmq" + 8 hex digits of the exchange, account, symbol and profile). No AI answer sets a quantity:
+// it sizes from the risk budget and the fees, snaps every price in the protective direction, checks
+// the live book just before publication, persists the intent before anything is sent, and refuses
+// to enter unless the symbol is entirely flat. Protection is one proven exchange-side stop and one
+// reduce-only take-profit over the position; a stop never moves back; every write is proven on a
+// fresh snapshot. It never changes the account's position mode.
+//
+// The executor keeps no trading state (the venue's orders are the truth) and holds no lock of its
+// own besides the base's rules mutex. The engine calls its order operations from its loop thread;
+// analysis threads may call live_quote, rules, the fees and _protective concurrently.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brightloom/base/clock.h"
+#include "brightloom/base/decimal.h"
+#include "brightloom/exchange/exchange_execution.h"
+
+namespace brightloom::qorv_exchange {
+
+// The first non-empty of orderId, ordId, algoId as text; empty when none.
+std::string order_id(const Json& row);
+// The first non-empty of clientOrderId, clientAlgoId, cAlgoId, clOrdId, algoClOrdId; empty when none.
+std::string client_id(const Json& row);
+// reduceOnly or closePosition, as text, equals "true" ignoring case.
+bool reducing(const Json& row);
+
+struct LimitExecutorOptions {
+  std::string profile = "short";
+  double maker_fee_pct = 0.0;  // percent; 0..5
+  double taker_fee_pct = 0.0;
+  const Clock* clock = nullptr;         // null: the system clock (quote age, exit deadline)
+  std::function<void(double)> sleeper;  // proof and exit waits; null: a real sleep
+};
+
+// The keywords of a submission.
+struct LimitSubmitOptions {
+  std::string plan_id;                // accepted, not used
+  std::function<void()> before_submit;  // the engine's context check; raises to stop
+  // Saves the order intent durably under this client id before anything is sent; raises to stop.
+  std::function<void(const std::string& client_id)> persist_intent;
+  bool startup_test = false;  // the one-off immediate test on a test net or demo account
+};
+
+struct LiveQuote {
+  Decimal bid;
+  Decimal ask;
+};
+
+using VenueSnapshot = std::pair<std::vector<Json>, std::vector<Json>>;  // positions, orders
+
+struct FlatCleanup {
+  bool clean = false;
+  std::vector<Json> positions;
+  std::vector<Json> orders;
+};
+
+class LimitExchangeExecutor : public ExchangeExecutor {
+ public:
+  // Reads the rules at once. Fees outside 0 to 5 percent raise "Invalid exchange fee configuration".
+  LimitExchangeExecutor(ExchangeAPI& api, std::string exchange, std::string symbol, std::string account_id = {},
+                        LimitExecutorOptions options = {});
+
+  const std::string& prefix() const { return prefix_; }
+  const std::string& profile() const { return profile_; }
+  const Decimal& maker_fee() const { return maker_fee_; }
+  const Decimal& taker_fee() const { return taker_fee_; }
+
+  bool owns(const Json& row) const;
+  // prefix + purpose + 16 random hexadecimal digits.
+  std::string new_id(std::string_view purpose) const;
+
+  // Drops the client's cached positions, orders and quotes of the symbol.
+  void clear_reads();
+  // Live positions and orders (conditional ones included) after clear_reads.
+  VenueSnapshot snapshot();
+  // The book's best prices; raises "Exchange quote is unavailable" or "Exchange quote is stale or
+  // belongs to another instrument" (age on the venue clock outside -5..15 s).
+  LiveQuote live_quote();
+  // Tradable linear perpetual on a one-way account, else the venue's refusal text. Reads only.
+  void validate_instrument();
+  void refresh_rules();
+
+  Decimal entry_fee(const TradePlan& plan, bool startup_test = false) const;
+  Decimal risk_entry(const TradePlan& plan) const;
+  // (|risk entry - stop| + risk entry x entry fee + max(stop, risk entry) x taker fee) x contract.
+  Decimal loss_per_unit(const TradePlan& plan, bool startup_test = false) const;
+  // The quantity risk and fees allow (or the fixed one, never changed); refreshes the rules first.
+  Decimal quantity(const TradePlan& plan, const ExchangeBalance& balance, std::string_view sizing_mode,
+                   const Decimal& fixed, const Decimal& risk_pct, bool startup_test = false);
+  // `value` rounded down to a quantity the venue takes for `family`.
+  Decimal entry_quantity(const Decimal& value, std::string_view family) const;
+  // Snaps entry, stop, take-profit and trigger in place, each in the protective direction.
+  TradePlan& normalize_prices(TradePlan& plan) const;
+
+  ExchangeSubmitResult submit(TradePlan plan, const Decimal& quantity, const LimitSubmitOptions& options);
+  // Without a durable intent nothing is sent: raises "A durable exchange order intent is required".
+  ExchangeSubmitResult submit(TradePlan plan, const Decimal& quantity, bool allow_existing, int maximum_entries,
+                              std::string_view plan_id, const std::function<void()>& before_submit) override;
+
+  // The entry's order record by its client id, or {status: NOT_FOUND}.
+  Json entry_status(const std::string& identity);
+  // Cancels one owned order; refuses any other without a request.
+  Json cancel(const Json& row);
+  Json cancel_quillmarsh_orders() override;
+
+  // Protection.
+  VenueSnapshot ensure_protection(const TradePlan& plan, const std::optional<VenueSnapshot>& snapshot);
+  void ensure_protection(const TradePlan& plan) override { ensure_protection(plan, std::nullopt); }
+  bool has_complete_protection(const std::vector<Json>& orders) const;
+  Json modify_protection(const Json& position, const std::vector<Json>& orders, std::string_view action,
+                         const Decimal& new_price) override;
+  // `pending` carries the intent's `client_id`.
+  void recover_stop(const Json& pending, const TradePlan& plan);
+  Json cancel_pending_entries(const Json& pending) override;
+  FlatCleanup cleanup_flat_protection();
+  Json close_all(std::string_view reason, std::optional<bool> cancel_orphan_orders = std::nullopt) override;
+
+  // Building blocks the engine also calls. Purposes are the id codes "s" (stop) and "t" (take-profit).
+  std::vector<Json> _protective(const std::vector<Json>& orders, std::string_view purpose) const;
+  bool _covers(const Json& row, const Json& position, std::string_view purpose, const Decimal& price,
+               bool exact = false) const;
+  Decimal _protected_stop_price(const Json& position, const std::vector<Json>& orders, const Decimal& price) const;
+  Json _amend_protection(const Json& row, const Json& position, std::string_view purpose, const Decimal& price);
+  Json _place_protection(const Json& position, std::string_view purpose, const Decimal& price, std::string id = {});
+
+ private:
+  Json okx_checked(const Json& reply) const;
+  bool not_found(const ExchangeAPIError& error) const;
+  Json conditional_entry_status(const std::string& identity);
+  std::string price_text(const Decimal& value) const;
+  std::string quantity_text(const Decimal& value) const;
+  void pause(double seconds) const;
+  std::vector<Json> own_with(const std::vector<Json>& orders, std::string_view code) const;
+
+  const std::string profile_;
+  const std::string prefix_;
+  const Decimal maker_fee_;
+  const Decimal taker_fee_;
+  const Clock& clock_;
+  std::function<void(double)> sleeper_;
+};
+
+}  // namespace brightloom::qorv_exchange

@@ -1,0 +1,21 @@
+#pragma once
+// What a test needs to build a PureAIEngine on a FakeMt5: the engine options (the fake's clock and
+// sleeper, a data folder, a launcher that starts nothing) and the fake's bridge as the engine
+// takes it.
+
+#include <filesystem>
+#include <memory>
+
+#include "brightloom/pure_ai/engine.h"
+#include "support/fake_bridge_service.h"
+
+namespace brightloom::testing {
+
+// The loop thread is left unstarted unless `start_loop`; tests then drive run_loop_pass(), whose
+// pauses advance the fake clock.
+pure_ai::PureAIEngineOptions trader_engine_options(FakeMt5& mt5, const std::filesystem::path& root,
+                                                   bool start_loop = false);
+// `mt5.bridge` shared without ownership: the FakeMt5 must outlive the engine.
+std::shared_ptr<Mt5Bridge> shared_bridge(FakeMt5& mt5);
+
+}  // namespace brightloom::testing
