@@ -204,6 +204,17 @@ TEST(ExchangeBreakoutRejection, CollectsEveryFailureInOrder) {
             "突破确认不足；突破前压缩/蓄力未确认；方向订单流未确认；触发位未越过结构与噪声缓冲");
 }
 
+TEST(ExchangeBreakoutRejection, ScoresAreNotHeldToThePercentRange) {
+  // A gate of 0 still refuses a negative confidence.
+  Config config = settings("short");
+  config.set(keys::pure_ai_stop_min_confidence, 0);
+  Json plan = strong_breakout();
+  plan["confidence"] = -5;
+  EXPECT_EQ(_breakout_rejection(config, plan, stop_plan()), "总置信度低于设置的突破门槛0%");
+  plan["confidence"] = 1;  // exactly 1 is a fraction: 100 %
+  EXPECT_EQ(_breakout_rejection(config, plan, stop_plan()), "");
+}
+
 TEST(ExchangeBreakoutRejection, OnlyStopMarketPlansAreGated) {
   pure_ai::TradePlan limit = stop_plan();
   limit.entry_type = "LIMIT";

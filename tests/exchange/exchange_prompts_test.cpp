@@ -3,6 +3,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,9 @@ bool names_word(const std::string& text, const std::string& word) {
   return std::regex_search(text, whole);
 }
 
+// Values only AI2 receives, which the rules it shares with AI1 name for it.
+const KeySet kOtherRolesOnly = {"constraints.pending_guard_minimum_boundary_distance"};
+
 TEST(ExchangePrompts, EveryContentKeyNamedIsOneTheCallersSend) {
   const SentContent sent = sent_content();
   const KeySet all = sent.all();
@@ -343,40 +347,48 @@ TEST(ExchangePrompts, EveryContentKeyNamedIsOneTheCallersSend) {
     const char* prompt;
     const std::string& text;
     std::vector<std::string> keys;
+    const char* caller;  // the caller whose content the text is sent with
   };
   const std::vector<Named> cases = {
       {"ai1",
        EXCHANGE_AI1_PROMPT(),
        {"user_trading_settings", "timeframe_profile", "exchange_market", "previous_observation_to_verify",
         "relevant_shared_knowledge", "intraday_focus_fallback", "deterministic_execution_feedback", "ai3_feedback",
-        "position_sizing_context", "imported_ai_experience", "prior_daily_summaries_with_decay"}},
+        "position_sizing_context", "imported_ai_experience", "prior_daily_summaries_with_decay"},
+       "analysis ai1"},
       {"scalp ai1",
        EXCHANGE_SCALP_AI1_EXECUTION_PROMPT(),
        {"user_trading_settings", "timeframe_profile", "exchange_market", "recent_failed_location_guards",
-        "deterministic_execution_feedback", "intraday_focus_fallback", "position_sizing_context"}},
+        "deterministic_execution_feedback", "intraday_focus_fallback", "position_sizing_context"},
+       "analysis ai1"},
       {"ai2",
        EXCHANGE_AI2_PROMPT(),
        {"constraints", "current_ai1", "ai3_feedback", "recent_direction_context", "previous_ai2_decision",
         "previous_observation_to_verify", "relevant_shared_knowledge", "user_trading_settings", "timeframe_profile",
-        "intraday_focus_fallback", "position_sizing_context", "deterministic_execution_feedback"}},
+        "intraday_focus_fallback", "position_sizing_context", "deterministic_execution_feedback"},
+       "analysis ai2"},
       {"pending",
        EXCHANGE_PENDING_PROMPT(),
        {"original_ai2_plan", "pending_lifecycle", "owned_order_state", "exchange_market", "timeframe_profile",
-        "intraday_focus_fallback"}},
+        "intraday_focus_fallback"},
+       "pending review"},
       {"ai4",
        EXCHANGE_AI4_PROMPT(),
        {"original_ai2_plan", "timeframe_profile", "active_trade_lifecycle", "position_target_progress", "position",
         "protective_orders", "owned_order_state", "relevant_shared_knowledge", "imported_ai_experience",
-        "intraday_focus_fallback"}},
+        "intraday_focus_fallback"},
+       "management"},
       {"ai3",
        EXCHANGE_AI3_PROMPT(),
        {"ai1", "ai2", "ai4", "orders", "current_market", "recent_direction_context", "completed_trade_lifecycles",
         "deterministic_execution_feedback", "frequency_review", "timeframe_profile", "intraday_focus_fallback",
-        "relevant_shared_knowledge", "imported_ai_experience"}},
+        "relevant_shared_knowledge", "imported_ai_experience"},
+       "rolling review"},
       {"ai3 daily",
        EXCHANGE_AI3_DAILY_PROMPT(),
        {"trading_day", "evidence", "prior_daily_summaries_with_decay", "existing_topic_memory", "frequency_review",
-        "timeframe_profile", "intraday_focus_fallback", "relevant_shared_knowledge", "imported_ai_experience"}},
+        "timeframe_profile", "intraday_focus_fallback", "relevant_shared_knowledge", "imported_ai_experience"},
+       "daily review"},
   };
   for (const Named& c : cases) {
     SCOPED_TRACE(c.prompt);
@@ -395,6 +407,21 @@ TEST(ExchangePrompts, EveryContentKeyNamedIsOneTheCallersSend) {
         if (rest.find('.') == std::string::npos) break;
         head = member;
         rest = rest.substr(rest.find('.') + 1);
+      }
+    }
+    // A rule shared by several roles may reach into a record this caller does not send only when
+    // the same line also names where this caller finds the value.
+    const KeySet& own = sent.by_caller.at(c.caller);
+    std::istringstream lines(c.text);
+    for (std::string line; std::getline(lines, line);) {
+      for (const std::string& found : dotted_paths(line, all)) {
+        if (own.count(found.substr(0, found.find('.'))) || kOtherRolesOnly.count(found)) continue;
+        const std::string member = found.substr(found.rfind('.') + 1);
+        bool paired = own.count(member) > 0;
+        for (const std::string& other : dotted_paths(line, own)) {
+          paired = paired || other.substr(other.rfind('.') + 1) == member;
+        }
+        EXPECT_TRUE(paired) << found << " is not sent with the " << c.caller << " text: " << line.substr(0, 80);
       }
     }
   }

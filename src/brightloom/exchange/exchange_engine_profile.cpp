@@ -76,7 +76,11 @@ int scaled_minutes(int base, double multiplier) {
 }
 
 // A score of the breakout gate: unreadable values count as 0, fractions are read as percentages.
-double score(const Json& value) { return loose::percent(value, 0.0); }
+// Not held to 0..100: a negative confidence must still fail a gate of 0.
+double score(const Json& value) {
+  const double read = loose::finite_or(value, 0.0);
+  return read >= 0.0 && read <= 1.0 ? read * 100.0 : read;
+}
 
 bool exactly_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 
