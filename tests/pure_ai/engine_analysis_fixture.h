@@ -76,7 +76,7 @@ inline Json limit_long_plan(int extras = 2, Json expires_minutes = 10) {
 }
 
 class AnalysisEngineTest : public ::testing::Test {
- protected:
+ public:
   AnalysisEngineTest() : ai(root_dir.path() / "data") {
     root = root_dir.path();
     config = std::make_shared<Config>(Config::defaults(root));
