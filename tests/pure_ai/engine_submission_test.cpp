@@ -1,5 +1,8 @@
 #include "brightloom/pure_ai/engine_submission.h"
 
+#include <atomic>
+#include <thread>
+
 #include "pure_ai/engine_analysis_fixture.h"
 
 namespace brightloom::pure_ai {
@@ -167,6 +170,29 @@ TEST_F(AnalysisEngineTest, AnUnfilledOrderNeverLivesLongerThanTenMinutes) {
     EXPECT_EQ(places.back()["pending_expiry_at"].get<std::int64_t>() - submitted, c.expected_seconds);
     EXPECT_EQ(state.pending["broker_expiry_at"], places.back()["pending_expiry_at"]);
   }
+}
+
+TEST_F(AnalysisEngineTest, ControlsAndStatusStaySafeWhileACycleSubmits) {
+  config->set(keys::pure_ai_max_positions, 3);
+  ai.answer(TraderPrompt::kAi2, limit_long_plan(2));
+  auto engine = make();
+  const AccountState snapshot = account();
+  std::atomic<bool> done{false};
+  std::thread cycle([&] {
+    engine->_analyze(snapshot);
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads < 3) {
+    const PureAIState state = engine->status();
+    EXPECT_FALSE(state.mode.empty());
+    EXPECT_TRUE(engine->display_status().is_object());
+    engine->set_analysis_only(false);
+    ++reads;
+  }
+  cycle.join();
+  EXPECT_EQ(engine->status().pending["layers"].size(), 3u);  // the toggle only reshows the mode
+  EXPECT_EQ(commands_named("pure_ai_place").size(), 3u);
 }
 
 // ---- Pure steps -------------------------------------------------------------------------------------
