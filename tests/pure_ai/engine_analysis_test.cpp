@@ -119,6 +119,7 @@ TEST_F(AnalysisEngineTest, EachGuardWaitsVisiblyWithoutAskingTheAis) {
     auto engine = make();
     engine->update_state([](PureAIState& s) { s.pending = nullptr; });
     c.setup(*this, *engine);
+    mt5.service->settle();
     const std::size_t market_reads = mt5.service->market_requests().size();
     engine->_analyze(account());
     const PureAIState state = engine->status();
@@ -126,6 +127,7 @@ TEST_F(AnalysisEngineTest, EachGuardWaitsVisiblyWithoutAskingTheAis) {
     EXPECT_EQ(ai.total(), 0u);
     if (c.retry < 0) {
       EXPECT_DOUBLE_EQ(state.next_analysis_at, state.pending["next_review_at"].get<double>());
+      mt5.service->settle();
       EXPECT_EQ(mt5.service->market_requests().size(), market_reads);  // no bridge read either
     } else {
       EXPECT_NEAR(state.next_analysis_at, now() + c.retry, 1.0);

@@ -110,12 +110,14 @@ TEST_F(AnalysisEngineTest, AnAnalysisOnlyWaitWithAnAlertWakesAtTheLineWithinAMin
   up.ask = 2352.2;
   mt5.service->set_market(up);
   EXPECT_TRUE(engine->_price_alert_reached(account()));
-  // An expired alert is dropped without a market read.
+  // An expired alert is dropped without a market read (this stale market would raise).
+  FakeMarket stale = up;
+  stale.latest_bar_age = 500;
+  mt5.service->set_market(stale);
+  EXPECT_NE(error_of([&] { engine->_execution_market(0.0); }).find("行情未更新"), std::string::npos);
   engine->update_state([&](PureAIState& s) { s.price_alert["expires_at"] = now() - 1; });
-  const std::size_t reads = mt5.service->market_requests().size();
   EXPECT_FALSE(engine->_price_alert_reached(account()));
   EXPECT_TRUE(engine->status().price_alert.is_null());
-  EXPECT_EQ(mt5.service->market_requests().size(), reads);
 }
 
 // ---- Re-pricing on the final quote ------------------------------------------------------------------
