@@ -250,6 +250,8 @@ TEST_F(ControllerTest, OutsideTheSessionPositionsStayAndTheSessionStartAnalysesA
   EXPECT_TRUE(fx.venue.side_closes().empty());
   EXPECT_TRUE(fx.venue.close_alls().empty());
   fx.set_beijing(2026, 1, 7, 8, 0);
+  // A worker already busy keeps the analysis from starting and rewriting the state under the test.
+  c.update_state([](RuntimeState& st) { st.analysis_busy = true; });
   s = c.refresh();
   EXPECT_EQ(s.mode, "ANALYZING");
   EXPECT_EQ(s.next_analysis_at, 0.0);

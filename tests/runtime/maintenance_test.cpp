@@ -142,6 +142,25 @@ TEST_F(PruneTest, OversizedFolderLosesItsOldestFilesFirst) {
                                                 "ai1/f7.json", "ai2/f8.json", "ai0/f9.json"}));
 }
 
+TEST_F(PruneTest, KeepRuleSparesItsFilesFromAgeAndSizeWhileTheyStillCountTowardsTheTotal) {
+  make_file("lifecycle/kept_old.json", 10, 40 * kDay);
+  make_file("lifecycle/kept_big.json", 20 * kMiB, 900);  // the oldest of the large files
+  make_file("lifecycle/other_old.json", 10, 40 * kDay);
+  make_file("ai1/a.bin", 10 * kMiB, 800);
+  make_file("ai1/b.bin", 10 * kMiB, 700);
+  make_file("ai1/c.bin", 1, 600);
+  const PruneKeep keep = [](const fs::path& file) { return file.filename().string().rfind("kept_", 0) == 0; };
+  prune_files(history_, 14, 32, logger(), clock_, keep);
+  // 20 MiB kept plus 10 + 10 + 1 byte is over 32 MiB: the oldest unprotected file goes.
+  EXPECT_EQ(remaining(), (std::set<std::string>{"lifecycle/kept_old.json", "lifecycle/kept_big.json", "ai1/b.bin",
+                                                "ai1/c.bin"}));
+
+  // A rule that cannot answer keeps the file.
+  prune_files(history_, 1, 512, logger(), clock_, [](const fs::path&) -> bool { throw std::runtime_error("x"); });
+  EXPECT_EQ(remaining().size(), 4u);
+  EXPECT_TRUE(warnings().empty());
+}
+
 TEST_F(PruneTest, UndeletableFilesAreWarnedAboutAndTheNextOneIsTried) {
   make_file("locked/old.json", 10, 20 * kDay);
   make_file("locked/big.bin", 20 * kMiB, 500);

@@ -71,6 +71,13 @@ AccountBuilder& AccountBuilder::erase(const std::string& key) {
   return *this;
 }
 
+AccountBuilder trader_account(Json pure_ai) {
+  const std::int64_t positions = loose::integer_or(loose::member(pure_ai, "positions"), 0);
+  const std::int64_t orders = loose::integer_or(loose::member(pure_ai, "orders"), 0);
+  return AccountBuilder().pure_ai(std::move(pure_ai)).positions(std::max<std::int64_t>(positions, 0))
+      .orders(std::max<std::int64_t>(orders, 0));
+}
+
 Json pure_ai_position(const std::string& side, double volume, double entry_price, double current_price,
                       double stop_loss, double take_profit, std::int64_t ticket) {
   const double direction = side == "SHORT" ? -1.0 : 1.0;

@@ -73,6 +73,10 @@ class AccountBuilder {
   std::string session_;
 };
 
+// An account whose trader-owned block is `pure_ai` and whose totals are that block's positions
+// and orders: nothing foreign on the account.
+AccountBuilder trader_account(Json pure_ai);
+
 // Owned-activity blocks, for AccountBuilder::pure_ai and friends.
 // A trader-owned position: positions 1, orders 0, side, volume, entry and current price, stops.
 Json pure_ai_position(const std::string& side, double volume, double entry_price, double current_price,

@@ -1,7 +1,6 @@
 #include "brightloom/pure_ai/engine.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1340,8 +1339,14 @@ void PureAIEngine::apply_frequency_change() {
 }
 
 void PureAIEngine::stop() {
-  running_ = false;
+  {
+    std::lock_guard guard(stop_mutex_);
+    running_ = false;
+  }
+  stop_signal_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  std::lock_guard guard(distiller_mutex_);
+  if (distiller_.joinable() && distiller_.get_id() != std::this_thread::get_id()) distiller_.join();
 }
 
 Json PureAIEngine::safe_close(bool disable_engine, std::optional<std::string> close_reason,
@@ -1717,33 +1722,6 @@ void PureAIEngine::_recover_pending_from_mt5(const Json& pure, bool save, const 
   }
   _log("orders", Json{{"event", "pending_recovered_from_mt5"}, {"pure_ai", pure}, {"plan", plan}});
   if (save) _save();
-}
-
-// ---- Loop ----------------------------------------------------------------------------------------------
-
-void PureAIEngine::run_loop_pass() {
-  const AccountState account = bridge_->read_state();
-  if (account.online) {
-    {
-      std::lock_guard guard(state_mutex_);
-      _last_account = account;
-    }
-    _activate_scope(account);
-  }
-  if (!_is_active_mode()) return;
-}
-
-void PureAIEngine::loop() {
-  pthread_setname_np(pthread_self(), "pure-ai-engine");
-  while (running_) {
-    try {
-      run_loop_pass();
-    } catch (const std::exception& error) {
-      logger_->warn("Pure AI engine pass failed: {}", error.what());
-    }
-    if (!running_) break;
-    pause(options_.loop_interval_seconds);
-  }
 }
 
 }  // namespace brightloom::pure_ai

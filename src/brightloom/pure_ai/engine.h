@@ -16,10 +16,14 @@
 //   state_mutex_   short; guards `state_` and the attributes marked "state" below, and the scope
 //                  folders. Never held across a file write of the run state, a bridge or an AI call.
 // `_runtime_write_lock` serialises writes of runtime.json and is taken after a state snapshot.
+// `distiller_mutex_` guards the distiller worker's thread object (start, join); `stop_mutex_` only
+// pairs with the signal that ends the loop's pauses at stop(). Neither is held with another engine lock.
 // Readers get copies: status(), last_account(), the roots, delta().
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "brightloom/base/clock.h"
+#include "brightloom/base/decimal.h"
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/base/loose.h"
 #include "brightloom/base/trading_clock.h"
@@ -70,6 +75,8 @@ struct PureAIEngineOptions {
   std::string calendar_base_url;
   // Hosts of the order-flow feed; default: the built-in hosts.
   DeltaFeedHosts delta_hosts;
+  // For tests of the loop: runs in place of the analysis cycle, so they see when it would analyse.
+  std::function<void(const AccountState&)> analyze;
 };
 
 // The display record of the status panel.
@@ -248,18 +255,10 @@ class PureAIEngine final : public TradingEngine,
   // The protected MARKET plan along the first leg (plan, else the last AI1 answer), or nothing.
   std::optional<Json> _mandatory_market_fallback(const Json& raw_plan, const Json& context,
                                                  const Decimal& decision_price, const Json& profile);
-  // Whether the NO_TRADE alert line is reached on the execution market; an expired alert is
-  // dropped (and saved) without reading the market.
-  bool _price_alert_reached(const AccountState& account);
   // The scope's topic memory, intraday focus and calendar, bound to the current scope folders.
   std::shared_ptr<TopicMemory> topic_memory();
   IntradayFocus& intraday_focus();
   EventContext& event_context();
-  // Hooks of the unfilled-order and review work; until that lands a pending record never expires
-  // by itself, a confirmation watch is refused and no rolling review starts.
-  bool _pending_expired(const Json& pending);
-  void _arm_scalp_trigger(const Json& plan, const Json& live_context, const Decimal& live_mid);
-  void _review_async();
 
  private:
   class AnalysisCycle;  // one call of _analyze (engine_analysis_internal.h)
@@ -273,8 +272,43 @@ class PureAIEngine final : public TradingEngine,
  public:
 
   // ---- Loop ---------------------------------------------------------------------------------------
-  // One pass: read the account, bind its scope, idle unless this engine's mode is active.
+  // The archives of `lifecycle/` that pruning keeps beside every archive a pending observation names.
+  static constexpr std::size_t RETAINED_LIFECYCLE_ARCHIVES = 200;
+  static constexpr double MAINTENANCE_INTERVAL_SECONDS = 3600.0;
+  static constexpr double MAX_PRUNED_MB = 128.0;
+  static constexpr double KNOWLEDGE_SCAN_SECONDS = 300.0;
+  static constexpr double FILL_TIME_DRIFT_SECONDS = 60.0;
+  static constexpr int FLAT_PASSES_TO_FINISH = 5;
+  static constexpr double SESSION_WAKE_TOLERANCE_SECONDS = 60.0;
+
+  // One pass of the "pure-ai-engine" thread, its pauses included: idle unless this engine's mode
+  // is active; else bind the scope, prune, distil, start the daily review, feed lifecycle prices
+  // and do the one piece of work that is due (bridge wait, safety lock, position, unfilled order,
+  // confirmation watch, price alert or analysis). Never throws: a failure becomes a visible wait.
   void run_loop_pass();
+
+  // Starts the "knowledge-distiller" worker unless outside the session or one is running.
+  void _distill_user_knowledge_async();
+  // Whether the NO_TRADE alert line is reached on the live quote; an expired alert is dropped.
+  // Throws when the live market cannot be read.
+  bool _price_alert_reached(const AccountState& account);
+
+  // Work of the unfilled-order guard, the confirmation watch, AI4 and AI3. Until they are built
+  // they do nothing (`_pending_expired` answers false), leaving every owned item under its
+  // broker-side stop, take-profit and expiry.
+  bool _pending_expired(const Json& pending, std::optional<double> at = std::nullopt) const;
+  void _monitor_pending(const AccountState& account, const Json& pure, bool allow_ai = true,
+                        const std::string& strategy_origin = {});
+  void _arm_scalp_trigger(const Json& plan, const Json& context, const Decimal& decision_price);
+  void _monitor_scalp_trigger(const AccountState& account);
+  void _manage_position(const AccountState& account, const Json& pure, const std::string& strategy_origin = {});
+  void _review_async();
+  void _daily_review_async(const std::string& day);
+
+  // Extra methods for tests: the trading day whose end-of-day review was last started; whether a
+  // distiller worker is busy.
+  std::string last_daily_day() const;
+  bool distiller_running() const { return _knowledge_scan_running; }
 
   // Extra methods for tests: change the state under its lock.
   void update_state(const std::function<void(PureAIState&)>& change);
@@ -289,6 +323,20 @@ class PureAIEngine final : public TradingEngine,
   void set_state(const std::function<void(PureAIState&)>& change);
   void bind_folders(const std::filesystem::path& data_root, const std::filesystem::path& log_root);
   void loop();
+  // The loop's pauses: the injected sleeper, else a wait that ends at once when stop() is called.
+  void loop_pause(double seconds);
+  // Steps 2 to 17 of a pass; the pause that ends it (0: the next pass starts at once).
+  double loop_steps();
+  double loop_position_branch(const AccountState& account, const Json& pure, bool in_session);
+  double loop_order_branch(const AccountState& account, const Json& pure, bool in_session);
+  double loop_flat_branch(const AccountState& account, const Json& pure, bool in_session);
+  // After the session-start cancel: closes the lifecycle once a trusted snapshot shows nothing owned.
+  void close_canceled_lifecycle(const AccountState& account, const BridgeAck& ack);
+  // Finishes the lifecycle of a position the broker ended, logs `position_finished`, saves and
+  // starts the rolling review.
+  void finish_broker_exit(const Json& pure);
+  void loop_error_edge(const std::exception_ptr& error);
+  void prune_scope_logs();
 
   std::shared_ptr<Config> config_;
   LoggerPtr logger_;
@@ -327,8 +375,16 @@ class PureAIEngine final : public TradingEngine,
   Json _intraday_fallback = nullptr;
   std::map<std::string, double> warning_times_;
 
+  // Loop thread only.
+  double last_maintenance_at_ = 0.0;
+  double _last_knowledge_scan = 0.0;
+
   std::atomic<bool> _knowledge_scan_running{false};
   std::atomic<bool> running_{true};
+  std::mutex stop_mutex_;
+  std::condition_variable stop_signal_;
+  std::mutex distiller_mutex_;  // guards distiller_
+  std::thread distiller_;
   std::thread thread_;
 };
 

@@ -59,7 +59,10 @@ Decimal context_mid(const Json& context) {
 
 }  // namespace
 
-void PureAIEngine::_analyze(const AccountState& account) { AnalysisCycle(*this).run(account); }
+void PureAIEngine::_analyze(const AccountState& account) {
+  if (options_.analyze) return options_.analyze(account);
+  AnalysisCycle(*this).run(account);
+}
 
 // ---- The checked market read ---------------------------------------------------------------------
 
@@ -89,22 +92,6 @@ std::optional<Json> PureAIEngine::_mandatory_market_fallback(const Json& raw_pla
   FallbackInput input{latest_ai1, context, decision_price, profile_key, tick_size,
                       Json(config_->get(keys::pure_ai_min_reward_risk))};
   return mandatory_market_fallback(raw_plan, input);
-}
-
-bool PureAIEngine::_price_alert_reached(const AccountState& account) {
-  const Json alert = status().price_alert;
-  if (price_alert_expired(alert, now())) {
-    if (!alert.is_null()) {
-      set_state([](PureAIState& s) { s.price_alert = nullptr; });
-      _save();
-    }
-    return false;
-  }
-  const BrokerMarketSnapshot market = _execution_market(0.0);
-  double price = market.bid();
-  if (!(price > 0)) price = market.ask();
-  if (!(price > 0)) price = account.current_symbol_bid;
-  return price_alert_line_reached(alert, std::isfinite(price) ? price : 0.0);
 }
 
 // ---- Scope memories ----------------------------------------------------------------------------------
@@ -551,11 +538,5 @@ bool PureAIEngine::AnalysisCycle::local_confirmation() {
   }
   return false;
 }
-
-// ---- Hooks of the unfilled-order and review work ---------------------------------------------------
-
-bool PureAIEngine::_pending_expired(const Json& /*pending*/) { return false; }
-void PureAIEngine::_arm_scalp_trigger(const Json& /*plan*/, const Json& /*live_context*/, const Decimal& /*live_mid*/) {}
-void PureAIEngine::_review_async() {}
 
 }  // namespace brightloom::pure_ai

@@ -61,7 +61,7 @@ bool delete_file(const fs::path& path) { return ::unlink(path.c_str()) == 0 || e
 }  // namespace
 
 void prune_files(const fs::path& folder, double retention_days, double max_total_mib,
-                 const LoggerPtr& logger, const Clock& clock) {
+                 const LoggerPtr& logger, const Clock& clock, const PruneKeep& keep) {
   try {
     std::error_code ec;
     if (!fs::exists(folder, ec)) return;
@@ -75,11 +75,22 @@ void prune_files(const fs::path& folder, double retention_days, double max_total
       return;
     }
 
+    auto protected_file = [&](const fs::path& path) {
+      if (!keep) return false;
+      try {
+        return keep(path);
+      } catch (...) {
+        return true;  // a rule that cannot answer must not cost the caller its records
+      }
+    };
     std::vector<fs::path> kept;
+    std::vector<bool> protected_files;
     kept.reserve(listed->size());
     for (const Listed& file : *listed) {
-      if (file.mtime && *file.mtime >= cutoff) {
+      const bool is_protected = protected_file(file.path);
+      if (is_protected || (file.mtime && *file.mtime >= cutoff)) {
         kept.push_back(file.path);
+        protected_files.push_back(is_protected);
         continue;
       }
       if (file.mtime && delete_file(file.path)) continue;
@@ -89,6 +100,7 @@ void prune_files(const fs::path& folder, double retention_days, double max_total
       }
       if (logger) logger->warn("Could not prune old file {}", file.path.string());
       kept.push_back(file.path);
+      protected_files.push_back(false);
     }
 
     const double mib = max_total_mib >= kMinimumMiB ? max_total_mib : kMinimumMiB;
@@ -96,12 +108,12 @@ void prune_files(const fs::path& folder, double retention_days, double max_total
     std::vector<std::pair<fs::path, std::uintmax_t>> sized;
     sized.reserve(kept.size());
     double total = 0;
-    for (const fs::path& path : kept) {
+    for (std::size_t i = 0; i < kept.size(); ++i) {
       std::error_code size_ec;
-      const std::uintmax_t size = fs::file_size(path, size_ec);
+      const std::uintmax_t size = fs::file_size(kept[i], size_ec);
       if (size_ec) continue;
-      sized.emplace_back(path, size);
       total += static_cast<double>(size);
+      if (!protected_files[i]) sized.emplace_back(kept[i], size);
     }
 
     for (const auto& [path, size] : sized) {

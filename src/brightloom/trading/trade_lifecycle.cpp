@@ -773,7 +773,7 @@ std::optional<TradeLifecycleRecord> TradeLifecycleJournal::close(std::string_vie
   return record;
 }
 
-std::vector<TradeLifecycleRecord> TradeLifecycleJournal::recent(std::size_t limit) const {
+std::vector<fs::path> TradeLifecycleJournal::archive_files_newest_first() const {
   struct Entry {
     fs::file_time_type time;
     fs::path path;
@@ -790,10 +790,27 @@ std::vector<TradeLifecycleRecord> TradeLifecycleJournal::recent(std::size_t limi
   std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
     return a.time != b.time ? a.time > b.time : a.path.filename() > b.path.filename();
   });
+  std::vector<fs::path> out;
+  out.reserve(files.size());
+  for (Entry& file : files) out.push_back(std::move(file.path));
+  return out;
+}
+
+std::vector<fs::path> TradeLifecycleJournal::retained_archives(std::size_t newest) const {
+  std::vector<fs::path> out = archive_files_newest_first();
+  if (out.size() > newest) out.resize(newest);
+  for (const Json& observation : pending_observations_) {
+    const std::string path = loose::text(member(observation, "path"));
+    if (!path.empty()) out.emplace_back(path);
+  }
+  return out;
+}
+
+std::vector<TradeLifecycleRecord> TradeLifecycleJournal::recent(std::size_t limit) const {
   std::vector<TradeLifecycleRecord> out;
-  for (const Entry& file : files) {
+  for (const fs::path& file : archive_files_newest_first()) {
     if (out.size() >= limit) break;
-    auto record = try_read_json(file.path);
+    auto record = try_read_json(file);
     if (!record || !record->is_object()) continue;
     Json eligible = member(*record, "learning_eligible");
     if (eligible.is_boolean() && !eligible.get<bool>()) continue;

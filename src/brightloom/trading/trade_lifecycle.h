@@ -186,6 +186,11 @@ class TradeLifecycleJournal {
   // The records of recent(limit) closed (else decided) on trading day `day` ("YYYY-MM-DD").
   std::vector<TradeLifecycleRecord> for_trading_day(std::string_view day, std::size_t limit = 200) const;
 
+  // The archive files that history retention must leave in place: the newest `newest` of the
+  // archive folder, in the order recent() reads them (newest first), then every archive that a
+  // pending movement observation still names.
+  std::vector<std::filesystem::path> retained_archives(std::size_t newest = 200) const;
+
  private:
   struct QueuedArchive {
     std::filesystem::path path;           // the archive file
@@ -194,6 +199,8 @@ class TradeLifecycleJournal {
   };
 
   double now_epoch() const;
+  // The archive folder's .json files, newest first (modification time, then name).
+  std::vector<std::filesystem::path> archive_files_newest_first() const;
   void bind(std::filesystem::path data_root, std::filesystem::path log_root);
   void load_deferred(const std::filesystem::path& file);
   void save_active();

@@ -1,0 +1,23 @@
+#pragma once
+// What a test needs to build a PureAIEngine on a FakeMt5: the engine options (the fake's clock and
+// sleeper, a data folder, a launcher that starts nothing) and the fake's bridge as the engine
+// takes it.
+
+#include <filesystem>
+#include <memory>
+
+#include "brightloom/pure_ai/engine.h"
+#include "support/fake_bridge_service.h"
+
+namespace brightloom::testing {
+
+// The loop thread is left unstarted unless `start_loop`; tests then drive run_loop_pass(), whose
+// pauses advance the fake clock. The analysis cycle is replaced by a step that does nothing (the
+// loop's own judgements stay visible), and the order-flow and calendar hosts are a closed loopback
+// port.
+pure_ai::PureAIEngineOptions trader_engine_options(FakeMt5& mt5, const std::filesystem::path& root,
+                                                   bool start_loop = false);
+// `mt5.bridge` shared without ownership: the FakeMt5 must outlive the engine.
+std::shared_ptr<Mt5Bridge> shared_bridge(FakeMt5& mt5);
+
+}  // namespace brightloom::testing
