@@ -1,3 +1,5 @@
+#include "brightloom/pure_ai/engine_analysis.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -10,7 +12,6 @@
 #include "brightloom/market/regime_outlook.h"
 #include "brightloom/market/trader_volatility.h"
 #include "brightloom/memory/imported_experience.h"
-#include "brightloom/pure_ai/engine_analysis.h"
 #include "brightloom/pure_ai/engine_analysis_internal.h"
 #include "brightloom/pure_ai/engine_analysis_scalp.h"
 #include "brightloom/pure_ai/market_context.h"
