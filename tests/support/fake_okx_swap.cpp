@@ -378,6 +378,13 @@ FakeResponse FakeOkxSwap::route(const FakeOkxRequest& call) {
     return FakeResponse::json(R"({"code":"51603","msg":"Order does not exist","data":[]})");
   }
   if (path == "/api/v5/trade/fills-history") return okx_ok(fills_);
+  if (path == "/api/v5/trade/order-algo") {
+    const std::string client = r.param("algoClOrdId").value_or("");
+    for (const Json& row : algo_history_) {
+      if (text_of(row, "algoClOrdId") == client) return okx_ok(Json::array({row}));
+    }
+    return okx_error(200, "51603", "Order does not exist");
+  }
   return okx_error(404, "50000", "unknown path");
 }
 
@@ -469,6 +476,18 @@ void FakeOkxSwap::fill_locked(Json order, const Decimal& price) {
                             {"reduceOnly", "true"}});
     }
   }
+}
+
+void FakeOkxSwap::add_fill(Json row) {
+  std::lock_guard lock(mutex_);
+  if (!row.contains("instId")) row["instId"] = "BTC-USDT-SWAP";
+  if (!row.contains("ts")) row["ts"] = std::to_string(server_time_ms_);
+  fills_.push_back(std::move(row));
+}
+
+void FakeOkxSwap::add_algo_history(Json row) {
+  std::lock_guard lock(mutex_);
+  algo_history_.push_back(std::move(row));
 }
 
 }  // namespace brightloom::testing
