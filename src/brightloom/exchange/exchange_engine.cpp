@@ -6,7 +6,7 @@
 
 #include "brightloom/base/error_details.h"
 #include "brightloom/base/errors.h"
-#include "brightloom/pure_ai/engine_state.h"
+#include "brightloom/exchange/exchange_engine_profile.h"
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/runtime/scope.h"
 
@@ -59,6 +59,13 @@ ExchangeEngine::ExchangeEngine(fs::path root, Config& config, LoggerPtr logger, 
   events_ = std::make_unique<EventContext>(root_ / "data" / "economic_calendar_cache.json", clock_,
                                            options_.calendar_base_url.empty() ? std::string(CALENDAR_FEED_BASE_URL)
                                                                               : options_.calendar_base_url);
+  distiller_ = std::make_unique<KnowledgeDistiller>(
+      [this] {
+        return knowledge_->distill_new_user_documents([this](std::string_view prompt, const Json& content, double timeout) {
+          return ai_->request(prompt, content, timeout);
+        });
+      },
+      logger_, clock_);
 }
 
 ExchangeEngine::~ExchangeEngine() { stop(); }
@@ -466,6 +473,7 @@ void ExchangeEngine::stop() {
   wake_.notify_all();
   if (loop_thread_.joinable() && loop_thread_.get_id() != std::this_thread::get_id()) loop_thread_.join();
   join_threads();
+  if (distiller_) distiller_->stop();
 }
 
 void ExchangeEngine::set_analysis_only(bool enabled) {
@@ -618,6 +626,6 @@ std::optional<OwnedActivity> ExchangeEngine::exchange_activity() {
   return activity;
 }
 
-Json ExchangeEngine::_profile() const { return pure_ai::timeframe_profile(config_); }
+Json ExchangeEngine::_profile() const { return detail::_profile(config_, symbol()).to_json(); }
 
 }  // namespace brightloom

@@ -48,6 +48,7 @@
 #include "brightloom/exchange/exchange_accounts.h"
 #include "brightloom/exchange/exchange_api.h"
 #include "brightloom/exchange/exchange_binance.h"
+#include "brightloom/exchange/exchange_engine_market_context.h"
 #include "brightloom/exchange/exchange_engine_state.h"
 #include "brightloom/exchange/exchange_execution.h"
 #include "brightloom/exchange/exchange_okx.h"
@@ -255,6 +256,8 @@ class ExchangeEngine : public TradingEngine,
   std::shared_ptr<pure_ai::AiClient> ai_;
   std::shared_ptr<KnowledgeBase> knowledge_;
   std::unique_ptr<EventContext> events_;
+  // Digests new user knowledge documents in the background; the analysis asks it to scan.
+  std::unique_ptr<KnowledgeDistiller> distiller_;
 
   std::recursive_mutex lock_;
   std::mutex review_lock_;
