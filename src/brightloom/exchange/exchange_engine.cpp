@@ -162,6 +162,16 @@ void ExchangeEngine::set_entry_times(std::vector<double> stamps) {
   extras_.entry_times = std::move(stamps);
 }
 
+void ExchangeEngine::set_last_compact_market(Json market) {
+  std::lock_guard guard(state_mutex_);
+  last_compact_market_ = std::move(market);
+}
+
+Json ExchangeEngine::last_compact_market() const {
+  std::lock_guard guard(state_mutex_);
+  return last_compact_market_;
+}
+
 void ExchangeEngine::with_lifecycle(const std::function<void(TradeLifecycleJournal&)>& use) {
   std::lock_guard journal(journal_mutex_);
   if (lifecycle_) use(*lifecycle_);

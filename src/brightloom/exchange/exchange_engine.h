@@ -164,6 +164,9 @@ class ExchangeEngine : public TradingEngine,
   // The experience reset and tests: change the state and entry times under the state lock.
   void update_state(const std::function<void(ExchangeState&)>& change);
   void set_entry_times(std::vector<double> stamps);
+  // The compact market of the latest analysis, which the adaptive exit and the scalp watch read.
+  void set_last_compact_market(Json market);
+  Json last_compact_market() const;
   // Runs `use` on the bound journal under the journal lock; nothing while none is bound.
   void with_lifecycle(const std::function<void(TradeLifecycleJournal&)>& use);
 
