@@ -5,6 +5,7 @@
 #include "brightloom/exchange/exchange_engine.h"
 #include "brightloom/runtime/config_keys.h"
 #include "support/exchange_engine_fixture.h"
+#include "support/trade_plans.h"
 
 namespace brightloom {
 namespace {
@@ -13,15 +14,7 @@ namespace fs = std::filesystem;
 using testing::ExchangeEngineFixture;
 using testing::FakeResponse;
 
-template <typename F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
+std::string error_of(const std::function<void()>& call) { return testing::error_text<std::exception>(call); }
 
 struct Venue : ::testing::TestWithParam<std::string> {
   ExchangeEngineFixture fixture{GetParam()};

@@ -11,6 +11,7 @@
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/runtime/scope.h"
 #include "support/exchange_engine_fixture.h"
+#include "support/trade_plans.h"
 
 namespace brightloom {
 namespace {
@@ -36,15 +37,7 @@ class ProbeEngine : public ExchangeEngine {
   }
 };
 
-template <typename F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
+std::string error_of(const std::function<void()>& call) { return testing::error_text<std::exception>(call); }
 
 Json pending_long() {
   return Json{{"order_id", "1"},

@@ -10,10 +10,14 @@
 #include "brightloom/base/json_file.h"
 #include "brightloom/context/frequency.h"
 #include "brightloom/exchange/exchange_engine.h"
+#include "brightloom/exchange/exchange_engine_internal.h"
 #include "brightloom/runtime/config_keys.h"
+#include "brightloom/trading/entry_frequency.h"
 
 namespace brightloom {
 namespace fs = std::filesystem;
+
+using exchange_engine_detail::files_with_extension;
 
 namespace {
 
@@ -50,15 +54,6 @@ std::optional<double> order_record_time(const Json& record) {
     return std::nullopt;
   }
   return std::nullopt;
-}
-
-std::vector<fs::path> files_with_extension(const fs::path& folder, std::string_view extension) {
-  std::vector<fs::path> out;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (it->path().extension() == extension && it->is_regular_file(error)) out.push_back(it->path());
-  }
-  return out;
 }
 
 std::optional<Decimal> decimal_of(const Json& value) {
@@ -139,19 +134,7 @@ std::vector<double> ExchangeEngine::_reconcile_entry_times(std::optional<double>
   return fills;
 }
 
-double ExchangeEngine::_next_entry_allowed() {
-  const std::vector<double> fills = _reconcile_entry_times();
-  std::vector<double> candidates{0.0};
-  if (!fills.empty()) {
-    candidates.push_back(fills.back() +
-                         static_cast<double>(config_.get(keys::pure_ai_minimum_entry_interval_minutes)) * 60.0);
-  }
-  const TradeFrequencyPolicy policy =
-      trade_frequency_policy(config_.get(keys::pure_ai_trade_frequency), config_.get(keys::pure_ai_timeframe_profile));
-  const auto maximum = static_cast<std::size_t>(std::max(0, policy.maximum_entries_per_hour));
-  if (maximum > 0 && fills.size() >= maximum) candidates.push_back(fills[fills.size() - maximum] + 3600.0);
-  return *std::max_element(candidates.begin(), candidates.end());
-}
+double ExchangeEngine::_next_entry_allowed() { return next_entry_allowed_at(_reconcile_entry_times(), config_); }
 
 // ---- Fills ----------------------------------------------------------------------------------------------------
 

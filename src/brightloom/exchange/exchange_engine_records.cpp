@@ -12,11 +12,14 @@
 #include "brightloom/base/utf8_text.h"
 #include "brightloom/context/direction_context.h"
 #include "brightloom/exchange/exchange_engine.h"
+#include "brightloom/exchange/exchange_engine_internal.h"
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/runtime/scope.h"
 
 namespace brightloom {
 namespace fs = std::filesystem;
+
+using exchange_engine_detail::files_with_extension;
 
 namespace {
 
@@ -32,15 +35,6 @@ std::string beijing_micro_iso(const BeijingTime& t) {
   std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%06d+08:00", t.year, t.month, t.day, t.hour,
                 t.minute, t.second, t.microsecond);
   return buffer;
-}
-
-std::vector<fs::path> files_with_extension(const fs::path& folder, std::string_view extension) {
-  std::vector<fs::path> out;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (it->path().extension() == extension && it->is_regular_file(error)) out.push_back(it->path());
-  }
-  return out;
 }
 
 // Writes `bytes` under `folder`/`stem`.txt through a temporary file; a name already taken gets
