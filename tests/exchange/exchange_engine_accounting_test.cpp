@@ -5,6 +5,7 @@
 #include "brightloom/exchange/exchange_engine.h"
 #include "brightloom/runtime/config_keys.h"
 #include "support/exchange_engine_fixture.h"
+#include "support/fake_binance_public.h"
 #include "support/trade_plans.h"
 
 namespace brightloom {
@@ -117,6 +118,27 @@ TEST_P(Venue, AStopEntryAllowedOnlyInHighVolatilityStaysRefusedWithoutAFreshJudg
   EXPECT_EQ(engine._entry_disabled_reason("LIMIT"), "");
   fixture.config.set(keys::pure_ai_stop_allow_high_volatility, false);
   EXPECT_EQ(engine._entry_disabled_reason("STOP"), refused);
+}
+
+TEST(StopVolatility, AStopEntryPassesWhileTheLiveM1TestSaysHighAndNotOnAStaleQuote) {
+  ExchangeEngineFixture fixture{"binance"};
+  ExchangeEngine& engine = fixture.make();
+  fixture.config.set(keys::pure_ai_disable_stop, true);
+  fixture.config.set(keys::pure_ai_stop_allow_high_volatility, true);
+  const auto now = static_cast<std::int64_t>(fixture.now());
+  fixture.binance.set_all_klines("BTCUSDT", now, 240);
+  Json m1 = Json::array();
+  const std::int64_t forming = now / 60 * 60;
+  for (int i = 239; i >= 0; --i) {
+    const double half = i >= 1 && i <= 14 ? 5.0 : 0.5;  // the last fourteen closed bars swing wide
+    m1.push_back(testing::binance_kline(forming - i * 60, 60, 10, 5, 100, 100 + half, 100 - half, 100));
+  }
+  fixture.binance.set_klines("BTCUSDT", "1m", m1);
+  EXPECT_EQ(engine._entry_disabled_reason("STOP_MARKET"), "");
+  // A quote stamped 20 s ago is too old to judge: the stop entry stays off.
+  fixture.advance(11);  // past the reused snapshot
+  fixture.binance.set_server_time_ms(epoch_millis(fixture.clock.now()) - 20000);
+  EXPECT_EQ(engine._entry_disabled_reason("STOP_MARKET"), "用户已关闭STOP新开仓，本轮计划保留分析，不替换订单类型");
 }
 
 // ---- Entry frequency ---------------------------------------------------------------------------------------
