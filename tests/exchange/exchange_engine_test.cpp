@@ -24,6 +24,7 @@ using testing::FakeResponse;
 class ProbeEngine : public ExchangeEngine {
  public:
   using ExchangeEngine::ExchangeEngine;
+  ~ProbeEngine() override { stop(); }
   std::atomic<int> analyses{0};
   std::atomic<int> managed{0};
   std::atomic<int> daily{0};
@@ -328,6 +329,16 @@ TEST_P(EngineTest, TransientFailuresBackOffAndOtherFailuresWaitFiveMinutes) {
   ProbeEngine& engine = make();
   engine.enable();
   engine.update_state([](ExchangeState& s) { s.mode = "POSITION_OPEN"; });
+  FakeResponse broken = FakeResponse::json("[]");
+  broken.break_connection = true;
+  if (fixture.okx()) {
+    fixture.okx_venue.add_fault("/api/v5/account/positions", broken, std::nullopt, 1);
+  } else {
+    fixture.binance.add_fault("/fapi/v2/positionRisk", broken, std::nullopt, 1);
+  }
+  EXPECT_EQ(engine.run_pass(), 3.0) << engine.status().message;  // the client's own network failure
+  EXPECT_EQ(engine.status().mode, "POSITION_OPEN");
+  engine.run_pass();
   std::vector<double> delays;
   engine.fail_with = "交易所网络连接失败：connection reset";
   for (int i = 0; i < 6; ++i) delays.push_back(engine.run_pass());

@@ -24,7 +24,8 @@
 //
 // Two-phase start: the constructor only builds members; `start()` binds the selected account
 // (`_load_selected`, virtual, so a derived engine that has set its own members rebinds its way) and
-// starts the loop thread. `make_exchange_engine` does both.
+// starts the loop thread. `make_exchange_engine` does both. The loop calls virtual operations, so a
+// derived engine calls stop() in its own destructor.
 
 #include <atomic>
 #include <condition_variable>
