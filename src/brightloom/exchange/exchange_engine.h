@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "brightloom/base/clock.h"
@@ -287,7 +288,7 @@ class ExchangeEngine : public TradingEngine,
     std::string identity;
   };
   std::mutex evidence_mutex_;
-  std::map<std::filesystem::path, EvidenceEntry> evidence_cache_;
+  std::unordered_map<std::string, EvidenceEntry> evidence_cache_;  // by native path text
 
   // Guarded by state_mutex_.
   mutable std::mutex state_mutex_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_set>
 
 #include "brightloom/base/decimal.h"
 #include "brightloom/base/error_details.h"
@@ -86,7 +87,8 @@ std::vector<double> ExchangeEngine::_reconcile_entry_times(std::optional<double>
     auto evidence = [&](const fs::path& file, bool orders) -> const EvidenceEntry& {
       std::error_code error;
       const auto modified = fs::last_write_time(file, error);
-      auto found = evidence_cache_.find(file);
+      const std::string& name = file.native();
+      auto found = evidence_cache_.find(name);
       if (found != evidence_cache_.end() && !error && found->second.modified == modified) return found->second;
       EvidenceEntry entry;
       entry.modified = modified;
@@ -100,11 +102,11 @@ std::vector<double> ExchangeEngine::_reconcile_entry_times(std::optional<double>
         }
         entry.identity = entry_identity(*record);
       }
-      return evidence_cache_[file] = entry;
+      return evidence_cache_[name] = entry;
     };
-    std::set<fs::path> listed;
+    std::unordered_set<std::string> listed;
     for (const fs::path& file : files_with_extension(*logs / "lifecycle", ".json")) {
-      listed.insert(file);
+      listed.insert(file.native());
       const EvidenceEntry& entry = evidence(file, false);
       if (entry.usable) take_lifecycle(entry.fill_time, entry.identity);
     }
@@ -117,7 +119,7 @@ std::vector<double> ExchangeEngine::_reconcile_entry_times(std::optional<double>
       }
     }
     for (const fs::path& file : files_with_extension(*logs / "orders", ".txt")) {
-      listed.insert(file);
+      listed.insert(file.native());
       const EvidenceEntry& entry = evidence(file, true);
       if (!entry.usable || !entry.fill_time || !counts(*entry.fill_time)) continue;
       if (!entry.identity.empty() && seen.count(entry.identity)) continue;
