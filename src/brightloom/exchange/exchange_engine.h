@@ -270,7 +270,7 @@ class ExchangeEngine : public TradingEngine,
 
  private:
   void loop();
-  double pass_body(bool& transient_reset);
+  double pass_body();
   double position_step(const std::shared_ptr<ExchangeBinding>& bound, bool in_session,
                        std::vector<Json> positions, std::vector<Json> orders);
   double handle_pass_error(const std::exception& error);

@@ -24,13 +24,11 @@ double first_number(const Json& row, std::initializer_list<const char*> keys, do
   return fallback;
 }
 
-std::string contains_lower(const std::string& text) { return loose::lower(text); }
-
 }  // namespace
 
 bool ExchangeEngine::_is_transient_network_error(const std::exception& error) {
   if (!dynamic_cast<const ExchangeAPIError*>(&error)) return false;
-  const std::string text = contains_lower(error.what());
+  const std::string text = loose::lower(error.what());
   for (const char* word : {"网络", "timeout", "timed out", "temporarily", "connection", "remote end closed", "http 408",
                            "http 418", "http 429", "http 500", "http 502", "http 503", "http 504"}) {
     if (text.find(word) != std::string::npos) return true;
@@ -49,8 +47,7 @@ void ExchangeEngine::loop() {
 double ExchangeEngine::run_pass() {
   try {
     if (_run_isolated_cycle()) return 1.0;
-    bool unused = false;
-    return pass_body(unused);
+    return pass_body();
   } catch (const std::exception& error) {
     return handle_pass_error(error);
   }
@@ -90,7 +87,7 @@ double ExchangeEngine::handle_pass_error(const std::exception& error) {
   return LOOP_SECONDS;
 }
 
-double ExchangeEngine::pass_body(bool& /*transient_reset*/) {
+double ExchangeEngine::pass_body() {
   if (!_active()) return LOOP_SECONDS;
   const auto bound = binding();
   if (!bound || !bound->api) return LOOP_SECONDS;
