@@ -176,6 +176,10 @@ TEST_P(Venue, OneTradeFoundTwiceCountsOnce) {
 }
 
 TEST_P(Venue, AGrowingPositionRecordsTheAddedLayer) {
+  fixture.set_position("1", "100");
+  engine.connect();
+  engine._record_fill();  // no trade of its own: nothing to attribute, nothing counted
+  EXPECT_TRUE(fixture.events().empty());
   fixture.begin_trade();
   fixture.set_position("1", "100");
   engine.connect();
