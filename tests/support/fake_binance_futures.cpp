@@ -706,4 +706,34 @@ Json FakeBinanceFutures::finished_orders() const {
   return finished_;
 }
 
+void FakeBinanceFutures::add_trade(Json row) {
+  std::lock_guard lock(mutex_);
+  if (!row.contains("symbol")) row["symbol"] = "BTCUSDT";
+  if (!row.contains("time")) row["time"] = server_time_ms_;
+  if (!row.contains("id")) row["id"] = next_id_++;
+  trades_.push_back(std::move(row));
+}
+
+std::int64_t FakeBinanceFutures::add_algo_order(Json row) {
+  std::lock_guard lock(mutex_);
+  const std::int64_t id = next_id_++;
+  row["algoId"] = id;
+  if (!row.contains("symbol")) row["symbol"] = "BTCUSDT";
+  if (!row.contains("algoType")) row["algoType"] = "CONDITIONAL";
+  if (!row.contains("algoStatus")) row["algoStatus"] = "NEW";
+  algo_orders_.push_back(std::move(row));
+  return id;
+}
+
+std::int64_t FakeBinanceFutures::add_order(Json row) {
+  std::lock_guard lock(mutex_);
+  const std::int64_t id = next_id_++;
+  row["orderId"] = id;
+  if (!row.contains("symbol")) row["symbol"] = "BTCUSDT";
+  if (!row.contains("status")) row["status"] = "NEW";
+  if (!row.contains("positionSide")) row["positionSide"] = "BOTH";
+  orders_.push_back(std::move(row));
+  return id;
+}
+
 }  // namespace brightloom::testing

@@ -112,6 +112,16 @@ class FakeBinanceFutures {
   std::vector<FakeVenueRequest> requests_to(std::string_view method, std::string_view path) const;
   void clear_requests();
 
+  // Adds a fill row to the account's trade history as given (a user's fill, another asset's
+  // commission); "symbol" and "time" default to BTCUSDT and the server clock.
+  void add_trade(Json row);
+  // Adds a conditional order row as given (a user's stop, or one whose `actualOrderId` names the
+  // child it has triggered); "algoId" is assigned. Returns the algo id.
+  std::int64_t add_algo_order(Json row);
+  // Adds a regular open order row as given (for example a user's reduce-only limit); "orderId" is
+  // assigned. Returns the order id.
+  std::int64_t add_order(Json row);
+
  private:
   struct Fault {
     std::string path;

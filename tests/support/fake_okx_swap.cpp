@@ -544,6 +544,9 @@ std::optional<FakeResponse> FakeOkxSwap::route_orders(const FakeOkxRequest& call
     for (const Json& row : finished_) {
       if (matches(row)) return okx_ok(Json::array({row}));
     }
+    for (const Json& row : algo_history_) {
+      if (client && text_of(row, "algoClOrdId") == *client) return okx_ok(Json::array({row}));
+    }
     return missing;
   }
   if (path == "/api/v5/trade/amend-order") {
@@ -636,6 +639,18 @@ std::string FakeOkxSwap::trigger_algo(const std::string& id) {
 Json FakeOkxSwap::finished_orders() const {
   std::lock_guard lock(mutex_);
   return finished_;
+}
+
+void FakeOkxSwap::add_fill(Json row) {
+  std::lock_guard lock(mutex_);
+  if (!row.contains("instId")) row["instId"] = "BTC-USDT-SWAP";
+  if (!row.contains("ts")) row["ts"] = std::to_string(server_time_ms_);
+  fills_.push_back(std::move(row));
+}
+
+void FakeOkxSwap::add_algo_history(Json row) {
+  std::lock_guard lock(mutex_);
+  algo_history_.push_back(std::move(row));
 }
 
 }  // namespace brightloom::testing

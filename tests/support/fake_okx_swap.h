@@ -99,6 +99,12 @@ class FakeOkxSwap {
   std::vector<FakeOkxRequest> refused_setting_requests() const;
   void clear_requests();
 
+  // Adds a fill row to the fills history as given (a user's fill, a fee in another currency).
+  void add_fill(Json row);
+  // Records a finished algo order that GET /api/v5/trade/order-algo answers by its "algoClOrdId"
+  // (with the "ordIdList" of the orders it triggered).
+  void add_algo_history(Json row);
+
  private:
   struct Fault {
     std::string path;
@@ -139,6 +145,8 @@ class FakeOkxSwap {
   std::int64_t next_id_ = 600000001;
   std::deque<Fault> faults_;
   std::vector<FakeOkxRequest> requests_;
+
+  Json algo_history_ = Json::array();
 
   std::vector<std::unique_ptr<FakeHttpServer>> servers_;  // last: stop before the state goes away
 };

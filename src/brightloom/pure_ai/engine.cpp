@@ -23,6 +23,7 @@
 #include "brightloom/pure_ai/order_policy.h"
 #include "brightloom/pure_ai/validation.h"
 #include "brightloom/runtime/scope.h"
+#include "brightloom/trading/entry_frequency.h"
 
 namespace brightloom::pure_ai {
 namespace fs = std::filesystem;
@@ -687,19 +688,7 @@ std::vector<double> PureAIEngine::_reconcile_entry_times(std::optional<double> a
   return fills;
 }
 
-double PureAIEngine::_next_entry_allowed() {
-  const std::vector<double> fills = _reconcile_entry_times();
-  std::vector<double> candidates{0.0};
-  if (!fills.empty()) {
-    candidates.push_back(fills.back() +
-                         static_cast<double>(config_->get(keys::pure_ai_minimum_entry_interval_minutes)) * 60.0);
-  }
-  const TradeFrequencyPolicy policy =
-      trade_frequency_policy(config_->get(keys::pure_ai_trade_frequency), config_->get(keys::pure_ai_timeframe_profile));
-  const auto maximum = static_cast<std::size_t>(std::max(0, policy.maximum_entries_per_hour));
-  if (maximum > 0 && fills.size() >= maximum) candidates.push_back(fills[fills.size() - maximum] + 3600.0);
-  return *std::max_element(candidates.begin(), candidates.end());
-}
+double PureAIEngine::_next_entry_allowed() { return next_entry_allowed_at(_reconcile_entry_times(), *config_); }
 
 std::optional<TradeLifecycleRecord> PureAIEngine::_finish_lifecycle(const Json& pure, const std::string& fallback_reason) {
   std::lock_guard journal(journal_mutex_);

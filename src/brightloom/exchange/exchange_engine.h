@@ -1,0 +1,340 @@
+#pragma once
+// `ExchangeEngine`: the exchange trader. Trader mode on one exchange account and one perpetual
+// symbol, one AI-planned idea at a time, on Binance USD-M or OKX swaps. The engine binds the
+// selected account and symbol to a per-profile scope, runs its "exchange-engine" loop every 3 s
+// (idle while trader mode on the exchange venue is not the active mode), protects and accounts for
+// its own trade, and serves the controls the router, the window and the assistant call.
+//
+// The analysis, the pending-entry watch, AI4 management, the AI3 reviews and the scalp watch are
+// virtual hooks that do nothing here: this engine protects and manages what it owns but never
+// enters on its own.
+//
+// Ownership: a position or order on the symbol counts as the engine's only while it has a trade
+// context of its own (a pending entry, a position clock or an active lifecycle record); anything
+// else is the user's and is never closed, cancelled or amended.
+//
+// Locks, in the order they are taken:
+//   lock_          re-entrant; the control operations and the AI3 claim. The loop never holds it
+//                  for a pass (its calls of safe_close take it);
+//   journal_mutex_ re-entrant; every call of the lifecycle journal (which holds no lock itself);
+//   save_mutex_    serialises writes of runtime.json, each from a snapshot taken before it;
+//   state_mutex_   short; the state, the caches, entry times, owned ids, the binding pointers and
+//                  the loop bookkeeping. Never held across a venue, AI or file call.
+// Every accessor returns a copy.
+//
+// Two-phase start: the constructor only builds members; `start()` binds the selected account
+// (`_load_selected`, virtual, so a derived engine that has set its own members rebinds its way) and
+// starts the loop thread. `make_exchange_engine` does both. The loop calls virtual operations, so a
+// derived engine calls stop() in its own destructor.
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "brightloom/base/clock.h"
+#include "brightloom/base/logging_setup.h"
+#include "brightloom/base/loose.h"
+#include "brightloom/base/trading_clock.h"
+#include "brightloom/context/event_context.h"
+#include "brightloom/context/intraday_focus.h"
+#include "brightloom/exchange/exchange_accounts.h"
+#include "brightloom/exchange/exchange_api.h"
+#include "brightloom/exchange/exchange_binance.h"
+#include "brightloom/exchange/exchange_engine_market_context.h"
+#include "brightloom/exchange/exchange_engine_state.h"
+#include "brightloom/exchange/exchange_execution.h"
+#include "brightloom/exchange/exchange_okx.h"
+#include "brightloom/memory/knowledge_base.h"
+#include "brightloom/memory/topic_memory.h"
+#include "brightloom/pure_ai/ai_client.h"
+#include "brightloom/pure_ai/models.h"
+#include "brightloom/runtime/config.h"
+#include "brightloom/trading/trade_lifecycle.h"
+#include "brightloom/trading/trading_engine.h"
+
+namespace brightloom {
+
+struct ExchangeEngineOptions {
+  const Clock* clock = nullptr;  // null: system_clock()
+  // The loop's pauses; null: a wait that stop() ends at once. A given sleeper should return soon
+  // after stop() (tests move a fake clock).
+  std::function<void(double)> sleeper;
+  std::shared_ptr<pure_ai::AiClient> ai;  // null: an AiClient on the settings' provider_config
+  // Venue client settings (base URLs, clock, sleeper) for the clients the binding builds.
+  OKXSwapOptions okx;
+  BinanceFuturesOptions binance;
+  // The executor's close-verification waits; null: a real sleep.
+  std::function<void(double)> executor_sleeper;
+  std::string calendar_base_url;  // empty: the built-in calendar host
+  // True: start() binds but starts no loop thread; tests drive run_pass() themselves.
+  bool do_not_start = false;
+};
+
+// The account, client, executor and symbol of one binding; replaced whole, never changed.
+struct ExchangeBinding {
+  std::string account_id;
+  std::string symbol;
+  std::string settlement_currency = "USDT";
+  std::string exchange;  // "binance" or "okx"
+  std::shared_ptr<ExchangeAPI> api;
+  std::shared_ptr<ExchangeExecutor> executor;  // destroyed before the client it uses
+};
+
+class ExchangeEngine : public TradingEngine,
+                       public ExchangeTraderActivity,
+                       public TimeframeProfileSwitch,
+                       public FrequencyChange,
+                       public Reconfigurable,
+                       public TradingSession,
+                       public FilterAi3ReviewClaim,
+                       public MemoryReset,
+                       public StateSaving {
+ public:
+  static constexpr double LOOP_SECONDS = 3.0;
+  static constexpr double PROTECTION_GRACE_SECONDS = 15.0;
+  static constexpr double EXTERNAL_WAIT_SECONDS = 30.0;
+  static constexpr double ERROR_WAIT_SECONDS = 300.0;
+
+  ExchangeEngine(std::filesystem::path root, Config& config, LoggerPtr logger, ExchangeAccountStore& accounts,
+                 ExchangeEngineOptions options = {});
+  ~ExchangeEngine() override;
+  ExchangeEngine(const ExchangeEngine&) = delete;
+  ExchangeEngine& operator=(const ExchangeEngine&) = delete;
+
+  // Binds from the settings and starts the loop (unless the options say not to). A binding failure
+  // leaves the engine unbound with the explained error as its message until `reconfigure`.
+  void start();
+
+  // ---- Controls ----------------------------------------------------------------------------------
+  virtual void reconfigure();
+  void enable() override;
+  void disable() override;
+  // Closes the engine's own position at market and ends its trade; see the source for the refusals.
+  virtual Json safe_close(bool disable_engine = true, std::optional<std::string> close_reason = std::nullopt);
+  ExchangeState status() const;  // a copy
+  ExchangeBalance connect();
+  void stop() override;  // the loop ends at its next check; joins the threads
+  void set_analysis_only(bool enabled) override;
+  void switch_timeframe_profile(const std::string& profile) override;
+  void apply_frequency_change() override;
+
+  // ---- The common engine surface ------------------------------------------------------------------
+  EngineState engine_state() const override;
+  bool is_enabled() const override;
+  Config& settings() override { return config_; }
+  void switch_off() override;
+  Json safe_exit(const SafeExitRequest& request) override;
+  EngineState refresh_step() override { return engine_state(); }
+  Json open_venue() override;
+  Json display_status(const std::optional<AccountState>& snapshot) override;
+  std::optional<OwnedActivity> exchange_activity() override;
+  void reconfigure(const Config* /*settings*/) override { reconfigure(); }
+  bool _in_trading_session() override { return std::as_const(*this)._in_trading_session(); }
+  bool _claim_filter_ai3_review() override;
+  void reset_ai_memory() override;
+  bool save_state() override;
+
+  // ---- Members other subsystems read (copies) ---------------------------------------------------------
+  std::shared_ptr<ExchangeAPI> api() const;
+  std::shared_ptr<ExchangeExecutor> executor() const;
+  std::string account_id() const;
+  std::string symbol() const;
+  std::string settlement_currency() const;
+  std::vector<Json> cached_positions() const;
+  std::vector<Json> cached_orders() const;
+  Json cached_balance() const;  // {} until read
+  std::vector<double> entry_times() const;
+  std::vector<std::string> owned_order_ids() const;
+  std::optional<std::filesystem::path> account_log() const;
+  std::filesystem::path account_data() const;
+  std::filesystem::path runtime_path() const;
+  std::filesystem::path feedback_path() const;
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path log_root() const { return root_ / "log_exchange"; }
+  std::filesystem::path data_root() const { return root_ / "data" / "exchange_accounts"; }
+  std::string last_daily_day() const;
+  // The experience reset and tests: change the state and entry times under the state lock.
+  void update_state(const std::function<void(ExchangeState&)>& change);
+  void set_entry_times(std::vector<double> stamps);
+  // The compact market of the latest analysis, which the adaptive exit and the scalp watch read.
+  void set_last_compact_market(Json market);
+  Json last_compact_market() const;
+  // Runs `use` on the bound journal under the journal lock; nothing while none is bound.
+  void with_lifecycle(const std::function<void(TradeLifecycleJournal&)>& use);
+
+  // ---- Binding -------------------------------------------------------------------------------------
+  virtual void _load_selected();
+  virtual void _bind_profile_scope(const ExchangeAccountRecord& account);
+  virtual bool _run_isolated_cycle() { return false; }
+  virtual Json _profile() const;  // the active timeframe profile record
+
+  // ---- The loop ------------------------------------------------------------------------------------
+  // One pass; the seconds to sleep before the next one.
+  double run_pass();
+  static bool _is_transient_network_error(const std::exception& error);
+
+  // ---- Records and persistence ------------------------------------------------------------------------
+  void _record_ai(const std::string& role, const Json& output, const Json& input);
+  void _log(const std::string& role, const Json& payload);
+  std::vector<Json> _recent(const std::string& role, std::size_t limit, bool compact = false) const;
+  static Json _compact_log(const Json& record);
+  std::vector<Json> _day_records(const std::string& role, const std::string& day) const;
+  Json _feedback();
+  Json _recent_direction_context() const;
+  std::vector<Json> _preferences() const;
+  std::vector<Json> _daily_history(std::size_t limit = 5) const;
+  virtual void _save();  // throws on a file error
+  virtual void _load();
+  bool _active() const;
+  bool _in_trading_session() const;
+  Moment _next_session_start() const;
+
+  // ---- Entry gates and trade guards ---------------------------------------------------------------------
+  bool _rules_protection_enabled() const;
+  virtual std::string _entry_disabled_reason(const std::string& entry_type);
+  Json _entry_volatility_market();
+  void _entry_settings_wait(const std::string& reason, const Json& plan = nullptr);
+  bool _entry_disabled(const std::string& entry_type, const Json& plan = nullptr);
+  std::vector<std::string> _entry_budget_settings() const;
+  void _check_entry_settings(const std::string& entry_type, const std::vector<std::string>& fingerprint);
+  Decimal _validate_plan_rules(const pure_ai::TradePlan& plan, const Json& thresholds) const;
+  bool _multi_enabled() const;
+  int _max_positions() const;
+  bool _has_managed_trade_context() const;
+  static Json _position_for_side(const std::vector<Json>& positions, std::string_view side = {});
+  pure_ai::TradePlan _pending_plan_from_position(const std::vector<Json>& positions) const;
+  Json _cancel_pending_entries();
+  int _safety_retry_minutes() const;
+  virtual std::vector<std::string> _analysis_policy_signature() const;
+  bool _discard_stale_analysis(const std::vector<std::string>& signature);
+
+  // ---- Entry frequency and lifecycle accounting ----------------------------------------------------------
+  std::vector<double> _reconcile_entry_times(std::optional<double> now = std::nullopt);
+  double _next_entry_allowed();
+  void _record_fill();
+  virtual std::optional<TradeLifecycleRecord> _finish_lifecycle(const std::string& reason);
+  std::optional<Json> _adaptive_exit_signal(const Json& position, const std::vector<Json>& orders,
+                                            const std::string& profile_key);
+  // Remembers the venue order ids and own conditional client ids of the trade in progress.
+  void _remember_orders(const std::vector<Json>& orders);
+  void _remember_order_id(const std::string& order_id);
+
+  // ---- Hooks of the analysis issue (nothing here) -------------------------------------------------------
+  virtual void _analyze() {}
+  virtual void _monitor_pending(const std::vector<Json>& /*orders*/, bool /*allow_ai4*/) {}
+  virtual void _manage(const Json& /*position*/, const std::vector<Json>& /*orders*/) {}
+  virtual void _monitor_scalp_trigger() {}
+  virtual void _review(const Json& /*market*/) {}
+  virtual void _daily_review(const std::string& /*day*/) {}
+  // Starts the rolling AI3 review on "exchange-ai3" (one at a time); the end-of-day review on its
+  // own thread (one at a time).
+  void _review_async(const Json& market);
+  void _daily_review_async(const std::string& day);
+
+ protected:
+  double now() const;
+  void pause(double seconds);
+  std::shared_ptr<ExchangeBinding> binding() const;
+  void set_state(const std::function<void(ExchangeState&)>& change);
+  // _save() for paths where a failed write must not end the caller (logged).
+  void save_logged();
+  void clear_binding();
+  // The rows of `rows` that are the program's own.
+  static std::vector<Json> own_rows(const std::vector<Json>& rows);
+
+  const std::filesystem::path root_;
+  Config& config_;
+  LoggerPtr logger_;
+  ExchangeAccountStore& accounts_;
+  ExchangeEngineOptions options_;
+  const Clock& clock_;
+  std::shared_ptr<pure_ai::AiClient> ai_;
+  std::shared_ptr<KnowledgeBase> knowledge_;
+  std::unique_ptr<EventContext> events_;
+  // Digests new user knowledge documents in the background; the analysis asks it to scan.
+  std::unique_ptr<KnowledgeDistiller> distiller_;
+
+  std::recursive_mutex lock_;
+  std::mutex review_lock_;
+  std::mutex daily_review_lock_;
+
+ private:
+  void loop();
+  double pass_body();
+  double position_step(const std::shared_ptr<ExchangeBinding>& bound, bool in_session,
+                       std::vector<Json> positions, std::vector<Json> orders);
+  double handle_pass_error(const std::exception& error);
+  void start_thread(std::function<void()> body, const char* name);
+  void join_threads();
+
+  mutable std::recursive_mutex journal_mutex_;
+  std::unique_ptr<TradeLifecycleJournal> lifecycle_;  // journal_mutex_
+  std::mutex save_mutex_;
+  // Parsed entry evidence by file, kept while the file's modification time stays the same.
+  struct EvidenceEntry {
+    std::filesystem::file_time_type modified;
+    bool usable = false;
+    std::optional<double> fill_time;
+    std::string identity;
+  };
+  std::mutex evidence_mutex_;
+  std::unordered_map<std::string, EvidenceEntry> evidence_cache_;  // by native path text
+
+  // Guarded by state_mutex_.
+  mutable std::mutex state_mutex_;
+  ExchangeState state_;
+  std::shared_ptr<ExchangeBinding> binding_;
+  std::optional<std::filesystem::path> account_log_;
+  std::filesystem::path account_data_;
+  std::shared_ptr<TopicMemory> topic_memory_;
+  std::shared_ptr<IntradayFocus> intraday_focus_;
+  Json intraday_fallback_ = nullptr;
+  std::vector<Json> cached_positions_;
+  std::vector<Json> cached_orders_;
+  Json cached_balance_ = Json::object();
+  ExchangeRuntimeExtras extras_;
+  std::string last_daily_day_;
+  std::string last_feedback_used_;
+  bool runtime_damaged_ = false;  // set aside before the next save
+  double last_alert_check_ = 0.0;
+  double protection_grace_until_ = 0.0;
+  double last_prune_ = 0.0;
+  int transient_failures_ = 0;
+  double last_observation_quote_ = 0.0;
+  Json last_compact_market_ = nullptr;
+  struct VolatilitySnapshot {
+    std::shared_ptr<ExchangeAPI> api;
+    std::string account_id;
+    std::string symbol;
+    double started_monotonic = 0.0;
+    Json m1 = Json::array();
+  };
+  std::optional<VolatilitySnapshot> volatility_snapshot_;
+
+  std::atomic<bool> running_{true};
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  std::mutex threads_mutex_;
+  struct ReviewThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<ReviewThread> threads_;  // finished ones are joined when the next starts
+  std::thread loop_thread_;
+};
+
+// Builds the engine and starts it (binding and the loop thread).
+std::unique_ptr<ExchangeEngine> make_exchange_engine(std::filesystem::path root, Config& config, LoggerPtr logger,
+                                                     ExchangeAccountStore& accounts, ExchangeEngineOptions options = {});
+
+}  // namespace brightloom

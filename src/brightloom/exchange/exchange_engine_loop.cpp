@@ -1,0 +1,504 @@
+// The exchange trader's heartbeat: one pass about every 3 s that mirrors the venue and then does
+// exactly one kind of work, chosen in a fixed order of precedence.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "brightloom/base/decimal.h"
+#include "brightloom/base/error_details.h"
+#include "brightloom/exchange/exchange_engine.h"
+#include "brightloom/pure_ai/validation.h"
+#include "brightloom/runtime/config_keys.h"
+#include "brightloom/runtime/maintenance.h"
+
+namespace brightloom {
+
+namespace {
+
+double first_number(const Json& row, std::initializer_list<const char*> keys, double fallback) {
+  for (const char* key : keys) {
+    const Json& value = loose::member(row, key);
+    if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) continue;
+    if (const auto number = loose::number(value); number && std::isfinite(*number)) return *number;
+  }
+  return fallback;
+}
+
+}  // namespace
+
+bool ExchangeEngine::_is_transient_network_error(const std::exception& error) {
+  if (!dynamic_cast<const ExchangeAPIError*>(&error)) return false;
+  const std::string text = loose::lower(error.what());
+  for (const char* word : {"网络", "timeout", "timed out", "temporarily", "connection", "remote end closed", "http 408",
+                           "http 418", "http 429", "http 500", "http 502", "http 503", "http 504"}) {
+    if (text.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void ExchangeEngine::loop() {
+  while (running_) {
+    const double delay = run_pass();
+    if (!running_) break;
+    pause(delay);
+  }
+}
+
+double ExchangeEngine::run_pass() {
+  try {
+    if (_run_isolated_cycle()) return 1.0;
+    return pass_body();
+  } catch (const std::exception& error) {
+    return handle_pass_error(error);
+  }
+}
+
+double ExchangeEngine::handle_pass_error(const std::exception& error) {
+  const std::string text = error.what();
+  const bool binance_garbled = dynamic_cast<const ExchangeAPIError*>(&error) && text.find("Binance") != std::string::npos &&
+                               (text.find("非JSON") != std::string::npos || text.find("空内容") != std::string::npos);
+  if (_is_transient_network_error(error) || binance_garbled) {
+    int count = 0;
+    {
+      std::lock_guard guard(state_mutex_);
+      transient_failures_ = std::min(transient_failures_ + 1, 6);
+      count = transient_failures_;
+    }
+    const double cap = loose::lower(text).find("http 418") != std::string::npos ? 60.0 : 30.0;
+    const double delay = std::min(cap, 3.0 * std::pow(2.0, count - 1));
+    const std::string detail = explain_error(error, "交易所网络");
+    const std::string seconds = loose::general_text(delay);
+    logger_->warn("Exchange temporary network failure; retrying in {}s: {}", seconds, detail);
+    set_state([&](ExchangeState& s) {
+      s.message = "交易所网络临时中断，" + seconds + "秒后自动重连；已有交易所挂单和止盈止损不受影响。" + detail;
+    });
+    save_logged();
+    return delay;
+  }
+  const std::string detail = explain_error(error, "交易所循环");
+  logger_->error("Exchange engine cycle failed: {}", detail);
+  const double at = now();
+  set_state([&](ExchangeState& s) {
+    s.mode = "ERROR_WAIT";
+    s.message = "本轮未下单，5分钟后自动重试。" + detail;
+    s.next_analysis_at = at + ERROR_WAIT_SECONDS;
+  });
+  save_logged();
+  return LOOP_SECONDS;
+}
+
+double ExchangeEngine::pass_body() {
+  if (!_active()) return LOOP_SECONDS;
+  const auto bound = binding();
+  if (!bound || !bound->api) return LOOP_SECONDS;
+  const bool in_session = std::as_const(*this)._in_trading_session();
+  double at = now();
+
+  // History pruning, at most hourly; the scope's logs never exceed 128 MiB.
+  if (const auto folder = account_log()) {
+    bool due = false;
+    {
+      std::lock_guard guard(state_mutex_);
+      if (last_prune_ == 0.0 || at - last_prune_ >= 3600.0) {
+        last_prune_ = at;
+        due = true;
+      }
+    }
+    if (due) {
+      const double days = static_cast<double>(config_.integer(keys::analysis_retention_days.name, 14));
+      const double cap = std::min(static_cast<double>(config_.integer(keys::analysis_max_total_mb.name, 512)), 128.0);
+      prune_files(*folder, days, cap, logger_, clock_);
+    }
+  }
+
+  // Live reads: every pass is a fresh look, and the client caches outlast a pass on OKX.
+  std::vector<Json> positions = bound->api->live_positions(bound->symbol);
+  std::vector<Json> orders = bound->api->live_orders(bound->symbol);
+  {
+    std::lock_guard guard(state_mutex_);
+    cached_positions_ = positions;
+    cached_orders_ = orders;
+  }
+  _remember_orders(orders);
+
+  if (positions.empty()) {
+    bool observe = false;
+    {
+      std::lock_guard journal(journal_mutex_);
+      observe = lifecycle_ && lifecycle_->needs_observation();
+    }
+    if (observe) {
+      bool due = false;
+      {
+        std::lock_guard guard(state_mutex_);
+        if (at - last_observation_quote_ >= 10.0) {
+          last_observation_quote_ = at;
+          due = true;
+        }
+      }
+      if (due) {
+        try {
+          const double quote = bound->api->quote(bound->symbol);
+          std::lock_guard journal(journal_mutex_);
+          if (lifecycle_) lifecycle_->observe_price(quote, at);
+        } catch (const std::exception& error) {
+          logger_->debug("Lifecycle observation quote skipped: {}", error.what());
+        }
+      }
+    }
+  }
+  {
+    std::lock_guard guard(state_mutex_);
+    transient_failures_ = 0;
+  }
+
+  const ExchangeState state = status();
+  if (!state.enabled) {
+    set_state([&](ExchangeState& s) {
+      s.mode = !positions.empty() ? "MONITORING_POSITION" : !orders.empty() ? "MONITORING_ORDER" : "IDLE";
+      s.message = "智能交易已关闭：仅显示仓位和挂单，不会平仓或撤单";
+    });
+    _save();
+    return LOOP_SECONDS;
+  }
+
+  if (config_.get(keys::analysis_only)) {
+    if (!std::as_const(*this)._in_trading_session()) {
+      const double next = epoch_seconds(_next_session_start());
+      set_state([&](ExchangeState& s) {
+        s.mode = "SESSION_WAIT";
+        s.message = "只看分析：当前处于时间过滤区间，不调用AI；到交易时段自动恢复分析";
+        s.next_analysis_at = next;
+      });
+      _save();
+      return LOOP_SECONDS;
+    }
+    if (state.next_analysis_at <= at) {
+      _analyze();
+    } else {
+      set_state([](ExchangeState& s) {
+        s.mode = "ANALYSIS_ONLY";
+        s.message = "只看分析：等待下一轮预计决策刷新，不会下单、撤单或平仓";
+      });
+      _save();
+    }
+    return LOOP_SECONDS;
+  }
+
+  const bool venue_busy = !positions.empty() || !orders.empty();
+  const bool managed = _has_managed_trade_context();
+  if (state.safety_locked && !(venue_busy && managed)) {
+    if (venue_busy) {
+      // The user traded by hand during the pause: the pause gives way to the foreign-position wait.
+      set_state([](ExchangeState& s) {
+        s.safety_locked = false;
+        s.next_analysis_at = 0.0;
+      });
+      _save();
+    } else if (state.next_analysis_at > 0.0 && state.next_analysis_at > at) {
+      set_state([](ExchangeState& s) { s.mode = "SAFETY_WAIT"; });
+      _save();
+      return LOOP_SECONDS;
+    } else {
+      const int minutes = _safety_retry_minutes();
+      set_state([&](ExchangeState& s) {
+        s.safety_locked = false;
+        s.mode = "ANALYZING";
+        s.next_analysis_at = 0.0;
+        s.message = std::to_string(minutes) + "分钟安全暂停结束，自检确认账户可交易，正在自动重新分析";
+      });
+      _save();
+    }
+  }
+
+  if (!positions.empty() && !managed) {
+    set_state([&](ExchangeState& s) {
+      s.mode = "EXTERNAL_POSITION_WAIT";
+      s.next_analysis_at = at + EXTERNAL_WAIT_SECONDS;
+      s.message = "检测到非本软件管理的同品种持仓；AI不会平仓、修改保护或叠加仓位，持仓结束后自动恢复分析";
+    });
+    _save();
+    return LOOP_SECONDS;
+  }
+
+  if (in_session) {
+    bool read = false;
+    {
+      std::lock_guard guard(state_mutex_);
+      read = cached_balance_.empty() || static_cast<long long>(std::floor(at)) % 30 < 3;
+    }
+    if (read) {
+      const ExchangeBalance balance = bound->api->balance(bound->settlement_currency);
+      std::lock_guard guard(state_mutex_);
+      cached_balance_ = Json{{"currency", balance.currency},   {"balance", balance.balance},
+                             {"equity", balance.equity},       {"available", balance.available},
+                             {"unrealized", balance.unrealized}};
+    }
+  }
+
+  {
+    const Moment moment = clock_.now();
+    const BeijingTime beijing = to_beijing(moment);
+    const std::string key = trading_day_key(moment);
+    bool start_review = false;
+    {
+      std::lock_guard guard(state_mutex_);
+      if (beijing.hour >= TRADING_DAY_ROLLOVER_HOUR && last_daily_day_ != key) {
+        last_daily_day_ = key;
+        start_review = true;
+      }
+    }
+    if (start_review) {
+      const auto day = std::chrono::sys_days(trading_date_from_key(key)) - std::chrono::days(1);
+      _daily_review_async(iso_date_text(TradingDate(day)));
+    }
+  }
+
+  if (!positions.empty()) return position_step(bound, in_session, positions, orders);
+
+  if (state.position_opened_at) {
+    const auto finished = _finish_lifecycle("exchange_protective_or_manual_exit");
+    set_state([](ExchangeState& s) {
+      s.position_opened_at.reset();
+      s.next_analysis_at = 0.0;
+    });
+    _log("orders", Json{{"event", "position_finished"}, {"lifecycle", finished ? *finished : Json(nullptr)}});
+    _save();
+    _review_async(Json{{"source", bound->api->name()}, {"symbol", bound->symbol}, {"event", "position_finished"}});
+    return LOOP_SECONDS;
+  }
+  if (!state.pending.is_null()) {
+    _monitor_pending(orders, in_session);
+    return LOOP_SECONDS;
+  }
+  if (!orders.empty()) {
+    set_state([&](ExchangeState& s) {
+      s.mode = "EXTERNAL_ORDER_WAIT";
+      s.next_analysis_at = at + EXTERNAL_WAIT_SECONDS;
+      s.message = "检测到非本软件管理或无法可靠归属的挂单；不会撤单或接管，挂单结束后自动恢复分析";
+    });
+    _save();
+    return LOOP_SECONDS;
+  }
+  if (in_session && !state.scalp_trigger.is_null()) {
+    _monitor_scalp_trigger();
+    return LOOP_SECONDS;
+  }
+  if (!in_session) {
+    const double next = epoch_seconds(_next_session_start());
+    set_state([&](ExchangeState& s) {
+      s.mode = "SESSION_WAIT";
+      s.next_analysis_at = next;
+      s.message = "当前处于设置的休市/时间过滤区间，不调用AI；交易时段自动恢复";
+    });
+    _save();
+    return LOOP_SECONDS;
+  }
+  if (state.price_alert.is_object()) {
+    bool due = false;
+    {
+      std::lock_guard guard(state_mutex_);
+      if (at - last_alert_check_ >= 5.0) {
+        last_alert_check_ = at;
+        due = true;
+      }
+    }
+    if (due) {
+      const Json& alert = state.price_alert;
+      if (loose::finite_or(loose::member(alert, "expires_at"), 0.0) < at) {
+        set_state([](ExchangeState& s) { s.price_alert = nullptr; });
+        _save();
+      } else {
+        const double quote = bound->api->quote(bound->symbol);
+        const double price = loose::finite_or(loose::member(alert, "price"), NAN);
+        const std::string direction = loose::upper_text(loose::member(alert, "direction"));
+        if ((direction == "ABOVE" && quote >= price) || (direction == "BELOW" && quote <= price)) {
+          set_state([&](ExchangeState& s) {
+            s.price_alert = nullptr;
+            s.next_analysis_at = 0.0;
+            s.message = "价格到达提醒线" + loose::general_text(quote) + "，立即重新分析";
+          });
+          _save();
+        }
+      }
+    }
+  }
+  if (status().next_analysis_at <= at) _analyze();
+  return LOOP_SECONDS;
+}
+
+double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bound, bool in_session,
+                                     std::vector<Json> positions, std::vector<Json> orders) {
+  ExchangeAPI& api = *bound->api;
+  ExchangeExecutor& executor = *bound->executor;
+  const std::string profile_key = loose::text(_profile()["key"]);
+  ExchangeState state = status();
+
+  if (!state.safety_locked && in_session && profile_key == "scalp" && !state.scalp_trigger.is_null() && _multi_enabled()) {
+    _monitor_scalp_trigger();
+    positions = api.live_positions(bound->symbol);
+    std::lock_guard guard(state_mutex_);
+    cached_positions_ = positions;
+  }
+
+  state = status();
+  if (state.pending.is_object() && !loose::truthy(loose::member(state.pending, "first_fill_seen"))) {
+    const pure_ai::TradePlan plan = _pending_plan_from_position(positions);
+    executor.ensure_protection(plan);
+    int layers = 0;
+    const double grace = now() + PROTECTION_GRACE_SECONDS;
+    {
+      std::lock_guard guard(state_mutex_);
+      layers = static_cast<int>(std::max<std::int64_t>(
+          1, loose::integer_or(loose::member(state_.pending, "filled_layers"), 0) + 1));
+      if (state_.pending.is_object()) {
+        state_.pending["filled_layers"] = layers;
+        state_.pending["first_fill_seen"] = true;
+      }
+      protection_grace_until_ = grace;
+    }
+    _record_fill();
+    _log("orders", Json{{"event", "entry_filled_protection_submitted"}, {"filled_layers", layers}});
+    _save();
+  }
+
+  orders = api.live_orders(bound->symbol);
+  {
+    std::lock_guard guard(state_mutex_);
+    cached_orders_ = orders;
+  }
+  _remember_orders(orders);
+  const Json single = positions.size() == 1 ? positions.front() : Json();
+  if (!executor.has_complete_protection(orders, single)) {
+    double grace = 0.0;
+    {
+      std::lock_guard guard(state_mutex_);
+      grace = protection_grace_until_;
+    }
+    if (now() < grace) return 1.0;
+    executor.close_all("持仓缺少完整交易所止损止盈保护");
+    const int minutes = _safety_retry_minutes();
+    const double next = now() + minutes * 60.0;
+    set_state([&](ExchangeState& s) {
+      s.safety_locked = true;
+      s.mode = "SAFETY_WAIT";
+      s.next_analysis_at = next;
+      s.message = "检测到持仓缺少完整保护，已紧急退出；安全暂停" + std::to_string(minutes) +
+                  "分钟后自动自检并重新分析，智能交易保持开启";
+    });
+    _log("orders", Json{{"event", "missing_protection_emergency_close"}});
+    _save();
+    return 0.0;
+  }
+
+  {
+    std::lock_guard guard(state_mutex_);
+    protection_grace_until_ = 0.0;
+  }
+  state = status();
+  if (!state.position_opened_at) {
+    const double opened = now();
+    set_state([&](ExchangeState& s) {
+      s.position_opened_at = opened;
+      s.next_analysis_at = 0.0;
+    });
+    _record_fill();
+    _save();
+  } else {
+    _record_fill();
+  }
+
+  state = status();
+  const double holding_limit = loose::finite_or(_profile()["max_holding_minutes"], 720.0) * 60.0;
+  if (state.position_opened_at && now() - *state.position_opened_at >= holding_limit) {
+    safe_close(false);
+    return 0.0;
+  }
+
+  const Json position = _position_for_side(positions);
+  const double mark = first_number(position, {"markPrice", "markPx"}, 0.0);
+  const double amount = first_number(position, {"positionAmt", "pos"}, 0.0);
+  const std::string side = amount > 0 ? "LONG" : "SHORT";
+  const double entry = first_number(position, {"entryPrice", "avgPx"}, mark);
+  const auto [own_stop, own_take] = executor.own_protection_prices(position, orders);
+  const Decimal entry_price = decimal::from_double(entry);
+  const Decimal take = own_take.value_or(entry_price);
+  const Decimal stop = own_stop.value_or(entry_price);
+
+  with_lifecycle([&](TradeLifecycleJournal& journal) { journal.observe_price(mark, now(), false); });
+
+  if (const auto signal = _adaptive_exit_signal(position, orders, profile_key)) {
+    const std::string action = loose::upper(loose::text_or(loose::member(*signal, "action"), "MARKET_CLOSE"));
+    if (action == "MOVE_STOP") {
+      const Json& new_stop = loose::member(*signal, "new_stop_price");
+      const Decimal price = decimal::from_json(new_stop).value_or(Decimal(0));
+      const Json result = executor.modify_protection(position, orders, "MOVE_STOP", price);
+      with_lifecycle([&](TradeLifecycleJournal& journal) {
+        journal.profit_lock_applied(decimal::to_double(price), loose::finite_or(loose::member(*signal, "progress_pct"), 0.0));
+      });
+      _log("orders", Json{{"event", "adaptive_profit_stop_moved"}, {"signal", *signal}, {"result", result}});
+      const std::string name = loose::text(_profile()["name"]);
+      set_state([&](ExchangeState& s) {
+        s.message = "已按" + name + "持仓进度将止损移入盈利区 " + decimal::format(price) + "，原止盈保持不变";
+      });
+      _save();
+      return 0.0;
+    }
+    _log("orders", Json{{"event", "adaptive_rule_exit"}, {"signal", *signal}});
+    with_lifecycle([&](TradeLifecycleJournal& journal) { journal.exit_signal_observed(*signal); });
+    safe_close(false, loose::text_or(loose::member(*signal, "reason"), "adaptive_rule_exit"));
+    return 0.0;
+  }
+
+  const Json progress = pure_ai::position_target_progress(side, entry_price, decimal::from_double(mark), take, stop);
+  const double at = now();
+  set_state([&](ExchangeState& s) {
+    s.next_analysis_at = pure_ai::expedite_position_review_at(s.next_analysis_at, progress, at);
+  });
+  if (status().next_analysis_at <= at) {
+    if (in_session) {
+      _manage(position, orders);
+    } else {
+      const double next = epoch_seconds(_next_session_start());
+      set_state([&](ExchangeState& s) {
+        s.mode = "SESSION_WAIT";
+        s.next_analysis_at = next;
+        s.message = "时间过滤期间仅保留交易所止损、止盈和确定性保护，AI4将在交易时段恢复";
+      });
+      _save();
+    }
+  }
+  return LOOP_SECONDS;
+}
+
+// ---- Review threads -----------------------------------------------------------------------------------------------
+
+void ExchangeEngine::_review_async(const Json& market) {
+  start_thread(
+      [this, market] {
+        std::unique_lock guard(review_lock_, std::try_to_lock);
+        if (!guard.owns_lock()) return;
+        try {
+          _review(market);
+        } catch (const std::exception& error) {
+          logger_->warn("Exchange AI3 review failed: {}", error.what());
+        }
+      },
+      "exchange-ai3");
+}
+
+void ExchangeEngine::_daily_review_async(const std::string& day) {
+  start_thread(
+      [this, day] {
+        std::unique_lock guard(daily_review_lock_, std::try_to_lock);
+        if (!guard.owns_lock()) return;
+        try {
+          _daily_review(day);
+        } catch (const std::exception& error) {
+          logger_->warn("Exchange daily review failed: {}", error.what());
+        }
+      },
+      nullptr);
+}
+
+}  // namespace brightloom

@@ -1,0 +1,99 @@
+#include "brightloom/exchange/exchange_engine_state.h"
+
+#include <cmath>
+
+namespace brightloom {
+
+namespace {
+
+bool object_or_null(const Json& value) { return value.is_object() || value.is_null(); }
+
+}  // namespace
+
+Json ExchangeState::to_json() const {
+  Json out = Json::object();
+  out["enabled"] = enabled;
+  out["mode"] = mode;
+  out["message"] = message;
+  out["last_result_message"] = last_result_message;
+  out["next_analysis_at"] = next_analysis_at;
+  out["last_plan"] = last_plan;
+  out["last_ai"] = last_ai;
+  out["last_ai_times"] = last_ai_times;
+  out["pending"] = pending;
+  out["position_opened_at"] = position_opened_at ? Json(*position_opened_at) : Json(nullptr);
+  out["safety_locked"] = safety_locked;
+  out["price_alert"] = price_alert;
+  out["scalp_trigger"] = scalp_trigger;
+  return out;
+}
+
+bool ExchangeState::restore(const Json& record) {
+  if (!record.is_object()) return false;
+  for (const auto& [key, value] : record.items()) {
+    if (key == "enabled") {
+      if (!value.is_boolean()) return false;
+      enabled = value.get<bool>();
+    } else if (key == "mode" || key == "message" || key == "last_result_message") {
+      if (!value.is_string()) return false;
+      (key == "mode" ? mode : key == "message" ? message : last_result_message) = value.get<std::string>();
+    } else if (key == "next_analysis_at") {
+      if (!value.is_number()) return false;
+      next_analysis_at = value.get<double>();
+    } else if (key == "last_plan" || key == "pending" || key == "price_alert" || key == "scalp_trigger") {
+      if (!object_or_null(value)) return false;
+      (key == "last_plan" ? last_plan : key == "pending" ? pending : key == "price_alert" ? price_alert : scalp_trigger) =
+          value;
+    } else if (key == "last_ai" || key == "last_ai_times") {
+      if (!value.is_object()) return false;
+      (key == "last_ai" ? last_ai : last_ai_times) = value;
+    } else if (key == "position_opened_at") {
+      if (value.is_null()) {
+        position_opened_at.reset();
+      } else if (value.is_number()) {
+        position_opened_at = value.get<double>();
+      } else {
+        return false;
+      }
+    } else if (key == "safety_locked") {
+      if (!value.is_boolean()) return false;
+      safety_locked = value.get<bool>();
+    }
+  }
+  return true;
+}
+
+Json exchange_runtime_record(const ExchangeState& state, const ExchangeRuntimeExtras& extras) {
+  Json out = state.to_json();
+  out["entry_times"] = extras.entry_times;
+  out["last_filter_ai3_key"] = extras.last_filter_ai3_key;
+  out["owned_order_ids"] = extras.owned_order_ids;
+  return out;
+}
+
+bool restore_exchange_runtime(const Json& record, ExchangeState& state, ExchangeRuntimeExtras& extras) {
+  if (!state.restore(record)) return false;
+  if (const Json* times = loose::find_member(record, "entry_times")) {
+    if (!times->is_array()) return false;
+    std::vector<double> values;
+    for (const Json& item : *times) {
+      const auto value = loose::number(item);
+      if (!value || !std::isfinite(*value)) return false;
+      values.push_back(*value);
+    }
+    extras.entry_times = values;
+  }
+  if (const Json* key = loose::find_member(record, "last_filter_ai3_key")) extras.last_filter_ai3_key = loose::text(*key);
+  if (const Json* ids = loose::find_member(record, "owned_order_ids")) {
+    if (!ids->is_array()) return false;
+    std::vector<std::string> values;
+    for (const Json& item : *ids) {
+      const std::string text = loose::trim(loose::text(item));
+      if (!text.empty()) values.push_back(text);
+    }
+    extras.owned_order_ids = values;
+  }
+  return true;
+}
+
+}  // namespace brightloom

@@ -1,0 +1,549 @@
+// The exchange trader's binding, controls and loop on both fake venues, and the real loop thread
+// under concurrent controls.
+#include "brightloom/exchange/exchange_engine.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "brightloom/base/json_file.h"
+#include "brightloom/runtime/config_keys.h"
+#include "brightloom/runtime/scope.h"
+#include "support/exchange_engine_fixture.h"
+#include "support/trade_plans.h"
+
+namespace brightloom {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ExchangeEngineFixture;
+using testing::FakeResponse;
+
+// Counts the hooks the loop reaches and fails passes on request.
+class ProbeEngine : public ExchangeEngine {
+ public:
+  using ExchangeEngine::ExchangeEngine;
+  ~ProbeEngine() override { stop(); }
+  std::atomic<int> analyses{0};
+  std::atomic<int> managed{0};
+  std::atomic<int> daily{0};
+  std::optional<std::string> fail_with;  // set by the test thread before the pass
+  void _analyze() override { ++analyses; }
+  void _manage(const Json&, const std::vector<Json>&) override { ++managed; }
+  void _daily_review(const std::string&) override { ++daily; }
+  bool _run_isolated_cycle() override {
+    if (fail_with) throw ExchangeAPIError(*fail_with);
+    return false;
+  }
+};
+
+std::string error_of(const std::function<void()>& call) { return testing::error_text<std::exception>(call); }
+
+Json pending_long() {
+  return Json{{"order_id", "1"},
+              {"plan",
+               {{"action", "PLAN_LONG"},
+                {"side", "LONG"},
+                {"entry_type", "LIMIT"},
+                {"entry_price", "100"},
+                {"stop_price", "95"},
+                {"take_profit_price", "110"},
+                {"confidence", 80},
+                {"expires_minutes", 30}}},
+              {"layers", Json::array()},
+              {"first_fill_seen", false},
+              {"filled_layers", 0}};
+}
+
+struct EngineTest : ::testing::TestWithParam<std::string> {
+  ExchangeEngineFixture fixture{GetParam()};
+  ProbeEngine& make() { return fixture.make_as<ProbeEngine>(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Venues, EngineTest, ::testing::Values("binance", "okx"));
+
+// ---- Binding -----------------------------------------------------------------------------------------
+
+TEST_P(EngineTest, BindsPerProfileScopesAndCopiesLegacyHistoryOnceIntoTheClaimingProfile) {
+  const std::string key = exchange_account_key(fixture.account_id);
+  const std::string sym = symbol_key(fixture.symbol);
+  const fs::path legacy_log = fixture.root() / "log_exchange" / sym / key;
+  const fs::path legacy_data = fixture.root() / "data" / "scopes" / "exchange" / sym / key;
+  testing::write_file(legacy_log / "ai1" / "20240101_000000_000000.txt", R"({"time":"2024-01-01T00:00:00+08:00"})");
+  testing::write_file(legacy_data / "latest_ai3.json", R"({"review_time_utc":"2024-01-01T00:00:00"})");
+  testing::write_file(fixture.root() / "log_exchange" / fixture.account_id / "orders" / "old.txt", "{}");
+
+  ExchangeEngine& engine = make();
+  const fs::path log = fixture.root() / "log_exchange" / sym / "profiles" / "short" / key;
+  const fs::path data = fixture.root() / "data" / "scopes" / "exchange" / sym / "profiles" / "short" / key;
+  ASSERT_EQ(engine.account_log(), log);
+  EXPECT_EQ(engine.account_data(), data);
+  for (const char* role : {"ai1", "ai2", "ai3", "ai4", "orders"}) EXPECT_TRUE(fs::is_directory(log / role)) << role;
+  EXPECT_TRUE(fs::exists(log / "ai1" / "20240101_000000_000000.txt"));
+  EXPECT_TRUE(fs::exists(data / "latest_ai3.json"));
+  EXPECT_TRUE(fs::exists(log / "orders" / "old.txt"));
+  EXPECT_EQ(engine.settlement_currency(), "USDT");
+
+  engine.update_state([](ExchangeState& s) { s.last_result_message = "short scope"; });
+  engine._save();
+  engine.switch_timeframe_profile("swing");
+  const fs::path swing_log = fixture.root() / "log_exchange" / sym / "profiles" / "swing" / key;
+  const fs::path swing_data = fixture.root() / "data" / "scopes" / "exchange" / sym / "profiles" / "swing" / key;
+  EXPECT_EQ(engine.account_log(), swing_log);
+  EXPECT_FALSE(fs::exists(swing_log / "ai1" / "20240101_000000_000000.txt"));
+  EXPECT_FALSE(fs::exists(swing_data / "latest_ai3.json"));
+  EXPECT_FALSE(fs::exists(swing_log / "orders" / "old.txt"));
+  EXPECT_EQ(read_json_object(swing_data / "runtime.json")["message"], "已切换为中线，上一时间框架策略已清除，将重新分析");
+  EXPECT_EQ(read_json_object(data / "runtime.json")["last_result_message"], "short scope");
+  EXPECT_EQ(engine.status().last_result_message, "");
+}
+
+TEST_P(EngineTest, AFailedBindingLeavesTheEngineUnboundWithTheReasonUntilReconfigure) {
+  if (fixture.okx()) {
+    fixture.okx_venue.add_fault("/api/v5/public/instruments", FakeResponse::json("{}", 500), std::nullopt, -1);
+  } else {
+    fixture.binance.add_fault("/fapi/v1/exchangeInfo", FakeResponse::json("{}", 500), std::nullopt, -1);
+  }
+  ExchangeEngine& engine = make();
+  EXPECT_EQ(engine.api(), nullptr);
+  EXPECT_EQ(engine.status().mode, "IDLE");
+  EXPECT_EQ(engine.status().message.front(), '[');
+  EXPECT_EQ(error_of([&] { engine.enable(); }), "请先在设置中选择并测试交易所账户和品种");
+}
+
+TEST_P(EngineTest, AnUnreadableRuntimeFileIsSetAsideBeforeTheNextSave) {
+  make();
+  const fs::path runtime = fixture.engine().runtime_path();
+  fixture.drop();
+  testing::write_file(runtime, R"({"enabled": true, "mode": "ENTRY_PENDING", "next_analysis_at": "soon", "pending": {"order_id": "7"}})");
+  ExchangeEngine& engine = make();
+  EXPECT_TRUE(engine.status().enabled);         // restored before the bad value
+  EXPECT_TRUE(engine.status().pending.is_null());  // after it: not restored
+  engine._save();
+  bool kept = false;
+  for (const auto& entry : fs::directory_iterator(runtime.parent_path())) {
+    if (entry.path().extension() == ".corrupt") {
+      kept = testing::read_file(entry.path()).find("\"7\"") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(read_json_object(runtime).contains("owned_order_ids"));
+}
+
+// ---- Controls --------------------------------------------------------------------------------------------
+
+TEST_P(EngineTest, EnableHasThreeOutcomes) {
+  ExchangeEngine& engine = make();
+  engine.enable();
+  EXPECT_EQ(engine.status().mode, "ANALYZING");
+  EXPECT_EQ(engine.status().message, "交易员模式 · 交易所已开启，立即分析");
+
+  fixture.add_user_limit("BUY", "90", "1");
+  engine.enable();
+  EXPECT_EQ(engine.status().mode, "EXTERNAL_ORDER_WAIT");
+  EXPECT_EQ(engine.status().message, "检测到非本软件管理或无法可靠归属的挂单；不会撤单或接管，挂单结束后自动恢复分析");
+
+  fixture.set_position("1", "100");
+  engine.enable();
+  EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT");
+  EXPECT_EQ(engine.status().message, "检测到非本软件管理的同品种持仓；不会平仓、改单或叠加仓位，持仓结束后自动恢复分析");
+  EXPECT_TRUE(engine.status().enabled);
+  EXPECT_EQ(read_json_object(engine.runtime_path())["enabled"], true);
+}
+
+TEST_P(EngineTest, DisableWithAPositionMonitorsAndCancelsNothing) {
+  ExchangeEngine& engine = make();
+  engine.enable();
+  fixture.set_position("1", "100");
+  fixture.add_user_protection("95", "110");
+  const std::size_t before = fixture.order_changes();
+  engine.disable();
+  EXPECT_FALSE(engine.status().enabled);
+  EXPECT_EQ(engine.status().mode, "MONITORING_POSITION");
+  EXPECT_EQ(engine.status().message, "智能交易已关闭：已有仓位和挂单保留，交易所服务器端止盈止损继续生效");
+  EXPECT_EQ(fixture.order_changes(), before);
+}
+
+TEST_P(EngineTest, SafeCloseEndsTheOwnTradeEitherWay) {
+  ProbeEngine& engine = make();
+  engine.enable();
+  fixture.begin_trade();
+  fixture.set_position("1", "100");
+  engine.update_state([&](ExchangeState& s) { s.position_opened_at = fixture.now(); });
+  engine.safe_close(false);
+  ExchangeState state = engine.status();
+  EXPECT_TRUE(state.enabled);
+  EXPECT_EQ(state.mode, "ANALYZING");
+  EXPECT_EQ(state.message, "本笔交易已结束，智能交易保持开启，立即准备下一轮分析");
+  EXPECT_FALSE(state.position_opened_at);
+  Json last = fixture.records("orders").back();
+  EXPECT_EQ(last["event"], "safe_close");
+  EXPECT_EQ(last["disable_engine"], false);
+  EXPECT_EQ(last["lifecycle"]["close_reason"], "ai_or_max_holding_close");
+  EXPECT_TRUE(engine.api()->live_positions(fixture.symbol).empty());
+
+  fixture.begin_trade();
+  fixture.set_position("1", "100");
+  engine.safe_close();
+  state = engine.status();
+  EXPECT_FALSE(state.enabled);
+  EXPECT_EQ(state.mode, "IDLE");
+  EXPECT_EQ(state.message, "交易所仓位与挂单已清理，智能交易已人工关闭");
+  last = fixture.records("orders").back();
+  EXPECT_EQ(last["disable_engine"], true);
+  EXPECT_EQ(last["lifecycle"]["close_reason"], "manual_safe_close");
+}
+
+TEST_P(EngineTest, SafeCloseWithoutATradeOfItsOwnNeverClosesTheUsersPosition) {
+  ExchangeEngine& engine = make();
+  engine.enable();
+  fixture.set_position("1", "100");
+  const std::size_t before = fixture.order_changes();
+  EXPECT_EQ(error_of([&] { engine.safe_close(); }),
+            "检测到非本软件管理的同品种持仓；不会平仓、改单或叠加仓位，持仓结束后自动恢复分析");
+  EXPECT_EQ(fixture.order_changes(), before);
+  EXPECT_FALSE(engine.status().enabled);
+  EXPECT_FALSE(engine.api()->live_positions(fixture.symbol).empty());
+}
+
+TEST_P(EngineTest, ReconfigureAndProfileSwitchRefuseWhileBusy) {
+  ExchangeEngine& engine = make();
+  engine.enable();
+  EXPECT_EQ(error_of([&] { engine.reconfigure(); }), "交易所账户运行或有仓位挂单时不能切换");
+  engine.disable();
+  fixture.add_user_limit("BUY", "90", "1");
+  EXPECT_EQ(error_of([&] { engine.reconfigure(); }), "交易所账户运行或有仓位挂单时不能切换");
+  EXPECT_EQ(error_of([&] { engine.switch_timeframe_profile("swing"); }),
+            "交易所仍有持仓或挂单，请先结束该笔交易再切换时间框架");
+
+  ExchangeEngineFixture flat{GetParam()};
+  ExchangeEngine& idle = flat.make();
+  idle.update_state([](ExchangeState& s) { s.pending = pending_long(); });
+  EXPECT_EQ(error_of([&] { idle.switch_timeframe_profile("swing"); }),
+            "交易所仍有持仓或挂单，请先结束该笔交易再切换时间框架");
+  EXPECT_EQ(flat.config.get(keys::pure_ai_timeframe_profile), "short");
+  idle.update_state([](ExchangeState& s) { s.pending = nullptr; });
+  idle.reconfigure();
+  EXPECT_NE(idle.api(), nullptr);
+}
+
+TEST_P(EngineTest, FrequencyChangeReanalysesOnlyWhenFlatAndIdle) {
+  ExchangeEngine& engine = make();
+  engine.enable();
+  engine.update_state([](ExchangeState& s) {
+    s.scalp_trigger = Json{{"armed", true}};
+    s.next_analysis_at = 42;
+    s.mode = "SCALP_CONFIRMATION_WAIT";
+  });
+  engine.apply_frequency_change();
+  EXPECT_EQ(engine.status().mode, "SCALP_CONFIRMATION_WAIT");
+  engine.update_state([](ExchangeState& s) { s.scalp_trigger = nullptr; });
+  engine.apply_frequency_change();
+  EXPECT_EQ(engine.status().mode, "ANALYZING");
+  EXPECT_EQ(engine.status().next_analysis_at, 0.0);
+  EXPECT_NE(engine.status().message.find("交易频率已切换为"), std::string::npos);
+}
+
+// ---- The loop --------------------------------------------------------------------------------------------
+
+TEST_P(EngineTest, AManualPositionIsWaitedOutUntouched) {
+  ProbeEngine& engine = make();
+  engine.enable();
+  fixture.set_position("1", "100");
+  fixture.add_user_protection("95", "110");
+  const std::size_t before = fixture.order_changes();
+  EXPECT_EQ(engine.run_pass(), 3.0);
+  ExchangeState state = engine.status();
+  EXPECT_EQ(state.mode, "EXTERNAL_POSITION_WAIT");
+  EXPECT_DOUBLE_EQ(state.next_analysis_at, fixture.now() + 30.0);
+  EXPECT_EQ(fixture.order_changes(), before);
+
+  fixture.set_position("0", "0");
+  fixture.advance(3);
+  engine.run_pass();  // the user's orders still rest: foreign orders wait too
+  EXPECT_EQ(engine.status().mode, "EXTERNAL_ORDER_WAIT");
+  EXPECT_EQ(engine.analyses.load(), 0);
+  EXPECT_EQ(fixture.order_changes(), before);
+}
+
+TEST_P(EngineTest, AnUnprotectedOwnFillIsClosedAfterTheGraceIntoASafetyPause) {
+  for (const std::string profile : {"short", "swing"}) {
+    ExchangeEngineFixture local{GetParam()};
+    local.config.set(keys::pure_ai_timeframe_profile, profile);
+    ProbeEngine& engine = local.make_as<ProbeEngine>();
+    engine.enable();
+    local.add_user_protection("95", "110");  // a user's orders never count as protection
+    if (!local.okx()) {
+      // The venue acknowledges the protection but never lists it.
+      local.binance.add_fault("/fapi/v1/algoOrder", FakeResponse::json(R"({"algoId":1,"clientAlgoId":"qms1"})"),
+                              std::nullopt, -1);
+    }
+    local.begin_trade();
+    engine.update_state([](ExchangeState& s) { s.pending = pending_long(); });
+    local.set_position("1", "100");
+    EXPECT_EQ(engine.run_pass(), 1.0) << profile;  // inside the 15 s grace
+    EXPECT_EQ(engine.status().pending["first_fill_seen"], true);
+    local.advance(16);
+    EXPECT_EQ(engine.run_pass(), 0.0);
+    const ExchangeState state = engine.status();
+    const int minutes = profile == "short" ? 10 : 30;
+    EXPECT_EQ(state.mode, "SAFETY_WAIT");
+    EXPECT_TRUE(state.enabled);
+    EXPECT_TRUE(state.safety_locked);
+    EXPECT_DOUBLE_EQ(state.next_analysis_at, local.now() + minutes * 60.0);
+    EXPECT_EQ(state.message, "检测到持仓缺少完整保护，已紧急退出；安全暂停" + std::to_string(minutes) +
+                                 "分钟后自动自检并重新分析，智能交易保持开启");
+    EXPECT_TRUE(engine.api()->live_positions(local.symbol).empty());
+    EXPECT_EQ(local.events().back(), "missing_protection_emergency_close");
+  }
+}
+
+TEST_P(EngineTest, ASafetyPauseEndsOnTimeOrAtOnceForAManualPosition) {
+  ProbeEngine& engine = make();
+  engine.enable();
+  engine.update_state([&](ExchangeState& s) {
+    s.safety_locked = true;
+    s.mode = "SAFETY_WAIT";
+    s.next_analysis_at = fixture.now() + 600;
+  });
+  engine.run_pass();
+  EXPECT_EQ(engine.status().mode, "SAFETY_WAIT");
+  fixture.advance(601);
+  engine.run_pass();
+  EXPECT_FALSE(engine.status().safety_locked);
+  EXPECT_EQ(engine.status().message, "10分钟安全暂停结束，自检确认账户可交易，正在自动重新分析");
+  EXPECT_EQ(engine.analyses.load(), 1);  // in the same pass
+
+  engine.update_state([&](ExchangeState& s) {
+    s.safety_locked = true;
+    s.next_analysis_at = fixture.now() + 600;
+  });
+  fixture.set_position("1", "100");
+  engine.run_pass();
+  EXPECT_FALSE(engine.status().safety_locked);
+  EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT");
+}
+
+TEST_P(EngineTest, TransientFailuresBackOffAndOtherFailuresWaitFiveMinutes) {
+  ProbeEngine& engine = make();
+  engine.enable();
+  engine.update_state([](ExchangeState& s) { s.mode = "POSITION_OPEN"; });
+  FakeResponse broken = FakeResponse::json("[]");
+  broken.break_connection = true;
+  if (fixture.okx()) {
+    fixture.okx_venue.add_fault("/api/v5/account/positions", broken, std::nullopt, 1);
+  } else {
+    fixture.binance.add_fault("/fapi/v2/positionRisk", broken, std::nullopt, 1);
+  }
+  EXPECT_EQ(engine.run_pass(), 3.0) << engine.status().message;  // the client's own network failure
+  EXPECT_EQ(engine.status().mode, "POSITION_OPEN");
+  engine.run_pass();
+  std::vector<double> delays;
+  engine.fail_with = "交易所网络连接失败：connection reset";
+  for (int i = 0; i < 6; ++i) delays.push_back(engine.run_pass());
+  EXPECT_EQ(delays, (std::vector<double>{3, 6, 12, 24, 30, 30}));
+  EXPECT_EQ(engine.status().mode, "POSITION_OPEN");
+  EXPECT_NE(engine.status().message.find("交易所网络临时中断，30秒后自动重连"), std::string::npos);
+  engine.fail_with.reset();
+  engine.run_pass();
+  engine.fail_with = "Binance HTTP 418 banned";
+  delays.clear();
+  for (int i = 0; i < 6; ++i) delays.push_back(engine.run_pass());
+  EXPECT_EQ(delays, (std::vector<double>{3, 6, 12, 24, 48, 60}));
+
+  engine.fail_with.reset();
+  const int analyses = engine.analyses.load();
+  if (fixture.okx()) {
+    fixture.okx_venue.add_fault("/api/v5/account/positions", FakeResponse::json(R"({"code":"50011","msg":"Too Many Requests"})", 429));
+  } else {
+    fixture.binance.add_fault("/fapi/v2/positionRisk", FakeResponse::json(R"({"code":-1003,"msg":"Too many requests"})", 429));
+  }
+  EXPECT_EQ(engine.run_pass(), 3.0);
+  EXPECT_EQ(engine.status().mode, "ERROR_WAIT");
+  EXPECT_NE(engine.status().message.find("本轮未下单，5分钟后自动重试。"), std::string::npos);
+  const double retry = engine.status().next_analysis_at;
+  EXPECT_DOUBLE_EQ(retry, fixture.now() + 300.0);
+  fixture.advance(150);  // past the venue's back-off
+  EXPECT_EQ(engine.run_pass(), 3.0);
+  EXPECT_EQ(engine.status().next_analysis_at, retry) << engine.status().message;
+  EXPECT_EQ(engine.analyses.load(), analyses);
+  EXPECT_FALSE(engine.cached_balance().empty());  // the pass read the venue again
+}
+
+TEST_P(EngineTest, AnalysisOnlyNeitherChecksProtectionNorClosesAtTheHoldingLimit) {
+  ProbeEngine& engine = make();
+  engine.enable();
+  fixture.begin_trade();
+  fixture.set_position("1", "100");
+  engine.update_state([&](ExchangeState& s) {
+    s.position_opened_at = fixture.now() - 100000;
+    s.next_analysis_at = fixture.now() + 600;
+  });
+  engine.set_analysis_only(false);
+  fixture.config.set(keys::analysis_only, true);
+  engine.update_state([&](ExchangeState& s) { s.next_analysis_at = fixture.now() + 600; });
+  const std::size_t before = fixture.order_changes();
+  engine.run_pass();
+  EXPECT_EQ(engine.status().mode, "ANALYSIS_ONLY");
+  EXPECT_EQ(fixture.order_changes(), before);
+  EXPECT_FALSE(engine.api()->live_positions(fixture.symbol).empty());
+}
+
+TEST_P(EngineTest, PriceAlertsWakeTheAnalysisAndExpiredOnesAreDroppedUnread) {
+  ProbeEngine& engine = make();
+  engine.enable();
+  engine.update_state([&](ExchangeState& s) {
+    s.next_analysis_at = fixture.now() + 600;
+    s.price_alert = Json{{"price", 100}, {"direction", "BELOW"}, {"expires_at", fixture.now() + 60}};
+  });
+  fixture.set_mark("100");
+  engine.run_pass();
+  EXPECT_TRUE(engine.status().price_alert.is_null());
+  EXPECT_EQ(engine.status().message, "价格到达提醒线100，立即重新分析");
+  EXPECT_EQ(engine.analyses.load(), 1);
+
+  engine.update_state([&](ExchangeState& s) {
+    s.next_analysis_at = fixture.now() + 600;
+    s.price_alert = Json{{"price", 50}, {"direction", "BELOW"}, {"expires_at", fixture.now() - 1}};
+  });
+  fixture.advance(6);
+  fixture.binance.clear_requests();
+  fixture.okx_venue.clear_requests();
+  engine.run_pass();
+  EXPECT_TRUE(engine.status().price_alert.is_null());
+  EXPECT_TRUE(fixture.binance.requests_to("GET", "/fapi/v1/premiumIndex").empty());
+  EXPECT_TRUE(fixture.okx_venue.requests_to("GET", "/api/v5/market/ticker").empty());
+}
+
+TEST_P(EngineTest, AVanishedOwnPositionFinishesTheLifecycle) {
+  ProbeEngine& engine = make();
+  engine.enable();
+  fixture.begin_trade();
+  engine.update_state([&](ExchangeState& s) { s.position_opened_at = fixture.now() - 60; });
+  engine.run_pass();
+  const ExchangeState state = engine.status();
+  EXPECT_FALSE(state.position_opened_at);
+  EXPECT_EQ(state.next_analysis_at, 0.0);
+  const Json last = fixture.records("orders").back();
+  EXPECT_EQ(last["event"], "position_finished");
+  EXPECT_EQ(last["lifecycle"]["close_reason"], "exchange_protective_or_manual_exit");
+  bool active = true;
+  engine.with_lifecycle([&](TradeLifecycleJournal& journal) { active = journal.active().has_value(); });
+  EXPECT_FALSE(active);
+}
+
+TEST_P(EngineTest, AProtectedOwnPositionIsHeldAndReviewedInTheSession) {
+  ProbeEngine& engine = make();
+  engine.enable();
+  fixture.begin_trade();
+  fixture.set_position("1", "100", "101");
+  fixture.add_own_protection("95", "110");
+  engine.update_state([&](ExchangeState& s) { s.position_opened_at = fixture.now() - 60; });
+  EXPECT_EQ(engine.run_pass(), 3.0);
+  EXPECT_FALSE(engine.api()->live_positions(fixture.symbol).empty());
+  EXPECT_EQ(engine.managed.load(), 1);
+  EXPECT_EQ(fixture.events(), (std::vector<std::string>{"entry_filled"}));
+
+  // Outside the trading hours only AI4 waits.
+  fixture.config.set(keys::time_constraints_enabled, true);
+  fixture.config.set(keys::trading_start_hour_beijing, 1);
+  fixture.config.set(keys::trading_end_hour_beijing, 2);
+  engine.run_pass();
+  EXPECT_EQ(engine.status().mode, "SESSION_WAIT");
+  EXPECT_EQ(engine.status().message, "时间过滤期间仅保留交易所止损、止盈和确定性保护，AI4将在交易时段恢复");
+  EXPECT_EQ(engine.managed.load(), 1);
+}
+
+TEST_P(EngineTest, TheMaximumHoldingTimeEndsTheTradeAndKeepsTradingOn) {
+  ProbeEngine& engine = make();
+  engine.enable();
+  fixture.begin_trade();
+  fixture.set_position("1", "100");
+  fixture.add_own_protection("95", "110");
+  engine.update_state([&](ExchangeState& s) { s.position_opened_at = fixture.now() - 720 * 60; });
+  EXPECT_EQ(engine.run_pass(), 0.0);
+  EXPECT_TRUE(engine.api()->live_positions(fixture.symbol).empty());
+  EXPECT_TRUE(engine.status().enabled);
+  EXPECT_EQ(fixture.records("orders").back()["lifecycle"]["close_reason"], "ai_or_max_holding_close");
+}
+
+TEST_P(EngineTest, TheEndOfDayReviewStartsOncePerDayAndAgainAfterARestart) {
+  fixture.set_time(from_beijing(2024, 3, 4, 7, 0, 0));
+  ProbeEngine& engine = make();
+  engine.enable();
+  engine.run_pass();
+  engine.run_pass();
+  EXPECT_EQ(engine.last_daily_day(), "2024-03-04");
+  fixture.drop();  // joins the review thread
+  ProbeEngine& again = make();
+  EXPECT_TRUE(again.status().enabled);  // kept across the restart
+  again.run_pass();
+  EXPECT_EQ(again.last_daily_day(), "2024-03-04");
+}
+
+TEST_P(EngineTest, ALoopThatIsNotTheActiveEngineIdles) {
+  ProbeEngine& engine = make();
+  engine.enable();
+  fixture.set_active_mode("hybrid");
+  fixture.binance.clear_requests();
+  fixture.okx_venue.clear_requests();
+  EXPECT_EQ(engine.run_pass(), 3.0);
+  EXPECT_TRUE(fixture.binance.requests().empty());
+  EXPECT_TRUE(fixture.okx_venue.requests().empty());
+  EXPECT_EQ(engine.analyses.load(), 0);
+}
+
+// ---- Threads ----------------------------------------------------------------------------------------------
+
+TEST(EngineThreads, TheRealLoopRunsBesideControlsStatusCopiesAndAReviewSaving) {
+  ExchangeEngineFixture fixture{"binance"};
+  ExchangeEngineOptions options;
+  options.sleeper = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+  ProbeEngine& engine = fixture.make_as<ProbeEngine>(options, true);
+  std::atomic<bool> done{false};
+  std::thread controls([&] {
+    for (int i = 0; i < 20; ++i) {
+      try {
+        engine.enable();
+        engine.apply_frequency_change();
+        engine.disable();
+      } catch (const std::exception&) {
+      }
+    }
+  });
+  std::thread other([&] {
+    for (int i = 0; i < 20; ++i) {
+      try {
+        engine.set_analysis_only(i % 2 == 0);
+        engine.reset_ai_memory();
+      } catch (const std::exception&) {
+      }
+    }
+  });
+  std::thread reviewer([&] {
+    for (int i = 0; i < 20; ++i) {
+      engine._record_ai("ai3", Json{{"summary", i}}, Json{{"kind", "rolling"}});
+      engine.save_state();
+    }
+  });
+  std::thread reader([&] {
+    while (!done) {
+      const EngineState state = engine.engine_state();
+      EXPECT_FALSE(state.mode.empty());
+      (void)engine.cached_positions();
+      (void)engine.entry_times();
+    }
+  });
+  controls.join();
+  other.join();
+  reviewer.join();
+  done = true;
+  reader.join();
+  engine.stop();
+  EXPECT_TRUE(read_json_object(engine.runtime_path()).contains("owned_order_ids"));
+  EXPECT_EQ(fixture.records("ai3").size(), 20u);
+}
+
+}  // namespace
+}  // namespace brightloom

@@ -1,0 +1,207 @@
+#include "support/exchange_engine_fixture.h"
+
+#include <algorithm>
+#include <set>
+
+#include "brightloom/base/json_file.h"
+#include "brightloom/runtime/config_keys.h"
+
+namespace brightloom::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unique_ptr<ScopedEnv> config_home(const fs::path& folder) {
+  fs::create_directories(folder);
+  return std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", folder.c_str());
+}
+
+}  // namespace
+
+ExchangeEngineFixture::ExchangeEngineFixture(std::string venue)
+    : xdg(config_home(temp.path() / "xdg")),
+      exchange(std::move(venue)),
+      symbol(exchange == "okx" ? "BTC-USDT-SWAP" : "BTCUSDT"),
+      root_(temp.path() / "root"),
+      config(Config::defaults(temp.path() / "root")) {
+  fs::create_directories(root_ / "data");
+  store = std::make_unique<ExchangeAccountStore>(root_);
+  if (okx()) {
+    account_id = store->save("okx", "okx test",
+                             Json{{"api_key", FakeOkxSwap::kApiKey},
+                                  {"api_secret", FakeOkxSwap::kSecret},
+                                  {"passphrase", FakeOkxSwap::kPassphrase},
+                                  {"api_region", "global"}});
+  } else {
+    account_id = store->save("binance", "binance test",
+                             Json{{"api_key", FakeBinanceFutures::kApiKey}, {"api_secret", FakeBinanceFutures::kSecret}});
+  }
+  config.set(keys::pure_ai_venue, "exchange");
+  config.set(keys::pure_ai_exchange_account_id, account_id);
+  config.set(keys::pure_ai_exchange_symbol, symbol);
+  config.set(keys::time_constraints_enabled, false);
+  set_active_mode("pure_ai");
+  binance.set_book("BTCUSDT", "99.9", "100.1");
+  binance.set_mark_price("BTCUSDT", "100");
+  okx_venue.set_ticker("BTC-USDT-SWAP", "100", "99.9", "100.1");
+}
+
+ExchangeEngineFixture::~ExchangeEngineFixture() { drop(); }
+
+void ExchangeEngineFixture::drop() {
+  if (engine_) engine_->stop();
+  engine_.reset();
+}
+
+ExchangeEngineOptions ExchangeEngineFixture::prepared(ExchangeEngineOptions options, bool start_loop) {
+  options.clock = &clock;
+  options.do_not_start = !start_loop;
+  if (!options.sleeper) {
+    options.sleeper = [this](double seconds) {
+      {
+        std::lock_guard lock(mutex_);
+        pauses_.push_back(seconds);
+      }
+      advance(seconds);
+    };
+  }
+  options.executor_sleeper = [this](double seconds) { advance(seconds); };
+  options.ai = std::make_shared<pure_ai::AiClient>(config.get(keys::provider_config), ai, root_);
+  options.calendar_base_url = "http://127.0.0.1:1";
+  options.binance.base_urls = binance.base_urls();
+  options.binance.clock = &clock;
+  options.binance.rate_limits = &limits;
+  options.binance.sleeper = [](double) {};
+  options.okx.region_bases = {{"global", okx_venue.base_urls()}};
+  options.okx.clock = &clock;
+  options.okx.rate_limits = &limits;
+  options.okx.sleeper = [](double) {};
+  return options;
+}
+
+void ExchangeEngineFixture::advance(double seconds) {
+  clock.advance(std::chrono::duration<double>(seconds));
+  binance.set_server_time_ms(epoch_millis(clock.now()));
+  okx_venue.set_server_time_ms(epoch_millis(clock.now()));
+}
+
+void ExchangeEngineFixture::set_time(Moment moment) {
+  clock.set_wall(moment);
+  advance(0);
+}
+
+std::vector<double> ExchangeEngineFixture::pauses() const {
+  std::lock_guard lock(mutex_);
+  return pauses_;
+}
+
+void ExchangeEngineFixture::set_active_mode(const std::string& mode) {
+  write_json_atomic(root_ / "data" / "active_mode.json", Json{{"active_mode", mode}});
+}
+
+void ExchangeEngineFixture::set_position(const std::string& amount, const std::string& entry_price,
+                                         const std::string& mark) {
+  if (okx()) {
+    if (amount == "0") {
+      okx_venue.set_position(symbol, "0");
+    } else {
+      okx_venue.set_position(symbol, amount, "net", entry_price);
+    }
+  } else {
+    binance.set_position(symbol, amount, entry_price);
+  }
+  set_mark(mark);
+}
+
+void ExchangeEngineFixture::set_mark(const std::string& price) {
+  binance.set_mark_price("BTCUSDT", price);
+  okx_venue.set_ticker("BTC-USDT-SWAP", price, price, price);
+}
+
+void ExchangeEngineFixture::add_user_limit(const std::string& side, const std::string& price, const std::string& quantity) {
+  if (okx()) {
+    okx_venue.add_user_order(symbol, loose::lower(side), price, quantity);
+  } else {
+    binance.add_user_order(symbol, side, price, quantity);
+  }
+}
+
+void ExchangeEngineFixture::add_own_protection(const std::string& stop, const std::string& take) {
+  if (okx()) {
+    okx_venue.add_algo_order(Json{{"instId", symbol}, {"algoClOrdId", "qmownprotect1"}, {"side", "sell"},
+                                  {"ordType", "oco"}, {"sz", "1"}, {"slTriggerPx", stop}, {"tpTriggerPx", take},
+                                  {"posSide", "net"}, {"state", "live"}});
+  } else {
+    binance.add_algo_order(Json{{"clientAlgoId", "qmsownstop1"}, {"orderType", "STOP_MARKET"}, {"side", "SELL"},
+                                {"triggerPrice", stop}, {"quantity", "0"}, {"closePosition", true}});
+    binance.add_order(Json{{"clientOrderId", "qmtowntake1"}, {"type", "LIMIT"}, {"side", "SELL"}, {"price", take},
+                           {"origQty", "1"}, {"reduceOnly", true}});
+  }
+}
+
+void ExchangeEngineFixture::add_user_protection(const std::string& stop, const std::string& take) {
+  if (okx()) {
+    okx_venue.add_algo_order(Json{{"instId", symbol}, {"algoClOrdId", "webuserprotect"}, {"side", "sell"},
+                                  {"ordType", "oco"}, {"sz", "1"}, {"slTriggerPx", stop}, {"tpTriggerPx", take},
+                                  {"posSide", "net"}, {"state", "live"}});
+  } else {
+    binance.add_algo_order(Json{{"clientAlgoId", "web_stop"}, {"orderType", "STOP_MARKET"}, {"side", "SELL"},
+                                {"triggerPrice", stop}, {"quantity", "1"}});
+    binance.add_order(Json{{"clientOrderId", "web_take"}, {"type", "LIMIT"}, {"side", "SELL"}, {"price", take},
+                           {"origQty", "1"}, {"reduceOnly", true}});
+  }
+}
+
+std::size_t ExchangeEngineFixture::order_changes() const {
+  std::size_t count = 0;
+  if (okx()) {
+    for (const FakeOkxRequest& call : okx_venue.requests()) {
+      if (call.request.method == "POST") ++count;
+    }
+  } else {
+    for (const FakeVenueRequest& call : binance.requests()) {
+      if (call.request.method == "POST" || call.request.method == "DELETE" || call.request.method == "PUT") ++count;
+    }
+  }
+  return count;
+}
+
+std::vector<Json> ExchangeEngineFixture::records(const std::string& role) const {
+  std::vector<Json> out;
+  const auto log = engine_ ? engine_->account_log() : std::nullopt;
+  if (!log) return out;
+  std::set<fs::path> files;
+  std::error_code error;
+  for (fs::directory_iterator it(*log / role, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().extension() == ".txt") files.insert(it->path());
+  }
+  for (const fs::path& file : files) {
+    if (auto record = try_read_json(file)) out.push_back(*record);
+  }
+  return out;
+}
+
+std::vector<std::string> ExchangeEngineFixture::events() const {
+  std::vector<std::string> out;
+  for (const Json& record : records("orders")) out.push_back(loose::text(loose::member(record, "event")));
+  return out;
+}
+
+void ExchangeEngineFixture::begin_trade(const std::string& side, double decision_price) {
+  engine_->with_lifecycle([&](TradeLifecycleJournal& journal) {
+    TradeDecision decision;
+    decision.venue = exchange;
+    decision.symbol = symbol;
+    decision.profile = "short";
+    decision.decision_price = decision_price;
+    decision.planned_side = side;
+    decision.entry_type = "LIMIT";
+    decision.requested_entry = decision_price;
+    decision.stop_loss = side == "LONG" ? decision_price - 5 : decision_price + 5;
+    decision.take_profit = side == "LONG" ? decision_price + 10 : decision_price - 10;
+    journal.begin(decision);
+  });
+}
+
+}  // namespace brightloom::testing

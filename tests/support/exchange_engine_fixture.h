@@ -1,0 +1,100 @@
+#pragma once
+// An exchange trader on a temporary data folder with a sealed test account on one of the two fake
+// venues (Binance USD-M "BTCUSDT" or OKX "BTC-USDT-SWAP"), a scripted AI client and a fake clock.
+// The engine's pauses and the executor's close waits move that clock; the loop thread is not
+// started unless a test asks for it, so tests drive single passes with run_pass(). Trader mode on
+// the exchange venue is the active mode and time constraints are off unless a test changes them.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "brightloom/exchange/exchange_accounts.h"
+#include "brightloom/exchange/exchange_engine.h"
+#include "brightloom/runtime/config.h"
+#include "support/fake_ai_client.h"
+#include "support/fake_binance_futures.h"
+#include "support/fake_clock.h"
+#include "support/fake_http_server.h"
+#include "support/fake_okx_swap.h"
+#include "support/temp_dir.h"
+
+namespace brightloom::testing {
+
+struct ExchangeEngineFixture {
+  // `exchange`: "binance" or "okx".
+  explicit ExchangeEngineFixture(std::string exchange = "binance");
+  ~ExchangeEngineFixture();
+
+  // Builds the engine and binds it (start()); `start_loop` also starts its thread.
+  ExchangeEngine& make(ExchangeEngineOptions options = {}, bool start_loop = false) {
+    return make_as<ExchangeEngine>(std::move(options), start_loop);
+  }
+  // The same for a test's own engine class (constructed like ExchangeEngine).
+  template <class Engine>
+  Engine& make_as(ExchangeEngineOptions options = {}, bool start_loop = false) {
+    drop();
+    auto engine = std::make_unique<Engine>(root_, config, nullptr, *store, prepared(std::move(options), start_loop));
+    Engine& out = *engine;
+    engine_ = std::move(engine);
+    engine_->start();
+    return out;
+  }
+  ExchangeEngine& engine() { return *engine_; }
+  // Drops the engine (its thread joined) so a test can build the next one on the same folders.
+  void drop();
+
+  bool okx() const { return exchange == "okx"; }
+  const std::filesystem::path& root() const { return root_; }
+  double now() const { return epoch_seconds(clock.now()); }
+  // Moves the clock and both venues' server clocks (the engine's pauses use this too).
+  void advance(double seconds);
+  void set_time(Moment moment);
+  // "active_mode" of active_mode.json.
+  void set_active_mode(const std::string& mode);
+
+  // The venue's net position of the symbol: amount in base units (Binance) or contracts (OKX).
+  void set_position(const std::string& amount, const std::string& entry_price, const std::string& mark = "100");
+  void set_mark(const std::string& price);
+  // A resting limit order of the user (not the program's own client id).
+  void add_user_limit(const std::string& side, const std::string& price, const std::string& quantity);
+  // The program's own stop and reduce-only take-profit around `entry` for the current position.
+  void add_own_protection(const std::string& stop, const std::string& take);
+  // A user's stop-market and reduce-only limit that would protect the position if they counted.
+  void add_user_protection(const std::string& stop, const std::string& take);
+  // Requests that change orders or positions at the venue (place, cancel, amend, close).
+  std::size_t order_changes() const;
+  // The records of `role` in the bound scope's log folder, by file name.
+  std::vector<Json> records(const std::string& role) const;
+  std::vector<std::string> events() const;  // "event" of each orders record, in name order
+  // Opens a lifecycle record for a planned side so the engine has a trade of its own.
+  void begin_trade(const std::string& side = "LONG", double decision_price = 100.0);
+
+  ScopedNoProxy no_proxy;
+  TempDir temp;
+  std::unique_ptr<ScopedEnv> xdg;
+  std::string exchange;
+  std::string symbol;
+  FakeClock clock{1700000000.0};
+  FakeBinanceFutures binance{1};
+  FakeOkxSwap okx_venue{1};
+  RateLimitTable limits;
+  std::shared_ptr<ScriptedAiClient> ai = std::make_shared<ScriptedAiClient>();
+  std::filesystem::path root_;
+  Config config;
+  std::unique_ptr<ExchangeAccountStore> store;
+  std::string account_id;
+  // Every pause the engine asked for, in order.
+  std::vector<double> pauses() const;
+
+ private:
+  ExchangeEngineOptions prepared(ExchangeEngineOptions options, bool start_loop);
+
+  mutable std::mutex mutex_;
+  std::vector<double> pauses_;
+  std::unique_ptr<ExchangeEngine> engine_;
+};
+
+}  // namespace brightloom::testing
