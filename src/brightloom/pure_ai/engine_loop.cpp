@@ -505,16 +505,20 @@ double PureAIEngine::loop_flat_branch(const AccountState& account, const Json& p
 
 void PureAIEngine::prune_scope_logs() {
   // The journal reads the newest archives and completes the pending observations: those stay.
+  // Folder and kept files come from one binding: a scope switched meanwhile must not pair one
+  // scope's folder with the other's archives.
   std::set<fs::path> keep;
+  fs::path folder;
   {
     std::lock_guard journal(journal_mutex_);
+    folder = lifecycle_->log_root();
     for (const fs::path& path : lifecycle_->retained_archives(RETAINED_LIFECYCLE_ARCHIVES)) {
       keep.insert(path.lexically_normal());
     }
   }
   const double days = static_cast<double>(config_->get(keys::analysis_retention_days));
   const double megabytes = std::min(static_cast<double>(config_->get(keys::analysis_max_total_mb)), MAX_PRUNED_MB);
-  prune_files(log_root(), days, megabytes, logger_, clock_,
+  prune_files(folder, days, megabytes, logger_, clock_,
               [&keep](const fs::path& file) { return keep.count(file.lexically_normal()) > 0; });
 }
 
