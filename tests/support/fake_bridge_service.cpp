@@ -243,6 +243,12 @@ AckScript AckScript::none() {
   return script;
 }
 
+AckScript AckScript::lost_answer() {
+  AckScript script;
+  script.lost = true;
+  return script;
+}
+
 AckScript& AckScript::after(double seconds) {
   delay = seconds;
   return *this;
@@ -440,7 +446,7 @@ void FakeBridgeService::handle_command_locked(const Json& command) {
   if (trader_broker_model_ && ack.value("success", false)) apply_trader_command_locked(name, command, ack);
   const bool shut_down = name == "close_all" && close_all_shuts_down_ && ack.value("success", false) &&
                          !loose::truthy(command.value("dry_run", Json(false)));
-  pending_acks_.push_back(PendingAck{now() + script.delay, ack});
+  if (!script.lost) pending_acks_.push_back(PendingAck{now() + script.delay, ack});
   if (auto reaction = reactions_.find(name); reaction != reactions_.end()) reaction->second(*this, command, ack);
   if (shut_down) {
     auto_heartbeat_ = false;

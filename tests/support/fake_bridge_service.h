@@ -176,12 +176,16 @@ struct AckScript {
   // The terminal logs into this account (with its session) before the service judges the command.
   std::optional<AccountBuilder> switch_account;
   std::string only_command;   // applies to the next command of this name; empty: the next command
+  // The terminal executes the command (broker model, reactions) but its acknowledgement is lost.
+  bool lost = false;
 
   static AckScript accept(Json fields = Json::object());
   static AckScript reject(std::string error, Json retcode = nullptr, Json fields = Json::object());
   static AckScript retcode_only(std::int64_t retcode, Json fields = Json::object());
   static AckScript session_mismatch();
   static AckScript none();
+  // Accepted and carried out by the terminal, never answered.
+  static AckScript lost_answer();
   AckScript& after(double seconds);
   AckScript& restarting(std::string session);
   AckScript& switching_account(AccountBuilder account);

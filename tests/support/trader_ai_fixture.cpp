@@ -216,6 +216,11 @@ void TraderAiFixture::record(TraderAiRequest request) {
   requests_.push_back(std::move(request));
 }
 
+void TraderAiFixture::before_answer(TraderPrompt prompt, std::function<void()> action) {
+  std::lock_guard guard(mutex_);
+  before_answer_[prompt] = std::move(action);
+}
+
 FakeResponse TraderAiFixture::handle(const FakeAiProvider& fake, const std::string& served_by,
                                      const RecordedRequest& http) {
   const Json body = Json::parse(http.body, nullptr, false);
@@ -233,7 +238,14 @@ FakeResponse TraderAiFixture::handle(const FakeAiProvider& fake, const std::stri
   request.prompt = trader_prompt_of(request.system_text);
   request.role = std::string(trader_prompt_role(request.prompt));
   Reply reply = reply_for(request.prompt);
+  const TraderPrompt prompt = request.prompt;
   record(std::move(request));
+  std::function<void()> action;
+  {
+    std::lock_guard guard(mutex_);
+    if (auto it = before_answer_.find(prompt); it != before_answer_.end()) action = it->second;
+  }
+  if (action) action();
   return reply.raw ? reply.response : fake.model_text(reply.object.dump());
 }
 

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,9 @@ class TraderAiFixture {
   void fail(TraderPrompt prompt, FakeResponse response);
   // The object the decision-service stub answers for `role` (merged over {"_provider": "qorv"}).
   void answer_qorv(std::string role, Json object);
+  // Runs `action` on the provider's thread before each answer to `prompt` goes out, as if the world
+  // changed while the model was thinking (the market moved, the user changed a setting).
+  void before_answer(TraderPrompt prompt, std::function<void()> action);
 
   // A provider client on the fixture's data folder, back-off table and format cache, with no real
   // waits and the decision-service stub; shared by every client() of this fixture.
@@ -139,6 +143,7 @@ class TraderAiFixture {
   mutable std::mutex mutex_;
   std::map<TraderPrompt, std::deque<Reply>> replies_;
   std::map<std::string, Json> qorv_answers_;
+  std::map<TraderPrompt, std::function<void()>> before_answer_;
   std::vector<TraderAiRequest> requests_;
 };
 

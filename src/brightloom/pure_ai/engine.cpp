@@ -105,7 +105,7 @@ PureAIEngine::PureAIEngine(std::shared_ptr<Config> config, LoggerPtr logger, std
     data_root_ = legacy_data_root_;
     log_root_ = legacy_log_root_;
   }
-  delta_ = delta_feed_for(symbol, clock_);
+  delta_ = delta_feed_for(symbol, clock_, options_.delta_hosts);
   fs::create_directories(data_root_);
   for (const char* role : kRoleFolders) fs::create_directories(log_root_ / role);
   lifecycle_ = std::make_unique<TradeLifecycleJournal>(data_root_, log_root_,
@@ -227,7 +227,7 @@ void PureAIEngine::_activate_scope(const AccountState& account) {
     std::lock_guard journal(journal_mutex_);
     lifecycle_->rebind(data_root, log_root);
   }
-  auto delta = delta_feed_for(symbol, clock_);
+  auto delta = delta_feed_for(symbol, clock_, options_.delta_hosts);
   {
     std::lock_guard guard(state_mutex_);
     data_root_ = data_root;

@@ -43,8 +43,11 @@
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/bridge/bridge.h"
 #include "brightloom/context/direction_context.h"
+#include "brightloom/context/event_context.h"
+#include "brightloom/context/intraday_focus.h"
 #include "brightloom/market/delta.h"
 #include "brightloom/memory/knowledge_base.h"
+#include "brightloom/memory/topic_memory.h"
 #include "brightloom/pure_ai/ai_client.h"
 #include "brightloom/pure_ai/engine_plan_checks.h"
 #include "brightloom/pure_ai/engine_state.h"
@@ -68,6 +71,10 @@ struct PureAIEngineOptions {
   double loop_interval_seconds = 2.0;
   // The data folder; empty: the parent of the folder holding the settings' provider_config.
   std::filesystem::path root;
+  // The economic-calendar host; empty: the built-in feed.
+  std::string calendar_base_url;
+  // Hosts of the order-flow feed; default: the built-in hosts.
+  DeltaFeedHosts delta_hosts;
 };
 
 // The display record of the status panel.
@@ -236,8 +243,39 @@ class PureAIEngine final : public TradingEngine,
 
   // ---- Analysis cycle ------------------------------------------------------------------------------
   // One decision step: a fresh account and market, the evidence, AI1 and AI2, then a visible wait,
-  // an analysis-only preview, the confirmation watch or the checked layered submission.
+  // an analysis-only preview, the confirmation watch or the checked layered submission. Loop
+  // thread only, no lock held across its AI and bridge calls. Raises the bridge and market failures
+  // (RuntimeError), AI failures, rule refusals outside the plan checks and bridge errors to the loop.
   void _analyze(const AccountState& account);
+  // The checked market of the settings' symbol for every quote that can move an order: raises
+  // RuntimeError when nothing comes back, the symbol differs or the newest bar is too old.
+  BrokerMarketSnapshot _execution_market(double wait_seconds = 1.0, double max_age_seconds = 120);
+  // The protected MARKET plan along the first leg (plan, else the last AI1 answer), or nothing.
+  std::optional<Json> _mandatory_market_fallback(const Json& raw_plan, const Json& context,
+                                                 const Decimal& decision_price, const Json& profile);
+  // Whether the NO_TRADE alert line is reached on the execution market; an expired alert is
+  // dropped (and saved) without reading the market.
+  bool _price_alert_reached(const AccountState& account);
+  // The scope's topic memory, intraday focus and calendar, bound to the current scope folders.
+  std::shared_ptr<TopicMemory> topic_memory();
+  IntradayFocus& intraday_focus();
+  EventContext& event_context();
+  // Hooks of the unfilled-order and review work; until that lands a pending record never expires
+  // by itself, a confirmation watch is refused and no rolling review starts.
+  bool _pending_expired(const Json& pending);
+  void _arm_scalp_trigger(const Json& plan, const Json& live_context, const Decimal& live_mid);
+  void _review_async();
+
+ private:
+  class AnalysisCycle;  // one call of _analyze (engine_analysis_internal.h)
+  // The scope memories, rebound lazily when the scope folders change.
+  std::mutex analysis_memory_mutex_;
+  std::shared_ptr<TopicMemory> topic_memory_;         // analysis_memory_mutex_
+  std::unique_ptr<IntradayFocus> intraday_focus_;     // analysis_memory_mutex_; calls serialise inside
+  std::filesystem::path intraday_focus_root_;         // analysis_memory_mutex_
+  std::unique_ptr<EventContext> event_context_;       // loop thread only
+
+ public:
 
   // ---- Loop ---------------------------------------------------------------------------------------
   // The archives of `lifecycle/` that pruning keeps beside every archive a pending observation names.

@@ -68,7 +68,7 @@ Decimal context_quote(const Json& context, std::string_view key) {
 
 Decimal regular_stop_floor(const Config& config, const Json& context, const Decimal& entry, const Decimal& spread,
                            const Decimal& minimum) {
-  return adaptive_distance_floors(context.is_object() ? context : Json::object(),
+  return adaptive_distance_floors(context,
                                   config.get(keys::pure_ai_timeframe_profile), entry, spread, minimum)
       .stop_floor;
 }
@@ -259,7 +259,7 @@ Json _position_sizing_context(const Config& config, const Json& context, const J
   const Decimal spread = abs_of(ask - bid);
   const Decimal mid = decimal::divide(ask + bid, 2);
   const Decimal typical_stop =
-      adaptive_distance_floors(context.is_object() ? context : Json::object(), profile_key(profile), mid, spread,
+      adaptive_distance_floors(context, profile_key(profile), mid, spread,
                                broker_minimum(rules))
           .stop_floor;
   const Decimal tick = tick_of(rules);
@@ -395,7 +395,7 @@ void _validate_prices(const Config& config, std::string_view side_text, std::str
   if (qorv_trader) {
     floors = {protection, protection, "spread/broker"};
   } else {
-    floors = adaptive_distance_floors(context.is_object() ? context : Json::object(),
+    floors = adaptive_distance_floors(context,
                                       config.get(keys::pure_ai_timeframe_profile), entry, spread, minimum);
   }
   if (type == "LIMIT") {
