@@ -558,10 +558,4 @@ bool PureAIEngine::AnalysisCycle::local_confirmation() {
   return false;
 }
 
-// ---- Hooks of the unfilled-order and review work ---------------------------------------------------
-
-bool PureAIEngine::_pending_expired(const Json& /*pending*/) { return false; }
-void PureAIEngine::_arm_scalp_trigger(const Json& /*plan*/, const Json& /*live_context*/, const Decimal& /*live_mid*/) {}
-void PureAIEngine::_review_async() {}
-
 }  // namespace brightloom::pure_ai
