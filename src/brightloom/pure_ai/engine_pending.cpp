@@ -235,7 +235,6 @@ std::optional<std::pair<AccountState, Json>> PureAIEngine::_reconcile_pending_br
   }
   const double seen_elapsed = had_first ? loose::finite_or(loose::member(first, "seen_elapsed"), timing.elapsed) : 0.0;
   bool ended = false;
-  bool watchdog_verified = false;
   AccountState ending = fresh;
   if (timing.grace_remaining > 0 || !had_first || !distinct || timing.elapsed - seen_elapsed < 1.0) {
     if (timing.grace_remaining > 0) {
@@ -283,7 +282,6 @@ std::optional<std::pair<AccountState, Json>> PureAIEngine::_reconcile_pending_br
                           {"ticket", loose::member(pending, "ticket")},
                           {"strategy_origin", origin},
                           {"sync_watchdog", sync}});
-      watchdog_verified = true;
       ended = true;
     }
     if (!ended) {
@@ -300,7 +298,6 @@ std::optional<std::pair<AccountState, Json>> PureAIEngine::_reconcile_pending_br
       return std::nullopt;
     }
   }
-  (void)watchdog_verified;
   pending["sync_watchdog"] = sync;
 
   // The order has ended at the broker.

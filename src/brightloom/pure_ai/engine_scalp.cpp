@@ -60,7 +60,7 @@ void PureAIEngine::_arm_scalp_trigger(const Json& plan, const Json& context, con
   _save();
 }
 
-void PureAIEngine::_monitor_scalp_trigger(const AccountState& account) {
+void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {
   Json watch = status().scalp_trigger;
   if (!loose::truthy(watch)) return;
   if (_entry_settings_wait("MARKET")) return;
@@ -374,7 +374,6 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState& account) {
                       {"ack", ack.record()},
                       {"trade_id", trade_id}});
   _save();
-  (void)account;
 }
 
 }  // namespace brightloom::pure_ai
