@@ -15,8 +15,8 @@
 #include <optional>
 
 #include <QApplication>
-#include <QMainWindow>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -24,14 +24,13 @@
 #include "brightloom/base/errors.h"
 #include "brightloom/platform/known_folders.h"
 #include "brightloom/runtime/commercial_launcher.h"
-#include "brightloom/runtime/config.h"
 #include "brightloom/runtime/single_instance.h"
+#include "ui/app.h"
+#include "ui/main_window.h"
 
 namespace brightloom::ui {
 
 namespace {
-
-constexpr int kShowPollMilliseconds = 500;
 
 // Qt's platform plugin name from QT_QPA_PLATFORM (options after ":" dropped), when set.
 std::optional<std::string> qt_platform() {
@@ -151,18 +150,10 @@ std::string box_unavailable_reason() {
   return display_problem();
 }
 
-void bring_to_front(QMainWindow& window) {
-  window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-  window.show();
-  window.raise();
-  window.activateWindow();
-}
-
 }  // namespace
 
 void app_main(int& argc, char** argv) {
   if (!acquire_single_instance()) return;
-  [[maybe_unused]] Config config = Config::load();
   if (const std::string problem = display_problem(); !problem.empty()) {
     throw RuntimeError("无法打开图形界面：没有可用的显示（" + problem + "）");
   }
@@ -170,26 +161,17 @@ void app_main(int& argc, char** argv) {
   QApplication app(argc, argv);
   // Qt adopts the user's locale; numbers in files, prompts and prices must keep "." as the decimal mark.
   std::setlocale(LC_NUMERIC, "C");
-  QMainWindow window;
-  window.setWindowTitle(QStringLiteral("Quillmarsh"));
-  window.resize(1280, 800);
-
-  QTimer show_poll;
-  show_poll.setInterval(kShowPollMilliseconds);
-  QObject::connect(&show_poll, &QTimer::timeout, &window, [&window] {
-    platform::NamedEvent* event = show_event_handle();
-    if (event != nullptr && event->try_wait()) {
-      bring_to_front(window);
-      std::cerr << "Show-window signal received" << std::endl;
-    }
-  });
-  show_poll.start();
-
-  window.show();
+  install_theme(app);
+  // The window deletes itself at a full exit, which ends the event loop.
+  QPointer<App> window = new App();
+  // exit, not quit: quit asks the windows first, and the window's close button asks the user.
+  QObject::connect(window, &QObject::destroyed, &app, [] { QCoreApplication::exit(0); });
+  window->show();
   if (platform::env_value("QUILLMARSH_EXIT_AFTER_START") == std::optional<std::string>("1")) {
-    QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    QTimer::singleShot(0, &app, [] { QCoreApplication::exit(0); });
   }
   app.exec();
+  delete window;
 }
 
 void show_friendly_error(const std::string& reason) {

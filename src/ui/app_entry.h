@@ -1,20 +1,21 @@
 #pragma once
 // The desktop application's entry and the start-up failure box.
 //
-// Until the main window exists, the entry opens a plain "Quillmarsh" window. Test hook: with the
-// environment variable QUILLMARSH_EXIT_AFTER_START=1 the event loop ends right after the window is
-// shown, so an end-to-end test can run a whole start and wait for the process to end.
+// The entry builds the main window `App` and runs the event loop. Test hook: with the environment
+// variable QUILLMARSH_EXIT_AFTER_START=1 the event loop ends right after the window is shown, so an
+// end-to-end test can run a whole start and wait for the process to end.
 // Both functions run on the main thread only.
 
 #include <string>
 
 namespace brightloom::ui {
 
-// Takes the single-instance guard again (returns at once when another process holds it), loads
-// the settings, shows the main window and runs the event loop until the window is closed. While
-// it runs, the show-window signal is polled every 500 ms; when a second start has set it, the
-// window is restored, raised and activated and "Show-window signal received" goes to standard
-// error. Throws the settings load's errors, or RuntimeError when no display can be opened.
+// Takes the single-instance guard again (returns at once when another process holds it), builds
+// the main window (which loads the settings) and runs the event loop until a full exit destroys
+// it. The window polls the show-window signal every 500 ms; when a second start has set it, the
+// window is shown, restored, raised and activated and "Show-window signal received" goes to
+// standard error. Throws the window's construction errors, or RuntimeError when no display can
+// be opened.
 // `argc` and `argv` must outlive the call.
 void app_main(int& argc, char** argv);
 

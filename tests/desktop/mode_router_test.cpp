@@ -1,7 +1,5 @@
 #include "brightloom/desktop/mode_router.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -10,6 +8,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
@@ -503,6 +503,17 @@ TEST(ModeRouterForwarding, RefusesWhatTheActiveModeCannotDo) {
     EXPECT_EQ(error_of([&] { router.open_mt5(); }), "混合模式执行器未就绪，请检查MT5配置");
     router.switch_mode("two_step");
     EXPECT_EQ(error_of([&] { router.enable_smart(); }), "2step模式未初始化");
+    // An exchange venue without its engine: the MT5 engines never trade in its place.
+    router.switch_mode("pure_ai");
+    w.set(keys::pure_ai_venue, "exchange");
+    EXPECT_EQ(error_of([&] { router.enable_smart(); }), "交易员模式 · 交易所暂不可用，请重新安装官方最新版");
+    EXPECT_EQ(error_of([&] { router.open_mt5(); }), "交易员模式 · 交易所暂不可用，请重新安装官方最新版");
+    router.switch_mode("martingale");
+    w.set(keys::martingale_venue, "exchange");
+    EXPECT_EQ(error_of([&] { router.enable_smart(); }), "交易所马丁暂不可用，请重新安装官方最新版");
+    EXPECT_EQ(error_of([&] { router.open_mt5(); }), "交易所马丁暂不可用，请重新安装官方最新版");
+    EXPECT_EQ(w.engines.pure_ai.count("enable") + w.engines.martingale.count("enable"), 0u);
+    EXPECT_EQ(w.engines.martingale.count("open_venue"), 0u);
   }
   {
     World w;

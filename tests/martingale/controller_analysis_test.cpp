@@ -1,9 +1,13 @@
 #include "brightloom/martingale/controller_analysis.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,8 @@
 #include "brightloom/martingale/controller.h"
 #include "support/controller_fixture.h"
 #include "support/fake_ai_provider.h"
+#include "support/fake_binance_public.h"
+#include "support/fake_http_server.h"
 
 namespace brightloom::martingale {
 namespace {
@@ -186,9 +192,12 @@ class AnalysisCycleTest : public ::testing::Test {
     return snapshot;
   }
 
-  std::unique_ptr<AnalysisController> make(const std::string& mode) {
+  std::unique_ptr<AnalysisController> make(const std::string& mode,
+                                           const std::function<void(ControllerOptions&)>& adjust = {}) {
     f.config.set(keys::martingale_execution_mode, Json(mode));
-    auto controller = std::make_unique<AnalysisController>(f.config, f.logger, &venue, "martingale", f.options());
+    ControllerOptions options = f.options();
+    if (adjust) adjust(options);
+    auto controller = std::make_unique<AnalysisController>(f.config, f.logger, &venue, "martingale", std::move(options));
     controller->update_state([&](RuntimeState& s) {
       s.smart_enabled = true;
       s.analysis_busy = true;
@@ -254,6 +263,41 @@ TEST_F(AnalysisCycleTest, AFailedReadRetriesInFifteenSeconds) {
   EXPECT_DOUBLE_EQ(s.next_analysis_at, now() + 15.0);
   EXPECT_EQ(s.message, "读取经纪商行情暂时失败，15秒后自动重试：mailbox torn");
   EXPECT_EQ(f.sink->count("warning", "Broker market read failed before AI analysis: mailbox torn"), 1u);
+}
+
+TEST_F(AnalysisCycleTest, AnExternalFeedLaggingMoreThanTheAllowedSecondsIsStale) {
+  constexpr std::int64_t kLastM1 = 1699999980;  // the feed's newest M1 candle opens here
+  testing::ScopedNoProxy no_proxy;
+  testing::FakeBinancePublic feed;
+  for (const auto& wanted : ExternalGoldMarket::kFrameRequests) {
+    const std::int64_t interval = pure_ai::timeframe_seconds(wanted.frame);
+    feed.set_klines(std::string(binance_interval(wanted.frame)),
+                    testing::binance_klines(interval, kLastM1 / interval * interval, 60));
+  }
+  for (const std::int64_t lag : {480, 481}) {
+    SCOPED_TRACE(lag);
+    feed.set_server_time_ms((kLastM1 + 59 + lag) * 1000);
+    auto controller = make("ea", [&](ControllerOptions& options) { options.external_market_base_url = feed.base_url(); });
+    controller->running = false;  // terminal closed between windows: the cycle runs on the external feed
+    answer(Json{{"trend_risk", 10}}, Json{{"action", "PAUSE_EA"}, {"duration_minutes", 5}, {"reason", "观望"}, {"confidence", 70}});
+    const std::size_t calls = f.ai_client->call_count();
+    controller->_run_analysis();
+    controller->wait_for_workers();
+    const RuntimeState s = controller->state();
+    EXPECT_FALSE(s.analysis_busy);
+    if (lag == 480) {
+      EXPECT_GT(f.ai_client->call_count(), calls);
+      EXPECT_NE(s.mode, "DATA_STALE");
+      EXPECT_EQ(loose::text(controller->last_journal["market_source"]).rfind("Binance Futures ", 0), 0u);
+      continue;
+    }
+    EXPECT_EQ(f.ai_client->call_count(), calls);
+    EXPECT_EQ(s.mode, "DATA_STALE");
+    EXPECT_EQ(s.message, "外部XAUUSDc行情延迟 481 秒，超过允许值，禁止打开MT5；60秒后重试");
+    EXPECT_DOUBLE_EQ(s.next_analysis_at, now() + 60.0);
+    EXPECT_EQ(f.sink->count("warning", "External gold data stale lag_seconds=481"), 1u);
+    EXPECT_EQ(controller->opens, 0);
+  }
 }
 
 TEST_F(AnalysisCycleTest, AiPendingWithoutALiveQuoteWaitsFiveSeconds) {
@@ -392,6 +436,89 @@ TEST_F(AnalysisCycleTest, AnEscapingErrorRetriesAndTheNextTickStartsAgain) {
   EXPECT_EQ(f.sink->count("warning", "Martingale analysis worker failed"), 2u);
 }
 
+// Holds the first AI request on its worker until released; later requests go straight through.
+class GatedAiClient final : public AiClient {
+ public:
+  explicit GatedAiClient(std::shared_ptr<AiClient> inner) : inner_(std::move(inner)) {}
+
+  Json request_json(const ProviderRecord& record, std::string_view prompt, const Json& content,
+                    const AiRequestOptions& options) override {
+    {
+      std::unique_lock lock(mutex_);
+      if (!taken_) {
+        taken_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+    }
+    return inner_->request_json(record, prompt, content, options);
+  }
+  bool wait_until_held() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return taken_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<AiClient> inner_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool taken_ = false;
+  bool released_ = false;
+};
+
+TEST_F(AnalysisCycleTest, AForeignPositionLockVoidsTheWorkerInFlightAndEnableStartsAFreshOne) {
+  f.config.set(keys::martingale_venue, Json("exchange"));
+  auto gate = std::make_shared<GatedAiClient>(f.ai_client);
+  auto controller = make("ea", [&](ControllerOptions& options) { options.ai.client = gate; });
+  controller->refresh();  // binds the scope
+  controller->enable_smart();
+  controller->refresh();  // starts the worker, which waits on its first AI request
+  ASSERT_TRUE(gate->wait_until_held());
+  ASSERT_TRUE(controller->state().analysis_busy);
+
+  AccountState foreign = f.account();
+  foreign.martingale_ai["foreign_positions"] = true;
+  f.venue.set_account(foreign);
+  controller->refresh();
+  RuntimeState s = controller->state();
+  EXPECT_EQ(s.mode, "SAFETY_LOCK");
+  EXPECT_FALSE(s.smart_enabled);
+  EXPECT_FALSE(s.analysis_busy);
+
+  f.venue.set_account(f.account());
+  answer(Json{{"trend_risk", 10}}, Json{{"action", "ALLOW_EA"}, {"duration_minutes", 30}, {"reason", "区间"}, {"confidence", 80}});
+  controller->enable_smart();
+  controller->refresh();
+  EXPECT_TRUE(controller->state().analysis_busy);  // a new analysis, although the old worker still runs
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (controller->state().analysis_busy && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const RuntimeState fresh = controller->state();
+  ASSERT_TRUE(fresh.latest_decision);
+  EXPECT_EQ(fresh.mode, "TRADING");
+  EXPECT_EQ(controller->journal_lines, 1);
+  EXPECT_EQ(controller->opens, 1);
+
+  // The old worker's answer arrives last and changes nothing.
+  answer(Json{{"trend_risk", 10}}, Json{{"action", "ALLOW_EA"}, {"duration_minutes", 45}, {"reason", "迟到"}, {"confidence", 90}});
+  gate->release();
+  controller->wait_for_workers();
+  s = controller->state();
+  EXPECT_EQ(*s.latest_decision, *fresh.latest_decision);
+  EXPECT_EQ(s.mode, fresh.mode);
+  EXPECT_EQ(s.message, fresh.message);
+  EXPECT_DOUBLE_EQ(s.next_analysis_at, fresh.next_analysis_at);
+  EXPECT_EQ(controller->journal_lines, 1);
+  EXPECT_EQ(controller->opens, 1);
+  EXPECT_TRUE(s.smart_enabled);
+}
+
 // ---- Cadence -------------------------------------------------------------------------------------
 
 Json cycle_row(const std::string& frequency, bool eligible, const std::string& action, const std::string& stage = "soft_wait") {
@@ -519,7 +646,9 @@ TEST_F(CadenceTest, FinalAccountCheck) {
   AccountState refreshed = initial;
   refreshed.bridge_session = "session-2";
   AccountState anonymous = initial;
-  anonymous.login = " ";
+  anonymous.login = "";
+  AccountState blank = initial;
+  blank.login = " ";
   AccountState other = initial;
   other.login = "99";
   AccountState offline = initial;
@@ -528,6 +657,7 @@ TEST_F(CadenceTest, FinalAccountCheck) {
       {initial, {true, "unchanged"}},
       {refreshed, {true, "session_refreshed"}},
       {anonymous, {false, "account_identity_missing"}},
+      {blank, {false, "account_identity_missing"}},
       {other, {false, "account_changed"}},
       {offline, {false, "bridge_unavailable"}}};
   for (const auto& [final_snapshot, expected] : cases)

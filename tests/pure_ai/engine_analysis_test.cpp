@@ -119,6 +119,7 @@ TEST_F(AnalysisEngineTest, EachGuardWaitsVisiblyWithoutAskingTheAis) {
     auto engine = make();
     engine->update_state([](PureAIState& s) { s.pending = nullptr; });
     c.setup(*this, *engine);
+    mt5.service->settle();
     const std::size_t market_reads = mt5.service->market_requests().size();
     engine->_analyze(account());
     const PureAIState state = engine->status();
@@ -126,11 +127,43 @@ TEST_F(AnalysisEngineTest, EachGuardWaitsVisiblyWithoutAskingTheAis) {
     EXPECT_EQ(ai.total(), 0u);
     if (c.retry < 0) {
       EXPECT_DOUBLE_EQ(state.next_analysis_at, state.pending["next_review_at"].get<double>());
+      mt5.service->settle();
       EXPECT_EQ(mt5.service->market_requests().size(), market_reads);  // no bridge read either
     } else {
       EXPECT_NEAR(state.next_analysis_at, now() + c.retry, 1.0);
     }
   }
+}
+
+TEST_F(AnalysisEngineTest, OutsideTheSessionNoAiIsAskedUntilItOpens) {
+  config->set(keys::time_constraints_enabled, true);  // the fake clock reads 06:13 Beijing; hours 8..3
+  auto engine = make();
+  engine->_analyze(account());
+  const PureAIState state = engine->status();
+  EXPECT_EQ(state.mode, "SESSION_WAIT");
+  EXPECT_EQ(state.message, "分析准备期间进入时间过滤，已停止本轮AI请求；交易时段自动恢复");
+  EXPECT_GT(state.next_analysis_at, now());
+  EXPECT_EQ(ai.total(), 0u);
+}
+
+TEST_F(AnalysisEngineTest, EveryAnalysisFrequencyTurnsAConfirmationWaitIntoAFallbackCheckedLikeAnyPlan) {
+  config->set(keys::pure_ai_trade_frequency, "every_analysis");
+  // One base of risk and one of target at the mid; the ask then costs the spread.
+  config->set(keys::pure_ai_min_reward_risk, 0.5);
+  Json plan = limit_long_plan(0);
+  plan["execution_mode"] = "WAIT_FOR_LOCAL_CONFIRMATION";
+  plan["confidence"] = 75;
+  ai.answer(TraderPrompt::kAi2, plan);
+  auto engine = make();
+  const std::string error = error_of([&] { engine->_analyze(account()); });
+  const PureAIState state = engine->status();
+  EXPECT_EQ(state.last_plan["_execution_status"], "mandatory_frequency_fallback");
+  EXPECT_EQ(state.last_plan["execution_mode"], "DIRECT_MARKET_FALLBACK");
+  EXPECT_EQ(state.last_plan["entry_type"], "MARKET");
+  EXPECT_TRUE(state.scalp_trigger.is_null());
+  // One M5 ATR of stop is inside this market's noise floor: the fallback gets no exemption.
+  EXPECT_NE(error.find("结构止损过紧"), std::string::npos) << error;
+  EXPECT_EQ(mt5.service->command_count(), 0u);
 }
 
 TEST_F(AnalysisEngineTest, BareGoldSettingAdoptsTheBrokersSuffixedSymbolOnlyOnAnEmptyAccount) {

@@ -81,6 +81,45 @@ TEST_F(AnalysisEngineTest, ASizingChangeWhileAi2AnswersSubmitsNothing) {
   EXPECT_EQ(closed_lifecycles(*engine), std::vector<std::string>{"entry_disabled_by_settings"});
 }
 
+// ---- Outcomes without an order ---------------------------------------------------------------------
+
+TEST_F(AnalysisEngineTest, AnAnalysisOnlyWaitWithAnAlertWakesAtTheLineWithinAMinute) {
+  config->set(keys::analysis_only, true);
+  // Without a first leg the preview stays a neutral NO_TRADE that keeps the AI's alert.
+  ai.answer(TraderPrompt::kAi1, Json{{"summary", "区间"}, {"first_leg_direction", "NEUTRAL"}});
+  ai.answer(TraderPrompt::kAi2, Json{{"action", "NO_TRADE"},
+                                     {"wait_minutes", 30},
+                                     {"reason", "等待突破2352"},
+                                     {"price_alert", Json{{"direction", "ABOVE"}, {"price", "2352.00"}, {"reason", "突破确认"}}}});
+  auto engine = make();
+  engine->_analyze(account());
+  const PureAIState state = engine->status();
+  EXPECT_EQ(state.mode, "ANALYSIS_ONLY");
+  EXPECT_EQ(state.message,
+            "只看分析｜AI2决定最多等待1分钟；价格到达2352时提前唤醒：只看分析预览：本轮未形成方向，价格仅作中性参考，不会下单");
+  EXPECT_NEAR(state.next_analysis_at, now() + 60, 1.0);  // the wait is a minute whatever the plan asks
+  ASSERT_TRUE(state.price_alert.is_object());
+  EXPECT_EQ(state.price_alert["direction"], "ABOVE");
+  EXPECT_EQ(state.price_alert["reason"], "突破确认");
+  EXPECT_DOUBLE_EQ(state.price_alert["expires_at"].get<double>() - state.price_alert["created_at"].get<double>(), 60.0);
+
+  // The loop's check: not reached at the current bid, reached once the bid is at the line.
+  EXPECT_FALSE(engine->_price_alert_reached(account()));
+  FakeMarket up;
+  up.bid = 2352.0;
+  up.ask = 2352.2;
+  mt5.service->set_market(up);
+  EXPECT_TRUE(engine->_price_alert_reached(account()));
+  // An expired alert is dropped without a market read (this stale market would raise).
+  FakeMarket stale = up;
+  stale.latest_bar_age = 500;
+  mt5.service->set_market(stale);
+  EXPECT_NE(error_of([&] { engine->_execution_market(0.0); }).find("行情未更新"), std::string::npos);
+  engine->update_state([&](PureAIState& s) { s.price_alert["expires_at"] = now() - 1; });
+  EXPECT_FALSE(engine->_price_alert_reached(account()));
+  EXPECT_TRUE(engine->status().price_alert.is_null());
+}
+
 // ---- Re-pricing on the final quote ------------------------------------------------------------------
 
 TEST_F(AnalysisEngineTest, AMarketEntryWhoseTargetThePriceAlreadyReachedIsRefused) {

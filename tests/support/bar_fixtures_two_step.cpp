@@ -139,4 +139,25 @@ TwoStepMarketFixture m1_lower_edge_rejection() {
   return fixture;
 }
 
+HeldLongMarket held_long_market(double age_minutes, const std::vector<double>& closes, double bid,
+                                std::int64_t broker_offset, double now) {
+  HeldLongMarket out;
+  TwoStepMarketFixture& fixture = out.fixture;
+  fixture.now = now;
+  fixture.broker_offset = broker_offset;
+  fixture.bid = bid;
+  fixture.ask = bid + 0.1;
+  out.position_time = now + static_cast<double>(broker_offset) - age_minutes * 60.0;
+  const auto open_utc = static_cast<std::int64_t>(std::llround(out.position_time - static_cast<double>(broker_offset)));
+  BarSeries m1;
+  for (int k = 0; k < 9; ++k) m1.push_back(make_bar(open_utc - 60 * (9 - k), 2000.0, 2000.1, 1999.9, 2000.0));
+  for (std::size_t k = 0; k < closes.size(); ++k) {
+    const double c = closes[k];
+    m1.push_back(make_bar(open_utc + 10 * static_cast<std::int64_t>(k), c, c + 0.1, c - 0.1, c));
+  }
+  m1.push_back(make_bar(static_cast<std::int64_t>(now) - 5, bid, bid, bid, bid));
+  fixture.m1_series = m1;
+  return out;
+}
+
 }  // namespace brightloom::testing

@@ -97,6 +97,19 @@ struct TwoStepMarketFixture {
 // inside an M5 range; quote 1999.15 / 1999.25. Mirrored around 2000 it rejects the upper edge.
 TwoStepMarketFixture m1_lower_edge_rejection();
 
+// A LONG held from 2000 since `age_minutes` before the fixture's quote time, the bid at `bid`: nine
+// quiet M1 bars precede the opening, then one post-entry bar per close (10 s apart, so that they all
+// count as closed however young the position is) and a forming bar at the bid. `position_time` is on
+// the broker clock (UTC + `broker_offset`). Falling closes under a 1999.3 bid make an early loss whose
+// entry structure failed.
+struct HeldLongMarket {
+  TwoStepMarketFixture fixture;
+  double position_time = 0.0;
+};
+HeldLongMarket held_long_market(double age_minutes, const std::vector<double>& closes, double bid = 1999.3,
+                                std::int64_t broker_offset = 3600,
+                                double now = static_cast<double>(kFixtureStart + 200 * 60 + 5));
+
 // `symbol`, `bid`, `ask`, `timestamp_utc`, `quote_age_seconds`, `tick_age_seconds`,
 // `broker_utc_offset_seconds`, `time_normalization`, `symbol_rules`, the m1 and m5 sets, generated
 // m15 and h1 frames and `recent_ticks`.

@@ -9,6 +9,11 @@ pure_ai::PureAIEngineOptions trader_engine_options(FakeMt5& mt5, const std::file
   options.start_loop = start_loop;
   options.root = root;
   options.launch_terminal = [](const std::filesystem::path&) {};
+  options.analyze = [](const AccountState&) {};
+  const std::string closed = "http://127.0.0.1:1";
+  options.calendar_base_url = closed;
+  options.delta_hosts.binance_base_urls = {closed};
+  options.delta_hosts.hyperliquid_base_url = closed;
   return options;
 }
 

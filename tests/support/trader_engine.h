@@ -12,7 +12,9 @@
 namespace brightloom::testing {
 
 // The loop thread is left unstarted unless `start_loop`; tests then drive run_loop_pass(), whose
-// pauses advance the fake clock.
+// pauses advance the fake clock. The analysis cycle is replaced by a step that does nothing (the
+// loop's own judgements stay visible), and the order-flow and calendar hosts are a closed loopback
+// port.
 pure_ai::PureAIEngineOptions trader_engine_options(FakeMt5& mt5, const std::filesystem::path& root,
                                                    bool start_loop = false);
 // `mt5.bridge` shared without ownership: the FakeMt5 must outlive the engine.

@@ -89,6 +89,24 @@ void TwoStepEngineFixture::set_account(const AccountBuilder& account) {
   mt5.service->set_account(account);
 }
 
+FakeMarket TwoStepEngineFixture::publish_market(TwoStepMarketFixture fixture) {
+  fixture.now = now();
+  const Json json = two_step_snapshot(fixture).to_json();
+  FakeMarket market;
+  market.bid = fixture.bid;
+  market.ask = fixture.ask;
+  market.symbol_rules = fixture.symbol_rules;
+  for (const char* frame : {"m1", "m5", "m15", "h1"}) {
+    if (json.contains(frame)) market.frame_rows[frame] = json[frame];
+  }
+  market.extra = Json::object();
+  for (const char* key : {"recent_ticks", "tick_age_seconds", "quote_age_seconds", "timestamp_utc"}) {
+    if (json.contains(key)) market.extra[key] = json[key];
+  }
+  mt5.service->set_market(market);
+  return market;
+}
+
 void TwoStepEngineFixture::answer_behind_gate(const Json& answers) {
   const std::string body = Json{{"answers", answers}}.dump();
   qorv.server().on("POST", qorv.endpoint_path(), [this, body](const RecordedRequest&) {

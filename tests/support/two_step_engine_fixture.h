@@ -12,6 +12,7 @@
 
 #include "brightloom/runtime/config.h"
 #include "brightloom/two_step/engine.h"
+#include "support/bar_fixtures_two_step.h"
 #include "support/fake_bridge_service.h"
 #include "support/fake_decision_service.h"
 #include "support/temp_dir.h"
@@ -53,6 +54,8 @@ struct TwoStepEngineFixture {
   void set_account(const AccountBuilder& account);
   // Replaces the published account's two-step block.
   void set_two_step(const Json& block);
+  // The terminal serves this market (bars, quote, ticks and their ages) on the engine's clock.
+  FakeMarket publish_market(TwoStepMarketFixture market);
   // The decision service answers with {"answers": answers} after the gate opens.
   void answer_behind_gate(const Json& answers);
   Json history() const;  // parsed lines of the bound history.jsonl

@@ -13,7 +13,6 @@ namespace {
 
 using testing::alternating_rows;
 using testing::drifting_rows;
-using testing::make_bar;
 using testing::mirrored_rows;
 using testing::Ohlc;
 using testing::TwoStepMarketFixture;
@@ -30,33 +29,15 @@ Json long_position(double entry, double floating, double position_time, double t
               {"volume", 0.01}};
 }
 
-// A LONG from 2000 opened `age` minutes before the quote, losing with the bid at 1999.3. Nine quiet
-// M1 bars precede the opening; then three post-entry bars (10 s apart, so that they all count as
-// closed however young the position is) close at `closes`.
+// A LONG from 2000 losing with the bid at 1999.3, `age` minutes old.
 struct LosingLong {
   TwoStepMarketFixture fixture;
   Json owned;
 };
 
 LosingLong losing_long(double age_minutes, std::vector<double> closes) {
-  LosingLong out;
-  TwoStepMarketFixture& fixture = out.fixture;
-  fixture.broker_offset = kOffset;
-  fixture.bid = 1999.3;
-  fixture.ask = 1999.4;
-  const double quote_broker = fixture.now + kOffset;
-  const double position_time = quote_broker - age_minutes * 60.0;
-  const auto open_utc = static_cast<std::int64_t>(std::llround(position_time - kOffset));
-  BarSeries m1;
-  for (int k = 0; k < 9; ++k) m1.push_back(make_bar(open_utc - 60 * (9 - k), 2000.0, 2000.1, 1999.9, 2000.0));
-  for (std::size_t k = 0; k < closes.size(); ++k) {
-    const double c = closes[k];
-    m1.push_back(make_bar(open_utc + 10 * static_cast<std::int64_t>(k), c, c + 0.1, c - 0.1, c));
-  }
-  m1.push_back(make_bar(static_cast<std::int64_t>(fixture.now) - 5, 1999.3, 1999.3, 1999.3, 1999.3));
-  fixture.m1_series = m1;
-  out.owned = long_position(2000.0, -7.0, position_time);
-  return out;
+  const testing::HeldLongMarket market = testing::held_long_market(age_minutes, closes, 1999.3, kOffset);
+  return LosingLong{market.fixture, long_position(2000.0, -7.0, market.position_time)};
 }
 
 TEST(TwoStepPositionEvidence, LossReasonsFollowTheAge) {

@@ -3,7 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +15,9 @@
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/qorv/qorv_client.h"
 #include "brightloom/runtime/config_keys.h"
+#include "brightloom/two_step/engine_protection.h"
 #include "brightloom/two_step/prompts.h"
+#include "support/bar_fixtures_two_step.h"
 #include "support/trade_plans.h"
 #include "support/two_step_engine_fixture.h"
 
@@ -295,6 +301,51 @@ TEST(TwoStepEngineLoop, DisabledEngineBindsTheScopeAndRecordsATerminalCloseOnce)
   EXPECT_NEAR((*pause)["expires_at"].get<double>(), f.now() + 60.0, 2.0);
 }
 
+TEST(TwoStepEngineLoop, ARestartRecordsTheBridgesLastCloseOnceMoreAndWaitsForTheNextBar) {
+  TwoStepEngineFixture f;
+  f.mt5.service->set_market(testing::FakeMarket{});
+  Json block = two_step_flat();
+  ClosedTrade trade;
+  trade.close_time = 1700000300;
+  block["last_closed"] = trade.to_json();
+  f.set_two_step(block);
+  f.make().run_once();
+
+  int decisions = 0;
+  TwoStepEngineOptions options;
+  options.hooks.open_decision = [&](TwoStepEngine&, const AccountState&) { ++decisions; };
+  TwoStepEngine& engine = f.make(options);  // the restarted program
+  ASSERT_TRUE(engine.bridge().read_market("XAUUSDc", 1.0));  // the terminal serves the symbol once asked
+  engine.enable();
+  engine.run_once();
+  engine.run_once();
+  const Json history = f.history();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[1]["event"], "terminal_close");
+  EXPECT_EQ(history[1]["trade"], history[0]["trade"]);
+  const auto pause = engine.entry_block();
+  ASSERT_TRUE(pause.has_value());
+  EXPECT_EQ((*pause)["until_new_bar"], true);
+  EXPECT_GT((*pause)["bar_time"].get<double>(), 0.0);
+  EXPECT_EQ(decisions, 0);
+
+  f.mt5.clock.advance(std::chrono::seconds(59));  // a new M1 bar has closed just before the pause expires
+  f.mt5.service->set_market(testing::FakeMarket{});
+  f.mt5.service->settle();  // a fresh heartbeat
+  engine.run_once();
+  EXPECT_FALSE(engine.entry_block().has_value());
+  engine.run_once();
+  EXPECT_EQ(decisions, 1);
+  EXPECT_EQ(f.history().size(), 2u);
+
+  // A close the bridge reports without an identifier is never recorded.
+  block["last_closed"].erase("position_identifier");
+  block["last_closed"]["close_time"] = 1700000900;
+  f.set_two_step(block);
+  engine.run_once();
+  EXPECT_EQ(f.history().size(), 2u);
+}
+
 TEST(TwoStepEngineLoop, ScopeChangeRepointsEveryFileAndDropsAnArmedTrigger) {
   TwoStepEngineFixture f;
   TwoStepEngineOptions options;
@@ -398,6 +449,115 @@ TEST(TwoStepEngineSafeClose, DryRunSendsNothingAndBlocksAutomaticExecution) {
 }
 
 // ---- The real worker --------------------------------------------------------------------------
+
+// A rejected lower M1 edge high in a wide M5 box: a HALF_UPPER shape where only SHORT prices a
+// stop and a target, and a SHORT waits for a local rejection trigger one distance above the quote.
+testing::TwoStepMarketFixture half_upper_market(double bid) {
+  testing::TwoStepMarketFixture fixture = testing::m1_lower_edge_rejection();
+  fixture.m5 = testing::alternating_rows(14, 2001.0, 3.0, 0.5);
+  fixture.bid = bid;
+  fixture.ask = bid + 0.1;
+  return fixture;
+}
+
+// The same box after M1 slid down to the quote: no M1 range left to give a rule close.
+testing::TwoStepMarketFixture sliding_market(double bid) {
+  testing::TwoStepMarketFixture fixture = half_upper_market(bid);
+  fixture.m1 = testing::drifting_rows(16, bid + 0.1 + 15 * 0.15, -0.15, 0.05);
+  return fixture;
+}
+
+std::vector<std::string> event_names(const Json& history) {
+  std::vector<std::string> names;
+  for (const Json& row : history) names.push_back(row.value("event", ""));
+  return names;
+}
+
+TEST(TwoStepEngineWorker, OneSessionFromTheDecisionToTheEntryPauseAfterTheClose) {
+  TwoStepEngineFixture f;
+  f.mt5.clock.set_wall(from_epoch_seconds(1700000041.0));  // the session stays inside one M1 bar
+  f.mt5.service->settle();
+  f.publish_market(half_upper_market(1999.15));
+  ASSERT_TRUE(detail::_entry_structure(testing::two_step_snapshot(half_upper_market(1999.2)), "SHORT").usable());
+  f.qorv.answer(testing::FakeDecisionService::answers(Json{{"direction", testing::qorv_choice_answer("SHORT")}}));
+  f.qorv.enqueue(testing::FakeDecisionService::answers(Json{{"position_action", testing::qorv_choice_answer("HOLD")}}));
+
+  // The terminal, on its own thread: a SHORT opens at the order's prices and the market slides 60 %
+  // of the way to its target; a stop change is applied; 6 s later the quote is 96 % there; a close
+  // flattens the account and reports the trade.
+  std::mutex terminal_mutex;
+  Json held;
+  f.mt5.service->on_command("two_step_place", [&](FakeBridgeService& service, const Json& command, const Json&) {
+    std::lock_guard guard(terminal_mutex);
+    const double entry = command["price"].get<double>();
+    const double target = command["take_profit"].get<double>();
+    held = two_step_position("SHORT", command["volume"].get<double>(), entry, entry, command["stop_loss"].get<double>(),
+                             target, 9101, static_cast<std::int64_t>(service.now()));
+    service.set_account(AccountBuilder().positions(1).two_step(held));
+    f.publish_market(sliding_market(entry - 0.6 * (entry - target) - 0.1));
+    service.at(service.now() + 6.0, [&f, entry, target](FakeBridgeService&) {
+      f.publish_market(sliding_market(entry - 0.96 * (entry - target) - 0.1));
+    });
+  });
+  f.mt5.service->on_command("two_step_sync_sl", [&](FakeBridgeService& service, const Json& command, const Json&) {
+    std::lock_guard guard(terminal_mutex);
+    held["stop_loss"] = command["stop_loss"];
+    service.set_account(AccountBuilder().positions(1).two_step(held));
+  });
+  f.mt5.service->on_command("two_step_close", [&](FakeBridgeService& service, const Json&, const Json&) {
+    std::lock_guard guard(terminal_mutex);
+    ClosedTrade trade;
+    trade.position_identifier = 9101;
+    trade.side = "SHORT";
+    trade.entry_price = held["entry_price"].get<double>();
+    trade.exit_price = trade.entry_price - 4.0;
+    trade.realized_pnl = 4.0;
+    trade.close_time = static_cast<std::int64_t>(service.now());
+    Json flat = two_step_flat();
+    flat["last_closed"] = trade.to_json();
+    service.set_account(AccountBuilder().two_step(flat));
+  });
+
+  TwoStepEngine& engine = f.make({}, true);
+  engine.enable();
+  const double enabled_at = f.now();
+  // The quote touches the trigger a distance above the midpoint, then falls back.
+  f.mt5.service->at(enabled_at + 3.0, [&f](FakeBridgeService&) { f.publish_market(half_upper_market(1999.32)); });
+  f.mt5.service->at(enabled_at + 5.0, [&f](FakeBridgeService&) { f.publish_market(half_upper_market(1999.2)); });
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto paused = [&] {
+    const auto block = engine.entry_block();
+    return block && (*block)["until_new_bar"] == true;
+  };
+  while (!paused() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::optional<Json> pause = engine.entry_block();
+  engine.stop();
+
+  const Json history = f.history();
+  EXPECT_EQ(event_names(history),
+            (std::vector<std::string>{"entry_decision", "entry_trigger_armed", "entry_trigger_fired", "entry_ack",
+                                      "position_open_snapshot", "protective_sl_update", "position_decision",
+                                      "protective_close", "terminal_close"}));
+  std::vector<std::string> commands;
+  for (const Json& command : f.mt5.service->commands()) commands.push_back(command.value("command", ""));
+  EXPECT_EQ(commands, (std::vector<std::string>{"two_step_place", "two_step_sync_sl", "two_step_close"}));
+  EXPECT_EQ(f.qorv.request_count(), 2u);
+  ASSERT_EQ(history.size(), 9u);
+  EXPECT_EQ(history[0]["choice"], "SHORT");
+  EXPECT_EQ(history[1]["kind"], "LOCAL_REJECTION");
+  EXPECT_EQ(history[2]["confirmation"], "price_confirmation");
+  EXPECT_EQ(history[3]["ack"]["success"], true);
+  EXPECT_EQ(history[5]["confirmed"], true);
+  EXPECT_EQ(history[6]["choice"], "HOLD");
+  EXPECT_EQ(history[7]["reason"], "ninety_five_percent_reward_reached");
+  EXPECT_EQ(history[7]["verified_remaining"], 0);
+  EXPECT_EQ(history[8]["trade"]["position_identifier"], 9101);
+  // New entries wait for the next M1 bar after the close, at most a minute.
+  ASSERT_TRUE(pause.has_value());
+  EXPECT_EQ((*pause)["until_new_bar"], true);
+  EXPECT_GT((*pause)["bar_time"].get<double>(), 0.0);
+}
 
 TEST(TwoStepEngineWorker, ProviderThreadSafeCloseDisableAndReadersShareTheEngineSafely) {
   TwoStepEngineFixture f(AccountBuilder().positions(1).two_step(two_step_position("LONG", 0.01, 2350, 2351)));

@@ -1,11 +1,15 @@
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "brightloom/base/errors.h"
+#include "brightloom/market/micro_regime.h"
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/two_step/engine.h"
+#include "brightloom/two_step/engine_evidence.h"
 #include "brightloom/two_step/engine_protection.h"
 #include "brightloom/two_step/entry_timing.h"
 #include "support/bar_fixtures_two_step.h"
@@ -25,25 +29,6 @@ using testing::TwoStepEngineFixture;
 using testing::TwoStepMarketFixture;
 
 std::string error_of(const std::function<void()>& action) { return testing::error_text<std::exception>(action); }
-
-// The fake terminal publishes the fixture market on the engine's clock.
-FakeMarket published(TwoStepEngineFixture& f, TwoStepMarketFixture fixture) {
-  fixture.now = f.now();
-  const Json json = testing::two_step_snapshot(fixture).to_json();
-  FakeMarket market;
-  market.bid = fixture.bid;
-  market.ask = fixture.ask;
-  market.symbol_rules = fixture.symbol_rules;
-  for (const char* frame : {"m1", "m5", "m15", "h1"}) {
-    if (json.contains(frame)) market.frame_rows[frame] = json[frame];
-  }
-  market.extra = Json::object();
-  for (const char* key : {"recent_ticks", "tick_age_seconds", "quote_age_seconds", "timestamp_utc"}) {
-    if (json.contains(key)) market.extra[key] = json[key];
-  }
-  f.mt5.service->set_market(market);
-  return market;
-}
 
 Json last_event(const Json& history, const std::string& name) {
   Json found = nullptr;
@@ -136,6 +121,125 @@ TEST(TwoStepEntryDecision, DryRunAsksAboutBothSidesAndSendsNothing) {
   EXPECT_TRUE(criteria.contains("LONG") && criteria.contains("SHORT")) << criteria;
 }
 
+// The lower-edge rejection market seen from above: only SHORT prices a stop and target.
+TwoStepMarketFixture upper_edge_rejection() {
+  TwoStepMarketFixture fixture = testing::m1_lower_edge_rejection();
+  fixture.m1 = testing::mirrored_rows(fixture.m1, 2000.0);
+  fixture.m5 = testing::mirrored_rows(fixture.m5, 2000.0);
+  fixture.bid = 4000.0 - 1999.25;
+  fixture.ask = 4000.0 - 1999.15;
+  return fixture;
+}
+
+// The lower-edge rejection inside a wide M5 box: a HALF_LOWER shape, only LONG executable.
+TwoStepMarketFixture half_lower_rejection() {
+  TwoStepMarketFixture fixture = testing::m1_lower_edge_rejection();
+  fixture.m5 = testing::alternating_rows(14, 2005.0, 3.0, 0.5);
+  return fixture;
+}
+
+// M1 closes rising into a rising M5: a STRONG LONG pressure at the top, where only SHORT finds a target.
+TwoStepMarketFixture strong_long_pressure() {
+  TwoStepMarketFixture fixture;
+  fixture.m1.assign(10, Ohlc{2002.0, 2002.02, 1999.98, 2002.0});
+  for (const Ohlc& row : testing::drifting_rows(6, 2002.1, 0.1, 0.02)) fixture.m1.push_back(row);
+  fixture.m5 = testing::drifting_rows(14, 1990.0, 1.0, 0.3);
+  fixture.bid = 2002.6;
+  fixture.ask = 2002.62;
+  return fixture;
+}
+
+// The bridge's last closed two-step trade, `seconds_ago` before the engine's clock.
+Json closed_trade(TwoStepEngineFixture& f, const std::string& side, double pnl, double seconds_ago,
+                  std::int64_t identifier = 70001) {
+  testing::ClosedTrade trade;
+  trade.position_identifier = identifier;
+  trade.side = side;
+  trade.realized_pnl = pnl;
+  trade.entry_price = 1999.5;
+  trade.close_time = static_cast<std::int64_t>(f.now() - seconds_ago);
+  return trade.to_json();
+}
+
+TEST(TwoStepEntryDecision, LocalEvidenceResolvesTheServiceAnswer) {
+  struct Case {
+    const char* name;
+    TwoStepMarketFixture market;
+    const char* answer;
+    std::optional<std::pair<const char*, double>> closed;  // side and P&L, closed 60 s ago
+    bool analysis_only;
+    std::string choice;
+    std::string reason;
+    std::string mode;
+    std::size_t commands;
+  };
+  const std::vector<Case> cases = {
+      {"FULL shape: a fresh profitable SHORT exit at the rejected lower edge turns SHORT into LONG",
+       testing::m1_lower_edge_rejection(), "SHORT", std::make_pair("SHORT", 12.5), false, "LONG",
+       "fresh_profitable_m1_range_reversal", "POSITION_SYNC", 1},
+      {"HALF shape: the same answer stands and is not executable", half_lower_rejection(), "SHORT",
+       std::make_pair("SHORT", 12.5), false, "SHORT", "model_choice", "WAITING", 0},
+      {"STRONG LONG pressure with both sides offered overrides SHORT", strong_long_pressure(), "SHORT", std::nullopt, true,
+       "LONG", "confirmed_one_way_m1_m5_continuation", "ANALYSIS_ONLY", 0},
+      {"STRONG LONG pressure whose side is not executable leaves SHORT", strong_long_pressure(), "SHORT", std::nullopt,
+       false, "SHORT", "model_choice", "ENTRY_TRIGGER", 0},
+      {"only SHORT executable and the answer LONG", upper_edge_rejection(), "LONG", std::nullopt, false, "LONG",
+       "model_choice", "WAITING", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoStepEngineFixture f;
+    f.publish_market(c.market);
+    f.config.set(keys::analysis_only, Json(c.analysis_only));
+    f.qorv.answer(FakeDecisionService::answers(Json{{"direction", testing::qorv_choice_answer(c.answer)}}));
+    TwoStepEngine& engine = f.make();
+    engine.enable();
+    Json block = two_step_flat();
+    if (c.closed) block["last_closed"] = closed_trade(f, c.closed->first, c.closed->second, 60);
+    f.set_two_step(block);
+    engine.refresh();
+    engine._open_decision(*engine.last_account());
+
+    const Json decision = last_event(f.history(), "entry_decision");
+    ASSERT_TRUE(decision.is_object());
+    EXPECT_EQ(decision["qorv_choice"], c.answer);
+    EXPECT_EQ(decision["choice"], c.choice);
+    EXPECT_EQ(decision["choice_reason"], c.reason);
+    EXPECT_EQ((*engine.status().last_plan)["choice_reason"], c.reason);
+    EXPECT_EQ(engine.status().mode, c.mode) << engine.status().message;
+    EXPECT_EQ(f.mt5.service->command_count(), c.commands);
+    if (c.mode == "WAITING") {
+      EXPECT_EQ(engine.status().message, "Qorv未选择当前可执行方向，等待重新分析；没有下单");
+      EXPECT_NEAR(engine.status().next_analysis_at, f.now() + 30.0, 0.5);
+      const Json criteria = f.qorv.body()["questions"]["direction"]["criteria"];
+      EXPECT_FALSE(criteria.contains(c.choice)) << criteria;
+    }
+    if (c.commands > 0) {
+      EXPECT_EQ(f.mt5.service->last_command().value()["side"], c.choice);
+    }
+  }
+}
+
+TEST(TwoStepEntryDecision, ALossOnTheChosenSideWaitsTwelveSecondsForAFreshBar) {
+  TwoStepEngineFixture f;
+  f.publish_market(testing::m1_lower_edge_rejection());
+  f.qorv.answer(FakeDecisionService::answers(Json{{"direction", testing::qorv_choice_answer("LONG")}}));
+  TwoStepEngine& engine = f.make();
+  engine.enable();
+  Json block = two_step_flat();
+  block["last_closed"] = closed_trade(f, "LONG", -5.0, 1);  // after the newest closed M1 bar opened
+  f.set_two_step(block);
+  engine.refresh();
+  engine._open_decision(*engine.last_account());
+  EXPECT_EQ(engine.status().mode, "ENTRY_REVIEW");
+  EXPECT_EQ(engine.status().message, "2step同向亏损后等待新M1结构证据，立即复核");
+  EXPECT_NEAR(engine.status().next_analysis_at, f.now() + 12.0, 0.5);
+  const Json skipped = last_event(f.history(), "entry_skipped");
+  EXPECT_EQ(skipped["reason"], "same_side_loss_no_new_evidence");
+  EXPECT_EQ(skipped["choice"], "LONG");
+  EXPECT_EQ(f.mt5.service->command_count(), 0u);
+}
+
 TEST(TwoStepEntryDecision, VolumeOutsideTheAllowedRangeFailsBeforeAnything) {
   for (const double volume : {0.0, 200.0}) {
     TwoStepEngineFixture f;
@@ -175,7 +279,7 @@ TEST(TwoStepEntryExecution, SendsExactlyTheProtectedMarketCommandAndReadsTheAck)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     TwoStepEngineFixture f;
-    published(f, EntryMarket{}.fixture);
+    f.publish_market(EntryMarket{}.fixture);
     TwoStepEngine& engine = f.make();
     engine.enable();
     expect_long_usable(f);
@@ -210,7 +314,7 @@ TEST(TwoStepEntryExecution, SendsExactlyTheProtectedMarketCommandAndReadsTheAck)
 
 TEST(TwoStepEntryExecution, RefusesAChangedAccountAStaleTriggerAndAnUnarmedSwitch) {
   TwoStepEngineFixture f;
-  published(f, EntryMarket{}.fixture);
+  f.publish_market(EntryMarket{}.fixture);
   TwoStepEngine& engine = f.make();
   engine.enable();
   const BrokerMarketSnapshot market = read_market(f);
@@ -232,6 +336,43 @@ TEST(TwoStepEntryExecution, RefusesAChangedAccountAStaleTriggerAndAnUnarmedSwitc
   f.config.set(keys::analysis_only, Json(true));
   engine._execute_entry(account, owned, market, Json::object(), "LONG", "LONG");
   EXPECT_EQ(f.mt5.service->command_count(), 0u);
+}
+
+TEST(TwoStepEntryExecution, AReversalEntryStopsWhenAnotherCloseArrivedSinceTheDecision) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "a new close" : "unchanged");
+    TwoStepEngineFixture f;
+    f.publish_market(EntryMarket{}.fixture);
+    TwoStepEngine& engine = f.make();
+    engine.enable();
+    Json block = two_step_flat();
+    block["last_closed"] = closed_trade(f, "SHORT", 12.5, 60);
+    f.set_two_step(block);
+    engine.refresh();
+    const AccountState account = *engine.last_account();
+    const BrokerMarketSnapshot market = read_market(f);
+    const Json context{{"range_reversal", detail::_m1_range_reversal(market, block["last_closed"])},
+                       {"recent_closed_trade", block["last_closed"]}};
+    ASSERT_EQ(context["range_reversal"]["immediate_profitable_exit_reversal"], true);
+    if (changed) {
+      // Same side, P&L and time, but another position: not the trade the decision rested on.
+      block["last_closed"]["position_identifier"] = 70002;
+      f.set_two_step(block);
+    }
+    engine._execute_entry(account, TwoStepEngine::_owned(account), market, context, "LONG", "SHORT");
+    if (!changed) {
+      EXPECT_EQ(f.mt5.service->command_count(), 1u);
+      continue;
+    }
+    EXPECT_EQ(f.mt5.service->command_count(), 0u);
+    const Json skipped = last_event(f.history(), "entry_skipped");
+    EXPECT_EQ(skipped["reason"], "range_reversal_stale");
+    EXPECT_EQ(skipped["qorv_choice"], "SHORT");
+    EXPECT_EQ(skipped["choice"], "LONG");
+    EXPECT_EQ(engine.status().mode, "ANALYZING");
+    EXPECT_EQ(engine.status().message, "2step区间反转证据已变化，重新分析后再入场");
+    EXPECT_NEAR(engine.status().next_analysis_at, f.now() + 2.0, 0.5);
+  }
 }
 
 // An armed trigger on the published market, as the decision arms it.
@@ -267,7 +408,7 @@ TwoStepMarketFixture flat_range() {
 TEST(TwoStepEntryTrigger, RejectionFiresAfterTouchAndReturnAndCancelsAtTheInvalidLevel) {
   {
     TwoStepEngineFixture f;
-    published(f, flat_range());
+    f.publish_market(flat_range());
     TwoStepEngine& engine = f.make();
     engine.enable();
     engine.refresh();
@@ -277,11 +418,11 @@ TEST(TwoStepEntryTrigger, RejectionFiresAfterTouchAndReturnAndCancelsAtTheInvali
     const AccountState account = *engine.last_account();
     engine._check_entry_intent(account);  // not touched yet: waits
     ASSERT_TRUE(engine.entry_intent_record().has_value());
-    published(f, quoted(flat_range(), 2000.20));  // midpoint 2000.25 touches the edge
+    f.publish_market(quoted(flat_range(), 2000.20));  // midpoint 2000.25 touches the edge
     engine._check_entry_intent(account);
     ASSERT_TRUE(engine.entry_intent_record().has_value());
     EXPECT_EQ((*engine.entry_intent_record())["touched"], true);
-    published(f, quoted(flat_range(), 2000.14));  // back by more than the return distance
+    f.publish_market(quoted(flat_range(), 2000.14));  // back by more than the return distance
     engine._check_entry_intent(account);
     EXPECT_FALSE(engine.entry_intent_record().has_value());
     const Json fired = last_event(f.history(), "entry_trigger_fired");
@@ -291,12 +432,12 @@ TEST(TwoStepEntryTrigger, RejectionFiresAfterTouchAndReturnAndCancelsAtTheInvali
   }
   {
     TwoStepEngineFixture f;
-    published(f, flat_range());
+    f.publish_market(flat_range());
     TwoStepEngine& engine = f.make();
     engine.enable();
     engine.refresh();
     const Json intent = arm(f, "SHORT", Json{{"shape", "HALF_UPPER"}}, Json{{"range_high", 2000.2}});
-    published(f, quoted(flat_range(), intent["invalid"].get<double>()));
+    f.publish_market(quoted(flat_range(), intent["invalid"].get<double>()));
     engine._check_entry_intent(*engine.last_account());
     EXPECT_FALSE(engine.entry_intent_record().has_value());
     EXPECT_EQ(last_event(f.history(), "entry_trigger_cancelled")["reason"], "invalid_price");
@@ -306,7 +447,7 @@ TEST(TwoStepEntryTrigger, RejectionFiresAfterTouchAndReturnAndCancelsAtTheInvali
 
 TEST(TwoStepEntryTrigger, UnreachedContinuationIsReassessedOnANewBarAndExpires) {
   TwoStepEngineFixture f;
-  published(f, flat_range());
+  f.publish_market(flat_range());
   TwoStepEngine& engine = f.make();
   engine.enable();
   engine.refresh();
@@ -330,6 +471,73 @@ TEST(TwoStepEntryTrigger, UnreachedContinuationIsReassessedOnANewBarAndExpires) 
   engine._check_entry_intent(*engine.last_account());
   EXPECT_EQ(last_event(f.history(), "entry_trigger_cancelled")["reason"], "expired");
   EXPECT_EQ(engine.status().message, "2step触发意向已失效，重新分析");
+}
+
+TEST(TwoStepEntryTrigger, APlateauOfLiveTicksAtTheTriggerFiresWithoutReachingIt) {
+  TwoStepEngineFixture f;
+  const auto start = static_cast<std::int64_t>((f.now() - 3.0) * 1000.0);
+  TwoStepMarketFixture arming = flat_range();
+  arming.ticks = testing::TickSeries(start, 0.1).at(0, 2000.0).ticks();
+  f.publish_market(arming);
+  TwoStepEngine& engine = f.make();
+  engine.enable();
+  engine.refresh();
+  const Json intent = arm(f, "LONG", Json{{"shape", "HALF_UPPER"}}, Json::object());
+  ASSERT_EQ(intent["kind"], "CONTINUATION");
+  ASSERT_NEAR(intent["trigger"].get<double>(), 2000.30, 1e-9);
+  ASSERT_GT(intent["armed_tick_time"].get<std::int64_t>(), 0);
+
+  // Five ticks 600 ms apart hover one and two ticks under the trigger; the live quote stays below it.
+  TwoStepMarketFixture plateau = quoted(flat_range(), 2000.23);
+  plateau.ticks =
+      testing::TickSeries(start, 0.1).at(0, 2000.0).hover({2000.23, 2000.24, 2000.23, 2000.24, 2000.23}, 600).ticks();
+  f.publish_market(plateau);
+  engine._check_entry_intent(*engine.last_account());
+  EXPECT_FALSE(engine.entry_intent_record().has_value());
+  const Json fired = last_event(f.history(), "entry_trigger_fired");
+  ASSERT_TRUE(fired.is_object());
+  EXPECT_EQ(fired["confirmation"], "near_plateau");
+  EXPECT_EQ(fired["kind"], "CONTINUATION");
+  EXPECT_EQ(fired["choice"], "LONG");
+  // The quiet range has no LONG target: priced again and refused, nothing sent.
+  EXPECT_EQ(last_event(f.history(), "entry_skipped")["reason"], "target_structure_unavailable");
+  EXPECT_EQ(f.mt5.service->command_count(), 0u);
+}
+
+TEST(TwoStepEntryTrigger, ASweepReclaimedAgainstTheChoiceReassessesAtOnce) {
+  TwoStepEngineFixture f;
+  // Sixteen closed bars rotating between 1999 and 2001; the newest swept 1998.5 and closed back at 1999.25.
+  TwoStepMarketFixture sweep;
+  for (int i = 0; i < 15; ++i) {
+    sweep.m1.push_back(i % 2 == 0 ? Ohlc{1999.75, 2000.0, 1999.0, 1999.75} : Ohlc{2000.75, 2001.0, 2000.0, 2000.75});
+  }
+  sweep.m1.push_back(Ohlc{1999.25, 2000.0, 1998.5, 1999.25});
+  sweep.bid = 1999.45;
+  sweep.ask = 1999.55;
+  f.publish_market(sweep);
+  TwoStepEngine& engine = f.make();
+  engine.enable();
+  engine.refresh();
+  ASSERT_EQ(assess_micro_regime(read_market(f)).event, "SWEEP_RECLAIM");
+  arm(f, "SHORT", Json{{"shape", "HALF_UPPER"}}, Json::object());
+  engine.set_last_plan(Json{{"action", "SHORT"}, {"entry_status", "WAITING_TRIGGER"}});
+  engine._check_entry_intent(*engine.last_account());
+  EXPECT_FALSE(engine.entry_intent_record().has_value());
+  const Json reassess = last_event(f.history(), "entry_trigger_reassess");
+  ASSERT_TRUE(reassess.is_object());
+  EXPECT_EQ(reassess["reason"], "opposite_micro_event");
+  EXPECT_EQ(reassess["old_choice"], "SHORT");
+  EXPECT_EQ(reassess["micro_event"]["event"], "SWEEP_RECLAIM");
+  EXPECT_EQ(reassess["micro_event"]["direction"], "LONG");
+  EXPECT_EQ(engine.status().mode, "ANALYZING");
+  EXPECT_EQ((*engine.status().last_plan)["entry_status"], "REASSESSED");
+  EXPECT_NEAR(engine.status().next_analysis_at, f.now() + 1.0, 0.5);
+  EXPECT_EQ(f.mt5.service->command_count(), 0u);
+
+  // The same event in the chosen direction keeps the intent.
+  arm(f, "LONG", Json{{"shape", "HALF_UPPER"}}, Json::object());
+  engine._check_entry_intent(*engine.last_account());
+  EXPECT_TRUE(engine.entry_intent_record().has_value());
 }
 
 }  // namespace
@@ -469,12 +677,22 @@ TEST(TwoStepProtectiveClose, AStoredTickBurstIntentClosesOnEveryPassOncePerSecon
 }
 
 TEST(TwoStepProtectiveClose, AnotherPositionOnTheFreshReadOrARehearsalSendsNothing) {
-  {
+  struct Fresh {
+    const char* name;
+    std::function<AccountBuilder(const Json& owned)> account;
+  };
+  const std::vector<Fresh> changes = {
+      {"two positions", [](Json owned) { owned["positions"] = 2; return AccountBuilder().two_step(owned); }},
+      {"another ticket", [](Json owned) { owned["position_ticket"] = 9102; return AccountBuilder().two_step(owned); }},
+      {"another login", [](const Json& owned) { return AccountBuilder().login("77002").two_step(owned); }},
+      {"another server", [](const Json& owned) { return AccountBuilder().server("Live-Server").two_step(owned); }},
+      {"no bridge session", [](const Json& owned) { return AccountBuilder().session("").two_step(owned); }},
+  };
+  for (const Fresh& change : changes) {
+    SCOPED_TRACE(change.name);
     HeldFixture h;
     const AccountState account = h.account();
-    Json two = h.owned;
-    two["positions"] = 2;
-    h.f.set_two_step(two);
+    h.f.set_account(change.account(h.owned));
     EXPECT_FALSE(h.engine()._protective_close(account, h.owned, "tick_burst_profit_plateau"));
     EXPECT_EQ(h.closes(), 0u);
     EXPECT_EQ(last_event(h.f.history(), "protective_close_skipped")["error"], "position_identity_changed");
@@ -496,6 +714,26 @@ TEST(TwoStepProtectiveClose, AnotherPositionOnTheFreshReadOrARehearsalSendsNothi
   }
 }
 
+TEST(TwoStepProtectiveClose, OnlyQuoteDrivenReasonsAreTestedAgainOnAFreshQuote) {
+  struct Case {
+    const char* reason;
+    bool sent;  // the quiet fake market shows none of these conditions
+  };
+  for (const Case& c : {Case{"range_profit_at_m1_edge", false}, Case{"half_initial_risk_reached", false},
+                        Case{"ninety_five_percent_reward_reached", true}, Case{"profit_stalled_after_peak", true}}) {
+    SCOPED_TRACE(c.reason);
+    HeldFixture h(false);
+    h.engine()._protective_close(h.account(), h.owned, c.reason);
+    EXPECT_EQ(h.closes(), c.sent ? 1u : 0u);
+    if (!c.sent) {
+      EXPECT_EQ(h.engine().status().mode, "POSITION_REVIEW");
+      EXPECT_EQ(h.engine().status().message, "保护平仓前报价或触发条件变化，等待复核");
+      EXPECT_NEAR(h.engine().status().next_analysis_at, h.f.now() + 3.0, 0.5);
+      EXPECT_TRUE(last_event(h.f.history(), "protective_close").is_null());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brightloom::two_step
 
@@ -508,17 +746,20 @@ TEST(TwoStepStopTightening, MovesOnlyTowardsTheMarketAndVerifiesTheNewStop) {
     bool applied;  // the terminal applies the stop change
     std::string reason;
     bool moved;
+    double round_trip_cost = 0.0;  // in account currency: 5.0 makes the cost floor 5.02
   };
   const std::vector<Case> cases = {
       {2345.0, true, "stop_already_tighter", false},  // the broker stop is beyond the target already
       {2341.0, true, "half_planned_reward_reached", true},
       {2341.0, false, "stop_update_unconfirmed", false},
+      {2341.0, true, "profit_lock_unavailable", false, 5.0},  // the 4.545 locked would not pay the costs
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     TwoStepEngineFixture f;
     FakeMarket quiet;  // bid 2350.10
     quiet.symbol_rules = testing::two_step_symbol_rules();  // no commission: the cost floor is two spreads
+    quiet.symbol_rules["estimated_round_trip_cost"] = c.round_trip_cost;
     f.mt5.service->set_market(quiet);
     TwoStepEngine& engine = f.make();
     engine.enable();
@@ -542,7 +783,7 @@ TEST(TwoStepStopTightening, MovesOnlyTowardsTheMarketAndVerifiesTheNewStop) {
                                                  detail::_position_evidence(owned, market));
     EXPECT_EQ(result["reason"], c.reason) << result;
     EXPECT_EQ(result["moved"], c.moved);
-    if (c.reason == "stop_already_tighter") {
+    if (!c.moved && c.reason != "stop_update_unconfirmed") {
       EXPECT_EQ(f.mt5.service->command_count(), 0u);
       continue;
     }
@@ -631,6 +872,107 @@ TEST(TwoStepPositionReview, TheNextReviewFollowsTheAnswerAndThePositionAge) {
     ASSERT_EQ(decision["context"]["position_risk"].value("m1_range_confirmed", false), false);
     EXPECT_NEAR(h.engine().status().next_analysis_at, h.f.now() + c.delay, 1.5);
   }
+}
+
+}  // namespace
+}  // namespace brightloom::two_step
+
+namespace brightloom::two_step {
+namespace {
+
+// A LONG from 2000 (stop 1998, target 2003) held on a published market of its own bars, with its plan.
+struct HeldLong {
+  TwoStepEngineFixture f;
+  Json owned;
+
+  HeldLong(double age_minutes, const std::vector<double>& closes, double bid) {
+    const testing::HeldLongMarket held = testing::held_long_market(age_minutes, closes, bid, 0, f.now());
+    f.publish_market(held.fixture);
+    owned = testing::two_step_position("LONG", 0.01, 2000.0, bid, 1998.0, 2003.0, 9101,
+                                       static_cast<std::int64_t>(std::llround(held.position_time)));
+    owned["floating_profit"] = (bid - 2000.0) * 10.0;
+    TwoStepEngine& engine = f.make();
+    engine.enable();
+    f.set_two_step(owned);
+    engine.refresh();
+    EXPECT_TRUE(engine._remember_position_plan(owned));
+  }
+  TwoStepEngine& engine() { return f.engine(); }
+  AccountState account() { return *engine().last_account(); }
+};
+
+TEST(TwoStepPositionReview, ARuleCloseOverridesHoldAndOnlyAVerifiedCloseCountsAsDone) {
+  enum class Terminal { kCloses, kKeeps, kGoesSilent };
+  struct Case {
+    const char* name;
+    AckScript ack;
+    Terminal terminal;
+    std::string mode;
+    std::string message;
+    int remaining;
+    double delay;
+  };
+  const std::string unconfirmed = "平仓尚未确认，等待桥接状态同步";
+  const std::vector<Case> cases = {
+      {"acknowledged and gone", AckScript::accept(), Terminal::kCloses, "POSITION_CLOSED", "MT5已确认2step持仓平仓", 0, 2.0},
+      {"refused but gone", AckScript::reject("requote"), Terminal::kCloses, "CLOSE_UNCONFIRMED", unconfirmed, 0, 2.0},
+      {"refused and still there", AckScript::reject("requote"), Terminal::kKeeps, "CLOSE_UNCONFIRMED", unconfirmed, 1, 5.0},
+      // An offline read after the close proves nothing: the position counts as still there.
+      {"acknowledged, then silent", AckScript::accept(), Terminal::kGoesSilent, "CLOSE_UNCONFIRMED", unconfirmed, 1, 5.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldLong h(2.0, {1999.5, 1999.4, 1999.3}, 1999.3);  // two minutes old, its entry structure failed
+    h.f.qorv.answer(position_answer("HOLD"));
+    h.f.mt5.service->script(AckScript(c.ack).for_command("two_step_close"));
+    if (c.terminal != Terminal::kKeeps) {
+      const bool silent = c.terminal == Terminal::kGoesSilent;
+      h.f.mt5.service->on_command("two_step_close", [silent](testing::FakeBridgeService& service, const Json&, const Json&) {
+        if (silent) {
+          service.set_auto_heartbeat(false);
+          service.publish_status(60.0);
+        } else {
+          service.set_account(AccountBuilder().two_step(two_step_flat()));
+        }
+      });
+    }
+    h.engine()._review_position(h.account(), h.owned);
+
+    const Json decision = last_event(h.f.history(), "position_decision");
+    ASSERT_TRUE(decision.is_object());
+    EXPECT_EQ(decision["choice"], "HOLD");
+    EXPECT_EQ(decision["action"], "CLOSE");
+    EXPECT_EQ(decision["rule_close_reason"], "early_loss_structure_failure");
+    EXPECT_EQ(decision["soft_close_deferred"], false);
+    const Json close = h.f.mt5.service->last_command().value_or(Json());
+    EXPECT_EQ(close.value("command", ""), "two_step_close");
+    EXPECT_EQ(close["position_identifier"], h.owned["position_identifier"]);
+    const Json ack = last_event(h.f.history(), "close_ack");
+    ASSERT_TRUE(ack.is_object());
+    EXPECT_EQ(ack["reason"], "early_loss_structure_failure");
+    EXPECT_EQ(ack["verified_remaining"], c.remaining);
+    EXPECT_EQ(h.engine().status().mode, c.mode);
+    EXPECT_EQ(h.engine().status().message, c.message);
+    EXPECT_NEAR(h.engine().status().next_analysis_at, h.f.now() + c.delay, 0.5);
+  }
+}
+
+TEST(TwoStepPositionReview, ACloseOnAYoungWinnerWithoutAnExitFactIsDeferred) {
+  HeldLong h(1.0, {2000.1, 2000.2, 2000.3}, 2000.5);
+  h.f.qorv.answer(position_answer("CLOSE"));
+  h.engine()._review_position(h.account(), h.owned);
+  const Json decision = last_event(h.f.history(), "position_decision");
+  ASSERT_TRUE(decision.is_object());
+  EXPECT_EQ(decision["choice"], "CLOSE");
+  EXPECT_EQ(decision["action"], "HOLD");
+  EXPECT_TRUE(decision["rule_close_reason"].is_null());
+  EXPECT_EQ(decision["soft_close_deferred"], true);
+  const TwoStepState state = h.engine().status();
+  EXPECT_EQ(state.mode, "POSITION_HELD");
+  EXPECT_EQ(state.message, "2step新仓暂缓软平仓；券商SL/TP与实时风险保护继续生效");
+  EXPECT_NEAR(state.next_analysis_at, h.f.now() + 10.0, 0.5);
+  EXPECT_EQ((*state.last_plan)["soft_close_deferred"], true);
+  EXPECT_EQ(h.f.mt5.service->command_count(), 0u);
 }
 
 }  // namespace

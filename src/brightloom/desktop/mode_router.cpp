@@ -276,8 +276,20 @@ void ModeRouter::switch_mode(const std::string& mode) {
   active_mode_ = mode;
 }
 
+void ModeRouter::require_venue_engine(const std::string& mode) {
+  // Without the venue's engine the MT5 engine must not trade in its place.
+  if (mode == MODE_MARTINGALE && !martingale_exchange_ &&
+      martingale_.settings().get(keys::martingale_venue) == VENUE_EXCHANGE) {
+    throw RuntimeError("交易所马丁暂不可用，请重新安装官方最新版");
+  }
+  if (mode == MODE_PURE_AI && !exchange_ && pure_ai_.settings().get(keys::pure_ai_venue) == VENUE_EXCHANGE) {
+    throw RuntimeError("交易员模式 · 交易所暂不可用，请重新安装官方最新版");
+  }
+}
+
 void ModeRouter::enable_smart() {
   const std::string mode = active_mode();
+  require_venue_engine(mode);
   if (mode == MODE_HYBRID) {
     if (!hybrid_) throw RuntimeError("混合模式暂不可用，请重新安装官方最新版");
     hybrid_->enable();
@@ -316,6 +328,7 @@ void ModeRouter::disable_smart() {
 
 Json ModeRouter::open_mt5() {
   const std::string mode = active_mode();
+  require_venue_engine(mode);
   if (mode == MODE_HYBRID) {
     auto* executors = capability<HybridExecutors>(hybrid_);
     if (!executors || !executors->execution_available()) throw RuntimeError("混合模式执行器未就绪，请检查MT5配置");

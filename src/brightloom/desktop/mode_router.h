@@ -68,7 +68,8 @@ class ModeRouter {
   // write (the old mode then stays, in memory and in the file).
   void switch_mode(const std::string& mode);
 
-  // Forwarded controls; an engine's own errors pass through unchanged.
+  // Forwarded controls; an engine's own errors pass through unchanged. Enabling and opening a
+  // mode whose venue is an exchange without its engine are refused.
   void enable_smart();
   void disable_smart();
   Json open_mt5();
@@ -93,6 +94,8 @@ class ModeRouter {
   bool martingale_on_exchange();
   bool trader_on_exchange();
   TradingEngine& route(const std::string& mode);
+  // Throws the worded refusal when the mode's configured venue is an exchange without its engine.
+  void require_venue_engine(const std::string& mode);
   AccountState fresh_mt5_snapshot(TradingEngine* preferred);
   enum class Mt5View { kTrader, kAiPendingMartingale, kAccountWide };
   // The martingale controller's view: its AI-pending ladders, or the whole account in EA execution.

@@ -75,6 +75,8 @@ struct PureAIEngineOptions {
   std::string calendar_base_url;
   // Hosts of the order-flow feed; default: the built-in hosts.
   DeltaFeedHosts delta_hosts;
+  // For tests of the loop: runs in place of the analysis cycle, so they see when it would analyse.
+  std::function<void(const AccountState&)> analyze;
 };
 
 // The display record of the status panel.
@@ -253,9 +255,6 @@ class PureAIEngine final : public TradingEngine,
   // The protected MARKET plan along the first leg (plan, else the last AI1 answer), or nothing.
   std::optional<Json> _mandatory_market_fallback(const Json& raw_plan, const Json& context,
                                                  const Decimal& decision_price, const Json& profile);
-  // Whether the NO_TRADE alert line is reached on the execution market; an expired alert is
-  // dropped (and saved) without reading the market.
-  bool _price_alert_reached(const AccountState& account);
   // The scope's topic memory, intraday focus and calendar, bound to the current scope folders.
   std::shared_ptr<TopicMemory> topic_memory();
   IntradayFocus& intraday_focus();
@@ -290,6 +289,9 @@ class PureAIEngine final : public TradingEngine,
 
   // Starts the "knowledge-distiller" worker unless outside the session or one is running.
   void _distill_user_knowledge_async();
+  // Whether the NO_TRADE alert line is reached on the live quote; an expired alert is dropped.
+  // Throws when the live market cannot be read.
+  bool _price_alert_reached(const AccountState& account);
   // ---- Unfilled-order guard (engine_pending*.cpp) ----------------------------------------------
   // Runs on the loop thread, or on the hybrid engine's worker for origin "hybrid"; takes no engine
   // lock. Every step works on a copy of the pending record and writes it back only while the state

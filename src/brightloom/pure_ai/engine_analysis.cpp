@@ -59,7 +59,10 @@ Decimal context_mid(const Json& context) {
 
 }  // namespace
 
-void PureAIEngine::_analyze(const AccountState& account) { AnalysisCycle(*this).run(account); }
+void PureAIEngine::_analyze(const AccountState& account) {
+  if (options_.analyze) return options_.analyze(account);
+  AnalysisCycle(*this).run(account);
+}
 
 // ---- The checked market read ---------------------------------------------------------------------
 
@@ -89,22 +92,6 @@ std::optional<Json> PureAIEngine::_mandatory_market_fallback(const Json& raw_pla
   FallbackInput input{latest_ai1, context, decision_price, profile_key, tick_size,
                       Json(config_->get(keys::pure_ai_min_reward_risk))};
   return mandatory_market_fallback(raw_plan, input);
-}
-
-bool PureAIEngine::_price_alert_reached(const AccountState& account) {
-  const Json alert = status().price_alert;
-  if (price_alert_expired(alert, now())) {
-    if (!alert.is_null()) {
-      set_state([](PureAIState& s) { s.price_alert = nullptr; });
-      _save();
-    }
-    return false;
-  }
-  const BrokerMarketSnapshot market = _execution_market(0.0);
-  double price = market.bid();
-  if (!(price > 0)) price = market.ask();
-  if (!(price > 0)) price = account.current_symbol_bid;
-  return price_alert_line_reached(alert, std::isfinite(price) ? price : 0.0);
 }
 
 // ---- Scope memories ----------------------------------------------------------------------------------
@@ -160,6 +147,18 @@ void PureAIEngine::AnalysisCycle::set_wait(const std::string& mode, const std::s
     s.next_analysis_at = at;
   });
   e._save();
+}
+
+bool PureAIEngine::AnalysisCycle::in_session(const char* message) {
+  if (e._in_trading_session()) return true;
+  const double next = epoch_seconds(e._next_session_start());
+  e.set_state([&](PureAIState& s) {
+    s.mode = "SESSION_WAIT";
+    s.next_analysis_at = next;
+    s.message = message;
+  });
+  e._save();
+  return false;
 }
 
 Json PureAIEngine::AnalysisCycle::stamped(Json answer, const std::string& role) const {
@@ -335,16 +334,7 @@ void PureAIEngine::AnalysisCycle::evidence() {
 
 // Stage 3: the session gate, AI1 and, in the direct scalp profile, the marker that AI2 is not asked.
 bool PureAIEngine::AnalysisCycle::ask_ai1() {
-  if (!e._in_trading_session()) {
-    const double next = epoch_seconds(e._next_session_start());
-    e.set_state([&](PureAIState& s) {
-      s.mode = "SESSION_WAIT";
-      s.next_analysis_at = next;
-      s.message = "分析准备期间进入时间过滤，已停止本轮AI请求；交易时段自动恢复";
-    });
-    e._save();
-    return false;
-  }
+  if (!in_session("分析准备期间进入时间过滤，已停止本轮AI请求；交易时段自动恢复")) return false;
   const Json answer = e.ai_->request(scalp ? SCALP_AI1_EXECUTION_PROMPT : AI1_PROMPT, ai1_input, 120.0, "ai1");
   if (is_skipped_request(answer)) {
     set_wait("WAITING", "当前AI设置未发出AI1请求，1分钟后重新分析：" + loose::text(loose::member(answer, "reason")), 60.0);
@@ -457,16 +447,7 @@ bool PureAIEngine::AnalysisCycle::ask_ai2() {
     raw_plan = ai1;
     raw_plan["_decision_role"] = "AI1_SCALP_DIRECT";
   } else {
-    if (!e._in_trading_session()) {
-      const double next = epoch_seconds(e._next_session_start());
-      e.set_state([&](PureAIState& s) {
-        s.mode = "SESSION_WAIT";
-        s.next_analysis_at = next;
-        s.message = "AI1完成后进入时间过滤，已跳过AI2；交易时段自动恢复";
-      });
-      e._save();
-      return false;
-    }
+    if (!in_session("AI1完成后进入时间过滤，已跳过AI2；交易时段自动恢复")) return false;
     const Json answer = e.ai_->request(AI2_PROMPT, ai2_input, 120.0, "ai2");
     if (is_skipped_request(answer)) {
       set_wait("WAITING", "当前AI设置未发出AI2请求，1分钟后重新分析：" + loose::text(loose::member(answer, "reason")), 60.0);

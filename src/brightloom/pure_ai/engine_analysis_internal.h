@@ -34,6 +34,8 @@ class PureAIEngine::AnalysisCycle {
 
   // Small helpers.
   void set_wait(const std::string& mode, const std::string& message, double retry_seconds);
+  // False (SESSION_WAIT until the next session) outside the trading session.
+  bool in_session(const char* message);
   void refuse_plan(const std::string& error);
   Json stamped(Json answer, const std::string& role) const;
   void rebuild_live_context(const BrokerMarketSnapshot& live, const char* usage);

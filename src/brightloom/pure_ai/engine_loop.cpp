@@ -548,6 +548,32 @@ std::string PureAIEngine::last_daily_day() const {
   return last_daily_day_;
 }
 
+// ---- Price alert -------------------------------------------------------------------------------------
+
+bool PureAIEngine::_price_alert_reached(const AccountState& account) {
+  const Json alert = status().price_alert;
+  if (price_alert_expired(alert, now())) {
+    set_state([](PureAIState& s) { s.price_alert = nullptr; });
+    return false;
+  }
+  // The quote must be this symbol's and live: a stale or foreign bid would wake a wrong analysis.
+  const std::string symbol = loose::trim(config_->get(keys::trading_symbol));
+  const auto market = bridge_->read_market(symbol, 0.0);
+  if (!market) throw RuntimeError("未读取到" + symbol + "的MT5行情");
+  const std::string actual = loose::trim(market->symbol());
+  if (loose::lower(actual) != loose::lower(symbol)) {
+    throw RuntimeError("MT5桥接品种不一致：设置为" + symbol + "，实际读取" + (actual.empty() ? "未知" : actual) +
+                       "；已阻止使用错误品种数据");
+  }
+  const auto age = loose::integer(market->field("latest_bar_age_seconds"), false);
+  const std::int64_t bar_age = age ? *age : 999999;
+  if (bar_age > 120) throw RuntimeError(actual + "行情未更新，最新K线距今" + std::to_string(bar_age) + "秒");
+  const double price = market->bid() > 0   ? market->bid()
+                       : market->ask() > 0 ? market->ask()
+                                           : account.current_symbol_bid;
+  return price_alert_line_reached(alert, price);
+}
+
 // ---- Work of the later parts ---------------------------------------------------------------------------
 
 void PureAIEngine::_manage_position(const AccountState& /*account*/, const Json& /*pure*/,

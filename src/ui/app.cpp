@@ -1,0 +1,345 @@
+#include "ui/app.h"
+
+#include <algorithm>
+#include <iostream>
+#include <utility>
+
+#include <QCloseEvent>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "brightloom/base/error_details.h"
+#include "brightloom/base/errors.h"
+#include "brightloom/desktop/bridge_staging.h"
+#include "brightloom/martingale/controller.h"
+#include "brightloom/runtime/single_instance.h"
+#include "brightloom/runtime/versioning.h"
+#include "ui/trading_controls.h"
+
+namespace brightloom::ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kShowPollMilliseconds = 500;
+
+}  // namespace
+
+const std::vector<std::string_view>& hybrid_executor_kept_keys() {
+  static const std::vector<std::string_view> keys = {keys::pure_ai_risk_scope.name,
+                                                     keys::pure_ai_risk_amount.name,
+                                                     keys::pure_ai_disable_stop.name,
+                                                     keys::pure_ai_disable_limit.name,
+                                                     keys::pure_ai_disable_market.name,
+                                                     keys::pure_ai_auto_budget_mode.name,
+                                                     keys::pure_ai_stop_allow_high_volatility.name};
+  return keys;
+}
+
+App::App(AppParts parts) : QMainWindow(nullptr), hand_back_(std::make_shared<HandBack>(this)) {
+  build_core(parts);
+
+  current_app_version_ = current_version(core_->install_root);
+  setWindowTitle(QStringLiteral("Quillmarsh"));
+  const fs::path icon = core_->install_root / "quillmarsh.ico";
+  if (fs::is_regular_file(icon)) {
+    QIcon loaded(QString::fromStdString(icon.string()));
+    if (!loaded.isNull()) setWindowIcon(loaded);
+  }
+  resize(1280, 820);
+  setMinimumSize(1100, 720);
+
+  controls_ = std::make_unique<TradingControls>(*this);
+  MainWindowCommands commands;
+  commands.switch_mode = [this](const std::string& mode) { controls_->_toggle_trading_mode(mode); };
+  commands.analysis_only = [this] { controls_->_toggle_analysis_only(); };
+  commands.smart_trading = [this] { controls_->_toggle_smart_trading(); };
+  commands.open_venue = [this] { controls_->_open_current_venue(); };
+  commands.safe_exit = [this] { controls_->_request_safe_exit(); };
+  commands.clear_display = [this] {
+    if (!controls_->clear_runtime_display) return;
+    action([this] { return controls_->clear_runtime_display(); }, QStringLiteral("界面历史状态已清除"));
+  };
+  const MainWindowInputs inputs{core_->router->active_mode(), core_->config->get(keys::analysis_only),
+                                current_app_version_, core_->config->get(keys::demo_curve_enabled)};
+  widgets_ = build_main_window(*this, inputs, commands, vars_);
+  _safe_after(0, [this] { maximise_when_idle(); });
+
+  telegram_commands_ = std::make_shared<CommandQueue>(parts.telegram_wait);
+  start_timers();
+}
+
+App::~App() {
+  hand_back_->set_closing();
+  hand_back_->detach();
+}
+
+void App::build_core(AppParts& parts) {
+  auto core = std::make_shared<AppCore>();
+  core->root = parts.root;
+  core->install_root = parts.install_root;
+  core->config = std::make_shared<Config>(parts.load_settings(core->root));
+  core->logger = parts.logging(*core->config, core->root);
+  bridge_update_staged_ = sync_bundled_bridge(*core->config, core->logger, core->install_root);
+  core->bridge = parts.bridge(*core->config);
+
+  EngineInputs inputs{core->root, core->config, core->logger, core->bridge, nullptr};
+  core->martingale = parts.martingale(inputs);
+  core->pure_ai = parts.pure_ai(inputs);
+  if (!core->martingale || !core->pure_ai) throw RuntimeError("交易引擎初始化失败");
+  if (parts.exchange_accounts) core->exchange_accounts = parts.exchange_accounts(core->root);
+  inputs.exchange_accounts = core->exchange_accounts;
+  if (parts.exchange_trader) core->exchange = parts.exchange_trader(inputs);
+  if (parts.exchange_martingale) core->exchange_martingale = parts.exchange_martingale(inputs);
+
+  // The hybrid executors work on their own copies: never analysis-only, always MT5, AI-pending.
+  core->hybrid_martingale_config = std::make_shared<Config>(*core->config);
+  core->hybrid_martingale_config->set(keys::analysis_only, false);
+  core->hybrid_martingale_config->set(keys::martingale_execution_mode, "ai_pending");
+  core->hybrid_martingale_config->set(keys::martingale_venue, "mt5");
+  core->hybrid_trader_config = std::make_shared<Config>(*core->config);
+  core->hybrid_trader_config->set(keys::analysis_only, false);
+  core->hybrid_trader_config->set(keys::pure_ai_venue, "mt5");
+  if (parts.hybrid_martingale_executor) {
+    core->hybrid_martingale_executor = parts.hybrid_martingale_executor(inputs, core->hybrid_martingale_config);
+  }
+  if (parts.hybrid_trader_executor) {
+    core->hybrid_trader_executor = parts.hybrid_trader_executor(inputs, core->hybrid_trader_config);
+  }
+  if (parts.hybrid) {
+    core->hybrid = parts.hybrid(inputs, core->hybrid_martingale_executor.get(), core->hybrid_trader_executor.get());
+  }
+  if (parts.two_step) core->two_step = parts.two_step(inputs);
+
+  core->router =
+      std::make_unique<ModeRouter>(core->root, *core->martingale, *core->pure_ai, core->exchange.get(),
+                                   core->exchange_martingale.get(), core->hybrid.get(), core->two_step.get());
+  core_ = std::move(core);
+}
+
+bool App::_safe_after(int delay_ms, std::function<void()> callback) {
+  return hand_back_->post(delay_ms, std::move(callback));
+}
+
+void App::action(const std::function<bool()>& callback, const QString& feedback) {
+  try {
+    if (callback()) vars_.set("message", feedback);
+  } catch (const std::exception& error) {
+    const QString text = QString::fromStdString(explain_error(error, "界面操作"));
+    if (core_->logger) core_->logger->error("UI action failed: {}", error.what());
+    vars_.set("message", text);
+    show_box(QMessageBox::Critical, QStringLiteral("操作失败"), text);
+  }
+}
+
+void App::show_box(QMessageBox::Icon icon, const QString& title, const QString& text) {
+  auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+// ---- Hybrid executors -----------------------------------------------------------------------------
+
+void App::_sync_hybrid_executor_configs() {
+  const Config& shared = *core_->config;
+  const auto& kept = hybrid_executor_kept_keys();
+  auto copy_into = [&](TradingEngine& executor) -> Config* {
+    Config& own = executor.settings();
+    if (&own == &shared) return nullptr;
+    for (const ConfigField& field : config_fields()) {
+      if (std::find(kept.begin(), kept.end(), field.name) != kept.end()) continue;
+      own.set(field.name, shared.get(field.name));
+    }
+    return &own;
+  };
+  if (TradingEngine* executor = core_->hybrid_martingale_executor.get()) {
+    if (Config* own = copy_into(*executor)) {
+      own->set(keys::analysis_only, false);
+      own->set(keys::martingale_execution_mode, "ai_pending");
+      own->set(keys::martingale_venue, "mt5");
+    }
+    if (auto* ai4 = capability<Ai4Switch>(executor)) ai4->set_ai4_enabled(shared.get(keys::ai4_enabled));
+    if (auto* controller = dynamic_cast<martingale::Controller*>(executor)) {
+      controller->ai().set_execution_symbol(shared.get(keys::trading_symbol));
+    }
+  }
+  if (TradingEngine* executor = core_->hybrid_trader_executor.get()) {
+    if (Config* own = copy_into(*executor)) {
+      own->set(keys::analysis_only, false);
+      own->set(keys::pure_ai_venue, "mt5");
+    }
+  }
+}
+
+// ---- Timers ---------------------------------------------------------------------------------------
+
+void App::start_timers() {
+  _safe_after(100, [this] { controls_->_process_telegram_commands(); });
+  _safe_after(300, [this] { status_refresh_pass(); });
+  _safe_after(kShowPollMilliseconds, [this] { show_window_poll(); });
+  if (bridge_update_staged_) _safe_after(650, [this] { staged_bridge_notice(); });
+  _safe_after(1200, [this] {
+    if (update_check) update_check();
+  });
+  _safe_after(800, [this] {
+    if (first_run_guide && !(guide_completed && guide_completed())) first_run_guide();
+  });
+}
+
+void App::status_refresh_pass() {
+  // The engine's flag sits under its own lock, which a slow control may hold: read it off the UI thread.
+  auto core = core_;
+  auto hand_back = hand_back_;
+  workers_.start(
+      *status_read_busy_, "status-refresh",
+      [core, hand_back, this] {
+        const bool enabled = core->router->controller().is_enabled();
+        hand_back->post(0, [this, enabled] {
+          controls_->_sync_smart_trade_button(enabled);
+          if (widgets_.smart_indicator) widgets_.smart_indicator->set_enabled(enabled);
+        });
+      },
+      status_read_busy_);
+  const auto seconds = std::max<std::int64_t>(1, core_->config->get(keys::status_refresh_seconds));
+  _safe_after(static_cast<int>(seconds * 1000), [this] { status_refresh_pass(); });
+}
+
+void App::show_window_poll() {
+  platform::NamedEvent* event = show_event_handle();
+  if (event != nullptr && event->try_wait()) {
+    if (isHidden()) show();
+    if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+    raise();
+    activateWindow();
+    if (core_->logger) core_->logger->info("Show-window signal received");
+    std::cerr << "Show-window signal received" << std::endl;
+  }
+  _safe_after(kShowPollMilliseconds, [this] { show_window_poll(); });
+}
+
+void App::staged_bridge_notice() {
+  auto core = core_;
+  auto hand_back = hand_back_;
+  const std::string version = current_app_version_;
+  // The display read waits on the bridge's state lock, so it runs off the UI thread.
+  workers_.start(
+      "bridge-notice",
+      [core, hand_back, version, this] {
+        const AccountState snapshot = core->bridge->read_state();
+        const auto text = brightloom::staged_bridge_notice(snapshot, version, bundled_bridge_target(*core->config));
+        if (!text) return;
+        hand_back->post(0, [this, text] {
+          show_box(QMessageBox::Information, QString::fromUtf8(BRIDGE_NOTICE_TITLE.data(), BRIDGE_NOTICE_TITLE.size()),
+                   QString::fromStdString(*text));
+        });
+      },
+      core);
+}
+
+void App::maximise_when_idle() {
+  // Platforms without a window manager (offscreen, minimal) have no maximised state.
+  const QString platform = QGuiApplication::platformName();
+  if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
+    setWindowState(windowState() | Qt::WindowMaximized);
+    return;
+  }
+  const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  const QSize available = screen ? screen->size() : QSize(1280, 820);
+  setGeometry(20, 20, std::max(1100, available.width() - 40), std::max(720, available.height() - 80));
+}
+
+// ---- Close dialog and exit ------------------------------------------------------------------------
+
+void App::closeEvent(QCloseEvent* event) {
+  if (exited_) {
+    event->accept();
+    return;
+  }
+  event->ignore();
+  open_close_dialog();
+}
+
+void App::open_close_dialog() {
+  if (exited_) return;
+  if (update_busy_) {
+    show_box(QMessageBox::Information, QStringLiteral("正在更新"),
+             QStringLiteral("新版本正在下载或安装，请等待完成后再关闭软件。"));
+    return;
+  }
+  if (close_dialog_) {
+    close_dialog_->raise();
+    close_dialog_->activateWindow();
+    return;
+  }
+  auto* dialog = new QDialog(this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle(QStringLiteral("关闭 Quillmarsh"));
+  dialog->setWindowModality(Qt::WindowModal);
+  dialog->setStyleSheet(QStringLiteral("QDialog { background: #07111f; }"));
+  apply_dark_titlebar(dialog);
+  auto* layout = new QVBoxLayout(dialog);
+  layout->setContentsMargins(20, 20, 20, 20);
+  layout->setSpacing(12);
+  auto* heading = new QLabel(QStringLiteral("请选择关闭窗口后的操作："), dialog);
+  heading->setFont(theme_font(11, true));
+  heading->setStyleSheet(QStringLiteral("color: #edf4ff;"));
+  layout->addWidget(heading);
+  auto* warning = new QLabel(QStringLiteral("完全退出只停止 Quillmarsh 总控，不会自动关闭 MT5 或处理持仓。"), dialog);
+  warning->setObjectName(QStringLiteral("close_warning"));
+  warning->setStyleSheet(QStringLiteral("color: #b45309;"));
+  layout->addWidget(warning);
+  auto* buttons = new QHBoxLayout();
+  auto* exit_button = new QPushButton(QStringLiteral("完全退出"), dialog);
+  auto* background_button = new QPushButton(QStringLiteral("最小化到后台"), dialog);
+  auto* cancel_button = new QPushButton(QStringLiteral("取消"), dialog);
+  buttons->addWidget(exit_button);
+  buttons->addWidget(background_button);
+  buttons->addStretch(1);
+  buttons->addWidget(cancel_button);
+  layout->addLayout(buttons);
+  connect(exit_button, &QPushButton::clicked, this, [this] { full_exit(); });
+  connect(background_button, &QPushButton::clicked, this, [this] { minimise_to_background(); });
+  connect(cancel_button, &QPushButton::clicked, dialog, &QDialog::close);
+  dialog->adjustSize();
+  dialog->setFixedSize(dialog->sizeHint());
+  dialog->move(geometry().center() - QPoint(dialog->width() / 2, dialog->height() / 2));
+  close_dialog_ = dialog;
+  dialog->open();
+  dialog->setFocus();
+}
+
+void App::minimise_to_background() {
+  if (close_dialog_) close_dialog_->close();
+  hide();
+}
+
+void App::full_exit() {
+  if (exited_) return;
+  exited_ = true;
+  hand_back_->set_closing();
+  if (close_dialog_) close_dialog_->close();
+  if (core_->logger) core_->logger->info("Quillmarsh application exited from window close dialog");
+  // Nothing is closed: positions keep their broker-side protection, the terminal stays open.
+  for (TradingEngine* engine : {core_->pure_ai.get(), core_->exchange.get(), core_->exchange_martingale.get(),
+                                core_->hybrid.get(), core_->two_step.get()}) {
+    if (engine == nullptr) continue;
+    try {
+      engine->stop();
+    } catch (const std::exception& error) {
+      if (core_->logger) core_->logger->error("Engine stop failed at exit: {}", error.what());
+    }
+  }
+  close();
+  deleteLater();
+}
+
+std::string App::_queue_telegram_command(const std::string& action) { return telegram_commands_->submit(action); }
+
+}  // namespace brightloom::ui

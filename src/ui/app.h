@@ -1,0 +1,142 @@
+#pragma once
+// App: the main window and the one composition root of the program. It builds the settings, the
+// log, the shared MT5 bridge, every engine and the router (from AppParts), lays out the window,
+// starts the timers that drive the UI thread, and owns the lifecycle: bringing the window back on
+// a second start, the close dialog, and the order in which engines stop at a full exit.
+//
+// Threads: the window, its widgets, its timers and the trading controls run on the UI thread.
+// Workers hold a share of `AppCore` (settings, bridge, engines, router) and hand results back
+// through `_safe_after`, which drops them once closing has begun or the window is gone. The
+// Telegram bot's thread reaches the window only through the command queue.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+
+#include "brightloom/desktop/command_queue.h"
+#include "brightloom/desktop/mode_router.h"
+#include "ui/app_parts.h"
+#include "ui/hand_back.h"
+#include "ui/main_window.h"
+
+class QDialog;
+
+namespace brightloom::ui {
+
+class TradingControls;
+
+// What the window and its workers share. Members are destroyed in reverse order: the router
+// first, then the engines, then the bridge and the settings.
+struct AppCore {
+  std::filesystem::path root;
+  std::filesystem::path install_root;
+  std::shared_ptr<Config> config;
+  LoggerPtr logger;
+  std::shared_ptr<Mt5Bridge> bridge;
+  std::shared_ptr<ExchangeAccountStore> exchange_accounts;
+  std::shared_ptr<TradingEngine> martingale;
+  std::shared_ptr<TradingEngine> pure_ai;
+  std::shared_ptr<TradingEngine> exchange;
+  std::shared_ptr<TradingEngine> exchange_martingale;
+  std::shared_ptr<Config> hybrid_martingale_config;
+  std::shared_ptr<Config> hybrid_trader_config;
+  std::shared_ptr<TradingEngine> hybrid_martingale_executor;
+  std::shared_ptr<TradingEngine> hybrid_trader_executor;
+  std::shared_ptr<TradingEngine> hybrid;
+  std::shared_ptr<TradingEngine> two_step;
+  std::unique_ptr<ModeRouter> router;
+};
+
+// The settings keys the hybrid executors keep as they were built.
+const std::vector<std::string_view>& hybrid_executor_kept_keys();
+
+class App : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // Builds everything in order; any error ends the start and reaches the caller.
+  explicit App(AppParts parts = AppParts::real());
+  ~App() override;
+
+  // Schedules `callback` on the UI thread after `delay_ms` unless the application is closing;
+  // the callback does nothing if closing began before it fires. False when nothing was scheduled.
+  // Any thread.
+  bool _safe_after(int delay_ms, std::function<void()> callback);
+  bool closing() const { return hand_back_->closing(); }
+
+  // Copies the shared settings into the two hybrid executors, but for the kept keys.
+  void _sync_hybrid_executor_configs();
+
+  // The close button's dialog, and what its buttons do.
+  void open_close_dialog();
+  QDialog* close_dialog() const { return close_dialog_; }
+  void full_exit();
+  void minimise_to_background();
+
+  // The bot's command handler: any thread.
+  std::string _queue_telegram_command(const std::string& action);
+
+  // Runs a button's callback on the UI thread; shows `feedback` when it answers true, and on an
+  // error the worded text in `message` and in the box "操作失败".
+  void action(const std::function<bool()>& callback, const QString& feedback);
+  // Shows a box that does not block the UI thread.
+  void show_box(QMessageBox::Icon icon, const QString& title, const QString& text);
+
+  // ---- What the other parts of the window use ----
+  Config& config_data() { return *core_->config; }
+  const LoggerPtr& logger() const { return core_->logger; }
+  ModeRouter& controller() { return *core_->router; }
+  const std::shared_ptr<AppCore>& core() const { return core_; }
+  StatusBoard& vars() { return vars_; }
+  const MainWindowWidgets& widgets() const { return widgets_; }
+  TradingControls& controls() { return *controls_; }
+  CommandQueue& telegram_commands() { return *telegram_commands_; }
+  Workers& workers() { return workers_; }
+  const std::shared_ptr<HandBack>& hand_back() const { return hand_back_; }
+  bool bridge_update_staged() const { return bridge_update_staged_; }
+  const std::string& current_app_version() const { return current_app_version_; }
+  bool update_busy() const { return update_busy_; }
+  // Refreshes the AI summary cards (filled by the AI panel).
+  void refresh_ai_summaries() {}
+  // The start's one update check (1200 ms) and the first-run guide (800 ms, while not completed);
+  // empty: nothing to do.
+  std::function<void()> update_check;
+  std::function<void()> first_run_guide;
+  std::function<bool()> guide_completed;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void build_core(AppParts& parts);
+  void start_timers();
+  void status_refresh_pass();
+  void show_window_poll();
+  void staged_bridge_notice();
+  void maximise_when_idle();
+
+  std::shared_ptr<HandBack> hand_back_;
+  Workers workers_;
+  std::shared_ptr<AppCore> core_;
+  bool bridge_update_staged_ = false;
+  std::string current_app_version_;
+  std::optional<std::string> available_update_;
+  std::atomic<bool> update_busy_{false};
+  std::shared_ptr<std::atomic<bool>> status_read_busy_ = std::make_shared<std::atomic<bool>>(false);
+  StatusBoard vars_;
+  MainWindowWidgets widgets_;
+  std::shared_ptr<CommandQueue> telegram_commands_;
+  std::unique_ptr<TradingControls> controls_;
+  QPointer<QDialog> close_dialog_;
+  bool exited_ = false;
+};
+
+}  // namespace brightloom::ui

@@ -1,0 +1,63 @@
+#pragma once
+// AppParts: the factories from which the main window builds the settings, the log, the shared MT5
+// bridge and every engine, in its construction order. `real()` builds the program's own engines;
+// tests hand in factories over fake engines and a fake terminal.
+//
+// A factory that answers null leaves that engine out: the router then treats its mode or venue as
+// unavailable. What a factory returns is owned jointly by the window and its workers, so an engine
+// outlives every worker that still uses it.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "brightloom/base/logging_setup.h"
+#include "brightloom/bridge/bridge.h"
+#include "brightloom/desktop/command_queue.h"
+#include "brightloom/exchange/exchange_accounts.h"
+#include "brightloom/runtime/config.h"
+#include "brightloom/trading/trading_engine.h"
+
+namespace brightloom::ui {
+
+// What every engine is built on.
+struct EngineInputs {
+  std::filesystem::path root;
+  std::shared_ptr<Config> config;  // the shared settings record
+  LoggerPtr logger;
+  std::shared_ptr<Mt5Bridge> bridge;
+  std::shared_ptr<ExchangeAccountStore> exchange_accounts;  // null when none was built
+};
+
+using EngineFactory = std::function<std::shared_ptr<TradingEngine>(const EngineInputs&)>;
+// A hybrid executor on its own copy of the settings.
+using ExecutorFactory =
+    std::function<std::shared_ptr<TradingEngine>(const EngineInputs&, const std::shared_ptr<Config>& own_settings)>;
+using HybridFactory = std::function<std::shared_ptr<TradingEngine>(
+    const EngineInputs&, TradingEngine* martingale_executor, TradingEngine* trader_executor)>;
+
+struct AppParts {
+  std::filesystem::path root;          // the data folder
+  std::filesystem::path install_root;  // product.json, the icon and mql5/
+  std::function<Config(const std::filesystem::path& root)> load_settings;
+  std::function<LoggerPtr(const Config& settings, const std::filesystem::path& root)> logging;
+  std::function<std::shared_ptr<Mt5Bridge>(const Config& settings)> bridge;
+  EngineFactory martingale;  // required
+  EngineFactory pure_ai;     // required
+  std::function<std::shared_ptr<ExchangeAccountStore>(const std::filesystem::path& root)> exchange_accounts;
+  EngineFactory exchange_trader;
+  EngineFactory exchange_martingale;
+  ExecutorFactory hybrid_martingale_executor;
+  ExecutorFactory hybrid_trader_executor;
+  HybridFactory hybrid;
+  EngineFactory two_step;
+  // How long the Telegram bot waits for a command's reply.
+  std::chrono::milliseconds telegram_wait = CommandQueue::DEFAULT_WAIT;
+
+  // The program's engines on ROOT() and INSTALL_ROOT(). The exchange trader, the exchange
+  // martingale controller and the hybrid engine are not built yet and answer null.
+  static AppParts real();
+};
+
+}  // namespace brightloom::ui

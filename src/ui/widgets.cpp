@@ -1,0 +1,320 @@
+#include "ui/widgets.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+#include <QEnterEvent>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "brightloom/trading/trading_engine.h"
+
+namespace brightloom::ui {
+
+namespace {
+
+constexpr int kFrameMilliseconds = 33;
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+struct Segment {
+  std::string_view mode;
+  const char* label;
+  const char* color;
+};
+const std::array<Segment, 4> kSegments{{
+    {MODE_MARTINGALE, "马丁模式", "#2f7df4"},
+    {MODE_PURE_AI, "交易员模式", "#0d9488"},
+    {MODE_HYBRID, "混合模式", "#a855f7"},
+    {MODE_TWO_STEP, "2step", "#f97316"},
+}};
+
+QString two_hex(int value) { return QStringLiteral("%1").arg(std::clamp(value, 0, 255), 2, 16, QChar('0')); }
+
+void draw_centered_text(QPainter& painter, const QPointF& centre, const QString& text, const QFont& font,
+                        const QColor& color) {
+  painter.setFont(font);
+  painter.setPen(color);
+  const QFontMetricsF metrics(font);
+  const double width = metrics.horizontalAdvance(text);
+  painter.drawText(QPointF(centre.x() - width / 2.0, centre.y() + (metrics.ascent() - metrics.descent()) / 2.0), text);
+}
+
+}  // namespace
+
+QStringList theme_families() { return {QStringLiteral("Microsoft YaHei UI"), QStringLiteral("Noto Sans CJK SC")}; }
+
+QFont theme_font(double points, bool bold) {
+  QFont font;
+  font.setFamilies(theme_families());
+  font.setPointSizeF(points);
+  font.setBold(bold);
+  return font;
+}
+
+void apply_dark_titlebar(QWidget*) {}
+
+QPainterPath rounded_shape(double x1, double y1, double x2, double y2, double radius) {
+  const double h = radius / 2.0;
+  QPainterPath path;
+  path.moveTo(x1 + h, y1);
+  path.lineTo(x2 - h, y1);
+  path.quadTo(x2, y1, x2, y1 + h);
+  path.lineTo(x2, y2 - h);
+  path.quadTo(x2, y2, x2 - h, y2);
+  path.lineTo(x1 + h, y2);
+  path.quadTo(x1, y2, x1, y2 - h);
+  path.lineTo(x1, y1 + h);
+  path.quadTo(x1, y1, x1 + h, y1);
+  path.closeSubpath();
+  return path;
+}
+
+// ---- RoundedButton ------------------------------------------------------------------------------
+
+RoundedButton::RoundedButton(QWidget* parent, const QString& text, std::function<void()> command_, ButtonLook look)
+    : QWidget(parent),
+      command(std::move(command_)),
+      text_(text),
+      normal_(look.background),
+      hover_(look.hover),
+      foreground_(look.foreground),
+      parent_background_(look.parent_background) {
+  setFixedSize(look.width, look.height);
+  setCursor(Qt::PointingHandCursor);
+  setMouseTracking(true);
+  setFont(theme_font(9, true));
+}
+
+void RoundedButton::set_text(const QString& text) {
+  text_ = text;
+  update();
+}
+
+void RoundedButton::set_colors(const QColor& normal, const QColor& hover) {
+  normal_ = normal;
+  hover_ = hover;
+  update();
+}
+
+QPainterPath RoundedButton::shape_path() const { return rounded_shape(1, 1, width() - 1, height() - 1, 11); }
+
+void RoundedButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), parent_background_);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(current_fill());
+  painter.drawPath(shape_path());
+  draw_centered_text(painter, QPointF(width() / 2.0, height() / 2.0), text_, font(), foreground_);
+  paint_extra(painter);
+}
+
+void RoundedButton::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton || !shape_path().contains(event->position())) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+  if (command) command();
+}
+
+void RoundedButton::mouseMoveEvent(QMouseEvent* event) { set_hovered(shape_path().contains(event->position())); }
+
+void RoundedButton::leaveEvent(QEvent*) { set_hovered(false); }
+
+void RoundedButton::set_hovered(bool on) {
+  if (hovered_ == on) return;
+  hovered_ = on;
+  update();
+}
+
+// ---- AnimatedAssistantButton -------------------------------------------------------------------
+
+AnimatedAssistantButton::AnimatedAssistantButton(QWidget* parent, std::function<void()> command_,
+                                                 const QString& parent_background)
+    : RoundedButton(parent, QStringLiteral("AI 助手"), std::move(command_),
+                    ButtonLook{QStringLiteral("#0f766e"), QStringLiteral("#0d9488"), QStringLiteral("#eef5ff"),
+                               parent_background, 132, 38}),
+      timer_(new QTimer(this)) {
+  connect(timer_, &QTimer::timeout, this, &AnimatedAssistantButton::step);
+  timer_->start(kFrameMilliseconds);
+}
+
+void AnimatedAssistantButton::step() {
+  phase_ = std::fmod(phase_ + 0.09, kTwoPi);
+  const double wave = (std::sin(phase_) + 1.0) / 2.0;
+  spark_ = QPointF(115.5 + 1.5 * std::sin(phase_), 18.0 - 1.8 * wave);
+  spark_color_ =
+      QStringLiteral("#7f") + two_hex(static_cast<int>(190 + 55 * wave)) + two_hex(static_cast<int>(215 + 40 * wave));
+  update();
+}
+
+void AnimatedAssistantButton::paint_extra(QPainter& painter) {
+  QFont font;
+  font.setFamilies({QStringLiteral("Segoe UI Symbol"), QStringLiteral("DejaVu Sans")});
+  font.setPointSize(10);
+  font.setBold(true);
+  draw_centered_text(painter, spark_, QStringLiteral("✦"), font, QColor(spark_color_));
+}
+
+// ---- SmartTradingIndicator ---------------------------------------------------------------------
+
+SmartTradingIndicator::SmartTradingIndicator(QWidget* parent, const QString& background)
+    : QWidget(parent), background_(background) {
+  setFixedSize(150, 34);
+  setFont(theme_font(10, true));
+  auto* timer = new QTimer(this);
+  connect(timer, &QTimer::timeout, this, &SmartTradingIndicator::step);
+  timer->start(kFrameMilliseconds);
+  redraw();
+}
+
+QString SmartTradingIndicator::text() const {
+  return enabled_ ? QStringLiteral("智能交易已开启") : QStringLiteral("智能交易已关闭");
+}
+
+void SmartTradingIndicator::set_enabled(bool on) {
+  if (on == enabled_) return;
+  enabled_ = on;
+  phase_ = 0.0;
+  redraw();
+}
+
+void SmartTradingIndicator::step() {
+  if (!enabled_) return;
+  phase_ = std::fmod(phase_ + 0.1, kTwoPi);
+  redraw();
+}
+
+void SmartTradingIndicator::redraw() {
+  ++draws_;
+  update();
+}
+
+void SmartTradingIndicator::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), background_);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QColor text_color;
+  if (enabled_) {
+    const double pulse = (std::sin(phase_) + 1.0) / 2.0;
+    const double radius = 7 + 5 * pulse;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(QStringLiteral("#174c") + two_hex(static_cast<int>(70 + 35 * pulse))));
+    painter.drawEllipse(QPointF(18, 17), radius, radius);
+    painter.setPen(QColor("#8bffd0"));
+    painter.setBrush(QColor("#36e39a"));
+    text_color = QColor("#78f5bc");
+  } else {
+    painter.setPen(QColor("#ff8a9a"));
+    painter.setBrush(QColor("#ef5268"));
+    text_color = QColor("#ff8796");
+  }
+  painter.drawEllipse(QRectF(13, 12, 10, 10));
+  painter.setFont(font());
+  painter.setPen(text_color);
+  const QFontMetricsF metrics(font());
+  painter.drawText(QPointF(34, 17 + (metrics.ascent() - metrics.descent()) / 2.0), text());
+}
+
+// ---- TradingModeSwitch -------------------------------------------------------------------------
+
+TradingModeSwitch::TradingModeSwitch(QWidget* parent, const std::string& mode,
+                                     std::function<void(const std::string&)> command_, const QString& background)
+    : QWidget(parent), command(std::move(command_)), mode_(mode), background_(background) {
+  setFixedSize(448, 42);
+  setCursor(Qt::PointingHandCursor);
+  setFont(theme_font(9, true));
+}
+
+void TradingModeSwitch::set_mode(const std::string& mode) {
+  mode_ = mode;
+  update();
+}
+
+int TradingModeSwitch::selected_index() const {
+  for (std::size_t i = 0; i < kSegments.size(); ++i) {
+    if (kSegments[i].mode == mode_) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string TradingModeSwitch::mode_at(int x) {
+  const int index = std::clamp(x / 112, 0, 3);
+  return std::string(kSegments[static_cast<std::size_t>(index)].mode);
+}
+
+QString TradingModeSwitch::label_of(int index) {
+  return QString::fromUtf8(kSegments[static_cast<std::size_t>(std::clamp(index, 0, 3))].label);
+}
+
+void TradingModeSwitch::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  const std::string mode = mode_at(static_cast<int>(event->position().x()));
+  if (command) command(mode);
+}
+
+void TradingModeSwitch::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), background_);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QColor("#29415f"));
+  painter.setBrush(QColor("#14243a"));
+  painter.drawPath(rounded_shape(2, 3, 446, 39, 18));
+  const int selected = selected_index();
+  for (int i = 0; i < 4; ++i) {
+    const double x1 = 4 + 112 * i;
+    const double x2 = 112 + 112 * i;
+    const bool on = i == selected;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(on ? QColor(kSegments[static_cast<std::size_t>(i)].color) : QColor("#14243a"));
+    painter.drawPath(rounded_shape(x1, 5, x2, 37, 16));
+    draw_centered_text(painter, QPointF((x1 + x2) / 2.0, 21), label_of(i), font(),
+                       on ? QColor(Qt::white) : QColor("#8ea3bd"));
+  }
+}
+
+// ---- Tooltip -----------------------------------------------------------------------------------
+
+Tooltip::Tooltip(QWidget* widget, const QString& text) : QObject(widget), widget_(widget), text_(text) {
+  widget->installEventFilter(this);
+}
+
+Tooltip::~Tooltip() { close(); }
+
+bool Tooltip::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == widget_) {
+    if (event->type() == QEvent::Enter) open();
+    if (event->type() == QEvent::Leave) close();
+  }
+  return false;  // the widget's own handling goes on
+}
+
+void Tooltip::open() {
+  if (window_ || text_.isEmpty() || !widget_) return;
+  auto* tip = new QLabel(text_, nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  tip->setAttribute(Qt::WA_DeleteOnClose);
+  tip->setWordWrap(true);
+  tip->setMaximumWidth(390 + 22);
+  tip->setAlignment(Qt::AlignLeft);
+  tip->setFont(theme_font(9));
+  tip->setStyleSheet(
+      QStringLiteral("QLabel { background: #0b1728; color: #dce8f7; border: 1px solid #dce8f7; padding: 7px 10px; }"));
+  tip->move(widget_->mapToGlobal(QPoint(widget_->width() + 6, 0)));
+  tip->show();
+  window_ = tip;
+}
+
+void Tooltip::close() {
+  if (window_) window_->close();
+  window_ = nullptr;
+}
+
+}  // namespace brightloom::ui

@@ -1,0 +1,227 @@
+#include "ui/app.h"
+
+#include <QCoreApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include "brightloom/runtime/single_instance.h"
+#include "support/temp_dir.h"
+#include "support/ui_checks.h"
+#include "support/ui_fake_app.h"
+#include "ui/trading_controls.h"
+
+namespace brightloom::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeApp;
+using testing::pump_until;
+
+QPushButton* dialog_button(QDialog& dialog, const QString& text) {
+  for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
+    if (button->text() == text) return button;
+  }
+  return nullptr;
+}
+
+TEST(AppStart, BuildsTheWindowWithItsFieldsAndTheme) {
+  FakeApp fake(Json{{"analysis_only", true}, {"demo_curve_enabled", true}});
+  App& app = fake.start();
+  EXPECT_EQ(app.windowTitle(), "Quillmarsh");
+  EXPECT_EQ(app.size(), QSize(1280, 820));
+  EXPECT_EQ(app.minimumSize(), QSize(1100, 720));
+  for (const std::string& key : status_keys()) EXPECT_EQ(app.vars().get(key), "-") << key;
+  EXPECT_EQ(status_keys().size(), 27u);
+  auto* mode_value = app.findChild<QLabel*>("mode");
+  ASSERT_NE(mode_value, nullptr);
+  EXPECT_EQ(mode_value->text(), "-");
+
+  const MainWindowWidgets& w = app.widgets();
+  EXPECT_EQ(w.mode_switch->mode(), "pure_ai");
+  EXPECT_EQ(w.mode_switch->selected_index(), 1);
+  EXPECT_EQ(w.version_button->text(), "v0.0.0") << "no product.json in the install folder";
+  EXPECT_TRUE(w.subtitle->text().endsWith(" | 当前使用演示曲线"));
+  EXPECT_EQ(w.analysis_only_button->text(), "只看分析：开启");
+  EXPECT_EQ(w.analysis_only_button->normal(), QColor("#0f766e"));
+  EXPECT_FALSE(app.bridge_update_staged());
+
+  app.show();
+  testing::pump_for(std::chrono::milliseconds(100));
+  EXPECT_GE(app.width(), 1100);
+  EXPECT_TRUE(testing::looks_rendered(app, QSize(), {QColor("#07111f"), QColor("#0d9488"), QColor("#0d1b2e")}, 20));
+  EXPECT_TRUE(testing::renders_chinese(app));
+
+  app.open_close_dialog();
+  QDialog* dialog = app.close_dialog();
+  ASSERT_NE(dialog, nullptr);
+  testing::pump_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(dialog->windowTitle(), "关闭 Quillmarsh");
+  EXPECT_TRUE(testing::looks_rendered(*dialog, dialog->size(), {QColor("#07111f"), QColor("#b45309")}));
+  EXPECT_TRUE(testing::renders_chinese(*dialog));
+  for (const char* text : {"完全退出", "最小化到后台", "取消"})
+    EXPECT_NE(dialog_button(*dialog, text), nullptr) << text;
+
+  dialog_button(*dialog, "取消")->click();
+  EXPECT_TRUE(pump_until([&] { return app.close_dialog() == nullptr; }));
+  EXPECT_TRUE(app.isVisible()) << "cancel leaves everything running";
+  EXPECT_FALSE(app.closing());
+}
+
+TEST(AppStart, OffAtStartTheButtonsReadOffAndTheIconComesFromTheInstallFolder) {
+  FakeApp fake;
+  QImage icon(32, 32, QImage::Format_ARGB32);
+  icon.fill(QColor("#0d9488"));
+  ASSERT_TRUE(icon.save(QString::fromStdString((fake.install / "quillmarsh.ico").string()), "ICO"));
+  App& app = fake.start();
+  EXPECT_FALSE(app.windowIcon().isNull());
+  EXPECT_EQ(app.widgets().analysis_only_button->text(), "只看分析：关闭");
+  EXPECT_EQ(app.widgets().analysis_only_button->normal(), QColor("#26384f"));
+  EXPECT_EQ(app.widgets().subtitle->text(), "四AI协同智能交易 | 分析 · 控制 · 复盘 · 安全退出");
+  EXPECT_EQ(app.widgets().smart_trade_button->text(), "开启智能交易");
+}
+
+TEST(AppLifecycle, FullExitStopsTheEnginesInOrderOnceAndDropsLateResults) {
+  FakeApp fake;
+  App& app = fake.start();
+  QPointer<App> window(&app);
+  app.show();
+  auto& e = fake.engines();
+  // A worker that still runs when the exit begins.
+  auto gate = e.martingale->hold("open_venue");
+  fake.engines().config->set(keys::martingale_venue, "mt5");
+  app.controls()._toggle_trading_mode("martingale");
+  ASSERT_TRUE(fake.settle());
+  ASSERT_EQ(app.controller().active_mode(), "martingale");
+  app.controls()._open_current_venue();
+  ASSERT_TRUE(gate->wait_entered());
+  const QString before = app.vars().get("message");
+
+  app.close();  // the close button
+  ASSERT_NE(app.close_dialog(), nullptr);
+  dialog_button(*app.close_dialog(), "完全退出")->click();
+  EXPECT_TRUE(app.closing());
+  EXPECT_TRUE(fake.log().contains("Quillmarsh application exited from window close dialog"));
+
+  std::vector<std::pair<std::uint64_t, std::string>> stops;
+  for (auto* engine :
+       {static_cast<testing::FakeEngine*>(e.pure_ai.get()), static_cast<testing::FakeEngine*>(e.exchange.get()),
+        static_cast<testing::FakeEngine*>(e.martingale_exchange.get()),
+        static_cast<testing::FakeEngine*>(e.hybrid.get()), static_cast<testing::FakeEngine*>(e.two_step.get())}) {
+    auto call = engine->last_call("stop");
+    ASSERT_TRUE(call) << engine->kind();
+    EXPECT_EQ(engine->count("stop"), 1u);
+    stops.emplace_back(call->sequence, engine->kind());
+  }
+  std::vector<std::string> kinds;
+  std::sort(stops.begin(), stops.end());
+  for (auto& [sequence, kind] : stops) kinds.push_back(kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{e.pure_ai->kind(), e.exchange->kind(), e.martingale_exchange->kind(),
+                                             e.hybrid->kind(), e.two_step->kind()}));
+  EXPECT_EQ(e.martingale->count("stop"), 0u) << "the MT5 martingale controller has no loop";
+  EXPECT_EQ(e.pure_ai->count("safe_exit") + e.martingale->count("safe_exit"), 0u) << "the exit closes nothing";
+
+  app.full_exit();  // a second request does nothing
+  EXPECT_EQ(e.pure_ai->count("stop"), 1u);
+  EXPECT_FALSE(app._safe_after(0, [] { ADD_FAILURE() << "ran after closing"; }));
+
+  gate->release();
+  ASSERT_TRUE(fake.settle());
+  ASSERT_FALSE(window.isNull());
+  EXPECT_EQ(app.vars().get("message"), before) << "the worker's late result changed nothing";
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(window.isNull()) << "the window is destroyed";
+}
+
+TEST(AppLifecycle, MinimiseToBackgroundHidesAndKeepsRunning) {
+  FakeApp fake;
+  App& app = fake.start();
+  app.show();
+  app.open_close_dialog();
+  dialog_button(*app.close_dialog(), "最小化到后台")->click();
+  EXPECT_FALSE(app.isVisible());
+  EXPECT_FALSE(app.closing());
+  EXPECT_EQ(fake.engines().pure_ai->count("stop"), 0u);
+  // The pump still answers the bot.
+  std::string reply;
+  std::thread bot([&] { reply = app._queue_telegram_command("smart_off"); });
+  EXPECT_TRUE(pump_until([&] { return !reply.empty(); }));
+  bot.join();
+  EXPECT_EQ(reply, "智能交易已关闭；已有持仓和挂单仍保留原有保护与安全退出能力。");
+}
+
+TEST(AppLifecycle, TheShowSignalBringsTheWindowBackFromTheBackground) {
+  // The guard, once taken, is this process's for good: one folder for the whole program.
+  static testing::TempDir runtime;
+  fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+  static testing::ScopedEnv run("XDG_RUNTIME_DIR", runtime.path().c_str());
+  ASSERT_TRUE(acquire_single_instance());
+  FakeApp fake;
+  App& app = fake.start();
+  app.show();
+  app.open_close_dialog();
+  dialog_button(*app.close_dialog(), "最小化到后台")->click();
+  ASSERT_FALSE(app.isVisible());
+  ASSERT_TRUE(platform::NamedEvent::set(SHOW_WINDOW_EVENT_NAME));  // what a second start does
+  EXPECT_TRUE(pump_until([&] { return app.isVisible(); }, std::chrono::milliseconds(1500)));
+  EXPECT_FALSE(app.isMinimized());
+}
+
+TEST(AppStart, ExecutorSyncFollowsTheSharedSettingsButTheKeptKeys) {
+  FakeApp fake(Json{{"analysis_only", true}, {"pure_ai_venue", "exchange"}, {"martingale_execution_mode", "ea"}});
+  App& app = fake.start();
+  auto& e = fake.engines();
+  Config& shared = *e.config;
+  Config& trader_copy = e.hybrid_trader->settings();
+  Config& martingale_copy = e.hybrid_martingale->settings();
+  EXPECT_FALSE(trader_copy.get(keys::analysis_only));
+  EXPECT_EQ(trader_copy.get(keys::pure_ai_venue), "mt5");
+  EXPECT_EQ(martingale_copy.get(keys::martingale_execution_mode), "ai_pending");
+
+  shared.set(keys::pure_ai_disable_market, !shared.get(keys::pure_ai_disable_market));
+  shared.set(keys::trading_symbol, "XAUUSDm");
+  shared.set(keys::ai4_enabled, false);
+  const bool start_up_value = trader_copy.get(keys::pure_ai_disable_market);
+  app._sync_hybrid_executor_configs();
+  EXPECT_EQ(e.pure_ai->settings().get(keys::pure_ai_disable_market), shared.get(keys::pure_ai_disable_market));
+  EXPECT_EQ(trader_copy.get(keys::pure_ai_disable_market), start_up_value) << "kept by the executor";
+  EXPECT_EQ(trader_copy.get(keys::trading_symbol), "XAUUSDm");
+  EXPECT_EQ(martingale_copy.get(keys::trading_symbol), "XAUUSDm");
+  EXPECT_FALSE(trader_copy.get(keys::analysis_only));
+  EXPECT_EQ(trader_copy.get(keys::pure_ai_venue), "mt5");
+  EXPECT_FALSE(martingale_copy.get(keys::analysis_only));
+  EXPECT_EQ(martingale_copy.get(keys::martingale_execution_mode), "ai_pending");
+  EXPECT_EQ(martingale_copy.get(keys::martingale_venue), "mt5");
+  auto ai4 = e.hybrid_martingale->last_call("set_ai4_enabled");
+  ASSERT_TRUE(ai4);
+  EXPECT_EQ(ai4->arguments, Json(false));
+}
+
+TEST(AppStart, AStagedBridgeIsAnnouncedUnlessTheServiceRunsTheInstalledBuild) {
+  for (const bool same_build : {false, true}) {
+    FakeApp fake;
+    testing::write_file(fake.install / "mql5" / "BrightloomBridge.ex5", "new");
+    testing::write_file(fake.install / "product.json", R"({"version": "1.0.0"})");
+    if (!same_build) {
+      testing::AccountBuilder account;
+      account.build("0.9.0");
+      fake.engines().mt5->service->set_account(account);
+    }
+    App& app = fake.start();
+    EXPECT_TRUE(app.bridge_update_staged());
+    testing::pump_for(std::chrono::milliseconds(900));
+    fake.settle();
+    const auto boxes = testing::boxes_titled("新版桥接程序已自动安装");
+    if (same_build) {
+      EXPECT_TRUE(boxes.empty());
+    } else {
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_TRUE(boxes[0]->text().startsWith("Quillmarsh已自动把新版桥接文件安装到：\n"));
+      EXPECT_TRUE(boxes[0]->text().contains("桥接文件已更新；"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brightloom::ui

@@ -1,0 +1,140 @@
+#include "ui/widgets.h"
+
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QEnterEvent>
+#include <QEvent>
+#include <gtest/gtest.h>
+
+#include "support/ui_checks.h"
+
+namespace brightloom::ui {
+namespace {
+
+using testing::click;
+using testing::move_pointer;
+using testing::press;
+
+struct Widgets : ::testing::Test {
+  void SetUp() override { testing::qt_app(); }
+};
+
+TEST_F(Widgets, ModeSwitchReportsTheClickedSegmentAndSelectsOnlyThroughSetMode) {
+  std::vector<std::string> clicked;
+  TradingModeSwitch modes(
+      nullptr, "pure_ai", [&](const std::string& mode) { clicked.push_back(mode); }, "#07111f");
+  EXPECT_EQ(modes.size(), QSize(448, 42));
+  const std::vector<std::pair<int, std::string>> table = {{0, "martingale"}, {111, "martingale"}, {112, "pure_ai"},
+                                                          {224, "hybrid"},   {336, "two_step"},   {447, "two_step"}};
+  for (const auto& [x, mode] : table) {
+    clicked.clear();
+    click(modes, QPoint(x, 20));
+    ASSERT_EQ(clicked, std::vector<std::string>{mode}) << "x " << x;
+    EXPECT_EQ(modes.mode(), "pure_ai") << "a click alone never moves the selection";
+  }
+  EXPECT_EQ(TradingModeSwitch::mode_at(5000), "two_step");
+  EXPECT_EQ(TradingModeSwitch::mode_at(-30), "martingale");
+
+  EXPECT_EQ(modes.selected_index(), 1);
+  EXPECT_TRUE(testing::looks_rendered(modes, QSize(448, 42), {QColor("#0d9488"), QColor("#14243a")}));
+  modes.set_mode("two_step");
+  EXPECT_EQ(modes.selected_index(), 3);
+  EXPECT_TRUE(testing::looks_rendered(modes, QSize(448, 42), {QColor("#f97316")}));
+  modes.set_mode("bogus");
+  EXPECT_EQ(modes.selected_index(), -1);
+  const QImage none = testing::grab_image(modes);
+  for (const char* colour : {"#2f7df4", "#0d9488", "#a855f7", "#f97316"}) {
+    EXPECT_FALSE(testing::contains_colour(none, QColor(colour))) << colour;
+  }
+}
+
+TEST_F(Widgets, RoundedButtonFiresOnPressInsideItsShapeOnly) {
+  int fired = 0;
+  RoundedButton button(
+      nullptr, "设置", [&] { ++fired; }, ButtonLook{"#172a43", "#234566", "#eef5ff", "#07111f", 92, 38});
+  EXPECT_EQ(button.size(), QSize(92, 38));
+  press(button, QPoint(46, 19));
+  EXPECT_EQ(fired, 1) << "fires on press, before any release";
+  click(button, QPoint(1, 1));
+  click(button, QPoint(91, 37));
+  EXPECT_EQ(fired, 1) << "the corners outside the shape are inert";
+
+  move_pointer(button, QPoint(1, 1));
+  EXPECT_FALSE(button.hovered());
+  move_pointer(button, QPoint(46, 19));
+  EXPECT_EQ(button.current_fill(), QColor("#234566"));
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(&button, &leave);
+  EXPECT_EQ(button.current_fill(), QColor("#172a43"));
+
+  button.set_text("关闭智能交易");
+  button.set_colors(QColor("#b83b52"), QColor("#cf4b63"));
+  EXPECT_EQ(button.text(), "关闭智能交易");
+  EXPECT_TRUE(testing::looks_rendered(button, QSize(92, 38), {QColor("#b83b52"), QColor("#07111f")}));
+}
+
+TEST_F(Widgets, IndicatorShowsItsTwoStatesAndRedrawsOnlyOnChange) {
+  SmartTradingIndicator badge(nullptr, "#0d1b2e");
+  EXPECT_EQ(badge.text(), "智能交易已关闭");
+  EXPECT_TRUE(testing::looks_rendered(badge, QSize(150, 34), {QColor("#ef5268")}));
+  const int drawn = badge.draws();
+  badge.set_enabled(false);
+  badge.step();
+  EXPECT_EQ(badge.draws(), drawn) << "off: equal calls and frames draw nothing";
+
+  badge.set_enabled(true);
+  EXPECT_EQ(badge.text(), "智能交易已开启");
+  EXPECT_EQ(badge.draws(), drawn + 1);
+  badge.set_enabled(true);
+  EXPECT_EQ(badge.draws(), drawn + 1);
+  badge.step();
+  EXPECT_DOUBLE_EQ(badge.phase(), 0.1);
+  EXPECT_TRUE(testing::looks_rendered(badge, QSize(150, 34), {QColor("#36e39a")}));
+  badge.set_enabled(false);
+  EXPECT_DOUBLE_EQ(badge.phase(), 0.0);
+  EXPECT_EQ(badge.text(), "智能交易已关闭");
+}
+
+TEST_F(Widgets, AssistantSparkSwaysWithItsColour) {
+  AnimatedAssistantButton assistant(
+      nullptr, [] {}, "#07111f");
+  EXPECT_EQ(assistant.text(), "AI 助手");
+  EXPECT_EQ(assistant.size(), QSize(132, 38));
+  assistant.step();
+  EXPECT_DOUBLE_EQ(assistant.phase(), 0.09);
+  const double wave = (std::sin(0.09) + 1) / 2;
+  EXPECT_NEAR(assistant.spark_position().x(), 115.5 + 1.5 * std::sin(0.09), 1e-9);
+  EXPECT_NEAR(assistant.spark_position().y(), 18.0 - 1.8 * wave, 1e-9);
+  EXPECT_EQ(assistant.spark_color(), QStringLiteral("#7f%1%2")
+                                         .arg(int(190 + 55 * wave), 2, 16, QChar('0'))
+                                         .arg(int(215 + 40 * wave), 2, 16, QChar('0')));
+}
+
+TEST_F(Widgets, TooltipOpensOnlyWithTextAndAFreshWindowEachTime) {
+  QWidget field;
+  field.resize(80, 20);
+  Tooltip empty(&field, "");
+  QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(&field, &enter);
+  EXPECT_EQ(empty.window(), nullptr);
+
+  QWidget other;
+  other.resize(80, 20);
+  Tooltip help(&other, "默认50%");
+  QCoreApplication::sendEvent(&other, &enter);
+  QPointer<QWidget> first = help.window();
+  ASSERT_NE(first, nullptr);
+  QCoreApplication::sendEvent(&other, &leave);
+  EXPECT_EQ(help.window(), nullptr);
+  QCoreApplication::sendEvent(&other, &enter);
+  ASSERT_NE(help.window(), nullptr);
+  EXPECT_NE(help.window(), first.data());
+  QCoreApplication::sendEvent(&other, &leave);
+  EXPECT_EQ(help.window(), nullptr);
+}
+
+}  // namespace
+}  // namespace brightloom::ui
