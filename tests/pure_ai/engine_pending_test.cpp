@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "pure_ai/engine_analysis_fixture.h"
+#include "support/trader_engine.h"
 
 namespace brightloom::pure_ai {
 namespace {
@@ -39,17 +40,7 @@ class PendingGuardTest : public AnalysisEngineTest {
                  {"pending_guard", nullptr}};
     for (const auto& [key, value] : extra.items()) pending[key] = value;
     engine.with_lifecycle([&](TradeLifecycleJournal& journal) {
-      TradeDecision decision;
-      decision.venue = "mt5";
-      decision.symbol = "XAUUSDc";
-      decision.profile = "short";
-      decision.planned_side = "LONG";
-      decision.entry_type = loose::text(plan["entry_type"]);
-      decision.decision_price = 2350.2;
-      decision.requested_entry = 2340.0;
-      decision.stop_loss = 2330.0;
-      decision.take_profit = 2370.0;
-      journal.begin(decision);
+      journal.begin(testing::trader_decision("short", loose::text(plan["entry_type"]), 2340.0, 2330.0, 2370.0));
     });
     engine.update_state([&](PureAIState& s) {
       s.enabled = true;

@@ -8,6 +8,7 @@
 #include "brightloom/pure_ai/market_context.h"
 #include "brightloom/pure_ai/scalp_execution.h"
 #include "pure_ai/engine_analysis_fixture.h"
+#include "support/trader_engine.h"
 
 namespace brightloom::pure_ai {
 namespace {
@@ -107,16 +108,7 @@ TEST_F(ScalpWatchEngineTest, ARunToTheTargetAndAnOldFormEndTheWatch) {
 TEST_F(ScalpWatchEngineTest, AConfirmationWhereARecentTradeFailedWithoutExcursionIsBlocked) {
   auto engine = armed();
   engine->with_lifecycle([](TradeLifecycleJournal& journal) {
-    TradeDecision decision;
-    decision.venue = "mt5";
-    decision.symbol = "XAUUSDc";
-    decision.profile = "scalp";
-    decision.planned_side = "LONG";
-    decision.entry_type = "MARKET";
-    decision.decision_price = decision.requested_entry = 2350.2;
-    decision.stop_loss = 2340.0;
-    decision.take_profit = 2375.0;
-    journal.begin(decision);
+    journal.begin(testing::trader_decision("scalp", "MARKET", 2350.2, 2340.0, 2375.0));
     journal.filled("LONG", 2350.2, FillDetails{std::nullopt, Json("9001"), Json(0.01), nullptr});
     CloseDetails details;
     details.exit_price = 2347.2;
