@@ -570,12 +570,6 @@ bool PureAIEngine::_price_alert_reached(const AccountState& account) {
 
 // ---- Work of the later parts ---------------------------------------------------------------------------
 
-bool PureAIEngine::_pending_expired(const Json& /*pending*/, std::optional<double> /*at*/) const { return false; }
-void PureAIEngine::_monitor_pending(const AccountState& /*account*/, const Json& /*pure*/, bool /*allow_ai*/,
-                                    const std::string& /*strategy_origin*/) {}
-void PureAIEngine::_arm_scalp_trigger(const Json& /*plan*/, const Json& /*context*/,
-                                      const Decimal& /*decision_price*/) {}
-void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {}
 void PureAIEngine::_manage_position(const AccountState& /*account*/, const Json& /*pure*/,
                                     const std::string& /*strategy_origin*/) {}
 void PureAIEngine::_review_async() {}
