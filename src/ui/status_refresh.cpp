@@ -57,11 +57,16 @@ StatusRefresh::StatusRefresh(App& app) : app_(app) {
   std::filesystem::path mailbox;
   if (core->bridge) mailbox = core->bridge->root();
   curves_ = std::make_unique<CurveSelection>(core->root, *core->config, mailbox);
+  // The review worker keeps the engines and the trigger itself alive, so closing the window mid-review is safe.
   auto& workers = app_.workers();
-  auto keep = std::static_pointer_cast<void>(core);
-  review_ = std::make_shared<EodReviewTrigger>(system_clock(), core->logger, [&workers, keep](std::function<void()> work) {
-    workers.start("ai3-daily-review", std::move(work), keep);
-  });
+  auto trigger = std::make_shared<std::weak_ptr<EodReviewTrigger>>();
+  review_ = std::make_shared<EodReviewTrigger>(
+      system_clock(), core->logger, [&workers, core, trigger](std::function<void()> work) {
+        auto keep = std::make_shared<std::pair<std::shared_ptr<AppCore>, std::shared_ptr<EodReviewTrigger>>>(
+            core, trigger->lock());
+        workers.start("ai3-daily-review", std::move(work), keep);
+      });
+  *trigger = review_;
   if (auto* chart = this->chart()) chart->set_points(curves_->active()->display_points(curve_range_));
 }
 

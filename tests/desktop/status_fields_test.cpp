@@ -33,7 +33,14 @@ AccountState online_account(std::string currency = "USD") {
   return account;
 }
 
-TEST(StatusFieldsTest, LabelTables) {
+class StatusFieldsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { settings.set(keys::trading_symbol, "XAUUSDc"); }
+  FakeClock clock{kNow};
+  Config settings;
+};
+
+TEST_F(StatusFieldsTest, LabelTables) {
   EXPECT_EQ(ai_provider_label(" Hybrid "), "常规 AI + Qorv");
   EXPECT_EQ(ai_provider_label(""), "常规 AI");
   EXPECT_EQ(ai_provider_label("other"), "常规 AI");
@@ -49,7 +56,7 @@ TEST(StatusFieldsTest, LabelTables) {
   EXPECT_EQ(exchange_martingale_decision_label("SAFE_EXIT"), "安全退出");
 }
 
-TEST(StatusFieldsTest, Pace) {
+TEST_F(StatusFieldsTest, Pace) {
   EXPECT_EQ(refresh_delay_ms(0, "IDLE", true), 1000);
   EXPECT_EQ(refresh_delay_ms(5, "IDLE", true), 5000);
   EXPECT_EQ(refresh_delay_ms(5, "WAITING_EXIT", true), 250);
@@ -57,10 +64,7 @@ TEST(StatusFieldsTest, Pace) {
   EXPECT_EQ(refresh_delay_ms(5, "WAITING_EXIT", false), 5000);
 }
 
-TEST(StatusFieldsTest, Mt5TraderNextAndDetails) {
-  FakeClock clock(kNow);
-  Config settings;
-  settings.set(keys::trading_symbol, "XAUUSDc");
+TEST_F(StatusFieldsTest, Mt5TraderNextAndDetails) {
   const AccountState account = online_account();
   const std::string at_clock = local_clock_text(kNow + 90);
 
@@ -109,10 +113,7 @@ TEST(StatusFieldsTest, Mt5TraderNextAndDetails) {
   EXPECT_EQ(table.fields["pnl"], "0.00 USD");
 }
 
-TEST(StatusFieldsTest, Mt5MartingaleTable) {
-  FakeClock clock(kNow);
-  Config settings;
-  settings.set(keys::trading_symbol, "XAUUSDc");
+TEST_F(StatusFieldsTest, Mt5MartingaleTable) {
   settings.set(keys::martingale_execution_mode, "ai_pending");
   settings.set(keys::account_currency, "USD");
   settings.set(keys::dry_run, true);
@@ -149,9 +150,7 @@ TEST(StatusFieldsTest, Mt5MartingaleTable) {
   EXPECT_EQ(table.fields["until"], "-");
 }
 
-TEST(StatusFieldsTest, ExchangeTraderWaitsForTheNextAnalysis) {
-  FakeClock clock(kNow);
-  Config settings;
+TEST_F(StatusFieldsTest, ExchangeTraderWaitsForTheNextAnalysis) {
   EngineState state = state_of("IDLE", "");
   state.attributes = Json{{"symbol", "BTCUSDT"}, {"cached_balance", {{"balance", 512.345}, {"currency", "usdt"}}}};
   auto table = exchange_trader_table(state, settings, clock);
@@ -168,7 +167,7 @@ TEST(StatusFieldsTest, ExchangeTraderWaitsForTheNextAnalysis) {
   EXPECT_EQ(table.fields["until"], "账户余额 - -");
 }
 
-TEST(StatusFieldsTest, HybridFiguresAndStepErrors) {
+TEST_F(StatusFieldsTest, HybridFiguresAndStepErrors) {
   EXPECT_EQ(hybrid_reward_risk_text(100, 95, 112.5), "盈亏比 2.50:1");
   EXPECT_EQ(hybrid_reward_risk_text(100, nullptr, 112.5), "盈亏比待校验");
   EXPECT_EQ(hybrid_reward_risk_text("x", 95, 112.5), "盈亏比待校验");
@@ -187,10 +186,52 @@ TEST(StatusFieldsTest, HybridFiguresAndStepErrors) {
   EXPECT_EQ(table.fields["message"], "[后台状态刷新错误] boom");
 }
 
-TEST(StatusFieldsTest, TwoStepTable) {
-  FakeClock clock(kNow);
-  Config settings;
-  settings.set(keys::trading_symbol, "XAUUSDc");
+TEST_F(StatusFieldsTest, HybridTable) {
+  AccountState account = online_account();
+  account.martingale_ai = Json{{"hybrid_long_positions", 1}, {"hybrid_short_positions", 0}, {"hybrid_long_orders", 2},
+                               {"hybrid_short_orders", 0}, {"hybrid_long_profit", 4.5}};
+  account.pure_ai = Json{{"hybrid", {{"positions", 0}, {"orders", 0}, {"floating_profit", 0.5}}}};
+  Json result{{"display", {{"regime", "TREND"}, {"confidence", 64}, {"source", "AI1"}, {"one_way_risk", 30}}},
+              {"execution", "TRADER"},
+              {"ai2", {{"entry_price", 100}, {"stop_price", 95}, {"take_profit_price", 112.5}, {"expires_minutes", 45}}},
+              {"strategy_route", {{"preferred_execution", "TRADER"}, {"reasons", {"趋势延续", "波动适中", "第三条"}}}}};
+  auto table = hybrid_table(state_of("HYBRID_EXECUTING", "运行中", {{"last_result", result}}), account, nullptr, settings,
+                            clock);
+  EXPECT_EQ(table.fields["mt5"], "混合执行 · XAUUSDc");
+  EXPECT_EQ(table.fields["pnl"], "5.00 USD");
+  EXPECT_EQ(table.fields["counts"], "1 / 2");
+  EXPECT_EQ(table.fields["decision"], "交易员策略 / 64%");
+  EXPECT_EQ(table.fields["until"], "3项受保护活动");
+  EXPECT_EQ(table.fields["trend30"], "单边风险 30%");
+  EXPECT_EQ(table.fields["trade_detail"], "混合模式已提交并保护 1 个持仓 / 2 个挂单");
+  EXPECT_EQ(table.fields["trade_reason"], "运行中｜路由状态 WAIT_DATA / 首选 TRADER｜趋势延续；波动适中");
+  ASSERT_TRUE(table.expected);
+  EXPECT_EQ(table.expected->direction, (ColouredText{"◆ 市场状态：趋势", "#60a5fa"}));
+  EXPECT_EQ(table.expected->confidence, "市场信心 64%（AI1）");
+  EXPECT_EQ(table.expected->cards,
+            (std::array<std::string, 4>{"交易员策略 100", "TP 112.5", "SL 95", "盈亏比 2.50:1"}));
+  EXPECT_EQ(table.expected->validity, "有效 45 分钟");
+
+  // A ladder execution, nothing owned, rejections and no stop: the ladder texts.
+  result = Json{{"execution", "MARTINGALE_SINGLE"},
+                {"classifier", {{"regime", "RANGE"}, {"reason", "区间震荡"}}},
+                {"ai2", {{"pending_orders", {1, 2, 3}}, {"invalidation_below", 90}}},
+                {"async_plan_rejections", {{{"reason", "风险预算不足"}}}}};
+  table = hybrid_table(state_of("HYBRID_AI_SERVICE_WAIT", "", {{"last_result", result}, {"next_analysis_at", kNow + 90}}),
+                       std::nullopt, Json{{"submitted_total", 2}}, settings, clock);
+  EXPECT_EQ(table.fields["pnl"], "-");
+  EXPECT_EQ(table.fields["until"], "等待有效策略");
+  EXPECT_EQ(table.fields["next"], "1分30秒后系统重试（" + local_clock_text(kNow + 90) + "）");
+  EXPECT_EQ(table.fields["trade_detail"], "混合模式当前阶段：AI服务等待重试；本轮附属计划 0 项，拒绝 1");
+  EXPECT_EQ(table.fields["message"], "等待混合模式分析｜路由状态 WAIT_DATA / 首选 WAIT｜附属计划未执行：风险预算不足");
+  EXPECT_EQ(table.expected->cards,
+            (std::array<std::string, 4>{"单边马丁 · 已向MT5提交 2 / AI计划 3层结构挂单", "按总持仓手数动态计算TP",
+                                        "结构失效下 90 / 上 -", "由执行层按完整阶梯风险校验"}));
+  EXPECT_EQ(table.expected->direction.colour, "#4ade80");
+  EXPECT_EQ(table.expected->forecast.text, "今日剩余走势：震荡｜区间震荡");
+}
+
+TEST_F(StatusFieldsTest, TwoStepTable) {
   settings.set(keys::two_step_fixed_volume, 0.0);
   AccountState account = online_account();
   account.two_step = Json{{"positions", 1}, {"orders", 0}, {"floating_profit", 3.456}, {"side", "LONG"},

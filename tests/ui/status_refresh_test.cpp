@@ -80,6 +80,25 @@ TEST(StatusRefreshTest, AFailedStepShowsItsErrorUntilTheNextGoodStep) {
   EXPECT_EQ(w.fake.engines().martingale_exchange->count("refresh_step"), 0u);
 }
 
+TEST(StatusRefreshTest, TheExchangeMartingaleStepRunsOnItsOwnWorker) {
+  Window w("martingale", Json{{"status_refresh_seconds", 3600}, {"martingale_venue", "exchange"}});
+  auto& controller = *w.fake.engines().martingale_exchange;
+  controller.fail("refresh_step", "交易所超时");
+  w.pass();
+  auto gate = controller.hold("refresh_step");
+  w.refresh()._refresh();
+  ASSERT_TRUE(gate->wait_entered());
+  EXPECT_TRUE(w.refresh().exchange_martingale_refresh_busy());
+  EXPECT_FALSE(w.refresh().controller_refresh_busy());
+  EXPECT_TRUE(testing::pump_until([&] { return w.var("message").find("交易所超时") != std::string::npos; }));
+  EXPECT_TRUE(w.fake.log().contains("Exchange martingale refresh failed"));
+  gate->release();
+  ASSERT_TRUE(w.fake.settle());
+  EXPECT_EQ(controller.count("refresh_step"), 2u);
+  EXPECT_EQ(w.fake.engines().martingale->count("refresh_step"), 0u);
+  EXPECT_EQ(w.var("mt5").rfind("交易所 · ", 0), 0u);
+}
+
 TEST(StatusRefreshTest, PaceFollowsTheSettingAndTheSafeExit) {
   Window w("martingale", Json{{"status_refresh_seconds", 0}});
   w.pass();

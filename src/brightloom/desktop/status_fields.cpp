@@ -56,12 +56,28 @@ bool retry_mode(std::string_view mode, std::initializer_list<std::string_view> m
   return std::find(modes.begin(), modes.end(), mode) != modes.end();
 }
 
-ExpectedPanel trader_panel(const EngineState& state, const Config& settings, bool outside_session, const Clock& clock) {
+// The trader tables' common end: the reason, the profile field and the panel of the last plan.
+void finish_trader_table(StatusTable& table, const EngineState& state, const Config& settings,
+                         const std::string& reason, const Clock& clock) {
+  table.fields["trade_reason"] = reason.empty() ? "等待下一次分析" : reason;
+  table.fields["profile"] = timeframe_profile_label(settings.get(keys::pure_ai_timeframe_profile)) + " · " +
+                            trade_frequency_label(settings.get(keys::pure_ai_trade_frequency));
+  table.show_profile = true;
   ExpectedInputs in;
   in.plan = rec(state, "last_plan");
   in.forecast = loose::member(in.plan, "remaining_day_forecast");
   in.next_analysis_at = rec(state, "next_analysis_at");
-  in.outside_session = outside_session && settings.get(keys::time_constraints_enabled);
+  table.expected = expected_decision(in, clock);
+}
+
+// The martingale layout of the panel: the active ladder plan and the latest decision.
+ExpectedPanel martingale_panel(const EngineState& state, const Clock& clock) {
+  ExpectedInputs in;
+  in.plan = rec(state, "martingale_plan").is_object() ? rec(state, "martingale_plan") : Json::object();
+  in.next_analysis_at = rec(state, "next_analysis_at");
+  in.martingale = true;
+  in.martingale_state = state.record;
+  in.last_ai1 = loose::member(loose::member(state.attributes, "ai"), "last_ai1");
   return expected_decision(in, clock);
 }
 
@@ -188,11 +204,7 @@ StatusTable mt5_trader_table(const EngineState& state, const std::optional<Accou
   }
   std::string reason = loose::trim(d("reason"));
   if (reason.empty()) reason = loose::trim(loose::text(loose::member(plan, "reason")));
-  f["trade_reason"] = reason.empty() ? "等待下一次分析" : reason;
-  f["profile"] = timeframe_profile_label(settings.get(keys::pure_ai_timeframe_profile)) + " · " +
-                 trade_frequency_label(settings.get(keys::pure_ai_trade_frequency));
-  table.show_profile = true;
-  table.expected = trader_panel(state, settings, false, clock);
+  finish_trader_table(table, state, settings, reason, clock);
   return table;
 }
 
@@ -255,13 +267,7 @@ StatusTable mt5_martingale_table(const EngineState& state, const std::optional<A
   }
   f["dry_run"] = settings.get(keys::dry_run) ? "当前为演练模式：不会真实平仓或关闭 MT5" : "真实执行模式";
 
-  ExpectedInputs in;
-  in.plan = rec(state, "martingale_plan").is_object() ? rec(state, "martingale_plan") : Json::object();
-  in.next_analysis_at = rec(state, "next_analysis_at");
-  in.martingale = true;
-  in.martingale_state = state.record;
-  in.last_ai1 = loose::member(loose::member(state.attributes, "ai"), "last_ai1");
-  table.expected = expected_decision(in, clock);
+  table.expected = martingale_panel(state, clock);
   return table;
 }
 
@@ -308,11 +314,7 @@ StatusTable exchange_trader_table(const EngineState& state, const Config& settin
   } else {
     reason = loose::trim(state.message);
   }
-  f["trade_reason"] = reason.empty() ? "等待下一次分析" : reason;
-  f["profile"] = timeframe_profile_label(settings.get(keys::pure_ai_timeframe_profile)) + " · " +
-                 trade_frequency_label(settings.get(keys::pure_ai_trade_frequency));
-  table.show_profile = true;
-  table.expected = trader_panel(state, settings, false, clock);
+  finish_trader_table(table, state, settings, reason, clock);
   return table;
 }
 
@@ -352,13 +354,7 @@ StatusTable exchange_martingale_table(const EngineState& state, const std::optio
   for (std::size_t i = 0; i < parts.size(); ++i) detail += (i ? "；" : "") + parts[i];
   f["trade_detail"] = parts.empty() ? "当前无交易所马丁持仓和挂单 · " + symbol : detail;
 
-  ExpectedInputs in;
-  in.plan = rec(state, "martingale_plan").is_object() ? rec(state, "martingale_plan") : Json::object();
-  in.next_analysis_at = rec(state, "next_analysis_at");
-  in.martingale = true;
-  in.martingale_state = state.record;
-  in.last_ai1 = loose::member(loose::member(state.attributes, "ai"), "last_ai1");
-  table.expected = expected_decision(in, clock);
+  table.expected = martingale_panel(state, clock);
   return table;
 }
 
