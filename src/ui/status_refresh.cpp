@@ -452,7 +452,7 @@ void StatusRefresh::exchange_trader_curve(const PassData& data) {
   account.settlement_currency = loose::text(loose::member(a, "settlement_currency"));
   TradingEngine* engine = data.engine;
   if (auto* source = capability<CurveSource>(engine)) {
-    account.isolated = true;
+    account.isolated = loose::truthy(loose::member(a, "isolated"));
     try {
       account.profile_key = loose::text(loose::member(source->_profile(), "key"));
     } catch (const std::exception&) {
@@ -492,7 +492,7 @@ void StatusRefresh::two_step_curve(const PassData& data) {
   selected.store->refresh(curve_range_);
   draw();
   const std::string login = data.snapshot && !data.snapshot->login.empty() ? data.snapshot->login : "";
-  set_status_line(login.empty() ? "等待账户连接" : "2step独立曲线 · " + symbol + " · " + login);
+  set_status_line("2step独立曲线 · " + symbol + " · " + (login.empty() ? std::string("等待账户连接") : login));
   set_figures(selected.store, online ? data.snapshot->currency : "");
 }
 

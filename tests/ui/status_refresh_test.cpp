@@ -1,11 +1,13 @@
 #include "ui/status_refresh.h"
 
 #include <QDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
 #include "brightloom/trading/trading_engine.h"
 #include "support/ui_checks.h"
+#include "ui/curve_chart.h"
 #include "support/ui_fake_app.h"
 
 namespace brightloom::ui {
@@ -123,6 +125,30 @@ TEST(StatusRefreshTest, AThrowingPassIsShownAndTheChainGoesOn) {
   w.pass();
   EXPECT_EQ(w.var("mt5").rfind("MT5 · ", 0), 0u);
   EXPECT_NE(w.var("message"), "刷新异常：显示读取失败");
+}
+
+TEST(StatusRefreshTest, DemoCurveShowsInMt5ModesButNotInTwoStep) {
+  for (const char* mode : {"martingale", "two_step"}) {
+    testing::TempDir probe;
+    const auto demo = probe / "demo.csv";
+    testing::write_file(demo, std::string(CURVE_HEADER) +
+                                  "\r\n2026.03.31 09:00:00,1,srv,USD,1000,990,account_snapshot,unattributed,x"
+                                  "\r\n2026.03.31 09:05:00,1,srv,USD,1010,1004,account_snapshot,unattributed,x\r\n");
+    Window w(mode, Json{{"status_refresh_seconds", 3600}, {"demo_curve_enabled", true}, {"demo_curve_path", demo.string()}});
+    w.refresh()._set_curve_range("all");
+    w.pass();
+    auto* chart = w.refresh().chart();
+    ASSERT_TRUE(chart);
+    if (std::string(mode) == "two_step") {
+      EXPECT_FALSE(chart->has_points());
+      EXPECT_EQ(w.fake.window().findChild<QLabel*>(QStringLiteral("curve_status"))->text(),
+                QStringLiteral("2step独立曲线等待MT5账户身份同步"));
+      EXPECT_EQ(w.var("day_pnl"), "-");
+    } else {
+      EXPECT_EQ(chart->points().size(), 2u);
+      EXPECT_EQ(w.refresh().curves().active()->path(), demo);
+    }
+  }
 }
 
 TEST(StatusRefreshTest, CurveControls) {
