@@ -7,7 +7,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-
 #include <fmt/format.h>
 
 #include "brightloom/base/trading_clock.h"

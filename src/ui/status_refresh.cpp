@@ -5,7 +5,6 @@
 
 #include <QLabel>
 #include <QPushButton>
-
 #include <fmt/format.h>
 
 #include "brightloom/base/error_details.h"

@@ -7,8 +7,8 @@
 
 #include "brightloom/trading/trading_engine.h"
 #include "support/ui_checks.h"
-#include "ui/curve_chart.h"
 #include "support/ui_fake_app.h"
+#include "ui/curve_chart.h"
 
 namespace brightloom::ui {
 namespace {
