@@ -244,6 +244,20 @@ TEST_F(SettingsWindowTest, AdvancedEditorKeepsCompleteRolesOnly) {
   editor = w.advanced_editor();
   ASSERT_NE(editor, nullptr);
   EXPECT_EQ(editor->role(1).model->text(), "m2");
+  ai->open = false;
+  editor->test_role(1);
+  EXPECT_EQ(editor->role(1).test->text(), "测试中…");
+  EXPECT_FALSE(editor->role(1).test->isEnabled());
+  ai->release();
+  ASSERT_TRUE(box_shown("高级接口测试成功"));
+  EXPECT_EQ(boxes.back().text, "AI2 接口可用");
+  EXPECT_EQ(editor->role(1).test->text(), "测试");
+  EXPECT_FALSE(ai->records.back().contains("max_tokens"));
+
+  w.list("ai_provider_mode")->setCurrentText("纯 Qorv");
+  editor->test_role(1);
+  EXPECT_EQ(boxes.back().text, "纯 Qorv 模式不调用常规AI，请使用“测试 Qorv 连接”。");
+  w.list("ai_provider_mode")->setCurrentText("常规 AI");
   editor->role(1).api_key->clear();
   editor->test_role(1);
   EXPECT_EQ(boxes.back().text, "请完整填写 AI2 的模型、API地址和Key");
