@@ -29,9 +29,9 @@ AdvancedAiEditor::AdvancedAiEditor(SettingsWindow* settings) : QWidget(settings,
   setStyleSheet(QStringLiteral("QWidget#advanced { background: #0b1220; }"));
 
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(note_label(this,
-                               QStringLiteral("为 AI1/AI2/AI3/AI4 分别配置接口；留空的组沿用通用接口。启用后每组调用优先使用自己的配置。"),
-                               "#dce8f7", 1080));
+  layout->addWidget(note_label(
+      this, QStringLiteral("为 AI1/AI2/AI3/AI4 分别配置接口；留空的组沿用通用接口。启用后每组调用优先使用自己的配置。"),
+      "#dce8f7", 1080));
   auto* frames = new QHBoxLayout();
   const Json& table = settings_->form().advanced;
   for (int i = 0; i < 4; ++i) {
@@ -84,14 +84,15 @@ void AdvancedAiEditor::test_role(int index) {
   const TypedEndpoint typed = normalize_typed_endpoint(w.base_url->text().toStdString(), w.model->text().toStdString(),
                                                        w.api_key->text().toStdString());
   if (!typed.complete()) {
-    settings_->show_box(QMessageBox::Warning, QStringLiteral("高级接口"), QStringLiteral("请完整填写 %1 的模型、API地址和Key").arg(role));
+    settings_->show_box(QMessageBox::Warning, QStringLiteral("高级接口"),
+                        QStringLiteral("请完整填写 %1 的模型、API地址和Key").arg(role));
     return;
   }
   flags_->testing[index] = true;
   w.test->setEnabled(false);
   w.test->setText(QStringLiteral("测试中…"));
-  const ProviderRecord record =
-      ai_test_record(settings_->deps().config->get(keys::provider_config), typed.base_url, typed.model, typed.api_key, true);
+  const ProviderRecord record = ai_test_record(settings_->deps().config->get(keys::provider_config), typed.base_url,
+                                               typed.model, typed.api_key, true);
   std::shared_ptr<AiClient> client = settings_->deps().ai_client;
   if (!client) client = std::make_shared<ProviderClient>();
   settings_->run_connection_test(
@@ -101,9 +102,11 @@ void AdvancedAiEditor::test_role(int index) {
         roles_[index].test->setEnabled(true);
         roles_[index].test->setText(QStringLiteral("测试"));
         if (error) {
-          settings_->show_box(QMessageBox::Critical, QStringLiteral("高级接口测试失败"), QString::fromStdString(*error));
+          settings_->show_box(QMessageBox::Critical, QStringLiteral("高级接口测试失败"),
+                              QString::fromStdString(*error));
         } else {
-          settings_->show_box(QMessageBox::Information, QStringLiteral("高级接口测试成功"), QStringLiteral("%1 接口可用").arg(role));
+          settings_->show_box(QMessageBox::Information, QStringLiteral("高级接口测试成功"),
+                              QStringLiteral("%1 接口可用").arg(role));
         }
       });
 }

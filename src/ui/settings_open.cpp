@@ -24,7 +24,9 @@ void App::_open_settings() {
       if (core_->logger) core_->logger->warn("Settings: exchange accounts unreadable: {}", error.what());
     }
   }
-  deps.post = [hand_back = hand_back_](std::function<void()> callback) { return hand_back->post(0, std::move(callback)); };
+  deps.post = [hand_back = hand_back_](std::function<void()> callback) {
+    return hand_back->post(0, std::move(callback));
+  };
   deps.start_worker = [this, core = core_](const std::string& name, std::function<void()> work) {
     workers_.start(name, std::move(work), core);
   };

@@ -64,8 +64,8 @@ void add_field_row(QGridLayout* grid, int row, const QString& label, QWidget* wi
 
 QLabel* section_heading(QWidget* parent, const QString& text, const char* colour) {
   auto* label = new QLabel(text, parent);
-  label->setStyleSheet(QStringLiteral("color: %1; font-family: 'Microsoft YaHei UI'; font-size: 10pt; font-weight: bold;")
-                           .arg(colour));
+  label->setStyleSheet(
+      QStringLiteral("color: %1; font-family: 'Microsoft YaHei UI'; font-size: 10pt; font-weight: bold;").arg(colour));
   return label;
 }
 
@@ -81,7 +81,8 @@ namespace {
 class StarMaskStyle : public QProxyStyle {
  public:
   StarMaskStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
-  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget, QStyleHintReturn* data) const override {
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* data) const override {
     if (hint == SH_LineEdit_PasswordCharacter) return '*';
     return QProxyStyle::styleHint(hint, option, widget, data);
   }
@@ -99,7 +100,8 @@ QLabel* help_icon(QWidget* parent, const QString& help, const char* colour) {
   icon->setObjectName(QStringLiteral("help_icon"));
   icon->setProperty("help", help);
   icon->setCursor(Qt::PointingHandCursor);
-  icon->setStyleSheet(QStringLiteral("color: %1; font-family: 'Segoe UI'; font-size: 10pt; font-weight: bold;").arg(colour));
+  icon->setStyleSheet(
+      QStringLiteral("color: %1; font-family: 'Segoe UI'; font-size: 10pt; font-weight: bold;").arg(colour));
   new Tooltip(icon, help);
   return icon;
 }
@@ -166,7 +168,8 @@ QLineEdit* SettingsWindow::text_field(QWidget* parent, const std::string& key, i
     mask_field(edit);
   }
   set_char_width(edit, width_chars);
-  connect(edit, &QLineEdit::textChanged, this, [this, key](const QString& text) { form_.texts[key] = text.toStdString(); });
+  connect(edit, &QLineEdit::textChanged, this,
+          [this, key](const QString& text) { form_.texts[key] = text.toStdString(); });
   fields_[key] = edit;
   return edit;
 }
@@ -211,7 +214,8 @@ QComboBox* SettingsWindow::symbol_list(QWidget* parent, const std::string& key, 
   combo->setInsertPolicy(QComboBox::NoInsert);
   combo->setEditText(q(form_.text(key)));
   set_char_width(combo, width_chars);
-  connect(combo, &QComboBox::editTextChanged, this, [this, key](const QString& text) { form_.texts[key] = text.toStdString(); });
+  connect(combo, &QComboBox::editTextChanged, this,
+          [this, key](const QString& text) { form_.texts[key] = text.toStdString(); });
   lists_[key] = combo;
   return combo;
 }
@@ -289,9 +293,11 @@ void SettingsWindow::build_general_tab(QWidget* page) {
                                q(labels::provider_mode().label_of(form_.text("ai_provider_mode"))), 28);
   mode->setProperty("plain", true);
   connect(mode, &QComboBox::currentTextChanged, this, [this] { refresh_provider_widgets(); });
-  add_field_row(grid, row++, "AI运行模式", mode, nullptr,
-                "常规 AI：保持原有文本模型链路。常规 AI + Qorv：Qorv负责AI1结构化行情判断，常规AI负责精简后的AI2、AI4和助手。纯 "
-                "Qorv：Qorv从本地生成的合法价格候选中选择；候选通过原有确定性执行检查后可以自动提交。助手和复盘功能如需使用，仍需保留常规AI配置。");
+  add_field_row(
+      grid, row++, "AI运行模式", mode, nullptr,
+      "常规 AI：保持原有文本模型链路。常规 AI + Qorv：Qorv负责AI1结构化行情判断，常规AI负责精简后的AI2、AI4和助手。纯 "
+      "Qorv：Qorv从本地生成的合法价格候选中选择；候选通过原有确定性执行检查后可以自动提交。助手和复盘功能如需使用，仍需"
+      "保留常规AI配置。");
 
   auto browse_button = [this, page](const std::string& key) {
     auto* b = new QPushButton(QStringLiteral("浏览"), page);
@@ -299,23 +305,29 @@ void SettingsWindow::build_general_tab(QWidget* page) {
     connect(b, &QPushButton::clicked, this, [this, key] { browse(key); });
     return b;
   };
-  add_field_row(grid, row++, "MT5程序路径（可选）", text_field(page, "mt5_executable", 48), browse_button("mt5_executable"),
+  add_field_row(grid, row++, "MT5程序路径（可选）", text_field(page, "mt5_executable", 48),
+                browse_button("mt5_executable"),
                 "仅使用币圈交易所时可以留空。使用马丁模式或交易员模式-MT5时，选择 terminal64.exe。");
   add_field_row(grid, row++, "MT5数据目录（可选）", text_field(page, "mt5_data_dir"), browse_button("mt5_data_dir"),
                 "仅使用币圈交易所时可以留空。使用MT5时，在目标MT5内点击 文件 → "
-                "打开数据文件夹，并选择打开后的根目录。软件只接入此终端，其他MT5的桥接消息不会使用。更换绑定须先停用智能交易并处理持仓和挂单，保存后重启软件生效。");
+                "打开数据文件夹，并选择打开后的根目录。软件只接入此终端，其他MT5的桥接消息不会使用。更换绑定须先停用智"
+                "能交易并处理持仓和挂单，保存后重启软件生效。");
   add_field_row(grid, row++, "MT5品种名称", text_field(page, "symbol"), nullptr,
-                "填写经纪商里的完整品种名，例如 XAUUSD、XAUUSDc、BTCUSDm。大小写和后缀必须与MT5一致。切换时软件要求桥接在线且完全空仓，并自动切换到该账户与品种的独立日志、AI记忆和曲线。");
+                "填写经纪商里的完整品种名，例如 "
+                "XAUUSD、XAUUSDc、BTCUSDm。大小写和后缀必须与MT5一致。切换时软件要求桥接在线且完全空仓，并自动切换到该"
+                "账户与品种的独立日志、AI记忆和曲线。");
   add_field_row(grid, row++, "账户货币", text_field(page, "currency"), nullptr,
                 "填写 MT5 账户显示的货币单位，例如 USD、USC。所有浮亏阈值都按此单位理解。");
   QLineEdit* model = text_field(page, "model");
   QLineEdit* base_url = text_field(page, "base_url");
   QLineEdit* api_key = text_field(page, "api_key", 0, true);
   common_ai_fields_ = {model, base_url, api_key};
-  add_field_row(grid, row++, "AI模型", model, nullptr, "供应商提供的文本生成模型标识。仅支持文本模型，不支持图片生成或Embedding模型。");
+  add_field_row(grid, row++, "AI模型", model, nullptr,
+                "供应商提供的文本生成模型标识。仅支持文本模型，不支持图片生成或Embedding模型。");
   add_field_row(grid, row++, "AI API地址", base_url, nullptr,
                 "填写服务商提供的接口根地址或完整接口地址。程序会自动识别兼容协议；公网地址必须使用 HTTPS。");
-  add_field_row(grid, row++, "AI API Key", api_key, nullptr, "从 AI 服务商后台创建的密钥，只保存在本机 private 目录，不写入日志。");
+  add_field_row(grid, row++, "AI API Key", api_key, nullptr,
+                "从 AI 服务商后台创建的密钥，只保存在本机 private 目录，不写入日志。");
 
   auto* mt5_row = new QWidget(page);
   auto* mt5_layout = new QHBoxLayout(mt5_row);
@@ -325,12 +337,14 @@ void SettingsWindow::build_general_tab(QWidget* page) {
   auto* bridge = new QPushButton(QStringLiteral("安装桥接程序"), mt5_row);
   connect(detect, &QPushButton::clicked, this, [this] { auto_detect_mt5(); });
   connect(ea, &QPushButton::clicked, this, [this] { install_mt5_file("EA.ex5", "交易EA", "Experts"); });
-  connect(bridge, &QPushButton::clicked, this, [this] { install_mt5_file("BrightloomBridge.ex5", "桥接程序", "Services"); });
+  connect(bridge, &QPushButton::clicked, this,
+          [this] { install_mt5_file("BrightloomBridge.ex5", "桥接程序", "Services"); });
   for (QWidget* b : {detect, ea, bridge}) mt5_layout->addWidget(b);
   mt5_layout->addStretch(1);
   grid->addWidget(mt5_row, row, 1, 1, 2);
   grid->addWidget(help_icon(page,
-                            "按钮只负责复制文件。复制后需要在MT5导航器中刷新：桥接程序必须启动并保持运行；交易EA需要挂到对应品种图表；MT5顶部算法交易必须开启。"),
+                            "按钮只负责复制文件。复制后需要在MT5导航器中刷新：桥接程序必须启动并保持运行；交易EA需要挂"
+                            "到对应品种图表；MT5顶部算法交易必须开启。"),
                   row++, 3);
 
   auto* hours = new QWidget(page);
@@ -344,13 +358,17 @@ void SettingsWindow::build_general_tab(QWidget* page) {
   hours_layout->addWidget(new QLabel(QStringLiteral("时"), hours));
   hours_layout->addStretch(1);
   add_field_row(grid, row++, "时间过滤", hours, nullptr,
-                "曲线、日内统计和AI3复盘统一按北京时间06:00到次日06:00归为一个交易日。默认允许交易时段仍为08:00到次日03:00；黄金等传统品种周末锁定，BTC/ETH等24×7品种不套用黄金周末锁定。");
-  add_field_row(grid, row++, "周末过滤", check_box(page, "weekend_filter_enabled", QStringLiteral("周末休市过滤")), nullptr,
-                "默认开启，用于黄金等周末休市品种。关闭后周末不锁定；BTC、ETH等已识别的24×7加密品种即使开启此项也会自动忽略周末过滤。");
+                "曲线、日内统计和AI3复盘统一按北京时间06:00到次日06:00归为一个交易日。默认允许交易时段仍为08:"
+                "00到次日03:00；黄金等传统品种周末锁定，BTC/ETH等24×7品种不套用黄金周末锁定。");
+  add_field_row(grid, row++, "周末过滤", check_box(page, "weekend_filter_enabled", QStringLiteral("周末休市过滤")),
+                nullptr,
+                "默认开启，用于黄金等周末休市品种。关闭后周末不锁定；BTC、ETH等已识别的24×7加密品种即使开启此项也会自动"
+                "忽略周末过滤。");
 
   ai_test_button_ = new QPushButton(QStringLiteral("测试 AI 连接"), page);
   connect(ai_test_button_, &QPushButton::clicked, this, [this] { test_ai_connection(); });
-  add_field_row(grid, row++, "AI接口", note_label(page, QStringLiteral("自动识别接口协议"), "#22c55e"), ai_test_button_);
+  add_field_row(grid, row++, "AI接口", note_label(page, QStringLiteral("自动识别接口协议"), "#22c55e"),
+                ai_test_button_);
   auto* advanced = new QPushButton(QStringLiteral("高级选项：分别配置 AI1-4"), page);
   connect(advanced, &QPushButton::clicked, this, [this] { edit_advanced_ai(); });
   grid->addWidget(advanced, row++, 2);
@@ -370,7 +388,8 @@ void SettingsWindow::build_general_tab(QWidget* page) {
   add_field_row(qgrid, 1, "API地址", qurl);
   add_field_row(qgrid, 2, "API Key", qkey);
   qgrid->addWidget(help_icon(qorv,
-                             "Qorv使用结构化 Decisions API，只负责受限选项、评分和风险判断，不直接生成订单价格。常规 AI + Qorv 模式中它参与AI1；纯 "
+                             "Qorv使用结构化 Decisions API，只负责受限选项、评分和风险判断，不直接生成订单价格。常规 "
+                             "AI + Qorv 模式中它参与AI1；纯 "
                              "Qorv 模式不会绕过确定性价格计划和执行审核。"),
                    0, 3);
   qorv_test_button_ = new QPushButton(QStringLiteral("测试 Qorv 连接"), qorv);
@@ -398,10 +417,12 @@ void SettingsWindow::build_telegram_block(QWidget* page) {
   });
   grid->addWidget(experience, first, 2);
   grid->addWidget(note_label(page,
-                             QStringLiteral("按模式、场所、账户、品种和交易频率迁移AI1-4、订单生命周期与复盘经验，或重置所选范围；不触碰真实订单、曲线和密钥。"),
+                             QStringLiteral("按模式、场所、账户、品种和交易频率迁移AI1-"
+                                            "4、订单生命周期与复盘经验，或重置所选范围；不触碰真实订单、曲线和密钥。"),
                              "#64748b", 500),
                   first + 1, 2, 2, 2, Qt::AlignTop);
-  grid->addWidget(note_label(page, QStringLiteral("Telegram可留空。所有浮亏数值按MT5实际账户货币单位。"), "#6b7280"), row, 0, 1, 2);
+  grid->addWidget(note_label(page, QStringLiteral("Telegram可留空。所有浮亏数值按MT5实际账户货币单位。"), "#6b7280"),
+                  row, 0, 1, 2);
   grid->setRowStretch(row + 1, 1);
 }
 
@@ -433,8 +454,8 @@ QWidget* SettingsWindow::build_bottom_bar() {
 // ---- Rules ----------------------------------------------------------------------------------------
 
 void SettingsWindow::refresh_provider_widgets() {
-  const ProviderWidgetState state =
-      provider_widget_state(chosen_value("ai_provider_mode"), form_.advanced_enabled, flags_->ai_testing, flags_->qorv_testing);
+  const ProviderWidgetState state = provider_widget_state(chosen_value("ai_provider_mode"), form_.advanced_enabled,
+                                                          flags_->ai_testing, flags_->qorv_testing);
   form_.texts["ai_provider_mode"] = state.mode;
   for (QWidget* w : common_ai_fields_) w->setEnabled(state.common_enabled);
   for (QWidget* w : qorv_fields_) w->setEnabled(state.qorv_enabled);
@@ -447,12 +468,14 @@ void SettingsWindow::refresh_provider_widgets() {
 
 void SettingsWindow::refresh_venue_frames() {
   const QString exchange = QStringLiteral("币圈交易所");
-  if (martingale_exchange_frame_ != nullptr) martingale_exchange_frame_->setVisible(shown_label("martingale_venue") == exchange);
+  if (martingale_exchange_frame_ != nullptr)
+    martingale_exchange_frame_->setVisible(shown_label("martingale_venue") == exchange);
   if (trader_exchange_frame_ != nullptr) trader_exchange_frame_->setVisible(shown_label("pure_ai_venue") == exchange);
 }
 
 void SettingsWindow::refresh_sizing_controls() {
-  const SizingEnables enables = sizing_enables(form_.text("pure_ai_sizing_mode"), form_.text("pure_ai_auto_budget_mode"));
+  const SizingEnables enables =
+      sizing_enables(form_.text("pure_ai_sizing_mode"), form_.text("pure_ai_auto_budget_mode"));
   if (QComboBox* budget = list("pure_ai_auto_budget_mode")) budget->setEnabled(enables.budget_mode);
   if (QComboBox* scope = list("pure_ai_risk_scope")) scope->setEnabled(enables.budget_scope);
   if (QLineEdit* amount = field("pure_ai_risk_amount")) amount->setEnabled(enables.risk_amount);

@@ -28,7 +28,8 @@ class ScriptedAiClient final : public AiClient {
   std::vector<AiRequestOptions> calls;
   std::vector<ProviderRecord> records;
 
-  Json request_json(const ProviderRecord& record, std::string_view, const Json&, const AiRequestOptions& options) override {
+  Json request_json(const ProviderRecord& record, std::string_view, const Json&,
+                    const AiRequestOptions& options) override {
     calls.push_back(options);
     records.push_back(record);
     std::optional<std::string> next = script.empty() ? std::nullopt : script.front();
@@ -110,9 +111,11 @@ TEST_F(ProviderFixture, ASavedPureQorvModeSkipsTheRequest) {
   update_config_file(tmp.path(), Json{{"ai_provider_mode", "qorv"}});
   testing::FakeAiProvider fake(testing::FakeAiFormat::kOpenAiChat);
   ProviderClient ai = client();
-  const auto error = run_ai_connection_test(ai, ai_test_record(provider_path, fake.base_url(), fake.model(), "sk-typed"));
+  const auto error =
+      run_ai_connection_test(ai, ai_test_record(provider_path, fake.base_url(), fake.model(), "sk-typed"));
   ASSERT_TRUE(error);
-  EXPECT_NE(error->find("当前保存为纯 Qorv 模式，未调用常规AI；如需测试，请先保存常规AI或组合模式。"), std::string::npos);
+  EXPECT_NE(error->find("当前保存为纯 Qorv 模式，未调用常规AI；如需测试，请先保存常规AI或组合模式。"),
+            std::string::npos);
   EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -122,7 +125,8 @@ TEST_F(ProviderFixture, AnUnreachableProxyIsBypassedAndTheKeyNeverLogged) {
   testing::FakeAiProvider fake(testing::FakeAiFormat::kOpenAiChat);
   ProviderClient ai = client();
   const std::string key = "sk-typed-secret-4711";
-  EXPECT_EQ(run_ai_connection_test(ai, ai_test_record(provider_path, fake.base_url(), fake.model(), key)), std::nullopt);
+  EXPECT_EQ(run_ai_connection_test(ai, ai_test_record(provider_path, fake.base_url(), fake.model(), key)),
+            std::nullopt);
   EXPECT_GE(fake.requests().size(), 1u);
 
   fake.answer(testing::FakeAiProvider::status(401));

@@ -71,13 +71,12 @@ TEST_F(SettingsFormTest, OddOrUnreadableProtectedFilesGiveTheDefaults) {
 }
 
 TEST_F(SettingsFormTest, ProviderFileFillsTheAiFieldsAndTheAdvancedTable) {
-  seal(provider_path(),
-       Json{{"provider",
-             {{"model", "m1"},
-              {"base_url", "https://a.test"},
-              {"api_key", "sk-1"},
-              {"qorv", {{"model", "q1"}, {"api_key", "qk"}}},
-              {"advanced", {{"ai2", {{"model", "m2"}}}}}}}});
+  seal(provider_path(), Json{{"provider",
+                              {{"model", "m1"},
+                               {"base_url", "https://a.test"},
+                               {"api_key", "sk-1"},
+                               {"qorv", {{"model", "q1"}, {"api_key", "qk"}}},
+                               {"advanced", {{"ai2", {{"model", "m2"}}}}}}}});
   config.set(keys::ai_provider_mode, " QORV ");
   const SettingsForm form = load_settings_form(config, {});
   EXPECT_EQ(form.text("model"), "m1");
@@ -132,8 +131,8 @@ TEST(ProviderWidgetRules, ModesEnableTheirGroups) {
     bool common, qorv, ai_test, qorv_test;
   };
   const std::vector<Case> cases = {
-      {"qorv", false, false, true, false, true},  {"regular", false, true, false, true, false},
-      {"hybrid", false, true, true, true, true},  {"odd", false, true, false, true, false},
+      {"qorv", false, false, true, false, true},     {"regular", false, true, false, true, false},
+      {"hybrid", false, true, true, true, true},     {"odd", false, true, false, true, false},
       {"regular", true, false, false, false, false}, {"hybrid", true, false, true, false, true},
       {"qorv", true, false, true, false, true},
   };
@@ -161,10 +160,10 @@ TEST(AdvancedRoleTable, KeepsOnlyCompleteRoles) {
   const Json table = advanced_role_table(roles);
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table["ai2"], (Json{{"model", "m2"},
-                               {"base_url", "https://api.two.test"},
-                               {"api_key", "k2"},
-                               {"name", "自动识别"},
-                               {"api_format", "auto"}}));
+                                {"base_url", "https://api.two.test"},
+                                {"api_key", "k2"},
+                                {"name", "自动识别"},
+                                {"api_format", "auto"}}));
   EXPECT_TRUE(advanced_role_table({}).empty());
 }
 
@@ -178,9 +177,10 @@ TEST(SizingEnables, FollowTheSizingAndBudgetChoices) {
 }
 
 TEST(MergeProviderSettings, EachModeWritesOnlyItsOwnParts) {
-  const Json raw = {{"keep", 1},
-                    {"ai_provider_mode", "regular"},
-                    {"provider", {{"model", "old"}, {"api_key", "k0"}, {"advanced", {{"ai1", {}}}}, {"qorv", {{"model", "q0"}}}}}};
+  const Json raw = {
+      {"keep", 1},
+      {"ai_provider_mode", "regular"},
+      {"provider", {{"model", "old"}, {"api_key", "k0"}, {"advanced", {{"ai1", {}}}}, {"qorv", {{"model", "q0"}}}}}};
   const Json regular = {{"model", "new"}, {"api_key", "k1"}};
   const Json qorv = {{"model", "q1"}};
   const Json original = raw;

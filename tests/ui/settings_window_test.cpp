@@ -6,13 +6,13 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
-#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 #include "brightloom/ai/provider_error.h"
@@ -95,10 +95,13 @@ class SettingsWindowTest : public ::testing::Test {
       ++*running;
       std::thread([work = std::move(work), running] {
         work();
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [running] { --*running; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [running] { --*running; }, Qt::QueuedConnection);
       }).detach();
     };
-    deps.show_box = [this](QMessageBox::Icon, const QString& title, const QString& text) { boxes.push_back({title, text}); };
+    deps.show_box = [this](QMessageBox::Icon, const QString& title, const QString& text) {
+      boxes.push_back({title, text});
+    };
     window = new SettingsWindow(std::move(deps), nullptr);
     return *window;
   }
@@ -269,7 +272,9 @@ TEST_F(SettingsWindowTest, AdvancedEditorKeepsCompleteRolesOnly) {
 TEST_F(SettingsWindowTest, DetectionBrowseAndInstall) {
   const fs::path data = tmp.path() / "terminal";
   detect = [data] { return Mt5Installation{std::nullopt, data}; };
-  chooser = [](const std::string& key, QWidget*) { return key == "mt5_executable" ? QString("/x/terminal64.exe") : QString(); };
+  chooser = [](const std::string& key, QWidget*) {
+    return key == "mt5_executable" ? QString("/x/terminal64.exe") : QString();
+  };
   SettingsWindow& w = open();
   const QString exe = w.field("mt5_executable")->text();
   w.auto_detect_mt5();
@@ -322,7 +327,8 @@ TEST_F(SettingsWindowTest, StrategyTabsFollowVenueAndSizingChoices) {
   EXPECT_TRUE(amount->isEnabled());
 
   const QString ai4 = w.check("ai4_enabled")->text();
-  EXPECT_EQ(ai4, QString::fromStdString("开启（关闭后固定按 -10 " + config->get(keys::account_currency) + " 盈亏目标退出）"));
+  EXPECT_EQ(
+      ai4, QString::fromStdString("开启（关闭后固定按 -10 " + config->get(keys::account_currency) + " 盈亏目标退出）"));
   w.field("loss")->setText("-25");
   EXPECT_EQ(w.check("ai4_enabled")->text(), ai4);
   EXPECT_EQ(w.form().text("loss"), "-25");

@@ -71,7 +71,8 @@ SettingsNotice install_mt5_file(std::string_view data_dir_text, std::string_view
   return SettingsNotice{true, "安装完成",
                         std::string(label) + " 已复制到：\n" + target_dir.string() +
                             "\n\n请打开MT5，在导航器中右键刷新。\n"
-                            "桥接程序：在导航器“服务”中启动 BrightloomBridge。若已运行，请在空仓且无挂单后停止并重新启动；只刷新不会加载新版。\n"
+                            "桥接程序：在导航器“服务”中启动 "
+                            "BrightloomBridge。若已运行，请在空仓且无挂单后停止并重新启动；只刷新不会加载新版。\n"
                             "交易EA：拖到交易品种图表，按EA自身说明设置参数，并允许算法交易。"};
 }
 
@@ -84,7 +85,8 @@ bool is_network_failure(std::string_view text) {
 }
 
 TypedEndpoint normalize_typed_endpoint(std::string_view base_url, std::string_view model, std::string_view api_key) {
-  return TypedEndpoint{normalize_base_url(Json(std::string(base_url))), normalize_provider_value(Json(std::string(model))),
+  return TypedEndpoint{normalize_base_url(Json(std::string(base_url))),
+                       normalize_provider_value(Json(std::string(model))),
                        normalize_provider_value(Json(std::string(api_key)))};
 }
 

@@ -157,7 +157,8 @@ std::vector<std::string> LabelTable::labels() const {
 
 namespace labels {
 const LabelTable& provider_mode() {
-  static const LabelTable t = table({{"常规 AI", "regular"}, {"常规 AI + Qorv", "hybrid"}, {"纯 Qorv", "qorv"}}, "常规 AI");
+  static const LabelTable t =
+      table({{"常规 AI", "regular"}, {"常规 AI + Qorv", "hybrid"}, {"纯 Qorv", "qorv"}}, "常规 AI");
   return t;
 }
 const LabelTable& martingale_execution_mode() {
@@ -193,8 +194,8 @@ const LabelTable& timeframe_profile() {
   return t;
 }
 const LabelTable& trader_frequency() {
-  static const LabelTable t = table(
-      {{"低频", "low"}, {"中频", "medium"}, {"高频", "high"}, {"每次分析完必下单", "every_analysis"}}, "中频");
+  static const LabelTable t =
+      table({{"低频", "low"}, {"中频", "medium"}, {"高频", "high"}, {"每次分析完必下单", "every_analysis"}}, "中频");
   return t;
 }
 const LabelTable& sizing_mode() {
@@ -202,8 +203,8 @@ const LabelTable& sizing_mode() {
   return t;
 }
 const LabelTable& budget_mode() {
-  static const LabelTable t =
-      table({{"固定金额", "fixed_amount"}, {"余额百分比", "balance_pct"}, {"AI 动态风险", "ai_dynamic"}}, "AI 动态风险");
+  static const LabelTable t = table(
+      {{"固定金额", "fixed_amount"}, {"余额百分比", "balance_pct"}, {"AI 动态风险", "ai_dynamic"}}, "AI 动态风险");
   return t;
 }
 const LabelTable& budget_scope() {
@@ -220,8 +221,8 @@ Json advanced_role_table(const std::array<AdvancedRoleInput, 4>& roles) {
     std::string base_url = normalize_base_url(roles[i].base_url);
     std::string key = normalize_provider_value(roles[i].api_key);
     if (model.empty() || base_url.empty() || key.empty()) continue;
-    out[std::string(ADVANCED_ROLES[i])] = Json{
-        {"model", model}, {"base_url", base_url}, {"api_key", key}, {"name", "自动识别"}, {"api_format", "auto"}};
+    out[std::string(ADVANCED_ROLES[i])] =
+        Json{{"model", model}, {"base_url", base_url}, {"api_key", key}, {"name", "自动识别"}, {"api_format", "auto"}};
   }
   return out;
 }
@@ -274,8 +275,8 @@ SettingsForm load_settings_form(const Config& config, const std::vector<Exchange
       case FormSource::Config: {
         const Json value = config.get(field.field);
         if (field.kind == FormKind::Flag) {
-          const ConfigField* spec = find_config_field(field.field);
-          form.flags[key] = config_bool(value, spec != nullptr && loose::truthy(spec->default_value));
+          const ConfigField* table_field = find_config_field(field.field);
+          form.flags[key] = config_bool(value, table_field != nullptr && loose::truthy(table_field->default_value));
         } else {
           form.texts[key] = shown_config_text(field.field, value);
         }
@@ -300,11 +301,12 @@ SettingsForm load_settings_form(const Config& config, const std::vector<Exchange
   }
   // The trader tab opens on the venue that can actually run.
   form.texts["pure_ai_venue"] = settings_venue_for(config);
-  form.texts["ai_provider_mode"] =
-      labels::provider_mode().value_of(labels::provider_mode().label_of(loose::lower(loose::trim(config.text("ai_provider_mode")))));
+  form.texts["ai_provider_mode"] = labels::provider_mode().value_of(
+      labels::provider_mode().label_of(loose::lower(loose::trim(config.text("ai_provider_mode")))));
   form.advanced = advanced;
   form.advanced_enabled = !advanced.empty();
-  for (const ExchangeAccount& account : accounts) form.accounts.emplace_back(exchange_account_label(account), account.account_id);
+  for (const ExchangeAccount& account : accounts)
+    form.accounts.emplace_back(exchange_account_label(account), account.account_id);
   form.ai4_check_text = "开启（关闭后固定按 " + loose::general_text(config.get(keys::exit_max_floating_loss)) + " " +
                         config.get(keys::account_currency) + " 盈亏目标退出）";
   return form;

@@ -24,7 +24,7 @@ enum class FormKind { Text, Flag };
 enum class FormSource { Config, Provider, Qorv, Telegram };
 
 struct SettingsFormField {
-  std::string_view key;    // the form key
+  std::string_view key;  // the form key
   FormKind kind;
   FormSource source;
   std::string_view field;  // the Config field, or the member of the provider object, qorv block or Telegram file
@@ -61,7 +61,6 @@ const LabelTable& budget_mode();
 const LabelTable& budget_scope();
 }  // namespace labels
 
-
 // The advanced entry of one role as typed in the editor.
 struct AdvancedRoleInput {
   std::string model;
@@ -78,15 +77,15 @@ Json advanced_role_table(const std::array<AdvancedRoleInput, 4>& roles);
 struct SettingsForm {
   std::map<std::string, std::string, std::less<>> texts;  // text form keys, exactly as typed
   std::map<std::string, bool, std::less<>> flags;         // flag form keys
-  Json advanced = Json::object();  // role -> entry
-  bool advanced_enabled = false;   // `advanced` is not empty
+  Json advanced = Json::object();                         // role -> entry
+  bool advanced_enabled = false;                          // `advanced` is not empty
   // Saved exchange accounts: "name · EXCHANGE" -> account id, in the store's order.
   std::vector<std::pair<std::string, std::string>> accounts;
   // The check box text of the AI4 row, fixed at opening.
   std::string ai4_check_text;
 
   std::string text(std::string_view key) const;  // "" for an unknown key
-  bool flag(std::string_view key) const;          // false for an unknown key
+  bool flag(std::string_view key) const;         // false for an unknown key
   // The account label of `account_id`, or "" when no saved account has it.
   std::string account_label(std::string_view account_id) const;
   std::string account_id(std::string_view label) const;
