@@ -64,6 +64,7 @@ App::App(AppParts parts) : QMainWindow(nullptr), hand_back_(std::make_shared<Han
   commands.smart_trading = [this] { controls_->_toggle_smart_trading(); };
   commands.open_venue = [this] { controls_->_open_current_venue(); };
   commands.safe_exit = [this] { controls_->_request_safe_exit(); };
+  commands.settings = [this] { _open_settings(); };
   commands.clear_display = [this] {
     if (!controls_->clear_runtime_display) return;
     action([this] { return controls_->clear_runtime_display(); }, QStringLiteral("界面历史状态已清除"));

@@ -31,6 +31,7 @@ class QDialog;
 
 namespace brightloom::ui {
 
+class SettingsWindow;
 class StatusRefresh;
 class TradingControls;
 
@@ -106,6 +107,9 @@ class App : public QMainWindow {
   bool bridge_update_staged() const { return bridge_update_staged_; }
   const std::string& current_app_version() const { return current_app_version_; }
   bool update_busy() const { return update_busy_; }
+  // Opens the settings window, or brings the open one forward with its unsaved edits.
+  void _open_settings();
+  QPointer<SettingsWindow> settings_window;
   // Refreshes the AI summary cards (filled by the AI panel).
   void refresh_ai_summaries() {}
   // The start's one update check (1200 ms) and the first-run guide (800 ms, while not completed);

@@ -1,0 +1,140 @@
+#include "brightloom/desktop/settings_actions.h"
+
+#include <exception>
+#include <functional>
+#include <system_error>
+
+#include "brightloom/base/error_details.h"
+#include "brightloom/base/errors.h"
+#include "brightloom/base/utf8_text.h"
+
+namespace brightloom {
+namespace {
+
+constexpr double TEST_TIMEOUT_SECONDS = 15.0;
+constexpr std::size_t ERROR_TEXT_CHARACTERS = 1000;
+
+std::string strip_blanks_and_quotes(std::string_view text) {
+  const std::string_view junk = " \t\r\n\"";
+  const auto first = text.find_first_not_of(junk);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(junk);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+SettingsNotice failed(std::string text) { return SettingsNotice{false, "安装失败", std::move(text)}; }
+
+// Runs `attempt(direct)` once, and once more directly when the first failure reads as a network one.
+std::optional<std::string> with_direct_repeat(const std::function<void(bool direct)>& attempt, std::string_view area) {
+  std::exception_ptr error;
+  try {
+    attempt(false);
+    return std::nullopt;
+  } catch (const std::exception& first) {
+    error = std::current_exception();
+    if (is_network_failure(first.what())) {
+      try {
+        attempt(true);
+        return std::nullopt;
+      } catch (const std::exception&) {
+        error = std::current_exception();
+      }
+    }
+  }
+  return cut_characters(explain_error(error, area), ERROR_TEXT_CHARACTERS);
+}
+
+}  // namespace
+
+SettingsNotice install_mt5_file(std::string_view data_dir_text, std::string_view filename, std::string_view label,
+                                std::string_view subfolder, const std::filesystem::path& install_root) {
+  namespace fs = std::filesystem;
+  const std::string data_dir = strip_blanks_and_quotes(data_dir_text);
+  std::error_code ec;
+  if (data_dir.empty() || !fs::is_directory(data_dir, ec) || !fs::is_directory(fs::path(data_dir) / "MQL5", ec)) {
+    return failed("请先自动识别或选择正确的MT5数据目录。");
+  }
+  const fs::path source = install_root / "mql5" / std::string(filename);
+  if (!fs::is_regular_file(source, ec)) return failed("安装包中缺少 " + std::string(filename) + "，请重新安装最新版。");
+  const fs::path target_dir = fs::path(data_dir) / "MQL5" / std::string(subfolder);
+  const fs::path staging = target_dir / (std::string(filename) + ".updating");
+  const fs::path target = target_dir / std::string(filename);
+  try {
+    fs::create_directories(target_dir);
+    // copy_file keeps the contents; the modification time is carried over by hand.
+    fs::copy_file(source, staging, fs::copy_options::overwrite_existing);
+    fs::last_write_time(staging, fs::last_write_time(source));
+    fs::rename(staging, target);
+  } catch (const fs::filesystem_error& error) {
+    return failed(error.code().message() + ": " + error.path1().string());
+  }
+  return SettingsNotice{true, "安装完成",
+                        std::string(label) + " 已复制到：\n" + target_dir.string() +
+                            "\n\n请打开MT5，在导航器中右键刷新。\n"
+                            "桥接程序：在导航器“服务”中启动 "
+                            "BrightloomBridge。若已运行，请在空仓且无挂单后停止并重新启动；只刷新不会加载新版。\n"
+                            "交易EA：拖到交易品种图表，按EA自身说明设置参数，并允许算法交易。"};
+}
+
+bool is_network_failure(std::string_view text) {
+  const std::string lowered = loose::lower(text);
+  for (std::string_view word : {"网络", "dns", "tls", "连接", "超时", "timed out", "connection"}) {
+    if (lowered.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TypedEndpoint normalize_typed_endpoint(std::string_view base_url, std::string_view model, std::string_view api_key) {
+  return TypedEndpoint{normalize_base_url(Json(std::string(base_url))),
+                       normalize_provider_value(Json(std::string(model))),
+                       normalize_provider_value(Json(std::string(api_key)))};
+}
+
+ProviderRecord ai_test_record(const std::filesystem::path& provider_config, const std::string& base_url,
+                              const std::string& model, const std::string& api_key, bool no_token_cap) {
+  ProviderRecord record = {{"_provider_config_path", provider_config.string()},
+                           {"name", "自动识别"},
+                           {"base_url", base_url},
+                           {"model", model},
+                           {"api_format", "auto"},
+                           {"api_key", api_key}};
+  if (!no_token_cap) record["max_tokens"] = 64;
+  record["request_attempts"] = 1;
+  return record;
+}
+
+ProviderRecord qorv_test_record(const std::string& base_url, const std::string& model, const std::string& api_key) {
+  return ProviderRecord{{"name", "Qorv"}, {"base_url", base_url}, {"model", model}, {"api_key", api_key}};
+}
+
+std::optional<std::string> run_ai_connection_test(AiClient& client, const ProviderRecord& record,
+                                                  std::string_view area) {
+  return with_direct_repeat(
+      [&](bool direct) {
+        AiRequestOptions options;
+        options.timeout_seconds = TEST_TIMEOUT_SECONDS;
+        options.display_only = true;
+        options.direct_connection = direct;
+        const Json answer = client.request_json(record, "只返回JSON对象。", Json{{"test", true}}, options);
+        if (is_skipped_request(answer)) {
+          throw ValueError("当前保存为纯 Qorv 模式，未调用常规AI；如需测试，请先保存常规AI或组合模式。");
+        }
+      },
+      area);
+}
+
+std::optional<std::string> run_qorv_connection_test(const QorvClient& client, const ProviderRecord& record) {
+  const Json questions = {{"available", {{"type", "noul"}, {"instructions", "Is this a connectivity test?"}}}};
+  return with_direct_repeat(
+      [&](bool direct) {
+        QorvCallOptions options;
+        options.timeout_seconds = TEST_TIMEOUT_SECONDS;
+        options.display_only = true;
+        options.direct_connection = direct;
+        const Json reply = client.request(record, "ai1", Json("Quillmarsh connectivity test"), questions, options);
+        if (!loose::member(reply, "answers").is_object()) throw ValueError("Qorv响应缺少answers对象");
+      },
+      "Qorv连接");
+}
+
+}  // namespace brightloom

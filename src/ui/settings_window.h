@@ -1,0 +1,183 @@
+#pragma once
+// The settings window: a scrollable top-level window with the tabs "通用", "马丁模式",
+// "交易员模式", "混合模式" and "2step", every field bound to the form table (`SettingsForm`), the
+// MT5 detection and installs, the AI and Qorv connection tests on workers, the provider-mode
+// rules and the advanced per-role editor. Nothing is written to disk here: the save reads
+// `form()` and the widgets. UI thread only; the connection tests run on worker threads and hand
+// their single result back through `post`.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QWidget>
+
+#include "brightloom/ai/provider_client.h"
+#include "brightloom/desktop/settings_form.h"
+#include "brightloom/qorv/qorv_client.h"
+#include "brightloom/runtime/commercial_setup.h"
+#include "brightloom/runtime/config.h"
+#include "ui/settings_advanced.h"
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QSpinBox;
+class QTabWidget;
+
+namespace brightloom::ui {
+
+class Workers;
+
+// What the window needs from its owner; tests replace the dialogs, clients and hand-back.
+struct SettingsWindowDeps {
+  std::shared_ptr<Config> config;
+  std::vector<ExchangeAccount> accounts;
+  std::filesystem::path install_root;
+  // Empty: try_detect_mt5_installation().
+  std::function<Mt5Installation()> detect;
+  // The file ("terminal64.exe") or folder dialog for a form key; an empty answer is a cancel.
+  // Empty: the Qt dialogs.
+  std::function<QString(const std::string& key, QWidget* parent)> choose_path;
+  // Null: a ProviderClient / QorvClient with default options.
+  std::shared_ptr<AiClient> ai_client;
+  std::shared_ptr<QorvClient> qorv_client;
+  // Runs a callback on the UI thread (the main window's `_safe_after` with no delay); false when
+  // nothing was scheduled.
+  std::function<bool(std::function<void()>)> post;
+  // Starts a named worker; empty: a detached std::thread.
+  std::function<void(const std::string& name, std::function<void()> work)> start_worker;
+  // Empty: a non-modal message box on the window.
+  std::function<void(QMessageBox::Icon, const QString& title, const QString& text)> show_box;
+  // The experience manager (a later window); empty: the button does nothing.
+  std::function<void(QWidget* parent)> open_experience_manager;
+};
+
+class SettingsWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  SettingsWindow(SettingsWindowDeps deps, QWidget* main_window);
+  ~SettingsWindow() override;
+
+  // ---- The form table and what the save and the exchange pickers use ----
+  const SettingsForm& form() const { return form_; }
+  SettingsForm& form() { return form_; }
+  // Writes a text form key and its widget.
+  void set_text(const std::string& key, const QString& text);
+  QLineEdit* field(const std::string& key) const;
+  QCheckBox* check(const std::string& key) const;
+  // The drop-down lists by form key (fixed choices, the account lists and the symbol lists).
+  QComboBox* list(const std::string& key) const;
+  // The label shown by a list with fixed choices, and its stored value.
+  QString shown_label(const std::string& key) const;
+  std::string chosen_value(const std::string& key) const;
+  QSpinBox* hour_box(const std::string& key) const;
+  QTabWidget* tabs() const { return tabs_; }
+  QScrollArea* scroll_area() const { return scroll_; }
+  QGroupBox* martingale_exchange_frame() const { return martingale_exchange_frame_; }
+  QGroupBox* trader_exchange_frame() const { return trader_exchange_frame_; }
+  QLabel* mode_line() const { return mode_line_; }
+  QLabel* status_line() const { return status_line_; }
+  QLabel* detail_line() const { return detail_line_; }
+  QPushButton* button(const QString& text) const;
+  QPushButton* ai_test_button() const { return ai_test_button_; }
+  QPushButton* qorv_test_button() const { return qorv_test_button_; }
+  QPushButton* save_button() const { return save_button_; }
+  AdvancedAiEditor* advanced_editor() const { return advanced_editor_; }
+  bool ai_testing() const { return flags_->ai_testing; }
+  bool qorv_testing() const { return flags_->qorv_testing; }
+  const SettingsWindowDeps& deps() const { return deps_; }
+  // The save (a later step) runs here; empty: the button does nothing.
+  std::function<void()> on_save;
+
+  // ---- Actions of the general tab ----
+  void auto_detect_mt5();
+  void browse(const std::string& key);
+  void install_mt5_file(const std::string& filename, const std::string& label, const std::string& subfolder);
+  void test_ai_connection();
+  void test_qorv_connection();
+  void refresh_provider_widgets();
+  void edit_advanced_ai();
+  // Shows or hides the two exchange frames after the venue lists; enables the sizing controls.
+  void refresh_venue_frames();
+  void refresh_sizing_controls();
+
+  // A box, through deps().show_box.
+  void show_box(QMessageBox::Icon icon, const QString& title, const QString& text);
+  // Posts `callback` to the UI thread; false when nothing was scheduled.
+  bool post(std::function<void()> callback) const;
+  void start_worker(const std::string& name, std::function<void()> work) const;
+  // Runs `work` on the worker `name` and hands its error (or none) to `finish` on the UI thread
+  // while `owner` still exists; `flag`, kept alive by `keep`, is cleared in every case. Errors of
+  // the window toolkit in `finish` are swallowed: they must not escape a slot.
+  void run_connection_test(QObject* owner, const std::string& name, std::shared_ptr<void> keep, std::atomic<bool>* flag,
+                           std::function<std::optional<std::string>()> work,
+                           std::function<void(const std::optional<std::string>&)> finish) const;
+
+  // Flags shared with the workers, which may outlive the window.
+  struct TestFlags {
+    std::atomic<bool> ai_testing{false};
+    std::atomic<bool> qorv_testing{false};
+  };
+
+ private:
+  void build_general_tab(QWidget* page);
+  void build_telegram_block(QWidget* page);
+  void build_martingale_tab(QWidget* page);
+  void build_trader_tab(QWidget* page);
+  void build_hybrid_tab(QWidget* page);
+  void build_two_step_tab(QWidget* page);
+  QWidget* build_bottom_bar();
+
+ public:
+  // ---- Row builders shared by the tabs ----
+  QLineEdit* text_field(QWidget* parent, const std::string& key, int width_chars = 0, bool masked = false);
+  QCheckBox* check_box(QWidget* parent, const std::string& key, const QString& text);
+  QComboBox* fixed_list(QWidget* parent, const std::string& key, const LabelTable& table, const QString& shown,
+                        int width_chars);
+  QComboBox* account_list(QWidget* parent, const std::string& key, int width_chars);
+  QComboBox* symbol_list(QWidget* parent, const std::string& key, int width_chars);
+  QSpinBox* hour_spin(QWidget* parent, const std::string& key);
+
+ private:
+  SettingsWindowDeps deps_;
+  SettingsForm form_;
+  std::shared_ptr<TestFlags> flags_ = std::make_shared<TestFlags>();
+  std::map<std::string, QLineEdit*> fields_;
+  std::map<std::string, QCheckBox*> checks_;
+  std::map<std::string, QComboBox*> lists_;
+  std::map<std::string, const LabelTable*> list_tables_;
+  std::map<std::string, QSpinBox*> hours_;
+  std::vector<QWidget*> common_ai_fields_;
+  std::vector<QWidget*> qorv_fields_;
+  QTabWidget* tabs_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  QGroupBox* martingale_exchange_frame_ = nullptr;
+  QGroupBox* trader_exchange_frame_ = nullptr;
+  QLabel* mode_line_ = nullptr;
+  QLabel* status_line_ = nullptr;
+  QLabel* detail_line_ = nullptr;
+  QPushButton* ai_test_button_ = nullptr;
+  QPushButton* qorv_test_button_ = nullptr;
+  QPushButton* save_button_ = nullptr;
+  QPointer<AdvancedAiEditor> advanced_editor_;
+};
+
+// Shows every character of a masked field as "*".
+void mask_field(QLineEdit* edit);
+
+// A bold blue "?" that shows `help` as its tooltip (also kept in the property "help").
+QLabel* help_icon(QWidget* parent, const QString& help, const char* colour = "#2563eb");
+
+}  // namespace brightloom::ui
