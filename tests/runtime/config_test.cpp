@@ -39,9 +39,9 @@ void expect_same_json(const Json& actual, const Json& expected, const std::strin
 
 TEST(ConfigFields, TableMatchesTheDocumentedShape) {
   const auto& fields = config_fields();
-  ASSERT_EQ(fields.size(), 97u);
+  ASSERT_EQ(fields.size(), 98u);
   EXPECT_EQ(fields.front().name, "mt5_executable");
-  EXPECT_EQ(fields.back().name, "martingale_ai_trailing_stop_enabled");
+  EXPECT_EQ(fields.back().name, "telegram_api_base_url");
 
   std::set<std::string_view> names;
   int first_run = 0;
