@@ -113,7 +113,7 @@ TEST_F(ConfigLoad, UnknownKeyAloneLoadsEveryDefault) {
   Config c = load({{"favourite_colour", "green"}});
   Json all = c.to_json();
   EXPECT_FALSE(all.contains("favourite_colour"));
-  ASSERT_EQ(all.size(), 97u);
+  ASSERT_EQ(all.size(), 98u);
   for (const auto& f : config_fields()) {
     if (f.type == FieldType::Path) continue;
     expect_same_json(all.at(std::string(f.name)), f.default_value, std::string(f.name));

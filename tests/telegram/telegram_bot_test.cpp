@@ -152,6 +152,7 @@ TEST_F(TelegramBotTest, WithoutTokenNothingStartsAndSavingOneStartsPolling) {
   EXPECT_TRUE(bot->configured());
   EXPECT_EQ(bot->connection_message(), "正在连接");
   ASSERT_TRUE(telegram->wait_until([&] { return bot->connection_message() == "已连接；等待发送 /start 绑定"; }));
+  ASSERT_TRUE(telegram->wait_calls("getUpdates", 1));
   auto calls = telegram->calls();
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls[0].method, "getMe");
