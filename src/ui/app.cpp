@@ -79,6 +79,7 @@ App::App(AppParts parts) : QMainWindow(nullptr), hand_back_(std::make_shared<Han
   _safe_after(0, [this] { maximise_when_idle(); });
 
   telegram_commands_ = std::make_shared<CommandQueue>(parts.telegram_wait);
+  build_telegram_bot();
   start_timers();
 }
 
@@ -316,6 +317,7 @@ void App::full_exit() {
   hand_back_->set_closing();
   if (close_dialog_) close_dialog_->close();
   if (core_->logger) core_->logger->info("Quillmarsh application exited from window close dialog");
+  if (telegram_bot_) telegram_bot_->stop();
   // Nothing is closed: positions keep their broker-side protection, the terminal stays open.
   for (TradingEngine* engine : {core_->pure_ai.get(), core_->exchange.get(), core_->exchange_martingale.get(),
                                 core_->hybrid.get(), core_->two_step.get()}) {
@@ -331,5 +333,30 @@ void App::full_exit() {
 }
 
 std::string App::_queue_telegram_command(const std::string& action) { return telegram_commands_->submit(action); }
+
+void App::build_telegram_bot() {
+  // The callables run on the bot's threads: they read the router's state copies only.
+  ModeRouter* router = core_->router.get();
+  TelegramBotHooks hooks;
+  hooks.keyboard_state = [router] {
+    TelegramKeyboardState state;
+    state.mode = router->active_mode();
+    EngineState engine = router->state();
+    state.smart_on = engine.enabled;
+    state.exchange_trader =
+        state.mode == "pure_ai" && !loose::text(loose::member(engine.record, "account_id")).empty();
+    return state;
+  };
+  hooks.status_text = [router](const std::string&) { return router->state().message; };
+  hooks.curve_photo = [](const std::string&) -> std::pair<std::filesystem::path, std::string> {
+    throw RuntimeError("曲线图片暂不可用");
+  };
+  hooks.command_handler = [this](const std::string& action) { return _queue_telegram_command(action); };
+  TelegramBotOptions options;
+  options.api_base_url = core_->config->get(keys::telegram_api_base_url);
+  telegram_bot_ = std::make_unique<TelegramBot>(core_->config->get(keys::telegram_config), std::move(hooks),
+                                                core_->logger, std::move(options));
+  telegram_bot_->start();
+}
 
 }  // namespace brightloom::ui

@@ -23,6 +23,7 @@
 
 #include "brightloom/desktop/command_queue.h"
 #include "brightloom/desktop/mode_router.h"
+#include "brightloom/telegram/telegram_bot.h"
 #include "ui/app_parts.h"
 #include "ui/hand_back.h"
 #include "ui/main_window.h"
@@ -102,6 +103,7 @@ class App : public QMainWindow {
   TradingControls& controls() { return *controls_; }
   StatusRefresh& status_refresh() { return *status_refresh_; }
   CommandQueue& telegram_commands() { return *telegram_commands_; }
+  TelegramBot& telegram_bot() { return *telegram_bot_; }
   Workers& workers() { return workers_; }
   const std::shared_ptr<HandBack>& hand_back() const { return hand_back_; }
   bool bridge_update_staged() const { return bridge_update_staged_; }
@@ -128,6 +130,7 @@ class App : public QMainWindow {
   void show_window_poll();
   void staged_bridge_notice();
   void maximise_when_idle();
+  void build_telegram_bot();
 
   std::shared_ptr<HandBack> hand_back_;
   Workers workers_;
@@ -139,6 +142,8 @@ class App : public QMainWindow {
   StatusBoard vars_;
   MainWindowWidgets widgets_;
   std::shared_ptr<CommandQueue> telegram_commands_;
+  // Declared after what its callables reach, so it is gone (and they idle) before those are.
+  std::unique_ptr<TelegramBot> telegram_bot_;
   std::unique_ptr<TradingControls> controls_;
   std::unique_ptr<StatusRefresh> status_refresh_;
   QPointer<QDialog> close_dialog_;

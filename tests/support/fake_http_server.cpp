@@ -94,6 +94,7 @@ struct FakeHttpServer::Impl {
     if (q != std::string::npos) record.query = parse_query(std::string_view(req.target).substr(q + 1));
     for (const auto& [key, value] : req.headers) record.headers.emplace_back(key, value);
     record.body = req.body;
+    for (const auto& [name, part] : req.files) record.parts.emplace_back(name, part.content);
 
     std::optional<FakeResponse> answer;
     FakeHandler handler;

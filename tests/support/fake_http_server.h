@@ -32,6 +32,8 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   FakeHeaders headers;  // fields with an empty value are dropped by the server library
   std::string body;
+  // A multipart form's parts (name, content) in order; the server library then leaves `body` empty.
+  std::vector<std::pair<std::string, std::string>> parts;
 
   // The first value of a header (any letter case) or of a query key, or nullopt.
   std::optional<std::string> header(std::string_view name) const;

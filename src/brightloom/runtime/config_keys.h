@@ -117,6 +117,7 @@ inline constexpr NumberKey martingale_ai_single_side_profit_target{"martingale_a
 inline constexpr BooleanKey martingale_ai_stop_enabled{"martingale_ai_stop_enabled"};
 inline constexpr NumberKey martingale_ai_remote_stop_buffer{"martingale_ai_remote_stop_buffer"};
 inline constexpr BooleanKey martingale_ai_trailing_stop_enabled{"martingale_ai_trailing_stop_enabled"};
+inline constexpr TextKey telegram_api_base_url{"telegram_api_base_url"};
 
 // Every key name in the order of the settings table (a test holds the two together).
 inline constexpr std::string_view all_names[] = {
@@ -217,6 +218,7 @@ inline constexpr std::string_view all_names[] = {
     "martingale_ai_stop_enabled",
     "martingale_ai_remote_stop_buffer",
     "martingale_ai_trailing_stop_enabled",
+    "telegram_api_base_url",
 };
 
 }  // namespace keys
