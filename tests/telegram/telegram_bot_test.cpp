@@ -1,6 +1,5 @@
 #include "brightloom/telegram/telegram_bot.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -8,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/base/json_file.h"
 #include "brightloom/desktop/command_queue.h"
