@@ -112,6 +112,19 @@ TEST_F(AnalysisEngineTest, AnUnansweredFirstLayerIsDecidedByAFreshSnapshot) {
     EXPECT_TRUE(contains(closed_lifecycles(*engine), "entry_submission_rejected"));
     EXPECT_FALSE(active_lifecycle(*engine).has_value());
   }
+  {
+    SCOPED_TRACE("the order shows on another login of the same session");
+    mt5.service->set_account(AccountBuilder());
+    mt5.service->script(AckScript::lost_answer().switching_account(AccountBuilder().login("51002")));
+    auto engine = make();
+    engine->update_state([](PureAIState& s) { s.pending = nullptr; });
+    engine->with_lifecycle([](TradeLifecycleJournal& journal) { journal.close("test_reset"); });
+    const std::string error = error_of([&] { engine->_analyze(account()); });
+    EXPECT_EQ(error.rfind("MT5桥接命令超时：", 0), 0u) << error;
+    EXPECT_TRUE(engine->status().pending.is_null());
+    EXPECT_TRUE(contains(closed_lifecycles(*engine), "entry_submission_rejected"));
+    EXPECT_FALSE(active_lifecycle(*engine).has_value());
+  }
 }
 
 TEST_F(AnalysisEngineTest, ASizingChangeWhileAi2AnswersSubmitsNothing) {
