@@ -20,6 +20,7 @@
 #include "brightloom/martingale/controller.h"
 #include "brightloom/runtime/single_instance.h"
 #include "brightloom/runtime/versioning.h"
+#include "ui/status_refresh.h"
 #include "ui/trading_controls.h"
 
 namespace brightloom::ui {
@@ -69,7 +70,11 @@ App::App(AppParts parts) : QMainWindow(nullptr), hand_back_(std::make_shared<Han
   };
   const MainWindowInputs inputs{core_->router->active_mode(), core_->config->get(keys::analysis_only),
                                 current_app_version_, core_->config->get(keys::demo_curve_enabled)};
+  commands.curve_toggle = [this] { status_refresh_->_toggle_curve(); };
+  commands.curve_date = [this] { status_refresh_->_open_curve_calendar(); };
+  commands.curve_range = [this](const std::string& range) { status_refresh_->_set_curve_range(range); };
   widgets_ = build_main_window(*this, inputs, commands, vars_);
+  status_refresh_ = std::make_unique<StatusRefresh>(*this);
   _safe_after(0, [this] { maximise_when_idle(); });
 
   telegram_commands_ = std::make_shared<CommandQueue>(parts.telegram_wait);
@@ -193,23 +198,7 @@ void App::start_timers() {
   });
 }
 
-void App::status_refresh_pass() {
-  // The engine's flag sits under its own lock, which a slow control may hold: read it off the UI thread.
-  auto core = core_;
-  auto hand_back = hand_back_;
-  workers_.start(
-      *status_read_busy_, "status-refresh",
-      [core, hand_back, this] {
-        const bool enabled = core->router->controller().is_enabled();
-        hand_back->post(0, [this, enabled] {
-          controls_->_sync_smart_trade_button(enabled);
-          if (widgets_.smart_indicator) widgets_.smart_indicator->set_enabled(enabled);
-        });
-      },
-      status_read_busy_);
-  const auto seconds = std::max<std::int64_t>(1, core_->config->get(keys::status_refresh_seconds));
-  _safe_after(static_cast<int>(seconds * 1000), [this] { status_refresh_pass(); });
-}
+void App::status_refresh_pass() { status_refresh_->_refresh(); }
 
 void App::show_window_poll() {
   platform::NamedEvent* event = show_event_handle();

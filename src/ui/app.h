@@ -31,6 +31,7 @@ class QDialog;
 
 namespace brightloom::ui {
 
+class StatusRefresh;
 class TradingControls;
 
 // What the window and its workers share. Members are destroyed in reverse order: the router
@@ -98,6 +99,7 @@ class App : public QMainWindow {
   StatusBoard& vars() { return vars_; }
   const MainWindowWidgets& widgets() const { return widgets_; }
   TradingControls& controls() { return *controls_; }
+  StatusRefresh& status_refresh() { return *status_refresh_; }
   CommandQueue& telegram_commands() { return *telegram_commands_; }
   Workers& workers() { return workers_; }
   const std::shared_ptr<HandBack>& hand_back() const { return hand_back_; }
@@ -130,11 +132,11 @@ class App : public QMainWindow {
   std::string current_app_version_;
   std::optional<std::string> available_update_;
   std::atomic<bool> update_busy_{false};
-  std::shared_ptr<std::atomic<bool>> status_read_busy_ = std::make_shared<std::atomic<bool>>(false);
   StatusBoard vars_;
   MainWindowWidgets widgets_;
   std::shared_ptr<CommandQueue> telegram_commands_;
   std::unique_ptr<TradingControls> controls_;
+  std::unique_ptr<StatusRefresh> status_refresh_;
   QPointer<QDialog> close_dialog_;
   bool exited_ = false;
 };

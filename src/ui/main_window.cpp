@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
+#include "ui/curve_chart.h"
+
 namespace brightloom::ui {
 
 namespace {
@@ -463,6 +465,7 @@ MainWindowWidgets build_main_window(QMainWindow& window, const MainWindowInputs&
     tools->addWidget(button);
   }
   auto* date_button = new QPushButton(QStringLiteral("选择日期"), chart_box);
+  date_button->setObjectName(QStringLiteral("curve_date"));
   QObject::connect(date_button, &QPushButton::clicked, or_nothing(commands.curve_date));
   tools->addWidget(date_button);
   auto* clear = new QPushButton(QStringLiteral("清除历史"), chart_box);
@@ -477,7 +480,7 @@ MainWindowWidgets build_main_window(QMainWindow& window, const MainWindowInputs&
   curve_status->setObjectName(QStringLiteral("curve_status"));
   chart_layout->addWidget(curve_status);
   chart_layout->addSpacing(5);
-  w.chart = new QWidget(chart_box);
+  w.chart = new CurveChart(chart_box);
   w.chart->setMinimumHeight(300);
   chart_layout->addWidget(w.chart, 1);
   column->addWidget(chart_box, 1);

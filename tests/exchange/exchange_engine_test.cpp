@@ -79,6 +79,7 @@ TEST_P(EngineTest, BindsPerProfileScopesAndCopiesLegacyHistoryOnceIntoTheClaimin
   const fs::path data = fixture.root() / "data" / "scopes" / "exchange" / sym / "profiles" / "short" / key;
   ASSERT_EQ(engine.account_log(), log);
   EXPECT_EQ(engine.account_data(), data);
+  EXPECT_EQ(engine.engine_state().attributes["connected"], true);
   for (const char* role : {"ai1", "ai2", "ai3", "ai4", "orders"}) EXPECT_TRUE(fs::is_directory(log / role)) << role;
   EXPECT_TRUE(fs::exists(log / "ai1" / "20240101_000000_000000.txt"));
   EXPECT_TRUE(fs::exists(data / "latest_ai3.json"));
@@ -107,6 +108,7 @@ TEST_P(EngineTest, AFailedBindingLeavesTheEngineUnboundWithTheReasonUntilReconfi
   }
   ExchangeEngine& engine = make();
   EXPECT_EQ(engine.api(), nullptr);
+  EXPECT_EQ(engine.engine_state().attributes["connected"], false);  // the window shows it as not configured
   EXPECT_EQ(engine.status().mode, "IDLE");
   EXPECT_EQ(engine.status().message.front(), '[');
   EXPECT_EQ(error_of([&] { engine.enable(); }), "请先在设置中选择并测试交易所账户和品种");

@@ -617,6 +617,16 @@ TEST_F(EngineLoopTest, HourlyPruningKeepsTheNewestArchivesAndWhatObservationsRea
   mt5.clock.advance(std::chrono::hours(1));
   engine->run_loop_pass();
   EXPECT_FALSE(fs::exists(engine->log_root() / "ai1" / "old.txt"));
+
+  // A scope switch caught halfway (the journal already on the new folders): the folder pruned is
+  // the one whose archives are kept, never the old scope's without its keep rule.
+  const fs::path switched = root / "switched" / "logs";
+  engine->with_lifecycle([&](TradeLifecycleJournal& journal) { journal.rebind(root / "switched" / "data", switched); });
+  age_file(switched / "ai1" / "old.txt", 40.0);
+  mt5.clock.advance(std::chrono::hours(1));
+  engine->run_loop_pass();
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 201);
+  EXPECT_FALSE(fs::exists(switched / "ai1" / "old.txt"));
 }
 
 TEST_F(EngineLoopTest, KnowledgeIsDistilledInTheSessionByOneWorkerEveryFiveMinutes) {

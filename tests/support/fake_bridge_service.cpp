@@ -249,6 +249,12 @@ AckScript AckScript::lost_answer() {
   return script;
 }
 
+AckScript AckScript::accepted_not_yet_visible(Json fields) {
+  AckScript script = accept(std::move(fields));
+  script.effect_not_yet_visible = true;
+  return script;
+}
+
 AckScript& AckScript::after(double seconds) {
   delay = seconds;
   return *this;
@@ -443,7 +449,13 @@ void FakeBridgeService::handle_command_locked(const Json& command) {
       for (const auto& [key, value] : script.fields.items()) ack[key] = value;
     }
   }
-  if (trader_broker_model_ && ack.value("success", false)) apply_trader_command_locked(name, command, ack);
+  if (trader_broker_model_ && ack.value("success", false)) {
+    if (script.effect_not_yet_visible) {
+      ack["pure_ai"] = account_.fields().value("pure_ai", Json::object());
+    } else {
+      apply_trader_command_locked(name, command, ack);
+    }
+  }
   if (ladder_book_ && ack.value("success", false)) apply_ladder_command_locked(name, command, ack);
   const bool shut_down = name == "close_all" && close_all_shuts_down_ && ack.value("success", false) &&
                          !loose::truthy(command.value("dry_run", Json(false)));
@@ -683,6 +695,35 @@ void FakeBridgeService::publish_status_locked(double heartbeat_age, double file_
   if (!account_.fields().contains("bridge_session")) status["bridge_session"] = account_.session_id();
   write_file_locked(paths_.status, loose::dump(status, loose::kCompact), file_age);
   last_heartbeat_ = t - heartbeat_age;
+}
+
+void FakeBridgeService::publish_status_at(std::int64_t timestamp, std::optional<std::int64_t> revision_ns) {
+  std::lock_guard lock(mutex_);
+  publish_status_at_locked(timestamp, revision_ns);
+}
+
+void FakeBridgeService::publish_status_at_locked(std::int64_t timestamp, std::optional<std::int64_t> revision_ns) {
+  const double t = now();
+  Json status = Json::object();
+  status["terminal_id"] = terminal_id_;
+  status["timestamp"] = timestamp;
+  for (const auto& [key, value] : account_.fields().items()) status[key] = value;
+  status["timestamp"] = timestamp;
+  if (!account_.fields().contains("bridge_session")) status["bridge_session"] = account_.session_id();
+  const double file_age = revision_ns ? t - static_cast<double>(*revision_ns) / 1e9 : 0.0;
+  write_file_locked(paths_.status, loose::dump(status, loose::kCompact), file_age);
+  last_heartbeat_ = static_cast<double>(timestamp);
+}
+
+void FakeBridgeService::script_publications(std::vector<Publication> publications) {
+  for (Publication& publication : publications) {
+    at(publication.at, [publication](FakeBridgeService& service) {
+      std::lock_guard lock(service.mutex_);
+      if (publication.account) service.account_ = *publication.account;
+      service.publish_status_at_locked(publication.timestamp.value_or(static_cast<std::int64_t>(std::floor(service.now()))),
+                                       publication.revision_ns);
+    });
+  }
 }
 
 void FakeBridgeService::restart(std::string new_session) {

@@ -178,6 +178,9 @@ struct AckScript {
   std::string only_command;   // applies to the next command of this name; empty: the next command
   // The terminal executes the command (broker model, reactions) but its acknowledgement is lost.
   bool lost = false;
+  // Broker model: the command is accepted but its effect is not published yet; the ack's owned
+  // block is the one before the command (a market entry acknowledged before its position shows).
+  bool effect_not_yet_visible = false;
 
   static AckScript accept(Json fields = Json::object());
   static AckScript reject(std::string error, Json retcode = nullptr, Json fields = Json::object());
@@ -186,6 +189,8 @@ struct AckScript {
   static AckScript none();
   // Accepted and carried out by the terminal, never answered.
   static AckScript lost_answer();
+  // Accepted, with the owned block as it stood before the command (see effect_not_yet_visible).
+  static AckScript accepted_not_yet_visible(Json fields = Json::object());
   AckScript& after(double seconds);
   AckScript& restarting(std::string session);
   AckScript& switching_account(AccountBuilder account);
@@ -220,6 +225,18 @@ class FakeBridgeService {
   // While on, every pass republishes the status once the clock moved a second past the last
   // heartbeat, and republishes the current market likewise.
   void set_auto_heartbeat(bool on);
+  // Publishes the account with this `timestamp` and, when given, a status.json modification time
+  // of `revision_ns` nanoseconds since the epoch (the client's `heartbeat_revision`); else now.
+  void publish_status_at(std::int64_t timestamp, std::optional<std::int64_t> revision_ns = std::nullopt);
+  // One scripted publication: at fake time `at`, optionally switch to `account`, then publish
+  // with `timestamp` (absent: the clock) and `revision_ns`.
+  struct Publication {
+    double at = 0.0;
+    std::optional<std::int64_t> timestamp;
+    std::optional<std::int64_t> revision_ns;
+    std::optional<AccountBuilder> account;
+  };
+  void script_publications(std::vector<Publication> publications);
 
   // ---- raw files ----
   // Writes any bytes (torn, empty, BOM-prefixed, garbage) as a mailbox file, atomically, with
@@ -320,6 +337,7 @@ class FakeBridgeService {
   void pass();
   void handle_command_locked(const Json& command);
   void publish_status_locked(double heartbeat_age, double file_age);
+  void publish_status_at_locked(std::int64_t timestamp, std::optional<std::int64_t> revision_ns);
   void publish_market_locked(const FakeMarket& market);
   void write_file_locked(const std::filesystem::path& path, const std::string& bytes, double file_age);
 

@@ -21,4 +21,18 @@ std::shared_ptr<Mt5Bridge> shared_bridge(FakeMt5& mt5) {
   return std::shared_ptr<Mt5Bridge>(mt5.bridge.get(), [](Mt5Bridge*) {});
 }
 
+TradeDecision trader_decision(const std::string& profile, const std::string& entry_type, double entry, double stop,
+                              double take, const std::string& side) {
+  TradeDecision decision;
+  decision.venue = "mt5";
+  decision.symbol = "XAUUSDc";
+  decision.profile = profile;
+  decision.planned_side = side;
+  decision.entry_type = entry_type;
+  decision.decision_price = decision.requested_entry = entry;
+  decision.stop_loss = stop;
+  decision.take_profit = take;
+  return decision;
+}
+
 }  // namespace brightloom::testing

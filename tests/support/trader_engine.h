@@ -20,4 +20,8 @@ pure_ai::PureAIEngineOptions trader_engine_options(FakeMt5& mt5, const std::file
 // `mt5.bridge` shared without ownership: the FakeMt5 must outlive the engine.
 std::shared_ptr<Mt5Bridge> shared_bridge(FakeMt5& mt5);
 
+// A trader decision on the fake's symbol (XAUUSDc, venue mt5) for the lifecycle journal.
+TradeDecision trader_decision(const std::string& profile, const std::string& entry_type, double entry, double stop,
+                              double take, const std::string& side = "LONG");
+
 }  // namespace brightloom::testing

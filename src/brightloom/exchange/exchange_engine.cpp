@@ -595,6 +595,7 @@ EngineState ExchangeEngine::engine_state() const {
   attributes["account_id"] = bound ? bound->account_id : std::string();
   attributes["settlement_currency"] = bound ? bound->settlement_currency : std::string("USDT");
   attributes["rules"] = bound && bound->executor ? rules_json(bound->executor->rules()) : Json(nullptr);
+  attributes["connected"] = bound && bound->api && bound->executor;
   {
     std::lock_guard guard(state_mutex_);
     attributes["cached_positions"] = cached_positions_;

@@ -292,15 +292,61 @@ class PureAIEngine final : public TradingEngine,
   // Whether the NO_TRADE alert line is reached on the live quote; an expired alert is dropped.
   // Throws when the live market cannot be read.
   bool _price_alert_reached(const AccountState& account);
+  // ---- Unfilled-order guard (engine_pending*.cpp) ----------------------------------------------
+  // Runs on the loop thread, or on the hybrid engine's worker for origin "hybrid"; takes no engine
+  // lock. Every step works on a copy of the pending record and writes it back only while the state
+  // still holds the same record (generation, `submitted_at`, `ticket`), so a pass that another part
+  // of the engine overtook ends without effect.
+  static constexpr double PENDING_SUBMISSION_GRACE_SECONDS = 12.0;
+  static constexpr double PENDING_MAX_LIFE_SECONDS = 600.0;
+  static constexpr double PENDING_CHECK_SECONDS = 2.0;
+  static constexpr double PENDING_QUOTE_MAX_AGE_SECONDS = 180.0;
+  static constexpr double PENDING_REVIEW_SECONDS = 60.0;
+  static constexpr double HYBRID_PENDING_REVIEW_SECONDS = 900.0;
+  static constexpr double PENDING_AI4_TIMEOUT_SECONDS = 90.0;
+  static constexpr double EXPIRED_CANCEL_RETRY_SECONDS = 2.0;
+  // One delay for every unconfirmed rule cancel: the band and the take-profit/stop/2R checks send
+  // no further cancel before it.
+  static constexpr double RULE_CANCEL_RETRY_SECONDS = 15.0;
+  static constexpr std::size_t RECENT_PENDING_KEPT = 5;
 
-  // Work of the unfilled-order guard, the confirmation watch, AI4 and AI3. Until they are built
-  // they do nothing (`_pending_expired` answers false), leaving every owned item under its
-  // broker-side stop, take-profit and expiry.
-  bool _pending_expired(const Json& pending, std::optional<double> at = std::nullopt) const;
+  // One guard pass over the state's pending record.
   void _monitor_pending(const AccountState& account, const Json& pure, bool allow_ai = true,
                         const std::string& strategy_origin = {});
+  // (fresh account, copy of its owned activity) while the order still stands at the broker;
+  // nothing once the case was handled (or the record is no longer the state's). `pending` is the
+  // working copy, updated and written back.
+  std::optional<std::pair<AccountState, Json>> _reconcile_pending_broker(const AccountState& account, Json& pending,
+                                                                         const std::string& strategy_origin = {});
+  struct PendingSyncTiming {
+    double elapsed = 0.0;          // guard time: the larger of wall and monotonic time since the timer began
+    double grace_remaining = 0.0;  // of the submission grace
+  };
+  // Starts the timer for a record it does not belong to (dropping the record's first flat
+  // sighting and last watchdog time) and reads it. `pending["sync_watchdog"]` is made an object.
+  PendingSyncTiming _pending_sync_timing(Json& pending, double at);
+  // True once any deadline passed: `submitted_at` + 600 s, `hard_expires_at`, `expires_at`,
+  // `broker_expiry_at`; a deadline key holding anything but null, "" or a positive number expires
+  // the record at once. Not an object: never.
+  bool _pending_expired(const Json& pending, std::optional<double> at = std::nullopt) const;
+  // The take-profit, stop or (2R mode, STOP_MARKET) 2R line crossed by the quote's executable
+  // side ({boundary, threshold, current_price, reason}), else null.
+  static Json _pending_protection_trigger(const Json& pending, const Json& quote, bool stop_invalidation_2r = false);
+  void _cancel_expired_pending(const AccountState& account, Json& pending, const std::string& strategy_origin = {});
+  void _cancel_pending_by_rule(const AccountState& account, Json& pending, const Json& trigger,
+                               const std::string& strategy_origin = {});
+  // Appends an ended order to `recent_pending_lifecycle` (the last five kept); the caller saves.
+  void _remember_pending(const Json& pending, const Json& lifecycle_input, const Json& final_review,
+                         const std::string& outcome);
+  std::vector<Json> recent_pending_lifecycle() const;  // a copy
+
+  // ---- Confirmation watch (engine_scalp*.cpp) -------------------------------------------------------
+  // Arms the watch over the plan's candidate zones (SCALP_CONFIRMATION_WAIT); PlanValidationError
+  // when no valid watch can be built. Loop thread.
   void _arm_scalp_trigger(const Json& plan, const Json& context, const Decimal& decision_price);
+  // One pass of the armed watch on the live quote; a confirmed zone enters at market.
   void _monitor_scalp_trigger(const AccountState& account);
+
   void _manage_position(const AccountState& account, const Json& pure, const std::string& strategy_origin = {});
   void _review_async();
   void _daily_review_async(const std::string& day);
@@ -374,6 +420,23 @@ class PureAIEngine final : public TradingEngine,
   bool _session_has_analysis = false;
   Json _intraday_fallback = nullptr;
   std::map<std::string, double> warning_times_;
+
+  // The guard timer of one pending record (memory only; the guard's thread).
+  struct PendingSyncTimer {
+    std::uint64_t generation = 0;
+    std::string identity;  // submitted_at and ticket of the record
+    double wall_start = 0.0;
+    Clock::SteadyTime monotonic_start{};
+    double grace = 0.0;
+  };
+  std::optional<PendingSyncTimer> _pending_sync_timer;  // state_mutex_
+  // Guard helpers (engine_pending.cpp).
+  std::uint64_t pending_generation() const;  // of the state's record
+  bool pending_is_current(std::uint64_t generation, const Json& pending) const;
+  // Writes the working copy back when it is still the state's record; false otherwise.
+  bool store_pending(std::uint64_t generation, const Json& pending);
+  // Writes the copy back and applies `change` only while the record is still the state's.
+  bool set_pending_state(std::uint64_t generation, const Json& pending, const std::function<void(PureAIState&)>& change);
 
   // Loop thread only.
   double last_maintenance_at_ = 0.0;

@@ -505,16 +505,20 @@ double PureAIEngine::loop_flat_branch(const AccountState& account, const Json& p
 
 void PureAIEngine::prune_scope_logs() {
   // The journal reads the newest archives and completes the pending observations: those stay.
+  // Folder and kept files come from one binding: a scope switched meanwhile must not pair one
+  // scope's folder with the other's archives.
   std::set<fs::path> keep;
+  fs::path folder;
   {
     std::lock_guard journal(journal_mutex_);
+    folder = lifecycle_->log_root();
     for (const fs::path& path : lifecycle_->retained_archives(RETAINED_LIFECYCLE_ARCHIVES)) {
       keep.insert(path.lexically_normal());
     }
   }
   const double days = static_cast<double>(config_->get(keys::analysis_retention_days));
   const double megabytes = std::min(static_cast<double>(config_->get(keys::analysis_max_total_mb)), MAX_PRUNED_MB);
-  prune_files(log_root(), days, megabytes, logger_, clock_,
+  prune_files(folder, days, megabytes, logger_, clock_,
               [&keep](const fs::path& file) { return keep.count(file.lexically_normal()) > 0; });
 }
 
@@ -557,31 +561,15 @@ bool PureAIEngine::_price_alert_reached(const AccountState& account) {
     return false;
   }
   // The quote must be this symbol's and live: a stale or foreign bid would wake a wrong analysis.
-  const std::string symbol = loose::trim(config_->get(keys::trading_symbol));
-  const auto market = bridge_->read_market(symbol, 0.0);
-  if (!market) throw RuntimeError("未读取到" + symbol + "的MT5行情");
-  const std::string actual = loose::trim(market->symbol());
-  if (loose::lower(actual) != loose::lower(symbol)) {
-    throw RuntimeError("MT5桥接品种不一致：设置为" + symbol + "，实际读取" + (actual.empty() ? "未知" : actual) +
-                       "；已阻止使用错误品种数据");
-  }
-  const auto age = loose::integer(market->field("latest_bar_age_seconds"), false);
-  const std::int64_t bar_age = age ? *age : 999999;
-  if (bar_age > 120) throw RuntimeError(actual + "行情未更新，最新K线距今" + std::to_string(bar_age) + "秒");
-  const double price = market->bid() > 0   ? market->bid()
-                       : market->ask() > 0 ? market->ask()
-                                           : account.current_symbol_bid;
+  const BrokerMarketSnapshot market = _execution_market(0.0);
+  const double price = market.bid() > 0   ? market.bid()
+                       : market.ask() > 0 ? market.ask()
+                                          : account.current_symbol_bid;
   return price_alert_line_reached(alert, price);
 }
 
 // ---- Work of the later parts ---------------------------------------------------------------------------
 
-bool PureAIEngine::_pending_expired(const Json& /*pending*/, std::optional<double> /*at*/) const { return false; }
-void PureAIEngine::_monitor_pending(const AccountState& /*account*/, const Json& /*pure*/, bool /*allow_ai*/,
-                                    const std::string& /*strategy_origin*/) {}
-void PureAIEngine::_arm_scalp_trigger(const Json& /*plan*/, const Json& /*context*/,
-                                      const Decimal& /*decision_price*/) {}
-void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {}
 void PureAIEngine::_manage_position(const AccountState& /*account*/, const Json& /*pure*/,
                                     const std::string& /*strategy_origin*/) {}
 void PureAIEngine::_review_async() {}

@@ -1,6 +1,7 @@
 #include "brightloom/pure_ai/engine_state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "brightloom/context/frequency.h"
@@ -12,6 +13,11 @@ namespace {
 bool object_or_null(const Json& value) { return value.is_object() || value.is_null(); }
 
 }  // namespace
+
+std::uint64_t next_pending_generation() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
 
 Json PureAIState::to_json() const {
   Json out = Json::object();
@@ -39,7 +45,10 @@ void PureAIState::restore(const Json& record) {
   if (has("next_analysis_at")) next_analysis_at = loose::finite_or(record["next_analysis_at"], next_analysis_at);
   if (has("last_plan") && object_or_null(record["last_plan"])) last_plan = record["last_plan"];
   if (has("last_ai") && record["last_ai"].is_object()) last_ai = record["last_ai"];
-  if (has("pending") && object_or_null(record["pending"])) pending = record["pending"];
+  if (has("pending") && object_or_null(record["pending"])) {
+    pending = record["pending"];
+    pending_generation = next_pending_generation();
+  }
   if (has("position_opened_at")) {
     const Json& value = record["position_opened_at"];
     if (value.is_null()) {

@@ -6,6 +6,7 @@
 // `TraderPriceAlert`, `ScalpTriggerWatch`, the last plan and answers) stay JSON objects with the
 // keys their writers give them, so a run-state file written by any version reads back unchanged.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct PureAIState {
   Json last_ai_times = Json::object();
   Json price_alert = nullptr;    // TraderPriceAlert or null
   Json scalp_trigger = nullptr;  // ScalpTriggerWatch or null
+  // Which pending record object `pending` holds (memory only, never saved): a record read back by
+  // restore() is a new object, so the unfilled-order guard starts its timers afresh.
+  std::uint64_t pending_generation = 0;
 
   // The twelve fields in the order of runtime.json.
   Json to_json() const;
@@ -38,6 +42,9 @@ struct PureAIState {
   // wrong kind for its field is ignored. Non-object records change nothing.
   void restore(const Json& record);
 };
+
+// A process-wide fresh value for `PureAIState::pending_generation`.
+std::uint64_t next_pending_generation();
 
 // The 15 keys of runtime.json in order: the state's twelve, then `entry_times`, the last five of
 // `recent_pending_lifecycle` and `last_filter_ai3_key`.

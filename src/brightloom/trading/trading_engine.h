@@ -93,7 +93,7 @@ struct EngineState {
   //     journal_dir, strategy_context}; the exchange one also `exchange_bridge` {symbol};
   //   trader engines: `log_root`, `data_root`, `last_account`; the exchange trader also `symbol`,
   //     `account_id`, `settlement_currency`, `rules`, `cached_positions`, `cached_orders`,
-  //     `cached_balance`;
+  //     `cached_balance`, `connected` (a client is bound), `isolated` (its own curve and profile);
   //   hybrid engine: `execution_available`, `scope` {log_root, data_root, journal_root, curve_path},
   //     `last_ai1` .. `last_ai4`, `last_account`;
   //   two-step engine: `scope`, `last_account`, `entry_intent` {choice, trigger, expires_at}.

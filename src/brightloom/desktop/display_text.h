@@ -1,0 +1,44 @@
+#pragma once
+// The window's display vocabulary: Chinese labels of engine mode codes, duration and next-action
+// texts, the day-forecast line with its colour, and the visible-text fallback. Shared by the status
+// refresh, the expected-decision panel, the AI cards and the Telegram texts. Pure functions; any
+// thread.
+
+#include <string>
+#include <string_view>
+
+#include "brightloom/base/clock.h"
+#include "brightloom/base/loose.h"
+
+namespace brightloom::display {
+
+// A text with the colour ("#rrggbb") its label takes.
+struct ColouredText {
+  std::string text;
+  std::string colour;
+  bool operator==(const ColouredText&) const = default;
+};
+
+inline constexpr std::string_view VISIBLE_TEXT_FALLBACK = "AI已完成分析，当前等待最新行情确认";
+
+// The label of an engine mode code; an unlisted code with its underscores turned into blanks.
+std::string mode_cn(std::string_view code);
+// Whole seconds (not below 0; unreadable counts 0): "1小时2分", "3分20秒", "45秒".
+std::string duration_text(const Json& seconds);
+std::string duration_text(double seconds);
+// The local clock time of an epoch moment as HH:MM:SS.
+std::string local_clock_text(double epoch_seconds);
+// "等待触发" for no time (0 or unreadable); else the duration left (not below 0), `after`, "（",
+// the local clock time and "）". Retry states pass "后系统重试" as `after`.
+std::string next_action_text(const Json& epoch_seconds, const Clock& clock = system_clock(),
+                             std::string_view after = "后");
+// The trimmed text of `value`; the fallback when empty, "暂无最新AI输出" when that is empty too.
+std::string visible_cn_text(const Json& value, std::string_view fallback = VISIBLE_TEXT_FALLBACK);
+// The text shown for an AI explanation. Translation for display is not built yet: this is the
+// visible text itself. `role` names the translation slot ("forecast", "AI1:card", ...).
+std::string display_text_with_translation(const Json& value, std::string_view role,
+                                          std::string_view fallback = VISIBLE_TEXT_FALLBACK);
+// The "today's remaining path" line of an AI1 output (null allowed) and its colour.
+ColouredText day_forecast_text(const Json& ai1);
+
+}  // namespace brightloom::display

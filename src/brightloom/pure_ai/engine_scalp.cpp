@@ -1,0 +1,379 @@
+// The confirmation watch in the engine: arming it from a plan, following the live quote on every
+// pass, and the market entry of a confirmed zone.
+
+#include <algorithm>
+#include <cmath>
+
+#include "brightloom/base/error_details.h"
+#include "brightloom/base/errors.h"
+#include "brightloom/pure_ai/engine.h"
+#include "brightloom/pure_ai/engine_pending_internal.h"
+#include "brightloom/pure_ai/engine_submission.h"
+#include "brightloom/pure_ai/market_context.h"
+#include "brightloom/pure_ai/scalp_execution.h"
+#include "brightloom/pure_ai/validation.h"
+#include "brightloom/trading/position_sizing.h"
+
+namespace brightloom::pure_ai {
+
+using pending_detail::owned_count;
+
+namespace {
+
+// The watch the pass began with is still the state's (the controls may drop it between passes).
+bool same_watch(const Json& current, const Json& watch) {
+  return current.is_object() && loose::text(loose::member(current, "created_at")) ==
+                                    loose::text(loose::member(watch, "created_at"));
+}
+
+Decimal quote_decimal(const Json& context, const char* key) {
+  const auto value = decimal::from_json(loose::member(context, key));
+  if (!value) throw KeyError(std::string("行情缺少") + key);
+  return *value;
+}
+
+}  // namespace
+
+void PureAIEngine::_arm_scalp_trigger(const Json& plan, const Json& context, const Decimal& decision_price) {
+  if (_entry_settings_wait("MARKET")) return;
+  const Json profile = _profile();
+  const std::string key = loose::text(loose::member(profile, "key"));
+  Json watch = build_scalp_trigger_watch(plan, decimal::to_double(decision_price), context, now(), key);
+  watch["filled_count"] = 0;
+  const std::string zones = scalp_candidate_zone_text(watch);
+  const std::string cancel = scalp_price_text(loose::finite_or(watch["cancel_if_price_reaches"], 0.0));
+  const std::string name = loose::text(loose::member(profile, "name"));
+  const std::string message =
+      loose::text(watch["side"]) == "LONG"
+          ? name + "做多候选回踩区：" + zones + "；价格回落进入该区后，观察停顿与向上承接，确认后市价做多；价格先涨至" +
+                cancel + "则本轮失效"
+          : name + "做空候选反抽区：" + zones + "；价格反抽进入该区后，观察停顿与向下拒绝，确认后市价做空；价格先跌至" +
+                cancel + "则本轮失效";
+  const double expires = watch["expires_at"].get<double>();
+  set_state([&](PureAIState& s) {
+    s.scalp_trigger = watch;
+    s.mode = "SCALP_CONFIRMATION_WAIT";
+    s.message = message;
+    s.next_analysis_at = expires;
+  });
+  _log("orders", Json{{"event", "scalp_confirmation_armed"}, {"watch", watch}});
+  _save();
+}
+
+void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {
+  Json watch = status().scalp_trigger;
+  if (!loose::truthy(watch)) return;
+  if (_entry_settings_wait("MARKET")) return;
+
+  // Ends the watch the pass began with; nothing when the controls dropped it meanwhile.
+  const auto end_watch = [&](const std::string& mode, const std::string& message, double next_in) {
+    const double next = next_in <= 0 ? 0.0 : now() + next_in;
+    bool ended = false;
+    set_state([&](PureAIState& s) {
+      if (!same_watch(s.scalp_trigger, watch)) return;
+      s.scalp_trigger = nullptr;
+      s.mode = mode;
+      s.message = message;
+      s.next_analysis_at = next;
+      ended = true;
+    });
+    if (ended) _save();
+    return ended;
+  };
+
+  if (const std::string reason = scalp_trigger_watch_compatibility_reason(watch); !reason.empty()) {
+    _log("orders", Json{{"event", "scalp_confirmation_replaced"}, {"reason", reason}, {"watch", watch}});
+    end_watch("ANALYZING", reason + "，立即按最新行情重新分析", 0);
+    return;
+  }
+  const double at = now();
+  if (at >= loose::finite_or(loose::member(watch, "expires_at"), 0.0)) {
+    _log("orders", Json{{"event", "scalp_confirmation_ended"},
+                        {"reason", "confirmation_expired_without_entry"},
+                        {"watch", watch}});
+    end_watch("ANALYZING", "短线候选观察已到期，立即重新分析", 0);
+    return;
+  }
+
+  BrokerMarketSnapshot market;
+  Json context;
+  Decimal bid = 0;
+  Decimal ask = 0;
+  Decimal live = 0;
+  ScalpWatchUpdate update;
+  try {
+    market = _execution_market(0.0);
+    context = detail::_context(market, clock_);
+    bid = quote_decimal(context, "bid");
+    ask = quote_decimal(context, "ask");
+    live = (bid + ask) / 2;
+    const ScalpMarketMetrics metrics = scalp_market_metrics(context);
+    update = update_scalp_trigger_watch(watch, decimal::to_double(live), metrics.spread, metrics.atr_m1,
+                                        metrics.tick_size, at);
+  } catch (const std::exception& error) {
+    logger_->debug("Scalp confirmation quote skipped: {}", explain_error(error, "短线确认行情"));
+    return;
+  }
+  const Json original = status().scalp_trigger;
+  if (!same_watch(original, watch)) return;
+  set_state([&](PureAIState& s) {
+    if (same_watch(s.scalp_trigger, watch)) s.scalp_trigger = watch;
+  });
+
+  if (!update.end_reason.empty()) {
+    _log("orders", Json{{"event", "scalp_confirmation_ended"}, {"reason", update.end_reason}, {"watch", watch}});
+    end_watch("ANALYZING",
+              update.end_reason == "price_moved_to_target_without_entry"
+                  ? "价格未回踩便已向目标走掉，短线计划失效并立即重新分析，不追价"
+                  : "短线候选区未形成有效停顿确认，立即重新分析，不追价",
+              0);
+    return;
+  }
+  if (update.confirmed.is_null()) {
+    _save();
+    return;
+  }
+
+  Json candidate = update.confirmed;
+  const double live_price = decimal::to_double(live);
+  Json raw = market_plan_from_candidate(watch, candidate, live_price);
+  const std::string side = loose::text(raw["side"]);
+  Json closed = Json::array();
+  {
+    std::lock_guard journal(journal_mutex_);
+    for (const auto& record : lifecycle_->recent(20)) closed.push_back(record);
+  }
+  const Json failure = scalp_recent_failure_guard(closed, context, live_price, side, raw, at);
+  if (loose::truthy(loose::member(failure, "blocked"))) {
+    _log("orders", Json{{"event", "scalp_repeated_failed_location_blocked"}, {"candidate", candidate}, {"guard", failure}});
+    end_watch("ANALYZING", "候选区虽完成局部确认，但与近期零有利波动亏损处于同一区域；30秒后按新位置重新分析，不机械反向", 30);
+    return;
+  }
+
+  // The entry, sized with the settings fingerprint taken now.
+  Config& config = *config_;
+  const InstanceKind kind = hybrid_ ? InstanceKind::kHybridExecutor : InstanceKind::kTrader;
+  const Json fingerprint = _entry_budget_settings();
+  const int maximum = _max_positions();
+  const bool multi = _multi_enabled();
+  const std::string index = loose::text(candidate["index"]);
+  bool begun = false;
+  bool closed_here = false;
+  std::int64_t existing_positions = 0;
+  bool owns = false;
+  Json trade_id = nullptr;
+  TradePlan plan;
+  Decimal volume = 0;
+  BridgeAck ack;
+  const auto close_begun = [&](const std::string& reason, const Json& broker) {
+    if (!begun || closed_here) return;
+    std::lock_guard journal(journal_mutex_);
+    CloseDetails details;
+    details.broker = broker;
+    lifecycle_->close(reason, details);
+    closed_here = true;
+  };
+  try {
+    plan = parse_trade_plan(raw, live);
+    const Json rules = detail::_symbol_rules(market);
+    if (price_layer(plan, LayerQuote{config, context, rules, false})) {
+      logger_->info("Adjusted trader pending entry away from live quote: {}", loose::dump_compact(plan.to_json()));
+    }
+    detail::_validate_plan_rules(config, plan, submission_gates(config, false));
+    detail::_validate_prices(config, plan.side, plan.entry_type, *plan.entry_price, *plan.stop_price,
+                             *plan.take_profit_price, bid, ask, rules, context);
+
+    const AccountState display = bridge_->read_state();
+    const Json display_pure = _pure_state(display);
+    existing_positions = owned_count(display_pure, "positions");
+    owns = existing_positions > 0 || owned_count(display_pure, "orders") > 0;
+    if (owns && !(multi && existing_positions < maximum &&
+                  loose::upper_text(loose::member(display_pure, "side")) == plan.side)) {
+      throw RuntimeError("短线确认入场前检测到账户已有交易员模式仓位或挂单");
+    }
+
+    const bool auto_sizing = loose::lower(loose::trim(config.get(keys::pure_ai_sizing_mode))) == "auto";
+    const bool legacy = auto_sizing && multi && legacy_dynamic_budget(config);
+    if (legacy) {
+      if (plan.recommended_risk_pct > 0) {
+        plan.recommended_risk_pct = plan.recommended_risk_pct / static_cast<long long>(maximum);
+      } else {
+        const Decimal configured = std::min(decimal::from_double(config.get(keys::pure_ai_max_risk_pct)),
+                                            decimal::from_double(config.get(keys::pure_ai_absolute_max_risk_pct)));
+        plan.recommended_risk_pct = neutral_reference_risk_pct(configured) / static_cast<long long>(maximum);
+      }
+    }
+    volume = detail::_volume(config, kind, plan, display, rules, multi ? maximum : 1, legacy);
+    if (legacy) {
+      const Json sizing = detail::_position_sizing_context(config, context, loose::member(context, "symbol_rules"),
+                                                           display, _profile(), closed);
+      const auto reference = decimal::from_json(loose::member(sizing, "neutral_reference_volume"));
+      const auto step = decimal::from_json(loose::member(rules, "volume_step"));
+      if (reference && step) volume = cap_multi_position_size(volume, *reference, *step);
+    }
+    if (const std::string warning = detail::_validate_account_risk(config, kind, *plan.entry_price, *plan.stop_price,
+                                                                   volume, display, rules);
+        !warning.empty()) {
+      logger_->warn("{}", warning);
+    }
+
+    {
+      std::lock_guard journal(journal_mutex_);
+      if (const auto active = lifecycle_->active()) {
+        trade_id = loose::member(*active, "trade_id");
+      } else {
+        TradeDecision decision;
+        decision.venue = "mt5";
+        decision.symbol = config.get(keys::trading_symbol);
+        decision.profile = loose::text_or(loose::member(watch, "profile_key"), "scalp");
+        decision.ai1 = loose::member(watch, "analysis");
+        decision.ai2 = decision.profile == "scalp" ? Json(nullptr) : loose::member(watch, "analysis");
+        decision.decision_price = live_price;
+        decision.planned_side = plan.side;
+        decision.entry_type = "MARKET";
+        decision.requested_entry = decimal::to_double(*plan.entry_price);
+        decision.stop_loss = decimal::to_double(*plan.stop_price);
+        decision.take_profit = decimal::to_double(*plan.take_profit_price);
+        decision.account_balance = display.balance;
+        trade_id = loose::member(lifecycle_->begin(decision), "trade_id");
+        begun = true;
+      }
+    }
+    ack = _command("pure_ai_place", display,
+                   Json{{"symbol", config.get(keys::trading_symbol)},
+                        {"side", plan.side},
+                        {"entry_type", "MARKET"},
+                        {"volume", decimal::to_double(volume)},
+                        {"price", decimal::to_double(*plan.entry_price)},
+                        {"stop_loss", decimal::to_double(*plan.stop_price)},
+                        {"take_profit", decimal::to_double(*plan.take_profit_price)},
+                        {"allow_existing", existing_positions > 0},
+                        {"maximum_entries", maximum},
+                        {"_entry_budget_settings", fingerprint}});
+    if (!ack.success()) {
+      close_begun("entry_submission_rejected", ack.record());
+      throw RuntimeError(_ack_error(ack));
+    }
+  } catch (const EntryTypeDisabled& refusal) {
+    close_begun("entry_disabled_by_settings", Json{{"reason", refusal.what()}});
+    _entry_settings_wait("MARKET", refusal.what());
+    return;
+  } catch (const std::exception& error) {
+    const std::string text = error.what();
+    if (existing_positions > 0) {
+      set_state([&](PureAIState& s) {
+        s.mode = "POSITION_OPEN";
+        s.message = "短线第" + index + "层提交未确认，保留现有仓位和剩余候选，稍后复核";
+        s.next_analysis_at = at + 5.0;
+      });
+      _save();
+      return;
+    }
+    if (begun && !closed_here) {
+      // The command itself failed: the order may still stand, so the broker decides.
+      Json seen = Json::object();
+      try {
+        seen = _pure_state(bridge_->read_state());
+      } catch (const std::exception&) {
+        seen = Json::object();
+      }
+      if (owned_count(seen, "positions") > 0) {
+        const double opened = _mt5_position_time(seen, at);
+        set_state([&](PureAIState& s) {
+          s.scalp_trigger = nullptr;
+          s.position_opened_at = opened;
+          s.mode = "POSITION_OPEN";
+          s.message = "短线入场回执异常，但MT5已确认持仓，继续由保护单和AI4管理";
+          s.next_analysis_at = 0.0;
+        });
+        _record_fill(seen);
+        _save();
+        return;
+      }
+      close_begun("entry_submission_rejected", Json{{"error", text}});
+    }
+    _log("orders", Json{{"event", "scalp_confirmation_rejected"}, {"candidate", candidate}, {"error", text}});
+    end_watch("ANALYZING", "短线确认后价格/保护条件已变化，本次不追价：" + text + "；立即重新分析", 0);
+    return;
+  }
+
+  // Accepted.
+  {
+    std::lock_guard journal(journal_mutex_);
+    lifecycle_->submitted(ack.record());
+  }
+  Json activity = ack.get("pure_ai");
+  if (!activity.is_object()) activity = Json::object();
+  candidate["status"] = "FILLED";
+  const std::int64_t filled = loose::integer_or(loose::member(watch, "filled_count"), 0) + 1;
+  watch["filled_count"] = filled;
+  const bool waiting = std::any_of(watch["candidates"].begin(), watch["candidates"].end(), [](const Json& c) {
+    return loose::text(loose::member(c, "status")) == "WAITING";
+  });
+  const bool keep_watch = waiting && filled < maximum;
+  write_plan_prices(raw, plan);
+  raw["_decision_role"] = "SCALP_LOCAL_CONFIRMATION";
+  const bool position = owned_count(activity, "positions") > 0;
+  const double at_fill = now();
+  Json pending = nullptr;
+  if (!position) {
+    pending = Json{{"submitted_at", at_fill},
+                   {"expires_at", at_fill + 30.0},
+                   {"hard_expires_at", at_fill + 60.0},
+                   {"next_review_at", at_fill + 5.0},
+                   {"ticket", loose::member(activity, "order_ticket")},
+                   {"plan", raw},
+                   {"pending_guard", nullptr},
+                   {"submission_status", "ACKNOWLEDGED_MARKET_SYNC"}};
+  }
+  const double opened = position ? _mt5_position_time(activity, at_fill) : 0.0;
+  const std::string side_text = plan.side;
+  set_state([&](PureAIState& s) {
+    s.scalp_trigger = keep_watch ? watch : Json(nullptr);
+    s.last_plan = raw;
+    if (position) {
+      s.position_opened_at = opened;
+      s.pending = nullptr;
+    } else {
+      s.position_opened_at.reset();
+      s.pending = pending;
+      s.pending_generation = next_pending_generation();
+    }
+    s.mode = position ? "POSITION_OPEN" : "ENTRY_SYNC";
+    s.message = "短线候选区" + index + "已确认，市价" + side_text + "入场，保护单已提交";
+    s.next_analysis_at = 0.0;
+    _execution_sync_until = at_fill + 12.0;
+    _flat_confirmations = 0;
+  });
+  if (position) {
+    bool added = false;
+    if (existing_positions > 0) {
+      std::lock_guard journal(journal_mutex_);
+      if (const auto active = lifecycle_->active()) {
+        const double entry = decimal::to_double(*plan.entry_price);
+        const double added_volume = decimal::to_double(volume);
+        const double previous_quantity = loose::finite_or(loose::member(*active, "filled_quantity"), 0.0);
+        const double previous_price = loose::finite_or(loose::member(*active, "fill_price"), 0.0);
+        const double aggregate = loose::finite_or(loose::member(activity, "entry_price"), entry);
+        const double total = loose::finite_or(loose::member(activity, "volume"), previous_quantity + added_volume);
+        double increment = entry;
+        if (previous_quantity > 0 && total > previous_quantity && added_volume > 0) {
+          increment = (aggregate * total - previous_price * previous_quantity) / added_volume;
+        }
+        Json broker_id = loose::member(activity, "position_identifier");
+        if (!loose::truthy(broker_id)) broker_id = loose::member(activity, "position_ticket");
+        lifecycle_->add_fill(plan.side, increment, FillDetails{std::nullopt, broker_id, Json(added_volume), Json(filled)});
+        added = true;
+      }
+    }
+    if (!added) _record_fill(activity);
+  }
+  _log("orders", Json{{"event", "scalp_confirmation_entered"},
+                      {"candidate", candidate},
+                      {"plan", raw},
+                      {"ack", ack.record()},
+                      {"trade_id", trade_id}});
+  _save();
+}
+
+}  // namespace brightloom::pure_ai
