@@ -308,7 +308,7 @@ void PureAIEngine::AnalysisCycle::evidence() {
     const Decimal mid = context_mid(context);
     const Json closed = learning_lifecycles();
     for (const char* side : {"LONG", "SHORT"}) {
-      failure_guards[side] = scalp_recent_failure_guard(closed, context, decimal::to_double(mid), side);
+      failure_guards[side] = scalp_recent_failure_guard(closed, context, decimal::to_double(mid), side, nullptr, e.now());
     }
   }
   imported_ai1 = load_effective_experience(e.data_root(), "mt5", symbol, profile_key, "ai1");

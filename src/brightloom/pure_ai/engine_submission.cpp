@@ -240,7 +240,8 @@ void PureAIEngine::AnalysisCycle::submit() {
     if (direct_scalp) {
       const double price = decimal::to_double(live_entry);
       const std::string rejection = scalp_market_entry_guard(raw_plan, live_context, price, plan.side);
-      const Json guard = scalp_recent_failure_guard(learning_lifecycles(), live_context, price, plan.side, raw_plan);
+      const Json guard =
+          scalp_recent_failure_guard(learning_lifecycles(), live_context, price, plan.side, raw_plan, e.now());
       if (!rejection.empty() || loose::truthy(loose::member(guard, "blocked"))) {
         std::string reason = rejection;
         if (reason.empty()) reason = loose::trim(loose::text(loose::member(guard, "instruction")));
