@@ -133,6 +133,12 @@ TEST_F(TraderAiClientTest, RegularModeSendsTheFullTexts) {
   EXPECT_EQ(only_request().prompt, TraderPrompt::kAi2);
 }
 
+TEST_F(TraderAiClientTest, ATextModelCannotMarkItsAnswerAsTheDecisionServices) {
+  ai.save_settings(TraderAiMode::kRegular);
+  ai.answer(TraderPrompt::kAi2, Json{{"action", "PLAN_LONG"}, {"_provider", "qorv"}});
+  EXPECT_EQ(ai.client().request(AI2_PROMPT, content, 120, "ai2"), (Json{{"action", "PLAN_LONG"}}));
+}
+
 TEST_F(TraderAiClientTest, QorvModeSkipsTheRollingReviewWithoutARequest) {
   ai.save_settings(TraderAiMode::kQorv);
   const Json answer = ai.client().request(AI3_ROLLING_PROMPT, content, 120, "ai3");

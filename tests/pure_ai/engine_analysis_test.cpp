@@ -2,6 +2,7 @@
 
 #include "brightloom/pure_ai/market_context.h"
 #include "pure_ai/engine_analysis_fixture.h"
+#include "support/trader_engine.h"
 
 namespace brightloom::pure_ai {
 namespace {
@@ -215,6 +216,20 @@ TEST_F(AnalysisEngineTest, ScalpWithARegularAi1MakesOneRequestAndMarksAi2NotCall
   EXPECT_EQ(state.last_plan["_decision_role"], "AI1_SCALP_DIRECT");
   EXPECT_EQ(state.mode, "WAITING") << state.message;
   EXPECT_EQ(state.message, "短线AI1决定最多等待1分钟：等待确认");
+}
+
+TEST_F(AnalysisEngineTest, ScalpAi1SeesTheBlockOfARecentLossWithoutExcursionAtThisPrice) {
+  config->set(keys::pure_ai_timeframe_profile, "scalp");
+  config->set(keys::pure_ai_minimum_entry_interval_minutes, 0);  // the loss's fill does not hold the cycle
+  auto engine = make();
+  engine->_activate_scope(account());
+  engine->with_lifecycle(testing::record_scalp_long_loss);
+  engine->_analyze(account());
+  const auto requests = ai.requests();
+  ASSERT_FALSE(requests.empty()) << engine->status().message;
+  const Json guards = requests.front().content["recent_failed_location_guards"];
+  EXPECT_EQ(guards["LONG"]["status"], "blocked_same_setup") << guards.dump();
+  EXPECT_EQ(guards["SHORT"]["status"], "neutral") << guards.dump();
 }
 
 TEST_F(AnalysisEngineTest, ScalpConfirmationWithMarketEntriesOffWaitsForSettingsWithoutAWatch) {

@@ -1,6 +1,7 @@
 #include "brightloom/pure_ai/engine_submission.h"
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "pure_ai/engine_analysis_fixture.h"
@@ -37,6 +38,50 @@ TEST_F(AnalysisEngineTest, ARefusedSecondLayerRollsTheIdeaBack) {
   EXPECT_TRUE(engine->status().pending.is_null());
 }
 
+TEST_F(AnalysisEngineTest, AnalysisOnlySwitchedOnAfterTheFirstLayerKeepsThatLayerTracked) {
+  config->set(keys::pure_ai_max_positions, 3);
+  ai.answer(TraderPrompt::kAi2, limit_long_plan(2));
+  // The user's switch lands while the first layer is at the broker.
+  mt5.service->on_command("pure_ai_place", [this](testing::FakeBridgeService&, const Json&, const Json&) {
+    config->set(keys::analysis_only, true);
+  });
+  auto engine = make();
+  engine->_analyze(account());
+  const PureAIState state = engine->status();
+  EXPECT_EQ(commands_named("pure_ai_place").size(), 1u);
+  EXPECT_TRUE(commands_named("pure_ai_cancel").empty());
+  EXPECT_TRUE(commands_named("pure_ai_close").empty());
+  EXPECT_EQ(state.mode, "ENTRY_PENDING") << state.message;
+  ASSERT_TRUE(state.pending.is_object());
+  EXPECT_EQ(state.pending["layers"].size(), 1u);
+  EXPECT_NE(state.message.find("；执行设置拒绝后续层：只看分析模式已开启，未提交等待中的计划"), std::string::npos)
+      << state.message;
+  EXPECT_TRUE(contains(events(*engine), "entry_settings_changed_after_partial_submission"));
+  EXPECT_TRUE(active_lifecycle(*engine).has_value());
+  EXPECT_TRUE(closed_lifecycles(*engine).empty());
+}
+
+TEST_F(AnalysisEngineTest, EveryLayerOfADynamicBudgetSizesOnItsShareOfTheRecommendation) {
+  config->set(keys::pure_ai_max_positions, 3);
+  config->set(keys::pure_ai_sizing_mode, std::string("auto"));
+  config->set(keys::pure_ai_auto_budget_mode, std::string("ai_dynamic"));
+  config->set(keys::pure_ai_risk_scope, std::string("per_plan"));
+  Json plan = limit_long_plan(2);
+  plan["recommended_risk_pct_total_balance"] = 0.6;  // 6 USD of the 1000 balance, 2 USD a layer
+  ai.answer(TraderPrompt::kAi2, plan);
+  auto engine = make();
+  engine->_analyze(account());
+  const auto places = commands_named("pure_ai_place");
+  ASSERT_EQ(places.size(), 3u) << engine->status().message;
+  for (const Json& place : places) {
+    // One tick of 0.01 loses 0.01 USD per lot.
+    const double loss = place["volume"].get<double>() *
+                        std::fabs(place["price"].get<double>() - place["stop_loss"].get<double>());
+    EXPECT_LE(loss, 2.0 + 1e-9) << place.dump();
+    EXPECT_GT(loss, 1.9) << place.dump();
+  }
+}
+
 TEST_F(AnalysisEngineTest, AnUnansweredFirstLayerIsDecidedByAFreshSnapshot) {
   config->set(keys::pure_ai_multi_position_enabled, false);
   ai.answer(TraderPrompt::kAi2, limit_long_plan(0));
@@ -64,6 +109,19 @@ TEST_F(AnalysisEngineTest, AnUnansweredFirstLayerIsDecidedByAFreshSnapshot) {
     const std::string error = error_of([&] { engine->_analyze(account()); });
     EXPECT_EQ(error.rfind("MT5桥接命令超时：", 0), 0u) << error;
     EXPECT_EQ(mt5.service->command_count(), before + 1);  // no rollback without a confirmed layer
+    EXPECT_TRUE(contains(closed_lifecycles(*engine), "entry_submission_rejected"));
+    EXPECT_FALSE(active_lifecycle(*engine).has_value());
+  }
+  {
+    SCOPED_TRACE("the order shows on another login of the same session");
+    mt5.service->set_account(AccountBuilder());
+    mt5.service->script(AckScript::lost_answer().switching_account(AccountBuilder().login("51002")));
+    auto engine = make();
+    engine->update_state([](PureAIState& s) { s.pending = nullptr; });
+    engine->with_lifecycle([](TradeLifecycleJournal& journal) { journal.close("test_reset"); });
+    const std::string error = error_of([&] { engine->_analyze(account()); });
+    EXPECT_EQ(error.rfind("MT5桥接命令超时：", 0), 0u) << error;
+    EXPECT_TRUE(engine->status().pending.is_null());
     EXPECT_TRUE(contains(closed_lifecycles(*engine), "entry_submission_rejected"));
     EXPECT_FALSE(active_lifecycle(*engine).has_value());
   }

@@ -35,4 +35,13 @@ TradeDecision trader_decision(const std::string& profile, const std::string& ent
   return decision;
 }
 
+void record_scalp_long_loss(TradeLifecycleJournal& journal) {
+  journal.begin(trader_decision("scalp", "MARKET", 2350.2, 2340.0, 2375.0));
+  journal.filled("LONG", 2350.2, FillDetails{std::nullopt, Json("9001"), Json(0.01), nullptr});
+  CloseDetails details;
+  details.exit_price = 2347.2;
+  details.realized_pnl = -3.0;
+  journal.close("broker_side_exit", details);
+}
+
 }  // namespace brightloom::testing

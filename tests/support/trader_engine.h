@@ -23,5 +23,8 @@ std::shared_ptr<Mt5Bridge> shared_bridge(FakeMt5& mt5);
 // A trader decision on the fake's symbol (XAUUSDc, venue mt5) for the lifecycle journal.
 TradeDecision trader_decision(const std::string& profile, const std::string& entry_type, double entry, double stop,
                               double take, const std::string& side = "LONG");
+// Archives a scalp MARKET LONG filled at 2350.2 (stop 2340, target 2375) that closed at 2347.2 for
+// -3 without any favourable excursion: the repeated-failure guard's case at the fake's mid.
+void record_scalp_long_loss(TradeLifecycleJournal& journal);
 
 }  // namespace brightloom::testing

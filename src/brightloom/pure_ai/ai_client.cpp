@@ -64,7 +64,13 @@ Json AiClient::request(std::string_view prompt, const Json& content, double time
   const Json copied = content.is_null() ? Json::object() : content;
   AiRequestOptions options;
   options.timeout_seconds = timeout_seconds;
-  return provider_->request_json(record, sent_prompt, copied, options);
+  Json answer = provider_->request_json(record, sent_prompt, copied, options);
+  // Only the decision-service route may mark an answer as its own: the engine checks such plans
+  // against the service's own floors, so a text model must not claim the mark.
+  const auto kind = record.find("_provider_kind");
+  const bool decision_service = kind != record.end() && kind->is_string() && kind->get<std::string>() == QORV_PROVIDER_KIND;
+  if (!decision_service && answer.is_object()) answer.erase("_provider");
+  return answer;
 }
 
 }  // namespace brightloom::pure_ai

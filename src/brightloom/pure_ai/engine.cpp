@@ -307,10 +307,14 @@ BridgeAck PureAIEngine::_command(const std::string& command, const AccountState&
     expected = arguments["_entry_budget_settings"];
     arguments.erase("_entry_budget_settings");
   }
-  if (config_->get(keys::analysis_only)) throw RuntimeError("只看分析模式禁止执行MT5交易命令");
   const bool trader_entry = command.rfind("pure_ai_place", 0) == 0 &&
                             loose::lower(loose::trim(loose::text(loose::member(arguments, "strategy_origin")))) != "hybrid" &&
                             !hybrid_;
+  const bool analysis_only = config_->get(keys::analysis_only);
+  // A settings refusal, so layers already at the broker are kept and tracked instead of rolled
+  // back with commands that analysis-only would refuse as well.
+  if (analysis_only && trader_entry) throw EntryTypeDisabled("只看分析模式已开启，未提交等待中的计划");
+  if (analysis_only) throw RuntimeError("只看分析模式禁止执行MT5交易命令");
   if (trader_entry) {
     const std::string reason = _entry_disabled_reason(loose::text_or(loose::member(arguments, "entry_type"), "MARKET"));
     if (!reason.empty()) throw EntryTypeDisabled(reason);

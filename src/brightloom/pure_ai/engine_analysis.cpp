@@ -265,14 +265,16 @@ void PureAIEngine::AnalysisCycle::rebuild_live_context(const BrokerMarketSnapsho
   context["regime_outlook_usage"] = usage;
   flow_zones = e._significant_order_flow_zones(context, delta);
   context["significant_order_flow_zones"] = flow_zones;
-  Json closed = Json::array();
-  {
-    std::lock_guard journal(e.journal_mutex_);
-    for (const auto& record : e.lifecycle_->recent(20)) closed.push_back(record);
-  }
   sizing_context = detail::_position_sizing_context(*e.config_, context, live.field("symbol_rules"), account, profile,
-                                                    closed);
+                                                    learning_lifecycles());
   market = live;
+}
+
+Json PureAIEngine::AnalysisCycle::learning_lifecycles() const {
+  Json closed = Json::array();
+  std::lock_guard journal(e.journal_mutex_);
+  for (const auto& record : e.lifecycle_->recent(20)) closed.push_back(record);
+  return closed;
 }
 
 // Stage 2: the deterministic evidence and the scope's memory, then the AI1 input.
@@ -304,8 +306,9 @@ void PureAIEngine::AnalysisCycle::evidence() {
   Json failure_guards = Json::object();
   if (scalp) {
     const Decimal mid = context_mid(context);
+    const Json closed = learning_lifecycles();
     for (const char* side : {"LONG", "SHORT"}) {
-      failure_guards[side] = scalp_recent_failure_guard(Json::array(), context, decimal::to_double(mid), side);
+      failure_guards[side] = scalp_recent_failure_guard(closed, context, decimal::to_double(mid), side, nullptr, e.now());
     }
   }
   imported_ai1 = load_effective_experience(e.data_root(), "mt5", symbol, profile_key, "ai1");

@@ -39,6 +39,8 @@ class PureAIEngine::AnalysisCycle {
   void refuse_plan(const std::string& error);
   Json stamped(Json answer, const std::string& role) const;
   void rebuild_live_context(const BrokerMarketSnapshot& live, const char* usage);
+  // The journal's last 20 learning-eligible lifecycles, oldest first.
+  Json learning_lifecycles() const;
   std::string source_text() const { return direct_scalp ? "短线AI1" : "AI2"; }
 
   PureAIEngine& e;

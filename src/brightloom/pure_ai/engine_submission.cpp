@@ -240,12 +240,8 @@ void PureAIEngine::AnalysisCycle::submit() {
     if (direct_scalp) {
       const double price = decimal::to_double(live_entry);
       const std::string rejection = scalp_market_entry_guard(raw_plan, live_context, price, plan.side);
-      Json closed = Json::array();
-      {
-        std::lock_guard journal(e.journal_mutex_);
-        for (const auto& record : e.lifecycle_->recent(20)) closed.push_back(record);
-      }
-      const Json guard = scalp_recent_failure_guard(closed, live_context, price, plan.side, raw_plan);
+      const Json guard =
+          scalp_recent_failure_guard(learning_lifecycles(), live_context, price, plan.side, raw_plan, e.now());
       if (!rejection.empty() || loose::truthy(loose::member(guard, "blocked"))) {
         std::string reason = rejection;
         if (reason.empty()) reason = loose::trim(loose::text(loose::member(guard, "instruction")));
@@ -297,6 +293,8 @@ void PureAIEngine::AnalysisCycle::submit() {
   write_plan_prices(raw_plan, plan);
   raw_plan["execution_repriced_at"] = stamp;
   layers.front() = plan;
+  // Re-parsing read the whole idea's recommendation again; the first layer sizes on its share.
+  layers.front().recommended_risk_pct = layer_risk.front();
   context = live_context;
   structure = build_market_structure_map(context);
   volume = detail::_volume(config, kind, plan, display, rules);
