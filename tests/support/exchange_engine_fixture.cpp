@@ -205,7 +205,7 @@ void ExchangeEngineFixture::begin_trade(const std::string& side, double decision
   });
 }
 
-void ExchangeEngineFixture::set_ranging_market(double price, double swing, const std::string& balance) {
+void ExchangeEngineFixture::set_ranging_market(double price, double swing, const std::string& balance, double drift) {
   const auto now_seconds = static_cast<std::int64_t>(now());
   const std::pair<const char*, const char*> frames[] = {{"1m", "1m"}, {"5m", "5m"}, {"15m", "15m"},
                                                         {"1h", "1H"}, {"4h", "4H"}, {"1d", "1D"}};
@@ -217,7 +217,7 @@ void ExchangeEngineFixture::set_ranging_market(double price, double swing, const
     Json binance_rows = Json::array();
     Json okx_rows = Json::array();
     for (int i = count - 1; i >= 0; --i) {
-      const double centre = price + ((i % 4) < 2 ? swing / 2 : -swing / 2);
+      const double centre = price - drift * i + ((i % 4) < 2 ? swing / 2 : -swing / 2);
       const double open = centre - swing / 4;
       const double close = i == 0 ? price : centre + swing / 4;
       const double high = std::max(open, close) + swing / 2;
