@@ -5,8 +5,9 @@
 // (idle while trader mode on the exchange venue is not the active mode), protects and accounts for
 // its own trade, and serves the controls the router, the window and the assistant call.
 //
-// The analysis cycle (AI1, AI2, deterministic checks, layered submission) enters; the pending-entry
-// watch, AI4 management, the AI3 reviews and the scalp watch are virtual hooks that do nothing yet.
+// The analysis cycle (AI1, AI2, deterministic checks, layered submission) enters and the pending
+// watch follows the unfilled entry; AI4 management, the AI3 reviews and the scalp watch are virtual
+// hooks that do nothing yet.
 //
 // Ownership: a position or order on the symbol counts as the engine's only while it has a trade
 // context of its own (a pending entry, a position clock or an active lifecycle record); anything
@@ -258,7 +259,12 @@ class ExchangeEngine : public TradingEngine,
   virtual void _arm_scalp_trigger(const Json& plan, const Json& live_compact, const Decimal& live_mid);
 
   // ---- Hooks of the analysis issue (nothing here) -------------------------------------------------------
-  virtual void _monitor_pending(const std::vector<Json>& /*orders*/, bool /*allow_ai4*/) {}
+  // The unfilled entry on every pass: cancel band, fills, a vanished order, expiry, AI4 review.
+  virtual void _monitor_pending(const std::vector<Json>& orders, bool allow_ai4);
+  // AI4: can the unfilled entry still fill before it expires? Cancels (verified) only when sure.
+  void _review_pending();
+  // Cancels the entry once the price crossed a cancel line (`trigger` of pending_guard_trigger).
+  void _cancel_pending_by_rule(const Json& trigger);
   virtual void _manage(const Json& /*position*/, const std::vector<Json>& /*orders*/) {}
   virtual void _monitor_scalp_trigger() {}
   virtual void _review(const Json& /*market*/) {}
@@ -297,6 +303,10 @@ class ExchangeEngine : public TradingEngine,
 
  private:
   class AnalysisCycle;
+  // A position found while an entry was pending: protect it, clear the entry, count the fill.
+  void adopt_fill(const std::vector<Json>& positions, const std::string& event, const Json& extra = Json::object());
+  // Ends the trade of an entry that never filled.
+  void close_unfilled(const std::string& reason, const Json& broker = nullptr);
   void loop();
   double pass_body();
   double position_step(const std::shared_ptr<ExchangeBinding>& bound, bool in_session,
