@@ -154,6 +154,22 @@ TEST_P(Analysis, AStaleMarketStopsTheCycleBeforeAnyAIRequest) {
   EXPECT_EQ(engine.status().mode, "ANALYZING");
 }
 
+TEST_P(Analysis, LeavingTheSessionAfterAI1SkipsAI2) {
+  ExchangeEngine& engine = start("short");
+  f.ai->set_on_call([&](std::size_t call) {
+    if (call != 1) return;
+    f.config.set(keys::time_constraints_enabled, true);
+    f.config.set(keys::trading_start_hour_beijing, 1);
+    f.config.set(keys::trading_end_hour_beijing, 2);
+  });
+  f.ai->enqueue_answer(ai1_answer());
+  engine._analyze();
+  const ExchangeState s = engine.status();
+  EXPECT_EQ(f.ai->call_count(), 1u);
+  EXPECT_EQ(s.mode, "SESSION_WAIT");
+  EXPECT_EQ(s.message, "AI1完成后进入时间过滤，已跳过AI2；交易时段自动恢复");
+}
+
 INSTANTIATE_TEST_SUITE_P(Venues, Analysis, ::testing::Values("binance", "okx"));
 
 TEST(AnalysisOkx, AStopEntryIsRefusedWhereTheVenueHasNone) {

@@ -27,7 +27,7 @@ namespace {
 
 constexpr double STALE_BAR_SECONDS = 120.0;
 constexpr const char* AI1_KNOWLEDGE_TOPICS = " 行情演化 结构 流动性 订单流 显著区 趋势 回撤 震荡 突破 假突破 反转";
-constexpr const char* AI2_KNOWLEDGE_CONCEPTS = "入场 LIMIT STOP 确认 失效 止损 止盈 手续费 趋势 回撤 突破 假突破 显著区";
+constexpr const char* EXCHANGE_AI2_KNOWLEDGE_CONCEPTS = "入场 LIMIT STOP 确认 失效 止损 止盈 手续费 趋势 回撤 突破 假突破 显著区";
 
 Json chunks_json(const std::vector<KnowledgeChunk>& chunks) {
   Json out = Json::array();
@@ -408,14 +408,8 @@ bool ExchangeEngine::AnalysisCycle::ask_ai1() {
   constraints["stop_market_minimum_confidence"] = loose::member(user_settings, "stop_min_confidence");
   constraints["zero_confidence_execution_required"] = e.config_.get(keys::pure_ai_pending_min_confidence) <= 0;
 
-  const Json query{{"symbol", bound->symbol},
-                   {"profile", profile.key},
-                   {"ai1_summary", loose::member(ai1, "summary")},
-                   {"regime", loose::member(ai1, "regime")},
-                   {"forecast", loose::member(ai1, "remaining_day_forecast")},
-                   {"bullish", loose::member(ai1, "bullish_scenario")},
-                   {"bearish", loose::member(ai1, "bearish_scenario")},
-                   {"concepts", AI2_KNOWLEDGE_CONCEPTS}};
+  const std::string query =
+      pure_ai::ai2_knowledge_query(bound->symbol, profile.key, ai1, EXCHANGE_AI2_KNOWLEDGE_CONCEPTS);
   const ExchangeState now_state = e.status();
   ai2_input = Json::object();
   ai2_input["exchange_market"] = compact;
@@ -432,7 +426,7 @@ bool ExchangeEngine::AnalysisCycle::ask_ai1() {
   ai2_input["previous_ai2_decision"] = now_state.last_plan;
   ai2_input["previous_observation_to_verify"] = detail::_observation_memory(now_state.last_plan);
   ai2_input["relevant_shared_knowledge"] =
-      e.knowledge_ ? chunks_json(e.knowledge_->retrieve("ai2", query.dump(-1, ' ', false), 4, 3400)) : Json::array();
+      e.knowledge_ ? chunks_json(e.knowledge_->retrieve("ai2", query, 4, 3400)) : Json::array();
   for (const auto& [key, value] : common.items()) {
     if (key != "ai3_feedback") ai2_input[key] = value;
   }
