@@ -5,9 +5,9 @@
 // (idle while trader mode on the exchange venue is not the active mode), protects and accounts for
 // its own trade, and serves the controls the router, the window and the assistant call.
 //
-// The analysis cycle (AI1, AI2, deterministic checks, layered submission) enters and the pending
-// watch follows the unfilled entry; AI4 management, the AI3 reviews and the scalp watch are virtual
-// hooks that do nothing yet.
+// The analysis cycle (AI1, AI2, deterministic checks, layered submission) enters, the pending
+// watch follows the unfilled entry and AI4 manages the open position; the AI3 reviews and the
+// scalp watch are virtual hooks that do nothing yet.
 //
 // Ownership: a position or order on the symbol counts as the engine's only while it has a trade
 // context of its own (a pending entry, a position clock or an active lifecycle record); anything
@@ -265,7 +265,8 @@ class ExchangeEngine : public TradingEngine,
   void _review_pending();
   // Cancels the entry once the price crossed a cancel line (`trigger` of pending_guard_trigger).
   void _cancel_pending_by_rule(const Json& trigger);
-  virtual void _manage(const Json& /*position*/, const std::vector<Json>& /*orders*/) {}
+  // AI4 on the open position: hold, tighten the stop, move the target or close, checked first.
+  virtual void _manage(const Json& position, const std::vector<Json>& orders);
   virtual void _monitor_scalp_trigger() {}
   virtual void _review(const Json& /*market*/) {}
   virtual void _daily_review(const std::string& /*day*/) {}
