@@ -32,14 +32,19 @@ Json limit_long(int expires_minutes) {
 
 class Pending : public ::testing::Test {
  protected:
-  ExchangeEngine& submit(int expires_minutes, const std::string& profile = "swing") {
-    f.config.set(keys::pure_ai_timeframe_profile, profile);
+  // A swing engine on a market climbing to 2000.5, lenient enough for the scripted plans.
+  ExchangeEngine& enabled_engine() {
+    f.config.set(keys::pure_ai_timeframe_profile, "swing");
     f.config.set(keys::pure_ai_min_reward_risk, 0.5);
     f.config.set(keys::pure_ai_market_min_confidence, 50.0);
     f.config.set(keys::pure_ai_pending_min_confidence, 50.0);
     f.set_ranging_market(2000.5, 0.6, "10000", 1.0);
     ExchangeEngine& engine = f.make();
     engine.enable();
+    return engine;
+  }
+  ExchangeEngine& submit(int expires_minutes) {
+    ExchangeEngine& engine = enabled_engine();
     f.ai->enqueue_answer(ai1_answer());
     f.ai->enqueue_answer(limit_long(expires_minutes));
     engine._analyze();
@@ -142,13 +147,7 @@ TEST_F(Pending, TheCancelBandCancelsWhenThePriceCrossesItsLine) {
 }
 
 TEST_F(Pending, AnEngineSwitchedOffWhileAI2AnswersSendsNothing) {
-  f.config.set(keys::pure_ai_timeframe_profile, "swing");
-  f.config.set(keys::pure_ai_min_reward_risk, 0.5);
-  f.config.set(keys::pure_ai_market_min_confidence, 50.0);
-  f.config.set(keys::pure_ai_pending_min_confidence, 50.0);
-  f.set_ranging_market(2000.5, 0.6, "10000", 1.0);
-  ExchangeEngine& engine = f.make();
-  engine.enable();
+  ExchangeEngine& engine = enabled_engine();
   f.ai->set_on_call([&](std::size_t call) {
     if (call == 2) engine.update_state([](ExchangeState& s) { s.enabled = false; });
   });
