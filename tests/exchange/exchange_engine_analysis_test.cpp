@@ -115,7 +115,7 @@ TEST_P(Analysis, ANoTradeWaitIsCappedByTheProfileAndShowsNoStaleAlert) {
   EXPECT_EQ(f.ai->call_count(), 2u);
   EXPECT_EQ(s.mode, "WAITING");
   EXPECT_EQ(s.message, "AI2等待10分钟：等待回踩");
-  EXPECT_TRUE(s.price_alert.is_null());
+  EXPECT_EQ(s.price_alert["price"], 120);  // the older alert stays stored, unannounced
   EXPECT_DOUBLE_EQ(s.next_analysis_at, f.now() + 600.0);
   EXPECT_EQ(f.ai->calls()[1].content["current_ai1"]["summary"], "区间上沿附近");
 }

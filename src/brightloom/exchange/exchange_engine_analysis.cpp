@@ -638,7 +638,7 @@ bool ExchangeEngine::AnalysisCycle::outcome() {
       message += "，价格到" + decimal::format(*trade->alert_price) + "提前复核";
     }
     message += "：" + trade->reason;
-    e.set_state([&](ExchangeState& s) { s.price_alert = alert; });
+    if (!alert.is_null()) e.set_state([&](ExchangeState& s) { s.price_alert = alert; });
     end_wait("WAITING", message, static_cast<double>(wait) * 60.0);
     return false;
   }
