@@ -5,6 +5,7 @@
 
 #include "brightloom/base/json_file.h"
 #include "brightloom/runtime/config_keys.h"
+#include "support/fake_binance_public.h"
 
 namespace brightloom::testing {
 
@@ -202,6 +203,41 @@ void ExchangeEngineFixture::begin_trade(const std::string& side, double decision
     decision.take_profit = side == "LONG" ? decision_price + 10 : decision_price - 10;
     journal.begin(decision);
   });
+}
+
+void ExchangeEngineFixture::set_ranging_market(double price, double swing, const std::string& balance, double drift) {
+  const auto now_seconds = static_cast<std::int64_t>(now());
+  const std::pair<const char*, const char*> frames[] = {{"1m", "1m"}, {"5m", "5m"}, {"15m", "15m"},
+                                                        {"1h", "1H"}, {"4h", "4H"}, {"1d", "1D"}};
+  const std::int64_t steps[] = {60, 300, 900, 3600, 14400, 86400};
+  for (std::size_t f = 0; f < 6; ++f) {
+    const std::int64_t step = steps[f];
+    const std::int64_t last_open = now_seconds / step * step;
+    const int count = 240;
+    Json binance_rows = Json::array();
+    Json okx_rows = Json::array();
+    for (int i = count - 1; i >= 0; --i) {
+      const double centre = price - drift * i + ((i % 4) < 2 ? swing / 2 : -swing / 2);
+      const double open = centre - swing / 4;
+      const double close = i == 0 ? price : centre + swing / 4;
+      const double high = std::max(open, close) + swing / 2;
+      const double low = std::min(open, close) - swing / 2;
+      const std::int64_t open_time = last_open - i * step;
+      binance_rows.push_back(binance_kline(open_time, step, 10.0, (i % 3) == 0 ? 7.0 : 3.0, open, high, low, close));
+      okx_rows.insert(okx_rows.begin(),
+                      Json::array({std::to_string(open_time * 1000), loose::number_text(open), loose::number_text(high),
+                                   loose::number_text(low), loose::number_text(close), "10", "0.1",
+                                   loose::number_text(10 * close), i == 0 ? "0" : "1"}));
+    }
+    binance.set_klines("BTCUSDT", frames[f].first, binance_rows);
+    okx_venue.set_candles("BTC-USDT-SWAP", frames[f].second, okx_rows);
+  }
+  const std::string bid = loose::number_text(price - 0.1);
+  const std::string ask = loose::number_text(price + 0.1);
+  binance.set_book("BTCUSDT", bid, ask);
+  binance.set_mark_price("BTCUSDT", loose::number_text(price));
+  okx_venue.set_ticker("BTC-USDT-SWAP", loose::number_text(price), bid, ask);
+  binance.set_wallet("USDT", balance);
 }
 
 }  // namespace brightloom::testing

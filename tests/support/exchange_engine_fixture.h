@@ -64,6 +64,12 @@ struct ExchangeEngineFixture {
   void add_own_protection(const std::string& stop, const std::string& take);
   // A user's stop-market and reduce-only limit that would protect the position if they counted.
   void add_user_protection(const std::string& stop, const std::string& take);
+  // Bars on every frame of both venues for the symbol, ending at the clock's time: a zigzag of
+  // +-`swing` around `price` (so volatility is not zero), climbing `drift` a bar towards it, the
+  // book at price -+ 0.1 and a wallet of `balance` USDT on Binance (the OKX fake always holds 1000).
+  // A drift above the swing leaves the price above every earlier high.
+  void set_ranging_market(double price = 100.0, double swing = 0.6, const std::string& balance = "1000",
+                          double drift = 0.0);
   // Requests that change orders or positions at the venue (place, cancel, amend, close).
   std::size_t order_changes() const;
   // The records of `role` in the bound scope's log folder, by file name.

@@ -5,6 +5,7 @@
 // the test thread scripts and reads.
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ class ScriptedAiClient final : public AiClient {
 
   std::vector<Call> calls() const;
   std::size_t call_count() const;
+  // Runs before the answer of every call with the call's number (1 for the first), outside the
+  // client's lock: tests move the market while a model is "thinking".
+  void set_on_call(std::function<void(std::size_t)> hook);
 
  private:
   struct Reply {
@@ -41,6 +45,7 @@ class ScriptedAiClient final : public AiClient {
   mutable std::mutex mutex_;
   std::deque<Reply> replies_;
   std::vector<Call> calls_;
+  std::function<void(std::size_t)> on_call_;
 };
 
 }  // namespace brightloom::testing

@@ -5,9 +5,9 @@
 // (idle while trader mode on the exchange venue is not the active mode), protects and accounts for
 // its own trade, and serves the controls the router, the window and the assistant call.
 //
-// The analysis, the pending-entry watch, AI4 management, the AI3 reviews and the scalp watch are
-// virtual hooks that do nothing here: this engine protects and manages what it owns but never
-// enters on its own.
+// The analysis cycle (AI1, AI2, deterministic checks, layered submission) enters, the pending
+// watch follows the unfilled entry and AI4 manages the open position; the AI3 reviews and the
+// scalp watch are virtual hooks that do nothing yet.
 //
 // Ownership: a position or order on the symbol counts as the engine's only while it has a trade
 // context of its own (a pending entry, a position clock or an active lifecycle record); anything
@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "brightloom/base/clock.h"
+#include "brightloom/base/decimal.h"
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/base/loose.h"
 #include "brightloom/base/trading_clock.h"
@@ -229,10 +230,43 @@ class ExchangeEngine : public TradingEngine,
   void _remember_orders(const std::vector<Json>& orders);
   void _remember_order_id(const std::string& order_id);
 
+  // ---- The analysis cycle and its execution stage ---------------------------------------------------------
+  // One cycle: AI1 (and AI2 outside scalp), deterministic checks, then waits or submits the layers.
+  virtual void _analyze();
+  // Caps the headline confidence of a plan by its weakest critical component (in place).
+  static void _calibrate_plan_confidence(Json& plan);
+  // The protected MARKET plan of the every-analysis frequency along the latest direction: one
+  // volatility base of risk and 0.9 base of target; nothing without a direction or volatility.
+  static std::optional<Json> _mandatory_market_fallback(const Json& plan, const Json& ai1, const Json& compact,
+                                                        const Decimal& decision_price, const Json& profile);
+  // Whether a refusal or wait is about a stop that sits too close.
+  static bool _is_stop_distance_wait(const Json& plan);
+  // The every-analysis hard blocker: PLAN_REJECTED, retried in 30 s with fresh data.
+  void _mandatory_execution_blocked(const std::string& category, const std::string& error, const Json& plan,
+                                    const Json& market);
+  struct SubmitEntryOptions {
+    bool allow_existing = false;
+    int maximum_entries = 1;
+    std::string plan_id;
+    std::optional<std::vector<std::string>> budget_settings;  // the cycle's; absent: taken now
+  };
+  // One entry layer through the executor after the revalidation and the management poll.
+  ExchangeSubmitResult _submit_entry(const pure_ai::TradePlan& layer, const Decimal& quantity,
+                                     const SubmitEntryOptions& options);
+  // {positions, orders}: the given rows the engine owns; zeros without a managed trade context.
+  Json _owned_order_state(const std::vector<Json>& positions = {}, const std::vector<Json>& orders = {}) const;
+  // Arms the local confirmation watch; throws PlanValidationError for a plan it cannot watch.
+  virtual void _arm_scalp_trigger(const Json& plan, const Json& live_compact, const Decimal& live_mid);
+
   // ---- Hooks of the analysis issue (nothing here) -------------------------------------------------------
-  virtual void _analyze() {}
-  virtual void _monitor_pending(const std::vector<Json>& /*orders*/, bool /*allow_ai4*/) {}
-  virtual void _manage(const Json& /*position*/, const std::vector<Json>& /*orders*/) {}
+  // The unfilled entry on every pass: cancel band, fills, a vanished order, expiry, AI4 review.
+  virtual void _monitor_pending(const std::vector<Json>& orders, bool allow_ai4);
+  // AI4: can the unfilled entry still fill before it expires? Cancels (verified) only when sure.
+  void _review_pending();
+  // Cancels the entry once the price crossed a cancel line (`trigger` of pending_guard_trigger).
+  void _cancel_pending_by_rule(const Json& trigger);
+  // AI4 on the open position: hold, tighten the stop, move the target or close, checked first.
+  virtual void _manage(const Json& position, const std::vector<Json>& orders);
   virtual void _monitor_scalp_trigger() {}
   virtual void _review(const Json& /*market*/) {}
   virtual void _daily_review(const std::string& /*day*/) {}
@@ -269,6 +303,11 @@ class ExchangeEngine : public TradingEngine,
   std::mutex daily_review_lock_;
 
  private:
+  class AnalysisCycle;
+  // A position found while an entry was pending: protect it, clear the entry, count the fill.
+  void adopt_fill(const std::vector<Json>& positions, const std::string& event, const Json& extra = Json::object());
+  // Ends the trade of an entry that never filled.
+  void close_unfilled(const std::string& reason, const Json& broker = nullptr);
   void loop();
   double pass_body();
   double position_step(const std::shared_ptr<ExchangeBinding>& bound, bool in_session,

@@ -33,8 +33,9 @@ inline constexpr std::string_view AI2_KNOWLEDGE_CONCEPTS = "入场 LIMIT STOP �
 // "{base asset} {profile name} 行情演化 ..." : what AI1's shared-knowledge retrieval looks for.
 std::string ai1_knowledge_query(std::string_view base_asset, std::string_view profile_name);
 // The JSON text (non-ASCII kept) of the symbol, profile key, the AI1 summary, regime, forecast and
-// scenarios, and the AI2 concepts.
-std::string ai2_knowledge_query(std::string_view symbol, std::string_view profile_key, const Json& ai1);
+// scenarios, and the AI2 concepts (the exchange trader adds fees to them).
+std::string ai2_knowledge_query(std::string_view symbol, std::string_view profile_key, const Json& ai1,
+                                std::string_view concepts = AI2_KNOWLEDGE_CONCEPTS);
 
 // The cash the whole idea may lose: balance x min(50, max(0, percent)) / 100, 0 when either is not
 // a finite number or the result would be negative.

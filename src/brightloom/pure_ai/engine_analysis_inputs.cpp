@@ -10,7 +10,8 @@ std::string ai1_knowledge_query(std::string_view base_asset, std::string_view pr
          " 行情演化 结构 流动性 订单流 显著区 delta 趋势延续 回撤 震荡 突破 假突破 反转";
 }
 
-std::string ai2_knowledge_query(std::string_view symbol, std::string_view profile_key, const Json& ai1) {
+std::string ai2_knowledge_query(std::string_view symbol, std::string_view profile_key, const Json& ai1,
+                                std::string_view concepts) {
   const Json query{{"symbol", symbol},
                    {"profile", profile_key},
                    {"ai1_summary", loose::member(ai1, "summary")},
@@ -18,7 +19,7 @@ std::string ai2_knowledge_query(std::string_view symbol, std::string_view profil
                    {"forecast", loose::member(ai1, "remaining_day_forecast")},
                    {"bullish", loose::member(ai1, "bullish_scenario")},
                    {"bearish", loose::member(ai1, "bearish_scenario")},
-                   {"concepts", AI2_KNOWLEDGE_CONCEPTS}};
+                   {"concepts", concepts}};
   return loose::dump_spaced(query);
 }
 

@@ -1,0 +1,208 @@
+// The execution stage of the exchange trader: layer budgets, pending lives, the chase limit and
+// live re-pricing of MARKET plans, LIMIT layers sent with the program's ids, and what happens to
+// the lifecycle record when nothing is sent.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "brightloom/base/json_file.h"
+#include "brightloom/exchange/exchange_engine.h"
+#include "brightloom/exchange/exchange_engine_submission.h"
+#include "brightloom/runtime/config_keys.h"
+#include "support/exchange_engine_fixture.h"
+
+namespace brightloom {
+namespace {
+
+using testing::ExchangeEngineFixture;
+
+pure_ai::TradePlan layer_with(const char* risk) {
+  pure_ai::TradePlan plan;
+  plan.action = "PLAN_LONG";
+  plan.side = "LONG";
+  plan.entry_type = "LIMIT";
+  plan.recommended_risk_pct = decimal::parse(risk);
+  return plan;
+}
+
+TEST(ExchangeSubmissionRules, LayerBudgetsAreScaledToTheHardCapOrSharedFromAQuarterOfIt) {
+  struct Case {
+    std::vector<const char*> risks;
+    const char* cap;
+    bool automatic;
+    std::vector<const char*> expected;
+  };
+  const std::vector<Case> cases = {
+      {{"30", "30"}, "50", true, {"25", "25"}},
+      {{"0", "0"}, "8", true, {"1", "1"}},
+      {{"10", "-5"}, "50", true, {"10", "6.25"}},
+      {{"30", "30"}, "50", false, {"30", "30"}},  // fixed sizing keeps the answers
+  };
+  for (const Case& c : cases) {
+    std::vector<pure_ai::TradePlan> layers;
+    for (const char* risk : c.risks) layers.push_back(layer_with(risk));
+    const auto out = exchange_layer_recommendations(layers, decimal::parse(c.cap), c.automatic);
+    ASSERT_EQ(out.size(), c.expected.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_DOUBLE_EQ(decimal::to_double(out[i]), decimal::to_double(decimal::parse(c.expected[i]))) << c.cap << " " << i;
+    }
+  }
+}
+
+TEST(ExchangeSubmissionRules, PendingLives) {
+  EXPECT_EQ(exchange_pending_minutes(30, true, "STOP_MARKET", 15), 5);
+  EXPECT_EQ(exchange_pending_minutes(30, false, "LIMIT", 45), 30);
+  EXPECT_EQ(exchange_pending_minutes(30, true, "LIMIT", 10), 10);
+}
+
+Json ai1_answer() {
+  return Json{{"summary", "上行延续"}, {"first_leg_direction", "LONG"}, {"forecast_direction", "LONG"}, {"confidence", 80}};
+}
+
+Json market_long(double stop, double take) {
+  return Json{{"action", "PLAN_LONG"},  {"side", "LONG"},          {"entry_type", "MARKET"},
+              {"entry_price", 2000.5}, {"stop_price", stop},      {"take_profit_price", take},
+              {"confidence", 85},      {"wait_minutes", 10},      {"recommended_risk_pct_total_balance", 1},
+              {"reason", "突破回踩确认"}};
+}
+
+class Submission : public ::testing::Test {
+ protected:
+  ExchangeEngine& start(double price = 2000.5, double swing = 0.6, double drift = 1.0) {
+    f.config.set(keys::pure_ai_timeframe_profile, "short");
+    f.config.set(keys::pure_ai_min_reward_risk, 0.5);
+    f.config.set(keys::pure_ai_market_min_confidence, 50.0);
+    f.config.set(keys::pure_ai_pending_min_confidence, 50.0);
+    f.set_ranging_market(price, swing, "10000", drift);
+    ExchangeEngine& engine = f.make();
+    engine.enable();
+    return engine;
+  }
+  // Moves the book while AI2 is answering (the second request).
+  void book_during_ai2(double mid) {
+    f.ai->set_on_call([this, mid](std::size_t call) {
+      if (call == 2) f.binance.set_book("BTCUSDT", loose::number_text(mid - 0.1), loose::number_text(mid + 0.1));
+    });
+  }
+  ExchangeEngineFixture f{"binance"};
+};
+
+TEST_F(Submission, AMarketPlanIsNotChasedOnceAFifthOfTheTargetIsGone) {
+  ExchangeEngine& engine = start();
+  book_during_ai2(2002.7);
+  f.ai->enqueue_answer(ai1_answer());
+  f.ai->enqueue_answer(market_long(1998.5, 2010.5));
+  engine._analyze();
+  const ExchangeState s = engine.status();
+  EXPECT_EQ(s.mode, "PLAN_REJECTED");
+  EXPECT_EQ(s.message, "AI分析期间价格已向原止盈方向推进超过22%，本轮不追价，30秒后重新分析");
+  EXPECT_DOUBLE_EQ(s.next_analysis_at, f.now() + 30.0);
+  EXPECT_EQ(f.order_changes(), 0u);
+  const auto events = f.events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "market_entry_stale_rejected"), events.end());
+}
+
+TEST_F(Submission, AMarketLayerIsRepricedAndSizedAtTheLiveMid) {
+  ExchangeEngine& engine = start();
+  book_during_ai2(2002.6);
+  f.ai->enqueue_answer(ai1_answer());
+  f.ai->enqueue_answer(market_long(1998.5, 2010.5));
+  engine._analyze();
+  const ExchangeState s = engine.status();
+  ASSERT_EQ(s.mode, "ENTRY_PENDING") << s.message;
+  EXPECT_EQ(s.message, "已提交1层LONG MARKET，等待成交");
+  const Json& layer = s.pending["layers"][0];
+  EXPECT_EQ(decimal::from_json(layer["plan"]["entry_price"]), decimal::parse("2002.6"));
+  EXPECT_TRUE(s.last_plan.contains("execution_repriced_at"));
+  const auto orders = f.binance.requests_to("POST", "/fapi/v1/order");
+  ASSERT_FALSE(orders.empty());
+  EXPECT_EQ(orders.front().param("newClientOrderId").value_or("").rfind("qm", 0), 0u);
+  EXPECT_TRUE(f.binance.requests_to("DELETE", "/fapi/v1/allOpenOrders").empty());
+}
+
+TEST_F(Submission, AShortPlanNeverTripsTheChaseLimitWhenPriceRisesAway) {
+  ExchangeEngine& engine = start();
+  book_during_ai2(2003.5);
+  f.ai->enqueue_answer(Json{{"summary", "下行"}, {"first_leg_direction", "SHORT"}, {"forecast_direction", "SHORT"}});
+  f.ai->enqueue_answer(Json{{"action", "PLAN_SHORT"},  {"side", "SHORT"},         {"entry_type", "MARKET"},
+                            {"entry_price", 2000.5},   {"stop_price", 2010.0},    {"take_profit_price", 1985.0},
+                            {"confidence", 85},        {"reason", "反抽做空"}});
+  engine._analyze();
+  const ExchangeState s = engine.status();
+  EXPECT_NE(s.message, "AI分析期间价格已向原止盈方向推进超过22%，本轮不追价，30秒后重新分析");
+}
+
+TEST_F(Submission, ASizingFailureAfterTheLifecycleOpensClosesItAtOnce) {
+  f.config.set(keys::pure_ai_sizing_mode, "fixed");
+  f.config.set(keys::pure_ai_fixed_volume, 0.0000001);
+  ExchangeEngine& engine = start();
+  f.ai->enqueue_answer(ai1_answer());
+  f.ai->enqueue_answer(market_long(1998.5, 2010.5));
+  EXPECT_THROW(engine._analyze(), Error);
+  EXPECT_EQ(f.order_changes(), 0u);
+  std::optional<TradeLifecycleRecord> active;
+  std::string archived;
+  engine.with_lifecycle([&](TradeLifecycleJournal& journal) {
+    active = journal.active();
+    for (const auto& file : std::filesystem::directory_iterator(journal.archive_folder())) {
+      archived += read_text_file(file.path());
+    }
+  });
+  EXPECT_FALSE(active);
+  EXPECT_NE(archived.find("entry_submission_rejected"), std::string::npos);
+
+  // A later manual position is the user's, not a trade of the engine's to manage.
+  f.set_position("0.01", "2000.5", "2000.5");
+  engine.update_state([&](ExchangeState& s) { s.next_analysis_at = 0; });
+  engine.run_pass();
+  EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT");
+  EXPECT_EQ(f.order_changes(), 0u);
+}
+
+TEST_F(Submission, EveryAnalysisReportsAVenueMinimumAsAHardBlockerAndRetriesSoon) {
+  f.config.set(keys::pure_ai_trade_frequency, "every_analysis");
+  f.config.set(keys::pure_ai_sizing_mode, "fixed");
+  f.config.set(keys::pure_ai_fixed_volume, 0.0000001);
+  ExchangeEngine& engine = start();
+  f.ai->enqueue_answer(ai1_answer());
+  f.ai->enqueue_answer(market_long(1998.5, 2010.5));
+  engine._analyze();
+  const ExchangeState s = engine.status();
+  EXPECT_EQ(s.mode, "PLAN_REJECTED");
+  EXPECT_EQ(s.message.rfind("每次分析必下单被交易所硬规则阻止：minimum_quantity_or_risk；", 0), 0u) << s.message;
+  EXPECT_DOUBLE_EQ(s.next_analysis_at, f.now() + 30.0);
+  EXPECT_EQ(s.last_plan["_execution_status"], "mandatory_exchange_blocked");
+  EXPECT_EQ(f.order_changes(), 0u);
+  std::optional<TradeLifecycleRecord> active;
+  engine.with_lifecycle([&](TradeLifecycleJournal& journal) { active = journal.active(); });
+  EXPECT_FALSE(active);
+}
+
+TEST_F(Submission, ALimitPlanWaitsAsAPendingEntryWithItsReviewTimes) {
+  ExchangeEngine& engine = start();
+  f.ai->enqueue_answer(ai1_answer());
+  f.ai->enqueue_answer(Json{{"action", "PLAN_LONG"},
+                            {"side", "LONG"},
+                            {"entry_type", "LIMIT"},
+                            {"entry_price", 1998.0},
+                            {"stop_price", 1993.0},
+                            {"take_profit_price", 2010.0},
+                            {"confidence", 85},
+                            {"expires_minutes", 30},
+                            {"reason", "回踩支撑"},
+                            {"pending_expected_path", {{"summary", "回踩支撑后上行"}, {"stages", {"回踩1998", "上行2010"}}}},
+                            {"pending_invalidation", {{"cancel_if_below", 1994.0}, {"cancel_if_above", 2008.0}}}});
+  engine._analyze();
+  const ExchangeState s = engine.status();
+  ASSERT_EQ(s.mode, "ENTRY_PENDING") << s.message;
+  EXPECT_EQ(s.message, "已提交1层LONG LIMIT，等待成交");
+  const double at = s.pending["submitted_at"].get<double>();
+  EXPECT_DOUBLE_EQ(s.pending["expires_at"].get<double>() - at, 30 * 60.0);
+  EXPECT_DOUBLE_EQ(s.pending["next_review_at"].get<double>() - at, 15 * 60.0);
+  EXPECT_FALSE(s.pending["order_id"].get<std::string>().empty());
+  const auto events = f.events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "entry_submitted"), events.end());
+}
+
+}  // namespace
+}  // namespace brightloom
