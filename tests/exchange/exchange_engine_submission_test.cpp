@@ -1,13 +1,14 @@
 // The execution stage of the exchange trader: layer budgets, pending lives, the chase limit and
 // live re-pricing of MARKET plans, LIMIT layers sent with the program's ids, and what happens to
 // the lifecycle record when nothing is sent.
-#include <gtest/gtest.h>
+#include "brightloom/exchange/exchange_engine_submission.h"
 
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include "brightloom/base/json_file.h"
 #include "brightloom/exchange/exchange_engine.h"
-#include "brightloom/exchange/exchange_engine_submission.h"
 #include "brightloom/runtime/config_keys.h"
 #include "support/exchange_engine_fixture.h"
 

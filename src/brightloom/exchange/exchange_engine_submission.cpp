@@ -2,13 +2,14 @@
 // last refusals, the lifecycle record, layer sizing within the risk budget, the layered submission
 // with rollback, and `_submit_entry` with its revalidation and management poll.
 
+#include "brightloom/exchange/exchange_engine_submission.h"
+
 #include <algorithm>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/base/utf8_text.h"
 #include "brightloom/exchange/exchange_engine_analysis_internal.h"
-#include "brightloom/exchange/exchange_engine_submission.h"
 #include "brightloom/pure_ai/engine_analysis_scalp.h"
 #include "brightloom/pure_ai/engine_submission.h"
 #include "brightloom/pure_ai/validation.h"
