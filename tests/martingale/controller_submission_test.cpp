@@ -231,6 +231,27 @@ TEST_F(SubmissionTest, AnUnconfirmedWithdrawalLocksUntilTheResidueIsGone) {
   EXPECT_DOUBLE_EQ(s.next_analysis_at, 0.0);
 }
 
+TEST_F(SubmissionTest, AnUnconfirmedWithdrawalLocksEvenWhenTheSessionEndedMeanwhile) {
+  f.mt5.service->script(AckScript::accept().for_command("martingale_ai_place"));
+  auto placed = std::make_shared<int>(0);
+  Config* config = &f.fx.config;
+  f.mt5.service->on_command("martingale_ai_place", [placed, config](testing::FakeBridgeService&, const Json&, const Json&) {
+    if (++*placed == 2) {  // the session closes before the third level goes out
+      config->set(keys::trading_start_hour_beijing, 11);
+      config->set(keys::trading_end_hour_beijing, 12);
+    }
+  });
+  f.mt5.service->script(AckScript::reject("cancel refused").for_command("martingale_ai_cancel"));
+  f.submit(LadderFixture::long_plan(kFiveLevels));
+  EXPECT_EQ(f.commands("martingale_ai_place").size(), 2u);
+  RuntimeState s = f.state();
+  ASSERT_EQ(s.mode, "SAFETY_LOCK") << s.message;
+  EXPECT_EQ(s.message, "整组挂单提交失败且撤单确认异常，已安全锁定并停止继续下单：用户已关闭AI挂单执行或切换模式，"
+                       "本轮提交已停止；LONG:cancel refused；LONG:仍检测到残留挂单");
+  s = f.controller->refresh();  // outside the session the lock stays
+  EXPECT_EQ(s.mode, "SAFETY_LOCK");
+}
+
 TEST_F(SubmissionTest, DisablingAfterTwoLevelsStopsAndWithdrawsThem) {
   auto placed = std::make_shared<int>(0);
   Controller* controller = f.controller.get();

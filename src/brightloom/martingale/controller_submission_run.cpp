@@ -636,7 +636,8 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
     {
       Section section(*this);
       const bool smart_on = state_.smart_enabled && !config_.get(keys::analysis_only);
-      if (smart_on && !state_.exit_active() && !_in_trading_session()) {
+      // An unconfirmed withdrawal locks even after the session ended: the residue is still live.
+      if (smart_on && !state_.exit_active() && !_in_trading_session() && failures.empty()) {
         const bool weekend = _weekend_locked();
         state_.mode = std::string(weekend ? MODE_WEEKEND_LOCK : MODE_OUT_OF_SESSION);
         state_.next_analysis_at = epoch_seconds(_next_session_start());
