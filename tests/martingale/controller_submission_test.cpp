@@ -268,6 +268,21 @@ TEST_F(SubmissionTest, DisablingAfterTwoLevelsStopsAndWithdrawsThem) {
   EXPECT_TRUE(f.mt5.service->ladder_items().empty());
 }
 
+TEST_F(SubmissionTest, WithoutAnEpochADisableStillStopsTheRestAndWithdraws) {
+  auto placed = std::make_shared<int>(0);
+  Controller* controller = f.controller.get();
+  f.mt5.service->on_command("martingale_ai_place", [placed, controller](testing::FakeBridgeService&, const Json&, const Json&) {
+    if (++*placed == 2) controller->disable_smart();
+  });
+  f.controller->ai().set_last_ai2(LadderFixture::long_plan(kFiveLevels));
+  f.controller->update_state([&](RuntimeState& s) { s.account = f.venue.read_fresh_state(); });
+  f.controller->_apply_ai_pending_plan(f.market(), LadderFixture::allow(30), nullptr, std::nullopt);
+  EXPECT_EQ(f.commands("martingale_ai_place").size(), 2u);
+  EXPECT_EQ(f.commands("martingale_ai_cancel").size(), 1u);
+  EXPECT_TRUE(f.state().martingale_plan.is_null());
+  EXPECT_TRUE(f.mt5.service->ladder_items().empty());
+}
+
 TEST_F(SubmissionTest, DryRunSkipsTheReconciliationRead) {
   f.fx.config.set(keys::dry_run, true);
   f.mt5.service->script(AckScript::accept().for_command("martingale_ai_place"));
