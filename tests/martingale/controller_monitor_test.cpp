@@ -196,6 +196,24 @@ TEST_F(MonitorTest, ACancelStillShownIsSentAgainAndTheLastSideClearsThePlan) {
   EXPECT_EQ(s.message, "AI马丁挂单计划已全部失效并确认撤销，立即重新分析");
 }
 
+TEST_F(MonitorTest, ALevelFilledWhileTheCancelWasOnItsWayKeepsTheSide) {
+  submit(false);
+  edit_side("LONG", [&](Json& side) { side["first_fill_deadline"] = f.now() - 1; });
+  f.mt5.service->on_command("martingale_ai_cancel", [](testing::FakeBridgeService& svc, const Json&, const Json&) {
+    svc.set_account(testing::AccountBuilder().martingale_ai(
+        testing::martingale_ai_block({1, 0, -1.0, 0.01, 2348.40}, {}, 2350.10, 2350.30,
+                                     std::pair{testing::MartingaleSide{}, testing::MartingaleSide{}})));
+  });
+  f.monitor();
+  EXPECT_EQ(sent("martingale_ai_cancel"), 1u);
+  const RuntimeState s = f.state();
+  ASSERT_TRUE(s.martingale_plan.is_object());
+  ASSERT_TRUE(s.martingale_plan["sides"].contains("LONG"));
+  EXPECT_EQ(s.martingale_plan["sides"]["LONG"]["ever_filled"], true);
+  EXPECT_EQ(s.mode, "AI_PENDING_ACTIVE");
+  EXPECT_EQ(s.message, "LONG补单已超过计划有效期，已撤销LONG剩余挂单；撤单期间已有成交，继续管理该方向持仓");
+}
+
 TEST_F(MonitorTest, FilledSidesCloseAtTheTargetOfTheirFillCount) {
   submit(false);
   // Stored targets only (no tick value to reprice from): three fills, two targets -> the second.

@@ -231,6 +231,27 @@ TEST_F(SubmissionTest, AnUnconfirmedWithdrawalLocksUntilTheResidueIsGone) {
   EXPECT_DOUBLE_EQ(s.next_analysis_at, 0.0);
 }
 
+TEST_F(SubmissionTest, AnUnconfirmedWithdrawalLocksEvenWhenTheSessionEndedMeanwhile) {
+  f.mt5.service->script(AckScript::accept().for_command("martingale_ai_place"));
+  auto placed = std::make_shared<int>(0);
+  Config* config = &f.fx.config;
+  f.mt5.service->on_command("martingale_ai_place", [placed, config](testing::FakeBridgeService&, const Json&, const Json&) {
+    if (++*placed == 2) {  // the session closes before the third level goes out
+      config->set(keys::trading_start_hour_beijing, 11);
+      config->set(keys::trading_end_hour_beijing, 12);
+    }
+  });
+  f.mt5.service->script(AckScript::reject("cancel refused").for_command("martingale_ai_cancel"));
+  f.submit(LadderFixture::long_plan(kFiveLevels));
+  EXPECT_EQ(f.commands("martingale_ai_place").size(), 2u);
+  RuntimeState s = f.state();
+  ASSERT_EQ(s.mode, "SAFETY_LOCK") << s.message;
+  EXPECT_EQ(s.message, "整组挂单提交失败且撤单确认异常，已安全锁定并停止继续下单：用户已关闭AI挂单执行或切换模式，"
+                       "本轮提交已停止；LONG:cancel refused；LONG:仍检测到残留挂单");
+  s = f.controller->refresh();  // outside the session the lock stays
+  EXPECT_EQ(s.mode, "SAFETY_LOCK");
+}
+
 TEST_F(SubmissionTest, DisablingAfterTwoLevelsStopsAndWithdrawsThem) {
   auto placed = std::make_shared<int>(0);
   Controller* controller = f.controller.get();
@@ -244,6 +265,21 @@ TEST_F(SubmissionTest, DisablingAfterTwoLevelsStopsAndWithdrawsThem) {
   EXPECT_FALSE(s.smart_enabled);
   EXPECT_EQ(s.mode, "WAITING_EXIT");  // the user's exit stays in charge
   EXPECT_TRUE(s.martingale_plan.is_null());
+  EXPECT_TRUE(f.mt5.service->ladder_items().empty());
+}
+
+TEST_F(SubmissionTest, WithoutAnEpochADisableStillStopsTheRestAndWithdraws) {
+  auto placed = std::make_shared<int>(0);
+  Controller* controller = f.controller.get();
+  f.mt5.service->on_command("martingale_ai_place", [placed, controller](testing::FakeBridgeService&, const Json&, const Json&) {
+    if (++*placed == 2) controller->disable_smart();
+  });
+  f.controller->ai().set_last_ai2(LadderFixture::long_plan(kFiveLevels));
+  f.controller->update_state([&](RuntimeState& s) { s.account = f.venue.read_fresh_state(); });
+  f.controller->_apply_ai_pending_plan(f.market(), LadderFixture::allow(30), nullptr, std::nullopt);
+  EXPECT_EQ(f.commands("martingale_ai_place").size(), 2u);
+  EXPECT_EQ(f.commands("martingale_ai_cancel").size(), 1u);
+  EXPECT_TRUE(f.state().martingale_plan.is_null());
   EXPECT_TRUE(f.mt5.service->ladder_items().empty());
 }
 

@@ -335,6 +335,14 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
       state_.message = fmt::format("{}，撤单返回成功但仍检测到{}挂单，等待确认后重试", reason, side);
       return;
     }
+    // A level that filled while the cancel was on its way keeps the side: its position still
+    // needs the take-profit and stop upkeep of a filled side.
+    if (count_of(fresh_view, prefix_of(side) + "_positions") > 0) {
+      _martingale_plan_event(plan, "broker_confirmed", "cancel_pending", side, Json{{"reason", reason}});
+      if (Json* kept = mutable_plan_side(plan, side)) (*kept)["ever_filled"] = true;
+      state_.message = fmt::format("{}，已撤销{}剩余挂单；撤单期间已有成交，继续管理该方向持仓", reason, side);
+      return;
+    }
     _martingale_plan_event(plan, "broker_confirmed", "cancel_pending", side, Json{{"reason", reason}});
     remove_side(plan, side);
     state_.message = fmt::format("{}，已确认撤销{}挂单", reason, side);

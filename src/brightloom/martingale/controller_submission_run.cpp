@@ -481,7 +481,7 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
       const double first_target = side_plan_target(side_plan, 1);
       std::int64_t side_placed = 0;
       for (const PendingLevel& level : side.levels) {
-        bool stop = !current() || config_.get(keys::analysis_only) ||
+        bool stop = !current() || !state().smart_enabled || config_.get(keys::analysis_only) ||
                     execution_mode() != "ai_pending" || !_in_trading_session();
         if (stop) throw SubmissionAbort(std::string(SUBMISSION_STOPPED_MESSAGE));
         MartingalePendingOrder order;
@@ -523,7 +523,7 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
     bool published = false;
     {
       Section section(*this);
-      if (current() && !config_.get(keys::analysis_only)) {
+      if (current() && state_.smart_enabled && !config_.get(keys::analysis_only)) {
         PlanFields fields;
         fields.plan_id = plan_id;
         fields.symbol = symbol;
@@ -636,7 +636,8 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
     {
       Section section(*this);
       const bool smart_on = state_.smart_enabled && !config_.get(keys::analysis_only);
-      if (smart_on && !state_.exit_active() && !_in_trading_session()) {
+      // An unconfirmed withdrawal locks even after the session ended: the residue is still live.
+      if (smart_on && !state_.exit_active() && !_in_trading_session() && failures.empty()) {
         const bool weekend = _weekend_locked();
         state_.mode = std::string(weekend ? MODE_WEEKEND_LOCK : MODE_OUT_OF_SESSION);
         state_.next_analysis_at = epoch_seconds(_next_session_start());
