@@ -1,0 +1,388 @@
+#include "brightloom/qorv_exchange/engine.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "brightloom/base/json_file.h"
+#include "brightloom/runtime/config_keys.h"
+#include "support/qorv_exchange_engine_fixture.h"
+#include "support/trade_plans.h"
+
+namespace brightloom::qorv_exchange {
+namespace {
+
+namespace fs = std::filesystem;
+using brightloom::testing::QorvExchangeEngineFixture;
+
+std::string error_of(const std::function<void()>& call) { return brightloom::testing::error_text<std::exception>(call); }
+
+// Exposes the control lock so a test can stand in for a running pass.
+struct LockProbe : ExchangeEngine {
+  using ExchangeEngine::ExchangeEngine;
+  std::recursive_mutex& control() { return lock_; }
+};
+
+struct QorvEngine : ::testing::TestWithParam<std::string> {
+  QorvExchangeEngineFixture f{GetParam()};
+
+  ExchangeEngine& bound_and_verified() {
+    ExchangeEngine& engine = f.make_qorv();
+    engine.enable();
+    engine.run_pass();
+    EXPECT_TRUE(engine.isolated_binding()->executor) << engine.status().message;
+    return engine;
+  }
+};
+
+// ---- Isolation and controls ------------------------------------------------------------------------------
+
+TEST_P(QorvEngine, EnableRefusalsAndConnecting) {
+  f.config.set(keys::pure_ai_exchange_account_id, "");
+  ExchangeEngine& unbound = f.make_qorv();
+  EXPECT_TRUE(unbound.isolated());
+  EXPECT_EQ(error_of([&] { unbound.enable(); }), "请先选择交易所账户和可交易的线性永续品种");
+
+  f.config.set(keys::pure_ai_exchange_account_id, f.account_id);
+  ExchangeEngine& engine = f.make_qorv();
+  EXPECT_EQ(engine.status().mode, "IDLE");
+  EXPECT_EQ(engine.status().message, "交易所已配置，开启后后台验证合约与账户");
+  f.config.set(keys::ai_provider_mode, "regular");
+  EXPECT_EQ(error_of([&] { engine.enable(); }), "AI运行模式已变化，请保存设置后重新开启");
+  f.config.set(keys::ai_provider_mode, "QORV");
+  const std::size_t before = f.okx() ? f.okx_venue.requests().size() : f.binance.requests().size();
+  engine.enable();
+  EXPECT_EQ(engine.status().mode, "CONNECTING");
+  EXPECT_EQ(engine.status().message, "已开启，后台核验交易所；网络恢复后自动继续，尚未发送订单");
+  EXPECT_EQ(f.okx() ? f.okx_venue.requests().size() : f.binance.requests().size(), before);
+}
+
+TEST_P(QorvEngine, StartLeavesSmartTradingOffAndRenewsTheEpoch) {
+  ExchangeEngine& engine = f.make_qorv();
+  engine.enable();
+  const std::string epoch = engine.context_epoch();
+  ExchangeEngine& again = f.make_qorv();
+  EXPECT_FALSE(again.status().enabled);
+  EXPECT_NE(again.context_epoch(), epoch);
+  const std::string before = again.context_epoch();
+  again.disable();
+  EXPECT_NE(again.context_epoch(), before);
+  EXPECT_EQ(again.status().mode, "IDLE");
+  EXPECT_EQ(again.status().message, "智能交易已关闭，已有订单和服务器端保护保留");
+}
+
+TEST_P(QorvEngine, DisableDoesNotWaitForARunningPass) {
+  LockProbe& engine = f.make_as<LockProbe>();
+  engine.enable();
+  engine.run_pass();  // verifies the venue
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread pass([&] {
+    std::lock_guard guard(engine.control());
+    held = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!held) std::this_thread::yield();
+  engine.disable();  // returns although the lock stays held
+  EXPECT_FALSE(engine.status().enabled);
+  EXPECT_EQ(engine.status().mode, "CONNECTING");
+  release = true;
+  pass.join();
+  engine.run_pass();
+  EXPECT_EQ(engine.status().mode, "IDLE");
+}
+
+TEST_P(QorvEngine, DemoSmokeTestRefusalsInOrder) {
+  ExchangeEngine& live = f.make_qorv();
+  EXPECT_EQ(error_of([&] { live.start_demo_smoke_test(); }), "单次链路测试只适用于纯Qorv交易员的测试网/模拟盘账户");
+
+  const std::string demo = f.store->save(f.exchange, "demo", *f.store->get(f.account_id, true)->credentials, true);
+  f.config.set(keys::pure_ai_exchange_account_id, demo);
+  ExchangeEngine& engine = f.make_qorv();
+  ASSERT_TRUE(engine.demo_account());
+  engine.enable();
+  EXPECT_EQ(error_of([&] { engine.start_demo_smoke_test(); }), "请先关闭智能交易并结束已有订单，再启动单次测试");
+  engine.disable();
+  f.config.set(keys::analysis_only, true);
+  EXPECT_EQ(error_of([&] { engine.start_demo_smoke_test(); }), "当前为仅分析模式，不发送测试订单");
+  f.config.set(keys::analysis_only, false);
+  f.config.set(keys::time_constraints_enabled, true);
+  f.config.set(keys::trading_start_hour_beijing, 10);  // the fake clock stands at 06:13 Beijing
+  f.config.set(keys::trading_end_hour_beijing, 12);
+  EXPECT_EQ(error_of([&] { engine.start_demo_smoke_test(); }), "当前不在设置允许的交易时段，请先调整交易时段再测试");
+  f.config.set(keys::time_constraints_enabled, false);
+  f.config.set(keys::pure_ai_disable_market, true);
+  f.config.set(keys::pure_ai_disable_limit, true);
+  EXPECT_EQ(error_of([&] { engine.start_demo_smoke_test(); }), "即时测试需要允许市价或LIMIT入场；不会绕过类型开关发送突破单");
+  f.config.set(keys::pure_ai_disable_market, false);
+  engine.start_demo_smoke_test();
+  EXPECT_TRUE(engine.startup_test_armed());
+  EXPECT_TRUE(engine.status().enabled);
+  engine.disable();
+  EXPECT_FALSE(engine.startup_test_armed());
+}
+
+TEST_P(QorvEngine, ProfileSwitchAndSafeCloseRefusals) {
+  ExchangeEngine& fresh = f.make_qorv();
+  EXPECT_EQ(error_of([&] { fresh.safe_close(); }), "交易所连接尚未核验，无法确认可安全退出的本策略订单");
+
+  ExchangeEngine& engine = bound_and_verified();
+  EXPECT_EQ(error_of([&] { engine.safe_close(); }), "缺少本策略的订单归属，不操作其他持仓");
+  engine.disable();
+  EXPECT_EQ(error_of([&] { engine.switch_timeframe_profile("weekly"); }), "Unknown exchange timeframe profile");
+  f.add_user_limit("BUY", "90", "1");
+  EXPECT_EQ(error_of([&] { engine.switch_timeframe_profile("swing"); }), "请先结束已有交易，再切换交易周期");
+  EXPECT_EQ(f.order_changes(), 0u);
+}
+
+TEST_P(QorvEngine, ProfileAndCurvePath) {
+  f.config.set(keys::pure_ai_timeframe_profile, "swing");
+  ExchangeEngine& engine = f.make_qorv();
+  const Json profile = engine._profile();
+  EXPECT_EQ(profile["key"], "swing");
+  EXPECT_EQ(profile["name"], "M15");
+  EXPECT_EQ(profile["analysis_profile"], "swing");
+  EXPECT_EQ(profile["max_pending_minutes"], 60);
+  EXPECT_GE(profile["max_holding_minutes"].get<int>(), 240);
+  const fs::path path = engine.curve_path("USDT");
+  EXPECT_EQ(path.filename(), "account_curve_usdt.csv");
+  EXPECT_EQ(path.parent_path().filename(), "swing");
+  EXPECT_EQ(path.parent_path().parent_path().filename(), "profiles");
+  EXPECT_EQ(path.parent_path().parent_path().parent_path().filename(), "qorv_limit");
+
+  f.config.set(keys::ai_provider_mode, "regular");
+  ExchangeEngine& base = f.make_qorv();
+  EXPECT_FALSE(base.isolated());
+  const fs::path plain = base.curve_path("USDT");
+  EXPECT_EQ(plain.filename(), "account_curve_usdt.csv");
+  EXPECT_EQ(plain.string().find("qorv_limit"), std::string::npos);
+}
+
+// ---- Persistence -----------------------------------------------------------------------------------------
+
+Json read(const fs::path& path) { return *try_read_json(path); }
+
+TEST_P(QorvEngine, TwinFilesAndTheNewestValidCopy) {
+  ExchangeEngine& engine = f.make_qorv();
+  const fs::path data = engine.isolated_data();
+  engine.update_state([](ExchangeState& s) { s.last_result_message = "newer"; });
+  engine._save();
+  const std::string text = read_text_file(data / "runtime.json");
+  EXPECT_EQ(text, read_text_file(data / "runtime-recovery.json"));
+  EXPECT_EQ(text.find('\n'), std::string::npos);  // compact
+  EXPECT_NE(text.find("newer"), std::string::npos);
+  for (const auto& entry : fs::directory_iterator(data)) EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+
+  // The main rename lost: runtime.json holds an older record.
+  Json older = read(data / "runtime.json");
+  older["last_result_message"] = "older";
+  older["saved_at_ns"] = older["saved_at_ns"].get<std::int64_t>() - 1000;
+  write_file_atomic(data / "runtime.json", loose::dump_compact(older));
+  EXPECT_EQ(f.make_qorv().status().last_result_message, "newer");
+
+  // A copy with a price that is no number is ignored as a whole.
+  Json bad = read(data / "runtime-recovery.json");
+  bad["pending"] = f.intent("qmqx", f.now(), f.now() + 60);
+  bad["pending"]["plan"]["stop_price"] = "abc";
+  write_file_atomic(data / "runtime-recovery.json", loose::dump_compact(bad));
+  ExchangeEngine& reloaded = f.make_qorv();
+  EXPECT_TRUE(reloaded.status().pending.is_null());
+  EXPECT_EQ(reloaded.status().last_result_message, "older");
+
+  write_file_atomic(data / "runtime.json", "{not json");
+  write_file_atomic(data / "runtime-recovery.json", "[]");
+  ExchangeEngine& empty = f.make_qorv();
+  EXPECT_TRUE(empty.status().pending.is_null());
+  EXPECT_EQ(empty.status().last_result_message, "");
+}
+
+TEST_P(QorvEngine, RequiredSaveFailureIsAnError) {
+  ExchangeEngine& engine = f.make_qorv();
+  const fs::path data = engine.isolated_data();
+  fs::remove(data / "runtime-recovery.json");
+  fs::create_directories(data / "runtime-recovery.json" / "blocker");
+  EXPECT_NO_THROW(engine._save());
+  EXPECT_EQ(error_of([&] { engine._save(true); }), "无法安全保存订单意图，本次未发送订单");
+  for (const auto& entry : fs::directory_iterator(data)) EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+// ---- The cycle --------------------------------------------------------------------------------------------
+
+TEST_P(QorvEngine, RestartWithAnIntentReconcilesProtectsAndCloses) {
+  f.make_qorv();
+  const std::string id = f.prefix() + "e0123456789abcdef";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  EXPECT_FALSE(engine.status().enabled);
+  ASSERT_TRUE(engine.status().pending.is_object());
+
+  f.fill_entry(order);
+  engine.run_pass();  // smart trading stays off, yet the own fill is protected
+  EXPECT_EQ(engine.status().mode, "IDLE");
+  EXPECT_EQ(f.own_protection(), 2u);
+  EXPECT_TRUE(engine.status().position_opened_at.has_value());
+  EXPECT_EQ(engine.status().pending["first_fill_seen"], true);
+
+  // The take-profit closes the position; own leftovers are cleaned and the trade ends after two flat reads.
+  f.set_position("0", "0");
+  for (int i = 0; i < 12 && engine.status().pending.is_object(); ++i) f.pass_after(3.1);
+  EXPECT_TRUE(engine.status().pending.is_null()) << engine.status().message;
+  EXPECT_FALSE(engine.status().position_opened_at.has_value());
+  EXPECT_EQ(f.own_protection(), 0u);
+  bool open = true;
+  engine.with_isolated_lifecycle([&](TradeLifecycleJournal& journal) { open = journal.active().has_value(); });
+  EXPECT_FALSE(open);
+}
+
+TEST_P(QorvEngine, NeverPublishedIntentClosesAsNotFound) {
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000000aa";
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  engine.enable();
+  engine.run_pass();
+  EXPECT_EQ(engine.status().message, "正在核对成交与持仓快照，不重复入场");
+  f.pass_after(20);
+  EXPECT_TRUE(engine.status().pending.is_object());
+  f.pass_after(11);  // settled: the first flat observation
+  EXPECT_TRUE(engine.status().pending.is_object());
+  f.pass_after(3.1);
+  EXPECT_TRUE(engine.status().pending.is_null());
+  const fs::path archive = *engine.isolated_log() / "lifecycle";
+  std::string reasons;
+  for (const auto& entry : fs::recursive_directory_iterator(archive)) {
+    if (entry.is_regular_file()) reasons += read_text_file(entry.path());
+  }
+  EXPECT_NE(reasons.find("limit_unfilled_not_found"), std::string::npos);
+  EXPECT_EQ(f.order_changes(), 0u);
+}
+
+TEST_P(QorvEngine, WorkingEntryDeadlineAndInvalidation) {
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000000bb";
+  f.rest_entry(id);
+  // An intent lifetime of 70 minutes still ends 3600 s after submission.
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 4200));
+  engine.enable();
+  engine.run_pass();
+  EXPECT_EQ(engine.status().mode, "PENDING");
+  EXPECT_NE(engine.status().message.find("剩余有效期3600秒"), std::string::npos) << engine.status().message;
+
+  Json pending = engine.status().pending;
+  pending["plan"]["invalidation_high"] = "100";  // the mark (100) touches the band
+  engine.update_state([&](ExchangeState& s) { s.pending = pending; });
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().message, "挂单已到期或结构失效，正在确认撤单/成交状态");
+  EXPECT_EQ(engine.status().pending["cancel_requested"], true);
+  const auto [positions, orders] = engine.isolated_binding()->executor->snapshot();
+  EXPECT_TRUE(orders.empty());
+}
+
+TEST_P(QorvEngine, PartlyFilledAtTheDeadlineKeepsTheFilledPartProtected) {
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000000cc";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now() - 3590, f.now() + 10));
+  engine.enable();
+  f.fill_entry(order, f.okx() ? "0.4" : "0.4");
+  f.pass_after(11);  // past the deadline: the remainder is cancelled first
+  for (int i = 0; i < 4; ++i) f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
+  EXPECT_EQ(f.own_protection(), 2u);
+  const auto [positions, orders] = engine.isolated_binding()->executor->snapshot();
+  for (const Json& row : orders) EXPECT_EQ(client_id(row).find(f.prefix() + "e"), std::string::npos);
+}
+
+TEST_P(QorvEngine, ForeignPositionIsNeverTouched) {
+  ExchangeEngine& engine = bound_and_verified();
+  f.set_position(f.okx() ? "2" : "0.5", "100");
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT");
+  EXPECT_EQ(engine.status().message, f.symbol + "存在1笔非本策略合约持仓，不接管；每3秒重查");
+  f.set_position("0", "0");
+  f.add_user_limit("BUY", "90", "1");
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "EXTERNAL_ORDER_WAIT");
+  EXPECT_EQ(f.order_changes(), 0u);
+}
+
+TEST_P(QorvEngine, FailedPassesBackOff) {
+  ExchangeEngine& engine = bound_and_verified();
+  const std::string path = f.okx() ? "/api/v5/account/positions" : "/fapi/v2/positionRisk";
+  brightloom::testing::FakeResponse failure;
+  failure.status = 500;
+  failure.body = "{}";
+  if (f.okx()) {
+    f.okx_venue.add_fault(path, failure, std::nullopt, -1);
+  } else {
+    f.binance.add_fault(path, failure, std::nullopt, -1);
+  }
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT");
+  EXPECT_NE(engine.status().message.find("约6秒后自动重查"), std::string::npos) << engine.status().message;
+  f.pass_after(6.1);
+  EXPECT_NE(engine.status().message.find("约12秒后自动重查"), std::string::npos) << engine.status().message;
+  EXPECT_EQ(engine.network_failures(), 2);
+}
+
+TEST_P(QorvEngine, ProviderModeSwitchedAwayWaitsUntilFlat) {
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000000dd";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  engine.enable();
+  f.fill_entry(order);
+  engine.run_pass();
+  ASSERT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
+  f.config.set(keys::ai_provider_mode, "regular");
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "CONTEXT_WAIT");
+  EXPECT_TRUE(engine.isolated());
+  EXPECT_EQ(f.own_protection(), 2u);
+}
+
+TEST_P(QorvEngine, ProviderModeSwitchedToQorvWaitsForTheBaseEngineToBeFlat) {
+  f.config.set(keys::ai_provider_mode, "regular");
+  ExchangeEngine& engine = f.make_qorv();
+  ASSERT_FALSE(engine.isolated());
+  f.set_position(f.okx() ? "2" : "0.5", "100");
+  f.config.set(keys::ai_provider_mode, "qorv");
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "CONTEXT_WAIT");
+  EXPECT_FALSE(engine.isolated());
+  f.set_position("0", "0");
+  f.pass_after(3.1);
+  EXPECT_TRUE(engine.isolated());
+  EXPECT_TRUE(engine.isolated_binding());
+  EXPECT_EQ(f.order_changes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Venues, QorvEngine, ::testing::Values("binance", "okx"));
+
+// ---- Threads ----------------------------------------------------------------------------------------------
+
+TEST(QorvEngineThreads, LoopDisableAndSafeCloseFromAnotherThread) {
+  QorvExchangeEngineFixture f{"binance"};
+  ExchangeEngine& engine = f.make_qorv({}, true);
+  engine.enable();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      const ExchangeState copy = engine.status();
+      (void)engine.engine_state();
+      (void)copy;
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    engine.disable();
+    engine.enable();
+    (void)error_of([&] { engine.safe_close(); });
+  }
+  engine.disable();
+  done = true;
+  reader.join();
+  f.drop();
+}
+
+}  // namespace
+}  // namespace brightloom::qorv_exchange
