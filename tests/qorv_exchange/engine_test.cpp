@@ -357,6 +357,72 @@ TEST_P(QorvEngine, ProviderModeSwitchedToQorvWaitsForTheBaseEngineToBeFlat) {
   EXPECT_EQ(f.order_changes(), 0u);
 }
 
+// ---- Placement --------------------------------------------------------------------------------------------
+
+Json limit_choice(const std::string& type = "LIMIT", const std::string& entry = "99") {
+  return Json{{"candidate_id", "X1"}, {"action", "PLAN_LONG"}, {"side", "LONG"},         {"entry_type", type},
+              {"entry_price", entry}, {"stop_price", "95"},     {"take_profit_price", "110"}, {"confidence", 70},
+              {"pending_minutes", 30}};
+}
+
+TEST_P(QorvEngine, PlacementPersistsTheIntentBeforePublishing) {
+  f.config.set(keys::pure_ai_sizing_mode, "fixed");
+  f.config.set(keys::pure_ai_fixed_volume, f.okx() ? 1.0 : 2.0);
+  ExchangeEngine& engine = bound_and_verified();
+  EntryJobData job;
+  job.started_monotonic = monotonic_seconds(f.clock);
+  engine._place_limit(limit_choice(), job);
+  const Json pending = engine.status().pending;
+  ASSERT_TRUE(pending.is_object()) << engine.status().message;
+  EXPECT_EQ(pending["client_id"].get<std::string>().rfind(f.prefix() + "e", 0), 0u);
+  EXPECT_EQ(engine.status().mode, "PENDING");
+  EXPECT_EQ(engine.status().message, "LIMIT已提交，正在核对成交与保护单；有效期30分钟，每5分钟复核");
+  const Json on_file = *try_read_json(engine.isolated_data() / "runtime.json");
+  EXPECT_EQ(on_file["pending"]["client_id"], pending["client_id"]);
+  const auto [positions, orders] = engine.isolated_binding()->executor->snapshot();
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(client_id(orders[0]), pending["client_id"].get<std::string>());
+}
+
+TEST_P(QorvEngine, PlacementRefusalsSendNothing) {
+  f.config.set(keys::pure_ai_sizing_mode, "fixed");
+  f.config.set(keys::pure_ai_fixed_volume, f.okx() ? 1.0 : 2.0);
+  ExchangeEngine& engine = bound_and_verified();
+  EntryJobData job;
+  job.started_monotonic = monotonic_seconds(f.clock);
+  const std::size_t before = f.order_changes();
+
+  f.config.set(keys::pure_ai_pending_min_confidence, 80);
+  engine._place_limit(limit_choice(), job);
+  EXPECT_EQ(engine.status().mode, "CONFIDENCE_WAIT");
+  EXPECT_EQ(engine.status().message, "LIMIT置信度低于用户设置，本轮不执行");
+  f.config.set(keys::pure_ai_pending_min_confidence, 0);
+
+  EXPECT_EQ(error_of([&] { engine._place_limit(limit_choice("MARKET", "99"), job); }),
+            "Market candidate moved beyond its execution buffer; reanalysis required");
+
+  f.config.set(keys::analysis_only, true);
+  EXPECT_EQ(error_of([&] { engine._place_limit(limit_choice(), job); }), "交易上下文已变化，未发送旧交易所计划");
+  f.config.set(keys::analysis_only, false);
+
+  EntryJobData old = job;
+  old.started_monotonic -= 181;
+  EXPECT_EQ(error_of([&] { engine._place_limit(limit_choice(), old); }), "Analysis expired before submission");
+
+  f.config.set(keys::pure_ai_min_reward_risk, 5.0);
+  EXPECT_EQ(error_of([&] { engine._place_limit(limit_choice(), job); }),
+            "Fee-adjusted reward/risk is below the configured minimum");
+  f.config.set(keys::pure_ai_min_reward_risk, 0.0);
+
+  // No durable intent, no order.
+  const fs::path data = engine.isolated_data();
+  fs::remove(data / "runtime-recovery.json");
+  fs::create_directories(data / "runtime-recovery.json" / "blocker");
+  EXPECT_EQ(error_of([&] { engine._place_limit(limit_choice(), job); }), "无法安全保存订单意图，本次未发送订单");
+  EXPECT_TRUE(engine.status().pending.is_null());
+  EXPECT_EQ(f.order_changes(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Venues, QorvEngine, ::testing::Values("binance", "okx"));
 
 // ---- Threads ----------------------------------------------------------------------------------------------

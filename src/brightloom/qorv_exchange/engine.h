@@ -40,6 +40,14 @@ struct IsolatedBinding {
 // decimals, lifetime 1..60 minutes. A missing field or a non-numeric price raises.
 pure_ai::TradePlan plan_from_record(const Json& plan);
 
+// What an entry job captured at its start that placement needs.
+struct EntryJobData {
+  bool startup_test = false;
+  Json ai1 = nullptr;             // the job's AI1 output
+  double market_bid = 0.0;        // the job market's bid
+  double started_monotonic = 0.0;  // when the analysis started
+};
+
 class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, public DemoSmokeTest {
  public:
   ExchangeEngine(std::filesystem::path root, Config& config, LoggerPtr logger, ExchangeAccountStore& accounts,
@@ -92,6 +100,8 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   void _remember_isolated_orders(const std::vector<Json>& orders);
   void _reconcile_flat(Json intent, const std::vector<Json>& own_orders, const std::string& entry_state, double now);
   std::optional<TradeLifecycleRecord> _finish_lifecycle(const std::string& reason) override;
+  // Places Qorv's choice (an entry result in the flat, idle state) behind the pre-publication checks.
+  void _place_limit(const Json& result, const EntryJobData& job);
   void _apply_management(const Json& position, const std::vector<Json>& orders, const Json& decision);
   void _refresh_display_balance();
 
