@@ -34,6 +34,13 @@ struct QorvEngine : ::testing::TestWithParam<std::string> {
     EXPECT_TRUE(engine.isolated_binding()->executor) << engine.status().message;
     return engine;
   }
+
+  // A fixed quantity both venues accept (Binance's minimum notional, OKX's contract size).
+  ExchangeEngine& bound_with_fixed_sizing() {
+    f.config.set(keys::pure_ai_sizing_mode, "fixed");
+    f.config.set(keys::pure_ai_fixed_volume, f.okx() ? 1.0 : 2.0);
+    return bound_and_verified();
+  }
 };
 
 // ---- Isolation and controls ------------------------------------------------------------------------------
@@ -357,6 +364,23 @@ TEST_P(QorvEngine, ProviderModeSwitchedToQorvWaitsForTheBaseEngineToBeFlat) {
   EXPECT_EQ(f.order_changes(), 0u);
 }
 
+TEST_P(QorvEngine, StopMovesOnlyTowardProfitAndInsideTheBook) {
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000000ee";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  f.fill_entry(order);
+  engine.run_pass();
+  ASSERT_EQ(f.own_protection(), 2u);
+  const auto [positions, orders] = engine.isolated_binding()->executor->snapshot();
+  const std::size_t before = f.order_changes();
+  for (const char* price : {"101", "94"}) {  // beyond the bid; behind the current stop
+    engine._apply_management(positions.front(), orders, Json{{"action", "MOVE_STOP"}, {"new_price", price}});
+  }
+  EXPECT_EQ(f.order_changes(), before);
+  EXPECT_EQ(engine.status().pending["plan"]["stop_price"], "95");
+}
+
 // ---- Placement --------------------------------------------------------------------------------------------
 
 Json limit_choice(const std::string& type = "LIMIT", const std::string& entry = "99") {
@@ -366,9 +390,7 @@ Json limit_choice(const std::string& type = "LIMIT", const std::string& entry = 
 }
 
 TEST_P(QorvEngine, PlacementPersistsTheIntentBeforePublishing) {
-  f.config.set(keys::pure_ai_sizing_mode, "fixed");
-  f.config.set(keys::pure_ai_fixed_volume, f.okx() ? 1.0 : 2.0);
-  ExchangeEngine& engine = bound_and_verified();
+  ExchangeEngine& engine = bound_with_fixed_sizing();
   EntryJobData job;
   job.started_monotonic = monotonic_seconds(f.clock);
   engine._place_limit(limit_choice(), job);
@@ -385,9 +407,7 @@ TEST_P(QorvEngine, PlacementPersistsTheIntentBeforePublishing) {
 }
 
 TEST_P(QorvEngine, PlacementRefusalsSendNothing) {
-  f.config.set(keys::pure_ai_sizing_mode, "fixed");
-  f.config.set(keys::pure_ai_fixed_volume, f.okx() ? 1.0 : 2.0);
-  ExchangeEngine& engine = bound_and_verified();
+  ExchangeEngine& engine = bound_with_fixed_sizing();
   EntryJobData job;
   job.started_monotonic = monotonic_seconds(f.clock);
   const std::size_t before = f.order_changes();
