@@ -188,6 +188,7 @@ void ExchangeEngine::_load_selected() {
   bound->exchange = account->exchange;
   bound->demo_account = account->testnet;
   bound->api = std::shared_ptr<ExchangeAPI>(create_exchange_api(*account, options_.okx, options_.binance));
+  bound->qorv = std::make_shared<ExchangeQorvClient>(config_.get(keys::provider_config), root_);
   {
     std::lock_guard guard(iso_mutex_);
     iso_binding_ = bound;

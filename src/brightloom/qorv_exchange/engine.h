@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "brightloom/exchange/exchange_engine.h"
+#include "brightloom/qorv_exchange/client.h"
 #include "brightloom/qorv_exchange/execution.h"
 #include "brightloom/trading/trade_lifecycle.h"
 
@@ -32,6 +33,7 @@ struct IsolatedBinding {
   std::string exchange;
   bool demo_account = false;
   std::shared_ptr<ExchangeAPI> api;
+  std::shared_ptr<ExchangeQorvClient> qorv;  // on the settings' provider file
   std::shared_ptr<LimitExchangeExecutor> executor;  // built by the first pass that needs it
   std::string settlement_currency;                  // known once the executor is verified
 };
