@@ -332,6 +332,23 @@ TEST_P(QorvEngine, FailedPassesBackOff) {
   EXPECT_EQ(engine.network_failures(), 2);
 }
 
+TEST_P(QorvEngine, RateLimitWaitsAsLongAsTheVenueSays) {
+  ExchangeEngine& engine = bound_and_verified();
+  brightloom::testing::FakeResponse limited;
+  limited.status = 429;
+  limited.body = "{}";
+  limited.headers = {{"Retry-After", "120"}};
+  if (f.okx()) {
+    f.okx_venue.add_fault("/api/v5/account/positions", limited);
+  } else {
+    f.binance.add_fault("/fapi/v2/positionRisk", limited);
+  }
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT");
+  EXPECT_NEAR(engine.network_retry_at() - monotonic_seconds(f.clock), 120.0, 1.0) << engine.status().message;
+  EXPECT_NEAR(engine.status().next_analysis_at - f.now(), 120.0, 1.0);
+}
+
 TEST_P(QorvEngine, ProviderModeSwitchedAwayWaitsUntilFlat) {
   f.make_qorv();
   const std::string id = f.prefix() + "e00000000000000dd";

@@ -66,7 +66,9 @@ bool ExchangeEngine::_run_isolated_cycle() {
   if (monotonic() < network_retry_at()) return true;
   std::lock_guard control(lock_);
   try {
-    std::shared_ptr<ExchangeAPI> client = isolated_ ? isolated_binding()->api : api();
+    const auto now_bound = isolated_binding();
+    std::shared_ptr<ExchangeAPI> client = isolated_ ? (now_bound ? now_bound->api : nullptr) : api();
+    if (!client) return true;  // unbound by a control that ran meanwhile
     auto budget = exchange_request_budget(*client, 45.0);
     if (isolated_ && !bound_executor()) {
       const ExchangeState state = status();
