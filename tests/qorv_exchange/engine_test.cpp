@@ -214,6 +214,16 @@ TEST_P(QorvEngine, RequiredSaveFailureIsAnError) {
   for (const auto& entry : fs::directory_iterator(data)) EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 }
 
+// The closed lifecycle records in the engine's archive folder.
+std::vector<Json> archived(ExchangeEngine& engine) {
+  std::vector<Json> out;
+  for (const auto& entry : fs::recursive_directory_iterator(*engine.isolated_log() / "lifecycle")) {
+    if (!entry.is_regular_file()) continue;
+    if (auto record = try_read_json(entry.path()); record && record->contains("close_reason")) out.push_back(*record);
+  }
+  return out;
+}
+
 // ---- The cycle --------------------------------------------------------------------------------------------
 
 TEST_P(QorvEngine, RestartWithAnIntentReconcilesProtectsAndCloses) {
@@ -231,8 +241,16 @@ TEST_P(QorvEngine, RestartWithAnIntentReconcilesProtectsAndCloses) {
   EXPECT_TRUE(engine.status().position_opened_at.has_value());
   EXPECT_EQ(engine.status().pending["first_fill_seen"], true);
 
-  // The take-profit closes the position; own leftovers are cleaned and the trade ends after two flat reads.
-  f.set_position("0", "0");
+  // The position ends (Binance: the own take-profit fills; OKX: closed by hand, no exit fill); own
+  // leftovers are cleaned and the trade ends after two flat reads.
+  if (f.okx()) {
+    f.set_position("0", "0");
+  } else {
+    const auto [positions, orders] = engine.isolated_binding()->executor->snapshot();
+    const auto takes = engine.isolated_binding()->executor->_protective(orders, "t");
+    ASSERT_EQ(takes.size(), 1u);
+    f.binance.fill_order(client_id(takes.front()));
+  }
   for (int i = 0; i < 12 && engine.status().pending.is_object(); ++i) f.pass_after(3.1);
   EXPECT_TRUE(engine.status().pending.is_null()) << engine.status().message;
   EXPECT_FALSE(engine.status().position_opened_at.has_value());
@@ -240,6 +258,12 @@ TEST_P(QorvEngine, RestartWithAnIntentReconcilesProtectsAndCloses) {
   bool open = true;
   engine.with_isolated_lifecycle([&](TradeLifecycleJournal& journal) { open = journal.active().has_value(); });
   EXPECT_FALSE(open);
+  const std::vector<Json> closed = archived(engine);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["close_reason"], "exchange_position_finished");
+  const bool complete = !f.okx();  // only the owned fills of both legs attribute the result
+  EXPECT_EQ(closed[0]["broker_close_details"]["attribution_complete"], complete);
+  EXPECT_EQ(closed[0]["realized_pnl"].is_null(), !complete) << closed[0].dump();
 }
 
 TEST_P(QorvEngine, NeverPublishedIntentClosesAsNotFound) {
@@ -255,12 +279,9 @@ TEST_P(QorvEngine, NeverPublishedIntentClosesAsNotFound) {
   EXPECT_TRUE(engine.status().pending.is_object());
   f.pass_after(3.1);
   EXPECT_TRUE(engine.status().pending.is_null());
-  const fs::path archive = *engine.isolated_log() / "lifecycle";
-  std::string reasons;
-  for (const auto& entry : fs::recursive_directory_iterator(archive)) {
-    if (entry.is_regular_file()) reasons += read_text_file(entry.path());
-  }
-  EXPECT_NE(reasons.find("limit_unfilled_not_found"), std::string::npos);
+  const std::vector<Json> closed = archived(engine);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["close_reason"], "limit_unfilled_not_found");
   EXPECT_EQ(f.order_changes(), 0u);
 }
 
