@@ -1,0 +1,159 @@
+#pragma once
+// `qorv_exchange::ExchangeEngine`: the exchange trader the window builds. While the provider mode
+// is "qorv" it is isolated: it binds its own client and `LimitExchangeExecutor`, keeps its files in
+// the scope's "qorv_limit" folders, shows its own modes and protects and reconciles its one durable
+// order intent about once a second. In every other provider mode each overridden operation hands
+// over to the base exchange trader unchanged, so the window sees one engine object either way.
+//
+// Locks, in the order they are taken: the base `lock_` (cycle passes and controls), then
+// `iso_mutex_` (this class's binding, files and cycle bookkeeping; short, never held across a
+// venue or file call), then the base state lock behind update_state/status. `disable` takes none of
+// them first: it clears atomics and renews the epoch under `epoch_mutex_`, then tries `lock_`.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brightloom/exchange/exchange_engine.h"
+#include "brightloom/qorv_exchange/client.h"
+#include "brightloom/qorv_exchange/execution.h"
+#include "brightloom/trading/trade_lifecycle.h"
+
+namespace brightloom::qorv_exchange {
+
+// The account, client and executor this engine bound while isolated; replaced whole.
+struct IsolatedBinding {
+  std::string account_id;
+  std::string symbol;
+  std::string exchange;
+  bool demo_account = false;
+  std::shared_ptr<ExchangeAPI> api;
+  std::shared_ptr<ExchangeQorvClient> qorv;  // on the settings' provider file
+  std::shared_ptr<LimitExchangeExecutor> executor;  // built by the first pass that needs it
+  std::string settlement_currency;                  // known once the executor is verified
+};
+
+// The record text of a `TradePlan` taken from a candidate or intent plan: prices as finite
+// decimals, lifetime 1..60 minutes. A missing field or a non-numeric price raises.
+pure_ai::TradePlan plan_from_record(const Json& plan);
+
+// What an entry job captured at its start that placement needs.
+struct EntryJobData {
+  bool startup_test = false;
+  Json ai1 = nullptr;             // the job's AI1 output
+  double market_bid = 0.0;        // the job market's bid
+  double started_monotonic = 0.0;  // when the analysis started
+};
+
+class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, public DemoSmokeTest {
+ public:
+  ExchangeEngine(std::filesystem::path root, Config& config, LoggerPtr logger, ExchangeAccountStore& accounts,
+                 ExchangeEngineOptions options = {});
+  ~ExchangeEngine() override;
+
+  // ---- Controls ----------------------------------------------------------------------------------
+  void enable() override;
+  void disable() override;
+  void reconfigure() override;
+  using brightloom::ExchangeEngine::reconfigure;
+  void switch_timeframe_profile(const std::string& profile) override;
+  Json safe_close(bool disable_engine = true, std::optional<std::string> close_reason = std::nullopt) override;
+  void start_demo_smoke_test() override;
+  std::filesystem::path curve_path(const std::string& currency) override;
+  EngineState engine_state() const override;
+  std::optional<OwnedActivity> exchange_activity() override;
+
+  // ---- Isolation and binding ----------------------------------------------------------------------
+  bool _wants_isolated() const;
+  bool isolated() const { return isolated_.load(); }
+  bool demo_account() const;
+  std::shared_ptr<IsolatedBinding> isolated_binding() const;
+  std::filesystem::path isolated_data() const;
+  std::optional<std::filesystem::path> isolated_log() const;
+  std::string context_epoch() const;
+  bool startup_test_armed() const { return startup_test_armed_.load(); }
+  // Runs `use` on this engine's own lifecycle journal; nothing while none is bound.
+  void with_isolated_lifecycle(const std::function<void(TradeLifecycleJournal&)>& use);
+  void _load_selected() override;
+  void _bind_profile_scope(const ExchangeAccountRecord& account) override;
+  void _prepare_executor();
+
+  // ---- Profile, gates, signature ------------------------------------------------------------------------
+  Json _profile() const override;
+  Json _profile() override { return std::as_const(*this)._profile(); }
+  std::string _entry_disabled_reason(const std::string& entry_type) override;
+  std::vector<std::string> _analysis_policy_signature() const override;
+
+  // ---- Persistence -------------------------------------------------------------------------------------
+  void _save() override;
+  void _save(bool required);
+  void _load() override;
+  void _wait(const std::string& message, double seconds = 300, const std::string& mode = "WAITING");
+
+  // ---- The cycle ---------------------------------------------------------------------------------------
+  bool _run_isolated_cycle() override;
+  void _tick(bool allow_ai = true);
+  Json _confirm_position_owner(const std::vector<Json>& positions, Json& intent);
+  void _remember_isolated_orders(const std::vector<Json>& orders);
+  void _reconcile_flat(Json intent, const std::vector<Json>& own_orders, const std::string& entry_state, double now);
+  std::optional<TradeLifecycleRecord> _finish_lifecycle(const std::string& reason) override;
+  // Places Qorv's choice (an entry result in the flat, idle state) behind the pre-publication checks.
+  void _place_limit(const Json& result, const EntryJobData& job);
+  void _apply_management(const Json& position, const std::vector<Json>& orders, const Json& decision);
+  void _refresh_display_balance();
+
+  // Back-off bookkeeping, read by tests and the window.
+  int network_failures() const;
+  double network_retry_at() const;
+
+ private:
+  bool owns_intent(const Json& intent) const;
+  std::pair<double, double> intent_deadline(const Json& intent);  // (wall expiry, monotonic deadline)
+  void renew_epoch();
+  void clear_isolated_binding();
+  double monotonic() const;
+  void back_off(const std::exception& error);
+  void finish_disabled_cycle();
+  std::optional<bool> provider_mode_change();
+  void drop_job();
+  Json intent() const;
+  void set_intent(Json intent);
+  std::shared_ptr<LimitExchangeExecutor> bound_executor() const;
+
+  std::atomic<bool> isolated_{false};
+  std::atomic<bool> startup_test_armed_{false};
+
+  mutable std::mutex epoch_mutex_;
+  std::string context_epoch_;
+
+  mutable std::mutex iso_mutex_;
+  std::shared_ptr<IsolatedBinding> iso_binding_;
+  std::optional<std::filesystem::path> iso_log_;
+  std::filesystem::path iso_data_;
+  std::string job_;
+  std::string job_kind_;
+  double job_started_ = 0.0;
+  double next_snapshot_ = 0.0;
+  int network_failures_ = 0;
+  double network_retry_at_ = 0.0;
+  std::optional<std::pair<std::string, double>> pending_deadline_;
+  double next_balance_refresh_ = 0.0;
+  struct VolatilityCache {
+    std::shared_ptr<ExchangeAPI> api;
+    std::string symbol;
+    double at = 0.0;
+    ExchangeMarketSnapshot market;
+  };
+  std::optional<VolatilityCache> volatility_cache_;
+
+  std::mutex iso_save_mutex_;
+  std::recursive_mutex iso_journal_mutex_;
+  std::unique_ptr<TradeLifecycleJournal> iso_lifecycle_;  // iso_journal_mutex_
+};
+
+}  // namespace brightloom::qorv_exchange

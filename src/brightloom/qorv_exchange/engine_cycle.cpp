@@ -1,0 +1,617 @@
+// The isolated one-second cycle: every step is decided from a fresh venue snapshot and the durable
+// order intent; nothing already on the exchange is removed because a step failed.
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "brightloom/base/errors.h"
+#include "brightloom/qorv_exchange/engine.h"
+#include "brightloom/qorv_exchange/planner.h"
+#include "brightloom/qorv_exchange/policy.h"
+
+namespace brightloom::qorv_exchange {
+
+namespace {
+
+const std::set<std::string> kWorking = {"NEW", "LIVE", "PARTIALLY_FILLED"};
+const std::set<std::string> kTerminal = {"FILLED",    "EXPIRED",      "CANCELED",     "REJECTED",
+                                         "CANCELLED", "NOT_FOUND",    "MMP_CANCELED", "EXPIRED_IN_MATCH"};
+
+std::string status_text(const Json& status) {
+  std::string text = loose::text(loose::member(status, "status"));
+  if (text.empty()) text = loose::text(loose::member(status, "state"));
+  return loose::upper(text);
+}
+
+double filled_quantity(const Json& status) {
+  for (const char* key : {"executedQty", "accFillSz"}) {
+    if (auto value = loose::number(loose::member(status, key)); value && std::isfinite(*value)) return *value;
+  }
+  return 0.0;
+}
+
+double position_amount(const Json& row) {
+  for (const char* key : {"positionAmt", "pos"}) {
+    if (auto value = loose::number(loose::member(row, key)); value && std::isfinite(*value)) return *value;
+  }
+  return 0.0;
+}
+
+double double_of(const Json& value, double fallback = 0.0) {
+  auto number = loose::number(value);
+  return number && std::isfinite(*number) ? *number : fallback;
+}
+
+void add_owned_id(Json& intent, const std::string& id) {
+  if (id.empty()) return;
+  std::set<std::string> ids;
+  for (const Json& item : loose::member(intent, "owned_order_ids")) ids.insert(loose::text(item));
+  ids.insert(id);
+  intent["owned_order_ids"] = Json(std::vector<std::string>(ids.begin(), ids.end()));
+}
+
+}  // namespace
+
+// ---- The pass ----------------------------------------------------------------------------------------------
+
+bool ExchangeEngine::_run_isolated_cycle() {
+  const bool wants = _wants_isolated();
+  if (!isolated_ && !wants) return false;
+  const ExchangeState before = status();
+  const bool managing = isolated_ && (!before.pending.is_null() || before.position_opened_at.has_value());
+  const auto bound = isolated_binding();
+  const bool has_client = isolated_ ? (bound && bound->api) : static_cast<bool>(api());
+  if (!((_active() || managing) && has_client)) return true;
+  if (monotonic() < network_retry_at()) return true;
+  std::lock_guard control(lock_);
+  try {
+    const auto now_bound = isolated_binding();
+    std::shared_ptr<ExchangeAPI> client = isolated_ ? (now_bound ? now_bound->api : nullptr) : api();
+    if (!client) return true;  // unbound by a control that ran meanwhile
+    auto budget = exchange_request_budget(*client, 45.0);
+    if (isolated_ && !bound_executor()) {
+      const ExchangeState state = status();
+      if (!state.enabled && state.pending.is_null() && !state.position_opened_at) return true;
+      _prepare_executor();
+    }
+    if (isolated_ != _wants_isolated()) {
+      if (const auto ended = provider_mode_change()) return *ended;
+    }
+    _tick(_active());
+    _refresh_display_balance();
+    {
+      std::lock_guard guard(iso_mutex_);
+      network_failures_ = 0;
+    }
+    if (!status().enabled) finish_disabled_cycle();
+  } catch (const std::exception& error) {
+    back_off(error);
+  }
+  return true;
+}
+
+// The pass's answer when the change ends it (true: waiting; false: the base engine runs its own pass);
+// nothing when the now isolated engine goes on with its step.
+std::optional<bool> ExchangeEngine::provider_mode_change() {
+  std::vector<Json> positions;
+  std::vector<Json> orders;
+  if (const auto executor = bound_executor(); isolated_ && executor) {
+    std::tie(positions, orders) = executor->snapshot();
+  } else {
+    const std::shared_ptr<ExchangeAPI> client = isolated_ ? isolated_binding()->api : api();
+    const std::string symbol = isolated_ ? isolated_binding()->symbol : this->symbol();
+    positions = client->live_positions(symbol);
+    orders = client->live_orders(symbol);
+  }
+  const ExchangeState state = status();
+  if (!positions.empty() || !orders.empty() || !state.pending.is_null() || state.position_opened_at) {
+    // The own trade keeps its protection first; the wait is shown after the step so the user sees why.
+    if (isolated_) _tick(false);
+    _wait("AI模式已变化，保留原账户保护；结束已有交易后再切换", 15, "CONTEXT_WAIT");
+    return true;
+  }
+  const bool enabled = state.enabled;
+  update_state([&](ExchangeState& s) {
+    s = ExchangeState{};
+    s.enabled = enabled;
+  });
+  {
+    std::lock_guard journal(iso_journal_mutex_);
+    iso_lifecycle_.reset();
+  }
+  _load_selected();
+  update_state([&](ExchangeState& s) { s.enabled = enabled; });
+  if (!isolated_) return false;
+  _prepare_executor();
+  return std::nullopt;
+}
+
+void ExchangeEngine::back_off(const std::exception& error) {
+  logger_->error("Isolated Qorv exchange cycle failed: {}", error.what());
+  double delay = 0.0;
+  {
+    std::lock_guard guard(iso_mutex_);
+    network_failures_ = std::min(5, network_failures_ + 1);
+    if (const auto* limited = dynamic_cast<const ExchangeRateLimitError*>(&error)) {
+      delay = limited->retry_after();
+    } else {
+      delay = std::min(60.0, 3.0 * std::pow(2.0, network_failures_));
+    }
+    network_retry_at_ = monotonic() + delay;
+  }
+  const int seconds = static_cast<int>(std::ceil(delay));
+  _wait("交易所状态待确认，保留已有保护，约" + std::to_string(seconds) + "秒后自动重查：" + error.what(), delay,
+        "RECOVERY_WAIT");
+  const double at = now() + delay;
+  update_state([&](ExchangeState& s) { s.next_analysis_at = at; });
+  _save();
+}
+
+std::pair<double, double> ExchangeEngine::intent_deadline(const Json& intent) {
+  const double submitted = double_of(loose::member(intent, "submitted_at"), now());
+  const double expiry = std::min(double_of(loose::member(intent, "expires_at"), submitted), submitted + MAX_PENDING_SECONDS);
+  const std::string id = loose::text(loose::member(intent, "client_id"));
+  std::lock_guard guard(iso_mutex_);
+  if (!pending_deadline_ || pending_deadline_->first != id) {
+    pending_deadline_ = std::make_pair(
+        id, monotonic() + std::min<double>(MAX_PENDING_SECONDS, std::max(0.0, expiry - now())));
+  }
+  return {expiry, pending_deadline_->second};
+}
+
+// ---- The step -----------------------------------------------------------------------------------------------
+
+void ExchangeEngine::_tick(bool allow_ai) {
+  (void)allow_ai;  // analyses start from the job layer
+  const auto bound = isolated_binding();
+  if (!bound || !bound->executor) return;
+  LimitExchangeExecutor& executor = *bound->executor;
+  const double now = this->now();
+  {
+    std::lock_guard guard(iso_mutex_);
+    if (monotonic() < next_snapshot_) return;
+    next_snapshot_ = monotonic() + 3.0;
+  }
+  Json pending = intent();
+  const bool own = owns_intent(pending);
+  if (own) {
+    const auto [expiry, deadline] = intent_deadline(pending);
+    (void)expiry;
+    if (pending.value("cancel_requested", false) == true || monotonic() >= deadline) {
+      pending["cancel_requested"] = true;
+      set_intent(pending);
+      _save();
+      try {
+        executor.cancel_pending_entries(pending);
+      } catch (const std::exception&) {
+        executor.recover_stop(pending, plan_from_record(pending["plan"]));
+        throw;
+      }
+    }
+  }
+  VenueSnapshot snap;
+  try {
+    snap = executor.snapshot();
+  } catch (const std::exception&) {
+    if (own) executor.recover_stop(pending, plan_from_record(pending["plan"]));
+    throw;
+  }
+  auto& [positions, orders] = snap;
+  std::vector<Json> owned;
+  std::vector<Json> entries;
+  for (const Json& row : orders) {
+    if (!executor.owns(row)) continue;
+    owned.push_back(row);
+    if (client_id(row).rfind(executor.prefix() + "e", 0) == 0) entries.push_back(row);
+  }
+  update_state([&](ExchangeState& s) {
+    if (s.next_analysis_at > now + 600) s.next_analysis_at = now + REVIEW_SECONDS;
+  });
+  {
+    const std::string expected = !positions.empty() && own ? "manage" : own ? "pending" : "entry";
+    std::lock_guard guard(iso_mutex_);
+    if (!job_.empty() && job_kind_ != expected) {
+      job_.clear();
+      job_kind_.clear();
+    }
+  }
+  if (own) _remember_isolated_orders(orders);
+  pending = intent();
+
+  if (!positions.empty() && !own) {
+    drop_job();
+    update_state([&](ExchangeState& s) {
+      s.mode = "EXTERNAL_POSITION_WAIT";
+      s.message = bound->symbol + "存在" + std::to_string(positions.size()) + "笔非本策略合约持仓，不接管；每3秒重查";
+    });
+    return;
+  }
+
+  if (!positions.empty()) {
+    _confirm_position_owner(positions, pending);
+    pending.erase("flat_seen_at");
+    set_intent(pending);
+    const pure_ai::TradePlan plan = plan_from_record(pending["plan"]);
+    VenueSnapshot after;
+    try {
+      after = executor.ensure_protection(plan, snap);
+    } catch (const std::exception& error) {
+      VenueSnapshot fresh = executor.snapshot();
+      if (fresh.first.empty()) {
+        std::lock_guard guard(iso_mutex_);
+        next_snapshot_ = 0.0;
+        return;
+      }
+      const Json position = _confirm_position_owner(fresh.first, pending);
+      set_intent(pending);
+      for (const Json& stop : executor._protective(fresh.second, "s")) {
+        if (executor._covers(stop, position, "s", *plan.stop_price)) {
+          _wait(std::string("止损已确认，限价止盈待复核，将自动重试：") + error.what(), 15, "PROTECTION_RETRY");
+          return;
+        }
+      }
+      executor.close_all("未确认有效止损，紧急降低风险");
+      throw;
+    }
+    if (after.first.empty()) {
+      std::lock_guard guard(iso_mutex_);
+      next_snapshot_ = 0.0;
+      return;
+    }
+    bool entry_listed = false;
+    for (const Json& row : after.second) {
+      if (executor.owns(row) && client_id(row).rfind(executor.prefix() + "e", 0) == 0) entry_listed = true;
+    }
+    if (entry_listed || pending.value("entry_remainder_live", false) == true) {
+      executor.cancel_pending_entries(pending);
+      std::lock_guard guard(iso_mutex_);
+      next_snapshot_ = 0.0;
+      return;
+    }
+    const Json position = executor._single_position(after.first, plan.side);
+    if (!status().position_opened_at) {
+      pending["first_fill_seen"] = true;
+      pending["fill_seen_at"] = now;
+      set_intent(pending);
+      update_state([&](ExchangeState& s) {
+        s.position_opened_at = now;
+        s.next_analysis_at = 0.0;
+      });
+      {
+        std::lock_guard journal(iso_journal_mutex_);
+        if (iso_lifecycle_ && iso_lifecycle_->active()) {
+          FillDetails details;
+          details.filled_at = now;
+          details.quantity = std::abs(position_amount(position));
+          details.broker_id = loose::member(pending, "order_id");
+          const double price = double_of(loose::member(position, "entryPrice"), double_of(loose::member(position, "avgPx")));
+          iso_lifecycle_->filled(plan.side, price, details);
+        }
+      }
+      std::vector<double> times = entry_times();
+      times.push_back(now);
+      set_entry_times(std::move(times));
+    }
+    _remember_isolated_orders(after.second);
+    update_state([&](ExchangeState& s) {
+      s.mode = "HOLDING";
+      s.message = plan.entry_type + "已成交，限价止盈和STOP保护已确认";
+    });
+    _save();
+    return;
+  }
+
+  if (own) {
+    const Json status = executor.entry_status(loose::text(pending["client_id"]));
+    const std::string order = order_id(status);
+    if (!order.empty() && loose::text(loose::member(pending, "order_id")).empty()) {
+      pending["order_id"] = order;
+      add_owned_id(pending, order);
+      set_intent(pending);
+      _save();
+    }
+    const std::string state = status_text(status);
+    if (filled_quantity(status) > 0 && pending.value("first_fill_seen", false) != true) {
+      pending["first_fill_seen"] = true;
+      pending["fill_seen_at"] = now;
+      set_intent(pending);
+      _save();
+    }
+    if (pending.value("first_fill_seen", false) == true) return _reconcile_flat(pending, owned, state, now);
+    if (!entries.empty() || kWorking.count(state)) {
+      const auto [expiry, deadline] = intent_deadline(pending);
+      bool invalid = false;
+      const bool cancelled = pending.value("cancel_requested", false) == true;
+      if (!cancelled && monotonic() < deadline) {
+        const LiveQuote quote = executor.live_quote();
+        const double mark = decimal::to_double((quote.bid + quote.ask) / 2);
+        const Json& plan = pending["plan"];
+        if (auto low = loose::number(loose::member(plan, "invalidation_low")); low && mark <= *low) invalid = true;
+        if (auto high = loose::number(loose::member(plan, "invalidation_high")); high && mark >= *high) invalid = true;
+      }
+      if (cancelled || invalid || monotonic() >= deadline) {
+        pending["cancel_requested"] = true;
+        set_intent(pending);
+        executor.cancel_pending_entries(pending);
+        update_state([](ExchangeState& s) { s.message = "挂单已到期或结构失效，正在确认撤单/成交状态"; });
+        _save();
+        std::lock_guard guard(iso_mutex_);
+        next_snapshot_ = 0.0;
+        return;
+      }
+      const double left = std::max(0.0, std::floor(std::min(expiry - now, deadline - monotonic())));
+      const std::string type = loose::text(loose::member(pending["plan"], "entry_type"));
+      update_state([&](ExchangeState& s) {
+        s.mode = "PENDING";
+        s.message = type + "等待成交，剩余有效期" + std::to_string(static_cast<long long>(left)) +
+                    "秒；每5分钟复核，可继续保留，失效则撤单";
+      });
+      return;
+    }
+    return _reconcile_flat(pending, owned, state, now);
+  }
+
+  if (!orders.empty()) {
+    drop_job();
+    if (!executor._protective(orders, "s").empty() || !executor._protective(orders, "t").empty()) {
+      executor.cleanup_flat_protection();
+      update_state([](ExchangeState& s) {
+        s.mode = "ORDER_CLEANUP";
+        s.message = "正在核对空仓后的本策略SL/TP清理结果，不重复开仓";
+      });
+      std::lock_guard guard(iso_mutex_);
+      next_snapshot_ = 0.0;
+      return;
+    }
+    update_state([&](ExchangeState& s) {
+      s.mode = "EXTERNAL_ORDER_WAIT";
+      s.message = bound->symbol + "存在" + std::to_string(orders.size()) + "笔非本策略普通/策略挂单，不接管；每3秒重查";
+    });
+    return;
+  }
+
+  const ExchangeState state = status();
+  if (!allow_ai || !state.enabled) return;
+  if (!_in_trading_session()) {
+    update_state([](ExchangeState& s) {
+      s.mode = "SESSION_WAIT";
+      s.message = "当前不在允许交易时段，不调用Qorv";
+    });
+    return;
+  }
+  if (!startup_test_armed_ && _next_entry_allowed() > now) {
+    update_state([](ExchangeState& s) {
+      s.mode = "FREQUENCY_WAIT";
+      s.message = "按用户设置的交易间隔和频率等待";
+    });
+  }
+}
+
+// ---- Ownership, memory and reconciliation -------------------------------------------------------------------
+
+Json ExchangeEngine::_confirm_position_owner(const std::vector<Json>& positions, Json& intent) {
+  const auto executor = bound_executor();
+  if (!executor) throw ExchangeAPIError("交易所连接尚未核验，无法确认可安全退出的本策略订单");
+  const std::string side = loose::upper(loose::text(loose::member(loose::member(intent, "plan"), "side")));
+  const Json position = _position_for_side(positions, side);
+  const Json status = executor->entry_status(loose::text(loose::member(intent, "client_id")));
+  const double filled = filled_quantity(status);
+  const double amount = std::abs(position_amount(position));
+  if (positions.size() > 1 || filled <= 0 || amount > filled + 1e-12) {
+    throw ExchangeAPIError("持仓数量与本策略成交回报不一致，不接管外部仓位");
+  }
+  intent["entry_remainder_live"] = kWorking.count(status_text(status)) > 0;
+  add_owned_id(intent, order_id(status));
+  return position;
+}
+
+void ExchangeEngine::_remember_isolated_orders(const std::vector<Json>& orders) {
+  const auto executor = bound_executor();
+  Json pending = intent();
+  if (!executor || !pending.is_object()) return;
+  const std::size_t before = loose::member(pending, "owned_order_ids").size();
+  for (const Json& row : orders) {
+    if (executor->owns(row)) add_owned_id(pending, order_id(row));
+  }
+  if (loose::member(pending, "owned_order_ids").size() == before) return;
+  set_intent(pending);
+  _save();
+}
+
+void ExchangeEngine::_reconcile_flat(Json pending, const std::vector<Json>& /*own_orders*/, const std::string& state,
+                                     double now) {
+  const auto executor = bound_executor();
+  if (kWorking.count(state)) {
+    pending["cancel_requested"] = true;
+    set_intent(pending);
+    executor->cancel_pending_entries(pending);
+    _save();
+    return;
+  }
+  if (!kTerminal.count(state)) {
+    update_state([](ExchangeState& s) { s.message = "交易所订单状态待确认；不重复发送入场"; });
+    return;
+  }
+  const FlatCleanup cleanup = executor->cleanup_flat_protection();
+  if (!cleanup.clean) {
+    pending.erase("flat_seen_at");
+    set_intent(pending);
+    std::lock_guard guard(iso_mutex_);
+    next_snapshot_ = 0.0;
+    return;
+  }
+  const double settle_from = std::max(double_of(loose::member(pending, "submitted_at"), now),
+                                      double_of(loose::member(pending, "fill_seen_at"), 0.0));
+  if (now - settle_from < (state == "NOT_FOUND" ? 30.0 : 15.0)) {
+    update_state([](ExchangeState& s) { s.message = "正在核对成交与持仓快照，不重复入场"; });
+    return;
+  }
+  if (!pending.contains("flat_seen_at")) pending["flat_seen_at"] = now;
+  if (now - double_of(pending["flat_seen_at"], now) < 3.0) {
+    set_intent(pending);
+    _save();
+    return;
+  }
+  const VenueSnapshot fresh = executor->snapshot();
+  bool own_order = false;
+  for (const Json& row : fresh.second) own_order = own_order || executor->owns(row);
+  if (!fresh.first.empty() || own_order) {
+    pending.erase("flat_seen_at");
+    set_intent(pending);
+    std::lock_guard guard(iso_mutex_);
+    next_snapshot_ = 0.0;
+    return;
+  }
+  if (pending.value("first_fill_seen", false) == true) {
+    _finish_lifecycle("exchange_position_finished");
+  } else {
+    std::lock_guard journal(iso_journal_mutex_);
+    if (iso_lifecycle_ && iso_lifecycle_->active()) iso_lifecycle_->close("limit_unfilled_" + loose::lower(state));
+  }
+  update_state([](ExchangeState& s) {
+    s.pending = nullptr;
+    s.position_opened_at.reset();
+    s.next_analysis_at = 0.0;
+  });
+  drop_job();
+  {
+    std::lock_guard guard(iso_mutex_);
+    pending_deadline_.reset();
+    next_snapshot_ = 0.0;
+  }
+  _save();
+}
+
+std::optional<TradeLifecycleRecord> ExchangeEngine::_finish_lifecycle(const std::string& reason) {
+  if (!isolated_) return brightloom::ExchangeEngine::_finish_lifecycle(reason);
+  std::optional<TradeLifecycleRecord> record;
+  {
+    std::lock_guard journal(iso_journal_mutex_);
+    if (!iso_lifecycle_) return std::nullopt;
+    record = iso_lifecycle_->active();
+  }
+  if (!record) return std::nullopt;
+  const auto bound = isolated_binding();
+  const Json pending = intent();
+  std::set<std::string> known;
+  for (const Json& id : loose::member(pending, "owned_order_ids")) known.insert(loose::text(id));
+  if (auto id = loose::text(loose::member(pending, "order_id")); !id.empty()) known.insert(id);
+  std::vector<Json> rows;
+  try {
+    const double start = double_of(loose::member(*record, "decision_timestamp"), now());
+    rows = bound->api->trade_history(bound->symbol, static_cast<std::int64_t>(start * 1000));
+  } catch (const std::exception& error) {
+    logger_->warn("Owned exchange history unavailable: {}", error.what());
+  }
+  std::vector<Json> fills;
+  for (const Json& row : rows) {
+    if (known.count(order_id(row)) || (bound->executor && bound->executor->owns(row))) fills.push_back(row);
+  }
+  const std::string plan_side = loose::upper(loose::text(loose::member(loose::member(pending, "plan"), "side")));
+  const std::string entry_side = plan_side == "LONG" ? "BUY" : "SELL";
+  double entry_qty = 0;
+  double exit_qty = 0;
+  const Json* last_exit = nullptr;
+  for (const Json& fill : fills) {
+    const double qty = double_of(loose::member(fill, "qty"), double_of(loose::member(fill, "fillSz")));
+    if (loose::upper(loose::text(loose::member(fill, "side"))) == entry_side) {
+      entry_qty += qty;
+    } else {
+      exit_qty += qty;
+      last_exit = &fill;
+    }
+  }
+  const bool complete = entry_qty > 0 && std::abs(entry_qty - exit_qty) <= 1e-12 * std::max(1.0, entry_qty);
+  Json pnl = nullptr;
+  Json fees = nullptr;
+  if (complete) {
+    double pnl_sum = 0;
+    bool pnl_known = true;
+    double fee_sum = 0;
+    bool fee_known = true;
+    const std::string currency = bound->settlement_currency;
+    for (const Json& fill : fills) {
+      const Json& realized = fill.contains("realizedPnl") ? fill["realizedPnl"] : loose::member(fill, "fillPnl");
+      if (auto value = loose::number(realized)) pnl_sum += *value; else pnl_known = false;
+      const std::string asset = loose::upper(loose::text(
+          fill.contains("commissionAsset") ? fill["commissionAsset"] : loose::member(fill, "feeCcy")));
+      if (asset != currency) fee_known = false;
+      if (fill.contains("commission")) {
+        if (auto value = loose::number(fill["commission"])) fee_sum += *value; else fee_known = false;
+      } else if (auto value = loose::number(loose::member(fill, "fee"))) {
+        fee_sum -= *value;
+      } else {
+        fee_known = false;
+      }
+    }
+    if (pnl_known) pnl = pnl_sum;
+    if (fee_known) fees = fee_sum;
+  }
+  Json last = Json::array();
+  for (std::size_t i = fills.size() > 20 ? fills.size() - 20 : 0; i < fills.size(); ++i) last.push_back(fills[i]);
+  CloseDetails details;
+  if (last_exit) details.exit_price = double_of(last_exit->contains("price") ? (*last_exit)["price"] : loose::member(*last_exit, "fillPx"));
+  details.realized_pnl = pnl;
+  details.fees = fees;
+  details.broker = Json{{"fills", last}, {"attribution_complete", complete}};
+  std::lock_guard journal(iso_journal_mutex_);
+  return iso_lifecycle_ ? iso_lifecycle_->close(reason, details) : std::nullopt;
+}
+
+void ExchangeEngine::_apply_management(const Json& position, const std::vector<Json>& orders, const Json& decision) {
+  const auto executor = bound_executor();
+  if (!executor) return;
+  const bool is_long = position_amount(position) > 0;
+  const Decimal tick = tick_size(executor->rules());
+  const LiveQuote quote = executor->live_quote();
+  const Decimal price = snap(number(loose::member(decision, "new_price")), tick, !is_long);
+  const std::string action = loose::upper(loose::text(loose::member(decision, "action")));
+  if (action == "MOVE_STOP") {
+    const auto stops = executor->_protective(orders, "s");
+    if (stops.empty()) return;
+    const Json& first = stops.front();
+    const Decimal old = number(first.contains("stopPrice") ? first["stopPrice"] : loose::member(first, "slTriggerPx"));
+    const bool ok = is_long ? (old < price && price < quote.bid - tick) : (quote.ask + tick < price && price < old);
+    if (!ok) return;
+  } else if (action == "MOVE_TP") {
+    if (is_long ? price < quote.ask : price > quote.bid) return;
+  } else {
+    return;
+  }
+  executor->modify_protection(position, orders, action, price);
+  Json pending = intent();
+  if (pending.is_object()) {
+    pending["plan"][action == "MOVE_STOP" ? "stop_price" : "take_profit_price"] = decimal::format(price);
+    set_intent(pending);
+  }
+  _save();
+}
+
+void ExchangeEngine::_refresh_display_balance() {
+  const auto bound = isolated_binding();
+  if (!bound || !bound->api || bound->settlement_currency.empty()) return;
+  {
+    std::lock_guard guard(iso_mutex_);
+    if (monotonic() < next_balance_refresh_) return;
+    next_balance_refresh_ = monotonic() + 10.0;
+  }
+  try {
+    auto budget = exchange_request_budget(*bound->api, 6.0);
+    ExchangeBalance balance;
+    if (auto account = bound->api->account_balance(bound->settlement_currency)) {
+      balance = *account;
+    } else {
+      balance = bound->api->balance(bound->settlement_currency);
+    }
+    (void)balance;  // the window reads the venue balance through the client
+  } catch (const ExchangeRateLimitError&) {
+    throw;
+  } catch (const std::exception& error) {
+    logger_->warn("Exchange display balance refresh deferred: {}", error.what());
+    std::lock_guard guard(iso_mutex_);
+    next_balance_refresh_ = monotonic() + 30.0;
+  }
+}
+
+}  // namespace brightloom::qorv_exchange

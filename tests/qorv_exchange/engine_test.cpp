@@ -1,0 +1,512 @@
+#include "brightloom/qorv_exchange/engine.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "brightloom/base/json_file.h"
+#include "brightloom/runtime/config_keys.h"
+#include "support/qorv_exchange_engine_fixture.h"
+#include "support/trade_plans.h"
+
+namespace brightloom::qorv_exchange {
+namespace {
+
+namespace fs = std::filesystem;
+using brightloom::testing::QorvExchangeEngineFixture;
+
+std::string error_of(const std::function<void()>& call) { return brightloom::testing::error_text<std::exception>(call); }
+
+// Exposes the control lock so a test can stand in for a running pass.
+struct LockProbe : ExchangeEngine {
+  using ExchangeEngine::ExchangeEngine;
+  std::recursive_mutex& control() { return lock_; }
+};
+
+struct QorvEngine : ::testing::TestWithParam<std::string> {
+  QorvExchangeEngineFixture f{GetParam()};
+
+  ExchangeEngine& bound_and_verified() {
+    ExchangeEngine& engine = f.make_qorv();
+    engine.enable();
+    engine.run_pass();
+    EXPECT_TRUE(engine.isolated_binding()->executor) << engine.status().message;
+    return engine;
+  }
+
+  // A fixed quantity both venues accept (Binance's minimum notional, OKX's contract size).
+  ExchangeEngine& bound_with_fixed_sizing() {
+    f.config.set(keys::pure_ai_sizing_mode, "fixed");
+    f.config.set(keys::pure_ai_fixed_volume, f.okx() ? 1.0 : 2.0);
+    return bound_and_verified();
+  }
+};
+
+// ---- Isolation and controls ------------------------------------------------------------------------------
+
+TEST_P(QorvEngine, EnableRefusalsAndConnecting) {
+  f.config.set(keys::pure_ai_exchange_account_id, "");
+  ExchangeEngine& unbound = f.make_qorv();
+  EXPECT_TRUE(unbound.isolated());
+  EXPECT_EQ(error_of([&] { unbound.enable(); }), "请先选择交易所账户和可交易的线性永续品种");
+
+  f.config.set(keys::pure_ai_exchange_account_id, f.account_id);
+  ExchangeEngine& engine = f.make_qorv();
+  EXPECT_EQ(engine.status().mode, "IDLE");
+  EXPECT_EQ(engine.status().message, "交易所已配置，开启后后台验证合约与账户");
+  f.config.set(keys::ai_provider_mode, "regular");
+  EXPECT_EQ(error_of([&] { engine.enable(); }), "AI运行模式已变化，请保存设置后重新开启");
+  f.config.set(keys::ai_provider_mode, "QORV");
+  const std::size_t before = f.okx() ? f.okx_venue.requests().size() : f.binance.requests().size();
+  engine.enable();
+  EXPECT_EQ(engine.status().mode, "CONNECTING");
+  EXPECT_EQ(engine.status().message, "已开启，后台核验交易所；网络恢复后自动继续，尚未发送订单");
+  EXPECT_EQ(f.okx() ? f.okx_venue.requests().size() : f.binance.requests().size(), before);
+}
+
+TEST_P(QorvEngine, StartLeavesSmartTradingOffAndRenewsTheEpoch) {
+  ExchangeEngine& engine = f.make_qorv();
+  engine.enable();
+  const std::string epoch = engine.context_epoch();
+  ExchangeEngine& again = f.make_qorv();
+  EXPECT_FALSE(again.status().enabled);
+  EXPECT_NE(again.context_epoch(), epoch);
+  const std::string before = again.context_epoch();
+  again.disable();
+  EXPECT_NE(again.context_epoch(), before);
+  EXPECT_EQ(again.status().mode, "IDLE");
+  EXPECT_EQ(again.status().message, "智能交易已关闭，已有订单和服务器端保护保留");
+}
+
+TEST_P(QorvEngine, DisableDoesNotWaitForARunningPass) {
+  LockProbe& engine = f.make_as<LockProbe>();
+  engine.enable();
+  engine.run_pass();  // verifies the venue
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread pass([&] {
+    std::lock_guard guard(engine.control());
+    held = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!held) std::this_thread::yield();
+  engine.disable();  // returns although the lock stays held
+  EXPECT_FALSE(engine.status().enabled);
+  EXPECT_EQ(engine.status().mode, "CONNECTING");
+  release = true;
+  pass.join();
+  engine.run_pass();
+  EXPECT_EQ(engine.status().mode, "IDLE");
+}
+
+TEST_P(QorvEngine, DemoSmokeTestRefusalsInOrder) {
+  ExchangeEngine& live = f.make_qorv();
+  EXPECT_EQ(error_of([&] { live.start_demo_smoke_test(); }), "单次链路测试只适用于纯Qorv交易员的测试网/模拟盘账户");
+
+  const std::string demo = f.store->save(f.exchange, "demo", *f.store->get(f.account_id, true)->credentials, true);
+  f.config.set(keys::pure_ai_exchange_account_id, demo);
+  ExchangeEngine& engine = f.make_qorv();
+  ASSERT_TRUE(engine.demo_account());
+  engine.enable();
+  EXPECT_EQ(error_of([&] { engine.start_demo_smoke_test(); }), "请先关闭智能交易并结束已有订单，再启动单次测试");
+  engine.disable();
+  f.config.set(keys::analysis_only, true);
+  EXPECT_EQ(error_of([&] { engine.start_demo_smoke_test(); }), "当前为仅分析模式，不发送测试订单");
+  f.config.set(keys::analysis_only, false);
+  f.config.set(keys::time_constraints_enabled, true);
+  f.config.set(keys::trading_start_hour_beijing, 10);  // the fake clock stands at 06:13 Beijing
+  f.config.set(keys::trading_end_hour_beijing, 12);
+  EXPECT_EQ(error_of([&] { engine.start_demo_smoke_test(); }), "当前不在设置允许的交易时段，请先调整交易时段再测试");
+  f.config.set(keys::time_constraints_enabled, false);
+  f.config.set(keys::pure_ai_disable_market, true);
+  f.config.set(keys::pure_ai_disable_limit, true);
+  EXPECT_EQ(error_of([&] { engine.start_demo_smoke_test(); }), "即时测试需要允许市价或LIMIT入场；不会绕过类型开关发送突破单");
+  f.config.set(keys::pure_ai_disable_market, false);
+  engine.start_demo_smoke_test();
+  EXPECT_TRUE(engine.startup_test_armed());
+  EXPECT_TRUE(engine.status().enabled);
+  engine.disable();
+  EXPECT_FALSE(engine.startup_test_armed());
+}
+
+TEST_P(QorvEngine, ProfileSwitchAndSafeCloseRefusals) {
+  ExchangeEngine& fresh = f.make_qorv();
+  EXPECT_EQ(error_of([&] { fresh.safe_close(); }), "交易所连接尚未核验，无法确认可安全退出的本策略订单");
+
+  ExchangeEngine& engine = bound_and_verified();
+  EXPECT_EQ(error_of([&] { engine.safe_close(); }), "缺少本策略的订单归属，不操作其他持仓");
+  engine.disable();
+  EXPECT_EQ(error_of([&] { engine.switch_timeframe_profile("weekly"); }), "Unknown exchange timeframe profile");
+  f.add_user_limit("BUY", "90", "1");
+  EXPECT_EQ(error_of([&] { engine.switch_timeframe_profile("swing"); }), "请先结束已有交易，再切换交易周期");
+  EXPECT_EQ(f.order_changes(), 0u);
+}
+
+TEST_P(QorvEngine, ProfileAndCurvePath) {
+  f.config.set(keys::pure_ai_timeframe_profile, "swing");
+  ExchangeEngine& engine = f.make_qorv();
+  const Json profile = engine._profile();
+  EXPECT_EQ(profile["key"], "swing");
+  EXPECT_EQ(profile["name"], "M15");
+  EXPECT_EQ(profile["analysis_profile"], "swing");
+  EXPECT_EQ(profile["max_pending_minutes"], 60);
+  EXPECT_GE(profile["max_holding_minutes"].get<int>(), 240);
+  const fs::path path = engine.curve_path("USDT");
+  EXPECT_EQ(path.filename(), "account_curve_usdt.csv");
+  EXPECT_EQ(path.parent_path().filename(), "swing");
+  EXPECT_EQ(path.parent_path().parent_path().filename(), "profiles");
+  EXPECT_EQ(path.parent_path().parent_path().parent_path().filename(), "qorv_limit");
+
+  f.config.set(keys::ai_provider_mode, "regular");
+  ExchangeEngine& base = f.make_qorv();
+  EXPECT_FALSE(base.isolated());
+  const fs::path plain = base.curve_path("USDT");
+  EXPECT_EQ(plain.filename(), "account_curve_usdt.csv");
+  EXPECT_EQ(plain.string().find("qorv_limit"), std::string::npos);
+}
+
+// ---- Persistence -----------------------------------------------------------------------------------------
+
+Json read(const fs::path& path) { return *try_read_json(path); }
+
+TEST_P(QorvEngine, TwinFilesAndTheNewestValidCopy) {
+  ExchangeEngine& engine = f.make_qorv();
+  const fs::path data = engine.isolated_data();
+  engine.update_state([](ExchangeState& s) { s.last_result_message = "newer"; });
+  engine._save();
+  const std::string text = read_text_file(data / "runtime.json");
+  EXPECT_EQ(text, read_text_file(data / "runtime-recovery.json"));
+  EXPECT_EQ(text.find('\n'), std::string::npos);  // compact
+  EXPECT_NE(text.find("newer"), std::string::npos);
+  for (const auto& entry : fs::directory_iterator(data)) EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+
+  // The main rename lost: runtime.json holds an older record.
+  Json older = read(data / "runtime.json");
+  older["last_result_message"] = "older";
+  older["saved_at_ns"] = older["saved_at_ns"].get<std::int64_t>() - 1000;
+  write_file_atomic(data / "runtime.json", loose::dump_compact(older));
+  EXPECT_EQ(f.make_qorv().status().last_result_message, "newer");
+
+  // A copy with a price that is no number is ignored as a whole.
+  Json bad = read(data / "runtime-recovery.json");
+  bad["pending"] = f.intent("qmqx", f.now(), f.now() + 60);
+  bad["pending"]["plan"]["stop_price"] = "abc";
+  write_file_atomic(data / "runtime-recovery.json", loose::dump_compact(bad));
+  ExchangeEngine& reloaded = f.make_qorv();
+  EXPECT_TRUE(reloaded.status().pending.is_null());
+  EXPECT_EQ(reloaded.status().last_result_message, "older");
+
+  write_file_atomic(data / "runtime.json", "{not json");
+  write_file_atomic(data / "runtime-recovery.json", "[]");
+  ExchangeEngine& empty = f.make_qorv();
+  EXPECT_TRUE(empty.status().pending.is_null());
+  EXPECT_EQ(empty.status().last_result_message, "");
+}
+
+TEST_P(QorvEngine, RequiredSaveFailureIsAnError) {
+  ExchangeEngine& engine = f.make_qorv();
+  const fs::path data = engine.isolated_data();
+  fs::remove(data / "runtime-recovery.json");
+  fs::create_directories(data / "runtime-recovery.json" / "blocker");
+  EXPECT_NO_THROW(engine._save());
+  EXPECT_EQ(error_of([&] { engine._save(true); }), "无法安全保存订单意图，本次未发送订单");
+  for (const auto& entry : fs::directory_iterator(data)) EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+// The closed lifecycle records in the engine's archive folder.
+std::vector<Json> archived(ExchangeEngine& engine) {
+  std::vector<Json> out;
+  for (const auto& entry : fs::recursive_directory_iterator(*engine.isolated_log() / "lifecycle")) {
+    if (!entry.is_regular_file()) continue;
+    if (auto record = try_read_json(entry.path()); record && record->contains("close_reason")) out.push_back(*record);
+  }
+  return out;
+}
+
+// ---- The cycle --------------------------------------------------------------------------------------------
+
+TEST_P(QorvEngine, RestartWithAnIntentReconcilesProtectsAndCloses) {
+  f.make_qorv();
+  const std::string id = f.prefix() + "e0123456789abcdef";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  EXPECT_FALSE(engine.status().enabled);
+  ASSERT_TRUE(engine.status().pending.is_object());
+
+  f.fill_entry(order);
+  engine.run_pass();  // smart trading stays off, yet the own fill is protected
+  EXPECT_EQ(engine.status().mode, "IDLE");
+  EXPECT_EQ(f.own_protection(), 2u);
+  EXPECT_TRUE(engine.status().position_opened_at.has_value());
+  EXPECT_EQ(engine.status().pending["first_fill_seen"], true);
+
+  // The position ends (Binance: the own take-profit fills; OKX: closed by hand, no exit fill); own
+  // leftovers are cleaned and the trade ends after two flat reads.
+  if (f.okx()) {
+    f.set_position("0", "0");
+  } else {
+    const auto [positions, orders] = engine.isolated_binding()->executor->snapshot();
+    const auto takes = engine.isolated_binding()->executor->_protective(orders, "t");
+    ASSERT_EQ(takes.size(), 1u);
+    f.binance.fill_order(client_id(takes.front()));
+  }
+  for (int i = 0; i < 12 && engine.status().pending.is_object(); ++i) f.pass_after(3.1);
+  EXPECT_TRUE(engine.status().pending.is_null()) << engine.status().message;
+  EXPECT_FALSE(engine.status().position_opened_at.has_value());
+  EXPECT_EQ(f.own_protection(), 0u);
+  bool open = true;
+  engine.with_isolated_lifecycle([&](TradeLifecycleJournal& journal) { open = journal.active().has_value(); });
+  EXPECT_FALSE(open);
+  const std::vector<Json> closed = archived(engine);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["close_reason"], "exchange_position_finished");
+  const bool complete = !f.okx();  // only the owned fills of both legs attribute the result
+  EXPECT_EQ(closed[0]["broker_close_details"]["attribution_complete"], complete);
+  EXPECT_EQ(closed[0]["realized_pnl"].is_null(), !complete) << closed[0].dump();
+}
+
+TEST_P(QorvEngine, NeverPublishedIntentClosesAsNotFound) {
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000000aa";
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  engine.enable();
+  engine.run_pass();
+  EXPECT_EQ(engine.status().message, "正在核对成交与持仓快照，不重复入场");
+  f.pass_after(20);
+  EXPECT_TRUE(engine.status().pending.is_object());
+  f.pass_after(11);  // settled: the first flat observation
+  EXPECT_TRUE(engine.status().pending.is_object());
+  f.pass_after(3.1);
+  EXPECT_TRUE(engine.status().pending.is_null());
+  const std::vector<Json> closed = archived(engine);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["close_reason"], "limit_unfilled_not_found");
+  EXPECT_EQ(f.order_changes(), 0u);
+}
+
+TEST_P(QorvEngine, WorkingEntryDeadlineAndInvalidation) {
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000000bb";
+  f.rest_entry(id);
+  // An intent lifetime of 70 minutes still ends 3600 s after submission.
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 4200));
+  engine.enable();
+  engine.run_pass();
+  EXPECT_EQ(engine.status().mode, "PENDING");
+  EXPECT_NE(engine.status().message.find("剩余有效期3600秒"), std::string::npos) << engine.status().message;
+
+  Json pending = engine.status().pending;
+  pending["plan"]["invalidation_high"] = "100";  // the mark (100) touches the band
+  engine.update_state([&](ExchangeState& s) { s.pending = pending; });
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().message, "挂单已到期或结构失效，正在确认撤单/成交状态");
+  EXPECT_EQ(engine.status().pending["cancel_requested"], true);
+  const auto [positions, orders] = engine.isolated_binding()->executor->snapshot();
+  EXPECT_TRUE(orders.empty());
+}
+
+TEST_P(QorvEngine, PartlyFilledAtTheDeadlineKeepsTheFilledPartProtected) {
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000000cc";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now() - 3590, f.now() + 10));
+  engine.enable();
+  f.fill_entry(order, f.okx() ? "0.4" : "0.4");
+  f.pass_after(11);  // past the deadline: the remainder is cancelled first
+  for (int i = 0; i < 4; ++i) f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
+  EXPECT_EQ(f.own_protection(), 2u);
+  const auto [positions, orders] = engine.isolated_binding()->executor->snapshot();
+  for (const Json& row : orders) EXPECT_EQ(client_id(row).find(f.prefix() + "e"), std::string::npos);
+}
+
+TEST_P(QorvEngine, ForeignPositionIsNeverTouched) {
+  ExchangeEngine& engine = bound_and_verified();
+  f.set_position(f.okx() ? "2" : "0.5", "100");
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT");
+  EXPECT_EQ(engine.status().message, f.symbol + "存在1笔非本策略合约持仓，不接管；每3秒重查");
+  f.set_position("0", "0");
+  f.add_user_limit("BUY", "90", "1");
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "EXTERNAL_ORDER_WAIT");
+  EXPECT_EQ(f.order_changes(), 0u);
+}
+
+TEST_P(QorvEngine, FailedPassesBackOff) {
+  ExchangeEngine& engine = bound_and_verified();
+  const std::string path = f.okx() ? "/api/v5/account/positions" : "/fapi/v2/positionRisk";
+  brightloom::testing::FakeResponse failure;
+  failure.status = 500;
+  failure.body = "{}";
+  if (f.okx()) {
+    f.okx_venue.add_fault(path, failure, std::nullopt, -1);
+  } else {
+    f.binance.add_fault(path, failure, std::nullopt, -1);
+  }
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT");
+  EXPECT_NE(engine.status().message.find("约6秒后自动重查"), std::string::npos) << engine.status().message;
+  f.pass_after(6.1);
+  EXPECT_NE(engine.status().message.find("约12秒后自动重查"), std::string::npos) << engine.status().message;
+  EXPECT_EQ(engine.network_failures(), 2);
+}
+
+TEST_P(QorvEngine, RateLimitWaitsAsLongAsTheVenueSays) {
+  ExchangeEngine& engine = bound_and_verified();
+  brightloom::testing::FakeResponse limited;
+  limited.status = 429;
+  limited.body = "{}";
+  limited.headers = {{"Retry-After", "120"}};
+  if (f.okx()) {
+    f.okx_venue.add_fault("/api/v5/account/positions", limited);
+  } else {
+    f.binance.add_fault("/fapi/v2/positionRisk", limited);
+  }
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT");
+  EXPECT_NEAR(engine.network_retry_at() - monotonic_seconds(f.clock), 120.0, 1.0) << engine.status().message;
+  EXPECT_NEAR(engine.status().next_analysis_at - f.now(), 120.0, 1.0);
+}
+
+TEST_P(QorvEngine, ProviderModeSwitchedAwayWaitsUntilFlat) {
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000000dd";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  engine.enable();
+  f.fill_entry(order);
+  engine.run_pass();
+  ASSERT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
+  f.config.set(keys::ai_provider_mode, "regular");
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "CONTEXT_WAIT");
+  EXPECT_TRUE(engine.isolated());
+  EXPECT_EQ(f.own_protection(), 2u);
+}
+
+TEST_P(QorvEngine, ProviderModeSwitchedToQorvWaitsForTheBaseEngineToBeFlat) {
+  f.config.set(keys::ai_provider_mode, "regular");
+  ExchangeEngine& engine = f.make_qorv();
+  ASSERT_FALSE(engine.isolated());
+  f.set_position(f.okx() ? "2" : "0.5", "100");
+  f.config.set(keys::ai_provider_mode, "qorv");
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "CONTEXT_WAIT");
+  EXPECT_FALSE(engine.isolated());
+  f.set_position("0", "0");
+  f.pass_after(3.1);
+  EXPECT_TRUE(engine.isolated());
+  EXPECT_TRUE(engine.isolated_binding());
+  EXPECT_EQ(f.order_changes(), 0u);
+}
+
+TEST_P(QorvEngine, StopMovesOnlyTowardProfitAndInsideTheBook) {
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000000ee";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  f.fill_entry(order);
+  engine.run_pass();
+  ASSERT_EQ(f.own_protection(), 2u);
+  const auto [positions, orders] = engine.isolated_binding()->executor->snapshot();
+  const std::size_t before = f.order_changes();
+  for (const char* price : {"101", "94"}) {  // beyond the bid; behind the current stop
+    engine._apply_management(positions.front(), orders, Json{{"action", "MOVE_STOP"}, {"new_price", price}});
+  }
+  EXPECT_EQ(f.order_changes(), before);
+  EXPECT_EQ(engine.status().pending["plan"]["stop_price"], "95");
+}
+
+// ---- Placement --------------------------------------------------------------------------------------------
+
+Json limit_choice(const std::string& type = "LIMIT", const std::string& entry = "99") {
+  return Json{{"candidate_id", "X1"}, {"action", "PLAN_LONG"}, {"side", "LONG"},         {"entry_type", type},
+              {"entry_price", entry}, {"stop_price", "95"},     {"take_profit_price", "110"}, {"confidence", 70},
+              {"pending_minutes", 30}};
+}
+
+TEST_P(QorvEngine, PlacementPersistsTheIntentBeforePublishing) {
+  ExchangeEngine& engine = bound_with_fixed_sizing();
+  EntryJobData job;
+  job.started_monotonic = monotonic_seconds(f.clock);
+  engine._place_limit(limit_choice(), job);
+  const Json pending = engine.status().pending;
+  ASSERT_TRUE(pending.is_object()) << engine.status().message;
+  EXPECT_EQ(pending["client_id"].get<std::string>().rfind(f.prefix() + "e", 0), 0u);
+  EXPECT_EQ(engine.status().mode, "PENDING");
+  EXPECT_EQ(engine.status().message, "LIMIT已提交，正在核对成交与保护单；有效期30分钟，每5分钟复核");
+  const Json on_file = *try_read_json(engine.isolated_data() / "runtime.json");
+  EXPECT_EQ(on_file["pending"]["client_id"], pending["client_id"]);
+  const auto [positions, orders] = engine.isolated_binding()->executor->snapshot();
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(client_id(orders[0]), pending["client_id"].get<std::string>());
+}
+
+TEST_P(QorvEngine, PlacementRefusalsSendNothing) {
+  ExchangeEngine& engine = bound_with_fixed_sizing();
+  EntryJobData job;
+  job.started_monotonic = monotonic_seconds(f.clock);
+  const std::size_t before = f.order_changes();
+
+  f.config.set(keys::pure_ai_pending_min_confidence, 80);
+  engine._place_limit(limit_choice(), job);
+  EXPECT_EQ(engine.status().mode, "CONFIDENCE_WAIT");
+  EXPECT_EQ(engine.status().message, "LIMIT置信度低于用户设置，本轮不执行");
+  f.config.set(keys::pure_ai_pending_min_confidence, 0);
+
+  EXPECT_EQ(error_of([&] { engine._place_limit(limit_choice("MARKET", "99"), job); }),
+            "Market candidate moved beyond its execution buffer; reanalysis required");
+
+  f.config.set(keys::analysis_only, true);
+  EXPECT_EQ(error_of([&] { engine._place_limit(limit_choice(), job); }), "交易上下文已变化，未发送旧交易所计划");
+  f.config.set(keys::analysis_only, false);
+
+  EntryJobData old = job;
+  old.started_monotonic -= 181;
+  EXPECT_EQ(error_of([&] { engine._place_limit(limit_choice(), old); }), "Analysis expired before submission");
+
+  f.config.set(keys::pure_ai_min_reward_risk, 5.0);
+  EXPECT_EQ(error_of([&] { engine._place_limit(limit_choice(), job); }),
+            "Fee-adjusted reward/risk is below the configured minimum");
+  f.config.set(keys::pure_ai_min_reward_risk, 0.0);
+
+  // No durable intent, no order.
+  const fs::path data = engine.isolated_data();
+  fs::remove(data / "runtime-recovery.json");
+  fs::create_directories(data / "runtime-recovery.json" / "blocker");
+  EXPECT_EQ(error_of([&] { engine._place_limit(limit_choice(), job); }), "无法安全保存订单意图，本次未发送订单");
+  EXPECT_TRUE(engine.status().pending.is_null());
+  EXPECT_EQ(f.order_changes(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Venues, QorvEngine, ::testing::Values("binance", "okx"));
+
+// ---- Threads ----------------------------------------------------------------------------------------------
+
+TEST(QorvEngineThreads, LoopDisableAndSafeCloseFromAnotherThread) {
+  QorvExchangeEngineFixture f{"binance"};
+  ExchangeEngine& engine = f.make_qorv({}, true);
+  engine.enable();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      const ExchangeState copy = engine.status();
+      (void)engine.engine_state();
+      (void)copy;
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    engine.disable();
+    engine.enable();
+    (void)error_of([&] { engine.safe_close(); });
+  }
+  engine.disable();
+  done = true;
+  reader.join();
+  f.drop();
+}
+
+}  // namespace
+}  // namespace brightloom::qorv_exchange
