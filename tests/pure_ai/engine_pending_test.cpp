@@ -235,6 +235,43 @@ TEST_F(PendingGuardTest, AFillFoundWhileCancellingHandsOverToThePosition) {
   EXPECT_TRUE(closed_lifecycles(*engine).empty());
 }
 
+// An accepted cancel whose fresh snapshot cannot be trusted, or shows a fill, ends nothing.
+TEST_F(PendingGuardTest, OnlyATrustedFreshSnapshotConfirmsACancel) {
+  struct Case {
+    const char* name;
+    double age;              // 700: expired; 30: the take-profit is reached
+    testing::AccountBuilder after;  // what the terminal publishes once it executed the cancel
+    const char* message;     // the start of the message
+  };
+  const Json position = testing::pure_ai_position("LONG", 0.01, 2340.0, 2350.0, 2330.0, 2350.0);
+  const std::vector<Case> cases{
+      {"expiry, another session", 700, trader_account(flat()).session("session-2"),
+       "挂单已到期，已发送撤单但等待MT5确认，2秒后重试："},
+      {"expiry, no counts", 700, trader_account(Json::object()), "挂单已到期，已发送撤单但等待MT5确认，2秒后重试："},
+      {"rule, another session", 30, trader_account(flat()).session("session-2"),
+       "结构失效线已触发，但撤单结果尚未完成二次确认，15秒后重试："},
+      {"rule, filled meanwhile", 30, trader_account(position), "结构失效线触发撤单时订单已成交"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mt5.service->set_trader_broker_model(false);
+    mt5.service->set_account(trader_account(buy_limit()));
+    const testing::AccountBuilder after = c.after;
+    mt5.service->on_command("pure_ai_cancel", [after](testing::FakeBridgeService& service, const Json&, const Json&) {
+      service.set_account(after);
+    });
+    mt5.service->script(AckScript::accept(Json{{"pure_ai", flat()}}));
+    auto engine = make();
+    place(*engine, c.age, limit_plan("2350.00"));
+    const std::size_t closed_before = closed_lifecycles(*engine).size();  // earlier cases' records
+    pass(*engine);
+    const PureAIState state = engine->status();
+    EXPECT_EQ(state.message.rfind(c.message, 0), 0u) << state.message;
+    EXPECT_TRUE(state.pending.is_object());
+    EXPECT_EQ(closed_lifecycles(*engine).size(), closed_before);
+  }
+}
+
 // ---- Take-profit, stop and 2R lines -----------------------------------------------------------------
 
 TEST_F(PendingGuardTest, TheStopLineOfAnUnfilledStopOrderIsTwoRisksBeyondTheEntry) {
@@ -315,6 +352,21 @@ TEST_F(PendingReviewTest, ACancelRequestAtEightyPercentCancelsTheOrder) {
   EXPECT_EQ(engine->recent_pending_lifecycle().back()["outcome"], "canceled_by_ai4");
   const auto request = ai.requests().back();
   EXPECT_EQ(request.content["owned_order_state"], (Json{{"positions", 0}, {"orders", 1}}));
+}
+
+TEST_F(PendingReviewTest, AnAi4CancelIsNotTakenOnTheAcknowledgementAlone) {
+  ai.answer(TraderPrompt::kAi4Pending, Json{{"action", "CANCEL_PENDING"}, {"confidence", 90}, {"reason", "远离入场价"}});
+  mt5.service->set_trader_broker_model(false);  // the order stays published
+  mt5.service->script(AckScript::accept(Json{{"pure_ai", flat()}}).for_command("pure_ai_cancel"));
+  auto engine = make();
+  place_due(*engine);
+  const double at = now();
+  pass(*engine);
+  const PureAIState state = engine->status();
+  ASSERT_TRUE(state.pending.is_object());
+  EXPECT_EQ(state.message, "AI4要求撤单但MT5仍报告挂单，15秒后重试");
+  EXPECT_NEAR(state.pending["expires_at"].get<double>(), at, 0.5);  // the next pass cancels it as expired
+  EXPECT_TRUE(closed_lifecycles(*engine).empty());
 }
 
 TEST_F(PendingReviewTest, AWeakCancelRequestKeepsTheOrderForAnotherMinute) {

@@ -158,6 +158,22 @@ TEST_F(ScalpWatchEngineTest, WithTwoPositionsAllowedTheSecondZoneAddsALayer) {
   EXPECT_EQ(records(*engine, "orders").back()["candidate"]["status"], "FILLED");
 }
 
+TEST_F(ScalpWatchEngineTest, AWatchDroppedWhileTheEntryIsSentStaysDropped) {
+  config->set(keys::pure_ai_multi_position_enabled, true);
+  config->set(keys::pure_ai_max_positions, 2);
+  auto engine = armed(waiting_long(Json::array({zone(2346.0, 70), zone(2344.0, 80), zone(2342.0, 90)})));
+  prime(*engine, 0);
+  // The controls drop the watch while the terminal executes the entry.
+  PureAIEngine* target = engine.get();
+  mt5.service->on_command("pure_ai_place", [target](testing::FakeBridgeService&, const Json&, const Json&) {
+    target->update_state([](PureAIState& s) { s.scalp_trigger = nullptr; });
+  });
+  engine->_monitor_scalp_trigger(account());
+  const PureAIState state = engine->status();
+  EXPECT_EQ(state.mode, "POSITION_OPEN") << state.message;
+  EXPECT_TRUE(state.scalp_trigger.is_null());
+}
+
 TEST_F(ScalpWatchEngineTest, AnAcknowledgedEntryNotYetVisibleWaitsInEntrySync) {
   auto engine = armed();
   prime(*engine, 0);

@@ -22,13 +22,6 @@ std::string record_identity(const Json& pending) {
 
 double number_or_zero(const Json& value) { return loose::finite_or(value, 0.0); }
 
-}  // namespace pending_detail
-
-using namespace pending_detail;
-
-namespace {
-
-// The owned block with both counts, neither negative.
 bool usable_owned(const Json& owned) {
   if (!owned.is_object()) return false;
   const auto positions = loose::integer(loose::member(owned, "positions"), false);
@@ -41,7 +34,16 @@ bool same_account(const AccountState& given, const AccountState& fresh) {
          given.login == fresh.login && given.server == fresh.server && given.bridge_session == fresh.bridge_session;
 }
 
-}  // namespace
+Json trusted_owned(const AccountState& given, const AccountState& fresh, const Json& owned) {
+  if (!fresh.online) throw RuntimeError("MT5桥接尚未在线");
+  if (!same_account(given, fresh)) throw RuntimeError("MT5账户、服务器或桥接会话与当前挂单不一致");
+  if (!usable_owned(owned)) throw RuntimeError("MT5快照缺少本策略持仓和挂单计数");
+  return owned;
+}
+
+}  // namespace pending_detail
+
+using namespace pending_detail;
 
 // ---- Identity of the record ----------------------------------------------------------------------
 

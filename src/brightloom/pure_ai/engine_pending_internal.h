@@ -5,6 +5,7 @@
 #include <string>
 
 #include "brightloom/base/loose.h"
+#include "brightloom/bridge/bridge.h"
 
 namespace brightloom::pure_ai::pending_detail {
 
@@ -13,5 +14,12 @@ std::int64_t owned_count(const Json& owned, const char* key);
 // `submitted_at` and `ticket`: what tells one pending record from the next.
 std::string record_identity(const Json& pending);
 double number_or_zero(const Json& value);
+// The owned block with both counts, neither negative.
+bool usable_owned(const Json& owned);
+// Same login, server and bridge session, none of them empty.
+bool same_account(const AccountState& given, const AccountState& fresh);
+// The owned block of a fresh snapshot that may judge a cancel; throws with the reason when the
+// snapshot is offline, of another account or session, or lacks the counts.
+Json trusted_owned(const AccountState& given, const AccountState& fresh, const Json& owned);
 
 }  // namespace brightloom::pure_ai::pending_detail

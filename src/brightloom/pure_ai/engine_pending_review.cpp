@@ -202,23 +202,47 @@ void PureAIEngine::_monitor_pending(const AccountState& account, const Json& /*p
       _save();
       return;
     }
-    if (owned_count(ack_owned, "positions") > 0) {
+    const auto filled_meanwhile = [&] {
       pending["next_review_at"] = at + 1.0;
       store_and([&](PureAIState& s) {
         s.next_analysis_at = at + 1.0;
         s.message = "AI4撤单时订单已成交，将立即转入持仓保护与AI4持仓管理";
       });
       _save();
-      return;
-    }
-    if (owned_count(ack_owned, "orders") > 0) {
+    };
+    // Until a fresh snapshot shows the order gone, the next pass cancels it as expired.
+    const auto still_standing = [&](const std::string& message) {
       pending["expires_at"] = at;
       pending["next_review_at"] = at + 15.0;
       store_and([&](PureAIState& s) {
         s.next_analysis_at = at + 15.0;
-        s.message = "AI4要求撤单但MT5仍报告挂单，15秒后重试";
+        s.message = message;
       });
       _save();
+    };
+    if (owned_count(ack_owned, "positions") > 0) {
+      filled_meanwhile();
+      return;
+    }
+    if (owned_count(ack_owned, "orders") > 0) {
+      still_standing("AI4要求撤单但MT5仍报告挂单，15秒后重试");
+      return;
+    }
+    // The acknowledgement never proves the order gone: a fresh snapshot decides.
+    Json verified;
+    try {
+      const AccountState verify = bridge_->read_fresh_state();
+      verified = trusted_owned(latest, verify, _state_for_origin(verify, origin));
+    } catch (const std::exception& error) {
+      still_standing("AI4要求撤单但执行失败，15秒后重试：" + explain_error(error, "AI4撤单复核"));
+      return;
+    }
+    if (owned_count(verified, "positions") > 0) {
+      filled_meanwhile();
+      return;
+    }
+    if (owned_count(verified, "orders") > 0) {
+      still_standing("AI4要求撤单但MT5仍报告挂单，15秒后重试");
       return;
     }
     {
@@ -280,8 +304,7 @@ void PureAIEngine::_cancel_expired_pending(const AccountState& account, Json& pe
   Json owned;
   try {
     verify = bridge_->read_fresh_state();
-    if (!verify.online) throw RuntimeError("MT5桥接尚未在线");
-    owned = _state_for_origin(verify, origin);
+    owned = trusted_owned(account, verify, _state_for_origin(verify, origin));
   } catch (const std::exception& error) {
     wait("ENTRY_PENDING", "挂单已到期，已发送撤单但等待MT5确认，2秒后重试：" + explain_error(error, "到期撤单复核"),
          retry);
@@ -338,28 +361,37 @@ void PureAIEngine::_cancel_pending_by_rule(const AccountState& account, Json& pe
     return;
   }
   const Json ack_owned = _ack_state_for_origin(ack, origin);
-  if (owned_count(ack_owned, "positions") > 0) {
+  // A fill hands over to the position: the next reconciliation records it.
+  const auto filled_meanwhile = [&] {
     pending["next_review_at"] = at + 1.0;
     set_pending_state(generation, pending, [&](PureAIState& s) {
       s.next_analysis_at = at + 1.0;
       s.message = "结构失效线触发撤单时订单已成交，将立即转入持仓保护与AI4管理";
     });
     _save();
+  };
+  if (owned_count(ack_owned, "positions") > 0) {
+    filled_meanwhile();
     return;
   }
   if (!ack.success() || owned_count(ack_owned, "orders") > 0) {
     retry("AI2结构失效线已触发，但撤单尚未确认，15秒后重试：" + _ack_error(ack));
     return;
   }
+  Json verified;
   try {
     const AccountState verify = bridge_->read_fresh_state();
-    if (!verify.online) throw RuntimeError("MT5桥接尚未在线");
-    if (owned_count(_state_for_origin(verify, origin), "orders") > 0) {
-      retry("结构失效线已触发，但二次复核仍检测到挂单，15秒后重试");
-      return;
-    }
+    verified = trusted_owned(account, verify, _state_for_origin(verify, origin));
   } catch (const std::exception& error) {
     retry("结构失效线已触发，但撤单结果尚未完成二次确认，15秒后重试：" + explain_error(error, "MT5撤单复核"));
+    return;
+  }
+  if (owned_count(verified, "positions") > 0) {
+    filled_meanwhile();
+    return;
+  }
+  if (owned_count(verified, "orders") > 0) {
+    retry("结构失效线已触发，但二次复核仍检测到挂单，15秒后重试");
     return;
   }
   const std::string reason = loose::text(loose::member(trigger, "reason"));

@@ -329,7 +329,8 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {
   const double opened = position ? _mt5_position_time(activity, at_fill) : 0.0;
   const std::string side_text = plan.side;
   set_state([&](PureAIState& s) {
-    s.scalp_trigger = keep_watch ? watch : Json(nullptr);
+    // A watch the controls dropped while the entry was on its way stays dropped.
+    s.scalp_trigger = keep_watch && same_watch(s.scalp_trigger, watch) ? watch : Json(nullptr);
     s.last_plan = raw;
     if (position) {
       s.position_opened_at = opened;
