@@ -298,6 +298,20 @@ TEST_P(EngineTest, AnUnprotectedOwnFillIsClosedAfterTheGraceIntoASafetyPause) {
                                  "分钟后自动自检并重新分析，智能交易保持开启");
     EXPECT_TRUE(engine.api()->live_positions(local.symbol).empty());
     EXPECT_EQ(local.events().back(), "missing_protection_emergency_close");
+    bool active = true;
+    engine.with_lifecycle([&](TradeLifecycleJournal& journal) { active = journal.active().has_value(); });
+    EXPECT_FALSE(active) << "the closed trade is over";
+    EXPECT_TRUE(state.pending.is_null());
+    EXPECT_FALSE(state.position_opened_at);
+
+    // A position the user opens by hand during the pause is not taken for the closed trade.
+    local.set_position("1", "100");
+    const std::size_t before = local.order_changes();
+    local.advance(3);
+    engine.run_pass();
+    EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT") << profile;
+    EXPECT_FALSE(engine.api()->live_positions(local.symbol).empty());
+    EXPECT_EQ(local.order_changes(), before);
   }
 }
 

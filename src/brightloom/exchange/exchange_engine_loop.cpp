@@ -377,9 +377,19 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
     }
     if (now() < grace) return 1.0;
     executor.close_all("持仓缺少完整交易所止损止盈保护");
+    // The trade is over once the close is verified: a stale context would make a position the user
+    // opens during the pause look like the engine's own, and the next check would close it.
+    const auto finished = _finish_lifecycle("missing_protection_emergency_close");
     const int minutes = _safety_retry_minutes();
     const double next = now() + minutes * 60.0;
+    {
+      std::lock_guard guard(state_mutex_);
+      protection_grace_until_ = 0.0;
+    }
     set_state([&](ExchangeState& s) {
+      s.pending = nullptr;
+      s.scalp_trigger = nullptr;
+      s.position_opened_at.reset();
       s.safety_locked = true;
       s.mode = "SAFETY_WAIT";
       s.next_analysis_at = next;
@@ -388,6 +398,9 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
     });
     _log("orders", Json{{"event", "missing_protection_emergency_close"}});
     _save();
+    if (finished) {
+      _review_async(Json{{"source", api.name()}, {"symbol", bound->symbol}, {"event", "position_finished"}});
+    }
     return 0.0;
   }
 
