@@ -187,6 +187,27 @@ TEST(SummarizeMarket, RecordedSnapshotMatchesGolden) {
   EXPECT_EQ(from_typed, golden) << first_difference(from_typed, golden);
 }
 
+// The context variant is the full record's chosen keys, recent bars left out; without M1 bars a
+// field named consolidated_key_zones passes through as it does in the full record.
+TEST(SummarizeMarket, ContextVariantMatchesTheFullRecord) {
+  const FakeClock clock(kGoldenNow);
+  const BrokerMarketSnapshot golden = MarketParser().parse(read_text_file(kDataDir / "market_snapshot_small.json"));
+  BrokerMarketSnapshot no_m1 = golden;
+  no_m1.set_bars(Timeframe::kM1, BarSeries{});
+  no_m1.fields()["consolidated_key_zones"] = Json::array({Json{{"price", 1.5}}});
+  for (const BrokerMarketSnapshot* market : std::vector<const BrokerMarketSnapshot*>{&golden, &no_m1}) {
+    Json full = summarize_market(*market, clock);
+    for (auto& [key, feature] : full["timeframes"].items()) feature.erase("recent_bars");
+    const Json lean = summarize_market_context(*market, clock);
+    for (const char* key : {"regime_outlook", "micro_regime", "fixed_horizon_history", "consolidated_key_zones"}) {
+      ASSERT_TRUE(full.contains(key)) << key;
+      EXPECT_EQ(loose::dump_indented(lean.at(key)), loose::dump_indented(full[key])) << key;
+    }
+    EXPECT_EQ(loose::dump_indented(lean.at("timeframes")), loose::dump_indented(full["timeframes"]));
+    EXPECT_FALSE(lean.contains("short_term_pressure"));
+  }
+}
+
 // The bridge service may write order flow and other keys on its bars: the typed path keeps them
 // like the JSON path does, and a delta the bar carries wins over external evidence.
 TEST(SummarizeMarket, BarKeysSurviveTheTypedPath) {

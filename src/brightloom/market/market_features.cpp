@@ -211,6 +211,7 @@ Json volume_zones(Span all, double current, double max_distance) {
   return out;
 }
 
+// `recent_count` 0 leaves `recent_bars` out.
 Json timeframe_feature(Span bars, std::size_t recent_count) {
   const std::size_t n = bars.size();
   const FeatureBar& last = bars.back();
@@ -242,7 +243,9 @@ Json timeframe_feature(Span bars, std::size_t recent_count) {
   for (const FeatureBar& bar : last_n(bars, 100)) ranges.push_back(bar.high - bar.low);
 
   Json recent = Json::array();
-  for (const FeatureBar& bar : last_n(bars, recent_count)) recent.push_back(bar_json(bar));
+  if (recent_count > 0) {
+    for (const FeatureBar& bar : last_n(bars, recent_count)) recent.push_back(bar_json(bar));
+  }
 
   Json out = Json::object();
   out["history_bars"] = n;
@@ -261,7 +264,7 @@ Json timeframe_feature(Span bars, std::size_t recent_count) {
   out["delta_sum_20_bars"] = delta_sum(20);
   out["range_mean_100"] = mean(ranges);
   out["significant_volume_zones"] = volume_zones(bars, current, search);
-  out["recent_bars"] = std::move(recent);
+  if (recent_count > 0) out["recent_bars"] = std::move(recent);
   return out;
 }
 
@@ -443,6 +446,10 @@ Json consolidated_zones(const Json& features, double current, std::size_t keep) 
   return out;
 }
 
+constexpr std::array<std::pair<const char*, std::size_t>, 5> kHorizons = {
+    {{"past_4_hours", 240}, {"past_2_hours", 120}, {"past_1_hour", 60}, {"past_30_minutes", 30},
+     {"past_15_minutes", 15}}};
+
 // ---- Assembly -------------------------------------------------------------------------------------
 
 // The keys the snapshot writes itself; an input key of the same name gives way.
@@ -474,10 +481,7 @@ MarketFeatureSnapshot assemble(Json passthrough, Frames& frames, const std::arra
   out["micro_shock"] = micro_shock(m1);
   out["short_term_pressure"] = short_term_pressure(out);
   Json horizons = Json::object();
-  for (auto [key, count] : {std::pair{"past_4_hours", 240}, std::pair{"past_2_hours", 120}, std::pair{"past_1_hour", 60},
-                            std::pair{"past_30_minutes", 30}, std::pair{"past_15_minutes", 15}}) {
-    horizons[key] = window_summary(m1, static_cast<std::size_t>(count));
-  }
+  for (auto [key, count] : kHorizons) horizons[key] = window_summary(m1, count);
   out["fixed_horizon_history"] = std::move(horizons);
   if (!has_m1) return out;
 
@@ -558,9 +562,9 @@ MarketFeatureSnapshot summarize_market(const Json& market, const Clock& clock) {
   return assemble(std::move(passthrough), frames, listed, std::move(regime_outlook), std::move(micro_regime));
 }
 
-MarketFeatureSnapshot summarize_market(const BrokerMarketSnapshot& market, const Clock& clock) {
-  Frames frames;
-  std::array<bool, 6> listed{};
+namespace {
+
+void broker_frames(const BrokerMarketSnapshot& market, Frames& frames, std::array<bool, 6>& listed) {
   for (Timeframe frame : kTimeframes) {
     if (!market.has_bars(frame)) continue;
     const auto slot = static_cast<std::size_t>(frame);
@@ -590,6 +594,14 @@ MarketFeatureSnapshot summarize_market(const BrokerMarketSnapshot& market, const
       bars.push_back(bar);
     }
   }
+}
+
+}  // namespace
+
+MarketFeatureSnapshot summarize_market(const BrokerMarketSnapshot& market, const Clock& clock) {
+  Frames frames;
+  std::array<bool, 6> listed{};
+  broker_frames(market, frames, listed);
   // Everything but the bar lists, in the snapshot's own order. The ticks are typed and only the
   // snapshot knows their place among the fields, so a snapshot with ticks is rendered without its
   // bars to find it.
@@ -609,6 +621,36 @@ MarketFeatureSnapshot summarize_market(const BrokerMarketSnapshot& market, const
   Json regime_outlook = assess_regime_outlook(market, clock).to_json();
   Json micro_regime = assess_micro_regime(market).to_json();
   return assemble(std::move(passthrough), frames, listed, std::move(regime_outlook), std::move(micro_regime));
+}
+
+MarketFeatureSnapshot summarize_market_context(const BrokerMarketSnapshot& market, const Clock& clock) {
+  Frames frames;
+  std::array<bool, 6> listed{};
+  broker_frames(market, frames, listed);
+  if (auto flow = market.fields().find("external_time_aligned_order_flow"); flow != market.fields().end()) {
+    merge_external_delta(*flow, frames, listed);
+  }
+  MarketFeatureSnapshot out = Json::object();
+  out["regime_outlook"] = assess_regime_outlook(market, clock).to_json();
+  out["micro_regime"] = assess_micro_regime(market).to_json();
+  Json features = Json::object();
+  for (Timeframe frame : kTimeframes) {
+    const auto slot = static_cast<std::size_t>(frame);
+    if (frames[slot].empty()) continue;
+    features[std::string(timeframe_key(frame))] = timeframe_feature(frames[slot], 0);
+  }
+  const Span m1 = frames[0];
+  Json horizons = Json::object();
+  for (auto [key, count] : kHorizons) horizons[key] = window_summary(m1, count);
+  out["fixed_horizon_history"] = std::move(horizons);
+  if (!m1.empty()) {
+    out["consolidated_key_zones"] = consolidated_zones(features, m1.back().close, 8);
+  } else if (auto kept = market.fields().find("consolidated_key_zones"); kept != market.fields().end()) {
+    // Without M1 bars the snapshot does not write the zones, so a field of that name passes through.
+    out["consolidated_key_zones"] = *kept;
+  }
+  out["timeframes"] = std::move(features);
+  return out;
 }
 
 }  // namespace brightloom

@@ -33,5 +33,10 @@ MarketFeatureSnapshot summarize_market(const Json& market, const Clock& clock = 
 // recent bars that the snapshot carries are rendered). Gives the same record as summarize_market
 // of market.to_json().
 MarketFeatureSnapshot summarize_market(const BrokerMarketSnapshot& market, const Clock& clock = system_clock());
+// Only the parts of that record a trader's market context keeps: regime_outlook, micro_regime,
+// fixed_horizon_history, consolidated_key_zones (with M1 bars) and timeframes without their
+// recent_bars, each the same as in summarize_market; the other keys are not computed.
+MarketFeatureSnapshot summarize_market_context(const BrokerMarketSnapshot& market,
+                                               const Clock& clock = system_clock());
 
 }  // namespace brightloom

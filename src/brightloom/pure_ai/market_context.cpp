@@ -173,7 +173,7 @@ TraderMarketContext _context(const BrokerMarketSnapshot& snapshot, const Clock& 
   }
   context["timeframes"] = std::move(frames);
 
-  MarketFeatureSnapshot features = summarize_market(snapshot, clock);
+  MarketFeatureSnapshot features = summarize_market_context(snapshot, clock);
   auto take = [&](std::string_view key, Json fallback) {
     auto it = features.find(key);
     return it == features.end() || it->is_null() ? std::move(fallback) : std::move(*it);
@@ -184,10 +184,7 @@ TraderMarketContext _context(const BrokerMarketSnapshot& snapshot, const Clock& 
   context["consolidated_key_zones"] = take("consolidated_key_zones", Json::array());
   Json frame_features = Json::object();
   if (auto it = features.find("timeframes"); it != features.end() && it->is_object()) {
-    for (auto& [key, feature] : it->items()) {
-      if (feature.is_object()) feature.erase("recent_bars");
-      frame_features[key] = std::move(feature);
-    }
+    for (auto& [key, feature] : it->items()) frame_features[key] = std::move(feature);
   }
   context["timeframe_features"] = std::move(frame_features);
   return context;
