@@ -24,11 +24,11 @@ ExchangeTimeframeProfile profile(int index) {
   return detail::_profile(config, "SOLUSDT");
 }
 
-const testing::ExchangeMarketSpec kSpec{};
-const testing::FakeClock kClock{kSpec.now};
+const testing::ExchangeMarketRecipe kRecipe{};
+const testing::FakeClock kClock{kRecipe.now};
 
 void BM_CompactMarket(benchmark::State& state) {
-  const ExchangeMarketSnapshot market = testing::exchange_market(kSpec);
+  const ExchangeMarketSnapshot market = testing::exchange_market(kRecipe);
   const ExchangeTimeframeProfile selected = profile(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(detail::_compact_market(market, selected, kClock));
   state.SetLabel(kProfiles[state.range(0)]);
@@ -36,14 +36,14 @@ void BM_CompactMarket(benchmark::State& state) {
 BENCHMARK(BM_CompactMarket)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BM_SignificantOrderFlowZones(benchmark::State& state) {
-  const Json compact = detail::_compact_market(testing::exchange_market(kSpec), profile(1), kClock);
+  const Json compact = detail::_compact_market(testing::exchange_market(kRecipe), profile(1), kClock);
   for (auto _ : state) benchmark::DoNotOptimize(detail::_significant_order_flow_zones(compact));
 }
 BENCHMARK(BM_SignificantOrderFlowZones)->Unit(benchmark::kMicrosecond);
 
 // One analysis read: compact market, zones and flow issue, as the cycle builds them per market read.
 void BM_AnalysisMarketEvidence(benchmark::State& state) {
-  const ExchangeMarketSnapshot market = testing::exchange_market(kSpec);
+  const ExchangeMarketSnapshot market = testing::exchange_market(kRecipe);
   const ExchangeTimeframeProfile selected = profile(1);
   for (auto _ : state) {
     Json compact = detail::_compact_market(market, selected, kClock);

@@ -57,10 +57,10 @@ struct Setup {
     fixture.config.set(keys::pure_ai_multi_position_enabled, true);
     fixture.make();
     executor = fixture.engine().executor();
-    testing::ExchangeMarketSpec spec;
-    spec.symbol = "BTCUSDT";
-    spec.price = 100.0;
-    market = testing::exchange_market(spec);
+    testing::ExchangeMarketRecipe recipe;
+    recipe.symbol = "BTCUSDT";
+    recipe.price = 100.0;
+    market = testing::exchange_market(recipe);
     profile = detail::_profile(fixture.config, "BTCUSDT");
   }
 };
@@ -98,13 +98,14 @@ std::size_t cycle(Setup& s) {
   std::vector<std::pair<pure_ai::TradePlan, Decimal>> prepared;
   for (std::size_t i = 0; i < layers.size(); ++i) {
     if (i > 0) s.executor->normalize_prices(layers[i]);
-    const Decimal risk = execution_auto_risk_pct(config, decimal::from_double(balance.balance), recommendations[i],
-                                                 Json(layers[i].confidence), static_cast<std::int64_t>(layers.size()), true);
+    const Decimal risk =
+        execution_auto_risk_pct(config, decimal::from_double(balance.balance), recommendations[i],
+                                Json(layers[i].confidence), static_cast<std::int64_t>(layers.size()), true);
     prepared.emplace_back(layers[i], s.executor->quantity(layers[i], balance, "auto", Decimal(0), risk));
   }
-  s.executor->validate_total_risk(prepared, balance,
-                                  risk_budget_limit_pct(config, decimal::from_double(balance.balance),
-                                                        static_cast<std::int64_t>(layers.size())));
+  s.executor->validate_total_risk(
+      prepared, balance,
+      risk_budget_limit_pct(config, decimal::from_double(balance.balance), static_cast<std::int64_t>(layers.size())));
   return prepared.size();
 }
 

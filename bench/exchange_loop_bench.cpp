@@ -26,8 +26,10 @@ void fill_scope(testing::ExchangeEngineFixture& fixture) {
   const double now = fixture.now();
   for (int i = 0; i < 200; ++i) {
     write_json_atomic(log / "lifecycle" / ("trade_" + std::to_string(i) + ".json"),
-                      Json{{"trade_id", "T" + std::to_string(i)}, {"filled_timestamp", now - 7200 + i * 30},
-                           {"close_reason", "exchange_protective_or_manual_exit"}, {"samples", Json::array()}});
+                      Json{{"trade_id", "T" + std::to_string(i)},
+                           {"filled_timestamp", now - 7200 + i * 30},
+                           {"close_reason", "exchange_protective_or_manual_exit"},
+                           {"samples", Json::array()}});
   }
   for (int i = 0; i < 5000; ++i) {
     const bool fill = i % 25 == 0;
@@ -79,23 +81,34 @@ BENCHMARK(BM_ReconcileEntryTimesCached)->Unit(benchmark::kMillisecond);
 void BM_ProtectionAndAdaptiveExit(benchmark::State& state) {
   Scope& scope = shared_scope();
   ExchangeEngine& engine = scope.fixture.make();
-  testing::ExchangeMarketSpec spec;
-  spec.symbol = "BTCUSDT";
-  spec.price = 104.0;
-  const testing::FakeClock clock{spec.now};
+  testing::ExchangeMarketRecipe recipe;
+  recipe.symbol = "BTCUSDT";
+  recipe.price = 104.0;
+  const testing::FakeClock clock{recipe.now};
   Config config;
   engine.set_last_compact_market(
-      detail::_compact_market(testing::exchange_market(spec), detail::_profile(config, "BTCUSDT"), clock));
+      detail::_compact_market(testing::exchange_market(recipe), detail::_profile(config, "BTCUSDT"), clock));
   const std::vector<Json> positions = engine.api()->live_positions("BTCUSDT");
   const Json position = positions.front();
   std::vector<Json> orders;
-  orders.push_back(Json{{"clientAlgoId", "qmsstop"}, {"type", "STOP_MARKET"}, {"side", "SELL"}, {"stopPrice", "95"},
-                        {"orderId", "1"}, {"_algo", true}});
-  orders.push_back(Json{{"clientOrderId", "qmttake"}, {"type", "LIMIT"}, {"side", "SELL"}, {"price", "110"},
-                        {"reduceOnly", true}, {"orderId", "2"}});
+  orders.push_back(Json{{"clientAlgoId", "qmsstop"},
+                        {"type", "STOP_MARKET"},
+                        {"side", "SELL"},
+                        {"stopPrice", "95"},
+                        {"orderId", "1"},
+                        {"_algo", true}});
+  orders.push_back(Json{{"clientOrderId", "qmttake"},
+                        {"type", "LIMIT"},
+                        {"side", "SELL"},
+                        {"price", "110"},
+                        {"reduceOnly", true},
+                        {"orderId", "2"}});
   for (int i = 0; i < 8; ++i) {
-    orders.push_back(Json{{"clientOrderId", "web" + std::to_string(i)}, {"type", "LIMIT"}, {"side", "BUY"},
-                          {"price", "90"}, {"orderId", std::to_string(10 + i)}});
+    orders.push_back(Json{{"clientOrderId", "web" + std::to_string(i)},
+                          {"type", "LIMIT"},
+                          {"side", "BUY"},
+                          {"price", "90"},
+                          {"orderId", std::to_string(10 + i)}});
   }
   const auto executor = engine.executor();
   for (auto _ : state) {

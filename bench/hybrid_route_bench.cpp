@@ -22,9 +22,9 @@ using brightloom::Timeframe;
 
 constexpr int kBars = 1000;
 
-const brightloom::testing::MarketSpec& fixture() {
-  static const brightloom::testing::MarketSpec value = [] {
-    brightloom::testing::MarketSpec s;
+const brightloom::testing::MarketRecipe& fixture() {
+  static const brightloom::testing::MarketRecipe value = [] {
+    brightloom::testing::MarketRecipe s;
     s.count = kBars;
     return s;
   }();
@@ -41,7 +41,9 @@ BrokerMarketSnapshot full_market() {
     for (const brightloom::Bar& bar : market.bars(frame)) {
       const double delta = (k % 3 == 0 ? -1.0 : 1.0) * (10.0 + k % 7);
       ++k;
-      rows.push_back(Json{{"mt5_bar_time", bar.time}, {"binance_volume", 80.0}, {"binance_delta", delta},
+      rows.push_back(Json{{"mt5_bar_time", bar.time},
+                          {"binance_volume", 80.0},
+                          {"binance_delta", delta},
                           {"delta_ratio", delta / 80.0}});
     }
     frames[std::string(brightloom::timeframe_key(frame))] =
@@ -73,7 +75,8 @@ brightloom::HybridClassifyOptions options() {
   return o;
 }
 
-const Json kAi1 = {{"regime", "RANGE"}, {"reversal_risk", 40},
+const Json kAi1 = {{"regime", "RANGE"},
+                   {"reversal_risk", 40},
                    {"range_edge_breakout", {{"direction", "NONE"}, {"structure_confirmed", false}}}};
 
 void two_routes(const Json& compact_market, const Json& classification) {

@@ -35,8 +35,8 @@ using brightloom::Timeframe;
 constexpr int kBars = 1000;
 constexpr int kFlowBars[] = {100, 90, 60, 15};  // the short profile's order-flow windows, m1..h1
 
-brightloom::testing::MarketSpec spec() {
-  brightloom::testing::MarketSpec fixture;
+brightloom::testing::MarketRecipe recipe() {
+  brightloom::testing::MarketRecipe fixture;
   fixture.count = kBars;
   fixture.price = 2350.0;
   fixture.spread = 0.2;
@@ -47,14 +47,15 @@ brightloom::testing::MarketSpec spec() {
 
 const brightloom::BrokerMarketSnapshot& snapshot() {
   static const brightloom::BrokerMarketSnapshot market = [] {
-    brightloom::BrokerMarketSnapshot out = brightloom::testing::market_snapshot(spec());
+    brightloom::BrokerMarketSnapshot out = brightloom::testing::market_snapshot(recipe());
     Json frames = Json::object();
     for (int f = 0; f < 4; ++f) {
       const auto frame = static_cast<Timeframe>(f);
       const auto& bars = out.bars(frame);
       Json rows = Json::array();
       for (std::size_t i = bars.size() - static_cast<std::size_t>(kFlowBars[f]); i < bars.size(); ++i) {
-        const double delta = (i % 3 == 0 ? -1.0 : 1.0) * (10.0 + static_cast<double>(i % 7)) * (i % 41 == 0 ? 6.0 : 1.0);
+        const double delta =
+            (i % 3 == 0 ? -1.0 : 1.0) * (10.0 + static_cast<double>(i % 7)) * (i % 41 == 0 ? 6.0 : 1.0);
         rows.push_back(Json{{"mt5_bar_time", bars[i].time},
                             {"binance_volume", 80.0},
                             {"binance_delta", delta},
@@ -63,9 +64,11 @@ const brightloom::BrokerMarketSnapshot& snapshot() {
       frames[std::string(brightloom::timeframe_key(frame))] =
           Json{{"requested_mt5_bars", kFlowBars[f]}, {"aligned_bars", kFlowBars[f]}, {"bars", std::move(rows)}};
     }
-    out.fields()["external_time_aligned_order_flow"] =
-        Json{{"source", "Binance Futures"}, {"symbol", "XAUUSDT"}, {"available", true},
-             {"usage", "time_aligned_delta_only_no_binance_prices"}, {"timeframes", std::move(frames)}};
+    out.fields()["external_time_aligned_order_flow"] = Json{{"source", "Binance Futures"},
+                                                            {"symbol", "XAUUSDT"},
+                                                            {"available", true},
+                                                            {"usage", "time_aligned_delta_only_no_binance_prices"},
+                                                            {"timeframes", std::move(frames)}};
     return out;
   }();
   return market;
@@ -77,7 +80,7 @@ struct Bench {
   brightloom::testing::TempDir root;
   std::shared_ptr<brightloom::Config> config;
   std::unique_ptr<pa::PureAIEngine> engine;
-  brightloom::testing::FakeClock clock{spec().now};
+  brightloom::testing::FakeClock clock{recipe().now};
   brightloom::AccountState account;
 
   Bench() {
@@ -103,11 +106,16 @@ const Json kAi1{{"summary", "回撤后上行"}, {"regime", "trend"}, {"first_leg
 // Three LIMIT layers under the quote of the fixture market, with their band.
 Json plan_for(const Json& context) {
   const double mid = (context["bid"].get<double>() + context["ask"].get<double>()) / 2;
-  const auto price = [&](double offset) { return brightloom::decimal::format(brightloom::decimal::round_half_even(
-                                              brightloom::decimal::from_double(mid + offset), 2)); };
+  const auto price = [&](double offset) {
+    return brightloom::decimal::format(
+        brightloom::decimal::round_half_even(brightloom::decimal::from_double(mid + offset), 2));
+  };
   const auto layer = [&](double offset, int confidence) {
-    return Json{{"entry_type", "LIMIT"}, {"entry_price", price(offset)}, {"stop_price", price(-16.0)},
-                {"take_profit_price", price(30.0)}, {"confidence", confidence}};
+    return Json{{"entry_type", "LIMIT"},
+                {"entry_price", price(offset)},
+                {"stop_price", price(-16.0)},
+                {"take_profit_price", price(30.0)},
+                {"confidence", confidence}};
   };
   return Json{{"action", "PLAN_LONG"},
               {"side", "LONG"},
@@ -135,7 +143,7 @@ void BM_SnapshotParse(benchmark::State& state) {
 BENCHMARK(BM_SnapshotParse)->Unit(benchmark::kMillisecond);
 
 void BM_SummarizeMarket(benchmark::State& state) {
-  brightloom::testing::FakeClock clock{spec().now};
+  brightloom::testing::FakeClock clock{recipe().now};
   for (auto _ : state) benchmark::DoNotOptimize(brightloom::summarize_market(snapshot(), clock));
 }
 BENCHMARK(BM_SummarizeMarket)->Unit(benchmark::kMillisecond);
@@ -160,22 +168,23 @@ void BM_AnalysisCycleLocalWork(benchmark::State& state) {
     // The AI1 and AI2 inputs.
     const Json settings = engine._user_trading_settings(profile);
     const Json sizing = detail::_position_sizing_context(config, context, rules, bench.account, profile, Json::array());
-    Json ai1_input{{"instrument_context", brightloom::instrument_context("XAUUSDc")},
-                   {"timeframe_profile", brightloom::decision_profile(profile)},
-                   {"user_trading_settings", settings},
-                   {"position_sizing_context", sizing},
-                   {"mt5_market", detail::_forecast_context(context, profile)},
-                   {"mt5_execution_readiness", engine._execution_readiness(bench.account, Json::object(), snapshot().fields())},
-                   {"external_time_aligned_order_flow", delta}};
+    Json ai1_input{
+        {"instrument_context", brightloom::instrument_context("XAUUSDc")},
+        {"timeframe_profile", brightloom::decision_profile(profile)},
+        {"user_trading_settings", settings},
+        {"position_sizing_context", sizing},
+        {"mt5_market", detail::_forecast_context(context, profile)},
+        {"mt5_execution_readiness", engine._execution_readiness(bench.account, Json::object(), snapshot().fields())},
+        {"external_time_aligned_order_flow", delta}};
     benchmark::DoNotOptimize(ai1_input);
     const Decimal bid = *brightloom::decimal::from_json(context["bid"]);
     const Decimal ask = *brightloom::decimal::from_json(context["ask"]);
     const Decimal mid = (bid + ask) / 2;
     const Decimal floor = pa::pending_guard_noise_floor(context, key);
     const Decimal spacing = pa::adaptive_distance_floors(context, key, mid, ask - bid, floor).stop_floor / 2;
-    const Json constraints = pa::analysis_constraints(pa::ConstraintInputs{
-        settings, brightloom::decision_profile(profile), profile, floor, pa::analysis_risk_budget(Json(10000.0), Json(5.0)),
-        "USD", nullptr});
+    const Json constraints = pa::analysis_constraints(
+        pa::ConstraintInputs{settings, brightloom::decision_profile(profile), profile, floor,
+                             pa::analysis_risk_budget(Json(10000.0), Json(5.0)), "USD", nullptr});
     Json ai2_input{{"market", detail::_decision_context(context, profile)},
                    {"ai1", detail::_compact_ai1_for_execution(kAi1)},
                    {"constraints", constraints}};
@@ -197,7 +206,8 @@ void BM_AnalysisCycleLocalWork(benchmark::State& state) {
       risks.push_back(detail::RiskEntry{*layer.entry_price, *layer.stop_price, volume});
     }
     pa::write_plan_prices(raw, layers.front());
-    benchmark::DoNotOptimize(detail::_execution_pending_guard(raw, mid, *layers.front().entry_price, context, rules, floor, true));
+    benchmark::DoNotOptimize(
+        detail::_execution_pending_guard(raw, mid, *layers.front().entry_price, context, rules, floor, true));
     detail::_validate_total_account_risk(config, pa::InstanceKind::kTrader, risks, bench.account, rules);
     if (layers.size() != 3) state.SkipWithError("the fixture plan must give three layers");
   }
@@ -224,19 +234,48 @@ void BM_Part(benchmark::State& state) {
   const Decimal mid = (bid + ask) / 2;
   for (auto _ : state) {
     switch (state.range(0)) {
-      case 0: benchmark::DoNotOptimize(detail::_context(snapshot(), bench.clock)); break;
-      case 1: benchmark::DoNotOptimize(brightloom::build_market_structure_map(context)); break;
-      case 2: benchmark::DoNotOptimize(brightloom::assess_regime_outlook(snapshot(), delta, bench.clock)); break;
-      case 3: benchmark::DoNotOptimize(engine._significant_order_flow_zones(context, delta)); break;
-      case 4: benchmark::DoNotOptimize(detail::_position_sizing_context(*bench.config, context, rules, bench.account, profile, Json::array())); break;
-      case 5: benchmark::DoNotOptimize(detail::_forecast_context(context, profile)); break;
-      case 6: benchmark::DoNotOptimize(detail::_decision_context(context, profile)); break;
-      case 7: benchmark::DoNotOptimize(pa::pending_guard_noise_floor(context, key)); break;
-      case 8: benchmark::DoNotOptimize(detail::_execution_pending_guard(raw, mid, mid - 3, context, rules, 0, true)); break;
-      case 9: { pa::TradePlan plan = pa::parse_trade_plan(raw, mid); pa::price_layer(plan, pa::LayerQuote{*bench.config, context, rules, false}); break; }
-      case 10: detail::_validate_prices(*bench.config, "LONG", "LIMIT", mid - 3, mid - 16, mid + 30, bid, ask, rules, context); break;
-      case 11: benchmark::DoNotOptimize(engine._user_trading_settings(profile)); break;
-      case 12: benchmark::DoNotOptimize(Json(context)); break;
+      case 0:
+        benchmark::DoNotOptimize(detail::_context(snapshot(), bench.clock));
+        break;
+      case 1:
+        benchmark::DoNotOptimize(brightloom::build_market_structure_map(context));
+        break;
+      case 2:
+        benchmark::DoNotOptimize(brightloom::assess_regime_outlook(snapshot(), delta, bench.clock));
+        break;
+      case 3:
+        benchmark::DoNotOptimize(engine._significant_order_flow_zones(context, delta));
+        break;
+      case 4:
+        benchmark::DoNotOptimize(
+            detail::_position_sizing_context(*bench.config, context, rules, bench.account, profile, Json::array()));
+        break;
+      case 5:
+        benchmark::DoNotOptimize(detail::_forecast_context(context, profile));
+        break;
+      case 6:
+        benchmark::DoNotOptimize(detail::_decision_context(context, profile));
+        break;
+      case 7:
+        benchmark::DoNotOptimize(pa::pending_guard_noise_floor(context, key));
+        break;
+      case 8:
+        benchmark::DoNotOptimize(detail::_execution_pending_guard(raw, mid, mid - 3, context, rules, 0, true));
+        break;
+      case 9: {
+        pa::TradePlan plan = pa::parse_trade_plan(raw, mid);
+        pa::price_layer(plan, pa::LayerQuote{*bench.config, context, rules, false});
+        break;
+      }
+      case 10:
+        detail::_validate_prices(*bench.config, "LONG", "LIMIT", mid - 3, mid - 16, mid + 30, bid, ask, rules, context);
+        break;
+      case 11:
+        benchmark::DoNotOptimize(engine._user_trading_settings(profile));
+        break;
+      case 12:
+        benchmark::DoNotOptimize(Json(context));
+        break;
     }
   }
 }

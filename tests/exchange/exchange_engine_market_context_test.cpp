@@ -32,7 +32,7 @@ using detail::_observation_memory;
 using detail::_position_sizing_context;
 using detail::_profile;
 using detail::_significant_order_flow_zones;
-using testing::ExchangeMarketSpec;
+using testing::ExchangeMarketRecipe;
 using testing::ExchangeVenue;
 using testing::FakeClock;
 
@@ -59,7 +59,7 @@ struct CompactMarket : ::testing::Test {
 };
 
 TEST_F(CompactMarket, ShortProfileKeepsItsBarLimitsAndEveryFramesFeatures) {
-  const ExchangeMarketSnapshot market = testing::exchange_market(ExchangeMarketSpec{});
+  const ExchangeMarketSnapshot market = testing::exchange_market(ExchangeMarketRecipe{});
   const Json compact = _compact_market(market, profile_of("short"), clock);
 
   EXPECT_EQ(keys_of(compact),
@@ -86,9 +86,9 @@ TEST_F(CompactMarket, ShortProfileKeepsItsBarLimitsAndEveryFramesFeatures) {
 }
 
 TEST_F(CompactMarket, ProfilesChooseTheirWindows) {
-  ExchangeMarketSpec spec;
-  spec.symbol = "BTCUSDT";
-  const ExchangeMarketSnapshot market = testing::exchange_market(spec);
+  ExchangeMarketRecipe recipe;
+  recipe.symbol = "BTCUSDT";
+  const ExchangeMarketSnapshot market = testing::exchange_market(recipe);
 
   // BTC and ETH under the short profile: M1 only times the entry.
   const Json major = _compact_market(market, profile_of("short", "BTCUSDT"), clock);
@@ -104,8 +104,8 @@ TEST_F(CompactMarket, ProfilesChooseTheirWindows) {
             (std::vector<std::size_t>{20, 30, 90, 120, 90, 36}));
 
   // A frame the venue did not give stays an empty list and has no features.
-  spec.counts = {240, 180, 0, 120, 90, 45};
-  const Json gap = _compact_market(testing::exchange_market(spec), profile_of("short", "BTCUSDT"), clock);
+  recipe.counts = {240, 180, 0, 120, 90, 45};
+  const Json gap = _compact_market(testing::exchange_market(recipe), profile_of("short", "BTCUSDT"), clock);
   EXPECT_TRUE(gap["timeframes"]["m15"].empty());
   EXPECT_FALSE(gap["timeframe_features"].contains("m15"));
 }
@@ -136,7 +136,7 @@ TEST(SignificantOrderFlowZones, MarksFollowThroughAndAbsorption) {
   // Fourteen bars: the newest two never become zones but still show what followed bar 11.
   std::vector<Json> deltas(14, Json(10.0));
   std::vector<double> closes(14, 100.0);
-  deltas[3] = 100.0;   // buying, then price rises 1.0 by bar 6
+  deltas[3] = 100.0;  // buying, then price rises 1.0 by bar 6
   closes[6] = 101.0;
   deltas[7] = -100.0;  // selling at 101, then price rises: absorbed
   closes[7] = 101.0;
@@ -220,14 +220,14 @@ TEST(SignificantOrderFlowZones, NeedsTenSettledDeltaValues) {
 
 TEST(FlowIssue, NamesTheProfileFramesWithoutDelta) {
   FakeClock clock{1700000040.0 + 240 * 60 + 5};
-  ExchangeMarketSpec okx;
+  ExchangeMarketRecipe okx;
   okx.venue = ExchangeVenue::kOkx;
   okx.symbol = "SOL-USDT-SWAP";
   const Json okx_market = _compact_market(testing::exchange_market(okx), profile_of("short"), clock);
   EXPECT_EQ(_flow_issue(okx_market, profile_of("short")), "交易所实时订单流缺少时间框架：m5,m15");
   EXPECT_EQ(_flow_issue(okx_market, profile_of("position")), "交易所实时订单流缺少时间框架：h1");
 
-  const Json binance = _compact_market(testing::exchange_market(ExchangeMarketSpec{}), profile_of("scalp"), clock);
+  const Json binance = _compact_market(testing::exchange_market(ExchangeMarketRecipe{}), profile_of("scalp"), clock);
   EXPECT_EQ(_flow_issue(binance, profile_of("scalp")), "");
   // Fewer than three bars count as missing.
   Json thin = binance;
@@ -331,8 +331,12 @@ TEST(OkxSizing, ContractValueScalesTheLossPerContract) {
   testing::FakeOkxSwap venue{1};
   FakeClock clock{1700000000.0};
   RateLimitTable limits;
-  OKXSwapAPI api{std::string(testing::FakeOkxSwap::kApiKey), std::string(testing::FakeOkxSwap::kSecret),
-                 std::string(testing::FakeOkxSwap::kPassphrase), false, "global", [&] {
+  OKXSwapAPI api{std::string(testing::FakeOkxSwap::kApiKey),
+                 std::string(testing::FakeOkxSwap::kSecret),
+                 std::string(testing::FakeOkxSwap::kPassphrase),
+                 false,
+                 "global",
+                 [&] {
                    OKXSwapOptions o;
                    o.region_bases = {{"global", venue.base_urls()}};
                    o.clock = &clock;
@@ -388,8 +392,8 @@ struct Gate {
 
 struct Distiller : ::testing::Test {
   std::ostringstream log_text;
-  LoggerPtr logger = std::make_shared<spdlog::logger>("distiller-test",
-                                                      std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text));
+  LoggerPtr logger =
+      std::make_shared<spdlog::logger>("distiller-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text));
   FakeClock clock{1700000000.0};
 
   void wait_idle(const KnowledgeDistiller& distiller) {

@@ -19,9 +19,9 @@
 namespace brightloom {
 namespace {
 
-using testing::BarSpec;
+using testing::BarRecipe;
 using testing::FakeClock;
-using testing::MarketSpec;
+using testing::MarketRecipe;
 
 const std::filesystem::path kDataDir = std::filesystem::path(QUILLMARSH_SOURCE_DIR) / "tests" / "data";
 
@@ -76,8 +76,8 @@ BarSeries broker_rounded(BarSeries bars) {
 }
 
 BarSeries fixture_frame(std::int64_t step, int count, double price, double wick, std::uint64_t seed,
-                        BarSeries (*shape)(const BarSpec&, double), double shape_value) {
-  BarSpec fixture;
+                        BarSeries (*shape)(const BarRecipe&, double), double shape_value) {
+  BarRecipe fixture;
   fixture.step = step;
   fixture.count = count;
   fixture.start = testing::series_start(kGoldenNow, step, count);
@@ -87,12 +87,12 @@ BarSeries fixture_frame(std::int64_t step, int count, double price, double wick,
   return broker_rounded(shape(fixture, shape_value));
 }
 
-BarSeries spike_last(const BarSpec& fixture, double size) { return testing::spiking_bars(fixture, size, -1); }
+BarSeries spike_last(const BarRecipe& fixture, double size) { return testing::spiking_bars(fixture, size, -1); }
 
 // The recorded market: quiet M1 ending in a +6 spike in the forming bar, rising M5, rotating
 // higher frames, one D1 bar, three ticks, and Binance Delta for the last ten M1 and three M5 bars.
 Json golden_market() {
-  MarketSpec fixture;
+  MarketRecipe fixture;
   fixture.now = kGoldenNow;
   fixture.frames[Timeframe::kM1] = fixture_frame(60, 70, 2000.0, 0.2, 11, spike_last, 6.0);
   fixture.frames[Timeframe::kM5] = fixture_frame(300, 30, 1984.0, 0.3, 12, testing::trending_bars, 0.7);
@@ -105,7 +105,8 @@ Json golden_market() {
   snapshot.fields()["bid"] = loose::round_half_even(last_close - 0.05, 2);
   snapshot.fields()["ask"] = loose::round_half_even(last_close + 0.05, 2);
   const auto now_ms = static_cast<std::int64_t>(kGoldenNow * 1000);
-  snapshot.set_recent_ticks({{now_ms - 2500, 2005.11, 2005.21}, {now_ms - 1500, 2005.41, 2005.51},
+  snapshot.set_recent_ticks({{now_ms - 2500, 2005.11, 2005.21},
+                             {now_ms - 1500, 2005.41, 2005.51},
                              {now_ms - 500, last_close - 0.05, last_close + 0.05}});
 
   Json flow{{"source", "Binance Futures"},
@@ -251,22 +252,38 @@ TEST(SummarizeMarket, GoldenValuesByHand) {
   const Json market = parse_json(read_text_file(kDataDir / "market_snapshot_small.json"));
   const Json out = parse_json(read_text_file(kDataDir / "market_features_golden.json"));
 
-  EXPECT_EQ(keys_of(out),
-            (std::vector<std::string>{"symbol", "bid", "ask", "timestamp", "symbol_rules", "quote_age_seconds",
-                                      "latest_bar_age_seconds", "bar_clock_skew_seconds", "latest_bar_time_utc",
-                                      "latest_bar_time_beijing", "time_normalization",
-                                      "bridge_timestamp_skew_seconds", "source", "recent_ticks",
-                                      "external_time_aligned_order_flow", "regime_outlook", "micro_regime",
-                                      "timeframes", "micro_shock", "short_term_pressure", "fixed_horizon_history",
-                                      "consolidated_key_zones", "short_horizon", "martingale_micro_regime",
-                                      "forward_market_outlook"}));
+  EXPECT_EQ(keys_of(out), (std::vector<std::string>{"symbol",
+                                                    "bid",
+                                                    "ask",
+                                                    "timestamp",
+                                                    "symbol_rules",
+                                                    "quote_age_seconds",
+                                                    "latest_bar_age_seconds",
+                                                    "bar_clock_skew_seconds",
+                                                    "latest_bar_time_utc",
+                                                    "latest_bar_time_beijing",
+                                                    "time_normalization",
+                                                    "bridge_timestamp_skew_seconds",
+                                                    "source",
+                                                    "recent_ticks",
+                                                    "external_time_aligned_order_flow",
+                                                    "regime_outlook",
+                                                    "micro_regime",
+                                                    "timeframes",
+                                                    "micro_shock",
+                                                    "short_term_pressure",
+                                                    "fixed_horizon_history",
+                                                    "consolidated_key_zones",
+                                                    "short_horizon",
+                                                    "martingale_micro_regime",
+                                                    "forward_market_outlook"}));
   EXPECT_EQ(keys_of(out["timeframes"]), (std::vector<std::string>{"m1", "m5", "m15", "h1", "h4", "d1"}));
   EXPECT_EQ(keys_of(out["timeframes"]["m1"]),
             (std::vector<std::string>{"history_bars", "current_price_source_only", "atr14", "directional_efficiency",
                                       "regime", "nearest_resistance", "nearest_support", "volume_median_200",
                                       "latest_volume_vs_median", "delta_available", "latest_delta",
-                                      "latest_delta_ratio", "delta_sum_5_bars", "delta_sum_20_bars",
-                                      "range_mean_100", "significant_volume_zones", "recent_bars"}));
+                                      "latest_delta_ratio", "delta_sum_5_bars", "delta_sum_20_bars", "range_mean_100",
+                                      "significant_volume_zones", "recent_bars"}));
 
   // D1: a single bar: no true range, no regime, no levels.
   const Json& d1 = out["timeframes"]["d1"];
@@ -275,8 +292,7 @@ TEST(SummarizeMarket, GoldenValuesByHand) {
   EXPECT_EQ(d1["regime"], Json::object());
   EXPECT_EQ(d1["directional_efficiency"], 0.0);
   EXPECT_EQ(d1["nearest_support"], Json::array());
-  EXPECT_EQ(d1["range_mean_100"],
-            market["d1"][0]["high"].get<double>() - market["d1"][0]["low"].get<double>());
+  EXPECT_EQ(d1["range_mean_100"], market["d1"][0]["high"].get<double>() - market["d1"][0]["low"].get<double>());
 
   // H4 (8 bars): ATR14 is the mean true range of the 7 neighbouring pairs.
   const Json& h4 = market["h4"];
@@ -290,7 +306,8 @@ TEST(SummarizeMarket, GoldenValuesByHand) {
   // H1 regime over its last (only) 10 bars: efficiency = |c9 - c0| / sum |c(i) - c(i-1)|, 4 decimals.
   const Json& h1 = market["h1"];
   double path = 0.0;
-  for (size_t i = 1; i < h1.size(); ++i) path += std::fabs(h1[i]["close"].get<double>() - h1[i - 1]["close"].get<double>());
+  for (size_t i = 1; i < h1.size(); ++i)
+    path += std::fabs(h1[i]["close"].get<double>() - h1[i - 1]["close"].get<double>());
   const double efficiency = std::fabs(h1[9]["close"].get<double>() - h1[0]["close"].get<double>()) / path;
   EXPECT_EQ(out["timeframes"]["h1"]["regime"]["close_path_efficiency"], loose::round_half_even(efficiency, 4));
   EXPECT_EQ(out["timeframes"]["h1"]["regime"]["bars"], 10);
@@ -327,7 +344,8 @@ TEST(SummarizeMarket, GoldenValuesByHand) {
   EXPECT_EQ(shock["last_candle_body"],
             loose::round_half_even(last["close"].get<double>() - last["open"].get<double>(), 8));
   double baseline = 0.0;
-  for (size_t i = 51; i < 65; ++i) baseline += market["m1"][i]["high"].get<double>() - market["m1"][i]["low"].get<double>();
+  for (size_t i = 51; i < 65; ++i)
+    baseline += market["m1"][i]["high"].get<double>() - market["m1"][i]["low"].get<double>();
   EXPECT_EQ(shock["baseline_atr"], loose::round_half_even(baseline / 14.0, 8));
 
   // Severe: displacement 7.604 and one-bar 7.88 baselines stay under 8 and 10, but the 5-bar
@@ -399,9 +417,9 @@ TEST(SummarizeMarket, ExchangeShapedMarketGivesTheReducedForm) {
                 {"timeframes", {{"m1", path_bars({100, 101, 102, 101, 103, 104, 105, 104, 106, 107})}}},
                 {"exchange", "binance"}};
   const Json out = summarize_market(exchange, FakeClock());
-  EXPECT_EQ(keys_of(out), (std::vector<std::string>{"symbol", "bid", "ask", "exchange", "regime_outlook",
-                                                     "micro_regime", "timeframes", "micro_shock",
-                                                     "short_term_pressure", "fixed_horizon_history"}));
+  EXPECT_EQ(keys_of(out),
+            (std::vector<std::string>{"symbol", "bid", "ask", "exchange", "regime_outlook", "micro_regime",
+                                      "timeframes", "micro_shock", "short_term_pressure", "fixed_horizon_history"}));
   EXPECT_EQ(out["timeframes"], Json::object());
   EXPECT_EQ(out["regime_outlook"]["state"], "UNKNOWN");
   EXPECT_EQ(out["regime_outlook"]["quality"], "INSUFFICIENT");
@@ -417,9 +435,9 @@ TEST(SummarizeMarket, ExchangeShapedMarketGivesTheReducedForm) {
   EXPECT_EQ(out["short_term_pressure"]["state"], "NORMAL");
   EXPECT_EQ(out["short_term_pressure"]["reason"], "未形成独立短线方向压力证据");
   for (const auto& [key, summary] : out["fixed_horizon_history"].items()) EXPECT_EQ(summary, Json::object()) << key;
-  EXPECT_EQ(keys_of(out["fixed_horizon_history"]),
-            (std::vector<std::string>{"past_4_hours", "past_2_hours", "past_1_hour", "past_30_minutes",
-                                      "past_15_minutes"}));
+  EXPECT_EQ(
+      keys_of(out["fixed_horizon_history"]),
+      (std::vector<std::string>{"past_4_hours", "past_2_hours", "past_1_hour", "past_30_minutes", "past_15_minutes"}));
 }
 
 TEST(SummarizeMarket, FrameStatisticsAtTheEdges) {
@@ -435,9 +453,9 @@ TEST(SummarizeMarket, FrameStatisticsAtTheEdges) {
 
   // Three bars: the mean of two true ranges. TR1 = max(1, |12-10|, |11-10|) = 2; TR2 = max(0.5,
   // |11.5-11.8|, |11-11.8|) = 0.8.
-  out = summarize_market(
-      Json{{"m5", Json::array({bar(0, 10, 10.5, 9.5, 10), bar(300, 10, 12, 11, 11.8), bar(600, 11.8, 11.5, 11, 11.2)})}},
-      FakeClock());
+  out = summarize_market(Json{{"m5", Json::array({bar(0, 10, 10.5, 9.5, 10), bar(300, 10, 12, 11, 11.8),
+                                                  bar(600, 11.8, 11.5, 11, 11.2)})}},
+                         FakeClock());
   EXPECT_DOUBLE_EQ(out["timeframes"]["m5"]["atr14"].get<double>(), 1.4);
 
   // Six flat bars: a regime (location 0.5, no efficiency), no pivots (fewer than seven bars) and
@@ -459,11 +477,10 @@ TEST(SummarizeMarket, FrameStatisticsAtTheEdges) {
 TEST(SummarizeMarket, PriceLevelsAndVolumeZones) {
   // Nine bars around 100 with a pivot high of 103 at bar 4 (a flat top of equal highs at bars
   // 4 and 5 gives two pivots) and a pivot low of 97 at bar 3.
-  Json bars = Json::array({bar(0, 100, 101, 99.5, 100, 10), bar(60, 100, 101, 99.5, 100, 10),
-                           bar(120, 100, 101, 99.5, 100, 10), bar(180, 100, 101, 97, 100, 10),
-                           bar(240, 100, 103, 99.5, 100, 5), bar(300, 100, 103, 99.5, 100, 5),
-                           bar(360, 100, 101, 99.5, 100, 10), bar(420, 100, 101, 99.5, 100, 10),
-                           bar(480, 100, 101, 99.5, 100, 10)});
+  Json bars = Json::array(
+      {bar(0, 100, 101, 99.5, 100, 10), bar(60, 100, 101, 99.5, 100, 10), bar(120, 100, 101, 99.5, 100, 10),
+       bar(180, 100, 101, 97, 100, 10), bar(240, 100, 103, 99.5, 100, 5), bar(300, 100, 103, 99.5, 100, 5),
+       bar(360, 100, 101, 99.5, 100, 10), bar(420, 100, 101, 99.5, 100, 10), bar(480, 100, 101, 99.5, 100, 10)});
   const Json h1 = summarize_market(Json{{"h1", bars}}, FakeClock())["timeframes"]["h1"];
   const double atr = h1["atr14"];
   // Eight pairs: five true ranges of 1.5, one of 4 (bar 3) and two of 3.5 (bars 4 and 5).
@@ -516,19 +533,19 @@ TEST(SummarizeMarket, OrderFlowMergeIsExactAndLeavesTheInputAlone) {
   Json market{{"m1", Json::array({bar(1700000060, 1, 2, 0.5, 1.5), bar(1700000120, 1.5, 2, 1, 1.8),
                                   bar(1700000180, 1.8, 2.2, 1.6, 2), bar(1700000240, 2, 2.1, 1.9, 2.05)})}};
   market["m1"][0]["delta"] = 5.0;  // the bar's own Delta wins
-  market["external_time_aligned_order_flow"] = Json{
-      {"timeframes",
-       {{"m1",
-         {{"bars", Json::array({Json{{"mt5_bar_time", 1700000060}, {"binance_delta", -1.0}, {"delta_ratio", -0.1}},
-                                Json{{"mt5_bar_time", 1700000120.7},
-                                     {"external_delta", 3.0},
-                                     {"binance_delta", -3.0},
-                                     {"delta_ratio", 0.3}},
-                                Json{{"mt5_bar_time", 1700000210}, {"binance_delta", 9.0}},
-                                Json{{"mt5_bar_time", "x"}, {"binance_delta", 9.0}},
-                                Json{{"mt5_bar_time", 1700000240}, {"binance_delta", "abc"}},
-                                Json{{"mt5_bar_time", 1700000240}}})}}},
-        {"m5", {{"bars", Json::array({Json{{"mt5_bar_time", 1}, {"binance_delta", 1.0}}})}}}}}};
+  market["external_time_aligned_order_flow"] =
+      Json{{"timeframes",
+            {{"m1",
+              {{"bars", Json::array({Json{{"mt5_bar_time", 1700000060}, {"binance_delta", -1.0}, {"delta_ratio", -0.1}},
+                                     Json{{"mt5_bar_time", 1700000120.7},
+                                          {"external_delta", 3.0},
+                                          {"binance_delta", -3.0},
+                                          {"delta_ratio", 0.3}},
+                                     Json{{"mt5_bar_time", 1700000210}, {"binance_delta", 9.0}},
+                                     Json{{"mt5_bar_time", "x"}, {"binance_delta", 9.0}},
+                                     Json{{"mt5_bar_time", 1700000240}, {"binance_delta", "abc"}},
+                                     Json{{"mt5_bar_time", 1700000240}}})}}},
+             {"m5", {{"bars", Json::array({Json{{"mt5_bar_time", 1}, {"binance_delta", 1.0}}})}}}}}};
   const Json before = market;
   const Json out = summarize_market(market, FakeClock());
   EXPECT_EQ(market, before);
@@ -610,11 +627,10 @@ TEST(SummarizeMarket, FourM1BarsGiveAnEmptyShortHorizon) {
   const Json out = summarize_market(Json{{"m1", path_bars({10, 10.1, 10.0, 10.1})}}, FakeClock());
   EXPECT_EQ(out["short_horizon"], Json::object());
   const Json& martingale = out["martingale_micro_regime"];
-  EXPECT_EQ(keys_of(martingale),
-            (std::vector<std::string>{"low_directional_efficiency", "low_or_normal_volume",
-                                      "short_range_price_units_60m", "range_within_strategy_band",
-                                      "healthy_narrow_range_candidate", "regime_15m", "regime_30m",
-                                      "range_evidence_note", "interpretation"}));
+  EXPECT_EQ(keys_of(martingale), (std::vector<std::string>{"low_directional_efficiency", "low_or_normal_volume",
+                                                           "short_range_price_units_60m", "range_within_strategy_band",
+                                                           "healthy_narrow_range_candidate", "regime_15m", "regime_30m",
+                                                           "range_evidence_note", "interpretation"}));
   EXPECT_EQ(martingale["low_directional_efficiency"], false);
   EXPECT_EQ(martingale["range_within_strategy_band"], false);
   EXPECT_EQ(martingale["short_range_price_units_60m"], 0.0);
@@ -632,21 +648,21 @@ TEST(SummarizeMarket, MicroRegimeEventsFromFixtures) {
     const char* event;
     const char* direction;
   };
-  MarketSpec fixture;
+  MarketRecipe fixture;
   fixture.count = 40;
-  BarSpec m1;
+  BarRecipe m1;
   m1.count = 40;
   m1.start = testing::series_start(fixture.now, 60, 40);
 
   // The last closed bar pokes 1.0 above the range and closes back inside.
-  MarketSpec sweep = fixture;
+  MarketRecipe sweep = fixture;
   sweep.frames[Timeframe::kM1] = testing::sweeping_bars(m1, 2.0, 1.0, -2);
   // A quiet range with the quote resting on its upper edge.
-  MarketSpec edge = fixture;
+  MarketRecipe edge = fixture;
   edge.frames[Timeframe::kM1] = testing::ranging_bars(m1, 2.0);
 
-  const std::pair<MarketSpec, Case> cases[] = {{sweep, {"sweep", "SWEEP_RECLAIM", "SHORT"}},
-                                               {edge, {"edge", "EDGE_TEST", "LONG"}}};
+  const std::pair<MarketRecipe, Case> cases[] = {{sweep, {"sweep", "SWEEP_RECLAIM", "SHORT"}},
+                                                 {edge, {"edge", "EDGE_TEST", "LONG"}}};
   for (const auto& [market_spec, c] : cases) {
     SCOPED_TRACE(c.name);
     BrokerMarketSnapshot snapshot = testing::market_snapshot(market_spec);
@@ -704,8 +720,8 @@ TEST(MicroShock, RapidMovesFromCraftedBars) {
        "SHORT", false, false, false},
       // Three 2.0 bodies against a 0.2 baseline: displacement 30 x baseline (overstretched).
       {"severe one-way run",
-       with({fbar(1000, 1002.05, 999.95, 1002), fbar(1002, 1004.05, 1001.95, 1004),
-             fbar(1004, 1006.05, 1003.95, 1006)}),
+       with(
+           {fbar(1000, 1002.05, 999.95, 1002), fbar(1002, 1004.05, 1001.95, 1004), fbar(1004, 1006.05, 1003.95, 1006)}),
        "LONG", true, true, true},
   };
   for (const Case& c : cases) {
@@ -734,33 +750,47 @@ TEST(MicroShock, RecordAndUnusableBars) {
   bars = {fbar(10, 10.3, 9.9, 10.2), fbar(10.2, 10.4, 10.0, 10.1), fbar(10.1, 10.2, 9.9, 10.0),
           fbar(10.0, 10.1, 9.95, 10.05), fbar(10.05, 10.2, 10.0, 10.15)};
   const Json shock = micro_shock(bars);
-  EXPECT_EQ(keys_of(shock),
-            (std::vector<std::string>{"available", "window_1m", "window_3m", "window_5m", "net_displacement_1m",
-                                      "net_displacement_3m", "net_displacement_5m", "range_1m", "range_3m",
-                                      "range_5m", "baseline_atr", "displacement_atr_ratio", "one_bar_atr_ratio",
-                                      "range_expansion_ratio", "directional_efficiency_3m",
-                                      "same_direction_ratio_3m", "last_candle_body", "last_candle_close_location",
-                                      "direction", "rapid_directional_move", "reversal_risk", "blocks_martingale",
-                                      "martingale_restricted_side", "reason"}));
+  EXPECT_EQ(keys_of(shock), (std::vector<std::string>{"available",
+                                                      "window_1m",
+                                                      "window_3m",
+                                                      "window_5m",
+                                                      "net_displacement_1m",
+                                                      "net_displacement_3m",
+                                                      "net_displacement_5m",
+                                                      "range_1m",
+                                                      "range_3m",
+                                                      "range_5m",
+                                                      "baseline_atr",
+                                                      "displacement_atr_ratio",
+                                                      "one_bar_atr_ratio",
+                                                      "range_expansion_ratio",
+                                                      "directional_efficiency_3m",
+                                                      "same_direction_ratio_3m",
+                                                      "last_candle_body",
+                                                      "last_candle_close_location",
+                                                      "direction",
+                                                      "rapid_directional_move",
+                                                      "reversal_risk",
+                                                      "blocks_martingale",
+                                                      "martingale_restricted_side",
+                                                      "reason"}));
   EXPECT_EQ(shock["window_5m"], 5);
-  EXPECT_EQ(shock["baseline_atr"], 0.4);                       // (0.4 + 0.4) / 2
-  EXPECT_EQ(shock["net_displacement_3m"], 0.05);              // 10.15 - 10.1
-  EXPECT_EQ(shock["net_displacement_5m"], 0.15);              // 10.15 - 10
-  EXPECT_EQ(shock["range_3m"], 0.3);                          // 10.2 - 9.9
-  EXPECT_EQ(shock["displacement_atr_ratio"], 0.125);          // 0.05 / 0.4, 4 decimals
-  EXPECT_EQ(shock["directional_efficiency_3m"], 0.2);         // 0.05 / (0.1 + 0.05 + 0.1)
-  EXPECT_EQ(shock["last_candle_close_location"], 0.75);       // (10.15 - 10) / 0.2
-  EXPECT_EQ(shock["same_direction_ratio_3m"], 0.6667);        // 2 of 3 bodies point up
+  EXPECT_EQ(shock["baseline_atr"], 0.4);                 // (0.4 + 0.4) / 2
+  EXPECT_EQ(shock["net_displacement_3m"], 0.05);         // 10.15 - 10.1
+  EXPECT_EQ(shock["net_displacement_5m"], 0.15);         // 10.15 - 10
+  EXPECT_EQ(shock["range_3m"], 0.3);                     // 10.2 - 9.9
+  EXPECT_EQ(shock["displacement_atr_ratio"], 0.125);     // 0.05 / 0.4, 4 decimals
+  EXPECT_EQ(shock["directional_efficiency_3m"], 0.2);    // 0.05 / (0.1 + 0.05 + 0.1)
+  EXPECT_EQ(shock["last_candle_close_location"], 0.75);  // (10.15 - 10) / 0.2
+  EXPECT_EQ(shock["same_direction_ratio_3m"], 0.6667);   // 2 of 3 bodies point up
   EXPECT_EQ(shock["reason"], "最近M1未形成足够独立证据的急速单边");
 }
 
 // ---- Short-term pressure -------------------------------------------------------------------------
 
 Json shock_record(const char* direction, bool rapid, bool reversal) {
-  return Json{{"available", true},
-              {"direction", direction},
-              {"rapid_directional_move", rapid},
-              {"reversal_risk", reversal}};
+  return Json{
+      {"available", true}, {"direction", direction}, {"rapid_directional_move", rapid}, {"reversal_risk", reversal}};
 }
 
 // A frame feature whose last three recent bars move `per_bar` each with full bodies.
@@ -768,8 +798,10 @@ Json moving_frame(double per_bar, double atr) {
   Json recent = Json::array();
   double price = 100.0;
   for (int i = 0; i < 5; ++i) {
-    recent.push_back(Json{{"open", price}, {"high", std::max(price, price + per_bar) + 0.1},
-                          {"low", std::min(price, price + per_bar) - 0.1}, {"close", price + per_bar}});
+    recent.push_back(Json{{"open", price},
+                          {"high", std::max(price, price + per_bar) + 0.1},
+                          {"low", std::min(price, price + per_bar) - 0.1},
+                          {"close", price + per_bar}});
     price += per_bar;
   }
   return Json{{"atr14", atr}, {"recent_bars", recent}};
@@ -795,8 +827,8 @@ TEST(ShortTermPressure, ScoresAndStates) {
     const char* direction;
   };
   const Case cases[] = {
-      {"rapid move alone: 55", Json{{"micro_shock", shock_record("LONG", true, false)}}, 55,
-       "DIRECTIONAL_PRESSURE", "TRADER_BREAKOUT_OR_PULLBACK", "LONG"},
+      {"rapid move alone: 55", Json{{"micro_shock", shock_record("LONG", true, false)}}, 55, "DIRECTIONAL_PRESSURE",
+       "TRADER_BREAKOUT_OR_PULLBACK", "LONG"},
       {"with reversal risk: 65", Json{{"micro_shock", shock_record("LONG", true, true)}}, 65, "DIRECTIONAL_PRESSURE",
        "TRADER_BREAKOUT_OR_PULLBACK", "LONG"},
       {"and aligned M5 of 3 ATR: 91",
@@ -808,7 +840,8 @@ TEST(ShortTermPressure, ScoresAndStates) {
       {"M5 under 1.5 ATR and M15: 18 + 12 + 8 (mild Delta)",
        Json{{"micro_shock", shock_record("NONE", false, false)},
             {"timeframes",
-             {{"m5", moving_frame(-0.3, 1.0)}, {"m15", moving_frame(-0.2, 1.0)},
+             {{"m5", moving_frame(-0.3, 1.0)},
+              {"m15", moving_frame(-0.2, 1.0)},
               {"m1", delta_m1({-1, -1, 1, -1, -1, 1, -1, 1})}}}},
        38, "PRESSURE_WATCH", "REDUCED_MARTINGALE_OR_TRADER_SETUP", "SHORT"},
       {"M5 against the shock adds nothing",
@@ -826,8 +859,8 @@ TEST(ShortTermPressure, ScoresAndStates) {
   }
 
   const Json top = short_term_pressure(cases[2].snapshot);
-  EXPECT_EQ(top["evidence"], Json::array({"M1出现快速单边位移", "快速位移后存在超跌/超涨反转风险",
-                                          "M5与短线方向一致且路径效率偏高"}));
+  EXPECT_EQ(top["evidence"],
+            Json::array({"M1出现快速单边位移", "快速位移后存在超跌/超涨反转风险", "M5与短线方向一致且路径效率偏高"}));
   EXPECT_EQ(top["reason"], "M1出现快速单边位移；快速位移后存在超跌/超涨反转风险；M5与短线方向一致且路径效率偏高");
   EXPECT_EQ(top["m5"], (Json{{"available", true},
                              {"direction", "LONG"},
@@ -883,8 +916,7 @@ TEST(ShortTermPressure, DirectionAndDeltaEvidence) {
             (std::vector<std::string>{"state", "score", "direction", "preferred_execution", "m5", "m15",
                                       "delta_available", "delta_observations", "delta_evidence_sufficient",
                                       "delta_directional_observations", "delta_directional_evidence_sufficient",
-                                      "delta_direction", "delta_persistence", "delta_pressure", "evidence",
-                                      "reason"}));
+                                      "delta_direction", "delta_persistence", "delta_pressure", "evidence", "reason"}));
 }
 
 // ---- Forward market outlook ------------------------------------------------------------------------
@@ -923,16 +955,41 @@ TEST(ForwardMarketOutlook, StrengthsAndHints) {
     const char* hint;
   };
   const Case cases[] = {
-      {"clean range reaches the 92 ceiling", {0.2, 0.2, 0.3, {}, 0.5, 0.5, 1.0, 0.5, 0.2, 0.2}, 92, 0, false, false,
+      {"clean range reaches the 92 ceiling",
+       {0.2, 0.2, 0.3, {}, 0.5, 0.5, 1.0, 0.5, 0.2, 0.2},
+       92,
+       0,
+       false,
+       false,
        "tradeable_rotation"},
-      {"every one-way step at its top: 100", {0.8, 0.8, 0.8, {}, 0.0, 0.0, 1.6, 0.9, 0.7, 0.6}, 0, 100, false, true,
+      {"every one-way step at its top: 100",
+       {0.8, 0.8, 0.8, {}, 0.0, 0.0, 1.6, 0.9, 0.7, 0.6},
+       0,
+       100,
+       false,
+       true,
        "pause_new_ladder"},
-      {"pretrend watch", {0.62, 0.5, 0.62, {}, 0.0, 0.0, 1.3, 0.5, 0.1, 0.1}, 17, 49, true, false,
+      {"pretrend watch",
+       {0.62, 0.5, 0.62, {}, 0.0, 0.0, 1.3, 0.5, 0.1, 0.1},
+       17,
+       49,
+       true,
+       false,
        "observe_transition"},
-      {"middling range: short authorisation", {0.45, 0.45, 0.5, {}, 0.35, 0.35, 1.2, 0.5, 0.1, 0.1}, 49, 0, false,
-       false, "short_authorization"},
-      {"steady one-way at the edge is confirmed from 65", {0.8, 0.8, 0.75, {}, 0.0, 0.0, 1.0, 0.1, 0.1, 0.1}, 16, 68,
-       false, true, "pause_new_ladder"},
+      {"middling range: short authorisation",
+       {0.45, 0.45, 0.5, {}, 0.35, 0.35, 1.2, 0.5, 0.1, 0.1},
+       49,
+       0,
+       false,
+       false,
+       "short_authorization"},
+      {"steady one-way at the edge is confirmed from 65",
+       {0.8, 0.8, 0.75, {}, 0.0, 0.0, 1.0, 0.1, 0.1, 0.1},
+       16,
+       68,
+       false,
+       true,
+       "pause_new_ladder"},
       {"nothing known", {}, 56, 0, false, false, "short_authorization"},
   };
   for (const Case& c : cases) {
@@ -949,13 +1006,13 @@ TEST(ForwardMarketOutlook, StrengthsAndHints) {
   EXPECT_EQ(range["range_evidence"], Json::array({"30分钟方向效率低", "60分钟净位移未持续扩大", "相邻K线重叠较多",
                                                   "收盘方向交替", "近期波幅未扩张"}));
   const Json one_way = outlook_of(cases[1].in);
-  EXPECT_EQ(one_way["one_way_evidence"], Json::array({"30分钟方向效率持续偏高", "60分钟净位移占比偏高",
-                                                      "同向收盘占比偏高", "近期真实波幅明显扩张",
-                                                      "价格贴近窗口边界且回撤变浅"}));
-  EXPECT_EQ(keys_of(one_way), (std::vector<std::string>{"horizon_minutes", "range_case_strength",
-                                                        "one_way_risk_strength", "range_evidence", "one_way_evidence",
-                                                        "pretrend_watch", "confirmed_one_way", "authorization_hint",
-                                                        "interpretation"}));
+  EXPECT_EQ(one_way["one_way_evidence"],
+            Json::array({"30分钟方向效率持续偏高", "60分钟净位移占比偏高", "同向收盘占比偏高", "近期真实波幅明显扩张",
+                         "价格贴近窗口边界且回撤变浅"}));
+  EXPECT_EQ(keys_of(one_way),
+            (std::vector<std::string>{"horizon_minutes", "range_case_strength", "one_way_risk_strength",
+                                      "range_evidence", "one_way_evidence", "pretrend_watch", "confirmed_one_way",
+                                      "authorization_hint", "interpretation"}));
 }
 
 TEST(ForwardMarketOutlook, StoredZeroIsAValue) {

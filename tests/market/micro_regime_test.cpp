@@ -13,10 +13,10 @@
 namespace brightloom {
 namespace {
 
-using testing::BarSpec;
+using testing::BarRecipe;
 using testing::kFixtureStart;
 using testing::make_bar;
-using testing::MarketSpec;
+using testing::MarketRecipe;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -36,7 +36,7 @@ BrokerMarketSnapshot market_of(const std::vector<Closed>& closed, double bid, do
   const std::int64_t time = kFixtureStart + static_cast<std::int64_t>(closed.size()) * 60;
   forming.time = time;
   m1.push_back(forming);
-  MarketSpec fixture;
+  MarketRecipe fixture;
   fixture.now = static_cast<double>(time + 5);
   fixture.frames[Timeframe::kM1] = m1;
   BrokerMarketSnapshot market = testing::market_snapshot(fixture);
@@ -112,10 +112,12 @@ TEST(MicroRegime, ClassifiesShapesAndEvents) {
          return bars;
        }(),
        101.35, 101.45, "OK", "NARROW", "NONE", "ACCEPTED_BREAK", "LONG"},
-      {"accepted up break while the quote fell back", with(base, {{14, {101.0, 101.5, 101.25}}, {15, {101.1, 101.6, 101.5}}}),
-       100.45, 100.55, "CONFLICT", "UNKNOWN", "NONE", "UNKNOWN", "NONE"},
-      {"accepted down break while the quote rose back", with(base, {{14, {98.5, 99.0, 98.75}}, {15, {98.4, 98.9, 98.5}}}),
-       99.45, 99.55, "CONFLICT", "UNKNOWN", "NONE", "UNKNOWN", "NONE"},
+      {"accepted up break while the quote fell back",
+       with(base, {{14, {101.0, 101.5, 101.25}}, {15, {101.1, 101.6, 101.5}}}), 100.45, 100.55, "CONFLICT", "UNKNOWN",
+       "NONE", "UNKNOWN", "NONE"},
+      {"accepted down break while the quote rose back",
+       with(base, {{14, {98.5, 99.0, 98.75}}, {15, {98.4, 98.9, 98.5}}}), 99.45, 99.55, "CONFLICT", "UNKNOWN", "NONE",
+       "UNKNOWN", "NONE"},
       {"up sweep with the quote above upper + buffer", with(base, {{15, {100.0, 101.5, 100.75}}}), 101.25, 101.35,
        "CONFLICT", "UNKNOWN", "NONE", "UNKNOWN", "NONE"},
       {"down sweep with the quote below lower - buffer", with(base, {{15, {98.5, 100.0, 99.25}}}), 98.65, 98.75,
@@ -127,8 +129,8 @@ TEST(MicroRegime, ClassifiesShapesAndEvents) {
       {"no bid", base, 0.0, 100.0, "STALE", "UNKNOWN", "NONE", "UNKNOWN", "NONE"},
       {"closed bar with low above its close", with(base, {{3, {100.9, 101.0, 100.75}}}), 99.95, 100.05, "INSUFFICIENT",
        "UNKNOWN", "NONE", "UNKNOWN", "NONE"},
-      {"closed bar with a NaN close", with(base, {{15, {100.0, 101.0, kNaN}}}), 99.95, 100.05, "INSUFFICIENT", "UNKNOWN",
-       "NONE", "UNKNOWN", "NONE"},
+      {"closed bar with a NaN close", with(base, {{15, {100.0, 101.0, kNaN}}}), 99.95, 100.05, "INSUFFICIENT",
+       "UNKNOWN", "NONE", "UNKNOWN", "NONE"},
       {"flat range", std::vector<Closed>(16, Closed{100.0, 100.0, 100.0}), 99.95, 100.05, "INSUFFICIENT", "UNKNOWN",
        "NONE", "UNKNOWN", "NONE"},
   };
@@ -156,8 +158,9 @@ TEST(MicroRegime, ReportsRoundedBoundaryAndEvidenceInOrder) {
             R"("evidence":{"m1_efficiency":0.091,"width_to_spread":20.0,"center_shift":0.0}})");
 
   const MicroRegime stale = assess_micro_regime(market_of(rotation(), 100.0, 100.0));
-  EXPECT_EQ(loose::dump_compact(stale.to_json()),
-            R"({"shape":"UNKNOWN","event":"UNKNOWN","direction":"NONE","quality":"STALE","forecast_is_calibrated":false})");
+  EXPECT_EQ(
+      loose::dump_compact(stale.to_json()),
+      R"({"shape":"UNKNOWN","event":"UNKNOWN","direction":"NONE","quality":"STALE","forecast_is_calibrated":false})");
 }
 
 TEST(MicroRegime, RangeIsTheTwelveClosedBarsBeforeTheEventBars) {
@@ -194,11 +197,16 @@ TEST(MicroRegime, QuoteAndBarAgeLimits) {
     const char* quality;
   };
   const std::vector<AgeCase> cases = {
-      {"quote_age_seconds", 10.0, "OK"},          {"quote_age_seconds", 10.001, "STALE"},
-      {"quote_age_seconds", -0.5, "STALE"},       {"latest_bar_age_seconds", 120.0, "OK"},
-      {"latest_bar_age_seconds", 120.001, "STALE"}, {"latest_bar_age_seconds", -1, "STALE"},
-      {"quote_age_seconds", "abc", "INSUFFICIENT"}, {"latest_bar_age_seconds", nullptr, "INSUFFICIENT"},
-      {"bid", "nan", "STALE"},                    {"ask", Json::array(), "INSUFFICIENT"},
+      {"quote_age_seconds", 10.0, "OK"},
+      {"quote_age_seconds", 10.001, "STALE"},
+      {"quote_age_seconds", -0.5, "STALE"},
+      {"latest_bar_age_seconds", 120.0, "OK"},
+      {"latest_bar_age_seconds", 120.001, "STALE"},
+      {"latest_bar_age_seconds", -1, "STALE"},
+      {"quote_age_seconds", "abc", "INSUFFICIENT"},
+      {"latest_bar_age_seconds", nullptr, "INSUFFICIENT"},
+      {"bid", "nan", "STALE"},
+      {"ask", Json::array(), "INSUFFICIENT"},
   };
   for (const AgeCase& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
@@ -227,9 +235,9 @@ TEST(MicroRegime, NeverThrowsOnBrokenMarkets) {
 }
 
 TEST(MicroRegime, GeneratedSweepsAndSpikes) {
-  BarSpec fixture;
+  BarRecipe fixture;
   fixture.count = 17;
-  MarketSpec market;
+  MarketRecipe market;
   market.now = static_cast<double>(fixture.start + 16 * 60 + 5);
 
   // The last closed bar pokes above the earlier highs and closes back inside.
@@ -263,17 +271,18 @@ TEST(MicroRegime, SharedHelpers) {
   EXPECT_EQ(path_efficiency({1.0, 1.0, 1.0}), 0.0);
   EXPECT_DOUBLE_EQ(path_efficiency({1.0, 3.0, 2.0}), 1.0 / 3.0);
   EXPECT_TRUE(usable_bar(make_bar(1, 2.0, 3.0, 1.0, 2.5)));
-  EXPECT_FALSE(usable_bar(make_bar(1, 2.0, 3.0, 0.0, 2.5)));   // low must be positive
-  EXPECT_FALSE(usable_bar(make_bar(1, 2.0, 2.2, 1.0, 2.5)));   // close above high
+  EXPECT_FALSE(usable_bar(make_bar(1, 2.0, 3.0, 0.0, 2.5)));  // low must be positive
+  EXPECT_FALSE(usable_bar(make_bar(1, 2.0, 2.2, 1.0, 2.5)));  // close above high
   EXPECT_FALSE(usable_bar(make_bar(1, 2.0, std::numeric_limits<double>::infinity(), 1.0, 2.5)));
 }
 
 TEST(BarFixtures, AreValidAndRepeatable) {
-  BarSpec fixture;
+  BarRecipe fixture;
   fixture.count = 50;
-  const std::vector<BarSeries> series = {testing::trending_bars(fixture, 0.5), testing::trending_bars(fixture, -0.5),
-                                         testing::ranging_bars(fixture, 2.0), testing::sweeping_bars(fixture, 2.0, 1.0),
-                                         testing::spiking_bars(fixture, -5.0, 20), testing::gapped_bars(fixture, 10, 91)};
+  const std::vector<BarSeries> series = {
+      testing::trending_bars(fixture, 0.5),     testing::trending_bars(fixture, -0.5),
+      testing::ranging_bars(fixture, 2.0),      testing::sweeping_bars(fixture, 2.0, 1.0),
+      testing::spiking_bars(fixture, -5.0, 20), testing::gapped_bars(fixture, 10, 91)};
   for (const BarSeries& bars : series) {
     ASSERT_EQ(bars.size(), 50u);
     for (std::size_t i = 0; i < bars.size(); ++i) {
@@ -293,7 +302,7 @@ TEST(BarFixtures, AreValidAndRepeatable) {
   EXPECT_EQ(again[7].high, series[2][7].high);
   EXPECT_NE(other[7].high, series[2][7].high);
 
-  MarketSpec market;
+  MarketRecipe market;
   const BrokerMarketSnapshot snapshot = testing::market_snapshot(market);
   for (Timeframe frame : kTimeframes) EXPECT_EQ(snapshot.bars(frame).size(), 200u);
   EXPECT_EQ(snapshot.number("latest_bar_age_seconds"), 5.0);

@@ -15,7 +15,7 @@ namespace {
 
 using testing::kFixtureStart;
 using testing::make_bar;
-using testing::MarketSpec;
+using testing::MarketRecipe;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -23,7 +23,9 @@ using Closed = testing::BarRow;
 using Bars = std::vector<Closed>;
 
 // The open time of the last closed M1 bar of an outlook market built from `m1_closed` bars.
-std::int64_t last_closed_time(std::size_t m1_closed) { return kFixtureStart + static_cast<std::int64_t>(m1_closed - 1) * 60; }
+std::int64_t last_closed_time(std::size_t m1_closed) {
+  return kFixtureStart + static_cast<std::int64_t>(m1_closed - 1) * 60;
+}
 
 BarSeries series(const Bars& closed, std::int64_t start, std::int64_t step) {
   BarSeries bars = testing::bars_from(closed, start, step);
@@ -33,10 +35,11 @@ BarSeries series(const Bars& closed, std::int64_t start, std::int64_t step) {
 }
 
 BrokerMarketSnapshot outlook_market(const Bars& m1, const Bars& m5, double bid, double ask) {
-  MarketSpec fixture;
+  MarketRecipe fixture;
   fixture.now = static_cast<double>(kFixtureStart + static_cast<std::int64_t>(m1.size()) * 60 + 5);
   fixture.frames[Timeframe::kM1] = series(m1, kFixtureStart, 60);
-  fixture.frames[Timeframe::kM5] = series(m5, testing::series_start(fixture.now, 300, static_cast<int>(m5.size()) + 1), 300);
+  fixture.frames[Timeframe::kM5] =
+      series(m5, testing::series_start(fixture.now, 300, static_cast<int>(m5.size()) + 1), 300);
   BrokerMarketSnapshot market = testing::market_snapshot(fixture);
   market.fields()["bid"] = bid;
   market.fields()["ask"] = ask;
@@ -101,8 +104,8 @@ TEST(RegimeOutlook, StatesFromCraftedBars) {
   for (double c : {100.1, 100.35, 100.55, 100.7, 100.8}) building.push_back({c - 0.6, c + 0.6, c});
 
   const std::vector<StateCase> cases = {
-      {"rotation inside the M5 box", m1_rotation(20), m5_box(), 99.95, 100.05, "RANGE_CONTINUES", "RANGE", "NONE", false,
-       "UNCONFIRMED"},
+      {"rotation inside the M5 box", m1_rotation(20), m5_box(), 99.95, 100.05, "RANGE_CONTINUES", "RANGE", "NONE",
+       false, "UNCONFIRMED"},
       {"closes touching both edges", m1_rotation(20, 99.5, 100.5, 0.6), m5_box(), 99.95, 100.05, "RANGE_CONTINUES",
        "RANGE", "NONE", false, "FULL"},
       {"closes hugging the upper edge", m1_rotation(20, 100.0, 100.5, 0.35), m5_box(), 100.2, 100.3, "RANGE_CONTINUES",
@@ -110,14 +113,15 @@ TEST(RegimeOutlook, StatesFromCraftedBars) {
       {"box no wider than 1.3 median ranges", m1_rotation(20),
        [] {
          Bars bars;
-         for (int i = 0; i < 13; ++i) bars.push_back(i % 2 == 0 ? Closed{99.5, 100.3, 99.8} : Closed{99.7, 100.5, 100.2});
+         for (int i = 0; i < 13; ++i)
+           bars.push_back(i % 2 == 0 ? Closed{99.5, 100.3, 99.8} : Closed{99.7, 100.5, 100.2});
          return bars;
        }(),
        99.95, 100.05, "RANGE_CONTINUES", "RANGE", "NONE", false, "NARROW"},
-      {"break accepted by M1 and the M5 close", breakout_run, m5_break_close, 102.05, 102.15, "TREND_CONTINUES", "TREND",
-       "LONG", true, "UNCONFIRMED"},
-      {"three M1 closes outside with efficiency 1.0", breakout_run, m5_box(), 102.05, 102.15, "TREND_CONTINUES", "TREND",
-       "LONG", true, "UNCONFIRMED"},
+      {"break accepted by M1 and the M5 close", breakout_run, m5_break_close, 102.05, 102.15, "TREND_CONTINUES",
+       "TREND", "LONG", true, "UNCONFIRMED"},
+      {"three M1 closes outside with efficiency 1.0", breakout_run, m5_box(), 102.05, 102.15, "TREND_CONTINUES",
+       "TREND", "LONG", true, "UNCONFIRMED"},
       {"three M1 closes outside but efficiency below 0.72", m1_with_recent({100.6, 100.0, 101.2, 101.5, 101.8, 102.1}),
        m5_box(), 102.05, 102.15, "UNKNOWN", "UNKNOWN", "NONE", false, "UNCONFIRMED"},
       {"two M1 closes outside, the third inside", m1_with_recent({100.6, 100.9, 101.2, 101.0, 101.8, 102.1}), m5_box(),
@@ -291,13 +295,15 @@ TEST(RegimeOutlook, FlowConfirmation) {
       {"cache 61 s old", flow_at(t, {{0, ratio(1)}, {60, ratio(1)}, {120, ratio(1)}}, 61), "LONG", t, "STALE"},
       {"cache 60 s old", flow_at(t, {{0, ratio(1)}, {60, ratio(1)}, {120, ratio(1)}}, 60), "LONG", t, "ALIGNED"},
       {"negative cache age", flow_at(t, {{0, ratio(1)}, {60, ratio(1)}, {120, ratio(1)}}, -1), "LONG", t, "STALE"},
-      {"unreadable cache age", flow_at(t, {{0, ratio(1)}, {60, ratio(1)}, {120, ratio(1)}}, "soon"), "LONG", t, "STALE"},
+      {"unreadable cache age", flow_at(t, {{0, ratio(1)}, {60, ratio(1)}, {120, ratio(1)}}, "soon"), "LONG", t,
+       "STALE"},
       {"no age at all", flow_at(t, {{0, ratio(1)}, {60, ratio(1)}, {120, ratio(1)}}, nullptr), "LONG", t, "STALE"},
       {"generated 60 s ago", generated_fresh, "LONG", t, "ALIGNED"},
       {"generated 61 s ago", generated_old, "LONG", t, "STALE"},
       {"no M1 bars list", no_bars, "LONG", t, "INSUFFICIENT"},
       {"no last closed bar time", three(1, 1, 1), "LONG", 0, "STALE"},
-      {"the last closed minute missing", flow_at(t, {{60, ratio(1)}, {120, ratio(1)}, {180, ratio(1)}}), "LONG", t, "STALE"},
+      {"the last closed minute missing", flow_at(t, {{60, ratio(1)}, {120, ratio(1)}, {180, ratio(1)}}), "LONG", t,
+       "STALE"},
       {"only evidence off the minute grid", flow_at(t, {{30, ratio(1)}}), "LONG", t, "STALE"},
       {"evidence off the grid is ignored", flow_at(t, {{0, ratio(1)}, {30, ratio(1)}, {60, ratio(1)}}), "LONG", t,
        "INSUFFICIENT"},
@@ -332,7 +338,8 @@ TEST(RegimeOutlook, ReadsTheMarketsFlowUnlessOneIsGiven) {
   const Bars m1 = m1_with_recent({100.6, 100.9, 101.2, 101.5, 101.8, 102.1});
   BrokerMarketSnapshot market = outlook_market(m1, m5_box(), 102.05, 102.15);
   const std::int64_t t = last_closed_time(m1.size());
-  market.fields()["external_time_aligned_order_flow"] = flow_at(t, {{0, ratio(0.4)}, {60, ratio(0.3)}, {120, ratio(0.2)}});
+  market.fields()["external_time_aligned_order_flow"] =
+      flow_at(t, {{0, ratio(0.4)}, {60, ratio(0.3)}, {120, ratio(0.2)}});
   testing::FakeClock clock;
 
   EXPECT_EQ(assess_regime_outlook(market, clock).breakout->flow_confirmation, "ALIGNED");
@@ -363,7 +370,8 @@ TEST(RegimeOutlook, NeverThrowsOnBrokenMarkets) {
   EXPECT_EQ(assess_regime_outlook(market).quality, "INSUFFICIENT");
 
   market = outlook_market(m1_rotation(20), m5_box(), 99.95, 100.05);
-  market.fields()["external_time_aligned_order_flow"] = {{"cache_age_seconds", 1}, {"timeframes", {{"m1", {{"bars", {1, "x", nullptr}}}}}}};
+  market.fields()["external_time_aligned_order_flow"] = {{"cache_age_seconds", 1},
+                                                         {"timeframes", {{"m1", {{"bars", {1, "x", nullptr}}}}}}};
   EXPECT_EQ(assess_regime_outlook(market).breakout->flow_confirmation, "STALE");
 }
 

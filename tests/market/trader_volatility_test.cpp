@@ -12,10 +12,10 @@
 namespace brightloom {
 namespace {
 
-using testing::BarSpec;
+using testing::BarRecipe;
 using testing::kFixtureStart;
 using testing::make_bar;
-using testing::MarketSpec;
+using testing::MarketRecipe;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -28,7 +28,7 @@ struct VolMarket {
 VolMarket fresh_market(BarSeries m1) {
   VolMarket out;
   out.now = static_cast<double>(m1.empty() ? kFixtureStart : m1.back().time + 5);
-  MarketSpec fixture;
+  MarketRecipe fixture;
   fixture.now = out.now;
   fixture.frames[Timeframe::kM1] = std::move(m1);
   out.market = testing::market_snapshot(fixture);
@@ -104,7 +104,7 @@ TEST(ExecutionVolatility, NeedsOneHundredThirtySixBars) {
 }
 
 TEST(ExecutionVolatility, GapsRestartTheSeries) {
-  BarSpec fixture;
+  BarRecipe fixture;
   fixture.count = 375;  // 374 closed bars and the forming one
   struct GapCase {
     const char* name;
@@ -148,9 +148,19 @@ TEST(ExecutionVolatility, ClosedBarsMustBeValidTheFormingOneNeedNot) {
       {"close above the high", 20, [](Bar& b) { b.close = b.high + 0.1; }, false},
       {"close below the low", 134, [](Bar& b) { b.close = b.low - 0.1; }, false},
       {"NaN high", 60, [](Bar& b) { b.high = kNaN; }, false},
-      {"zero low", 60, [](Bar& b) { b.low = 0.0; b.close = 0.0; }, false},
+      {"zero low", 60,
+       [](Bar& b) {
+         b.low = 0.0;
+         b.close = 0.0;
+       },
+       false},
       {"no time", 60, [](Bar& b) { b.time = 0; }, false},
-      {"forming bar with nonsense prices", 135, [](Bar& b) { b.high = -1.0; b.close = kNaN; }, true},
+      {"forming bar with nonsense prices", 135,
+       [](Bar& b) {
+         b.high = -1.0;
+         b.close = kNaN;
+       },
+       true},
       {"forming bar 91 s after the last closed", 135, [](Bar& b) { b.time += 31; }, false},
       {"forming bar 90 s after the last closed", 135, [](Bar& b) { b.time += 30; }, true},
   };
@@ -225,7 +235,7 @@ TEST(ExecutionVolatility, JudgedRecordInOrderAndTheClockOverload) {
 }
 
 TEST(ExecutionVolatility, GeneratedMarkets) {
-  BarSpec fixture;
+  BarRecipe fixture;
   fixture.count = 200;
   // A spike in the last closed bar lifts the current window well above its history.
   const ExecutionVolatility spike = judge(fresh_market(testing::spiking_bars(fixture, 20.0, -2)));

@@ -15,10 +15,10 @@ namespace {
 using brightloom::testing::default_settings;
 using brightloom::testing::ladder_refusal;
 
-using brightloom::testing::bars_from;
 using brightloom::testing::BarRow;
+using brightloom::testing::bars_from;
 using brightloom::testing::market_snapshot;
-using brightloom::testing::MarketSpec;
+using brightloom::testing::MarketRecipe;
 
 BrokerMarketSnapshot quote_only(double bid, double ask) {
   BrokerMarketSnapshot market;
@@ -70,7 +70,7 @@ TEST(LadderSpacingPolicy, GoldWithoutBarsKeepsTheLegacyPath) {
 }
 
 TEST(LadderSpacingPolicy, GoldInAFastMarketWidensOnlyWithAnAlignedQuote) {
-  MarketSpec fixture;
+  MarketRecipe fixture;
   fixture.half_width = 12.0;  // wide M1 bars: ATR far above 1
   fixture.wick = 2.0;
   BrokerMarketSnapshot market = market_snapshot(fixture);
@@ -102,7 +102,7 @@ TEST(LadderSpacingPolicy, OtherSymbolsScaleWithTheirOwnTicks) {
   EXPECT_FALSE(policy.quote_aligned);
   EXPECT_FALSE(policy.to_json().contains("quote_aligned"));
   EXPECT_DOUBLE_EQ(policy.first_entry_minimum_distance, 0.0001);  // the broker distance beats 8 ticks
-  EXPECT_DOUBLE_EQ(policy.minimum_spacing, 0.000125);              // 1.25 x the broker distance
+  EXPECT_DOUBLE_EQ(policy.minimum_spacing, 0.000125);             // 1.25 x the broker distance
   EXPECT_DOUBLE_EQ(policy.normal_maximum_spacing, 0.00031250000000000001);
   EXPECT_DOUBLE_EQ(*policy.hard_maximum_spacing, 2 * policy.normal_maximum_spacing);
 }
@@ -156,8 +156,14 @@ TEST(LadderLevelChecks, SpacingRepairMovesLevelsOutwardOnly) {
 
   EXPECT_EQ(ladder_refusal([] { normalize_ladder_spacing("UP", {100.0}, 0.01, 1.0); }), "挂单方向无效");
   EXPECT_EQ(ladder_refusal([] { normalize_ladder_spacing("LONG", {100.0}, 0.0, 1.0); }), "层距修正参数无效");
-  EXPECT_EQ(ladder_refusal([] { normalize_ladder_spacing("LONG", {100.0, -1.0}, 0.01, 1.0); }), "挂单价格必须是有效正数");
-  EXPECT_EQ(ladder_refusal([] { normalize_ladder_spacing("LONG", {1.0, 0.5}, 0.01, 1.0); }), "层距修正后价格超出有效范围");
+  EXPECT_EQ(ladder_refusal([] {
+              normalize_ladder_spacing("LONG", {100.0, -1.0}, 0.01, 1.0);
+            }),
+            "挂单价格必须是有效正数");
+  EXPECT_EQ(ladder_refusal([] {
+              normalize_ladder_spacing("LONG", {1.0, 0.5}, 0.01, 1.0);
+            }),
+            "层距修正后价格超出有效范围");
 }
 
 TEST(LadderLevelChecks, RemoteTrimKeepsTheNearRunOrRefuses) {
@@ -172,7 +178,9 @@ TEST(LadderLevelChecks, RemoteTrimKeepsTheNearRunOrRefuses) {
   EXPECT_EQ((*row)["offending_gap"], 8.0);
   EXPECT_EQ((*row)["message"], "LONG第3层与近端结构相距8，超过当前上限5；保留最近2层");
 
-  EXPECT_EQ(ladder_refusal([&] { trim_excessive_spacing("LONG", {100, 98, 90, 89}, policy, 3); }),
+  EXPECT_EQ(ladder_refusal([&] {
+              trim_excessive_spacing("LONG", {100, 98, 90, 89}, policy, 3);
+            }),
             "挂单层距过远，最近可用结构仅2层，低于最少3层");
   EXPECT_EQ(ladder_refusal([&] { trim_excessive_spacing("LONG", {100, 98}, policy, 3); }), "挂单层数低于最小结构要求");
   EXPECT_EQ(ladder_refusal([&] { trim_excessive_spacing("LONG", {100, 98}, policy, 0); }), "挂单层数低于最小结构要求");
@@ -188,9 +196,13 @@ TEST(LadderLevelChecks, GapChecks) {
   policy.kind = "adaptive_structure";
   policy.minimum_spacing = 0.5;
   policy.hard_maximum_spacing = 3.0;
-  EXPECT_EQ(ladder_refusal([&] { validate_adaptive_spacing("EURUSD", {100, 99.6}, policy); }),
+  EXPECT_EQ(ladder_refusal([&] {
+              validate_adaptive_spacing("EURUSD", {100, 99.6}, policy);
+            }),
             "挂单层距过密，低于当前噪声下限 0.5");
-  EXPECT_EQ(ladder_refusal([&] { validate_adaptive_spacing("EURUSD", {100, 99, 95}, policy); }),
+  EXPECT_EQ(ladder_refusal([&] {
+              validate_adaptive_spacing("EURUSD", {100, 99, 95}, policy);
+            }),
             "挂单层距过远，超过当前短线结构上限 3");
   EXPECT_EQ(ladder_refusal([&] { validate_adaptive_spacing("EURUSD", {100, 99.5, 96.5}, policy); }), "");
   policy.kind = "xau_legacy";
@@ -309,8 +321,11 @@ TEST(LadderShape, GroupsAndRefusesMalformedLadders) {
 }
 
 TEST(LadderPrefillGuards, LifetimeLinesAndPath) {
-  const Json plan = {{"pending_expiry_minutes", 0}, {"duration_minutes", 5}, {"cancel_if_below", 1990},
-                     {"cancel_if_above", "2010"},   {"expected_path", " 回踩 "}};
+  const Json plan = {{"pending_expiry_minutes", 0},
+                     {"duration_minutes", 5},
+                     {"cancel_if_below", 1990},
+                     {"cancel_if_above", "2010"},
+                     {"expected_path", " 回踩 "}};
   const PrefillGuards guards = validate_prefill_plan(plan, 2000.0, 2000.2);
   EXPECT_EQ(guards.expiry_minutes, 5);
   EXPECT_EQ(guards.cancel_if_below, 1990.0);
@@ -340,7 +355,8 @@ TEST(LadderPrefillGuards, LifetimeLinesAndPath) {
       {with("duration_minutes", 0), 1, "AI挂单时效必须在1到10分钟之间"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ladder_refusal([&] { validate_prefill_plan(c.plan, 2000.0, 2000.2, c.minimum); }), c.expected) << c.expected;
+    EXPECT_EQ(ladder_refusal([&] { validate_prefill_plan(c.plan, 2000.0, 2000.2, c.minimum); }), c.expected)
+        << c.expected;
   EXPECT_EQ(ladder_refusal([&] { validate_prefill_plan(plan, 2000.3, 2000.2); }), "实时报价或AI失效线无效");
 }
 
@@ -436,17 +452,24 @@ TEST(LadderMoney, TargetsByFilledCount) {
 
   const std::vector<PositionRow> rows{{"LONG", 100.0, 0.0}, {"SHORT", 90.0, 1.0}};
   EXPECT_EQ(ladder_refusal([&] { target_price_for_profit("LONG", rows, 1.0, 0, 0.01, 1.0); }), "该方向没有持仓");
-  EXPECT_EQ(ladder_refusal([&] { target_price_for_profit("LONG", rows, -1.0, 0, 0.01, 1.0); }), "目标盈利或合约规格无效");
-  EXPECT_EQ(ladder_refusal([&] { target_price_for_profit("SHORT", rows, 10000.0, 0, 0.01, 1.0); }), "目标盈利价格计算失败");
+  EXPECT_EQ(ladder_refusal([&] { target_price_for_profit("LONG", rows, -1.0, 0, 0.01, 1.0); }),
+            "目标盈利或合约规格无效");
+  EXPECT_EQ(ladder_refusal([&] { target_price_for_profit("SHORT", rows, 10000.0, 0, 0.01, 1.0); }),
+            "目标盈利价格计算失败");
 }
 
 TEST(LadderMoney, LossAtTheStop) {
   const std::vector<PendingLevel> levels{{"LONG", 100.0, 0.01, 99.0, ""}, {"LONG", 99.5, 0.02, 99.0, ""}};
   EXPECT_NEAR(theoretical_stop_loss(levels, 0.01, 1.0), 1.0 + 1.0, 1e-9);
   EXPECT_EQ(ladder_refusal([] { theoretical_stop_loss({}, 0.01, 1.0); }), "挂单层级或合约价值无效，无法计算理论止损");
-  EXPECT_EQ(ladder_refusal([] { theoretical_stop_loss({{"LONG", 100.0, 0.01, 0.0, ""}}, 0.01, 1.0); }),
+  EXPECT_EQ(ladder_refusal([] {
+              theoretical_stop_loss({{"LONG", 100.0, 0.01, 0.0, ""}}, 0.01, 1.0);
+            }),
             "挂单未设置有效止损，无法计算理论止损");
-  EXPECT_EQ(ladder_refusal([] { theoretical_stop_loss({{"SHORT", 100.0, 0.01, 99.0, ""}}, 0.01, 1.0); }), "挂单止损方向无效");
+  EXPECT_EQ(ladder_refusal([] {
+              theoretical_stop_loss({{"SHORT", 100.0, 0.01, 99.0, ""}}, 0.01, 1.0);
+            }),
+            "挂单止损方向无效");
 }
 
 TEST(LadderMoney, FirstLevelTotalStopKeepsOnlyLevelsAtBrokerDistance) {
@@ -463,7 +486,8 @@ TEST(LadderMoney, FirstLevelTotalStopKeepsOnlyLevelsAtBrokerDistance) {
   EXPECT_NEAR(near_stop, 100.20, 1e-9);
   EXPECT_EQ(near.size(), 1u);
 
-  EXPECT_EQ(ladder_refusal([&] { first_level_stop_and_trim("SHORT", levels, 0.6, 0.01, 1.0); }), "第一层总止损方向不一致");
+  EXPECT_EQ(ladder_refusal([&] { first_level_stop_and_trim("SHORT", levels, 0.6, 0.01, 1.0); }),
+            "第一层总止损方向不一致");
   EXPECT_EQ(ladder_refusal([&] { first_level_stop_and_trim("LONG", levels, 0.0, 0.01, 1.0); }), "第一层总止损参数无效");
   EXPECT_EQ(ladder_refusal([&] { first_level_stop_and_trim("LONG", levels, std::nan(""), 0.01, 1.0); }),
             "第一层总止损参数不是有限数");
@@ -477,7 +501,8 @@ TEST(LadderMoney, ActiveBasketStopStaysBelowTheBid) {
   EXPECT_LT(stop, 99.5);
   EXPECT_NEAR(shared_stop_price_for_active_loss("LONG", 100.0, 0.1, 1.0, 0.01, 1.0), 99.90, 1e-9);
   EXPECT_NEAR(shared_stop_price_for_active_loss("SHORT", 100.0, 0.1, 1.0, 0.01, 1.0, 100.4, 100.5, 0.2), 100.70, 1e-9);
-  EXPECT_EQ(ladder_refusal([] { shared_stop_price_for_active_loss("LONG", 100.0, 0.0, 1.0, 0.01, 1.0); }), "共同止损参数无效");
+  EXPECT_EQ(ladder_refusal([] { shared_stop_price_for_active_loss("LONG", 100.0, 0.0, 1.0, 0.01, 1.0); }),
+            "共同止损参数无效");
   EXPECT_EQ(ladder_refusal([] { shared_stop_price_for_active_loss("LONG", 1.0, 0.01, 100.0, 0.01, 1.0); }),
             "共同止损价格计算失败");
 }

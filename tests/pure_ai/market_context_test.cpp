@@ -22,7 +22,7 @@ using testing::TempDir;
 constexpr const char* kFrames[] = {"m1", "m5", "m15", "h1", "h4", "d1"};
 
 BrokerMarketSnapshot full_snapshot(int bars = 300) {
-  testing::MarketSpec fixture;
+  testing::MarketRecipe fixture;
   fixture.count = bars;
   return testing::market_snapshot(fixture);
 }
@@ -41,7 +41,10 @@ Json numbered_context() {
     for (int i = 0; i < 300; ++i) bars.push_back(i);
     frames[frame] = std::move(bars);
   }
-  return Json{{"source", "MT5 Broker"}, {"symbol", "XAUUSDc"}, {"bid", 2000.1}, {"timeframes", std::move(frames)},
+  return Json{{"source", "MT5 Broker"},
+              {"symbol", "XAUUSDc"},
+              {"bid", 2000.1},
+              {"timeframes", std::move(frames)},
               {"market_structure_map", {{"state", "x"}}}};
 }
 
@@ -214,8 +217,9 @@ TEST(TraderContext, FeedbackKeepsOnlyTheFeedbackKeys) {
                     {"temporary_constraint", nullptr},
                     {"review_time", "2026-01-01T00:00:00Z"},
                     {"secret_notes", "x"}};
-  EXPECT_EQ(_compact_feedback(review),
-            (Json{{"latest_review", "ok"}, {"review_time", "2026-01-01T00:00:00Z"}, {"temporary_constraint", nullptr}}));
+  EXPECT_EQ(
+      _compact_feedback(review),
+      (Json{{"latest_review", "ok"}, {"review_time", "2026-01-01T00:00:00Z"}, {"temporary_constraint", nullptr}}));
   EXPECT_TRUE(_compact_feedback(Json::array()).is_null());
 }
 
@@ -273,10 +277,11 @@ TEST(TraderContext, ReviewRecordKeepsTheSummaries) {
                   {"plan", {{"action", "PLAN_LONG"}, {"thesis", repeat("因", 900)}}},
                   {"ack", {{"success", true}, {"retcode", 10009}, {"pure_ai", {{"orders", 1}}}}}}));
 
-  const Json ai2{{"time_beijing", "t"},
-                 {"input", {{"mt5_market", {{"symbol", "XAUUSDc"}, {"bid", 1.5}, {"timeframes", Json::object()}}}}},
-                 {"output", {{"action", "NO_TRADE"}, {"reason", repeat("r", 1500)}, {"evidence", Json::array({1})},
-                             {"extra", 1}}}};
+  const Json ai2{
+      {"time_beijing", "t"},
+      {"input", {{"mt5_market", {{"symbol", "XAUUSDc"}, {"bid", 1.5}, {"timeframes", Json::object()}}}}},
+      {"output",
+       {{"action", "NO_TRADE"}, {"reason", repeat("r", 1500)}, {"evidence", Json::array({1})}, {"extra", 1}}}};
   const Json compact = _compact_review_record(ai2);
   EXPECT_EQ(compact["output"],
             (Json{{"action", "NO_TRADE"}, {"reason", repeat("r", 1200)}, {"evidence", Json::array({1})}}));

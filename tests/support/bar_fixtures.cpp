@@ -20,7 +20,7 @@ class Uniform {
 };
 
 // Wraps the bar body [open, close] in wicks and fixes time and volume.
-Bar shaped_bar(const BarSpec& fixture, Uniform& uniform, std::int64_t time, double open, double close) {
+Bar shaped_bar(const BarRecipe& fixture, Uniform& uniform, std::int64_t time, double open, double close) {
   const double top = std::max(open, close);
   const double bottom = std::min(open, close);
   double high = top + fixture.wick * (0.5 + 0.5 * uniform());
@@ -31,7 +31,7 @@ Bar shaped_bar(const BarSpec& fixture, Uniform& uniform, std::int64_t time, doub
 }
 
 template <typename CloseOf>
-BarSeries generate(const BarSpec& fixture, CloseOf close_of) {
+BarSeries generate(const BarRecipe& fixture, CloseOf close_of) {
   BarSeries bars;
   if (fixture.count <= 0) return bars;
   bars.reserve(static_cast<std::size_t>(fixture.count));
@@ -87,18 +87,18 @@ BarSeries bars_from(const std::vector<BarRow>& rows, std::int64_t start, std::in
   return bars;
 }
 
-BarSeries trending_bars(const BarSpec& fixture, double drift) {
+BarSeries trending_bars(const BarRecipe& fixture, double drift) {
   return generate(fixture, [&](int, double open, Uniform& uniform) { return open + drift * (0.8 + 0.4 * uniform()); });
 }
 
-BarSeries ranging_bars(const BarSpec& fixture, double half_width) {
+BarSeries ranging_bars(const BarRecipe& fixture, double half_width) {
   return generate(fixture, [&](int i, double, Uniform& uniform) {
     const double side = i % 2 == 0 ? 1.0 : -1.0;
     return fixture.price + side * half_width * (0.3 + 0.7 * uniform());
   });
 }
 
-BarSeries sweeping_bars(const BarSpec& fixture, double half_width, double depth, int at) {
+BarSeries sweeping_bars(const BarRecipe& fixture, double half_width, double depth, int at) {
   BarSeries bars = ranging_bars(fixture, half_width);
   if (bars.empty()) return bars;
   const std::size_t k = index_of(bars, at);
@@ -127,7 +127,7 @@ BarSeries sweeping_bars(const BarSpec& fixture, double half_width, double depth,
   return bars;
 }
 
-BarSeries spiking_bars(const BarSpec& fixture, double size, int at) {
+BarSeries spiking_bars(const BarRecipe& fixture, double size, int at) {
   BarSeries bars = ranging_bars(fixture, 2.0 * fixture.wick);
   if (bars.empty()) return bars;
   const std::size_t k = index_of(bars, at);
@@ -139,7 +139,7 @@ BarSeries spiking_bars(const BarSpec& fixture, double size, int at) {
   return bars;
 }
 
-BarSeries gapped_bars(const BarSpec& fixture, int at, std::int64_t gap) {
+BarSeries gapped_bars(const BarRecipe& fixture, int at, std::int64_t gap) {
   BarSeries bars = ranging_bars(fixture, 4.0 * fixture.wick);
   if (bars.empty()) return bars;
   const std::size_t k = index_of(bars, at);
@@ -156,7 +156,7 @@ std::int64_t series_start(double now, std::int64_t step, int count) {
   return period - static_cast<std::int64_t>(std::max(count, 1) - 1) * step;
 }
 
-BrokerMarketSnapshot market_snapshot(const MarketSpec& fixture) {
+BrokerMarketSnapshot market_snapshot(const MarketRecipe& fixture) {
   static constexpr std::array<std::int64_t, 6> kSteps = {60, 300, 900, 3600, 14400, 86400};
   BrokerMarketSnapshot snapshot;
   Json& fields = snapshot.fields();
@@ -164,16 +164,16 @@ BrokerMarketSnapshot market_snapshot(const MarketSpec& fixture) {
   fields["bid"] = 0.0;
   fields["ask"] = 0.0;
   fields["timestamp"] = static_cast<std::int64_t>(std::floor(fixture.now));
-  fields["symbol_rules"] = Json{{"digits", 2},      {"point", 0.01},      {"tick_size", 0.01},
-                                {"volume_min", 0.01}, {"volume_step", 0.01}, {"volume_max", 100.0},
-                                {"tick_value", 1.0},  {"contract_size", 100.0}};
+  fields["symbol_rules"] =
+      Json{{"digits", 2},         {"point", 0.01},       {"tick_size", 0.01}, {"volume_min", 0.01},
+           {"volume_step", 0.01}, {"volume_max", 100.0}, {"tick_value", 1.0}, {"contract_size", 100.0}};
   for (Timeframe frame : kTimeframes) {
     const auto slot = static_cast<std::size_t>(frame);
     if (auto given = fixture.frames.find(frame); given != fixture.frames.end()) {
       snapshot.set_bars(frame, given->second);
       continue;
     }
-    BarSpec bars;
+    BarRecipe bars;
     bars.step = kSteps[slot];
     bars.count = fixture.count;
     bars.start = series_start(fixture.now, bars.step, fixture.count);

@@ -33,28 +33,29 @@ ExchangeBarSeries exchange_bars(const BarSeries& bars, ExchangeVenue venue) {
   return out;
 }
 
-ExchangeMarketSnapshot exchange_market(const ExchangeMarketSpec& spec) {
+ExchangeMarketSnapshot exchange_market(const ExchangeMarketRecipe& recipe) {
   static constexpr std::int64_t kSteps[] = {60, 300, 900, 3600, 14400, 86400};
   ExchangeMarketSnapshot market;
-  market.source = spec.venue == ExchangeVenue::kBinance ? "Binance Futures" : "OKX Swap";
-  market.symbol = spec.symbol;
+  market.source = recipe.venue == ExchangeVenue::kBinance ? "Binance Futures" : "OKX Swap";
+  market.symbol = recipe.symbol;
   for (std::size_t i = 0; i < std::size(kSteps); ++i) {
-    if (spec.counts[i] <= 0) continue;
-    BarSpec fixture;
+    if (recipe.counts[i] <= 0) continue;
+    BarRecipe fixture;
     fixture.step = kSteps[i];
-    fixture.count = spec.counts[i];
-    fixture.start = series_start(spec.now, kSteps[i], spec.counts[i]);
-    fixture.price = spec.price;
-    fixture.wick = spec.price * 0.0008 * std::sqrt(static_cast<double>(kSteps[i]) / 60.0);
-    fixture.seed = spec.seed + i;
+    fixture.count = recipe.counts[i];
+    fixture.start = series_start(recipe.now, kSteps[i], recipe.counts[i]);
+    fixture.price = recipe.price;
+    fixture.wick = recipe.price * 0.0008 * std::sqrt(static_cast<double>(kSteps[i]) / 60.0);
+    fixture.seed = recipe.seed + i;
     const double half_width = fixture.wick * 4.0;
-    market.timeframes[std::string(kExchangeFrames[i])] = exchange_bars(ranging_bars(fixture, half_width), spec.venue);
+    market.timeframes[std::string(kExchangeFrames[i])] = exchange_bars(ranging_bars(fixture, half_width), recipe.venue);
   }
   const ExchangeBarSeries& m1 = market.frame("m1");
-  const double mid = m1.empty() ? spec.price : m1.back().close;
-  market.bid = mid - spec.spread / 2.0;
-  market.ask = mid + spec.spread / 2.0;
-  market.latest_bar_age_seconds = m1.empty() ? 999.0 : std::max(0.0, spec.now - static_cast<double>(m1.back().time) - 60.0);
+  const double mid = m1.empty() ? recipe.price : m1.back().close;
+  market.bid = mid - recipe.spread / 2.0;
+  market.ask = mid + recipe.spread / 2.0;
+  market.latest_bar_age_seconds =
+      m1.empty() ? 999.0 : std::max(0.0, recipe.now - static_cast<double>(m1.back().time) - 60.0);
   return market;
 }
 

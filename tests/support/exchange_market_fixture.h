@@ -4,9 +4,9 @@
 // bars), built from the ranging bars of bar_fixtures.h, with taker Delta as Binance gives it or
 // without Delta and with the confirmed flag as OKX gives it.
 //
-//   ExchangeMarketSpec spec;           // a Binance SOLUSDT snapshot around 150
-//   spec.venue = ExchangeVenue::kOkx;  // no Delta on any bar
-//   ExchangeMarketSnapshot market = exchange_market(spec);
+//   ExchangeMarketRecipe recipe;           // a Binance SOLUSDT snapshot around 150
+//   recipe.venue = ExchangeVenue::kOkx;  // no Delta on any bar
+//   ExchangeMarketSnapshot market = exchange_market(recipe);
 
 #include <array>
 #include <cstdint>
@@ -19,7 +19,7 @@ namespace brightloom::testing {
 
 enum class ExchangeVenue { kBinance, kOkx };
 
-struct ExchangeMarketSpec {
+struct ExchangeMarketRecipe {
   ExchangeVenue venue = ExchangeVenue::kBinance;
   std::string symbol = "SOLUSDT";
   double now = 1700000040.0 + 240 * 60 + 5;  // clock of the read; each frame ends in its forming bar
@@ -36,6 +36,6 @@ ExchangeBarSeries exchange_bars(const BarSeries& bars, ExchangeVenue venue);
 
 // A complete snapshot: source "Binance Futures" or "OKX Swap", the frames of `counts`, bid and ask
 // around the last M1 close, latest_bar_age_seconds from the forming M1 bar.
-ExchangeMarketSnapshot exchange_market(const ExchangeMarketSpec& spec);
+ExchangeMarketSnapshot exchange_market(const ExchangeMarketRecipe& recipe);
 
 }  // namespace brightloom::testing

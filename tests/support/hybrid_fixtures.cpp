@@ -6,7 +6,7 @@
 namespace brightloom::testing {
 namespace {
 
-HybridFixture from_fixture(const MarketSpec& fixture) {
+HybridFixture from_fixture(const MarketRecipe& fixture) {
   HybridFixture out;
   out.market = market_snapshot(fixture);
   out.now = fixture.now;
@@ -20,7 +20,7 @@ HybridFixture refeatured(HybridFixture fixture) {
 }
 
 BarSeries frame(std::int64_t step, double now, double price, double drift) {
-  BarSpec fixture;
+  BarRecipe fixture;
   fixture.step = step;
   fixture.count = 200;
   fixture.start = series_start(now, step, fixture.count);
@@ -30,7 +30,7 @@ BarSeries frame(std::int64_t step, double now, double price, double drift) {
 
 }  // namespace
 
-HybridFixture hybrid_range_ladder() { return from_fixture(MarketSpec{}); }
+HybridFixture hybrid_range_ladder() { return from_fixture(MarketRecipe{}); }
 
 HybridFixture hybrid_stale_quote() {
   HybridFixture fixture = hybrid_range_ladder();
@@ -45,7 +45,7 @@ HybridFixture hybrid_extreme_risk() {
 }
 
 HybridFixture hybrid_trend_breakout() {
-  MarketSpec fixture;
+  MarketRecipe fixture;
   fixture.frames[Timeframe::kM1] = frame(60, fixture.now, 2000.0, 0.5);
   fixture.frames[Timeframe::kM5] = frame(300, fixture.now, 1950.0, 1.5);
   fixture.frames[Timeframe::kM15] = frame(900, fixture.now, 1900.0, 3.0);
@@ -54,12 +54,12 @@ HybridFixture hybrid_trend_breakout() {
 }
 
 HybridFixture hybrid_shock() {
-  MarketSpec fixture;
-  BarSpec quiet;
+  MarketRecipe fixture;
+  BarRecipe quiet;
   quiet.count = 196;
   quiet.start = series_start(fixture.now, 60, 200);
   BarSeries m1 = ranging_bars(quiet, 0.4);
-  BarSpec burst;
+  BarRecipe burst;
   burst.count = 4;
   burst.start = quiet.start + 196 * 60;
   burst.price = m1.back().close;
@@ -74,9 +74,8 @@ MarketFeatureSnapshot hybrid_empty_features() { return summarize_market(Json::ob
 HybridRouteInput hybrid_armed_short_zone(double level, double atr, double mid) {
   HybridRouteInput out;
   // A zero spread keeps the quote midpoint exactly at `mid`.
-  out.summary = Json{{"bid", mid},
-                     {"ask", mid},
-                     {"timeframes", {{"m1", {{"atr14", atr}, {"current_price_source_only", mid}}}}}};
+  out.summary =
+      Json{{"bid", mid}, {"ask", mid}, {"timeframes", {{"m1", {{"atr14", atr}, {"current_price_source_only", mid}}}}}};
   out.classification = Json{{"regime", "RANGE"},
                             {"range_edge_breakout",
                              {{"eligible", false},
