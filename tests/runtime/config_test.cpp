@@ -121,6 +121,13 @@ TEST_F(ConfigLoad, UnknownKeyAloneLoadsEveryDefault) {
   EXPECT_EQ(all.begin().key(), "mt5_executable");
   EXPECT_THROW(c.get("favourite_colour"), KeyError);
   EXPECT_THROW(c.set("favourite_colour", 1), KeyError);
+  // One bad name in a multi-key change leaves every field as it was.
+  const Json before = c.to_json();
+  EXPECT_THROW(c.set_many(Json{{"trading_symbol", "EURUSD"}, {"favourite_colour", 1}}), KeyError);
+  EXPECT_EQ(c.to_json(), before);
+  c.set_many(Json{{"trading_symbol", "EURUSD"}, {"ai4_enabled", false}});
+  EXPECT_EQ(c.get("trading_symbol"), "EURUSD");
+  EXPECT_EQ(c.get("ai4_enabled"), false);
 }
 
 TEST_F(ConfigLoad, NormalisesTheListedKeys) {

@@ -408,6 +408,15 @@ void Config::set(std::string_view key, Json value) {
   }
 }
 
+void Config::set_many(const Json& changes) {
+  std::vector<std::pair<size_t, Json>> updates;
+  for (auto it = changes.begin(); it != changes.end(); ++it) updates.emplace_back(index_of(it.key()), it.value());
+  std::vector<Json> old;  // destroyed after the lock is released
+  old.reserve(updates.size());
+  std::lock_guard lock(mutex_);
+  for (auto& [i, value] : updates) old.push_back(std::exchange(values_[i], std::move(value)));
+}
+
 Json Config::to_json() const {
   std::vector<Json> values = snapshot();
   Json out = Json::object();

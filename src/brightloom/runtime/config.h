@@ -75,6 +75,9 @@ class Config {
   // Replaces the field's value as given (no conversion; a path field should get absolute text).
   // Throws KeyError for a name that is not a field.
   void set(std::string_view key, Json value);
+  // Replaces several fields under one lock, so no reader sees half of the change. Every name is
+  // checked first: a name that is not a field throws KeyError and nothing changes.
+  void set_many(const Json& changes);
   // Every field, in declaration order; path fields as text.
   Json to_json() const;
 
