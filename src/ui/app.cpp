@@ -84,6 +84,8 @@ App::App(AppParts parts) : QMainWindow(nullptr), hand_back_(std::make_shared<Han
 }
 
 App::~App() {
+  // The bot's threads read the curve selection, which goes before the bot itself.
+  if (telegram_bot_) telegram_bot_->stop();
   hand_back_->set_closing();
   hand_back_->detach();
 }
@@ -344,13 +346,19 @@ void App::build_telegram_bot() {
     EngineState engine = router->state();
     state.smart_on = engine.enabled;
     state.exchange_trader =
-        state.mode == "pure_ai" && !loose::text(loose::member(engine.record, "account_id")).empty();
+        state.mode == "pure_ai" && !loose::text(loose::member(engine.attributes, "account_id")).empty();
     return state;
   };
-  hooks.status_text = [router](const std::string&) { return router->state().message; };
-  hooks.curve_photo = [](const std::string&) -> std::pair<std::filesystem::path, std::string> {
-    throw RuntimeError("曲线图片暂不可用");
-  };
+  TelegramReportSources sources;
+  sources.router = router;
+  sources.settings = core_->config.get();
+  sources.exchange_trader = core_->exchange.get();
+  sources.exchange_martingale = core_->exchange_martingale.get();
+  CurveSelection* curves = &status_refresh_->curves();
+  sources.active_curve = [curves] { return curves->active(); };
+  auto reports = std::make_shared<TelegramReports>(std::move(sources));
+  hooks.status_text = [reports](const std::string& action) { return reports->_telegram_status(action); };
+  hooks.curve_photo = [reports](const std::string& action) { return reports->_telegram_curve(action); };
   hooks.command_handler = [this](const std::string& action) { return _queue_telegram_command(action); };
   TelegramBotOptions options;
   options.api_base_url = core_->config->get(keys::telegram_api_base_url);

@@ -24,6 +24,7 @@
 #include "brightloom/desktop/command_queue.h"
 #include "brightloom/desktop/mode_router.h"
 #include "brightloom/telegram/telegram_bot.h"
+#include "brightloom/telegram/telegram_reports.h"
 #include "ui/app_parts.h"
 #include "ui/hand_back.h"
 #include "ui/main_window.h"
@@ -104,6 +105,10 @@ class App : public QMainWindow {
   StatusRefresh& status_refresh() { return *status_refresh_; }
   CommandQueue& telegram_commands() { return *telegram_commands_; }
   TelegramBot& telegram_bot() { return *telegram_bot_; }
+  // The bot's connection text for the window's Telegram field.
+  std::string telegram_connection_text() const {
+    return telegram_bot_ ? telegram_bot_->connection_message() : std::string("未配置");
+  }
   Workers& workers() { return workers_; }
   const std::shared_ptr<HandBack>& hand_back() const { return hand_back_; }
   bool bridge_update_staged() const { return bridge_update_staged_; }

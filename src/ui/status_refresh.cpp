@@ -25,15 +25,6 @@ using display::StatusTable;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-std::optional<AccountState> account_of(const Json& value) {
-  if (!value.is_object() || value.empty()) return std::nullopt;
-  try {
-    return account_state_from_status(value);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 std::optional<AccountState> display_read(TradingEngine& engine) {
   if (auto* attached = capability<Mt5Attached>(engine)) {
     try {
@@ -91,6 +82,7 @@ void StatusRefresh::_refresh() {
   bool two_step = false;
   try {
     app_.vars().set("ai_provider", q(display::ai_provider_label(config.get(keys::ai_provider_mode))));
+    app_.vars().set("telegram", q(app_.telegram_connection_text()));
     const std::string mode = router.active_mode();
     two_step = mode == MODE_TWO_STEP;
     if (!two_step) {
@@ -160,9 +152,9 @@ void StatusRefresh::start_snapshot_worker() {
           data.engine = &engine;
           data.state = engine.engine_state();
           if (&engine == core->martingale.get()) {
-            data.snapshot = account_of(loose::member(data.state.record, "account"));
+            data.snapshot = account_state_copy(loose::member(data.state.record, "account"));
           } else if (&engine == core->exchange_martingale.get()) {
-            data.snapshot = account_of(loose::member(data.state.record, "account"));
+            data.snapshot = account_state_copy(loose::member(data.state.record, "account"));
             if (!data.snapshot) {
               if (auto* reader = capability<ExchangeMartingaleAccount>(engine)) {
                 try {
@@ -172,7 +164,7 @@ void StatusRefresh::start_snapshot_worker() {
               }
             }
           } else if (&engine != core->exchange.get()) {
-            data.snapshot = account_of(loose::member(data.state.attributes, "last_account"));
+            data.snapshot = account_state_copy(loose::member(data.state.attributes, "last_account"));
             if (!data.snapshot) data.snapshot = display_read(engine);
           }
           if (&engine == core->pure_ai.get()) data.detail = engine.display_status(data.snapshot);

@@ -352,6 +352,19 @@ TEST(AccountSnapshot, DefaultsBlocksAndNulls) {
   EXPECT_FALSE(state.online) << "online is the client's to set";
 }
 
+TEST(AccountSnapshot, JsonCopyComesBackWhole) {
+  AccountState state;
+  state.online = true;
+  state.command_ready = true;
+  state.heartbeat_age_seconds = 1.5;
+  state.heartbeat_revision = 42;
+  state.login = "51001";
+  state.floating_profit = -3.25;
+  state.two_step = Json{{"positions", 1}};
+  EXPECT_EQ(account_state_from_json(account_state_to_json(state)), state);
+  EXPECT_FALSE(account_state_from_status(account_state_to_json(state)).online);
+}
+
 TEST(AccountSnapshot, UnconvertibleNumbersMakeTheFileUnreadable) {
   EXPECT_THROW(account_state_from_status(Json{{"positions", "two"}}), ValueError);
   EXPECT_THROW(account_state_from_status(Json{{"equity", nullptr}}), ValueError);

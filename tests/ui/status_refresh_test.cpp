@@ -43,6 +43,7 @@ TEST(StatusRefreshTest, TwoStepModeStartsNoStep) {
   }
   EXPECT_EQ(w.var("mt5"), "2step执行 · XAUUSDc");
   EXPECT_EQ(w.var("trend30"), "Qorv读取多周期、Delta与新闻");
+  EXPECT_EQ(w.var("telegram"), "未配置");  // the bot's connection text, no token saved
 }
 
 TEST(StatusRefreshTest, ALongHybridStepStartsNoSecondWorker) {

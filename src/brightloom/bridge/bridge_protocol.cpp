@@ -445,11 +445,13 @@ bool ack_matches(const Json& ack, const std::string& command_id, const std::stri
 
 // ---- The account snapshot ----------------------------------------------------------------------
 
-AccountState account_state_from_status(const Json& status) {
+namespace {
+
+AccountState account_state_from_fields(const Json& status, bool client_fields) {
   AccountState state;
   if (!status.is_object()) return state;
   for (const StatusField& field : status_fields()) {
-    if (!field.in_file) continue;
+    if (!field.in_file && !client_fields) continue;
     auto it = status.find(field.key);
     if (it == status.end()) continue;
     const Json& value = *it;
@@ -481,6 +483,21 @@ AccountState account_state_from_status(const Json& status) {
         field.member);
   }
   return state;
+}
+
+}  // namespace
+
+AccountState account_state_from_status(const Json& status) { return account_state_from_fields(status, false); }
+
+AccountState account_state_from_json(const Json& record) { return account_state_from_fields(record, true); }
+
+std::optional<AccountState> account_state_copy(const Json& record) {
+  if (!record.is_object() || record.empty()) return std::nullopt;
+  try {
+    return account_state_from_json(record);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 Json account_state_to_json(const AccountState& state) {

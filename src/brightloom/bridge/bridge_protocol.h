@@ -179,5 +179,11 @@ AccountState account_state_from_status(const Json& status);
 
 // Every field in the order of the snapshot's table, owned blocks included.
 Json account_state_to_json(const AccountState& state);
+// The inverse of account_state_to_json: the client's own fields (`online`, `command_ready`, the
+// heartbeat) are read too. Conversion errors as account_state_from_status.
+AccountState account_state_from_json(const Json& record);
+// A snapshot copy kept in a state record: nullopt for anything but a non-empty object, or when
+// it cannot be read.
+std::optional<AccountState> account_state_copy(const Json& record);
 
 }  // namespace brightloom

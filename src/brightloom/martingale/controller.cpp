@@ -424,7 +424,11 @@ void Controller::reset_ai_memory() {
   _save_runtime_state();
 }
 
-EngineState Controller::engine_state() const { return engine_state_from_record(status_record(), "smart_enabled"); }
+EngineState Controller::engine_state() const {
+  Json attributes = Json::object();
+  attributes["ai"] = Json{{"last_ai1", ai_->last_ai1()}, {"last_ai2", ai_->last_ai2()}, {"last_ai4", ai_->last_ai4()}};
+  return engine_state_from_record(status_record(), "smart_enabled", std::move(attributes));
+}
 
 bool Controller::is_enabled() const { return state().smart_enabled; }
 
@@ -456,6 +460,7 @@ Json Controller::status_record() const {
   out["smart_enabled"] = s.smart_enabled;
   out["mt5_open"] = s.mt5_open;
   out["account_online"] = s.account.online;
+  out["account"] = s.account == AccountState{} ? Json(nullptr) : account_state_to_json(s.account);
   out["latest_decision"] = s.latest_decision ? s.latest_decision->to_json() : Json(nullptr);
   out["trading_until"] = s.trading_until ? Json(s.trading_until->iso_text()) : Json(nullptr);
   out["next_analysis_at"] = s.next_analysis_at;
