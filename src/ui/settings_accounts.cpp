@@ -249,10 +249,7 @@ void ExchangeAccountManager::save_and_test() {
       if (!alive) return;  // closed during the test: nothing is stored
       alive->finish_test(candidate, symbols, endpoint, error);
     };
-    try {
-      if (post) post(done);
-    } catch (...) {
-    }
+    post_to_ui(post, done);
   });
 }
 
@@ -346,17 +343,11 @@ void SettingsWindow::demo_exchange_trade() {
               alive->show_box(QMessageBox::Critical, title, text);
             }
           };
-          try {
-            if (post_again) post_again(report);
-          } catch (...) {
-          }
+          post_to_ui(post_again, report);
         }
       });
     };
-    try {
-      if (post) post(done);
-    } catch (...) {
-    }
+    post_to_ui(post, done);
   });
 }
 

@@ -130,10 +130,7 @@ void SettingsWindow::load_catalogue(SymbolCatalogue& catalogue, const std::strin
       const std::string n = std::to_string(symbols.size());
       alive->set_main_message(q(martingale ? "已读取 " + n + " 个马丁交易所品种" : "已读取 " + n + " 个交易所品种"));
     };
-    try {
-      if (post) post(done);
-    } catch (...) {
-    }
+    post_to_ui(post, done);
   });
 }
 
@@ -276,10 +273,7 @@ void SettingsWindow::refresh_stop_status() {
                                                                : "STOP执行状态：已关闭，等待有效行情";
       alive->stop_status_->setText(QString::fromUtf8(text));
     };
-    try {
-      if (post) post(done);
-    } catch (...) {
-    }
+    post_to_ui(post, done);
   });
 }
 

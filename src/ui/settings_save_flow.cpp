@@ -54,10 +54,7 @@ void SettingsWindow::guarded_save_settings() {
     auto done = [=] {
       if (alive) alive->finish_save(outcome);
     };
-    try {
-      if (post) post(done);
-    } catch (...) {
-    }
+    post_to_ui(post, done);
   });
 }
 

@@ -531,14 +531,16 @@ bool SettingsWindow::confirm(const QString& title, const QString& text) {
   return QMessageBox::question(this, title, text) == QMessageBox::Yes;
 }
 
-bool SettingsWindow::post(std::function<void()> callback) const {
-  if (!deps_.post) return false;
+bool post_to_ui(const std::function<bool(std::function<void()>)>& post, std::function<void()> callback) {
+  if (!post) return false;
   try {
-    return deps_.post(std::move(callback));
+    return post(std::move(callback));
   } catch (...) {
     return false;
   }
 }
+
+bool SettingsWindow::post(std::function<void()> callback) const { return post_to_ui(deps_.post, std::move(callback)); }
 
 void SettingsWindow::start_worker(const std::string& name, std::function<void()> work) const {
   if (deps_.start_worker) {

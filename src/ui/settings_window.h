@@ -254,6 +254,10 @@ class SettingsWindow : public QWidget {
                          const std::string& key);
 };
 
+// Runs `callback` on the UI thread through `post` (a copy of the window's, which a worker may hold
+// past the window); false when nothing was scheduled. Never throws.
+bool post_to_ui(const std::function<bool(std::function<void()>)>& post, std::function<void()> callback);
+
 // Shows every character of a masked field as "*".
 void mask_field(QLineEdit* edit);
 

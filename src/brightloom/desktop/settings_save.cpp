@@ -10,6 +10,7 @@
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
+#include "brightloom/martingale/controller.h"
 #include "brightloom/runtime/secret_store.h"
 
 namespace brightloom {
@@ -205,6 +206,8 @@ std::vector<std::string> apply_saved_settings(const ValidatedSettings& settings,
     }
   }
   if (auto* ai4 = capability<Ai4Switch>(engines.martingale)) ai4->set_ai4_enabled(live.get(keys::ai4_enabled));
+  if (auto* controller = dynamic_cast<martingale::Controller*>(engines.martingale))
+    controller->ai().set_execution_symbol(live.get(keys::trading_symbol));
   if (services.sync_hybrid_executors) services.sync_hybrid_executors();
   if (settings.symbol_changed && services.bridge != nullptr) {
     const AccountState account = services.bridge->read_state();
