@@ -25,6 +25,8 @@
 #include "support/fake_okx_swap.h"
 #include "support/temp_dir.h"
 #include "support/ui_checks.h"
+#include "support/ui_fake_app.h"
+#include "ui/app.h"
 #include "ui/settings_accounts.h"
 #include "ui/settings_window.h"
 
@@ -506,6 +508,31 @@ TEST_F(SettingsExchangeTest, TheSaveRunsOnItsWorkerWhileTheWindowKeepsRunning) {
   EXPECT_EQ(messages.back(), "设置已保存：XAUUSDc / USC / 安全退出目标 -10");
   EXPECT_EQ(engines.config.get(keys::max_single_position_volume_safe_exit), 0.5);
   ASSERT_TRUE(idle());
+}
+
+// The main window hands the save its live settings, engines and message line.
+TEST(SettingsSaveInTheApp, SavesThroughTheWindowsEnginesAndClosesAfterTheBox) {
+  testing::qt_app();
+  testing::FakeApp fake(Json{{"trading_end_hour_beijing", 3}});
+  testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (fake.tmp.path() / "xdg").c_str()};
+  App& app = fake.start();
+  app._open_settings();
+  QPointer<SettingsWindow> w = app.settings_window;
+  ASSERT_TRUE(w);
+  w->set_text("model", "m-1");
+  w->set_text("base_url", "https://api.example.test");
+  w->set_text("api_key", "sk-1");
+  w->set_text("currency", "usd");
+  w->guarded_save_settings();
+  ASSERT_TRUE(testing::pump_until([] { return !testing::boxes_titled("保存成功").empty(); }));
+  EXPECT_EQ(fake.var("message"), "设置已保存：XAUUSDc / USD / 安全退出目标 -10");
+  EXPECT_EQ(fake.engines().config->get(keys::account_currency), "USD");
+  EXPECT_EQ(fake.engines().martingale->count("set_ai4_enabled"), 1u);
+  EXPECT_EQ(fake.engines().exchange->count("reconfigure"), 1u);
+  EXPECT_TRUE(w);
+  testing::close_boxes();
+  ASSERT_TRUE(testing::pump_until([&] { return w.isNull(); }));
+  EXPECT_TRUE(fake.settle());
 }
 
 }  // namespace
