@@ -251,7 +251,10 @@ void SettingsWindow::refresh_stop_status() {
   if (!exception) return show("STOP执行状态：已关闭");
   if (exchange) return show("STOP执行状态：仅高波动时允许，以提交前的交易所行情确认为准");
 
-  // The market read is a file read of the bridge, still kept off the UI thread.
+  // The market read is a file read of the bridge, still kept off the UI thread, one at a time:
+  // a read overtaken by a newer refresh runs that refresh again when it returns.
+  if (stop_reading_) return;
+  stop_reading_ = true;
   std::shared_ptr<Mt5Bridge> bridge = deps_.bridge;
   const std::string symbol = deps_.config->get(keys::trading_symbol);
   QPointer<SettingsWindow> alive(this);
@@ -267,7 +270,9 @@ void SettingsWindow::refresh_stop_status() {
       evidence.reset();  // no evidence
     }
     auto done = [=] {
-      if (!alive || alive->stop_generation_ != generation || alive->stop_status_ == nullptr) return;
+      if (!alive) return;
+      alive->stop_reading_ = false;
+      if (alive->stop_generation_ != generation) return alive->refresh_stop_status();
       const char* text = evidence && evidence->high_volatility ? "STOP执行状态：高波动例外生效"
                          : evidence && evidence->fresh         ? "STOP执行状态：已关闭，未确认高波动"
                                                                : "STOP执行状态：已关闭，等待有效行情";
