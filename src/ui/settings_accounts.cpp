@@ -78,6 +78,9 @@ ExchangeAccountManager::ExchangeAccountManager(SettingsWindow* settings)
   layout->addWidget(section_heading(body, QStringLiteral("已有账户")));
   rows_ = new QListWidget(body);
   rows_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  rows_->setStyleSheet(QStringLiteral(
+      "QListWidget { background: #0d1b2e; color: #edf4ff; border: 1px solid #263b57; }"
+      "QListWidget::item:selected { background: #1d4ed8; color: #edf4ff; }"));
   rows_->setFixedHeight(rows_->fontMetrics().height() * 5 + 16);
   for (const ExchangeAccount& account : accounts_) rows_->addItem(q(row_text(account)));
   layout->addWidget(rows_);

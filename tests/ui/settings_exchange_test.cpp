@@ -383,7 +383,7 @@ TEST_F(SettingsExchangeTest, TheAccountManagerLooksRendered) {
   ExchangeAccountManager& m = manager(w);
   m.show();
   testing::pump_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(testing::looks_rendered(m, QSize(680, 720), {QColor("#07111f")}));
+  EXPECT_TRUE(testing::looks_rendered(m, QSize(680, 720), {QColor("#07111f"), QColor("#0d1b2e")}));
   EXPECT_TRUE(testing::renders_chinese(m));
 }
 
