@@ -220,6 +220,17 @@ TEST_F(SettingsExchangeTest, OnlyTheNewestCatalogueLoadReachesTheWindow) {
   EXPECT_EQ(w.trader_catalogue().symbols, (std::vector<std::string>{"BTCUSDT", "SOLUSDT"}));
 }
 
+TEST_F(SettingsExchangeTest, ALoadThatReturnsAfterTheWindowClosedIsDropped) {
+  binance_account("A");
+  SettingsWindow& w = open();
+  gate->hold("A");
+  choose_account(w, "pure_ai_exchange_account_id", "A · BINANCE");
+  delete window.data();
+  gate->release("A");
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(messages.back(), "正在后台读取交易所品种");
+}
+
 TEST_F(SettingsExchangeTest, TraderFilterMapsAliasesAndOpensTheListButTheMartingaleFilterDoesNot) {
   binance_account("A");
   SettingsWindow& w = open();
