@@ -36,6 +36,36 @@ void App::_open_settings() {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
   };
+  deps.account_store = core_->exchange_accounts;
+  deps.bridge = core_->bridge;
+  deps.exchange_engine = core_->exchange;
+  deps.set_message = [this](const QString& text) { vars_.set("message", text); };
+  deps.show_main_error = [this](const QString& title, const QString& text) {
+    show_box(QMessageBox::Critical, title, text);
+  };
+  deps.show_closing_box = [this](const QString& title, const QString& text, std::function<void()> closed) {
+    auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok,
+                                settings_window ? static_cast<QWidget*>(settings_window.data()) : this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [closed] { closed(); });
+    box->open();
+  };
+  // The save blocks on engine locks, bridge reads and exchange requests: it runs on its worker.
+  deps.save = [this, core = core_](const SettingsSaveInput& input) {
+    SettingsSaveServices services;
+    services.config = core->config.get();
+    services.root = core->root;
+    services.engines = {core->martingale.get(), core->pure_ai.get(),           core->exchange.get(),
+                        core->exchange_martingale.get(), core->hybrid.get(),    core->two_step.get(),
+                        core->hybrid_martingale_executor.get(), core->hybrid_trader_executor.get()};
+    services.bridge = core->bridge.get();
+    services.logger = core->logger;
+    services.sync_hybrid_executors = [this] { _sync_hybrid_executor_configs(); };
+    services.reconfigure_bot = [this] {
+      if (telegram_bot_) telegram_bot_->reconfigure();
+    };
+    return save_settings(input, services);
+  };
   settings_window = new SettingsWindow(std::move(deps), this);
   settings_window->show();
 }

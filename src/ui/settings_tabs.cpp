@@ -59,10 +59,19 @@ void SettingsWindow::build_martingale_tab(QWidget* page) {
   martingale_exchange_frame_->setObjectName(QStringLiteral("martingale_exchange_frame"));
   auto* frame = new QGridLayout(martingale_exchange_frame_);
   frame->setColumnStretch(1, 1);
+  auto* manage = new QPushButton(QStringLiteral("新建/管理账户"), martingale_exchange_frame_);
+  connect(manage, &QPushButton::clicked, this, [this] {
+    manage_exchange_accounts();
+    refresh_mart_exchange_accounts();
+  });
   add_field_row(frame, 0, "交易所账户", account_list(martingale_exchange_frame_, "martingale_exchange_account_id", 32),
-                new QPushButton(QStringLiteral("新建/管理账户"), martingale_exchange_frame_));
-  add_field_row(frame, 1, "交易所品种", symbol_list(martingale_exchange_frame_, "martingale_exchange_symbol", 32),
-                new QPushButton(QStringLiteral("刷新品种"), martingale_exchange_frame_));
+                manage);
+  auto* refresh = new QPushButton(QStringLiteral("刷新品种"), martingale_exchange_frame_);
+  refresh->setObjectName(QStringLiteral("refresh_mart_symbols"));
+  connect(refresh, &QPushButton::clicked, this, [this] { refresh_mart_exchange_symbols(); });
+  QComboBox* mart_symbols = symbol_list(martingale_exchange_frame_, "martingale_exchange_symbol", 32);
+  connect(mart_symbols->lineEdit(), &QLineEdit::textEdited, this, [this] { filter_mart_symbols(); });
+  add_field_row(frame, 1, "交易所品种", mart_symbols, refresh);
   frame->addWidget(note_label(martingale_exchange_frame_,
                               QStringLiteral("可输入搜索或从下拉选择；必须与交易所返回的永续品种一致。"), "#8fa8c7"),
                    2, 1, 1, 2);
@@ -122,7 +131,10 @@ void SettingsWindow::build_trader_tab(QWidget* page) {
   int row = 0;
   QComboBox* venue = fixed_list(page, "pure_ai_venue", labels::trader_venue(),
                                 q(labels::trader_venue().label_of(form().text("pure_ai_venue"))), 26);
-  connect(venue, &QComboBox::currentTextChanged, this, [this] { refresh_venue_frames(); });
+  connect(venue, &QComboBox::currentTextChanged, this, [this] {
+    update_venue_fields();
+    refresh_stop_status();
+  });
   add_field_row(grid, row++, "执行场所", venue);
 
   trader_exchange_frame_ = new QGroupBox(QStringLiteral("币圈交易所设置"), page);
@@ -130,13 +142,19 @@ void SettingsWindow::build_trader_tab(QWidget* page) {
   QWidget* f = trader_exchange_frame_;
   auto* frame = new QGridLayout(f);
   frame->setColumnStretch(1, 1);
-  add_field_row(frame, 0, "交易所账户", account_list(f, "pure_ai_exchange_account_id", 34),
-                new QPushButton(QStringLiteral("新建/测试账户"), f));
+  auto* manage = new QPushButton(QStringLiteral("新建/测试账户"), f);
+  connect(manage, &QPushButton::clicked, this, [this] { manage_exchange_accounts(); });
+  add_field_row(frame, 0, "交易所账户", account_list(f, "pure_ai_exchange_account_id", 34), manage);
   auto* demo = new QPushButton(QStringLiteral("模拟盘单次下单测试"), f);
+  connect(demo, &QPushButton::clicked, this, [this] { demo_exchange_trade(); });
   new Tooltip(demo, QStringLiteral("在已保存的模拟盘账户上执行一次完整下单链路检查；不会绕过仓位预算和止损保护。"));
   frame->addWidget(demo, 1, 1, Qt::AlignLeft);
-  add_field_row(frame, 2, "交易品种搜索", symbol_list(f, "pure_ai_exchange_symbol", 34),
-                new QPushButton(QStringLiteral("刷新品种"), f));
+  auto* refresh = new QPushButton(QStringLiteral("刷新品种"), f);
+  refresh->setObjectName(QStringLiteral("refresh_symbols"));
+  connect(refresh, &QPushButton::clicked, this, [this] { refresh_exchange_symbols(); });
+  QComboBox* symbols = symbol_list(f, "pure_ai_exchange_symbol", 34);
+  connect(symbols->lineEdit(), &QLineEdit::textEdited, this, [this] { filter_exchange_symbols(); });
+  add_field_row(frame, 2, "交易品种搜索", symbols, refresh);
   frame->addWidget(new QLabel(row_label(QStringLiteral("挂单手续费 %")), f), 3, 0, Qt::AlignRight);
   frame->addWidget(text_field(f, "pure_ai_exchange_maker_fee_pct", 18), 3, 1);
   frame->addWidget(
@@ -173,7 +191,7 @@ void SettingsWindow::build_trader_tab(QWidget* page) {
     form().texts[key] = table.value_of(combo->currentText().toStdString());
     connect(combo, &QComboBox::currentTextChanged, this, [this, key, &table](const QString& label) {
       form().texts[key] = table.value_of(label.toStdString());
-      refresh_sizing_controls();
+      sync_budget_controls();
     });
     return combo;
   };
@@ -227,9 +245,11 @@ void SettingsWindow::build_trader_tab(QWidget* page) {
                 "等独立质量检查保持原样。");
   add_field_row(grid, row++, "最低盈亏比（奖励:风险）", text_field(page, "pure_ai_min_reward_risk", 20), nullptr,
                 "默认1.0，表示至少1:1。允许0.5-10；交易所会按填写的挂单/市价手续费做保守净盈亏比复核。");
-  QLabel* stop_status = note_label(page, QStringLiteral("STOP执行状态：等待行情确认"), "#94a3b8", 610);
-  stop_status->setObjectName(QStringLiteral("stop_status"));
-  grid->addWidget(stop_status, row++, 0, 1, 4);
+  stop_status_ = note_label(page, QStringLiteral("STOP执行状态：等待行情确认"), "#94a3b8", 610);
+  stop_status_->setObjectName(QStringLiteral("stop_status"));
+  grid->addWidget(stop_status_, row++, 0, 1, 4);
+  for (const char* key : {"pure_ai_disable_stop", "pure_ai_stop_allow_high_volatility"})
+    connect(check(key), &QCheckBox::toggled, this, [this] { refresh_stop_status(); });
   grid->addWidget(
       note_label(page, QStringLiteral("马丁AI4恢复概率与浮亏扩展设置在交易员模式不生效；交易员模式AI4只管理单笔持仓。"),
                  "#94a3b8", 610),

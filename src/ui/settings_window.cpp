@@ -119,6 +119,7 @@ SettingsWindow::SettingsWindow(SettingsWindowDeps deps, QWidget* main_window)
   apply_dark_titlebar(this);
 
   form_ = load_settings_form(*deps_.config, deps_.accounts);
+  martingale_accounts_ = form_.accounts;
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -153,8 +154,10 @@ SettingsWindow::SettingsWindow(SettingsWindowDeps deps, QWidget* main_window)
   outer->addWidget(build_bottom_bar());
 
   refresh_provider_widgets();
-  refresh_venue_frames();
-  refresh_sizing_controls();
+  update_mart_exchange_fields();
+  update_venue_fields();
+  sync_budget_controls();
+  poll_stop_status();
 }
 
 SettingsWindow::~SettingsWindow() = default;
@@ -199,12 +202,38 @@ QComboBox* SettingsWindow::fixed_list(QWidget* parent, const std::string& key, c
 QComboBox* SettingsWindow::account_list(QWidget* parent, const std::string& key, int width_chars) {
   auto* combo = new QComboBox(parent);
   combo->setObjectName(q(key));
-  combo->addItem(QString());
-  for (const auto& [label, id] : form_.accounts) combo->addItem(q(label));
-  combo->setCurrentText(q(form_.account_label(form_.text(key))));
+  const bool martingale = key == "martingale_exchange_account_id";
+  fill_account_list(combo, martingale ? martingale_accounts_ : form_.accounts, key);
   set_char_width(combo, width_chars);
   lists_[key] = combo;
+  // Choosing an account keeps its id in the form and reads that account's symbols.
+  connect(combo, &QComboBox::currentIndexChanged, this, [this, key, martingale, combo] {
+    const auto& table = martingale ? martingale_accounts_ : form_.accounts;
+    std::string id;
+    for (const auto& [label, account] : table) {
+      if (q(label) == combo->currentText()) id = account;
+    }
+    form_.texts[key] = id;
+    if (martingale) {
+      refresh_mart_exchange_symbols();
+    } else {
+      refresh_exchange_symbols();
+    }
+  });
   return combo;
+}
+
+void SettingsWindow::fill_account_list(QComboBox* combo, const std::vector<std::pair<std::string, std::string>>& table,
+                                       const std::string& key) {
+  QSignalBlocker block(combo);
+  combo->clear();
+  combo->addItem(QString());
+  QString shown;
+  for (const auto& [label, id] : table) {
+    combo->addItem(q(label));
+    if (!id.empty() && id == form_.text(key)) shown = q(label);
+  }
+  combo->setCurrentText(shown);
 }
 
 QComboBox* SettingsWindow::symbol_list(QWidget* parent, const std::string& key, int width_chars) {
@@ -292,7 +321,10 @@ void SettingsWindow::build_general_tab(QWidget* page) {
   QComboBox* mode = fixed_list(page, "ai_provider_mode", labels::provider_mode(),
                                q(labels::provider_mode().label_of(form_.text("ai_provider_mode"))), 28);
   mode->setProperty("plain", true);
-  connect(mode, &QComboBox::currentTextChanged, this, [this] { refresh_provider_widgets(); });
+  connect(mode, &QComboBox::currentTextChanged, this, [this] {
+    refresh_provider_widgets();
+    refresh_stop_status();
+  });
   add_field_row(
       grid, row++, "AI运行模式", mode, nullptr,
       "常规 AI：保持原有文本模型链路。常规 AI + Qorv：Qorv负责AI1结构化行情判断，常规AI负责精简后的AI2、AI4和助手。纯 "
@@ -441,13 +473,11 @@ QWidget* SettingsWindow::build_bottom_bar() {
   layout->addLayout(lines, 1);
   save_button_ = new QPushButton(QStringLiteral("保存设置"), bar);
   save_button_->setProperty("kind", "primary");
-  connect(save_button_, &QPushButton::clicked, this, [this] {
-    if (on_save) on_save();
-  });
-  auto* cancel = new QPushButton(QStringLiteral("取消"), bar);
-  connect(cancel, &QPushButton::clicked, this, [this] { close(); });
+  connect(save_button_, &QPushButton::clicked, this, [this] { guarded_save_settings(); });
+  cancel_button_ = new QPushButton(QStringLiteral("取消"), bar);
+  connect(cancel_button_, &QPushButton::clicked, this, [this] { close(); });
   layout->addWidget(save_button_);
-  layout->addWidget(cancel);
+  layout->addWidget(cancel_button_);
   return bar;
 }
 
@@ -473,7 +503,10 @@ void SettingsWindow::refresh_venue_frames() {
   if (trader_exchange_frame_ != nullptr) trader_exchange_frame_->setVisible(shown_label("pure_ai_venue") == exchange);
 }
 
-void SettingsWindow::refresh_sizing_controls() {
+void SettingsWindow::sync_budget_controls() {
+  for (const char* key : {"pure_ai_sizing_mode", "pure_ai_auto_budget_mode", "pure_ai_risk_scope"}) {
+    if (list(key) != nullptr) form_.texts[key] = chosen_value(key);
+  }
   const SizingEnables enables =
       sizing_enables(form_.text("pure_ai_sizing_mode"), form_.text("pure_ai_auto_budget_mode"));
   if (QComboBox* budget = list("pure_ai_auto_budget_mode")) budget->setEnabled(enables.budget_mode);
@@ -493,14 +526,21 @@ void SettingsWindow::show_box(QMessageBox::Icon icon, const QString& title, cons
   box->open();
 }
 
-bool SettingsWindow::post(std::function<void()> callback) const {
-  if (!deps_.post) return false;
+bool SettingsWindow::confirm(const QString& title, const QString& text) {
+  if (deps_.confirm) return deps_.confirm(title, text);
+  return QMessageBox::question(this, title, text) == QMessageBox::Yes;
+}
+
+bool post_to_ui(const std::function<bool(std::function<void()>)>& post, std::function<void()> callback) {
+  if (!post) return false;
   try {
-    return deps_.post(std::move(callback));
+    return post(std::move(callback));
   } catch (...) {
     return false;
   }
 }
+
+bool SettingsWindow::post(std::function<void()> callback) const { return post_to_ui(deps_.post, std::move(callback)); }
 
 void SettingsWindow::start_worker(const std::string& name, std::function<void()> work) const {
   if (deps_.start_worker) {

@@ -19,10 +19,15 @@
 #include <QWidget>
 
 #include "brightloom/ai/provider_client.h"
+#include "brightloom/bridge/bridge.h"
 #include "brightloom/desktop/settings_form.h"
+#include "brightloom/desktop/settings_save.h"
+#include "brightloom/exchange/exchange_accounts.h"
+#include "brightloom/exchange/exchange_api.h"
 #include "brightloom/qorv/qorv_client.h"
 #include "brightloom/runtime/commercial_setup.h"
 #include "brightloom/runtime/config.h"
+#include "ui/settings_accounts.h"
 #include "ui/settings_advanced.h"
 
 class QCheckBox;
@@ -30,6 +35,7 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QPushButton;
 class QScrollArea;
 class QSpinBox;
@@ -61,6 +67,31 @@ struct SettingsWindowDeps {
   std::function<void(QMessageBox::Icon, const QString& title, const QString& text)> show_box;
   // The experience manager (a later window); empty: the button does nothing.
   std::function<void(QWidget* parent)> open_experience_manager;
+  // The exchange accounts; null: none can be read, tested, saved or deleted here.
+  std::shared_ptr<ExchangeAccountStore> account_store;
+  // A venue client for an account with credentials; empty: create_exchange_api.
+  std::function<std::unique_ptr<ExchangeAPI>(const ExchangeAccountRecord&)> make_exchange_api;
+  // The main window's message line; empty: nothing is shown there.
+  std::function<void(const QString&)> set_message;
+  // The trader engine's bridge, for the STOP line's market read; null: no evidence.
+  std::shared_ptr<Mt5Bridge> bridge;
+  // The exchange trader engine, for the demo test; null: none is built.
+  std::shared_ptr<TradingEngine> exchange_engine;
+  // The whole save, run on the worker "settings-save"; empty: the button does nothing.
+  std::function<SaveOutcome(const SettingsSaveInput&)> save;
+  // An error box over the main window; empty: show_box.
+  std::function<void(const QString& title, const QString& text)> show_main_error;
+  // A yes/no question; empty: a modal question box on the window.
+  std::function<bool(const QString& title, const QString& text)> confirm;
+  // The information box after a save, calling `closed` once the user closed it; empty: show_box,
+  // then `closed` at once.
+  std::function<void(const QString& title, const QString& text, std::function<void()> closed)> show_closing_box;
+};
+
+// One symbol catalogue of the window and the generation of its newest load.
+struct SymbolCatalogue {
+  std::vector<std::string> symbols;
+  int generation = 0;
 };
 
 class SettingsWindow : public QWidget {
@@ -98,8 +129,12 @@ class SettingsWindow : public QWidget {
   bool ai_testing() const { return flags_->ai_testing; }
   bool qorv_testing() const { return flags_->qorv_testing; }
   const SettingsWindowDeps& deps() const { return deps_; }
-  // The save (a later step) runs here; empty: the button does nothing.
-  std::function<void()> on_save;
+  // ---- The save ----
+  // Reads the form on the UI thread and runs the save on the worker "settings-save".
+  void guarded_save_settings();
+  // The form as the save reads it: every picker mapped to its stored value.
+  SettingsSaveInput save_input();
+  bool saving() const { return saving_; }
 
   // ---- Actions of the general tab ----
   void auto_detect_mt5();
@@ -109,12 +144,42 @@ class SettingsWindow : public QWidget {
   void test_qorv_connection();
   void refresh_provider_widgets();
   void edit_advanced_ai();
-  // Shows or hides the two exchange frames after the venue lists; enables the sizing controls.
+  // Shows or hides the two exchange frames after the venue lists.
   void refresh_venue_frames();
-  void refresh_sizing_controls();
+  void update_venue_fields() { refresh_venue_frames(); }
+  void update_mart_exchange_fields() { refresh_venue_frames(); }
+  // Writes the budget and scope pickers into the form and enables them for the sizing mode.
+  void sync_budget_controls();
+
+  // ---- Exchange catalogues and accounts ----
+  const SymbolCatalogue& trader_catalogue() const { return trader_catalogue_; }
+  const SymbolCatalogue& martingale_catalogue() const { return martingale_catalogue_; }
+  void set_symbol_catalog(std::vector<std::string> symbols);
+  void set_mart_symbol_catalog(std::vector<std::string> symbols);
+  void refresh_exchange_symbols();
+  void refresh_mart_exchange_symbols();
+  void refresh_mart_exchange_accounts();
+  void filter_exchange_symbols();
+  void filter_mart_symbols();
+  std::string resolve_exchange_symbol(const std::string& text) const;
+  // "label -> account id" of the trader and the martingale pickers.
+  const std::vector<std::pair<std::string, std::string>>& trader_accounts() const { return form_.accounts; }
+  const std::vector<std::pair<std::string, std::string>>& martingale_accounts() const { return martingale_accounts_; }
+  // The trader picker after the account manager saved or deleted accounts.
+  void add_trader_account(const ExchangeAccount& account);
+  void remove_trader_accounts(const std::vector<std::string>& ids);
+  void manage_exchange_accounts();
+  ExchangeAccountManager* account_manager() const { return account_manager_; }
+  void demo_exchange_trade();
+  // The STOP execution line, and its poll every 3000 ms.
+  void refresh_stop_status();
+  QLabel* stop_status_line() const { return stop_status_; }
+  std::unique_ptr<ExchangeAPI> make_exchange_api(const ExchangeAccountRecord& account) const;
+  void set_main_message(const QString& text) const;
 
   // A box, through deps().show_box.
   void show_box(QMessageBox::Icon icon, const QString& title, const QString& text);
+  bool confirm(const QString& title, const QString& text);
   // Posts `callback` to the UI thread; false when nothing was scheduled.
   bool post(std::function<void()> callback) const;
   void start_worker(const std::string& name, std::function<void()> work) const;
@@ -172,7 +237,26 @@ class SettingsWindow : public QWidget {
   QPushButton* qorv_test_button_ = nullptr;
   QPushButton* save_button_ = nullptr;
   QPointer<AdvancedAiEditor> advanced_editor_;
+  QPointer<ExchangeAccountManager> account_manager_;
+  std::vector<std::pair<std::string, std::string>> martingale_accounts_;
+  SymbolCatalogue trader_catalogue_;
+  SymbolCatalogue martingale_catalogue_;
+  QLabel* stop_status_ = nullptr;
+  int stop_generation_ = 0;
+  bool stop_reading_ = false;
+  bool saving_ = false;
+  QPushButton* cancel_button_ = nullptr;
+
+  void load_catalogue(SymbolCatalogue& catalogue, const std::string& account_key, bool martingale);
+  void poll_stop_status();
+  void finish_save(const SaveOutcome& outcome);
+  void fill_account_list(QComboBox* combo, const std::vector<std::pair<std::string, std::string>>& table,
+                         const std::string& key);
 };
+
+// Runs `callback` on the UI thread through `post` (a copy of the window's, which a worker may hold
+// past the window); false when nothing was scheduled. Never throws.
+bool post_to_ui(const std::function<bool(std::function<void()>)>& post, std::function<void()> callback);
 
 // Shows every character of a masked field as "*".
 void mask_field(QLineEdit* edit);

@@ -653,4 +653,18 @@ void FakeOkxSwap::add_algo_history(Json row) {
   algo_history_.push_back(std::move(row));
 }
 
+void FakeOkxSwap::add_instrument(const std::string& inst_id, std::string state) {
+  std::lock_guard lock(mutex_);
+  instruments_.push_back(Json{{"instId", inst_id},
+                              {"instType", "SWAP"},
+                              {"state", std::move(state)},
+                              {"tickSz", "0.01"},
+                              {"lotSz", "0.01"},
+                              {"minSz", "0.01"},
+                              {"ctVal", "1"},
+                              {"settleCcy", "USDT"},
+                              {"ctType", "linear"},
+                              {"ctValCcy", inst_id.substr(0, inst_id.find('-'))}});
+}
+
 }  // namespace brightloom::testing

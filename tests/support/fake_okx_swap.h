@@ -104,6 +104,8 @@ class FakeOkxSwap {
   // Records a finished algo order that GET /api/v5/trade/order-algo answers by its "algoClOrdId"
   // (with the "ordIdList" of the orders it triggered).
   void add_algo_history(Json row);
+  // Lists one more USDT swap instrument (tick 0.01, lot 0.01, ctVal 1) in `state`.
+  void add_instrument(const std::string& inst_id, std::string state = "live");
 
  private:
   struct Fault {
