@@ -214,6 +214,25 @@ TEST_F(PositionReviewTest, TheNextReviewFollowsTheOriginAndTheProgress) {
   EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(PositionReviewTest, TheTraderLoopAsksAi4EveryMinuteWhateverItAsked) {
+  hold(long_position(2352.0));
+  ai.answer(TraderPrompt::kAi4Position,
+            Json{{"action", "HOLD"}, {"confidence", 66}, {"next_review_minutes", 45}, {"reason", "继续持有"}});
+  auto trader = engine();
+  trader->update_state([](PureAIState& s) { s.enabled = true; });
+  trader->run_loop_pass();
+  EXPECT_EQ(ai.count(TraderPrompt::kAi4Position), 1u);
+  mt5.clock.advance(std::chrono::seconds(50));
+  mt5.service->settle();
+  trader->run_loop_pass();
+  EXPECT_EQ(ai.count(TraderPrompt::kAi4Position), 1u);
+  mt5.clock.advance(std::chrono::seconds(10));
+  mt5.service->settle();
+  trader->run_loop_pass();
+  EXPECT_EQ(ai.count(TraderPrompt::kAi4Position), 2u);
+  EXPECT_TRUE(sent().empty());
+}
+
 // The loop's own road: a compact provider gets the compact AI4 text, and its close with the three
 // flags and two evidence items passes validation and ends the position.
 TEST_F(PositionReviewTest, ACompactCloseWithItsFlagsConfirmedClosesThePosition) {
