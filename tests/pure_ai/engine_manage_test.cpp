@@ -36,7 +36,8 @@ class PositionReviewTest : public AnalysisEngineTest {
   void hold(const Json& block, bool hybrid = false) {
     Json pure = block;
     if (hybrid) pure = Json{{"positions", 0}, {"orders", 0}, {"hybrid", block}};
-    mt5.service->set_account(trader_account(pure).positions(loose::integer_or(block["positions"], 0))
+    mt5.service->set_account(trader_account(pure)
+                                 .positions(loose::integer_or(block["positions"], 0))
                                  .orders(loose::integer_or(block["orders"], 0)));
   }
   static void open_trade(PureAIEngine& engine) {
@@ -58,7 +59,8 @@ class PositionReviewTest : public AnalysisEngineTest {
   std::vector<std::string> requested_closes(PureAIEngine& engine) const {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(engine.log_root() / "lifecycle")) {
-      if (auto record = try_read_json(entry.path())) out.push_back(record->value("close_requested_reason", std::string()));
+      if (auto record = try_read_json(entry.path()))
+        out.push_back(record->value("close_requested_reason", std::string()));
     }
     return out;
   }
@@ -94,9 +96,12 @@ TEST_F(PositionReviewTest, AStopMovedAgainstTheLongIsRefusedAndHeld) {
 }
 
 TEST_F(PositionReviewTest, AnUrgentHoldOnAnAgingLossClosesWhileAWinnerStaysHeld) {
-  const Json urgent_hold{{"action", "HOLD"},          {"confidence", 55},
-                         {"urgency", "HIGH"},          {"stop_hit_probability", 70},
-                         {"target_reach_probability", 30}, {"reason", "继续观察"}};
+  const Json urgent_hold{{"action", "HOLD"},
+                         {"confidence", 55},
+                         {"urgency", "HIGH"},
+                         {"stop_hit_probability", 70},
+                         {"target_reach_probability", 30},
+                         {"reason", "继续观察"}};
   struct Case {
     double current;
     std::vector<std::string> commands;
@@ -135,14 +140,13 @@ TEST_F(PositionReviewTest, AnUrgentHoldOnAnAgingLossClosesWhileAWinnerStaysHeld)
 
 TEST_F(PositionReviewTest, ACancelRefusedBeforeTheExitIsLoggedAndTheCloseStillGoesOut) {
   hold(long_position(2346.0, 1, 1));
-  ai.answer(TraderPrompt::kAi4Position,
-            Json{{"action", "MARKET_CLOSE"},
-                 {"confidence", 82},
-                 {"hard_invalidation_confirmed", true},
-                 {"adverse_acceptance_confirmed", "已确认"},
-                 {"evidence", Json::array({"跌破前低", "反抽无力"})},
-                 {"cancel_pending_before_exit", true},
-                 {"reason", "结构失效"}});
+  ai.answer(TraderPrompt::kAi4Position, Json{{"action", "MARKET_CLOSE"},
+                                             {"confidence", 82},
+                                             {"hard_invalidation_confirmed", true},
+                                             {"adverse_acceptance_confirmed", "已确认"},
+                                             {"evidence", Json::array({"跌破前低", "反抽无力"})},
+                                             {"cancel_pending_before_exit", true},
+                                             {"reason", "结构失效"}});
   mt5.service->script(AckScript::reject("订单已锁定").for_command("pure_ai_cancel"));
   auto trader = engine();
   open_trade(*trader);

@@ -62,11 +62,10 @@ TEST_F(ReviewTest, ARollingReviewWritesTheFeedbackTheNextAnalysisReadsOnce) {
   const std::vector<TraderAiRequest> sent = requests_of(TraderPrompt::kAi3Rolling);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(keys_of(sent[0].content),
-            (std::vector<std::string>{"ai1", "ai2", "ai4", "orders", "completed_trade_lifecycles",
-                                      "active_trade_lifecycle", "recent_direction_context",
-                                      "deterministic_execution_feedback", "relevant_shared_knowledge",
-                                      "current_subsequent_mt5_market", "frequency_review", "timeframe_profile",
-                                      "imported_ai_experience"}));
+            (std::vector<std::string>{
+                "ai1", "ai2", "ai4", "orders", "completed_trade_lifecycles", "active_trade_lifecycle",
+                "recent_direction_context", "deterministic_execution_feedback", "relevant_shared_knowledge",
+                "current_subsequent_mt5_market", "frequency_review", "timeframe_profile", "imported_ai_experience"}));
   EXPECT_EQ(sent[0].content["current_subsequent_mt5_market"]["timeframes"]["m1"].size(), 20u);
 
   const auto file = try_read_json(trader->data_root() / "latest_ai3.json");
@@ -190,13 +189,12 @@ TEST_F(ReviewTest, AStartAtNineReviewsThePreviousDayAgainWithItsOldFileAmongTheP
   const fs::path folder = trader->log_root() / "ai3" / "daily";
   testing::write_file(folder / "2023-11-14.json", Json{{"trading_day", "2023-11-14"}, {"grade", "旧版"}}.dump());
   testing::write_file(folder / "2023-11-13.json", "{broken");
-  ai.answer(TraderPrompt::kAi3Daily,
-            Json{{"trading_day", "2023-11-14"},
-                 {"grade", "B"},
-                 {"calibration_topics", Json::array({Json{{"topic_key", "early_entry"},
-                                                          {"label", "入场过早"},
-                                                          {"daily_evidence_count", 2},
-                                                          {"status", "repeated"}}})}});
+  ai.answer(TraderPrompt::kAi3Daily, Json{{"trading_day", "2023-11-14"},
+                                          {"grade", "B"},
+                                          {"calibration_topics", Json::array({Json{{"topic_key", "early_entry"},
+                                                                                   {"label", "入场过早"},
+                                                                                   {"daily_evidence_count", 2},
+                                                                                   {"status", "repeated"}}})}});
   trader->run_loop_pass();
   trader->join_reviews();
 
@@ -204,10 +202,10 @@ TEST_F(ReviewTest, AStartAtNineReviewsThePreviousDayAgainWithItsOldFileAmongTheP
   const std::vector<TraderAiRequest> sent = requests_of(TraderPrompt::kAi3Daily);
   ASSERT_EQ(sent.size(), 1u);
   const Json& input = sent[0].content;
-  EXPECT_EQ(keys_of(input), (std::vector<std::string>{"trading_day", "timeframe_profile", "evidence",
-                                                      "frequency_review", "intraday_focus_fallback",
-                                                      "prior_daily_summaries_with_decay", "existing_topic_memory",
-                                                      "imported_ai_experience", "relevant_shared_knowledge"}));
+  EXPECT_EQ(keys_of(input),
+            (std::vector<std::string>{"trading_day", "timeframe_profile", "evidence", "frequency_review",
+                                      "intraday_focus_fallback", "prior_daily_summaries_with_decay",
+                                      "existing_topic_memory", "imported_ai_experience", "relevant_shared_knowledge"}));
   EXPECT_EQ(input["trading_day"], "2023-11-14");
   EXPECT_EQ(input["prior_daily_summaries_with_decay"],
             Json::array({Json{{"trading_day", "2023-11-14"}, {"grade", "旧版"}}}));

@@ -50,7 +50,8 @@ Json validated_answer(const Json& answer, const std::string& side, const Decimal
 }  // namespace
 
 std::int64_t PureAIEngine::ai4_review_cap_minutes() const {
-  const std::string profile = loose::lower(loose::trim(loose::text(Json(config_->get(keys::pure_ai_timeframe_profile)))));
+  const std::string profile =
+      loose::lower(loose::trim(loose::text(Json(config_->get(keys::pure_ai_timeframe_profile)))));
   if (profile == "scalp") return 15;
   if (profile == "swing") return 60;
   if (profile == "position") return 120;

@@ -28,13 +28,6 @@ constexpr std::string_view kFeedbackScope = "completed_ai1_ai2_cycle_for_next_de
 constexpr std::size_t kDailyPriors = 5;
 constexpr std::size_t kDailyLifecycles = 200;
 
-template <typename Items>
-Json as_array(const Items& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
 Json knowledge_json(const std::vector<KnowledgeChunk>& chunks) {
   Json out = Json::array();
   for (const KnowledgeChunk& chunk : chunks) out.push_back(chunk.to_json());
@@ -48,7 +41,8 @@ Json prior_daily_reviews(const fs::path& folder, std::size_t limit) {
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     if (it->path().extension() == ".json" && it->is_regular_file(error)) files.push_back(it->path());
   }
-  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.filename() > b.filename(); });
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() > b.filename(); });
   if (files.size() > limit) files.resize(limit);
   Json out = Json::array();
   for (const fs::path& file : files) {
@@ -57,10 +51,22 @@ Json prior_daily_reviews(const fs::path& folder, std::size_t limit) {
   return out;
 }
 
+// How the engine's fills are measured against its cadence (`day` empty: the current trading day).
+FrequencyReviewOptions cadence_options(const PureAIState& state, const std::vector<double>& entry_times,
+                                       const Clock& clock, const std::string& day = {}) {
+  FrequencyReviewOptions cadence;
+  cadence.clock = &clock;
+  cadence.entry_times = Json(entry_times);
+  cadence.position_opened_at = state.position_opened_at ? Json(*state.position_opened_at) : Json(nullptr);
+  cadence.mode = "pure_ai_mt5";
+  cadence.trading_day = day;
+  return cadence;
+}
+
 // Starts `body` on a worker named `name` unless the review behind `gate` runs already. The gate is
 // released by the worker when the body ends.
-void start_review(std::binary_semaphore& gate, std::thread& worker, const char* name, std::function<void()> body,
-                  const LoggerPtr& logger) {
+void start_review(std::binary_semaphore& gate, std::thread& worker, const char* name, const LoggerPtr& logger,
+                  std::function<void()> body) {
   if (!gate.try_acquire()) return;
   if (worker.joinable()) worker.join();  // its gate is free: the last run is ending
   try {
@@ -82,14 +88,14 @@ void start_review(std::binary_semaphore& gate, std::thread& worker, const char* 
 void PureAIEngine::_review_async() {
   std::lock_guard guard(review_threads_mutex_);
   if (!running_) return;
-  start_review(review_lock, review_thread_, "pure-ai3", [this] { _run_review(); }, logger_);
+  start_review(review_lock, review_thread_, "pure-ai3", logger_, [this] { _run_review(); });
 }
 
 void PureAIEngine::_daily_review_async(const std::string& day) {
   std::lock_guard guard(review_threads_mutex_);
   if (!running_) return;
-  start_review(daily_review_lock, daily_review_thread_, "pure-ai3-daily", [this, day] { _run_daily_review(day); },
-               logger_);
+  start_review(daily_review_lock, daily_review_thread_, "pure-ai3-daily", logger_,
+               [this, day] { _run_daily_review(day); });
 }
 
 void PureAIEngine::join_reviews() {
@@ -126,13 +132,13 @@ void PureAIEngine::run_review_body() {
   const PureAIState state = status();
 
   Json evidence = Json::object();
-  evidence["ai1"] = as_array(_recent("ai1", 12, true));
-  evidence["ai2"] = as_array(_recent("ai2", 12, true));
-  evidence["ai4"] = as_array(_recent("ai4", 30, true));
-  evidence["orders"] = as_array(_recent("orders", 30, true));
+  evidence["ai1"] = Json(_recent("ai1", 12, true));
+  evidence["ai2"] = Json(_recent("ai2", 12, true));
+  evidence["ai4"] = Json(_recent("ai4", 30, true));
+  evidence["orders"] = Json(_recent("orders", 30, true));
   {
     std::lock_guard journal(journal_mutex_);
-    evidence["completed_trade_lifecycles"] = as_array(lifecycle_->recent(20));
+    evidence["completed_trade_lifecycles"] = Json(lifecycle_->recent(20));
     const auto active = lifecycle_->active();
     evidence["active_trade_lifecycle"] = active ? *active : Json(nullptr);
   }
@@ -152,11 +158,7 @@ void PureAIEngine::run_review_body() {
   if (!fallback.is_null()) evidence["intraday_focus_fallback"] = fallback;
   evidence["relevant_shared_knowledge"] = knowledge_json(preferences_->retrieve("ai3", kRollingQuery, 2, 2000));
   evidence["current_subsequent_mt5_market"] = detail::_review_market(detail::_context(_execution_market(), clock_));
-  FrequencyReviewOptions cadence;
-  cadence.clock = &clock_;
-  cadence.entry_times = Json(entry_times());
-  cadence.position_opened_at = state.position_opened_at ? Json(*state.position_opened_at) : Json(nullptr);
-  cadence.mode = "pure_ai_mt5";
+  const FrequencyReviewOptions cadence = cadence_options(state, entry_times(), clock_);
   const Json frequency =
       build_frequency_review(_day_records("orders", trading_day_key(clock_.now())), profile, cadence).to_json();
   evidence["frequency_review"] = frequency;
@@ -189,19 +191,15 @@ void PureAIEngine::run_daily_review_body(const std::string& day) {
   const std::string profile_key = loose::text(loose::member(profile, "key"));
   const PureAIState state = status();
 
-  FrequencyReviewOptions cadence;
-  cadence.clock = &clock_;
-  cadence.entry_times = Json(entry_times());
-  cadence.position_opened_at = state.position_opened_at ? Json(*state.position_opened_at) : Json(nullptr);
-  cadence.mode = "pure_ai_mt5";
-  cadence.trading_day = day;
+  const FrequencyReviewOptions cadence = cadence_options(state, entry_times(), clock_, day);
   const Json frequency = build_frequency_review(_day_records("orders", day), profile, cadence).to_json();
 
   Json evidence = Json::object();
-  for (const char* category : {"ai1", "ai2", "ai4", "orders"}) evidence[category] = as_array(_day_records(category, day, true));
+  for (const char* category : {"ai1", "ai2", "ai4", "orders"})
+    evidence[category] = Json(_day_records(category, day, true));
   {
     std::lock_guard journal(journal_mutex_);
-    evidence["completed_trade_lifecycles"] = as_array(lifecycle_->for_trading_day(day, kDailyLifecycles));
+    evidence["completed_trade_lifecycles"] = Json(lifecycle_->for_trading_day(day, kDailyLifecycles));
   }
   evidence["frequency_review"] = frequency;
   fs::create_directories(folder);
@@ -219,7 +217,7 @@ void PureAIEngine::run_daily_review_body(const std::string& day) {
   input["frequency_review"] = frequency;
   input["intraday_focus_fallback"] = fallback;
   input["prior_daily_summaries_with_decay"] = prior_daily_reviews(folder, kDailyPriors);
-  input["existing_topic_memory"] = as_array(topics->snapshot());
+  input["existing_topic_memory"] = Json(topics->snapshot());
   input["imported_ai_experience"] =
       load_effective_experience(data_root(), "mt5", config_->get(keys::trading_symbol), profile_key, "ai3");
   input["relevant_shared_knowledge"] = knowledge_json(preferences_->retrieve("ai3", kDailyQuery, 2, 2200));
@@ -232,7 +230,7 @@ void PureAIEngine::run_daily_review_body(const std::string& day) {
     answer["next_day_frequency_reference"] =
         daily_frequency_reference(frequency, loose::member(answer, "next_cycle_frequency_adjustment"));
   }
-  answer["cumulative_topic_memory"] = as_array(topics->update(day, loose::member(answer, "calibration_topics")));
+  answer["cumulative_topic_memory"] = Json(topics->update(day, loose::member(answer, "calibration_topics")));
   write_json_atomic(folder / (day + ".json"), answer);
   _log("ai3", Json{{"kind", "daily"}, {"output", answer}});
 }
