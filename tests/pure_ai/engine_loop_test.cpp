@@ -273,11 +273,17 @@ TEST_F(EngineLoopTest, AnalysisOnlyWaitsForTheSessionAndNeverTouchesOwnedOrders)
 // ---- Positions -------------------------------------------------------------------------------------
 
 TEST_F(EngineLoopTest, PositionWithoutStopLossLocksForTheProfilesSafetyPeriodThenIsTakenOver) {
+  // The position taken over is reviewed by AI4 at once (the default answer holds it).
+  testing::TraderAiFixture ai(root / "data");
+  ai.save_settings(testing::TraderAiMode::kRegular);
+  mt5.service->set_market(testing::FakeMarket{});
   for (auto [profile, minutes] : {std::pair<const char*, int>{"short", 10}, {"swing", 30}}) {
     SCOPED_TRACE(profile);
     config->set(keys::pure_ai_timeframe_profile, profile);
     mt5.service->set_account(trader_account(testing::pure_ai_position("LONG", 0.01, 2350.0, 2351.0, 0.0, 2370.0)));
-    auto engine = make_enabled();
+    auto engine = make(std::make_shared<AiClient>(ai.client()));
+    engine->run_loop_pass();  // binds the scope
+    engine->update_state([](PureAIState& s) { s.enabled = true; });
     const double locked_at = now();
     engine->run_loop_pass();
     PureAIState state = engine->status();
@@ -301,6 +307,7 @@ TEST_F(EngineLoopTest, PositionWithoutStopLossLocksForTheProfilesSafetyPeriodThe
     EXPECT_TRUE(state.position_opened_at);
     EXPECT_TRUE(mt5.service->commands().empty());
   }
+  EXPECT_EQ(ai.count(testing::TraderPrompt::kAi4Position), 2u);
 }
 
 TEST_F(EngineLoopTest, BrokerSideExitFinishesTheLifecycleOnTheFifthFlatPass) {
@@ -342,6 +349,10 @@ TEST_F(EngineLoopTest, RemainingOrdersBesideAFilledLayerAreCancelledUnlessTheGua
   mt5.service->set_account(trader_account(mixed));
   config->set(keys::pure_ai_multi_position_enabled, false);
   auto engine = make_enabled();
+  engine->update_state([&](PureAIState& s) {  // the position is known and its AI4 review not due
+    s.position_opened_at = now();
+    s.next_analysis_at = now() + 600;
+  });
   engine->run_loop_pass();
   EXPECT_EQ(commands(), std::vector<std::string>{"pure_ai_cancel"});
   EXPECT_EQ(engine->status().message, "入场已成交，剩余合法同向层继续等待确认");

@@ -1338,8 +1338,11 @@ void PureAIEngine::stop() {
   }
   stop_signal_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  std::lock_guard guard(distiller_mutex_);
-  if (distiller_.joinable() && distiller_.get_id() != std::this_thread::get_id()) distiller_.join();
+  {
+    std::lock_guard guard(distiller_mutex_);
+    if (distiller_.joinable() && distiller_.get_id() != std::this_thread::get_id()) distiller_.join();
+  }
+  join_reviews();
 }
 
 Json PureAIEngine::safe_close(bool disable_engine, std::optional<std::string> close_reason,
@@ -1416,8 +1419,7 @@ Json PureAIEngine::safe_close(bool disable_engine, std::optional<std::string> cl
     }
   });
   _save();
-  // The rolling AI3 review of a closed trade starts here once reviews exist.
-  (void)closed;
+  if (closed && !disable_engine) _review_async();
   return ack.record();
 }
 

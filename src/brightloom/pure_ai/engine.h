@@ -16,8 +16,9 @@
 //   state_mutex_   short; guards `state_` and the attributes marked "state" below, and the scope
 //                  folders. Never held across a file write of the run state, a bridge or an AI call.
 // `_runtime_write_lock` serialises writes of runtime.json and is taken after a state snapshot.
-// `distiller_mutex_` guards the distiller worker's thread object (start, join); `stop_mutex_` only
-// pairs with the signal that ends the loop's pauses at stop(). Neither is held with another engine lock.
+// `distiller_mutex_` guards the distiller worker's thread object (start, join) and
+// `review_threads_mutex_` those of the two AI3 workers; `stop_mutex_` only pairs with the signal
+// that ends the loop's pauses at stop(). No other engine lock is taken while one of them is held.
 // Readers get copies: status(), last_account(), the roots, delta().
 
 #include <atomic>
@@ -30,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -347,10 +349,43 @@ class PureAIEngine final : public TradingEngine,
   // One pass of the armed watch on the live quote; a confirmed zone enters at market.
   void _monitor_scalp_trigger(const AccountState& account);
 
+  // ---- AI4 position management and AI3 reviews (engine_manage*.cpp, engine_review*.cpp) ---------
+  static constexpr double AI4_TIMEOUT_SECONDS = 120.0;
+  static constexpr double AI3_ROLLING_TIMEOUT_SECONDS = 120.0;
+  static constexpr double AI3_DAILY_TIMEOUT_SECONDS = 180.0;
+
+  // One AI4 review of the owned, protected position `pure` (the hybrid part for origin "hybrid"):
+  // the answer is validated, a HOLD may be overridden by the tail-risk rule, then the stop or
+  // target is moved, the position closed through safe_close, or nothing sent; the next review is
+  // scheduled (every minute for the trader mode). Market, AI and refused-move failures are raised
+  // with the broker-side protection unchanged. The loop thread, or the hybrid refresh under lock_.
   void _manage_position(const AccountState& account, const Json& pure, const std::string& strategy_origin = {});
+  // Start the rolling review ("pure-ai3") or the end-of-day review of trading day `day`
+  // ("pure-ai3-daily") on a worker of their own; a start while the same review runs, or after
+  // stop(), is dropped. Any thread.
   void _review_async();
   void _daily_review_async(const std::string& day);
+  // The review bodies, run on those workers. Failures are logged as warnings and never raised.
+  void _run_review();
+  void _run_daily_review(const std::string& day);
 
+  // Waits until no review worker runs (stop() calls it once running_ is cleared; tests too).
+  void join_reviews();
+
+ private:
+  // Minutes between hybrid AI4 reviews at most, by the raw profile setting.
+  std::int64_t ai4_review_cap_minutes() const;
+  void run_review_body();
+  void run_daily_review_body(const std::string& day);
+
+  // Taken without waiting by the start, released by the worker when it ends.
+  std::binary_semaphore review_lock{1};
+  std::binary_semaphore daily_review_lock{1};
+  std::mutex review_threads_mutex_;  // guards the two thread objects and the start after stop()
+  std::thread review_thread_;
+  std::thread daily_review_thread_;
+
+ public:
   // Extra methods for tests: the trading day whose end-of-day review was last started; whether a
   // distiller worker is busy.
   std::string last_daily_day() const;

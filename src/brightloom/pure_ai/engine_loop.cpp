@@ -568,11 +568,4 @@ bool PureAIEngine::_price_alert_reached(const AccountState& account) {
   return price_alert_line_reached(alert, price);
 }
 
-// ---- Work of the later parts ---------------------------------------------------------------------------
-
-void PureAIEngine::_manage_position(const AccountState& /*account*/, const Json& /*pure*/,
-                                    const std::string& /*strategy_origin*/) {}
-void PureAIEngine::_review_async() {}
-void PureAIEngine::_daily_review_async(const std::string& /*day*/) {}
-
 }  // namespace brightloom::pure_ai
