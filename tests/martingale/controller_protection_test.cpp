@@ -280,6 +280,89 @@ TEST_F(ProtectionTest, ARefusedCloseStaysRequestedAndAReplacedPlanGetsNothing) {
   EXPECT_EQ(events_of(f.plan(), "ai4_review", "CLOSE_INVALIDATED"), 1u);
 }
 
+// ---- Hybrid executor ---------------------------------------------------------------------------------
+
+// A hybrid LONG holding one level at 2348.40 while the last M1 and M5 bars fall steadily (no Delta):
+// the price-path fallback makes the Delta breakout risk high.
+class HybridProtection {
+ public:
+  HybridProtection() : f("hybrid", 2347.00, 2347.20) {
+    const auto now = static_cast<std::int64_t>(f.now());
+    for (const auto& [frame, period] : std::vector<std::pair<std::string, int>>{{"m1", 60}, {"m5", 300}}) {
+      const std::int64_t newest = period == 60 ? now - 30 : (now - 30) / period * period;
+      Json rows = testing::make_bar_rows(160, newest, period);
+      double price = 2363.0;
+      for (Json& row : rows) {
+        row["open"] = price;
+        row["close"] = price - 0.1;
+        row["high"] = price + 0.02;
+        row["low"] = price - 0.12;
+        price -= 0.1;
+      }
+      f.market_fixture.frame_rows[frame] = rows;
+    }
+    f.set_quote(2347.00, 2347.20);
+    f.start();
+    f.place_owned("LONG", 2348.40, 0.01, "hybrid");
+    f.mt5.service->fill_ladder("LONG", 1);
+    testing::enable_scripted_ai4(f.fx.root);
+    Json side = {{"levels", Json::array({Json{{"price", 2348.40}, {"volume", 0.01}, {"stop_loss", 2340.0}}})},
+                 {"active_total_stop", 2344.0},
+                 {"target_prices_by_filled_count", Json::array({2352.0})},
+                 {"profit_target", 50.0},
+                 {"tick_size", 0.01},
+                 {"submitted_at", f.now()},
+                 {"execution_plan_id", "plan-h1"}};
+    f.set_plan(Json{{"plan_id", "plan-h1"}, {"created_at", f.now()}, {"sides", {{"LONG", side}}}});
+  }
+  void review(const Json& answer) {
+    testing::script_ai4_verdicts(*f.fx.ai_client, {answer});
+    Access::review(*f.controller, f.mt5.session(), f.plan()["created_at"].get<double>(), "LONG",
+                   Json{{"position_age_seconds", 400.0}, {"breakout_exclusion", Json::object()}}, 0.0);
+  }
+  LadderFixture f;
+};
+
+const Json kHybridMoveStop = {{"action", "MOVE_STOP"},
+                              {"confidence", 70},
+                              {"adverse_acceptance_confirmed", true},
+                              {"new_stop_price", 2345.5}};
+
+TEST(HybridProtectionReview, AdversePressureTightensToABrokerLegalStopFirst) {
+  HybridProtection h;
+  h.review(kHybridMoveStop);
+  const Json plan = h.f.plan();
+  EXPECT_EQ(events_of(plan, "deterministic_breakout_protection", "REDUCE"), 1u);
+  const std::vector<Json> stops = h.f.commands("martingale_ai_sync_sl");
+  ASSERT_EQ(stops.size(), 1u);
+  const double stop = stops[0]["stop_loss"].get<double>();
+  EXPECT_GT(stop, 2344.0);
+  EXPECT_LT(stop, 2347.0);
+  EXPECT_NE(stop, 2345.5);  // the deterministic stop ended the review
+  EXPECT_EQ(stops[0]["strategy_origin"], "hybrid");
+  const Json side = plan["sides"]["LONG"];
+  EXPECT_DOUBLE_EQ(side["last_deterministic_protection_stop"].get<double>(), stop);
+  EXPECT_DOUBLE_EQ(side["active_total_stop"].get<double>(), stop);
+  EXPECT_EQ(side["deterministic_breakout_protection"]["phase"], "REDUCE");
+  EXPECT_EQ(events_of(plan, "bridge_ack", "tighten_stop"), 1u);
+  EXPECT_TRUE(h.f.commands("martingale_ai_close_side").empty());
+}
+
+TEST(HybridProtectionReview, WithoutALegalTighterStopPersistentPressureCloses) {
+  HybridProtection h;
+  h.f.mt5.service->script(testing::AckScript::reject("invalid stops").for_command("martingale_ai_sync_sl"));
+  h.review(kHybridMoveStop);
+  const Json plan = h.f.plan();
+  ASSERT_EQ(h.f.commands("martingale_ai_close_side").size(), 1u);
+  EXPECT_EQ(events_of(plan, "deterministic_override", "MARKET_CLOSE"), 1u);
+  EXPECT_EQ(h.f.fx.sink->count("info", "Hybrid breakout protection stop sync deferred side=LONG"), 1u);
+  for (const Json& event : plan["lifecycle_events"]) {
+    if (event["stage"] == "bridge_request" && event["action"] == "close") {
+      EXPECT_EQ(event["detail"]["reason"], "hybrid_persistent_adverse_pressure_no_legal_tight_stop");
+    }
+  }
+}
+
 // ---- Scheduling ----------------------------------------------------------------------------------
 
 TEST_F(ProtectionTest, ReviewIntervalsFollowTheTimeRiskAndALockedKeyWaitsAMinute) {
