@@ -56,8 +56,8 @@ class ExpiryTest : public ::testing::Test {
                 {"reason", "单边下破"}};
   }
   Json status(double long_profit, double short_profit, int long_orders = 0) const {
-    return Json{{"long_positions", 1},  {"short_positions", 1},          {"long_orders", long_orders},
-                {"short_orders", 0},    {"long_profit", long_profit},    {"short_profit", short_profit}};
+    return Json{{"long_positions", 1}, {"short_positions", 1},       {"long_orders", long_orders},
+                {"short_orders", 0},   {"long_profit", long_profit}, {"short_profit", short_profit}};
   }
   std::size_t cancels() const { return f.commands("martingale_ai_cancel").size(); }
   LadderFixture f;
@@ -124,10 +124,12 @@ TEST_F(ExpiryTest, WithAiFourOnPositionsGoToTheAdaptiveSafeExit) {
 // ---- Pending review ------------------------------------------------------------------------------
 
 TEST_F(ExpiryTest, ReviewDeadlineIsTheEarliestSideDeadline) {
-  EXPECT_DOUBLE_EQ(Access::deadline(*f.controller, Json{{"sides", {{"LONG", {{"first_fill_deadline", 500}}},
-                                                                   {"SHORT", {{"first_fill_deadline", 400}}}}},
-                                                        {"first_fill_deadline", 300}}),
-                   400.0);
+  EXPECT_DOUBLE_EQ(
+      Access::deadline(
+          *f.controller,
+          Json{{"sides", {{"LONG", {{"first_fill_deadline", 500}}}, {"SHORT", {{"first_fill_deadline", 400}}}}},
+               {"first_fill_deadline", 300}}),
+      400.0);
   EXPECT_DOUBLE_EQ(Access::deadline(*f.controller, Json{{"sides", {{"LONG", {{"first_fill_deadline", 0}}}}},
                                                         {"first_fill_deadline", "300"}}),
                    300.0);
@@ -152,8 +154,8 @@ TEST_F(ExpiryTest, ReviewIntervalFollowsTheFrequencyAndTheProviderMode) {
     std::string provider_mode;
     std::int64_t minutes;
   };
-  const std::vector<Case> cases = {{"low", "regular", 20}, {"high", "regular", 4}, {"continuous", "regular", 2},
-                                   {"low", "qorv", 1}};
+  const std::vector<Case> cases = {
+      {"low", "regular", 20}, {"high", "regular", 4}, {"continuous", "regular", 2}, {"low", "qorv", 1}};
   for (const Case& c : cases) {
     f.fx.config.set(keys::martingale_ai_trade_frequency, c.frequency);
     f.fx.config.set(keys::ai_provider_mode, c.provider_mode);
@@ -240,8 +242,9 @@ TEST_F(ExpiryTest, AFailedReviewRetriesInAMinuteAndALockedKeyInHalfOne) {
   EXPECT_EQ(f.fx.sink->count("warning", "AI4 martingale pending review failed"), 1u);
 
   const Json plan = f.plan();
-  const std::string key = Controller::_ai4_key({"pending", loose::text(plan["created_at"]),
-                                                f.venue.read_fresh_state().login, f.fx.config.get(keys::trading_symbol)});
+  const std::string key =
+      Controller::_ai4_key({"pending", loose::text(plan["created_at"]), f.venue.read_fresh_state().login,
+                            f.fx.config.get(keys::trading_symbol)});
   const auto lock_dir = f.fx.root / "data" / "ai4_locks";
   EXPECT_FALSE(std::filesystem::exists(lock_dir / (key + ".lock")));  // released after the failure
   testing::write_foreign_ai4_lock(f.fx.root, key);

@@ -52,15 +52,14 @@ TEST(RuleStop, LocksPartOfTheBasketProfitAtItsPivot) {
   };
   // Weighted 100, quote 109 (LONG) or 91 (SHORT), target 10 away, tick 0.01: noise 0.5.
   const std::vector<Case> cases = {
-      {"LONG", 90, {103, 97}, 0, 100, 104.0},   // ratio 0.4 beats the pivot 102.5
-      {"LONG", 49, {103, 97}, 0, 100, 0.0},     // below half the target profit
-      {"LONG", 50, {}, 0, 100, 101.0},          // ratio 0.1
-      {"LONG", 50, {103, 97}, 0, 100, 102.5},   // the filled pivot below it is higher
-      {"LONG", 50, {}, 103.5, 100, 104.0},      // structure line plus noise
-      {"LONG", 99, {103, 97}, 0, 0, 0.0},       // no profit target: never
-      {"LONG", 150, {}, 0, 100, 106.0},         // ratio 0.6
-      {"SHORT", 90, {97, 103}, 0, 100, 96.0},
-      {"SHORT", 50, {97, 103}, 0, 100, 97.5},
+      {"LONG", 90, {103, 97}, 0, 100, 104.0},  // ratio 0.4 beats the pivot 102.5
+      {"LONG", 49, {103, 97}, 0, 100, 0.0},    // below half the target profit
+      {"LONG", 50, {}, 0, 100, 101.0},         // ratio 0.1
+      {"LONG", 50, {103, 97}, 0, 100, 102.5},  // the filled pivot below it is higher
+      {"LONG", 50, {}, 103.5, 100, 104.0},     // structure line plus noise
+      {"LONG", 99, {103, 97}, 0, 0, 0.0},      // no profit target: never
+      {"LONG", 150, {}, 0, 100, 106.0},        // ratio 0.6
+      {"SHORT", 90, {97, 103}, 0, 100, 96.0}, {"SHORT", 50, {97, 103}, 0, 100, 97.5},
   };
   for (const Case& c : cases) {
     const bool is_long = c.side == "LONG";
@@ -76,7 +75,8 @@ TEST(RuleStop, LocksPartOfTheBasketProfitAtItsPivot) {
                       {"profit_target", c.target_profit},
                       {"tick_size", 0.01},
                       {"levels", levels}};
-    if (c.structure > 0) side_plan[is_long ? "structure_invalidation_below" : "structure_invalidation_above"] = c.structure;
+    if (c.structure > 0)
+      side_plan[is_long ? "structure_invalidation_below" : "structure_invalidation_above"] = c.structure;
     EXPECT_NEAR(Access::rule(*f.controller, c.side, status, side_plan), c.expected, 1e-9)
         << c.side << " profit " << c.profit;
   }
@@ -144,25 +144,40 @@ TEST(Protection, LosingSideVerdictsPassOnlyTheirGates) {
   };
   const std::vector<Case> cases = {
       {{{"action", "CLOSE_INVALIDATED"}, {"confidence", 82}, {"tp_reachability", 45}, {"structure_still_valid", false}},
-       true, {}},
+       true,
+       {}},
       {{{"action", "CLOSE_INVALIDATED"}, {"confidence", 81}, {"tp_reachability", 45}, {"structure_still_valid", false}},
-       false, {}},
+       false,
+       {}},
       // Invalidated without a broken structure needs evidence or adverse acceptance.
-      {{{"action", "CLOSE_INVALIDATED"}, {"confidence", 90}, {"tp_reachability", 20}, {"hard_invalidation_confirmed", "是"}},
-       false, {}},
+      {{{"action", "CLOSE_INVALIDATED"},
+        {"confidence", 90},
+        {"tp_reachability", 20},
+        {"hard_invalidation_confirmed", "是"}},
+       false,
+       {}},
       {{{"action", "CLOSE_INVALIDATED"},
         {"confidence", 90},
         {"tp_reachability", 20},
         {"hard_invalidation_confirmed", "yes"},
         {"supporting_evidence", Json::array({"M5跌破支撑", " ", "Delta转负"})}},
-       true, {}},
+       true,
+       {}},
       {{{"action", "TAKE_PROFIT"}, {"confidence", 95}, {"tp_reachability", 5}}, false, {}},
       {{{"action", "MARKET_CLOSE"}, {"confidence", 99}}, false, {}},
       // Outside the hybrid executor a losing MOVE_STOP needs 80.
-      {{{"action", "MOVE_STOP"}, {"confidence", 70}, {"adverse_acceptance_confirmed", true}, {"new_stop_price", 2345.5}},
-       false, {}},
-      {{{"action", "MOVE_STOP"}, {"confidence", 0.8}, {"adverse_acceptance_confirmed", "已确认"}, {"new_stop_price", 2345.5}},
-       false, {2345.5}},
+      {{{"action", "MOVE_STOP"},
+        {"confidence", 70},
+        {"adverse_acceptance_confirmed", true},
+        {"new_stop_price", 2345.5}},
+       false,
+       {}},
+      {{{"action", "MOVE_STOP"},
+        {"confidence", 0.8},
+        {"adverse_acceptance_confirmed", "已确认"},
+        {"new_stop_price", 2345.5}},
+       false,
+       {2345.5}},
       {{{"action", "MOVE_STOP"}, {"confidence", 90}, {"new_stop_price", 2345.5}}, false, {}},
   };
   for (const Case& c : cases) {
@@ -192,9 +207,9 @@ TEST(Protection, StopProposalsStayBetweenTheHardStopAndTheQuote) {
     std::vector<double> stops;
   };
   const std::vector<Case> cases = {
-      {2349.50, 0.0, {}},           // above the bid
-      {2343.00, 0.0, {}},           // below the hard stop 2344
-      {2347.00, 0.0, {2347.00}},    // valid
+      {2349.50, 0.0, {}},             // above the bid
+      {2343.00, 0.0, {}},             // below the hard stop 2344
+      {2347.00, 0.0, {2347.00}},      // valid
       {2347.00, 2346.00, {2346.00}},  // the looser rule stop wins
       {2346.00, 2347.00, {2346.00}},
   };
@@ -258,8 +273,8 @@ TEST_F(ProtectionTest, TailRiskClosesWhateverAiFourSaid) {
 TEST_F(ProtectionTest, ARefusedCloseStaysRequestedAndAReplacedPlanGetsNothing) {
   hold_loss();
   f.mt5.service->script(testing::AckScript::reject("market closed").for_command("martingale_ai_close_side"));
-  const Json invalidated = {{"action", "CLOSE_INVALIDATED"}, {"confidence", 90}, {"tp_reachability", 10},
-                            {"structure_still_valid", false}};
+  const Json invalidated = {
+      {"action", "CLOSE_INVALIDATED"}, {"confidence", 90}, {"tp_reachability", 10}, {"structure_still_valid", false}};
   review(invalidated);
   Json side = f.plan()["sides"]["LONG"];
   EXPECT_EQ(side["close_state"], "REQUESTED");
@@ -323,10 +338,8 @@ class HybridProtection {
   LadderFixture f;
 };
 
-const Json kHybridMoveStop = {{"action", "MOVE_STOP"},
-                              {"confidence", 70},
-                              {"adverse_acceptance_confirmed", true},
-                              {"new_stop_price", 2345.5}};
+const Json kHybridMoveStop = {
+    {"action", "MOVE_STOP"}, {"confidence", 70}, {"adverse_acceptance_confirmed", true}, {"new_stop_price", 2345.5}};
 
 TEST(HybridProtectionReview, AdversePressureTightensToABrokerLegalStopFirst) {
   HybridProtection h;
@@ -415,8 +428,8 @@ TEST_F(ProtectionTest, ReviewIntervalsFollowTheTimeRiskAndALockedKeyWaitsAMinute
 
 TEST_F(ProtectionTest, TheMonitorStartsOneReviewPerSideBesideItsTicks) {
   hold_loss();
-  const Json invalidated = {{"action", "CLOSE_INVALIDATED"}, {"confidence", 82}, {"tp_reachability", 45},
-                            {"structure_still_valid", false}};
+  const Json invalidated = {
+      {"action", "CLOSE_INVALIDATED"}, {"confidence", 82}, {"tp_reachability", 45}, {"structure_still_valid", false}};
   testing::script_ai4_verdicts(*f.fx.ai_client, {invalidated});
   std::promise<void> ticks_done;
   std::shared_future<void> released = ticks_done.get_future().share();

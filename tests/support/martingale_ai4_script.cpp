@@ -7,12 +7,11 @@
 namespace brightloom::testing {
 
 void enable_scripted_ai4(const std::filesystem::path& data_root) {
-  write_provider_file(data_root, Json{{"ai_provider_mode", "regular"},
-                                      {"provider",
-                                       {{"name", "fake"},
-                                        {"base_url", "http://127.0.0.1:9"},
-                                        {"model", "m"},
-                                        {"api_key", "sk-test"}}}});
+  write_provider_file(
+      data_root,
+      Json{{"ai_provider_mode", "regular"},
+           {"provider",
+            {{"name", "fake"}, {"base_url", "http://127.0.0.1:9"}, {"model", "m"}, {"api_key", "sk-test"}}}});
 }
 
 void script_ai4_verdicts(ScriptedAiClient& client, const std::vector<Json>& verdicts) {

@@ -270,6 +270,8 @@ class Controller : public TradingEngine,
   void _run_martingale_stop_review(const std::string& bridge_session, double plan_created_at, const std::string& side,
                                    Json context, double rule_candidate, const std::string& lock_key);
   // ---- Ladder expiry and AI4 pending review (controller_expiry*.cpp) ----
+  // The ladder is over: plan and window cleared, the next analysis at once (smart trading on) or IDLE.
+  void _end_ladder_and_reanalyse(const std::string& message);
   // The earliest positive first-fill deadline of the plan's sides, else the plan's own; 0 when none.
   double _pending_review_deadline(const Json& plan) const;
   // Minutes between pending reviews of the frequency policy (at most 1 in the "qorv" provider mode).

@@ -52,6 +52,19 @@ bool exactly_unavailable(const Json& view) {
 
 // ---- Expiry ------------------------------------------------------------------------------------------
 
+void Controller::_end_ladder_and_reanalyse(const std::string& message) {
+  Section section(*this);
+  state_.martingale_plan = nullptr;
+  state_.trading_until.reset();
+  if (state_.smart_enabled) {
+    state_.mode = std::string(MODE_ANALYZING);
+    state_.next_analysis_at = 0.0;
+  } else {
+    state_.mode = std::string(MODE_IDLE);
+  }
+  state_.message = message;
+}
+
 void Controller::_monitor_expired_ai_martingale(const AccountState& account, Json& plan, const Json& status) {
   Section section(*this);
   const std::string session = account.bridge_session;
@@ -59,18 +72,6 @@ void Controller::_monitor_expired_ai_martingale(const AccountState& account, Jso
     state_.message = "AI马丁授权已到期，等待桥接恢复后执行安全退出";
     return;
   }
-  auto reanalyse = [&](const std::string& message) {
-    state_.martingale_plan = nullptr;
-    state_.trading_until.reset();
-    if (state_.smart_enabled) {
-      state_.mode = std::string(MODE_ANALYZING);
-      state_.next_analysis_at = 0.0;
-    } else {
-      state_.mode = std::string(MODE_IDLE);
-    }
-    state_.message = message;
-    _save_runtime_state();
-  };
 
   const std::int64_t orders = count_of(status, "long_orders") + count_of(status, "short_orders");
   if (orders > 0 && !loose::truthy(loose::member(plan, "pending_cancel_confirmed"))) {
@@ -92,7 +93,8 @@ void Controller::_monitor_expired_ai_martingale(const AccountState& account, Jso
   const std::int64_t long_positions = count_of(status, "long_positions");
   const std::int64_t short_positions = count_of(status, "short_positions");
   if (long_positions + short_positions == 0) {
-    reanalyse("AI马丁授权时间已到，未持仓挂单已撤销，准备重新分析");
+    _end_ladder_and_reanalyse("AI马丁授权时间已到，未持仓挂单已撤销，准备重新分析");
+    _save_runtime_state();
     return;
   }
   const double result = loose::finite_or(loose::member(status, "long_profit"), 0.0) +
@@ -107,8 +109,9 @@ void Controller::_monitor_expired_ai_martingale(const AccountState& account, Jso
   }
   if (result < line) {
     state_.mode = std::string(MODE_WAITING_EXIT);
-    state_.message = fmt::format(
-        "AI马丁授权已到期，剩余挂单已撤；当前策略浮盈亏 {:.2f}，等待恢复到安全线 {:.2f} 后仅平AI马丁持仓", result, line);
+    state_.message =
+        fmt::format("AI马丁授权已到期，剩余挂单已撤；当前策略浮盈亏 {:.2f}，等待恢复到安全线 {:.2f} 后仅平AI马丁持仓",
+                    result, line);
     return;
   }
   std::vector<BridgeAck> acks;
@@ -125,7 +128,8 @@ void Controller::_monitor_expired_ai_martingale(const AccountState& account, Jso
   }
   if (!acks.empty() &&
       std::all_of(acks.begin(), acks.end(), [](const BridgeAck& ack) { return _bridge_ack_success(ack); })) {
-    reanalyse("AI马丁授权时间已到且已回到安全浮亏内，已仅平AI马丁持仓并重新分析");
+    _end_ladder_and_reanalyse("AI马丁授权时间已到且已回到安全浮亏内，已仅平AI马丁持仓并重新分析");
+    _save_runtime_state();
   } else {
     state_.message = "AI马丁已回到安全浮亏内，MT5尚未确认全部平仓，正在重试";
   }
@@ -144,11 +148,13 @@ double Controller::_pending_review_deadline(const Json& plan) const {
 }
 
 std::int64_t Controller::_pending_review_interval_minutes() const {
-  const MartingaleFrequencyPolicy policy = martingale_frequency_policy(config_.get(keys::martingale_ai_trade_frequency));
-  std::int64_t minutes = std::max<std::int64_t>(
-      std::max(policy.pending_review_min_minutes, 1),
-      std::min(policy.pending_review_minutes, policy.pending_review_max_minutes));
-  if (loose::lower(loose::trim(config_.get(keys::ai_provider_mode))) == "qorv") minutes = std::min<std::int64_t>(minutes, 1);
+  const MartingaleFrequencyPolicy policy =
+      martingale_frequency_policy(config_.get(keys::martingale_ai_trade_frequency));
+  std::int64_t minutes =
+      std::max<std::int64_t>(std::max(policy.pending_review_min_minutes, 1),
+                             std::min(policy.pending_review_minutes, policy.pending_review_max_minutes));
+  if (loose::lower(loose::trim(config_.get(keys::ai_provider_mode))) == "qorv")
+    minutes = std::min<std::int64_t>(minutes, 1);
   return minutes;
 }
 
@@ -166,7 +172,8 @@ void Controller::_maybe_review_ai_martingale_pending(const AccountState& account
   }
   _martingale_pending_review_busy = true;
   const std::int64_t interval = _pending_review_interval_minutes();
-  plan["next_ai4_review_at"] = next_review_at(now, static_cast<double>(interval) * 60.0, _pending_review_deadline(plan));
+  plan["next_ai4_review_at"] =
+      next_review_at(now, static_cast<double>(interval) * 60.0, _pending_review_deadline(plan));
   plan["pending_review_minutes"] = interval;
   const std::string session = account.bridge_session;
   const double created_at = loose::finite_or(created, 0.0);
@@ -213,17 +220,6 @@ void Controller::_run_ai_martingale_pending_review(const std::string& session, d
       state_.martingale_plan["next_ai4_review_at"] = epoch_seconds(_next_session_start());
     return true;
   };
-  auto finish = [&](const std::string& message) {
-    state_.martingale_plan = nullptr;
-    state_.trading_until.reset();
-    if (state_.smart_enabled) {
-      state_.mode = std::string(MODE_ANALYZING);
-      state_.next_analysis_at = 0.0;
-    } else {
-      state_.mode = std::string(MODE_IDLE);
-    }
-    state_.message = message;
-  };
 
   const std::string symbol = trading_symbol();
   try {
@@ -258,14 +254,16 @@ void Controller::_run_ai_martingale_pending_review(const std::string& session, d
       if (exactly_unavailable(view)) return;
       if (count_of(view, "long_positions") + count_of(view, "short_positions") > 0) return;
       if (!after.online || after.bridge_session != session) return;
-      if ((epoch && state_.analysis_epoch != *epoch) || !state_.smart_enabled || config_.get(keys::analysis_only)) return;
+      if ((epoch && state_.analysis_epoch != *epoch) || !state_.smart_enabled || config_.get(keys::analysis_only))
+        return;
     }
 
     Json risk_value = loose::member(answer, "next_30m_large_trend_probability");
     if (risk_value.is_null()) risk_value = loose::member(answer, "one_way_risk_probability");
     const double risk = _normalize_probability(risk_value);
     const std::string direction = risk_direction(loose::member(answer, "probability_direction"));
-    const std::string breakout = loose::lower(loose::trim(loose::text(loose::member(answer, "confirmed_one_way_breakout"))));
+    const std::string breakout =
+        loose::lower(loose::trim(loose::text(loose::member(answer, "confirmed_one_way_breakout"))));
     const bool confirmed_breakout = breakout == "1" || breakout == "y" || breakout == "yes" || breakout == "true";
 
     bool ordinary = false;
@@ -277,7 +275,8 @@ void Controller::_run_ai_martingale_pending_review(const std::string& session, d
       Json& plan = state_.martingale_plan;
       Json history = loose::member(plan, "one_way_risk_history");
       if (!history.is_array()) history = Json::array();
-      const double previous = history.empty() ? 0.0 : _normalize_probability(loose::member(history.back(), "probability"));
+      const double previous =
+          history.empty() ? 0.0 : _normalize_probability(loose::member(history.back(), "probability"));
       const bool rising = risk >= 60 && previous >= 35 && risk >= previous + 3 &&
                           (direction.empty() || direction == "rising" || direction == "unknown");
       rising_count = rising ? loose::integer_or(loose::member(plan, "one_way_rising_count"), 0) + 1 : 0;
@@ -312,8 +311,8 @@ void Controller::_run_ai_martingale_pending_review(const std::string& session, d
       if (count_of(view, "long_positions") + count_of(view, "short_positions") > 0) return;
       if (!acks.empty() &&
           std::all_of(acks.begin(), acks.end(), [](const BridgeAck& ack) { return _bridge_ack_success(ack); })) {
-        finish(fmt::format("AI4确认{}，已撤销整组挂单并立即重新分析：{}", hard ? "明确单边突破" : "单边风险连续上升三次",
-                           reason));
+        _end_ladder_and_reanalyse(fmt::format("AI4确认{}，已撤销整组挂单并立即重新分析：{}",
+                                              hard ? "明确单边突破" : "单边风险连续上升三次", reason));
       } else {
         state_.message = "AI4要求撤销挂单，但MT5尚未全部确认；规则程序将继续监测并重试";
       }
@@ -328,9 +327,11 @@ void Controller::_run_ai_martingale_pending_review(const std::string& session, d
         next_review_at(now_seconds(), static_cast<double>(interval) * 60.0, _pending_review_deadline(plan));
     plan["pending_review_minutes"] = interval;
     if (action == "CANCEL_PENDING" && confidence >= 75) {
-      state_.message = fmt::format("AI4检测到单边风险上升（第{}/3次确认），挂单继续保留并复核：{}", rising_count, reason);
+      state_.message =
+          fmt::format("AI4检测到单边风险上升（第{}/3次确认），挂单继续保留并复核：{}", rising_count, reason);
     } else {
-      const std::string kept = answer.is_object() && answer.contains("reason") ? reason : "期望走势仍可能在剩余时效内完成";
+      const std::string kept =
+          answer.is_object() && answer.contains("reason") ? reason : "期望走势仍可能在剩余时效内完成";
       state_.message = "AI4复核后维持挂单：" + kept;
     }
   } catch (const Error& error) {

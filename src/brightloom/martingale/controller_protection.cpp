@@ -58,9 +58,12 @@ double Controller::_martingale_rule_stop_candidate(const std::string& side, cons
   const Json& levels = loose::member(side_plan, "levels");
   if (levels.is_array())
     for (const Json& level : levels)
-      if (const double price = _martingale_stop_number(loose::member(level, "price")); price > 0) prices.push_back(price);
+      if (const double price = _martingale_stop_number(loose::member(level, "price")); price > 0)
+        prices.push_back(price);
 
-  auto inside = [&](double value) { return is_long ? weighted < value && value < current : current < value && value < weighted; };
+  auto inside = [&](double value) {
+    return is_long ? weighted < value && value < current : current < value && value < weighted;
+  };
   if (is_long) {
     std::vector<double> filled;
     for (double price : prices)
@@ -135,8 +138,8 @@ void Controller::_maybe_review_martingale_stop(const AccountState& account, Json
     context[key] = loose::member(timing, key);
   context["levels"] = list_or_empty(loose::member(*sp, "levels"));
   context["expected_path"] = loose::member(plan, "expected_path");
-  context["invalidation_lines"] = Json{{"below", loose::member(plan, "cancel_if_below")},
-                                       {"above", loose::member(plan, "cancel_if_above")}};
+  context["invalidation_lines"] =
+      Json{{"below", loose::member(plan, "cancel_if_below")}, {"above", loose::member(plan, "cancel_if_above")}};
   const Json& lineage = loose::member(plan, "hybrid_lineage");
   context["hybrid_lineage"] = lineage.is_object() ? lineage : Json(nullptr);
   const Json& exclusion = loose::member(*sp, "breakout_exclusion");

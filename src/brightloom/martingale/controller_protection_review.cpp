@@ -82,8 +82,7 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
       summary = Json::object();
     }
     const Json& shock = loose::member(summary, "micro_shock");
-    context["micro_shock"] =
-        shock.is_object() ? shock : Json{{"available", false}, {"reason", "M1冲击摘要暂不可用"}};
+    context["micro_shock"] = shock.is_object() ? shock : Json{{"available", false}, {"reason", "M1冲击摘要暂不可用"}};
     const std::string pressure = loose::text(loose::member(loose::member(summary, "short_term_pressure"), "state"));
     context["short_term_pressure"] = pressure;
     context["delta_breakout_risk"] =
@@ -119,8 +118,8 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
       Section section(*this);
       if (!_same_plan_generation(state_.martingale_plan, created_at)) return;
       Json detail = Json::object();
-      for (const char* key : {"confidence", "tp_reachability", "stop_hit_probability", "protective_urgency",
-                              "risk_stage", "reason"})
+      for (const char* key :
+           {"confidence", "tp_reachability", "stop_hit_probability", "protective_urgency", "risk_stage", "reason"})
         if (const Json* value = loose::find_member(answer, key)) detail[key] = *value;
       _martingale_plan_event(state_.martingale_plan, "ai4_review", action.empty() ? "HOLD_STOP" : action, side, detail);
     }
@@ -159,8 +158,8 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
                         : symbol_rules.point > 0   ? symbol_rules.point
                                                    : _martingale_stop_number(loose::member(side_plan, "tick_size"));
           const double point = symbol_rules.point > 0 ? symbol_rules.point : tick;
-          const double minimum = std::max(
-              std::max(symbol_rules.stops_level_points, symbol_rules.freeze_level_points) * point, 2.0 * tick);
+          const double minimum =
+              std::max(std::max(symbol_rules.stops_level_points, symbol_rules.freeze_level_points) * point, 2.0 * tick);
           const double candidate = hybrid_adverse_protective_stop(side, hard_stop, summary, tick, minimum, bid, ask);
           bool synced = false;
           if (candidate > 0 && bridge_->supports(BridgeCapability::kSyncStopLoss)) {
@@ -236,10 +235,12 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
       {
         Section section(*this);
         Json& plan = state_.martingale_plan;
-        if (!_same_plan_generation(plan, created_at) || loose::truthy(loose::member(plan, "exit_requested")) || !enabled())
+        if (!_same_plan_generation(plan, created_at) || loose::truthy(loose::member(plan, "exit_requested")) ||
+            !enabled())
           return;
         if (!mutable_plan_side(plan, side)) return;
-        request_id = _martingale_plan_event(plan, "bridge_request", "close", side, Json{{"symbol", symbol}, {"reason", reason}});
+        request_id =
+            _martingale_plan_event(plan, "bridge_request", "close", side, Json{{"symbol", symbol}, {"reason", reason}});
         Json& sp = *mutable_plan_side(plan, side);
         sp["close_state"] = "REQUESTED";
         sp["close_requested_at"] = utc_iso_text(clock_->now());
@@ -252,7 +253,8 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
         Section section(*this);
         Json& plan = state_.martingale_plan;
         if (_same_plan_generation(plan, created_at)) {
-          _martingale_plan_event(plan, "bridge_ack", "close", side, Json{{"request_id", request_id}, {"ack", ack.record()}});
+          _martingale_plan_event(plan, "bridge_ack", "close", side,
+                                 Json{{"request_id", request_id}, {"ack", ack.record()}});
           if (Json* sp = mutable_plan_side(plan, side)) {
             (*sp)["close_state"] = success ? "ACKNOWLEDGED" : "REQUESTED";
             (*sp)["close_acknowledged_at"] = success ? Json(utc_iso_text(clock_->now())) : Json(nullptr);
@@ -261,7 +263,7 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
         }
       }
       if (success)
-        logger_->warn(
+        logger_->info(
             "Martingale AI4 requested risk exit for {} side action={} confidence={:.1f} reachability={:.1f}; waiting "
             "for MT5 confirmation",
             side, action, confidence, reachability);
@@ -274,8 +276,10 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
       double baseline = 0.0;
       if (targets.is_array() && !targets.empty())
         baseline = _martingale_stop_number(targets[static_cast<std::size_t>(
-            std::min<std::int64_t>(std::max<std::int64_t>(positions, 1), static_cast<std::int64_t>(targets.size())) - 1)]);
-      const bool between = is_long ? current < proposal && proposal < baseline : baseline < proposal && proposal < current;
+            std::min<std::int64_t>(std::max<std::int64_t>(positions, 1), static_cast<std::int64_t>(targets.size())) -
+            1)]);
+      const bool between =
+          is_long ? current < proposal && proposal < baseline : baseline < proposal && proposal < current;
       const bool loss = profit < 0;
       const bool accepted = proposal > 0 && between && confidence >= (loss ? 80.0 : 70.0) &&
                             (!loss || (adverse && (structure_broken || reachability <= 45)));
@@ -283,7 +287,15 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
         logger_->info("Martingale AI4 TP reduction rejected side={} confidence={:.1f}", side, confidence);
         return;
       }
-      const double price = continuation_target(side, side_plan, proposal);
+      double price = proposal;
+      {
+        // A continuation add that may be live caps the shortened target too.
+        Section section(*this);
+        const Json* live = _same_plan_generation(state_.martingale_plan, created_at)
+                               ? plan_side(state_.martingale_plan, side)
+                               : nullptr;
+        price = continuation_target(side, live && same_side_record(*live, side_plan) ? *live : side_plan, proposal);
+      }
       const MartingaleSideRequest management = _martingale_management_request(side);
       MartingaleTakeProfitSync command;
       command.symbol = symbol;
@@ -300,13 +312,15 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
       }
       if (success) {
         Section section(*this);
-        Json* sp = _same_plan_generation(state_.martingale_plan, created_at) ? mutable_plan_side(state_.martingale_plan, side)
-                                                                        : nullptr;
+        Json* sp = _same_plan_generation(state_.martingale_plan, created_at)
+                       ? mutable_plan_side(state_.martingale_plan, side)
+                       : nullptr;
         if (sp && same_side_record(*sp, side_plan)) {
-          (*sp)["ai4_take_profit_override"] = Json{{"price", price},
-                                                   {"filled_count", positions},
-                                                   {"updated_at", now_seconds()},
-                                                   {"reason", loose::text_or(loose::member(answer, "reason"), "AI4风险收缩")}};
+          (*sp)["ai4_take_profit_override"] =
+              Json{{"price", price},
+                   {"filled_count", positions},
+                   {"updated_at", now_seconds()},
+                   {"reason", loose::text_or(loose::member(answer, "reason"), "AI4风险收缩")}};
           (*sp)["last_synced_tp"] = price;
           logger_->info("Martingale AI4 reduced {} TP to {} profit={:.2f}", side, loose::number_text(price), profit);
           return;
@@ -321,7 +335,8 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
       const double proposal = _martingale_stop_number(loose::member(answer, "new_stop_price"));
       const bool loss = profit < 0;
       const bool hybrid_pressure = is_hybrid() && loose::truthy(loose::member(delta_risk, "high_risk")) && age >= 300.0;
-      const bool gate = confidence >= 55 && (!loss || (adverse && (confidence >= 80 || (hybrid_pressure && confidence >= 65))));
+      const bool gate =
+          confidence >= 55 && (!loss || (adverse && (confidence >= 80 || (hybrid_pressure && confidence >= 65))));
       auto between = [&](double stop) {
         return is_long ? hard_stop < stop && stop < current : current < stop && stop < hard_stop;
       };
@@ -334,8 +349,9 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
           session, stop_loss_command(_martingale_management_request(side), symbol, stop));
       if (!_bridge_ack_success(ack)) return;
       Section section(*this);
-      Json* sp = _same_plan_generation(state_.martingale_plan, created_at) ? mutable_plan_side(state_.martingale_plan, side)
-                                                                      : nullptr;
+      Json* sp = _same_plan_generation(state_.martingale_plan, created_at)
+                     ? mutable_plan_side(state_.martingale_plan, side)
+                     : nullptr;
       if (!sp || !same_side_record(*sp, side_plan)) return;
       _record_martingale_active_stop(side, *sp, stop, &view);
       logger_->info("Martingale {} AI4 structural stop suggestion applied: {}", side, loose::number_text(stop));
