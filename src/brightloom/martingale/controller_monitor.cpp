@@ -346,15 +346,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
 
   // 12.
   if (!state_.martingale_plan.is_object() || plan_side_names(plan).empty()) {
-    state_.martingale_plan = nullptr;
-    state_.trading_until.reset();
-    if (state_.smart_enabled) {
-      state_.mode = std::string(MODE_ANALYZING);
-      state_.next_analysis_at = 0.0;
-    } else {
-      state_.mode = std::string(MODE_IDLE);
-    }
-    state_.message = "AI马丁挂单计划已全部失效并确认撤销，立即重新分析";
+    _end_ladder_and_reanalyse("AI马丁挂单计划已全部失效并确认撤销，立即重新分析");
     _save_runtime_state();
     return;
   }
