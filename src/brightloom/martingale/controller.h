@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -258,6 +259,27 @@ class Controller : public TradingEngine,
   virtual void _schedule_martingale_continuation(const AccountState& account, Json& plan, const std::string& side,
                                                  const Json& status, double target);
   virtual void retire_continuation(Json& plan, const std::string& side);
+  // ---- Side protection: rule stop and AI4 protection review (controller_protection*.cpp) ----
+  // A stored number; 0 when missing, unreadable, not finite or of magnitude 1e100 or more.
+  static double _martingale_stop_number(const Json& value);
+  // Whether `plan` is still the ladder generation created at `created_at`.
+  static bool _same_plan_generation(const Json& plan, double created_at);
+  // The body of "martingale-ai4-stop-<side>": reads outside the lock, writes back under it only
+  // while the plan is the generation `plan_created_at`; the busy mark and the AI4 lock file are
+  // released on every path.
+  void _run_martingale_stop_review(const std::string& bridge_session, double plan_created_at, const std::string& side,
+                                   Json context, double rule_candidate, const std::string& lock_key);
+  // ---- Ladder expiry and AI4 pending review (controller_expiry*.cpp) ----
+  // The ladder is over: plan and window cleared, the next analysis at once (smart trading on) or IDLE.
+  void _end_ladder_and_reanalyse(const std::string& message);
+  // The earliest positive first-fill deadline of the plan's sides, else the plan's own; 0 when none.
+  double _pending_review_deadline(const Json& plan) const;
+  // Minutes between pending reviews of the frequency policy (at most 1 in the "qorv" provider mode).
+  std::int64_t _pending_review_interval_minutes() const;
+  // The body of "martingale-ai4-pending-review"; the busy flag, a save and the AI4 lock file
+  // release end every run.
+  void _run_ai_martingale_pending_review(const std::string& bridge_session, double plan_created_at,
+                                         const std::string& lock_key, std::optional<std::int64_t> epoch);
   // One analysis cycle in a worker, started with analysis_busy set. Any error that escapes it
   // hands the busy flag back and schedules a retry 15 s later.
   virtual void _run_analysis_cycle(std::int64_t epoch);
@@ -330,6 +352,9 @@ class Controller : public TradingEngine,
   std::string _last_filter_ai3_key;
   std::shared_ptr<ExternalGoldMarket> external_market_;
   std::shared_ptr<pure_ai::DeltaFeed> order_flow_;
+  // Sides whose AI4 protection review is running, and whether a pending review is running.
+  std::set<std::string> _martingale_stop_ai4_busy;
+  bool _martingale_pending_review_busy = false;
 
   // Take-profit sends per side. Lock order: _lock first, then _martingale_tp_sync_lock, never the
   // reverse. State below is protected by _martingale_tp_sync_lock.

@@ -132,14 +132,9 @@ std::optional<std::string> lifecycle_file_id(const Json& id) {
   return text;
 }
 
-// ---- Seams filled by the expiry, review, refill, protection and continuation work ----------------
+// ---- Seams filled by the refill and continuation work ----------------------------------------------
 
-void Controller::_monitor_expired_ai_martingale(const AccountState&, Json&, const Json&) {}
-void Controller::_maybe_review_ai_martingale_pending(const AccountState&, Json&) {}
 void Controller::_schedule_martingale_side_replenishment(const std::string&, const AccountState&, Json&) {}
-double Controller::_martingale_rule_stop_candidate(const std::string&, const Json&, const Json&) { return 0.0; }
-void Controller::_maybe_review_martingale_stop(const AccountState&, Json&, const std::string&, const Json&, double,
-                                               bool) {}
 void Controller::_schedule_martingale_continuation(const AccountState&, Json&, const std::string&, const Json&,
                                                    double) {}
 void Controller::retire_continuation(Json&, const std::string&) {}
@@ -351,15 +346,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
 
   // 12.
   if (!state_.martingale_plan.is_object() || plan_side_names(plan).empty()) {
-    state_.martingale_plan = nullptr;
-    state_.trading_until.reset();
-    if (state_.smart_enabled) {
-      state_.mode = std::string(MODE_ANALYZING);
-      state_.next_analysis_at = 0.0;
-    } else {
-      state_.mode = std::string(MODE_IDLE);
-    }
-    state_.message = "AI马丁挂单计划已全部失效并确认撤销，立即重新分析";
+    _end_ladder_and_reanalyse("AI马丁挂单计划已全部失效并确认撤销，立即重新分析");
     _save_runtime_state();
     return;
   }
