@@ -75,6 +75,7 @@ App::App(AppParts parts) : QMainWindow(nullptr), hand_back_(std::make_shared<Han
   commands.curve_date = [this] { status_refresh_->_open_curve_calendar(); };
   commands.curve_range = [this](const std::string& range) { status_refresh_->_set_curve_range(range); };
   widgets_ = build_main_window(*this, inputs, commands, vars_);
+  build_display_translation();
   status_refresh_ = std::make_unique<StatusRefresh>(*this);
   _safe_after(0, [this] { maximise_when_idle(); });
 
@@ -84,6 +85,7 @@ App::App(AppParts parts) : QMainWindow(nullptr), hand_back_(std::make_shared<Han
 }
 
 App::~App() {
+  display::set_display_translate({});
   // The bot's threads read the curve selection, which goes before the bot itself.
   if (telegram_bot_) telegram_bot_->stop();
   hand_back_->set_closing();
@@ -335,6 +337,23 @@ void App::full_exit() {
 }
 
 std::string App::_queue_telegram_command(const std::string& action) { return telegram_commands_->submit(action); }
+
+void App::build_display_translation() {
+  DisplayTranslatorOptions options;
+  std::shared_ptr<Config> config = core_->config;
+  options.provider_path = [config] { return config->get(keys::provider_config); };
+  options.data_root = core_->root;
+  ProviderClientOptions client;
+  client.data_root = core_->root;
+  client.logger = core_->logger;
+  options.client = std::make_shared<ProviderClient>(client);
+  options.logger = core_->logger;
+  translator_ = std::make_shared<DisplayTranslator>(std::move(options));
+  display::set_display_translate([translator = translator_](std::string_view role, const Json& value,
+                                                            std::string_view fallback) {
+    return translator->_display_text_with_translation(role, value, fallback);
+  });
+}
 
 void App::build_telegram_bot() {
   // The callables run on the bot's threads: they read the router's state copies only.

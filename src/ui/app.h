@@ -22,6 +22,7 @@
 #include <QPointer>
 
 #include "brightloom/desktop/command_queue.h"
+#include "brightloom/desktop/display_translation.h"
 #include "brightloom/desktop/mode_router.h"
 #include "brightloom/telegram/telegram_bot.h"
 #include "brightloom/telegram/telegram_reports.h"
@@ -105,6 +106,7 @@ class App : public QMainWindow {
   StatusRefresh& status_refresh() { return *status_refresh_; }
   CommandQueue& telegram_commands() { return *telegram_commands_; }
   TelegramBot& telegram_bot() { return *telegram_bot_; }
+  DisplayTranslator& display_translator() { return *translator_; }
   // The bot's connection text for the window's Telegram field.
   std::string telegram_connection_text() const {
     return telegram_bot_ ? telegram_bot_->connection_message() : std::string("未配置");
@@ -135,6 +137,7 @@ class App : public QMainWindow {
   void show_window_poll();
   void staged_bridge_notice();
   void maximise_when_idle();
+  void build_display_translation();
   void build_telegram_bot();
 
   std::shared_ptr<HandBack> hand_back_;
@@ -149,6 +152,7 @@ class App : public QMainWindow {
   std::shared_ptr<CommandQueue> telegram_commands_;
   // Declared after what its callables reach, so it is gone (and they idle) before those are.
   std::unique_ptr<TelegramBot> telegram_bot_;
+  std::shared_ptr<DisplayTranslator> translator_;
   std::unique_ptr<TradingControls> controls_;
   std::unique_ptr<StatusRefresh> status_refresh_;
   QPointer<QDialog> close_dialog_;

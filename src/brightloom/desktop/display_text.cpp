@@ -4,6 +4,8 @@
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
 
 #include <fmt/format.h>
@@ -128,7 +130,33 @@ std::string visible_cn_text(const Json& value, std::string_view fallback) {
   return "暂无最新AI输出";
 }
 
-std::string display_text_with_translation(const Json& value, std::string_view /*role*/, std::string_view fallback) {
+namespace {
+
+std::mutex& translate_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<const DisplayTranslate>& installed_translate() {
+  static std::shared_ptr<const DisplayTranslate> translate;
+  return translate;
+}
+
+}  // namespace
+
+void set_display_translate(DisplayTranslate translate) {
+  auto next = translate ? std::make_shared<const DisplayTranslate>(std::move(translate)) : nullptr;
+  std::lock_guard lock(translate_mutex());
+  installed_translate().swap(next);
+}
+
+std::string display_text_with_translation(const Json& value, std::string_view role, std::string_view fallback) {
+  std::shared_ptr<const DisplayTranslate> translate;
+  {
+    std::lock_guard lock(translate_mutex());
+    translate = installed_translate();
+  }
+  if (translate) return (*translate)(role, value, fallback);
   return visible_cn_text(value, fallback);
 }
 

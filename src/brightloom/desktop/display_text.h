@@ -4,6 +4,7 @@
 // refresh, the expected-decision panel, the AI cards and the Telegram texts. Pure functions; any
 // thread.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,12 @@ std::string next_action_text(const Json& epoch_seconds, const Clock& clock = sys
                              std::string_view after = "后");
 // The trimmed text of `value`; the fallback when empty, "暂无最新AI输出" when that is empty too.
 std::string visible_cn_text(const Json& value, std::string_view fallback = VISIBLE_TEXT_FALLBACK);
-// The text shown for an AI explanation. Translation for display is not built yet: this is the
-// visible text itself. `role` names the translation slot ("forecast", "AI1:card", ...).
+// The window's display translation: (role, value, fallback) -> the text to show now.
+using DisplayTranslate = std::function<std::string(std::string_view role, const Json& value, std::string_view fallback)>;
+// Installs the translation the window owns (empty: none, the visible text is shown). Any thread.
+void set_display_translate(DisplayTranslate translate);
+// The text shown for an AI explanation: the installed translation's answer, else the visible text
+// itself. `role` names the translation slot ("forecast", "AI1:card", ...).
 std::string display_text_with_translation(const Json& value, std::string_view role,
                                           std::string_view fallback = VISIBLE_TEXT_FALLBACK);
 // The "today's remaining path" line of an AI1 output (null allowed) and its colour.
