@@ -44,19 +44,9 @@ class HybridExecutorTest : public AnalysisEngineTest {
         testing::trader_account(Json{{"positions", 0}, {"orders", 0}, {"hybrid", block}}).positions(positions).orders(orders));
   }
 
+  // The hybrid instance, never enabled: the hybrid engine drives it.
   std::unique_ptr<PureAIEngine> executor() {
-    PureAIEngineOptions options;
-    options.clock = &mt5.clock;
-    options.sleep = mt5.service->sleeper();
-    options.start_loop = false;
-    options.root = root;
-    options.ai = std::make_shared<AiClient>(ai.client());
-    const std::string closed = "http://127.0.0.1:1";
-    options.calendar_base_url = closed;
-    options.delta_hosts.binance_base_urls = {closed};
-    options.delta_hosts.hyperliquid_base_url = closed;
-    std::shared_ptr<Mt5Bridge> bridge(mt5.bridge.get(), [](Mt5Bridge*) {});
-    return std::make_unique<PureAIEngine>(config, logger, nullptr, bridge, "hybrid", options);
+    return std::make_unique<PureAIEngine>(config, logger, nullptr, shared_bridge(), "hybrid", engine_options());
   }
 
   std::size_t placed() const { return commands_named("pure_ai_place").size(); }
