@@ -430,29 +430,52 @@ TEST_F(HybridExecutorTest, AFailingStepWaitsAMinuteWithItsError) {
 }
 
 TEST_F(HybridExecutorTest, ATrustedFlatAfterAKnownPositionEndsTheTradeFromTheBrokersDetails) {
+  testing::ClosedTrade take_profit;
+  take_profit.position_identifier = 9001;
+  take_profit.deal_reason = "TP";
+  take_profit.exit_price = 2370.2;
+  take_profit.realized_pnl = 2.0;
   auto engine = executor();
   HybridTraderDriver driver(*engine);
-  driver.submit(market_long());
-  ASSERT_TRUE(engine->status().position_opened_at.has_value());
-  testing::ClosedTrade closed;
-  closed.position_identifier = 9001;
-  closed.deal_reason = "TP";
-  closed.exit_price = 2370.2;
-  closed.realized_pnl = 2.0;
-  hybrid(Json{{"positions", 0}, {"orders", 0}, {"last_closed", closed.to_json()}});
-  wait(1.0);
-  const PureAIState state = driver.refresh();
-  EXPECT_EQ(state.mode, "IDLE");
-  EXPECT_EQ(state.message, "混合模式上一笔交易已由MT5确认结束，等待下一次策略分析");
-  EXPECT_FALSE(state.position_opened_at.has_value());
-  EXPECT_DOUBLE_EQ(state.next_analysis_at, 0.0);
-  EXPECT_EQ(closed_lifecycles(*engine), std::vector<std::string>{"TP"});
-  EXPECT_FALSE(active_lifecycle(*engine).has_value());
+  const struct {
+    const char* name;
+    Json flat_block;
+    std::string reason;
+  } cases[] = {
+      {"without details", flat(), "broker_side_exit"},
+      {"with the broker's last close", Json{{"positions", 0}, {"orders", 0}, {"last_closed", take_profit.to_json()}}, "TP"},
+  };
+  std::vector<std::string> reasons;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hybrid(flat());
+    driver.submit(market_long());
+    ASSERT_TRUE(engine->status().position_opened_at.has_value());
+    hybrid(c.flat_block);
+    wait(1.0);
+    const PureAIState state = driver.refresh();
+    EXPECT_EQ(state.mode, "IDLE");
+    EXPECT_EQ(state.message, "混合模式上一笔交易已由MT5确认结束，等待下一次策略分析");
+    EXPECT_FALSE(state.position_opened_at.has_value());
+    EXPECT_DOUBLE_EQ(state.next_analysis_at, 0.0);
+    EXPECT_FALSE(active_lifecycle(*engine).has_value());
+    reasons.push_back(c.reason);
+    auto closed = closed_lifecycles(*engine);
+    std::sort(closed.begin(), closed.end());
+    auto expected = reasons;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(closed, expected);
 
-  // Flat and nothing known: only the waiting message.
-  const PureAIState idle = driver.refresh();
-  EXPECT_EQ(idle.mode, "IDLE");
-  EXPECT_EQ(closed_lifecycles(*engine).size(), 1u);
+    // Flat and nothing known: only the waiting message, nothing closed twice.
+    EXPECT_EQ(driver.refresh().mode, "IDLE");
+    EXPECT_EQ(closed_lifecycles(*engine).size(), reasons.size());
+  }
+  for (const auto& entry : fs::directory_iterator(engine->log_root() / "lifecycle")) {
+    const auto record = try_read_json(entry.path());
+    if (record && record->value("close_reason", std::string()) == "TP") {
+      EXPECT_DOUBLE_EQ(loose::finite_or((*record)["exit_price"], 0.0), 2370.2);
+    }
+  }
 }
 
 TEST_F(HybridExecutorTest, AnEndedOrderIsConfirmedByTheGuardBeforeTheRefreshClearsIt) {

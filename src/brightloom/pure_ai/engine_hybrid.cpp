@@ -49,7 +49,7 @@ std::int64_t request_minutes(const Json& request) {
 Decimal size_factor(const Json& request) {
   if (!request.contains("size_factor")) return 1;
   const Json& value = request["size_factor"];
-  if (value.is_boolean()) return 0;
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   const auto factor = decimal::from_json(value);
   if (!factor || !std::isfinite(decimal::to_double(*factor))) return 0;
   return std::clamp(*factor, Decimal(0), Decimal(1));
@@ -73,7 +73,7 @@ StrategyRules strategy_rules(const Json& request, const TradePlan& plan, const J
   const std::int64_t orders = std::max<std::int64_t>(0, owned_count(owned, "orders"));
   if (kind == "HEDGE_STOP") {
     const std::int64_t minutes = loose::integer_or(loose::member(request, "expires_minutes"), 0);
-    if (plan.entry_type != "STOP_MARKET" || loose::member(request, "hedge_stop") != Json(true) || minutes < 5 ||
+    if (plan.entry_type != "STOP_MARKET" || !loose::truthy(loose::member(request, "hedge_stop")) || minutes < 5 ||
         minutes > 10) {
       throw RuntimeError("突破保险单必须是带完整保护的5至10分钟STOP计划");
     }
@@ -87,12 +87,12 @@ StrategyRules strategy_rules(const Json& request, const TradePlan& plan, const J
     if (loose::upper_text(loose::member(owned, "side")) != plan.side) throw RuntimeError("反马丁方向必须与MT5已确认的混合持仓一致");
     const Json& profit_value = loose::member(owned, "floating_profit");
     const Json& stop_value = loose::member(owned, "stop_loss");
-    const double profit = profit_value.is_boolean() ? NAN : loose::finite_or(profit_value, NAN);
-    const auto existing = stop_value.is_boolean() ? std::nullopt : decimal::from_json(stop_value);
-    if (std::isnan(profit) || !existing) throw RuntimeError("反马丁缺少可验证的MT5浮盈或保护价格");
-    if (!(profit > 0) || !(*existing > 0)) throw RuntimeError("反马丁只允许对MT5确认的顺势浮盈仓位加仓");
-    const Decimal& stop = *plan.stop_price;
-    if (plan.side == "LONG" ? stop < *existing : stop > *existing) {
+    const double profit = loose::finite_or(profit_value, NAN);
+    const double existing = loose::finite_or(stop_value, NAN);
+    if (std::isnan(profit) || std::isnan(existing)) throw RuntimeError("反马丁缺少可验证的MT5浮盈或保护价格");
+    if (!(profit > 0) || !(existing > 0)) throw RuntimeError("反马丁只允许对MT5确认的顺势浮盈仓位加仓");
+    const double stop = decimal::to_double(*plan.stop_price);
+    if (plan.side == "LONG" ? stop < existing : stop > existing) {
       throw RuntimeError("反马丁加仓不得放宽已有混合仓位止损");
     }
     out.allow_existing = true;
