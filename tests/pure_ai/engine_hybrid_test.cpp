@@ -111,10 +111,13 @@ TEST_F(HybridExecutorTest, RefusalsComeInOrderWithTheirTextsAndSendNothing) {
     EXPECT_EQ(driver.refusal(c.request, c.account), c.text);
     EXPECT_EQ(placed(), 0u);
   }
-  EXPECT_EQ(error_of([&] { engine->execute_hybrid_plan(Json::array(), Json::object(), online); }),
+  // An earlier rule wins over a later one.
+  EXPECT_EQ(error_of([&] { engine->execute_hybrid_plan(Json::array(), Json::object(), AccountState{}); }),
+            "混合模式交易员计划不可用");
+  EXPECT_EQ(error_of([&] { engine->execute_hybrid_plan(market_long(), Json::array(), online); }),
             "混合模式交易员计划不可用");
   config->set(keys::analysis_only, true);
-  EXPECT_EQ(error_of([&] { engine->execute_hybrid_plan(market_long(), Json::object(), online); }),
+  EXPECT_EQ(error_of([&] { engine->execute_hybrid_plan(Json::array(), Json::object(), AccountState{}); }),
             "混合模式执行器处于只看分析状态");
   EXPECT_EQ(placed(), 0u);
   EXPECT_TRUE(closed_lifecycles(*engine).empty());
