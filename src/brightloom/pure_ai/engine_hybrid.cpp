@@ -200,8 +200,8 @@ Json PureAIEngine::execute_hybrid_plan(const HybridTraderRequest& raw_plan, cons
   if (!plan.is_trade()) throw PlanValidationError("混合模式交易员计划没有可执行方向");
   const Json first_rules = detail::_symbol_rules(live);
   Json rules = first_rules;
-  const std::string provider =
-      loose::lower(loose::trim(loose::text(first_present(raw_plan, {"_provider", "provider"}))));
+  const std::string provider = loose::lower(
+      loose::text_or(loose::member(raw_plan, "_provider"), loose::text_or(loose::member(raw_plan, "provider"), "")));
   const bool qorv = provider == "qorv";
   if (price_layer(plan, LayerQuote{config, context, rules, qorv})) {
     logger_->info("Adjusted hybrid LIMIT entry away from live quote: {}", loose::dump_compact(plan.to_json()));
