@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
 
 #include "brightloom/runtime/config_keys.h"
 
@@ -88,26 +87,35 @@ void HybridTraderDriver::work() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    task();
+    std::exception_ptr error;
+    try {
+      task();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    task = nullptr;
+    // Handed over under the lock, so the caller alone holds the error from here on.
+    {
+      std::lock_guard guard(mutex_);
+      error_ = std::move(error);
+      ++finished_;
+    }
+    done_.notify_all();
   }
 }
 
 void HybridTraderDriver::run(const std::function<void()>& task) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
+  std::exception_ptr error;
   {
-    std::lock_guard guard(mutex_);
-    tasks_.push_back([task, done] {
-      try {
-        task();
-        done->set_value();
-      } catch (...) {
-        done->set_exception(std::current_exception());
-      }
-    });
+    std::unique_lock guard(mutex_);
+    tasks_.push_back(task);
+    const std::uint64_t ticket = ++queued_;
+    wake_.notify_all();
+    done_.wait(guard, [&] { return finished_ >= ticket; });
+    error = std::move(error_);
+    error_ = nullptr;
   }
-  wake_.notify_all();
-  finished.get();
+  if (error) std::rethrow_exception(error);
 }
 
 Json HybridTraderDriver::submit(const Json& request, const std::optional<AccountState>& account) {

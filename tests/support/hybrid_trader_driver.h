@@ -6,6 +6,8 @@
 // path does. Errors raised on that thread are raised again in the caller.
 
 #include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -68,7 +70,12 @@ class HybridTraderDriver {
   HybridExecutorSettings settings_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable done_;
   std::deque<std::function<void()>> tasks_;
+  // One call at a time: the caller waits for its task before it queues the next.
+  std::uint64_t queued_ = 0;
+  std::uint64_t finished_ = 0;
+  std::exception_ptr error_;
   bool stopping_ = false;
   std::thread thread_;
 };
