@@ -361,6 +361,31 @@ TEST_F(HybridBreakoutTest, ARefusedLockIsNotRetriedWithinThirtySeconds) {
 
 // ---- Refresh ------------------------------------------------------------------------------------------
 
+TEST_F(HybridExecutorTest, AnOrderFoundAtTheBrokerIsRebuiltAndAFillRecordedOnTheNextRefresh) {
+  auto engine = executor();
+  HybridTraderDriver driver(*engine);
+  hybrid(testing::pure_ai_pending("LONG", "BUY_LIMIT", 2348.4, 0.01, 8007));
+  const PureAIState rebuilt = driver.refresh();
+  ASSERT_TRUE(rebuilt.pending.is_object());
+  EXPECT_TRUE(rebuilt.pending["hybrid"].get<bool>());
+  EXPECT_EQ(rebuilt.pending["ticket"], 8007);
+  EXPECT_EQ(rebuilt.mode, "ENTRY_PENDING");
+
+  // The order filled: the record is dropped and the fill goes into the lifecycle once.
+  driver.submit(hybrid_trader_request("LONG", "LIMIT", "2348.40", "2343.10", "2361.30"));
+  hybrid(testing::pure_ai_position("LONG", 0.01, 2348.4, 2350.1, 2343.1, 2361.3));
+  wait(5.0);
+  const PureAIState filled = driver.refresh();
+  EXPECT_TRUE(filled.pending.is_null());
+  EXPECT_TRUE(filled.position_opened_at.has_value());
+  const auto active = active_lifecycle(*engine);
+  ASSERT_TRUE(active.has_value());
+  EXPECT_FALSE((*active)["filled_timestamp"].is_null());
+  driver.refresh();
+  const auto logged = events(*engine);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "entry_filled"), 1);
+}
+
 TEST_F(HybridExecutorTest, APositionWithoutStopLossWaitsAMinuteWithoutLockOrAi4) {
   hybrid(testing::pure_ai_position("LONG", 0.01, 2340.0, 2350.1, 0.0, 2360.0));
   auto engine = executor();
