@@ -91,6 +91,12 @@ class AnalysisEngineTest : public ::testing::Test {
   }
 
   std::unique_ptr<PureAIEngine> make() {
+    auto engine = std::make_unique<PureAIEngine>(config, logger, nullptr, shared_bridge(), std::string(), engine_options());
+    engine->update_state([](PureAIState& s) { s.enabled = true; });
+    return engine;
+  }
+  // The fake's clock and sleeper, the scripted AI, closed order-flow and calendar hosts.
+  PureAIEngineOptions engine_options() {
     PureAIEngineOptions options;
     options.clock = &mt5.clock;
     options.sleep = mt5.service->sleeper();
@@ -101,11 +107,9 @@ class AnalysisEngineTest : public ::testing::Test {
     options.calendar_base_url = closed;
     options.delta_hosts.binance_base_urls = {closed};
     options.delta_hosts.hyperliquid_base_url = closed;
-    std::shared_ptr<Mt5Bridge> bridge(mt5.bridge.get(), [](Mt5Bridge*) {});
-    auto engine = std::make_unique<PureAIEngine>(config, logger, nullptr, bridge, std::string(), options);
-    engine->update_state([](PureAIState& s) { s.enabled = true; });
-    return engine;
+    return options;
   }
+  std::shared_ptr<Mt5Bridge> shared_bridge() { return std::shared_ptr<Mt5Bridge>(mt5.bridge.get(), [](Mt5Bridge*) {}); }
 
   AccountState account() { return mt5.bridge->read_state(); }
   double now() const { return mt5.service->now(); }

@@ -349,6 +349,34 @@ class PureAIEngine final : public TradingEngine,
   // One pass of the armed watch on the live quote; a confirmed zone enters at market.
   void _monitor_scalp_trigger(const AccountState& account);
 
+  // ---- Hybrid trader executor (engine_hybrid*.cpp) --------------------------------------------------
+  // The hybrid engine hands its trader-kind plans to the instance built with scope mode "hybrid"
+  // and drives its management; the executor never enables itself.
+  using HybridTraderRequest = Json;  // the bounded trader plan the hybrid engine builds
+  static constexpr double HYBRID_BREAKOUT_LOCK_RETRY_SECONDS = 30.0;
+  static constexpr double HYBRID_RETRY_SECONDS = 60.0;
+  // One bounded trader plan, places one protected "pure_ai_place" for origin "hybrid" and answers
+  // {success true, ack, mode, plan}. Every refusal raises (RuntimeError, ValueError,
+  // PlanValidationError and the price, sizing and risk rules' own errors); nothing reaches the
+  // broker before the place command. Runs on the hybrid engine's thread without the engine lock.
+  Json execute_hybrid_plan(const HybridTraderRequest& raw_plan, const Json& market, const AccountState& account);
+  // Reconciles the hybrid-owned items from a trusted fresh snapshot: fill, missing protection,
+  // breakout profit lock, AI4 when due, unfilled-order guard, confirmed end. Under the engine lock;
+  // never throws (a failure becomes "HYBRID_MONITOR_WAIT" for 60 s). Answers a copy of the state.
+  PureAIState refresh_hybrid();
+  // Moves the stop of a filled hybrid breakout order into profit; at most one attempt every 30 s.
+  bool _protect_hybrid_breakout(const AccountState& account, const Json& pure, double now);
+  // {action "MOVE_STOP", new_stop_price, progress_pct, reason} or null; `pure` is the hybrid owned
+  // activity, `active` the active lifecycle record, `market` a raw market snapshot record.
+  static Json _hybrid_breakout_lock_signal(const Json& pure, const Json& active, const Json& market);
+
+ private:
+  std::atomic<double> _last_hybrid_breakout_lock_attempt{0.0};  // memory only: restarts with the process
+  // The refresh's steps once a trusted snapshot is in hand (engine_hybrid_refresh.cpp).
+  void refresh_hybrid_position(const AccountState& account, const Json& pure);
+  void refresh_hybrid_flat(const AccountState& account, const Json& pure);
+
+ public:
   // ---- AI4 position management and AI3 reviews (engine_manage*.cpp, engine_review*.cpp) ---------
   static constexpr double AI4_TIMEOUT_SECONDS = 120.0;
   static constexpr double AI3_ROLLING_TIMEOUT_SECONDS = 120.0;
