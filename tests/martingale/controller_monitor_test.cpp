@@ -140,7 +140,7 @@ TEST_F(MonitorTest, ALevelStopAlreadyCrossedCancelsTheUnfilledSide) {
     for (Json& level : side["levels"]) level["stop_loss"] = 2350.10;  // at the bid
     side["first_fill_deadline"] = f.now() - 1;                        // expired as well
   });
-  f.monitor();
+  f.monitor(false);  // no AI work: the refill of the cancelled side would replace the message
   EXPECT_EQ(sent("martingale_ai_cancel"), 1u);
   const Json plan = f.plan();
   EXPECT_FALSE(plan["sides"].contains("LONG"));

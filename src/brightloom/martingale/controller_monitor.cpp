@@ -136,14 +136,9 @@ std::optional<std::string> lifecycle_file_id(const Json& id) {
 
 void Controller::_monitor_expired_ai_martingale(const AccountState&, Json&, const Json&) {}
 void Controller::_maybe_review_ai_martingale_pending(const AccountState&, Json&) {}
-void Controller::_schedule_martingale_side_replenishment(const std::string&, const AccountState&, Json&) {}
 double Controller::_martingale_rule_stop_candidate(const std::string&, const Json&, const Json&) { return 0.0; }
 void Controller::_maybe_review_martingale_stop(const AccountState&, Json&, const std::string&, const Json&, double,
                                                bool) {}
-void Controller::_schedule_martingale_continuation(const AccountState&, Json&, const std::string&, const Json&,
-                                                   double) {}
-void Controller::retire_continuation(Json&, const std::string&) {}
-double Controller::continuation_target(const std::string&, const Json&, double target) const { return target; }
 
 // ---- The pass --------------------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "brightloom/martingale/controller_ladder_pricing.h"
 #include "brightloom/martingale/controller_plan.h"
 #include "brightloom/martingale/controller_submission.h"
+#include "brightloom/martingale/martingale_continuation.h"
 
 namespace brightloom::martingale {
 namespace {
@@ -461,6 +462,10 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
     input.currency = currency_of(final_account);
     input.hybrid_runtime = hybrid;
     input.market = &market;
+    input.continuation_orders = [plan](const std::string& side, std::int64_t expiry, double base_volume,
+                                       const SymbolRules& queue_rules) {
+      return continuation_queue(plan, side, expiry, base_volume, queue_rules);
+    };
     input.record_feedback = [this](const Json& row) { _record_execution_feedback(row); };
     input.logger = logger_;
     const LadderPreparation prepared = prepare_ladder_sides(input, config_);
