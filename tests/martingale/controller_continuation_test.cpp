@@ -140,6 +140,15 @@ TEST_F(ContinuationTest, AFailedSaveMarksTheAddAndSendsNothing) {
   std::filesystem::remove_all(state);
 }
 
+// Ticks go on while the arming thread works: one run per side at a time, one add.
+TEST_F(ContinuationTest, TicksRunBesideTheArming) {
+  f.monitor();
+  for (int i = 0; i < 3; ++i) f.controller->refresh();
+  f.controller->wait_for_workers();
+  EXPECT_EQ(placed_adds().size(), 1u);
+  EXPECT_EQ(adds()[0]["state"], "ACKNOWLEDGED");
+}
+
 class ContinuationExpiryTest : public ContinuationTest, public ::testing::WithParamInterface<std::pair<std::string, Json>> {};
 
 TEST_P(ContinuationExpiryTest, AddsOnlyExpire) {

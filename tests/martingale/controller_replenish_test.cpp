@@ -207,5 +207,58 @@ TEST_F(RefillTest, AFilledLevelIsClosedOnRollback) {
   }
 }
 
+
+TEST_F(RefillTest, AnUnconfirmedWithdrawalAfterThePlanChangedLocks) {
+  finish_long();
+  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+  std::atomic<bool> replaced{false};
+  f.mt5.service->on_command("martingale_ai_place", [&](FakeBridgeService&, const Json&, const Json&) {
+    if (replaced.exchange(true)) return;
+    f.controller->update_state([&](RuntimeState& s) { s.martingale_plan["created_at"] = 1.0; });
+  });
+  f.mt5.service->script(AckScript::reject("撤单超时").for_command("martingale_ai_cancel"));
+  pass();
+  EXPECT_EQ(f.state().mode, "SAFETY_LOCK");
+  EXPECT_EQ(f.state().message, "单侧补单回滚未确认，已安全锁定并停止继续下单：LONG:撤单超时；LONG:仍检测到残留挂单");
+}
+
+// With the broker stop switched off the new side is still measured at the stop the rules would
+// place, so a budget it does not fit refuses the refill instead of counting it as riskless.
+TEST_F(RefillTest, WithTheStopOffTheBudgetStillMeasuresTheSide) {
+  f.fx.config.set(keys::martingale_ai_stop_enabled, false);
+  finish_long([](Json& plan) { plan["risk_limit"] = 1.0; });
+  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+  const std::size_t before = placed_long();
+  pass();
+  EXPECT_EQ(placed_long(), before);
+  EXPECT_NE(f.state().message.find("超过高回撤安全线1.00，未提交补单"), std::string::npos) << f.state().message;
+  EXPECT_NEAR(retry_in(), 60.0, 1.0);
+}
+
+TEST_F(RefillTest, NothingIsSentUnderTheRollbackLock) {
+  finish_long();
+  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+  f.fx.ai_client->set_on_call([&](std::size_t) {
+    f.controller->update_state([](RuntimeState& s) { s.mode = "SAFETY_LOCK"; });
+  });
+  const std::size_t before = placed_long();
+  pass();
+  EXPECT_EQ(placed_long(), before);
+  EXPECT_FALSE(f.plan()["sides"].contains("LONG"));
+  EXPECT_EQ(f.state().mode, "SAFETY_LOCK");
+}
+
+// Ticks go on while the refill thread works; the refill still lands once.
+TEST_F(RefillTest, TicksRunBesideTheRefill) {
+  finish_long();
+  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+  f.monitor();
+  for (int i = 0; i < 5; ++i) f.controller->refresh();
+  f.controller->wait_for_workers();
+  f.controller->refresh();
+  EXPECT_TRUE(f.plan()["sides"].contains("LONG")) << f.state().message;
+  EXPECT_EQ(f.fx.ai_client->call_count(), 1u);
+}
+
 }  // namespace
 }  // namespace brightloom::martingale
