@@ -16,8 +16,9 @@ using testing::LadderFixture;
 const std::vector<double> kLong = {2348.40, 2346.90, 2345.20};
 
 Json add(double entry, double stop, double take) {
-  return Json{{"side", "LONG"},          {"entry_price", entry}, {"stop_price", stop},
-              {"take_profit_price", take}, {"forecast_minutes", 15}, {"reason", "上沿突破后回踩确认"}};
+  return Json{{"side", "LONG"},         {"entry_price", entry},
+              {"stop_price", stop},     {"take_profit_price", take},
+              {"forecast_minutes", 15}, {"reason", "上沿突破后回踩确认"}};
 }
 
 class ContinuationTest : public ::testing::Test {
@@ -103,9 +104,9 @@ TEST_F(ContinuationTest, WaitsForBarsAndProfitThenPlacesOneFundedAdd) {
   const std::vector<Json> sent = placed_adds();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_DOUBLE_EQ(sent[0]["price"].get<double>(), 2353.00);
-  EXPECT_DOUBLE_EQ(sent[0]["stop_loss"].get<double>(), 2352.00);  // its own stop is tighter than 2349
+  EXPECT_DOUBLE_EQ(sent[0]["stop_loss"].get<double>(), 2352.00);    // its own stop is tighter than 2349
   EXPECT_DOUBLE_EQ(sent[0]["take_profit"].get<double>(), 2358.40);  // capped at the basket target
-  EXPECT_NEAR(sent[0]["volume"].get<double>(), 0.06, 1e-9);        // 6 of locked profit at 1.0 risk
+  EXPECT_NEAR(sent[0]["volume"].get<double>(), 0.06, 1e-9);         // 6 of locked profit at 1.0 risk
   const Json orders = adds();
   EXPECT_EQ(orders[0]["state"], "ACKNOWLEDGED");
   EXPECT_DOUBLE_EQ(orders[0]["execution_take_profit"].get<double>(), 2358.40);
@@ -149,7 +150,8 @@ TEST_F(ContinuationTest, TicksRunBesideTheArming) {
   EXPECT_EQ(adds()[0]["state"], "ACKNOWLEDGED");
 }
 
-class ContinuationExpiryTest : public ContinuationTest, public ::testing::WithParamInterface<std::pair<std::string, Json>> {};
+class ContinuationExpiryTest : public ContinuationTest,
+                               public ::testing::WithParamInterface<std::pair<std::string, Json>> {};
 
 TEST_P(ContinuationExpiryTest, AddsOnlyExpire) {
   f.fx.config.set(GetParam().first, GetParam().second);

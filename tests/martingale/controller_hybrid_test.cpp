@@ -122,7 +122,8 @@ TEST_F(HybridTest, ARequestWithoutSizeIsRefusedAfterTheSwitchOn) {
 TEST_F(HybridTest, RefusalsOfTheRequestItself) {
   EXPECT_EQ(error_of([&] { f.controller->execute_hybrid_pending_plan(Json::array(), f.market()); }),
             "混合模式马丁计划不可用");
-  EXPECT_EQ(error_of([&] { f.controller->execute_hybrid_pending_plan(request(), std::nullopt); }), "混合模式马丁计划不可用");
+  EXPECT_EQ(error_of([&] { f.controller->execute_hybrid_pending_plan(request(), std::nullopt); }),
+            "混合模式马丁计划不可用");
   AccountState offline = f.venue.read_fresh_state();
   offline.online = false;
   EXPECT_EQ(error_of([&] { f.controller->execute_hybrid_pending_plan(request(), f.market(), offline); }),

@@ -26,8 +26,10 @@ class RefillTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::write_provider_file(
-        f.fx.root, Json{{"ai_provider_mode", "regular"},
-                        {"provider", {{"name", "fake"}, {"base_url", "http://127.0.0.1:9"}, {"model", "m"}, {"api_key", "sk-test"}}}});
+        f.fx.root,
+        Json{{"ai_provider_mode", "regular"},
+             {"provider",
+              {{"name", "fake"}, {"base_url", "http://127.0.0.1:9"}, {"model", "m"}, {"api_key", "sk-test"}}}});
     f.fx.config.set(keys::martingale_ai_max_pending_per_side, 4);
     f.fx.config.set(keys::martingale_ai_direction_mode, "two_way");
     f.fx.config.set(keys::high_drawdown_safe_exit, 1000.0);  // no budget trims in these ladders
@@ -111,12 +113,14 @@ TEST_F(RefillTest, NothingStartsWithoutRoomForARefill) {
 
 TEST_F(RefillTest, AnAi2PauseRetriesAfterItsDuration) {
   for (const int minutes : {45, 0})
-    f.fx.ai_client->enqueue_answer(Json{{"action", "PAUSE_EA"}, {"duration_minutes", minutes}, {"reason", "单边风险偏高"}});
+    f.fx.ai_client->enqueue_answer(
+        Json{{"action", "PAUSE_EA"}, {"duration_minutes", minutes}, {"reason", "单边风险偏高"}});
   for (const auto& [delay, words] : {std::pair{1800.0, "30分钟"}, std::pair{300.0, "5分钟"}}) {
     finish_long();
     pass();
     EXPECT_NEAR(retry_in(), delay, 1.0);
-    EXPECT_EQ(f.state().message, fmt::format("LONG独立补单暂未完成，{}后仅重试该方向：AI2暂不重挂LONG：单边风险偏高", words));
+    EXPECT_EQ(f.state().message,
+              fmt::format("LONG独立补单暂未完成，{}后仅重试该方向：AI2暂不重挂LONG：单边风险偏高", words));
     EXPECT_FALSE(f.plan()["sides"].contains("LONG"));
   }
 }
@@ -201,7 +205,6 @@ TEST_F(RefillTest, AFilledLevelIsClosedOnRollback) {
   }
 }
 
-
 TEST_F(RefillTest, AnUnconfirmedWithdrawalAfterThePlanChangedLocks) {
   finish_long();
   f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
@@ -232,9 +235,8 @@ TEST_F(RefillTest, WithTheStopOffTheBudgetStillMeasuresTheSide) {
 TEST_F(RefillTest, NothingIsSentUnderTheRollbackLock) {
   finish_long();
   f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
-  f.fx.ai_client->set_on_call([&](std::size_t) {
-    f.controller->update_state([](RuntimeState& s) { s.mode = "SAFETY_LOCK"; });
-  });
+  f.fx.ai_client->set_on_call(
+      [&](std::size_t) { f.controller->update_state([](RuntimeState& s) { s.mode = "SAFETY_LOCK"; }); });
   const std::size_t before = placed_long();
   pass();
   EXPECT_EQ(placed_long(), before);

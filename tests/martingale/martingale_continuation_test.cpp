@@ -18,8 +18,12 @@ SymbolRules rules(double volume_min = 0.01, double volume_step = 0.01) {
 
 Json proposal(const std::string& side, double entry, double stop, double take, Json minutes = 10,
               std::string reason = "突破回踩确认") {
-  return Json{{"side", side},           {"entry_price", entry},      {"stop_price", stop},
-              {"take_profit_price", take}, {"forecast_minutes", minutes}, {"reason", reason}};
+  return Json{{"side", side},
+              {"entry_price", entry},
+              {"stop_price", stop},
+              {"take_profit_price", take},
+              {"forecast_minutes", minutes},
+              {"reason", reason}};
 }
 
 std::vector<double> entries(const Json& queue) {
@@ -43,7 +47,8 @@ TEST(ContinuationQueue, KeepsThreeValidAddsNearestFirst) {
   EXPECT_EQ(first["stop_loss"], 100.0);
   EXPECT_EQ(first["take_profit"], 104.0);
 
-  Json shorts = {{"plan", {{"continuation_orders", {proposal("SHORT", 97.0, 98.0, 95.0), proposal("SHORT", 98.0, 99.0, 96.0)}}}}};
+  Json shorts = {
+      {"plan", {{"continuation_orders", {proposal("SHORT", 97.0, 98.0, 95.0), proposal("SHORT", 98.0, 99.0, 96.0)}}}}};
   EXPECT_EQ(entries(continuation_queue(shorts, "SHORT", 1700000600, 0.02, rules())), (std::vector<double>{98.0, 97.0}));
 }
 
@@ -94,10 +99,10 @@ class ContinuationTermsTest : public ::testing::Test {
                     {"continuation_reserved_loss", 20.0},
                     {"last_total_stop_exposure", {1.0, 100.0, 2}}};
   Json status = {{"long_profit", 10.01}, {"long_volume", 1.0}, {"long_weighted_open_price", 100.0},
-                 {"long_positions", 2},  {"bid", 100.80},     {"ask", 100.82}};
-  Json order = {{"side", "LONG"},          {"entry_price", 101.0}, {"stop_loss", 100.50}, {"take_profit", 101.80},
-                {"volume", 1.0},           {"volume_step", 0.01},  {"volume_min", 0.01},  {"expires_at", 2000.0},
-                {"state", "WAITING_FOR_PROFIT"}};
+                 {"long_positions", 2},  {"bid", 100.80},      {"ask", 100.82}};
+  Json order = {{"side", "LONG"},        {"entry_price", 101.0}, {"stop_loss", 100.50},
+                {"take_profit", 101.80}, {"volume", 1.0},        {"volume_step", 0.01},
+                {"volume_min", 0.01},    {"expires_at", 2000.0}, {"state", "WAITING_FOR_PROFIT"}};
 };
 
 TEST_F(ContinuationTermsTest, TheRemainingAllowanceFundsTheVolume) {

@@ -55,7 +55,8 @@ Controller::LadderSideStamp Controller::_ladder_side_stamp(const Json& plan, con
 
 Json* Controller::_stamped_side(const LadderSideStamp& stamp, const std::string& side) {
   Section section(*this);
-  if (!state_.martingale_plan.is_object() || record_number(state_.martingale_plan, "created_at", 0.0) != stamp.created_at)
+  if (!state_.martingale_plan.is_object() ||
+      record_number(state_.martingale_plan, "created_at", 0.0) != stamp.created_at)
     return nullptr;
   Json* sp = mutable_plan_side(state_.martingale_plan, side);
   if (!sp || member(*sp, "submitted_at") != stamp.submitted_at ||
@@ -155,9 +156,9 @@ void Controller::_arm_martingale_continuation(const AccountState& account, const
 
   // 6.
   const SymbolRules rules = market->symbol_rules();
-  const double live_minimum = std::max({2.0 * rules.tick_size,
-                                        std::max(rules.stops_level_points, rules.freeze_level_points) * rules.point,
-                                        num(side_plan, "minimum_stop_distance")});
+  const double live_minimum =
+      std::max({2.0 * rules.tick_size, std::max(rules.stops_level_points, rules.freeze_level_points) * rules.point,
+                num(side_plan, "minimum_stop_distance")});
 
   // 7.
   auto line = [&](const char* own, const char* structure) {
@@ -213,7 +214,8 @@ void Controller::_arm_martingale_continuation(const AccountState& account, const
       detail["reason"] = member(live, "reason");
       request_id = _martingale_plan_event(state_.martingale_plan, "bridge_request", "continuation_stop", side, detail);
       if (!_save_runtime_state()) {
-        if (Json* again = _stamped_side(stamp, side)) (*again)["continuation_orders"][index]["state"] = CONTINUATION_PERSISTENCE_FAILED;
+        if (Json* again = _stamped_side(stamp, side))
+          (*again)["continuation_orders"][index]["state"] = CONTINUATION_PERSISTENCE_FAILED;
         return;
       }
       sent_side_plan = *_stamped_side(stamp, side);

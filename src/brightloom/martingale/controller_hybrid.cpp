@@ -81,7 +81,8 @@ HybridPendingResult Controller::execute_hybrid_pending_plan(const Json& request,
   if (!is_hybrid()) throw RuntimeError("混合模式执行器未就绪");
 
   // 3. Switched on for good, also when a later step refuses.
-  config_.set_many(Json{{name_of(keys::analysis_only), false}, {name_of(keys::martingale_execution_mode), "ai_pending"}});
+  config_.set_many(
+      Json{{name_of(keys::analysis_only), false}, {name_of(keys::martingale_execution_mode), "ai_pending"}});
   state_.smart_enabled = true;
   state_.mt5_open = true;
   if (account) state_.account = *account;
@@ -107,22 +108,24 @@ HybridPendingResult Controller::execute_hybrid_pending_plan(const Json& request,
   const Decision decision = detail::_hybrid_pending_decision(request);
 
   // 6.
-  const double size_factor = std::clamp(
-      request.contains("size_factor") ? loose::finite_or(request["size_factor"], 0.0) : 1.0, 0.0, 1.0);
+  const double size_factor =
+      std::clamp(request.contains("size_factor") ? loose::finite_or(request["size_factor"], 0.0) : 1.0, 0.0, 1.0);
   if (!(size_factor > 0)) throw ValueError("混合模式确定性执行校验未批准有效下单手数");
 
   // 7. Narrowed for this one submission only.
-  const Json saved = {{name_of(keys::martingale_ai_start_volume), config_.get(keys::martingale_ai_start_volume.name)},
-                      {name_of(keys::martingale_ai_direction_mode), config_.get(keys::martingale_ai_direction_mode.name)},
-                      {name_of(keys::martingale_ai_max_pending_per_side),
-                       config_.get(keys::martingale_ai_max_pending_per_side.name)}};
+  const Json saved = {
+      {name_of(keys::martingale_ai_start_volume), config_.get(keys::martingale_ai_start_volume.name)},
+      {name_of(keys::martingale_ai_direction_mode), config_.get(keys::martingale_ai_direction_mode.name)},
+      {name_of(keys::martingale_ai_max_pending_per_side), config_.get(keys::martingale_ai_max_pending_per_side.name)}};
   SettingsRestore restore(config_, saved);
   Json narrowed = Json::object();
   narrowed[name_of(keys::martingale_ai_start_volume)] = config_.get(keys::martingale_ai_start_volume) * size_factor;
   const std::string direction = loose::lower(loose::trim(loose::text(member(request, "direction_mode"))));
-  if (direction == "one_way" || direction == "two_way") narrowed[name_of(keys::martingale_ai_direction_mode)] = direction;
+  if (direction == "one_way" || direction == "two_way")
+    narrowed[name_of(keys::martingale_ai_direction_mode)] = direction;
   const Json& levels_value = member(request, "max_pending_per_side");
-  const Json levels = levels_value.is_null() ? Json(config_.get(keys::martingale_ai_max_pending_per_side.name)) : levels_value;
+  const Json levels =
+      levels_value.is_null() ? Json(config_.get(keys::martingale_ai_max_pending_per_side.name)) : levels_value;
   narrowed[name_of(keys::martingale_ai_max_pending_per_side)] =
       std::clamp<std::int64_t>(loose::integer_or(levels, 5), 1, 100);
   config_.set_many(narrowed);

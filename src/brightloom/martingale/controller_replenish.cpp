@@ -252,8 +252,8 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
     }
 
     // 8.
-    const GroupedLadder grouped = group_exact_pending_orders(locate_pending_orders(answer), "one_way", levels_per_side,
-                                                             true, minimum_levels);
+    const GroupedLadder grouped =
+        group_exact_pending_orders(locate_pending_orders(answer), "one_way", levels_per_side, true, minimum_levels);
     if (grouped.orders(side).empty() || !grouped.orders(is_long ? "SHORT" : "LONG").empty())
       fail("AI2单侧补单只能返回" + side + "方向");
 
@@ -320,14 +320,13 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
         logger_->info("Trimmed remote {} replenishment levels: {}", side, loose::text(member(*row, "message")));
       }
     } catch (const LadderRuleError& error) {
-      _record_execution_feedback(Json{{"code", "ladder_spacing_rejected"},
-                                      {"side", side},
-                                      {"requested_levels", static_cast<std::int64_t>(prices.size())},
-                                      {"kept_levels", 0},
-                                      {"hard_maximum_spacing", policy.hard_maximum_spacing
-                                                                   ? Json(*policy.hard_maximum_spacing)
-                                                                   : Json(nullptr)},
-                                      {"message", error.what()}});
+      _record_execution_feedback(Json{
+          {"code", "ladder_spacing_rejected"},
+          {"side", side},
+          {"requested_levels", static_cast<std::int64_t>(prices.size())},
+          {"kept_levels", 0},
+          {"hard_maximum_spacing", policy.hard_maximum_spacing ? Json(*policy.hard_maximum_spacing) : Json(nullptr)},
+          {"message", error.what()}});
       throw;
     }
     // 15.
@@ -404,7 +403,8 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
     if (member(snapshot, "sides").is_object()) {
       for (const auto& [name, surviving] : snapshot["sides"].items()) {
         if (name == side) continue;
-        const double fallback = num(surviving, "remote_stop") > 0 ? num(surviving, "remote_stop") : num(surviving, "budget_stop");
+        const double fallback =
+            num(surviving, "remote_stop") > 0 ? num(surviving, "remote_stop") : num(surviving, "budget_stop");
         std::vector<PendingLevel> measured;
         for (PendingLevel level : side_plan_levels(surviving, name)) {
           if (!(level.stop_loss > 0)) level.stop_loss = fallback;
@@ -423,7 +423,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
       return measured;
     };
     double side_risk = budget_stop > 0 ? detail::_pending_side_risk(at_budget_stop(), tick, loss_per_tick,
-                                                                     total_stop.enabled, effective_total_stop)
+                                                                    total_stop.enabled, effective_total_stop)
                                        : 0.0;
     auto exceeds = [&] { return side_risk + surviving_risk > risk_limit + 0.000000001; };
     // 24. Remote levels leave first, down to the smallest acceptable ladder.
@@ -439,7 +439,8 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
     if (exceeds()) {
       const double measure = side_risk + surviving_risk;
       if (total_stop.enabled)
-        fail(fmt::format("补单保留层在共同止损处的合计理论风险{:.2f}超过账户风险上限{:.2f}，未提交补单", measure, risk_limit));
+        fail(fmt::format("补单保留层在共同止损处的合计理论风险{:.2f}超过账户风险上限{:.2f}，未提交补单", measure,
+                         risk_limit));
       fail(fmt::format("补单完整阶梯理论止损{:.2f}超过高回撤安全线{:.2f}，未提交补单", measure, risk_limit));
     }
 
@@ -452,13 +453,15 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
       const AccountState fresh = bridge_->read_fresh_state();
       const Json view = _martingale_status(fresh);
       if (hybrid_view_missing(view)) fail("MT5桥接尚未确认混合订单归属");
-      if (!fresh.online || fresh.bridge_session != session || !side_flat(view, p)) fail(side + "补单提交前状态发生变化");
+      if (!fresh.online || fresh.bridge_session != session || !side_flat(view, p))
+        fail(side + "补单提交前状态发生变化");
     }
     // 27.
     if (!window_open()) fail("补单提交前整轮授权已结束或用户停止执行");
 
     // The side plan as it will be committed.
-    const std::int64_t broker_expiry_at = static_cast<std::int64_t>(now_seconds() + static_cast<double>(lifetime) * 60.0);
+    const std::int64_t broker_expiry_at =
+        static_cast<std::int64_t>(now_seconds() + static_cast<double>(lifetime) * 60.0);
     const std::string execution_plan_id = random_hex32();
     {
       SidePlanFields fields;

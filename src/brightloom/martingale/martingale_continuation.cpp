@@ -47,7 +47,9 @@ double first_number(const Json& record, std::initializer_list<std::string_view> 
   return 0.0;
 }
 
-double on_grid(double price, double tick) { return loose::round_half_even(loose::round_half_even(price / tick, 0) * tick, 10); }
+double on_grid(double price, double tick) {
+  return loose::round_half_even(loose::round_half_even(price / tick, 0) * tick, 10);
+}
 
 bool ordered(bool is_long, double stop, double entry, double take) {
   return is_long ? (stop < entry && entry < take) : (take < entry && entry < stop);
@@ -138,7 +140,8 @@ double continuation_target(std::string_view side, const Json& side_plan, double 
 }
 
 void retire_continuation(Json& side_plan) {
-  if (!side_plan.is_object() || !side_plan.contains("continuation_orders") || !side_plan["continuation_orders"].is_array())
+  if (!side_plan.is_object() || !side_plan.contains("continuation_orders") ||
+      !side_plan["continuation_orders"].is_array())
     return;
   for (Json& order : side_plan["continuation_orders"])
     if (order.is_object() && state_of(order) == CONTINUATION_WAITING) order["state"] = CONTINUATION_CANCELED;
@@ -171,7 +174,8 @@ std::optional<ContinuationTerms> continuation_terms(const Json& order, std::stri
       loose::finite_or(exposure[1], -1.0) != weighted || loose::integer_or(exposure[2], -1) != positions)
     return std::nullopt;
   // 4.
-  const double cap = loose::truthy(member(sp, "total_stop_enabled")) ? num(sp, "total_stop_loss") : num(sp, "basket_loss_cap");
+  const double cap =
+      loose::truthy(member(sp, "total_stop_enabled")) ? num(sp, "total_stop_loss") : num(sp, "basket_loss_cap");
   const double active = num(sp, "active_total_stop");
   const double basket_stop = active > 0 ? active : num(sp, "remote_stop");
   const double bid = num(status, "bid");
