@@ -207,11 +207,13 @@ void Controller::_arm_martingale_continuation(const AccountState& account, const
         if (it != _martingale_tp_sync_state.end() && it->second.inflight) return;
       }
       // 8.2 Write-ahead: the reservation and the take-profit cap are stored before anything is sent.
-      live["state"] = CONTINUATION_REQUESTED;
-      live["execution_take_profit"] = terms->take_profit;
+      // A new key may move the side plan's members, so the add is looked up again after it.
       (*sp)["continuation_reserved_loss"] = num(*sp, "continuation_reserved_loss") + terms->reserved_loss;
+      Json& requested = (*sp)["continuation_orders"][index];
+      requested["state"] = CONTINUATION_REQUESTED;
+      requested["execution_take_profit"] = terms->take_profit;
       Json detail = terms->to_json();
-      detail["reason"] = member(live, "reason");
+      detail["reason"] = member(requested, "reason");
       request_id = _martingale_plan_event(state_.martingale_plan, "bridge_request", "continuation_stop", side, detail);
       if (!_save_runtime_state()) {
         if (Json* again = _stamped_side(stamp, side))
