@@ -502,18 +502,8 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
       const double first_target = targets.empty() ? 0.0 : targets.front();
       for (const PendingLevel& level : levels) {
         if (!window_open()) fail("用户已停止执行或整轮授权到期，停止剩余单侧补单");
-        MartingalePendingOrder order;
-        order.symbol = symbol;
-        order.side = side;
-        order.entry_type = "LIMIT";
-        order.volume = level.volume;
-        order.price = level.price;
-        order.stop_loss = level.stop_loss;
-        order.take_profit = first_target;
-        order.strategy_origin = hybrid ? "hybrid" : "martingale";
-        order.plan_id = execution_plan_id;
-        order.pending_expiry_at = static_cast<double>(broker_expiry_at);
-        order.dry_run = dry_run;
+        const MartingalePendingOrder order =
+            ladder_level_order(symbol, level, first_target, hybrid, execution_plan_id, broker_expiry_at, dry_run);
         const BridgeAck ack = bridge_->place_martingale_pending(session, order);
         if (!_bridge_ack_success(ack)) fail(_bridge_ack_detail(ack.record(), "MT5拒绝单侧补单"));
         ++placed;
