@@ -84,13 +84,7 @@ TEST(MonitorPieces, LifecycleRecordsAreCleanedAtEveryDepth) {
 const std::vector<double> kLong = {2348.40, 2346.90, 2345.20};
 const std::vector<double> kShort = {2352.10, 2353.70, 2355.60};
 
-Json two_way_plan() {
-  Json plan = LadderFixture::long_plan(kLong);
-  int i = 0;
-  for (double price : kShort)
-    plan["pending_orders"].push_back(Json{{"side", "SHORT"}, {"entry_price", price}, {"reason", "压力" + std::to_string(++i)}});
-  return plan;
-}
+Json two_way_plan() { return testing::two_way_ladder_plan(kLong, kShort); }
 
 class MonitorTest : public ::testing::Test {
  protected:
@@ -140,7 +134,7 @@ TEST_F(MonitorTest, ALevelStopAlreadyCrossedCancelsTheUnfilledSide) {
     for (Json& level : side["levels"]) level["stop_loss"] = 2350.10;  // at the bid
     side["first_fill_deadline"] = f.now() - 1;                        // expired as well
   });
-  f.monitor();
+  f.monitor(false);  // no AI work: the refill of the cancelled side would replace the message
   EXPECT_EQ(sent("martingale_ai_cancel"), 1u);
   const Json plan = f.plan();
   EXPECT_FALSE(plan["sides"].contains("LONG"));

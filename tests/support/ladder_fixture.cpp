@@ -118,4 +118,12 @@ Json LadderFixture::long_plan(const std::vector<double>& prices) {
               {"expected_path", "区间下沿回踩后反弹"}};
 }
 
+Json two_way_ladder_plan(const std::vector<double>& long_prices, const std::vector<double>& short_prices) {
+  Json plan = LadderFixture::long_plan(long_prices);
+  int i = 0;
+  for (double price : short_prices)
+    plan["pending_orders"].push_back(Json{{"side", "SHORT"}, {"entry_price", price}, {"reason", "压力" + std::to_string(++i)}});
+  return plan;
+}
+
 }  // namespace brightloom::testing

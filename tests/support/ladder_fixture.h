@@ -74,4 +74,7 @@ struct LadderFixture {
   std::unique_ptr<LadderController> controller;
 };
 
+// LadderFixture::long_plan of `long_prices` with SHORT levels at `short_prices` (reasons numbered).
+Json two_way_ladder_plan(const std::vector<double>& long_prices, const std::vector<double>& short_prices);
+
 }  // namespace brightloom::testing

@@ -79,6 +79,26 @@ struct ControllerOptions {
   pure_ai::DeltaFeedHosts delta_hosts;
 };
 
+// What the hybrid executor answers for one ladder request: `success` when the run state's mode
+// afterwards is AI_PENDING_ACTIVE or AI_PENDING_MONITORING (an owned ladder already runs), the
+// mode, the message, a copy of the plan (null without one) and the newest 3 feedback rows.
+struct HybridPendingResult {
+  bool success = false;
+  std::string mode;
+  std::string message;
+  Json plan = nullptr;
+  Json execution_feedback = Json::array();
+
+  Json to_json() const;
+};
+
+namespace detail {
+// The AI2 authorisation a hybrid request stands for: ALLOW_EA for `duration_minutes`, else
+// `pending_expiry_minutes`, else 10 (a whole number within 1..10), with the request's `confidence`
+// (0 when missing). Throws ValueError for a duration or confidence that is not a number.
+Decision _hybrid_pending_decision(const Json& request);
+}  // namespace detail
+
 class Controller : public TradingEngine,
                    public Ai4Switch,
                    public ScopeActivation,
@@ -124,6 +144,14 @@ class Controller : public TradingEngine,
   void wait_for_workers();
   // The newest `limit` (1..3) execution-feedback rows in compact form, oldest first.
   Json recent_execution_feedback(const Json& limit = 3) const;
+  // The hybrid engine's door into the submission: switches the executor on (settings and run state
+  // stay switched), narrows start volume, direction mode and levels per side for this one
+  // submission and restores them on every path. Holds the lock for the whole call, bridge and AI
+  // calls included. Throws the refusals of a request it cannot take (null request or market, not
+  // the hybrid executor, no online account, ownership not reported, risk percentage outside
+  // (0, 50], no size) and whatever escapes the submission.
+  HybridPendingResult execute_hybrid_pending_plan(const Json& request, const std::optional<BrokerMarketSnapshot>& market,
+                                                  const std::optional<AccountState>& account = std::nullopt);
 
   // ---- The common engine interface, over the operations above --------------------------------
   EngineState engine_state() const override;
@@ -248,7 +276,7 @@ class Controller : public TradingEngine,
                                              const Json* status = nullptr);
   // The basket take-profit capped by a continuation add that may be live; the target while none exists.
   virtual double continuation_target(const std::string& side, const Json& side_plan, double target) const;
-  // Seams of expiry, pending review, refill, rule stop, AI4 protection and continuation adds.
+  // Steps of the monitor pass: expiry, pending review, refill, rule stop, AI4 protection and continuation adds.
   virtual void _monitor_expired_ai_martingale(const AccountState& account, Json& plan, const Json& status);
   virtual void _maybe_review_ai_martingale_pending(const AccountState& account, Json& plan);
   virtual void _schedule_martingale_side_replenishment(const std::string& side, const AccountState& account,
@@ -370,6 +398,30 @@ class Controller : public TradingEngine,
   // The exchange take-profit upkeep: running flag and monotonic start of the last run.
   std::atomic<bool> _martingale_tp_sync_busy{false};
   std::atomic<double> _last_martingale_tp_sync{0.0};
+
+  // ---- Continuation adds and the one-side refill (controller_continuation*.cpp, controller_replenish*.cpp) ----
+  // Which side plan a worker started from: a JSON copy has no identity, so the plan generation and
+  // the side's submission stamp stand for it.
+  struct LadderSideStamp {
+    double created_at = 0.0;
+    Json submitted_at = nullptr;
+    Json execution_plan_id = nullptr;
+  };
+  static LadderSideStamp _ladder_side_stamp(const Json& plan, const std::string& side);
+  // Under the lock: the live side plan the stamp names; null when the plan or the side was replaced.
+  Json* _stamped_side(const LadderSideStamp& stamp, const std::string& side);
+  // One arming run of the side's waiting adds (at most one add placed); refusals end it silently.
+  void _arm_martingale_continuation(const AccountState& account, const std::string& side, double target,
+                                    const LadderSideStamp& stamp);
+  // The refill thread body; its outcome is the plan, the run state's mode and message, the
+  // feedback rows and the broker.
+  void _run_martingale_side_replenishment(const std::string& side, const std::string& bridge_session,
+                                          double created_at);
+  // Sides whose arming thread runs; guarded by _lock.
+  std::set<std::string> _continuation_inflight;
+  // Serialises one-side refills for their whole run. Lock order: _replenishment_lock, then _lock,
+  // then _martingale_tp_sync_lock; the tick never takes it.
+  std::mutex _replenishment_lock;
 
  private:
   void publish() const;

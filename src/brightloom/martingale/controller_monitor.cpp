@@ -132,14 +132,6 @@ std::optional<std::string> lifecycle_file_id(const Json& id) {
   return text;
 }
 
-// ---- Seams filled by the refill and continuation work ----------------------------------------------
-
-void Controller::_schedule_martingale_side_replenishment(const std::string&, const AccountState&, Json&) {}
-void Controller::_schedule_martingale_continuation(const AccountState&, Json&, const std::string&, const Json&,
-                                                   double) {}
-void Controller::retire_continuation(Json&, const std::string&) {}
-double Controller::continuation_target(const std::string&, const Json&, double target) const { return target; }
-
 // ---- The pass --------------------------------------------------------------------------------------
 
 void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_ai_in) {

@@ -169,4 +169,22 @@ std::string submission_success_message(std::int64_t placed, const std::vector<Pr
   return text;
 }
 
+MartingalePendingOrder ladder_level_order(const std::string& symbol, const PendingLevel& level, double take_profit,
+                                          bool hybrid, const std::string& plan_id, std::int64_t broker_expiry_at,
+                                          bool dry_run) {
+  MartingalePendingOrder order;
+  order.symbol = symbol;
+  order.side = level.side;
+  order.entry_type = "LIMIT";
+  order.volume = level.volume;
+  order.price = level.price;
+  order.stop_loss = level.stop_loss;
+  order.take_profit = take_profit;
+  order.strategy_origin = hybrid ? "hybrid" : "martingale";
+  order.plan_id = plan_id;
+  order.pending_expiry_at = static_cast<double>(broker_expiry_at);
+  order.dry_run = dry_run;
+  return order;
+}
+
 }  // namespace brightloom::martingale

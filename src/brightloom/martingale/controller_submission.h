@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brightloom/base/loose.h"
+#include "brightloom/bridge/bridge.h"
 #include "brightloom/martingale/controller_ladder_pricing.h"
 
 namespace brightloom::martingale {
@@ -52,6 +53,12 @@ Json fill_pending_plan_guards(const Json& plan, double bid, double ask, double t
 
 // The decision reason with the phrases that would promise closing MT5 replaced.
 std::string soft_wait_reason(std::string_view reason);
+
+// The LIMIT order of one ladder level (its side, price, volume and stop), with `take_profit`, the
+// origin "hybrid" for the hybrid executor and "martingale" otherwise, and the broker expiry.
+MartingalePendingOrder ladder_level_order(const std::string& symbol, const PendingLevel& level, double take_profit,
+                                          bool hybrid, const std::string& plan_id, std::int64_t broker_expiry_at,
+                                          bool dry_run);
 
 // "AI挂单计划已提交MT5：共{n}层；已预计算各成交层数目标价，..." for the prepared sides.
 std::string submission_success_message(std::int64_t placed, const std::vector<PreparedLadderSide>& sides,

@@ -14,6 +14,7 @@
 #include "brightloom/martingale/controller_ladder_pricing.h"
 #include "brightloom/martingale/controller_plan.h"
 #include "brightloom/martingale/controller_submission.h"
+#include "brightloom/martingale/martingale_continuation.h"
 
 namespace brightloom::martingale {
 namespace {
@@ -461,6 +462,10 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
     input.currency = currency_of(final_account);
     input.hybrid_runtime = hybrid;
     input.market = &market;
+    input.continuation_orders = [plan](const std::string& side, std::int64_t expiry, double base_volume,
+                                       const SymbolRules& queue_rules) {
+      return continuation_queue(plan, side, expiry, base_volume, queue_rules);
+    };
     input.record_feedback = [this](const Json& row) { _record_execution_feedback(row); };
     input.logger = logger_;
     const LadderPreparation prepared = prepare_ladder_sides(input, config_);
@@ -484,18 +489,9 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
         bool stop = !current() || !state().smart_enabled || config_.get(keys::analysis_only) ||
                     execution_mode() != "ai_pending" || !_in_trading_session();
         if (stop) throw SubmissionAbort(std::string(SUBMISSION_STOPPED_MESSAGE));
-        MartingalePendingOrder order;
-        order.symbol = symbol;
+        MartingalePendingOrder order =
+            ladder_level_order(symbol, level, first_target, hybrid, plan_id, broker_expiry_at, dry_run);
         order.side = side.side;
-        order.entry_type = "LIMIT";
-        order.volume = level.volume;
-        order.price = level.price;
-        order.stop_loss = level.stop_loss;
-        order.take_profit = first_target;
-        order.strategy_origin = hybrid ? "hybrid" : "martingale";
-        order.plan_id = plan_id;
-        order.pending_expiry_at = static_cast<double>(broker_expiry_at);
-        order.dry_run = dry_run;
         const std::string request_id = detail::_martingale_plan_event(
             draft, "bridge_request", "place_pending", side.side,
             Json{{"symbol", symbol}, {"entry_type", "LIMIT"}, {"volume", level.volume}, {"price", level.price},

@@ -1,0 +1,260 @@
+// The one-side refill of a two-way ladder against FakeMt5 with the ladder book: the LONG side has
+// finished (its orders are gone, its retry time has come) while SHORT keeps its orders; the monitor
+// pass starts the refill and AI2 answers through the scripted client.
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_ai_provider.h"
+#include "support/ladder_fixture.h"
+#include "support/martingale_checks.h"
+
+namespace brightloom::martingale {
+namespace {
+
+using testing::AckScript;
+using testing::FakeBridgeService;
+using testing::LadderFixture;
+
+const std::vector<double> kLong = {2348.40, 2346.90, 2345.20};
+const std::vector<double> kShort = {2352.10, 2353.70, 2355.60};
+
+Json two_way_plan() { return testing::two_way_ladder_plan(kLong, kShort); }
+
+class RefillTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_provider_file(
+        f.fx.root,
+        Json{{"ai_provider_mode", "regular"},
+             {"provider",
+              {{"name", "fake"}, {"base_url", "http://127.0.0.1:9"}, {"model", "m"}, {"api_key", "sk-test"}}}});
+    f.fx.config.set(keys::martingale_ai_max_pending_per_side, 4);
+    f.fx.config.set(keys::martingale_ai_direction_mode, "two_way");
+    f.fx.config.set(keys::high_drawdown_safe_exit, 1000.0);  // no budget trims in these ladders
+    f.start();
+    f.submit(two_way_plan());
+    ASSERT_EQ(f.state().mode, "AI_PENDING_ACTIVE") << f.state().message;
+    f.advance(11.0);
+  }
+
+  // LONG finished: its orders are gone and its refill is due.
+  void finish_long(const std::function<void(Json&)>& change = {}) {
+    MartingaleSideRequest request;
+    request.side = "LONG";
+    f.venue.cancel_martingale_pending(f.mt5.session(), request);
+    Json plan = f.plan();
+    plan["sides"].erase("LONG");
+    plan["side_retry_at"] = Json{{"LONG", f.now() - 1}};
+    if (change) change(plan);
+    f.set_plan(plan);
+  }
+
+  void pass() {
+    f.monitor();
+    f.controller->wait_for_workers();
+  }
+
+  std::size_t placed_long() const {
+    std::size_t n = 0;
+    for (const Json& command : f.commands("martingale_ai_place")) n += command.value("side", "") == "LONG";
+    return n;
+  }
+
+  double retry_in() const { return f.plan()["side_retry_at"]["LONG"].get<double>() - f.now(); }
+
+  LadderFixture f;
+};
+
+TEST_F(RefillTest, RefillsTheFinishedSideAloneWithItsOwnPlanId) {
+  finish_long();
+  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+  const std::size_t before = placed_long();
+  pass();
+  const Json plan = f.plan();
+  ASSERT_TRUE(plan["sides"].contains("LONG")) << f.state().message;
+  const Json& side = plan["sides"]["LONG"];
+  EXPECT_EQ(side["levels"].size(), 3u);
+  EXPECT_EQ(side["execution_plan_id"].get<std::string>().size(), 32u);
+  EXPECT_NE(side["execution_plan_id"], plan["plan_id"]);
+  EXPECT_TRUE(side.contains("submitted_at"));
+  EXPECT_EQ(placed_long() - before, 3u);
+  std::size_t own_id = 0;
+  for (const Json& command : f.commands("martingale_ai_place"))
+    own_id += command.value("plan_id", "") == side["execution_plan_id"].get<std::string>();
+  EXPECT_EQ(own_id, 3u);
+  EXPECT_EQ(f.state().mode, "AI_PENDING_ACTIVE");
+  EXPECT_EQ(f.state().message, "LONG单边止盈后已仅调用AI2，独立补充3层新挂单；另一方向保持原计划");
+  EXPECT_EQ(plan["replenishing_sides"], Json::array());
+  EXPECT_FALSE(plan["side_retry_at"].contains("LONG"));
+  EXPECT_TRUE(plan["sides"].contains("SHORT"));
+  EXPECT_TRUE(testing::martingale_plan_invariants(plan, 2350.10, 2350.30));
+  const Json content = f.fx.ai_client->calls().back().content;
+  EXPECT_EQ(content["target_side"], "LONG");
+  EXPECT_EQ(content["martingale_ai_settings"]["direction_mode"], "one_way");
+}
+
+TEST_F(RefillTest, NothingStartsWithoutRoomForARefill) {
+  const std::vector<std::pair<std::string, std::function<void(Json&)>>> cases = {
+      {"one-way plan", [](Json& plan) { plan["direction_mode"] = "one_way"; }},
+      {"side still planned", [this](Json& plan) { plan["sides"]["LONG"] = plan["sides"]["SHORT"]; }},
+      {"59 s left in the window", [this](Json& plan) { plan["authorization_deadline"] = f.now() + 59; }},
+  };
+  const Json original = f.plan();
+  for (const auto& [name, change] : cases) {
+    f.set_plan(original);
+    finish_long(change);
+    pass();
+    EXPECT_EQ(f.fx.ai_client->call_count(), 0u) << name;
+    EXPECT_EQ(f.plan().value("replenishing_sides", Json::array()), Json::array()) << name;
+  }
+}
+
+TEST_F(RefillTest, AnAi2PauseRetriesAfterItsDuration) {
+  for (const int minutes : {45, 0})
+    f.fx.ai_client->enqueue_answer(
+        Json{{"action", "PAUSE_EA"}, {"duration_minutes", minutes}, {"reason", "单边风险偏高"}});
+  for (const auto& [delay, words] : {std::pair{1800.0, "30分钟"}, std::pair{300.0, "5分钟"}}) {
+    finish_long();
+    pass();
+    EXPECT_NEAR(retry_in(), delay, 1.0);
+    EXPECT_EQ(f.state().message,
+              fmt::format("LONG独立补单暂未完成，{}后仅重试该方向：AI2暂不重挂LONG：单边风险偏高", words));
+    EXPECT_FALSE(f.plan()["sides"].contains("LONG"));
+  }
+}
+
+TEST_F(RefillTest, LevelsOfTheOtherSideAreRefused) {
+  finish_long();
+  Json answer = two_way_plan();
+  answer["pending_orders"].erase(answer["pending_orders"].begin(), answer["pending_orders"].begin() + 3);
+  f.fx.ai_client->enqueue_answer(answer);
+  pass();
+  EXPECT_NEAR(retry_in(), 60.0, 1.0);
+  EXPECT_NE(f.state().message.find("AI2单侧补单只能返回LONG方向"), std::string::npos) << f.state().message;
+  EXPECT_FALSE(f.plan()["sides"].contains("LONG"));
+}
+
+TEST_F(RefillTest, ARefusedThirdLevelWithdrawsTheSideAndRetries) {
+  finish_long();
+  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan({2348.40, 2346.90, 2345.20, 2343.10}));
+  const std::size_t cancels = f.commands("martingale_ai_cancel").size();
+  f.mt5.service->script(AckScript::accept().for_command("martingale_ai_place"));
+  f.mt5.service->script(AckScript::accept().for_command("martingale_ai_place"));
+  f.mt5.service->script(AckScript::reject("价格无效").for_command("martingale_ai_place"));
+  pass();
+  EXPECT_EQ(f.commands("martingale_ai_cancel").size(), cancels + 1);
+  EXPECT_FALSE(f.plan()["sides"].contains("LONG"));
+  EXPECT_NEAR(retry_in(), 60.0, 1.0);
+  EXPECT_NE(f.state().message.find("价格无效"), std::string::npos) << f.state().message;
+  for (const auto& item : f.mt5.service->ladder_items()) EXPECT_NE(item.side, "LONG");
+}
+
+TEST_F(RefillTest, APlanReplacedWhileSendingIsWithdrawnWithoutRetry) {
+  finish_long();
+  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+  std::atomic<bool> replaced{false};
+  const double newer = f.now() + 5;
+  f.mt5.service->on_command("martingale_ai_place", [&](FakeBridgeService&, const Json&, const Json&) {
+    if (replaced.exchange(true)) return;
+    f.controller->update_state([&](RuntimeState& s) {
+      s.martingale_plan["created_at"] = newer;
+      s.martingale_plan["side_retry_at"] = Json::object();
+    });
+  });
+  pass();
+  const Json plan = f.plan();
+  EXPECT_EQ(plan["created_at"], newer) << f.state().message;
+  EXPECT_FALSE(plan["sides"].contains("LONG"));
+  EXPECT_EQ(plan["side_retry_at"], Json::object());
+  EXPECT_EQ(placed_long(), 1u + 3u);  // the first ladder's three, then one before the plan changed
+  for (const auto& item : f.mt5.service->ladder_items()) EXPECT_NE(item.side, "LONG");
+}
+
+// A level that fills before a later level is refused is closed with the rest of the side; when
+// that close is refused too, the placed level stays in the plan under the monitor's care.
+TEST_F(RefillTest, AFilledLevelIsClosedOnRollback) {
+  for (const bool close_refused : {false, true}) {
+    SCOPED_TRACE(close_refused ? "close refused" : "close accepted");
+    finish_long();
+    f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+    std::atomic<int> places{0};
+    f.mt5.service->on_command("martingale_ai_place", [&](FakeBridgeService& service, const Json& command, const Json&) {
+      if (command.value("side", "") == "LONG" && ++places == 1) service.fill_ladder("LONG", 1);
+    });
+    f.mt5.service->script(AckScript::accept().for_command("martingale_ai_place"));
+    f.mt5.service->script(AckScript::reject("价格无效").for_command("martingale_ai_place"));
+    if (close_refused) f.mt5.service->script(AckScript::reject("市场已关闭").for_command("martingale_ai_close_side"));
+    const std::size_t closes = f.commands("martingale_ai_close_side").size();
+    pass();
+    EXPECT_EQ(f.commands("martingale_ai_close_side").size(), closes + 1);
+    const Json plan = f.plan();
+    if (!close_refused) {
+      EXPECT_FALSE(plan["sides"].contains("LONG"));
+      EXPECT_NEAR(retry_in(), 60.0, 1.0);
+      continue;
+    }
+    ASSERT_TRUE(plan["sides"].contains("LONG"));
+    EXPECT_EQ(plan["sides"]["LONG"]["levels"].size(), 1u);
+    EXPECT_EQ(plan["sides"]["LONG"]["target_prices_by_filled_count"].size(), 1u);
+    EXPECT_FALSE(plan["side_retry_at"].contains("LONG"));
+    EXPECT_EQ(f.state().message, "LONG补单回滚未确认，已将已提交层级纳入计划保护：LONG:部分成交平仓未确认");
+    pass();
+    EXPECT_TRUE(f.plan()["sides"].contains("LONG")) << "the monitor keeps managing the filled level";
+  }
+}
+
+TEST_F(RefillTest, AnUnconfirmedWithdrawalAfterThePlanChangedLocks) {
+  finish_long();
+  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+  std::atomic<bool> replaced{false};
+  f.mt5.service->on_command("martingale_ai_place", [&](FakeBridgeService&, const Json&, const Json&) {
+    if (replaced.exchange(true)) return;
+    f.controller->update_state([&](RuntimeState& s) { s.martingale_plan["created_at"] = 1.0; });
+  });
+  f.mt5.service->script(AckScript::reject("撤单超时").for_command("martingale_ai_cancel"));
+  pass();
+  EXPECT_EQ(f.state().mode, "SAFETY_LOCK");
+  EXPECT_EQ(f.state().message, "单侧补单回滚未确认，已安全锁定并停止继续下单：LONG:撤单超时；LONG:仍检测到残留挂单");
+}
+
+// With the broker stop switched off the new side is still measured at the stop the rules would
+// place, so a budget it does not fit refuses the refill instead of counting it as riskless.
+TEST_F(RefillTest, WithTheStopOffTheBudgetStillMeasuresTheSide) {
+  f.fx.config.set(keys::martingale_ai_stop_enabled, false);
+  finish_long([](Json& plan) { plan["risk_limit"] = 1.0; });
+  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+  const std::size_t before = placed_long();
+  pass();
+  EXPECT_EQ(placed_long(), before);
+  EXPECT_NE(f.state().message.find("超过高回撤安全线1.00，未提交补单"), std::string::npos) << f.state().message;
+  EXPECT_NEAR(retry_in(), 60.0, 1.0);
+}
+
+TEST_F(RefillTest, NothingIsSentUnderTheRollbackLock) {
+  finish_long();
+  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+  f.fx.ai_client->set_on_call(
+      [&](std::size_t) { f.controller->update_state([](RuntimeState& s) { s.mode = "SAFETY_LOCK"; }); });
+  const std::size_t before = placed_long();
+  pass();
+  EXPECT_EQ(placed_long(), before);
+  EXPECT_FALSE(f.plan()["sides"].contains("LONG"));
+  EXPECT_EQ(f.state().mode, "SAFETY_LOCK");
+}
+
+// Ticks go on while the refill thread works; the refill still lands once.
+TEST_F(RefillTest, TicksRunBesideTheRefill) {
+  finish_long();
+  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+  f.monitor();
+  for (int i = 0; i < 5; ++i) f.controller->refresh();
+  f.controller->wait_for_workers();
+  f.controller->refresh();
+  EXPECT_TRUE(f.plan()["sides"].contains("LONG")) << f.state().message;
+  EXPECT_EQ(f.fx.ai_client->call_count(), 1u);
+}
+
+}  // namespace
+}  // namespace brightloom::martingale
