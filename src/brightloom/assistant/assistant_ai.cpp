@@ -3,6 +3,7 @@
 
 #include "brightloom/assistant/assistant_ai.h"
 
+#include "brightloom/ai/provider_settings_internal.h"
 #include "brightloom/base/errors.h"
 
 namespace brightloom {
@@ -29,16 +30,6 @@ Setting changes:
 Output: a JSON object only, with
 - "answer": the reply in Simplified Chinese;
 - "setting_changes": a list of objects {"key": a schema key, "value": a legal value, "reason": why, "evidence": the AI3 evidence or the user's explicit request}; an empty list for ordinary questions.)";
-
-namespace {
-
-std::string provider_mode_of(const ProviderSettings& settings) {
-  std::string mode = normalize_provider_value(loose::member(settings, "ai_provider_mode"));
-  if (mode.empty()) mode = normalize_provider_value(loose::member(loose::member(settings, "provider"), "ai_provider_mode"));
-  return loose::lower(mode);
-}
-
-}  // namespace
 
 AssistantAI::AssistantAI(std::filesystem::path root, std::filesystem::path provider_config, ModeRouter& controller,
                          AssistantOptions options)
@@ -67,7 +58,7 @@ AssistantAI::AssistantAI(std::filesystem::path root, std::filesystem::path provi
 AssistantAnswer AssistantAI::ask_result(const std::string& question, const std::vector<ChatMessage>& history,
                                         const std::string& style) {
   const ProviderSettings provider = load_provider_settings(provider_config_, root_);
-  if (provider_mode_of(provider) == "qorv") return AssistantAnswer{std::string(QORV_ONLY_ANSWER), nullptr};
+  if (_provider_mode(provider) == "qorv") return AssistantAnswer{std::string(QORV_ONLY_ANSWER), nullptr};
   const ProviderRecord record = provider_for_role(provider, "assistant", "assistant");
   if (normalize_provider_value(loose::member(record, "api_key")).empty()) throw ValueError(std::string(MISSING_KEY_TEXT));
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "brightloom/ai/provider_error.h"
+#include "brightloom/ai/provider_settings_internal.h"
 #include "brightloom/assistant/assistant_ai.h"
 #include "brightloom/base/utf8_text.h"
 #include "brightloom/exchange/exchange_accounts.h"
@@ -50,12 +51,6 @@ const std::vector<std::string_view>& catalog_keys() {
   return keys;
 }
 
-std::string provider_mode_of(const ProviderSettings& settings) {
-  std::string mode = normalize_provider_value(loose::member(settings, "ai_provider_mode"));
-  if (mode.empty()) mode = normalize_provider_value(loose::member(loose::member(settings, "provider"), "ai_provider_mode"));
-  mode = loose::lower(mode);
-  return mode == "hybrid" || mode == "qorv" ? mode : "regular";
-}
 
 Json public_settings(Config& record, const std::vector<std::string_view>& keys) {
   Json values = Json::object();
@@ -148,7 +143,7 @@ Json AssistantAI::_sanitized_settings(const std::string& active_mode) {
     provider_settings = load_provider_settings(provider_config_, root_);
   } catch (const std::exception&) {
   }
-  const std::string provider_mode = provider_mode_of(provider_settings);
+  const std::string provider_mode = _provider_mode(provider_settings);
   const Json& provider_member = loose::member(provider_settings, "provider");
   const Json provider = provider_member.is_object() ? provider_member : Json::object();
   Json telegram = Json::object();
