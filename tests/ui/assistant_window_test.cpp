@@ -15,6 +15,9 @@
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 #include "support/ui_checks.h"
+#include "support/ui_fake_app.h"
+#include "ui/main_window.h"
+#include "ui/widgets.h"
 
 namespace brightloom::ui {
 namespace {
@@ -222,6 +225,24 @@ TEST_F(AssistantWindowTest, BubblesShowUserRightBlueAndAssistantLeftDark) {
                                                   {QColor("#2563eb"), QColor("#172a43"), QColor("#081421")}));
   EXPECT_TRUE(brightloom::testing::renders_chinese(*window));
   window->close();
+}
+
+TEST(AssistantWindowOpening, TheAssistantButtonOpensOneWindow) {
+  brightloom::testing::qt_app();
+  brightloom::testing::FakeApp fake_app;
+  App& app = fake_app.start();
+  RoundedButton* button = app.widgets().assistant_button;
+  ASSERT_NE(button, nullptr);
+  brightloom::testing::press(*button, button->rect().center());
+  ASSERT_TRUE(app.assistant_window);
+  QPointer<AssistantWindow> first = app.assistant_window;
+  EXPECT_EQ(first->windowTitle(), QStringLiteral("Quillmarsh - AI 助手"));
+  first->showMinimized();
+  brightloom::testing::press(*button, button->rect().center());
+  EXPECT_EQ(app.assistant_window, first);
+  EXPECT_FALSE(first->isMinimized());
+  first->close();
+  ASSERT_TRUE(brightloom::testing::pump_until([&] { return first.isNull(); }));
 }
 
 }  // namespace
