@@ -161,6 +161,26 @@ TEST_F(AssistantWindowTest, ProposalsApplyOnlyAfterYes) {
   window->close();
 }
 
+TEST_F(AssistantWindowTest, RepairsRunOnlyWhenAllowedAndTheQuestionIsAskedEitherWay) {
+  QPointer<AssistantWindow> window = open();
+  ask(*window, QStringLiteral("修复 品种"));
+  ASSERT_TRUE(settled(*window));
+  ASSERT_EQ(confirmations.size(), 1u);
+  EXPECT_TRUE(confirmations[0].startsWith(QStringLiteral("AI助手请求确认|同步MT5黄金品种\n\n")));
+  EXPECT_EQ(window->conversations()[0]["messages"].size(), 2u) << "declined: no repair note";
+  EXPECT_EQ(fake.requests().size(), 1u);
+
+  confirm_answer = true;
+  mt5.service->publish_status(600.0);
+  ask(*window, QStringLiteral("修复 品种"));
+  ASSERT_TRUE(brightloom::testing::pump_until([&] { return window->status_label()->text() == QStringLiteral("回答完成"); }));
+  const Json messages = window->conversations()[0]["messages"];
+  ASSERT_EQ(messages.size(), 5u);
+  EXPECT_EQ(messages[3]["content"], "修复未执行：MT5桥接尚未在线，无法同步品种");
+  EXPECT_EQ(fake.requests().size(), 2u);
+  window->close();
+}
+
 TEST_F(AssistantWindowTest, AnAnswerLandsInItsOwnConversation) {
   fake.answer(FakeAiProvider::slow(fake.success(Json{{"answer", "给第一个对话"}}), std::chrono::milliseconds(300)));
   QPointer<AssistantWindow> window = open();
