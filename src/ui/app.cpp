@@ -379,6 +379,12 @@ void App::build_telegram_bot() {
     throw RuntimeError("曲线图片暂不可用");
   };
   hooks.command_handler = [this](const std::string& action) { return _queue_telegram_command(action); };
+  hooks.assistant = [assistant = ai5](const std::string& question, const std::vector<TelegramChatMessage>& history) {
+    std::vector<ChatMessage> messages;
+    for (const TelegramChatMessage& message : history) messages.push_back({message.role, message.content});
+    assistant->capture_preference(question);
+    return assistant->ask(question, messages, "telegram_direct");
+  };
   TelegramBotOptions options;
   options.api_base_url = core_->config->get(keys::telegram_api_base_url);
   telegram_bot_ = std::make_unique<TelegramBot>(core_->config->get(keys::telegram_config), std::move(hooks),
