@@ -13,6 +13,7 @@
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/trading_clock.h"
+#include "brightloom/exchange/exchange_accounts.h"
 #include "brightloom/runtime/secret_store.h"
 #include "support/fake_ai_provider.h"
 #include "support/fake_bridge_service.h"
@@ -196,13 +197,18 @@ TEST_F(AssistantTest, NoSecretReachesTheProvider) {
   engines->pure_ai.set_state(Json{{"last_ai", Json{{"ai1", Json{{"summary", "token " + log_secret}}}}}});
   tree.role_log(log_root, "ai2", Json{{"time_beijing", beijing_iso_text(mt5.clock.now())},
                                       {"output", Json{{"reason", std::string("key ") + kKey}}}});
-  tree.app_log({"2023-11-14 22:13:20,000 ERROR bridge failed with qorv-secret-key-555"});
+  ExchangeAccountStore(root).save("binance", "主账户",
+                                  Json{{"api_key", "binance-public-key-777"}, {"api_secret", "binance-secret-888"}});
+  tree.app_log({"2023-11-14 22:13:20,000 ERROR bridge failed with qorv-secret-key-555",
+                "2023-11-14 22:13:21,000 ERROR exchange error signing binance-secret-888 binance-public-key-777"});
 
   ai->ask_result("为什么没有交易", {});
   const std::string body = fake.requests().back().body;
-  for (const std::string& secret : {std::string(kKey), log_secret, std::string("qorv-secret-key-555")}) {
+  for (const std::string& secret : {std::string(kKey), log_secret, std::string("qorv-secret-key-555"),
+                                    std::string("binance-secret-888"), std::string("binance-public-key-777")}) {
     EXPECT_EQ(body.find(secret), std::string::npos) << secret;
   }
+  EXPECT_NE(body.find("exchange error signing ***"), std::string::npos) << "the log line itself is sent";
   const Json context = last_context();
   EXPECT_EQ(context["sanitized_settings"]["telegram_bot_configured"], true);
   EXPECT_EQ(context["sanitized_settings"]["telegram_chat_bound"], true);
