@@ -20,6 +20,7 @@
 #include "brightloom/martingale/controller.h"
 #include "brightloom/runtime/single_instance.h"
 #include "brightloom/runtime/versioning.h"
+#include "ui/assistant_window.h"
 #include "ui/status_refresh.h"
 #include "ui/trading_controls.h"
 
@@ -46,6 +47,11 @@ const std::vector<std::string_view>& hybrid_executor_kept_keys() {
 
 App::App(AppParts parts) : QMainWindow(nullptr), hand_back_(std::make_shared<HandBack>(this)) {
   build_core(parts);
+  AssistantOptions assistant;
+  assistant.logger = core_->logger;
+  ai5 = std::make_shared<AssistantAI>(core_->root, core_->config->get(keys::provider_config), *core_->router,
+                                      assistant);
+  conversations = std::make_shared<ConversationStore>(core_->root);
 
   current_app_version_ = current_version(core_->install_root);
   setWindowTitle(QStringLiteral("Quillmarsh"));
@@ -65,6 +71,7 @@ App::App(AppParts parts) : QMainWindow(nullptr), hand_back_(std::make_shared<Han
   commands.open_venue = [this] { controls_->_open_current_venue(); };
   commands.safe_exit = [this] { controls_->_request_safe_exit(); };
   commands.settings = [this] { _open_settings(); };
+  commands.assistant = [this] { _open_ai5_chat(); };
   commands.clear_display = [this] {
     if (!controls_->clear_runtime_display) return;
     action([this] { return controls_->clear_runtime_display(); }, QStringLiteral("界面历史状态已清除"));
@@ -336,6 +343,26 @@ void App::full_exit() {
   deleteLater();
 }
 
+void App::_open_ai5_chat() {
+  if (assistant_window) {
+    assistant_window->setWindowState(assistant_window->windowState() & ~Qt::WindowMinimized);
+    assistant_window->show();
+    assistant_window->raise();
+    assistant_window->activateWindow();
+    return;
+  }
+  AssistantWindowHooks hooks;
+  hooks.assistant = ai5;
+  hooks.store = conversations;
+  hooks.hand_back = hand_back_;
+  hooks.workers = &workers_;
+  hooks.keep_alive = core_;
+  hooks.show_status = [this](const QString& text) { vars_.set("message", text); };
+  hooks.sync_hybrid = [this] { _sync_hybrid_executor_configs(); };
+  assistant_window = new AssistantWindow(std::move(hooks), this);
+  assistant_window->show();
+}
+
 std::string App::_queue_telegram_command(const std::string& action) { return telegram_commands_->submit(action); }
 
 void App::build_display_translation() {
@@ -379,6 +406,12 @@ void App::build_telegram_bot() {
   hooks.status_text = [reports](const std::string& action) { return reports->_telegram_status(action); };
   hooks.curve_photo = [reports](const std::string& action) { return reports->_telegram_curve(action); };
   hooks.command_handler = [this](const std::string& action) { return _queue_telegram_command(action); };
+  hooks.assistant = [assistant = ai5](const std::string& question, const std::vector<TelegramChatMessage>& history) {
+    std::vector<ChatMessage> messages;
+    for (const TelegramChatMessage& message : history) messages.push_back({message.role, message.content});
+    assistant->capture_preference(question);
+    return assistant->ask(question, messages, "telegram_direct");
+  };
   TelegramBotOptions options;
   options.api_base_url = core_->config->get(keys::telegram_api_base_url);
   telegram_bot_ = std::make_unique<TelegramBot>(core_->config->get(keys::telegram_config), std::move(hooks),

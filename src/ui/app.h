@@ -21,6 +21,8 @@
 #include <QMessageBox>
 #include <QPointer>
 
+#include "brightloom/assistant/assistant_ai.h"
+#include "brightloom/assistant/conversation_store.h"
 #include "brightloom/desktop/command_queue.h"
 #include "brightloom/desktop/display_translation.h"
 #include "brightloom/desktop/mode_router.h"
@@ -34,6 +36,7 @@ class QDialog;
 
 namespace brightloom::ui {
 
+class AssistantWindow;
 class SettingsWindow;
 class StatusRefresh;
 class TradingControls;
@@ -119,6 +122,11 @@ class App : public QMainWindow {
   // Opens the settings window, or brings the open one forward with its unsaved edits.
   void _open_settings();
   QPointer<SettingsWindow> settings_window;
+  // Opens the assistant's chat window, or restores and raises the open one.
+  void _open_ai5_chat();
+  QPointer<AssistantWindow> assistant_window;
+  std::shared_ptr<AssistantAI> ai5;
+  std::shared_ptr<ConversationStore> conversations;
   // Refreshes the AI summary cards (filled by the AI panel).
   void refresh_ai_summaries() {}
   // The start's one update check (1200 ms) and the first-run guide (800 ms, while not completed);

@@ -336,6 +336,21 @@ void FakeTraderEngine::clear_display_history() {
   set_state(Json{{"last_plan", nullptr}, {"last_ai", Json::object()}, {"last_ai_times", Json::object()}});
 }
 
+void FakeTraderEngine::reschedule_analysis() {
+  extra("reschedule_analysis", nullptr, nullptr);
+  set_state(Json{{"next_analysis_at", 0}});
+  if (is_enabled()) set_state(Json{{"mode", "ANALYZING"}});
+}
+
+void FakeTraderEngine::reset_retry_state() {
+  extra("reset_retry_state", nullptr, nullptr);
+  set_state(Json{{"pending", nullptr}, {"position_opened_at", nullptr}, {"price_alert", nullptr},
+                 {"next_analysis_at", 0}});
+  if (!loose::truthy(loose::member(record(), "safety_locked"))) {
+    set_state(Json{{"mode", is_enabled() ? "ANALYZING" : "IDLE"}});
+  }
+}
+
 void FakeTraderEngine::reset_ai_memory() {
   extra("reset_ai_memory", nullptr, nullptr);
   set_state(Json{{"last_plan", nullptr}, {"last_ai", Json::object()}, {"last_ai_times", Json::object()},
@@ -429,6 +444,12 @@ void FakeExchangeTrader::start_demo_smoke_test() { extra("start_demo_smoke_test"
 bool FakeExchangeTrader::_in_trading_session() { return loose::truthy(extra("_in_trading_session", nullptr, true)); }
 
 bool FakeExchangeTrader::save_state() { return loose::truthy(extra("save_state", nullptr, true)); }
+
+void FakeExchangeTrader::reschedule_analysis() {
+  extra("reschedule_analysis", nullptr, nullptr);
+  set_state(Json{{"next_analysis_at", 0}});
+  if (is_enabled()) set_state(Json{{"mode", "ANALYZING"}});
+}
 
 void FakeExchangeTrader::disable() {
   set_state(Json{{"enabled", false}, {"scalp_trigger", nullptr}});

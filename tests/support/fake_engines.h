@@ -175,7 +175,9 @@ class FakeTraderEngine : public FakeEngine,
                          public BrokerSymbolAdoption,
                          public DisplayHistory,
                          public MemoryReset,
-                         public StateSaving {
+                         public StateSaving,
+                         public AnalysisReschedule,
+                         public RetryStateReset {
  public:
   FakeTraderEngine(Config& settings, Mt5Bridge& bridge);
   Mt5Bridge& mt5_bridge() override { return bridge_; }
@@ -187,6 +189,8 @@ class FakeTraderEngine : public FakeEngine,
   void clear_display_history() override;
   void reset_ai_memory() override;
   bool save_state() override;
+  void reschedule_analysis() override;
+  void reset_retry_state() override;
 
  private:
   Mt5Bridge& bridge_;
@@ -224,7 +228,8 @@ class FakeExchangeTrader : public FakeEngine,
                            public CurveSource,
                            public DemoSmokeTest,
                            public TradingSession,
-                           public StateSaving {
+                           public StateSaving,
+                           public AnalysisReschedule {
  public:
   explicit FakeExchangeTrader(Config& settings);
   FakeExchangeClient& client() { return client_; }
@@ -240,6 +245,7 @@ class FakeExchangeTrader : public FakeEngine,
   void start_demo_smoke_test() override;
   bool _in_trading_session() override;
   bool save_state() override;
+  void reschedule_analysis() override;
 
  protected:
   void on_disable(Json& record) override;

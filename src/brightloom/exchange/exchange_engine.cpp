@@ -557,6 +557,15 @@ void ExchangeEngine::apply_frequency_change() {
   _save();
 }
 
+void ExchangeEngine::reschedule_analysis() {
+  std::lock_guard control(lock_);
+  set_state([](ExchangeState& s) {
+    s.next_analysis_at = 0.0;
+    if (s.enabled) s.mode = "ANALYZING";
+  });
+  _save();
+}
+
 void ExchangeEngine::reset_ai_memory() {
   std::lock_guard control(lock_);
   {

@@ -99,7 +99,8 @@ class ExchangeEngine : public TradingEngine,
                        public TradingSession,
                        public FilterAi3ReviewClaim,
                        public MemoryReset,
-                       public StateSaving {
+                       public StateSaving,
+                       public AnalysisReschedule {
  public:
   static constexpr double LOOP_SECONDS = 3.0;
   static constexpr double PROTECTION_GRACE_SECONDS = 15.0;
@@ -144,6 +145,8 @@ class ExchangeEngine : public TradingEngine,
   bool _claim_filter_ai3_review() override;
   void reset_ai_memory() override;
   bool save_state() override;
+  // The assistant's "retry now": next analysis due, ANALYZING when enabled; a failed save throws.
+  void reschedule_analysis() override;
 
   // ---- Members other subsystems read (copies) ---------------------------------------------------------
   std::shared_ptr<ExchangeAPI> api() const;

@@ -1445,6 +1445,31 @@ void PureAIEngine::clear_display_history() {
   _save();
 }
 
+void PureAIEngine::reschedule_analysis() {
+  std::lock_guard control(lock_);
+  {
+    std::lock_guard guard(state_mutex_);
+    state_.next_analysis_at = 0.0;
+    if (state_.enabled) state_.mode = "ANALYZING";
+  }
+  _save();
+}
+
+void PureAIEngine::reset_retry_state() {
+  std::lock_guard control(lock_);
+  {
+    std::lock_guard guard(state_mutex_);
+    state_.pending = nullptr;
+    state_.position_opened_at.reset();
+    state_.price_alert = nullptr;
+    state_.next_analysis_at = 0.0;
+    if (!state_.safety_locked) state_.mode = state_.enabled ? "ANALYZING" : "IDLE";
+    _flat_confirmations = 0;
+    _execution_sync_until = 0.0;
+  }
+  _save();
+}
+
 void PureAIEngine::clear_memory_state() {
   std::lock_guard control(lock_);
   {

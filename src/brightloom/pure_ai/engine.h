@@ -93,7 +93,9 @@ class PureAIEngine final : public TradingEngine,
                            public MemoryReset,
                            public StateSaving,
                            public BrokerSymbolAdoption,
-                           public DisplayHistory {
+                           public DisplayHistory,
+                           public AnalysisReschedule,
+                           public RetryStateReset {
  public:
   static constexpr double _PENDING_SYNC_WATCHDOG_SECONDS = 45.0;
   static constexpr double _PENDING_SYNC_WATCHDOG_RETRY_SECONDS = 15.0;
@@ -127,6 +129,9 @@ class PureAIEngine final : public TradingEngine,
   void switch_timeframe_profile(const std::string& profile) override;
   void apply_frequency_change() override;
   void clear_display_history() override;
+  // The assistant's repairs, each under the engine lock (trading_engine.h).
+  void reschedule_analysis() override;
+  void reset_retry_state() override;
   // Forgets what the memory reset clears: last plan and answers, recent unfilled orders, the
   // last AI3 feedback used, the intraday fallback and the shown history; saves.
   void clear_memory_state();

@@ -310,6 +310,24 @@ class BrokerSymbolAdoption {
   virtual void _adopt_broker_symbol(const std::string& symbol) = 0;
 };
 
+// MT5 trader, exchange trader: the next analysis is due now (mode ANALYZING when enabled), then the
+// state is saved; positions, orders, the safety lock and the enable flag stay as they are. The
+// exchange trader throws a failed save; the MT5 trader logs it.
+class AnalysisReschedule {
+ public:
+  virtual ~AnalysisReschedule() = default;
+  virtual void reschedule_analysis() = 0;
+};
+
+// MT5 trader, for a flat account only (the caller checks): clears the pending entry, the position
+// time, the price alert, the flat-confirmation counter and the execution-sync deadline, makes the
+// next analysis due and, unless safety-locked, sets mode ANALYZING (enabled) or IDLE; then saves.
+class RetryStateReset {
+ public:
+  virtual ~RetryStateReset() = default;
+  virtual void reset_retry_state() = 0;
+};
+
 // MT5 trader: clear the displayed plan and AI outputs and save; refused (throws) while it owns
 // positions or orders.
 class DisplayHistory {
