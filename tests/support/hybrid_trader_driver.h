@@ -7,8 +7,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
