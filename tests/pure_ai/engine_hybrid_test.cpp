@@ -411,9 +411,9 @@ TEST_F(HybridExecutorTest, AProtectedPositionIsHandedToAi4OnceItsReviewIsDue) {
   });
   EXPECT_EQ(driver.refresh().message, "混合模式持仓保护中，等待下一次AI4结构复核");
   wait(31.0);
-  engine->update_state([](PureAIState& s) { s.message = "before"; });
-  // Due: the refresh leaves the state to the AI4 review and writes no waiting message of its own.
-  EXPECT_EQ(driver.refresh().message, "before");
+  // Due: the refresh hands the position to the AI4 review, whose outcome the state shows.
+  const std::string message = driver.refresh().message;
+  EXPECT_EQ(message.rfind("AI4 HOLD；", 0), 0u) << message;
 }
 
 TEST_F(HybridExecutorTest, AnUntrustedReadClearsNothing) {
