@@ -321,6 +321,23 @@ TEST_P(QorvEngine, PartlyFilledAtTheDeadlineKeepsTheFilledPartProtected) {
   for (const Json& row : orders) EXPECT_EQ(client_id(row).find(f.prefix() + "e"), std::string::npos);
 }
 
+TEST_P(QorvEngine, WindowStateShowsTheIsolatedAccount) {
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000000ff";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  f.fill_entry(order);
+  engine.run_pass();
+  ASSERT_EQ(f.own_protection(), 2u);
+  const Json a = engine.engine_state().attributes;
+  EXPECT_EQ(a["connected"], true);
+  EXPECT_EQ(a["cached_positions"].size(), 1u);
+  EXPECT_EQ(a["cached_orders"].size(), 2u);
+  EXPECT_TRUE(a["cached_balance"].contains("balance")) << a["cached_balance"].dump();
+  EXPECT_EQ(a["cached_balance"]["currency"], "USDT");
+  EXPECT_EQ(engine.account_log(), engine.isolated_log());
+}
+
 TEST_P(QorvEngine, ForeignPositionIsNeverTouched) {
   ExchangeEngine& engine = bound_and_verified();
   f.set_position(f.okx() ? "2" : "0.5", "100");

@@ -118,6 +118,11 @@ std::optional<fs::path> ExchangeEngine::isolated_log() const {
   return iso_log_;
 }
 
+std::optional<fs::path> ExchangeEngine::account_log() const {
+  if (!isolated_) return brightloom::ExchangeEngine::account_log();
+  return isolated_log();
+}
+
 int ExchangeEngine::network_failures() const {
   std::lock_guard guard(iso_mutex_);
   return network_failures_;
@@ -151,6 +156,15 @@ void ExchangeEngine::clear_isolated_binding() {
   iso_log_.reset();
   iso_data_.clear();
   volatility_cache_.reset();
+  iso_positions_.clear();
+  iso_orders_.clear();
+  iso_balance_ = Json::object();
+}
+
+void ExchangeEngine::cache_rows(const std::vector<Json>& positions, const std::vector<Json>& orders) {
+  std::lock_guard guard(iso_mutex_);
+  iso_positions_ = positions;
+  iso_orders_ = orders;
 }
 
 // ---- Binding ---------------------------------------------------------------------------------------------
@@ -518,6 +532,11 @@ EngineState ExchangeEngine::engine_state() const {
   out.attributes["data_root"] = data.empty() ? Json(nullptr) : Json(data.string());
   out.attributes["isolated"] = true;
   out.attributes["demo_account"] = bound && bound->demo_account;
+  out.attributes["connected"] = bound && bound->api && bound->executor;
+  std::lock_guard guard(iso_mutex_);
+  out.attributes["cached_positions"] = iso_positions_;
+  out.attributes["cached_orders"] = iso_orders_;
+  out.attributes["cached_balance"] = iso_balance_;
   return out;
 }
 

@@ -75,6 +75,8 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   std::shared_ptr<IsolatedBinding> isolated_binding() const;
   std::filesystem::path isolated_data() const;
   std::optional<std::filesystem::path> isolated_log() const;
+  // The isolated log folder while isolated (role records and the entry-frequency evidence go there).
+  std::optional<std::filesystem::path> account_log() const override;
   std::string context_epoch() const;
   bool startup_test_armed() const { return startup_test_armed_.load(); }
   // Runs `use` on this engine's own lifecycle journal; nothing while none is bound.
@@ -124,6 +126,7 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   Json intent() const;
   void set_intent(Json intent);
   std::shared_ptr<LimitExchangeExecutor> bound_executor() const;
+  void cache_rows(const std::vector<Json>& positions, const std::vector<Json>& orders);
 
   std::atomic<bool> isolated_{false};
   std::atomic<bool> startup_test_armed_{false};
@@ -150,6 +153,10 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
     ExchangeMarketSnapshot market;
   };
   std::optional<VolatilityCache> volatility_cache_;
+  // What the window shows while isolated: the last snapshot's rows and the display balance.
+  std::vector<Json> iso_positions_;
+  std::vector<Json> iso_orders_;
+  Json iso_balance_ = Json::object();
 
   std::mutex iso_save_mutex_;
   std::recursive_mutex iso_journal_mutex_;

@@ -198,6 +198,7 @@ void ExchangeEngine::_tick(bool allow_ai) {
     throw;
   }
   auto& [positions, orders] = snap;
+  cache_rows(positions, orders);
   std::vector<Json> owned;
   std::vector<Json> entries;
   for (const Json& row : orders) {
@@ -293,6 +294,7 @@ void ExchangeEngine::_tick(bool allow_ai) {
       times.push_back(now);
       set_entry_times(std::move(times));
     }
+    cache_rows(after.first, after.second);
     _remember_isolated_orders(after.second);
     update_state([&](ExchangeState& s) {
       s.mode = "HOLDING";
@@ -355,7 +357,8 @@ void ExchangeEngine::_tick(bool allow_ai) {
   if (!orders.empty()) {
     drop_job();
     if (!executor._protective(orders, "s").empty() || !executor._protective(orders, "t").empty()) {
-      executor.cleanup_flat_protection();
+      const FlatCleanup cleaned = executor.cleanup_flat_protection();
+      cache_rows(cleaned.positions, cleaned.orders);
       update_state([](ExchangeState& s) {
         s.mode = "ORDER_CLEANUP";
         s.message = "正在核对空仓后的本策略SL/TP清理结果，不重复开仓";
@@ -434,6 +437,7 @@ void ExchangeEngine::_reconcile_flat(Json pending, const std::vector<Json>& /*ow
     return;
   }
   const FlatCleanup cleanup = executor->cleanup_flat_protection();
+  cache_rows(cleanup.positions, cleanup.orders);
   if (!cleanup.clean) {
     pending.erase("flat_seen_at");
     set_intent(pending);
@@ -604,7 +608,13 @@ void ExchangeEngine::_refresh_display_balance() {
     } else {
       balance = bound->api->balance(bound->settlement_currency);
     }
-    (void)balance;  // the window reads the venue balance through the client
+    const Json shown{{"currency", balance.currency.empty() ? bound->settlement_currency : balance.currency},
+                     {"balance", balance.balance},
+                     {"equity", balance.equity},
+                     {"available", balance.available},
+                     {"unrealized", balance.unrealized}};
+    std::lock_guard guard(iso_mutex_);
+    iso_balance_ = shown;
   } catch (const ExchangeRateLimitError&) {
     throw;
   } catch (const std::exception& error) {
