@@ -41,6 +41,31 @@ struct QorvEngine : ::testing::TestWithParam<std::string> {
     f.config.set(keys::pure_ai_fixed_volume, f.okx() ? 1.0 : 2.0);
     return bound_and_verified();
   }
+
+  // Flat, enabled, with bars to plan on: the first pass starts an entry job (script Qorv first).
+  ExchangeEngine& flat_and_analysing() {
+    f.set_ranging_market(100.0, 0.6, "1000");
+    if (f.config.get(keys::pure_ai_min_reward_risk) < 10.0) f.config.set(keys::pure_ai_min_reward_risk, 0.0);
+    return bound_with_fixed_sizing();
+  }
+
+  // An own LONG LIMIT entry working at the venue (filled when asked), the engine enabled on bars.
+  ExchangeEngine& with_own_entry(const std::string& suffix, bool filled) {
+    f.set_ranging_market(100.0, 0.6, "1000");
+    f.make_qorv();
+    const std::string id = f.prefix() + "e" + suffix;
+    const std::string order = f.rest_entry(id);
+    ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+    if (filled) f.fill_entry(order);
+    engine.enable();
+    return engine;
+  }
+
+  // Lets the current job's worker finish, then runs the pass that applies its result.
+  void apply_result() {
+    ASSERT_TRUE(f.wait_for_result()) << f.qorv().status().message;
+    f.pass_after(3.1);
+  }
 };
 
 // ---- Isolation and controls ------------------------------------------------------------------------------
@@ -91,9 +116,10 @@ TEST_P(QorvEngine, DisableDoesNotWaitForARunningPass) {
     while (!release) std::this_thread::yield();
   });
   while (!held) std::this_thread::yield();
+  const std::string shown = engine.status().mode;
   engine.disable();  // returns although the lock stays held
   EXPECT_FALSE(engine.status().enabled);
-  EXPECT_EQ(engine.status().mode, "CONNECTING");
+  EXPECT_EQ(engine.status().mode, shown);
   release = true;
   pass.join();
   engine.run_pass();
@@ -498,7 +524,222 @@ TEST_P(QorvEngine, PlacementRefusalsSendNothing) {
   EXPECT_EQ(f.order_changes(), before);
 }
 
+// ---- Analysis jobs ----------------------------------------------------------------------------------------
+
+TEST_P(QorvEngine, EntryJobAsksQorvAboutLocalCandidatesAndPlacesTheChoice) {
+  f.script_all("$STOP_MARKET");  // the ranging fixture leaves only breakout plans after costs
+  f.config.set(keys::pure_ai_disable_stop, false);
+  ExchangeEngine& engine = flat_and_analysing();
+  EXPECT_EQ(engine.current_job_kind(), "entry");
+  EXPECT_EQ(engine.status().mode, "ANALYZING");
+  apply_result();
+  ASSERT_EQ(f.asked(), (std::vector<std::string>{"ai1", "ai2"}));
+  const Json ai1 = f.asked_state(0);
+  EXPECT_TRUE(ai1["candidate_catalog"].empty());
+  const Json ai2 = f.asked_state(1);
+  ASSERT_FALSE(ai2["candidate_catalog"].empty());
+  EXPECT_EQ(ai2["content"]["ai1"]["regime"], "RANGE");
+  EXPECT_EQ(ai2["content"]["timeframe_profile"], "swing");
+  EXPECT_EQ(ai2["content"]["owned_order_state"], (Json{{"positions", 0}, {"orders", 0}}));
+  for (const char* frame : {"m1", "m5"}) EXPECT_FALSE(ai2["content"]["market"]["timeframes"].contains(frame));
+
+  const Json pending = engine.status().pending;
+  ASSERT_TRUE(pending.is_object()) << engine.status().mode << " " << engine.status().message;
+  EXPECT_EQ(pending["plan"]["entry_type"], "STOP_MARKET");
+  EXPECT_EQ(engine.status().mode, "PENDING");
+  EXPECT_EQ(engine.status().last_plan["candidate_id"], pending["plan"]["candidate_id"]);
+  ASSERT_EQ(f.records("ai1").size(), 1u);
+  ASSERT_EQ(f.records("ai2").size(), 1u);
+  EXPECT_EQ(f.records("ai2")[0]["input"]["isolated_qorv_exchange"], true);
+  EXPECT_EQ(f.records("ai2")[0]["output"]["_provider"], "qorv");
+}
+
+TEST_P(QorvEngine, WaitingOrUnmatchedChoicesPlaceNothing) {
+  struct Case {
+    const char* choice;
+    const char* mode;
+    const char* text;
+  };
+  for (const Case& c : {Case{"NONE", "QORV_WAIT", "Qorv主动等待，未选择计划；候选分布：{'LIMIT': "},
+                        Case{"$first_lower", "QORV_RESPONSE_INVALID", "Qorv返回的计划编号缺失或无效，本轮不下单；候选分布：{'LIMIT': "}}) {
+    f.script_all(c.choice);
+    ExchangeEngine& engine = flat_and_analysing();
+    const std::size_t before = f.order_changes();
+    apply_result();
+    EXPECT_EQ(engine.status().mode, c.mode) << c.choice;
+    EXPECT_EQ(engine.status().message.rfind(c.text, 0), 0u) << engine.status().message;
+    EXPECT_NEAR(engine.status().next_analysis_at - f.now(), 300.0, 1.0);
+    EXPECT_TRUE(engine.status().pending.is_null());
+    EXPECT_EQ(f.order_changes(), before);
+  }
+}
+
+TEST_P(QorvEngine, NoCandidateMeansQorvIsNotAsked) {
+  f.script_all();
+  f.config.set(keys::pure_ai_min_reward_risk, 50.0);  // nothing survives the costs
+  ExchangeEngine& engine = flat_and_analysing();
+  apply_result();
+  EXPECT_EQ(engine.status().mode, "CANDIDATES_EMPTY");
+  EXPECT_EQ(engine.status().message.rfind("候选为空：", 0), 0u) << engine.status().message;
+  EXPECT_TRUE(f.asked().empty());
+  EXPECT_TRUE(f.records("ai1").empty());
+  ASSERT_EQ(f.records("ai2").size(), 1u);
+  EXPECT_EQ(f.records("ai2")[0]["output"]["_wait_kind"], "CANDIDATES_EMPTY");
+}
+
+TEST_P(QorvEngine, ResultsOfAChangedContextAreDiscarded) {
+  struct Case {
+    const char* change;
+    const char* mode;
+    const char* message;
+  };
+  for (const Case& c : {Case{"disabled", "IDLE", "智能交易已关闭，已有订单和服务器端保护保留"},
+                        Case{"session ended", "SESSION_WAIT", "当前不在允许交易时段，不调用Qorv"},
+                        Case{"wall clock jumped", "STALE_ANALYSIS", "分析已超过计划时效，重新读取行情"}}) {
+    f.config.set(keys::time_constraints_enabled, false);
+    f.script_all();
+    ExchangeEngine& engine = flat_and_analysing();
+    ASSERT_EQ(engine.current_job_kind(), "entry");
+    const std::string change = c.change;
+    if (change == "disabled") engine.disable();
+    if (change == "session ended") {
+      f.config.set(keys::time_constraints_enabled, true);
+      f.config.set(keys::trading_start_hour_beijing, 10);  // the fake clock stands at 06:13 Beijing
+      f.config.set(keys::trading_end_hour_beijing, 12);
+    }
+    ASSERT_TRUE(f.wait_for_result());
+    if (change == "wall clock jumped") f.set_time(f.clock.now() + std::chrono::seconds(200));
+    const std::size_t before = f.order_changes();
+    f.pass_after(3.1);
+    EXPECT_EQ(engine.status().mode, c.mode) << change;
+    EXPECT_EQ(engine.status().message, c.message) << change;
+    EXPECT_TRUE(engine.status().pending.is_null()) << change;
+    EXPECT_EQ(f.order_changes(), before) << change;
+    EXPECT_EQ(engine.queued_results(), 0u) << change;
+    EXPECT_TRUE(f.records("ai2").empty()) << change;  // nothing of the old analysis is applied
+  }
+}
+
+TEST_P(QorvEngine, HungCallsAreDroppedAndTwoHungWorkersStopNewJobs) {
+  f.hang("ai1");
+  ExchangeEngine& engine = flat_and_analysing();
+  ASSERT_EQ(engine.current_job_kind(), "entry");
+  ASSERT_TRUE(f.wait_for_asks(1));
+  f.pass_after(181);
+  EXPECT_EQ(engine.status().mode, "ANALYSIS_RECOVERY");
+  EXPECT_EQ(engine.status().message, "分析超时，旧结论作废；重新核对行情，已有订单保护继续");
+  EXPECT_NEAR(engine.status().next_analysis_at - f.now(), 30.0, 1.0);
+  EXPECT_EQ(engine.current_job_kind(), "");
+
+  f.set_ranging_market(100.0, 0.6, "1000");  // fresh bars for the next plan
+  f.pass_after(31);  // a second job, hung as well
+  ASSERT_EQ(engine.current_job_kind(), "entry");
+  ASSERT_TRUE(f.wait_for_asks(2));
+  f.pass_after(181);
+  f.pass_after(31);
+  EXPECT_EQ(engine.live_workers(), 2u);
+  EXPECT_EQ(engine.current_job_kind(), "");
+  EXPECT_EQ(engine.status().mode, "ANALYSIS_RECOVERY");
+  EXPECT_EQ(engine.status().message, "正在回收超时分析连接；已有持仓保护继续，每60秒复核");
+  EXPECT_NEAR(engine.status().next_analysis_at - f.now(), 60.0, 1.0);
+}
+
+TEST_P(QorvEngine, PendingReviewOffersHoldAndCancelAndKeepsTheEntryOnNone) {
+  f.script_all("NONE");
+  ExchangeEngine& engine = with_own_entry("00000000000001a1", false);
+  engine.run_pass();
+  ASSERT_EQ(engine.status().mode, "PENDING") << engine.status().message;
+  ASSERT_EQ(engine.current_job_kind(), "pending");
+  apply_result();
+  ASSERT_EQ(f.asked(), (std::vector<std::string>{"ai4"}));
+  const Json state = f.asked_state(0);
+  std::vector<std::string> offered;
+  for (const Json& candidate : state["candidate_catalog"]) offered.push_back(candidate["candidate_id"]);
+  EXPECT_EQ(offered, (std::vector<std::string>{"HOLD", "CANCEL"}));
+  EXPECT_EQ(state["content"]["pending_lifecycle"]["review_does_not_expire_order"], true);
+  EXPECT_EQ(engine.status().pending["cancel_requested"].is_null() || engine.status().pending["cancel_requested"] == false,
+            true);
+  EXPECT_NEAR(engine.status().next_analysis_at - f.now(), 300.0, 1.0);
+  EXPECT_EQ(f.records("ai4").size(), 1u);
+  const auto [positions, orders] = engine.isolated_binding()->executor->snapshot();
+  EXPECT_EQ(orders.size(), 1u);  // the entry still works
+}
+
+TEST_P(QorvEngine, CancelAnsweredAfterTheFillCancelsNothing) {
+  f.script("ai4", {Json{{"candidate_id", brightloom::testing::qorv_choice_answer("CANCEL")}}});
+  f.set_ranging_market(100.0, 0.6, "1000");
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000001b1";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  engine.enable();
+  engine.run_pass();
+  ASSERT_EQ(engine.current_job_kind(), "pending");
+  ASSERT_TRUE(f.wait_for_result());
+  f.fill_entry(order);
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
+  EXPECT_EQ(f.own_protection(), 2u);
+  EXPECT_NE(engine.status().pending["cancel_requested"], true);
+}
+
+TEST_P(QorvEngine, ManageReviewOffersOnlyWhatTheProtectionAllows) {
+  f.script_all("$first");
+  ExchangeEngine& engine = with_own_entry("00000000000001c1", true);
+  engine.run_pass();
+  ASSERT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
+  ASSERT_EQ(engine.current_job_kind(), "manage");  // the first review is due at the fill
+  apply_result();
+  ASSERT_EQ(f.asked(), (std::vector<std::string>{"ai4"}));
+  const Json state = f.asked_state(0);
+  EXPECT_EQ(state["candidate_catalog"][0]["candidate_id"], "HOLD");
+  EXPECT_EQ(state["candidate_catalog"].back()["candidate_id"], "EXIT_LIMIT");
+  EXPECT_EQ(state["content"]["owned_order_state"]["positions"], 1);
+  EXPECT_NEAR(engine.status().next_analysis_at - f.now(), 300.0, 1.0);
+  EXPECT_EQ(f.own_protection(), 2u);
+
+  const auto [positions, orders] = engine.isolated_binding()->executor->snapshot();
+  const ExchangeRules rules = engine.isolated_binding()->executor->rules();
+  Json few = Json{{"bid", "99.9"}, {"ask", "100.1"}, {"timeframes", {{"m15", Json::array()}}}};
+  for (int i = 0; i < 10; ++i) {
+    const double open = std::floor(f.now() / 900) * 900 - 900.0 * (10 - i);
+    few["timeframes"]["m15"].push_back(Json{{"time", open}, {"open", 100}, {"high", 101}, {"low", 99}, {"close", 100}});
+  }
+  const auto short_history = engine._management_candidates(positions.front(), orders, few, rules);
+  ASSERT_EQ(short_history.size(), 1u);
+  EXPECT_EQ(short_history[0]["candidate_id"], "EXIT_LIMIT");
+  EXPECT_EQ(short_history[0]["new_price"], "100.1");
+  EXPECT_TRUE(engine._management_candidates(positions.front(), {}, few, rules).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Venues, QorvEngine, ::testing::Values("binance", "okx"));
+
+// The demo test needs a test-network client; the Binance fake serves as the test network.
+TEST(QorvEngineDemo, DemoJobPlacesAProtectedMarketOrderWithoutAskingQorv) {
+  QorvExchangeEngineFixture f{"binance"};
+  const std::string demo = f.store->save(f.exchange, "demo", *f.store->get(f.account_id, true)->credentials, true);
+  f.config.set(keys::pure_ai_exchange_account_id, demo);
+  f.config.set(keys::pure_ai_sizing_mode, "fixed");
+  f.config.set(keys::pure_ai_fixed_volume, 2.0);
+  f.set_ranging_market(100.0, 0.6, "1000");
+  ExchangeEngineOptions options;
+  options.binance.testnet_base_url = f.binance.base_urls().front();
+  ExchangeEngine& engine = f.make_qorv(options);
+  engine.start_demo_smoke_test();
+  engine.run_pass();
+  EXPECT_FALSE(engine.startup_test_armed());
+  ASSERT_TRUE(f.wait_for_result()) << engine.status().message;
+  f.pass_after(3.1);
+  EXPECT_TRUE(f.asked().empty());
+  ASSERT_TRUE(engine.status().pending.is_object()) << engine.status().mode << " " << engine.status().message;
+  EXPECT_EQ(engine.status().pending["demo_smoke_test"], true);
+  EXPECT_EQ(engine.status().pending["plan"]["entry_type"], "MARKET");
+  EXPECT_NEAR(engine.status().pending["expires_at"].get<double>() - engine.status().pending["submitted_at"].get<double>(),
+              60.0, 1e-6);
+  ASSERT_EQ(f.records("ai1").size(), 1u);
+  EXPECT_EQ(f.records("ai1")[0]["output"]["demo_execution_test"], true);
+  EXPECT_EQ(f.own_protection(), 2u);  // the market fill was protected in the same pass
+}
 
 // ---- Threads ----------------------------------------------------------------------------------------------
 

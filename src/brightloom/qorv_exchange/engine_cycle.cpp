@@ -163,11 +163,18 @@ std::pair<double, double> ExchangeEngine::intent_deadline(const Json& intent) {
 // ---- The step -----------------------------------------------------------------------------------------------
 
 void ExchangeEngine::_tick(bool allow_ai) {
-  (void)allow_ai;  // analyses start from the job layer
   const auto bound = isolated_binding();
   if (!bound || !bound->executor) return;
   LimitExchangeExecutor& executor = *bound->executor;
   const double now = this->now();
+  _recover_job();
+  // Reviews and entries start only while analyses are allowed, smart trading is on, the hours
+  // allow it, the next analysis is due and no job runs.
+  const auto analysis_due = [&] {
+    const ExchangeState state = status();
+    return allow_ai && state.enabled && std::as_const(*this)._in_trading_session() &&
+           state.next_analysis_at <= this->now() && !job_running();
+  };
   {
     std::lock_guard guard(iso_mutex_);
     if (monotonic() < next_snapshot_) return;
@@ -301,6 +308,8 @@ void ExchangeEngine::_tick(bool allow_ai) {
       s.message = plan.entry_type + "已成交，限价止盈和STOP保护已确认";
     });
     _save();
+    _drain_result(after.first, after.second);
+    if (analysis_due()) _start_job("manage", position, after.second);
     return;
   }
 
@@ -349,6 +358,8 @@ void ExchangeEngine::_tick(bool allow_ai) {
         s.message = type + "等待成交，剩余有效期" + std::to_string(static_cast<long long>(left)) +
                     "秒；每5分钟复核，可继续保留，失效则撤单";
       });
+      _drain_result(positions, orders);
+      if (analysis_due()) _start_job("pending", nullptr, entries);
       return;
     }
     return _reconcile_flat(pending, owned, state, now);
@@ -374,9 +385,9 @@ void ExchangeEngine::_tick(bool allow_ai) {
     return;
   }
 
-  const ExchangeState state = status();
-  if (!allow_ai || !state.enabled) return;
-  if (!_in_trading_session()) {
+  _drain_result(positions, orders);
+  if (!allow_ai || !status().enabled) return;
+  if (!std::as_const(*this)._in_trading_session()) {
     update_state([](ExchangeState& s) {
       s.mode = "SESSION_WAIT";
       s.message = "当前不在允许交易时段，不调用Qorv";
@@ -388,7 +399,9 @@ void ExchangeEngine::_tick(bool allow_ai) {
       s.mode = "FREQUENCY_WAIT";
       s.message = "按用户设置的交易间隔和频率等待";
     });
+    return;
   }
+  if (analysis_due()) _start_job("entry");
 }
 
 // ---- Ownership, memory and reconciliation -------------------------------------------------------------------
