@@ -250,6 +250,12 @@ std::vector<Json> archived(ExchangeEngine& engine) {
   return out;
 }
 
+Json limit_choice(const std::string& type = "LIMIT", const std::string& entry = "99") {
+  return Json{{"candidate_id", "X1"}, {"action", "PLAN_LONG"}, {"side", "LONG"},         {"entry_type", type},
+              {"entry_price", entry}, {"stop_price", "95"},     {"take_profit_price", "110"}, {"confidence", 70},
+              {"pending_minutes", 30}};
+}
+
 // ---- The cycle --------------------------------------------------------------------------------------------
 
 TEST_P(QorvEngine, RestartWithAnIntentReconcilesProtectsAndCloses) {
@@ -462,13 +468,97 @@ TEST_P(QorvEngine, StopMovesOnlyTowardProfitAndInsideTheBook) {
   EXPECT_EQ(engine.status().pending["plan"]["stop_price"], "95");
 }
 
+TEST_P(QorvEngine, NoPlaceableStopClosesThePositionAtOnce) {
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000002a1";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  f.fill_entry(order);
+  brightloom::testing::FakeResponse refused;
+  refused.status = 400;
+  refused.body = f.okx() ? R"({"code":"51000","msg":"Parameter error","data":[]})" : R"({"code":-2010,"msg":"rejected"})";
+  if (f.okx()) {
+    f.okx_venue.add_fault("/api/v5/trade/order-algo", refused, std::nullopt, -1);
+  } else {
+    f.binance.add_fault("/fapi/v1/algoOrder", refused, std::nullopt, -1);
+  }
+  engine.run_pass();
+  EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT");
+  EXPECT_NE(engine.status().message.find("约6秒后自动重查"), std::string::npos) << engine.status().message;
+  const auto [positions, orders] = engine.isolated_binding()->executor->snapshot();
+  EXPECT_TRUE(positions.empty()) << positions.size();
+  EXPECT_TRUE(engine.status().pending.is_object());  // the flat reconciliation still ends the trade
+}
+
+// OKX only: its order reads can be told apart from placements by their query.
+TEST(QorvEngineOkx, RejectedTakeProfitBesideAConfirmedStopRetries) {
+  QorvExchangeEngineFixture f{"okx"};
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000002b1";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  engine.enable();  // a disabled engine shows IDLE at the end of every pass
+  f.fill_entry(order);
+  engine.run_pass();
+  ASSERT_EQ(f.own_protection(), 2u);
+  auto executor = engine.isolated_binding()->executor;
+  const auto [positions, orders] = executor->snapshot();
+  executor->cancel(executor->_protective(orders, "t").front());  // the venue lost the take-profit
+  ASSERT_EQ(f.own_protection(), 1u);
+
+  brightloom::testing::FakeResponse status;
+  status.body = Json{{"code", "0"},
+                     {"msg", ""},
+                     {"data", Json::array({Json{{"instId", f.symbol}, {"ordId", order}, {"clOrdId", id},
+                                                {"state", "filled"}, {"accFillSz", "1"}, {"sz", "1"},
+                                                {"avgPx", "99"}, {"px", "99"}, {"side", "buy"}, {"ordType", "limit"}}})}}
+                    .dump();
+  brightloom::testing::FakeResponse refused;
+  refused.status = 200;
+  refused.body = R"({"code":"1","msg":"","data":[{"sCode":"51000","sMsg":"take-profit rejected"}]})";
+  f.okx_venue.add_fault("/api/v5/trade/order?clOrdId=" + id, status, std::nullopt, -1);
+  f.okx_venue.add_fault("/api/v5/trade/order", refused, std::nullopt, -1);
+  for (int i = 0; i < 2; ++i) {
+    f.pass_after(15.1);
+    EXPECT_EQ(engine.status().mode, "PROTECTION_RETRY") << engine.status().message;
+    EXPECT_EQ(engine.status().message.rfind("止损已确认，限价止盈待复核，将自动重试：", 0), 0u) << engine.status().message;
+    EXPECT_NEAR(engine.status().next_analysis_at - f.now(), 15.0, 1.0);
+    EXPECT_EQ(f.own_protection(), 1u);  // the stop stays; the position is not closed
+  }
+  const auto [still, rows] = executor->snapshot();
+  EXPECT_EQ(still.size(), 1u);
+}
+
+TEST_P(QorvEngine, TriggerSettlingBlocksEntriesAndReconciliation) {
+  f.config.set(keys::pure_ai_disable_stop, false);
+  f.config.set(keys::pure_ai_min_reward_risk, 0.0);
+  f.script_all();
+  ExchangeEngine& engine = bound_with_fixed_sizing();
+  EntryJobData job;
+  job.started_monotonic = monotonic_seconds(f.clock);
+  Json choice = limit_choice("STOP_MARKET", "101");
+  engine._place_limit(choice, job);
+  const Json pending = engine.status().pending;
+  ASSERT_TRUE(pending.is_object()) << engine.status().message;
+  const std::string id = pending["client_id"];
+  if (f.okx()) {
+    f.okx_venue.trigger_algo(id);
+  } else {
+    f.binance.trigger_algo_order(id);
+  }
+  ASSERT_EQ(engine.isolated_binding()->executor->entry_status(id)["status"], "TRIGGER_SETTLING");
+  for (int i = 0; i < 15; ++i) f.pass_after(3.1);
+  EXPECT_TRUE(engine.status().pending.is_object());
+  EXPECT_EQ(engine.status().pending["client_id"], id);
+  bool open = false;
+  engine.with_isolated_lifecycle([&](TradeLifecycleJournal& journal) { open = journal.active().has_value(); });
+  EXPECT_TRUE(open);
+  EXPECT_TRUE(f.asked().empty());
+  EXPECT_NE(engine.current_job_kind(), "entry");
+}
+
 // ---- Placement --------------------------------------------------------------------------------------------
 
-Json limit_choice(const std::string& type = "LIMIT", const std::string& entry = "99") {
-  return Json{{"candidate_id", "X1"}, {"action", "PLAN_LONG"}, {"side", "LONG"},         {"entry_type", type},
-              {"entry_price", entry}, {"stop_price", "95"},     {"take_profit_price", "110"}, {"confidence", 70},
-              {"pending_minutes", 30}};
-}
 
 TEST_P(QorvEngine, PlacementPersistsTheIntentBeforePublishing) {
   ExchangeEngine& engine = bound_with_fixed_sizing();
