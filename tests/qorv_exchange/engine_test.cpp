@@ -1,6 +1,7 @@
 #include "brightloom/qorv_exchange/engine.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -833,8 +834,11 @@ TEST(QorvEngineDemo, DemoJobPlacesAProtectedMarketOrderWithoutAskingQorv) {
 
 // ---- Threads ----------------------------------------------------------------------------------------------
 
-TEST(QorvEngineThreads, LoopDisableAndSafeCloseFromAnotherThread) {
+TEST(QorvEngineThreads, LoopWorkersDisableAndSafeCloseFromAnotherThread) {
   QorvExchangeEngineFixture f{"binance"};
+  f.set_ranging_market(100.0, 0.6, "1000");
+  f.config.set(keys::pure_ai_min_reward_risk, 0.0);
+  f.hang("ai1");  // every job's worker stays alive until the service stops
   ExchangeEngine& engine = f.make_qorv({}, true);
   engine.enable();
   std::atomic<bool> done{false};
@@ -845,6 +849,11 @@ TEST(QorvEngineThreads, LoopDisableAndSafeCloseFromAnotherThread) {
       (void)copy;
     }
   });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (engine.live_workers() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(engine.live_workers(), 2u);  // dropped jobs' workers are owned until they end
   for (int i = 0; i < 20; ++i) {
     engine.disable();
     engine.enable();
@@ -853,7 +862,7 @@ TEST(QorvEngineThreads, LoopDisableAndSafeCloseFromAnotherThread) {
   engine.disable();
   done = true;
   reader.join();
-  f.drop();
+  EXPECT_LE(engine.live_workers(), 2u);
 }
 
 }  // namespace

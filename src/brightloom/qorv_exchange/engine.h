@@ -46,6 +46,9 @@ struct IsolatedBinding {
 // decimals, lifetime 1..60 minutes. A missing field or a non-numeric price raises.
 pure_ai::TradePlan plan_from_record(const Json& plan);
 
+// The signed size of a position row (`positionAmt` or `pos`); 0 when neither is a number.
+double position_amount(const Json& row);
+
 // A market snapshot as the JSON record the policy and the planner read: source, symbol, bid, ask
 // and `timeframes` (frame -> bar rows).
 Json market_json(const ExchangeMarketSnapshot& market);

@@ -31,13 +31,6 @@ double filled_quantity(const Json& status) {
   return 0.0;
 }
 
-double position_amount(const Json& row) {
-  for (const char* key : {"positionAmt", "pos"}) {
-    if (auto value = loose::number(loose::member(row, key)); value && std::isfinite(*value)) return *value;
-  }
-  return 0.0;
-}
-
 double double_of(const Json& value, double fallback = 0.0) {
   auto number = loose::number(value);
   return number && std::isfinite(*number) ? *number : fallback;
@@ -52,6 +45,13 @@ void add_owned_id(Json& intent, const std::string& id) {
 }
 
 }  // namespace
+
+double position_amount(const Json& row) {
+  for (const char* key : {"positionAmt", "pos"}) {
+    if (auto value = loose::number(loose::member(row, key)); value && std::isfinite(*value)) return *value;
+  }
+  return 0.0;
+}
 
 // ---- The pass ----------------------------------------------------------------------------------------------
 

@@ -29,13 +29,6 @@ double finite_or(const Json& value, double fallback) {
   return number && std::isfinite(*number) ? *number : fallback;
 }
 
-double position_amount(const Json& row) {
-  for (const char* key : {"positionAmt", "pos"}) {
-    if (auto value = loose::number(loose::member(row, key)); value && std::isfinite(*value)) return *value;
-  }
-  return 0.0;
-}
-
 const Json& first_of(const Json& row, const char* key, const char* other) {
   const Json& value = loose::member(row, key);
   return value.is_null() || (value.is_string() && value.get<std::string>().empty()) ? loose::member(row, other) : value;
