@@ -711,6 +711,25 @@ TEST_P(QorvEngine, ResultsOfAChangedContextAreDiscarded) {
   }
 }
 
+TEST_P(QorvEngine, RateLimitInsideAJobBacksTheCycleOff) {
+  brightloom::testing::FakeResponse limited;
+  limited.status = 429;
+  limited.body = "{}";
+  limited.headers = {{"Retry-After", "120"}};
+  if (f.okx()) {
+    f.okx_venue.add_fault("/api/v5/market/candles", limited, std::nullopt, -1);
+  } else {
+    f.binance.add_fault("/fapi/v1/klines", limited, std::nullopt, -1);
+  }
+  f.script_all();
+  ExchangeEngine& engine = flat_and_analysing();
+  apply_result();
+  EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT") << engine.status().message;
+  // The venue's 120 s count from its answer, which came one pass earlier.
+  EXPECT_NEAR(engine.network_retry_at() - monotonic_seconds(f.clock), 120.0 - 3.1, 1.0);
+  EXPECT_TRUE(f.asked().empty());
+}
+
 TEST_P(QorvEngine, HungCallsAreDroppedAndTwoHungWorkersStopNewJobs) {
   f.hang("ai1");
   ExchangeEngine& engine = flat_and_analysing();
