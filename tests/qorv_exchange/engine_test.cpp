@@ -1,6 +1,7 @@
 #include "brightloom/qorv_exchange/engine.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,31 @@ struct QorvEngine : ::testing::TestWithParam<std::string> {
     f.config.set(keys::pure_ai_sizing_mode, "fixed");
     f.config.set(keys::pure_ai_fixed_volume, f.okx() ? 1.0 : 2.0);
     return bound_and_verified();
+  }
+
+  // Flat, enabled, with bars to plan on: the first pass starts an entry job (script Qorv first).
+  ExchangeEngine& flat_and_analysing() {
+    f.set_ranging_market(100.0, 0.6, "1000");
+    if (f.config.get(keys::pure_ai_min_reward_risk) < 10.0) f.config.set(keys::pure_ai_min_reward_risk, 0.0);
+    return bound_with_fixed_sizing();
+  }
+
+  // An own LONG LIMIT entry working at the venue (filled when asked), the engine enabled on bars.
+  ExchangeEngine& with_own_entry(const std::string& suffix, bool filled) {
+    f.set_ranging_market(100.0, 0.6, "1000");
+    f.make_qorv();
+    const std::string id = f.prefix() + "e" + suffix;
+    const std::string order = f.rest_entry(id);
+    ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+    if (filled) f.fill_entry(order);
+    engine.enable();
+    return engine;
+  }
+
+  // Lets the current job's worker finish, then runs the pass that applies its result.
+  void apply_result() {
+    ASSERT_TRUE(f.wait_for_result()) << f.qorv().status().message;
+    f.pass_after(3.1);
   }
 };
 
@@ -91,9 +117,10 @@ TEST_P(QorvEngine, DisableDoesNotWaitForARunningPass) {
     while (!release) std::this_thread::yield();
   });
   while (!held) std::this_thread::yield();
+  const std::string shown = engine.status().mode;
   engine.disable();  // returns although the lock stays held
   EXPECT_FALSE(engine.status().enabled);
-  EXPECT_EQ(engine.status().mode, "CONNECTING");
+  EXPECT_EQ(engine.status().mode, shown);
   release = true;
   pass.join();
   engine.run_pass();
@@ -224,6 +251,12 @@ std::vector<Json> archived(ExchangeEngine& engine) {
   return out;
 }
 
+Json limit_choice(const std::string& type = "LIMIT", const std::string& entry = "99") {
+  return Json{{"candidate_id", "X1"}, {"action", "PLAN_LONG"}, {"side", "LONG"},         {"entry_type", type},
+              {"entry_price", entry}, {"stop_price", "95"},     {"take_profit_price", "110"}, {"confidence", 70},
+              {"pending_minutes", 30}};
+}
+
 // ---- The cycle --------------------------------------------------------------------------------------------
 
 TEST_P(QorvEngine, RestartWithAnIntentReconcilesProtectsAndCloses) {
@@ -319,6 +352,23 @@ TEST_P(QorvEngine, PartlyFilledAtTheDeadlineKeepsTheFilledPartProtected) {
   EXPECT_EQ(f.own_protection(), 2u);
   const auto [positions, orders] = engine.isolated_binding()->executor->snapshot();
   for (const Json& row : orders) EXPECT_EQ(client_id(row).find(f.prefix() + "e"), std::string::npos);
+}
+
+TEST_P(QorvEngine, WindowStateShowsTheIsolatedAccount) {
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000000ff";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  f.fill_entry(order);
+  engine.run_pass();
+  ASSERT_EQ(f.own_protection(), 2u);
+  const Json a = engine.engine_state().attributes;
+  EXPECT_EQ(a["connected"], true);
+  EXPECT_EQ(a["cached_positions"].size(), 1u);
+  EXPECT_EQ(a["cached_orders"].size(), 2u);
+  EXPECT_TRUE(a["cached_balance"].contains("balance")) << a["cached_balance"].dump();
+  EXPECT_EQ(a["cached_balance"]["currency"], "USDT");
+  EXPECT_EQ(engine.account_log(), engine.isolated_log());
 }
 
 TEST_P(QorvEngine, ForeignPositionIsNeverTouched) {
@@ -419,13 +469,97 @@ TEST_P(QorvEngine, StopMovesOnlyTowardProfitAndInsideTheBook) {
   EXPECT_EQ(engine.status().pending["plan"]["stop_price"], "95");
 }
 
+TEST_P(QorvEngine, NoPlaceableStopClosesThePositionAtOnce) {
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000002a1";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  f.fill_entry(order);
+  brightloom::testing::FakeResponse refused;
+  refused.status = 400;
+  refused.body = f.okx() ? R"({"code":"51000","msg":"Parameter error","data":[]})" : R"({"code":-2010,"msg":"rejected"})";
+  if (f.okx()) {
+    f.okx_venue.add_fault("/api/v5/trade/order-algo", refused, std::nullopt, -1);
+  } else {
+    f.binance.add_fault("/fapi/v1/algoOrder", refused, std::nullopt, -1);
+  }
+  engine.run_pass();
+  EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT");
+  EXPECT_NE(engine.status().message.find("约6秒后自动重查"), std::string::npos) << engine.status().message;
+  const auto [positions, orders] = engine.isolated_binding()->executor->snapshot();
+  EXPECT_TRUE(positions.empty()) << positions.size();
+  EXPECT_TRUE(engine.status().pending.is_object());  // the flat reconciliation still ends the trade
+}
+
+// OKX only: its order reads can be told apart from placements by their query.
+TEST(QorvEngineOkx, RejectedTakeProfitBesideAConfirmedStopRetries) {
+  QorvExchangeEngineFixture f{"okx"};
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000002b1";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  engine.enable();  // a disabled engine shows IDLE at the end of every pass
+  f.fill_entry(order);
+  engine.run_pass();
+  ASSERT_EQ(f.own_protection(), 2u);
+  auto executor = engine.isolated_binding()->executor;
+  const auto [positions, orders] = executor->snapshot();
+  executor->cancel(executor->_protective(orders, "t").front());  // the venue lost the take-profit
+  ASSERT_EQ(f.own_protection(), 1u);
+
+  brightloom::testing::FakeResponse status;
+  status.body = Json{{"code", "0"},
+                     {"msg", ""},
+                     {"data", Json::array({Json{{"instId", f.symbol}, {"ordId", order}, {"clOrdId", id},
+                                                {"state", "filled"}, {"accFillSz", "1"}, {"sz", "1"},
+                                                {"avgPx", "99"}, {"px", "99"}, {"side", "buy"}, {"ordType", "limit"}}})}}
+                    .dump();
+  brightloom::testing::FakeResponse refused;
+  refused.status = 200;
+  refused.body = R"({"code":"1","msg":"","data":[{"sCode":"51000","sMsg":"take-profit rejected"}]})";
+  f.okx_venue.add_fault("/api/v5/trade/order?clOrdId=" + id, status, std::nullopt, -1);
+  f.okx_venue.add_fault("/api/v5/trade/order", refused, std::nullopt, -1);
+  for (int i = 0; i < 2; ++i) {
+    f.pass_after(15.1);
+    EXPECT_EQ(engine.status().mode, "PROTECTION_RETRY") << engine.status().message;
+    EXPECT_EQ(engine.status().message.rfind("止损已确认，限价止盈待复核，将自动重试：", 0), 0u) << engine.status().message;
+    EXPECT_NEAR(engine.status().next_analysis_at - f.now(), 15.0, 1.0);
+    EXPECT_EQ(f.own_protection(), 1u);  // the stop stays; the position is not closed
+  }
+  const auto [still, rows] = executor->snapshot();
+  EXPECT_EQ(still.size(), 1u);
+}
+
+TEST_P(QorvEngine, TriggerSettlingBlocksEntriesAndReconciliation) {
+  f.config.set(keys::pure_ai_disable_stop, false);
+  f.config.set(keys::pure_ai_min_reward_risk, 0.0);
+  f.script_all();
+  ExchangeEngine& engine = bound_with_fixed_sizing();
+  EntryJobData job;
+  job.started_monotonic = monotonic_seconds(f.clock);
+  Json choice = limit_choice("STOP_MARKET", "101");
+  engine._place_limit(choice, job);
+  const Json pending = engine.status().pending;
+  ASSERT_TRUE(pending.is_object()) << engine.status().message;
+  const std::string id = pending["client_id"];
+  if (f.okx()) {
+    f.okx_venue.trigger_algo(id);
+  } else {
+    f.binance.trigger_algo_order(id);
+  }
+  ASSERT_EQ(engine.isolated_binding()->executor->entry_status(id)["status"], "TRIGGER_SETTLING");
+  for (int i = 0; i < 15; ++i) f.pass_after(3.1);
+  EXPECT_TRUE(engine.status().pending.is_object());
+  EXPECT_EQ(engine.status().pending["client_id"], id);
+  bool open = false;
+  engine.with_isolated_lifecycle([&](TradeLifecycleJournal& journal) { open = journal.active().has_value(); });
+  EXPECT_TRUE(open);
+  EXPECT_TRUE(f.asked().empty());
+  EXPECT_NE(engine.current_job_kind(), "entry");
+}
+
 // ---- Placement --------------------------------------------------------------------------------------------
 
-Json limit_choice(const std::string& type = "LIMIT", const std::string& entry = "99") {
-  return Json{{"candidate_id", "X1"}, {"action", "PLAN_LONG"}, {"side", "LONG"},         {"entry_type", type},
-              {"entry_price", entry}, {"stop_price", "95"},     {"take_profit_price", "110"}, {"confidence", 70},
-              {"pending_minutes", 30}};
-}
 
 TEST_P(QorvEngine, PlacementPersistsTheIntentBeforePublishing) {
   ExchangeEngine& engine = bound_with_fixed_sizing();
@@ -481,12 +615,249 @@ TEST_P(QorvEngine, PlacementRefusalsSendNothing) {
   EXPECT_EQ(f.order_changes(), before);
 }
 
+// ---- Analysis jobs ----------------------------------------------------------------------------------------
+
+TEST_P(QorvEngine, EntryJobAsksQorvAboutLocalCandidatesAndPlacesTheChoice) {
+  f.script_all("$STOP_MARKET");  // the ranging fixture leaves only breakout plans after costs
+  f.config.set(keys::pure_ai_disable_stop, false);
+  ExchangeEngine& engine = flat_and_analysing();
+  EXPECT_EQ(engine.current_job_kind(), "entry");
+  EXPECT_EQ(engine.status().mode, "ANALYZING");
+  apply_result();
+  ASSERT_EQ(f.asked(), (std::vector<std::string>{"ai1", "ai2"}));
+  const Json ai1 = f.asked_state(0);
+  EXPECT_TRUE(ai1["candidate_catalog"].empty());
+  const Json ai2 = f.asked_state(1);
+  ASSERT_FALSE(ai2["candidate_catalog"].empty());
+  EXPECT_EQ(ai2["content"]["ai1"]["regime"], "RANGE");
+  EXPECT_EQ(ai2["content"]["timeframe_profile"], "swing");
+  EXPECT_EQ(ai2["content"]["owned_order_state"], (Json{{"positions", 0}, {"orders", 0}}));
+  for (const char* frame : {"m1", "m5"}) EXPECT_FALSE(ai2["content"]["market"]["timeframes"].contains(frame));
+
+  const Json pending = engine.status().pending;
+  ASSERT_TRUE(pending.is_object()) << engine.status().mode << " " << engine.status().message;
+  EXPECT_EQ(pending["plan"]["entry_type"], "STOP_MARKET");
+  EXPECT_EQ(engine.status().mode, "PENDING");
+  EXPECT_EQ(engine.status().last_plan["candidate_id"], pending["plan"]["candidate_id"]);
+  ASSERT_EQ(f.records("ai1").size(), 1u);
+  ASSERT_EQ(f.records("ai2").size(), 1u);
+  EXPECT_EQ(f.records("ai2")[0]["input"]["isolated_qorv_exchange"], true);
+  EXPECT_EQ(f.records("ai2")[0]["output"]["_provider"], "qorv");
+}
+
+TEST_P(QorvEngine, WaitingOrUnmatchedChoicesPlaceNothing) {
+  struct Case {
+    const char* choice;
+    const char* mode;
+    const char* text;
+  };
+  for (const Case& c : {Case{"NONE", "QORV_WAIT", "Qorv主动等待，未选择计划；候选分布：{'LIMIT': "},
+                        Case{"$first_lower", "QORV_RESPONSE_INVALID", "Qorv返回的计划编号缺失或无效，本轮不下单；候选分布：{'LIMIT': "}}) {
+    f.script_all(c.choice);
+    ExchangeEngine& engine = flat_and_analysing();
+    const std::size_t before = f.order_changes();
+    apply_result();
+    EXPECT_EQ(engine.status().mode, c.mode) << c.choice;
+    EXPECT_EQ(engine.status().message.rfind(c.text, 0), 0u) << engine.status().message;
+    EXPECT_NEAR(engine.status().next_analysis_at - f.now(), 300.0, 1.0);
+    EXPECT_TRUE(engine.status().pending.is_null());
+    EXPECT_EQ(f.order_changes(), before);
+  }
+}
+
+TEST_P(QorvEngine, NoCandidateMeansQorvIsNotAsked) {
+  f.script_all();
+  f.config.set(keys::pure_ai_min_reward_risk, 50.0);  // nothing survives the costs
+  ExchangeEngine& engine = flat_and_analysing();
+  apply_result();
+  EXPECT_EQ(engine.status().mode, "CANDIDATES_EMPTY");
+  EXPECT_EQ(engine.status().message.rfind("候选为空：", 0), 0u) << engine.status().message;
+  EXPECT_TRUE(f.asked().empty());
+  EXPECT_TRUE(f.records("ai1").empty());
+  ASSERT_EQ(f.records("ai2").size(), 1u);
+  EXPECT_EQ(f.records("ai2")[0]["output"]["_wait_kind"], "CANDIDATES_EMPTY");
+}
+
+TEST_P(QorvEngine, ResultsOfAChangedContextAreDiscarded) {
+  struct Case {
+    const char* change;
+    const char* mode;
+    const char* message;
+  };
+  for (const Case& c : {Case{"disabled", "IDLE", "智能交易已关闭，已有订单和服务器端保护保留"},
+                        Case{"session ended", "SESSION_WAIT", "当前不在允许交易时段，不调用Qorv"},
+                        Case{"wall clock jumped", "STALE_ANALYSIS", "分析已超过计划时效，重新读取行情"}}) {
+    f.config.set(keys::time_constraints_enabled, false);
+    f.script_all();
+    ExchangeEngine& engine = flat_and_analysing();
+    ASSERT_EQ(engine.current_job_kind(), "entry");
+    const std::string change = c.change;
+    if (change == "disabled") engine.disable();
+    if (change == "session ended") {
+      f.config.set(keys::time_constraints_enabled, true);
+      f.config.set(keys::trading_start_hour_beijing, 10);  // the fake clock stands at 06:13 Beijing
+      f.config.set(keys::trading_end_hour_beijing, 12);
+    }
+    ASSERT_TRUE(f.wait_for_result());
+    if (change == "wall clock jumped") f.set_time(f.clock.now() + std::chrono::seconds(200));
+    const std::size_t before = f.order_changes();
+    f.pass_after(3.1);
+    EXPECT_EQ(engine.status().mode, c.mode) << change;
+    EXPECT_EQ(engine.status().message, c.message) << change;
+    EXPECT_TRUE(engine.status().pending.is_null()) << change;
+    EXPECT_EQ(f.order_changes(), before) << change;
+    EXPECT_EQ(engine.queued_results(), 0u) << change;
+    EXPECT_TRUE(f.records("ai2").empty()) << change;  // nothing of the old analysis is applied
+  }
+}
+
+TEST_P(QorvEngine, RateLimitInsideAJobBacksTheCycleOff) {
+  brightloom::testing::FakeResponse limited;
+  limited.status = 429;
+  limited.body = "{}";
+  limited.headers = {{"Retry-After", "120"}};
+  if (f.okx()) {
+    f.okx_venue.add_fault("/api/v5/market/candles", limited, std::nullopt, -1);
+  } else {
+    f.binance.add_fault("/fapi/v1/klines", limited, std::nullopt, -1);
+  }
+  f.script_all();
+  ExchangeEngine& engine = flat_and_analysing();
+  apply_result();
+  EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT") << engine.status().message;
+  // The venue's 120 s count from its answer, which came one pass earlier.
+  EXPECT_NEAR(engine.network_retry_at() - monotonic_seconds(f.clock), 120.0 - 3.1, 1.0);
+  EXPECT_TRUE(f.asked().empty());
+}
+
+TEST_P(QorvEngine, HungCallsAreDroppedAndTwoHungWorkersStopNewJobs) {
+  f.hang("ai1");
+  ExchangeEngine& engine = flat_and_analysing();
+  ASSERT_EQ(engine.current_job_kind(), "entry");
+  ASSERT_TRUE(f.wait_for_asks(1));
+  f.pass_after(181);
+  EXPECT_EQ(engine.status().mode, "ANALYSIS_RECOVERY");
+  EXPECT_EQ(engine.status().message, "分析超时，旧结论作废；重新核对行情，已有订单保护继续");
+  EXPECT_NEAR(engine.status().next_analysis_at - f.now(), 30.0, 1.0);
+  EXPECT_EQ(engine.current_job_kind(), "");
+
+  f.set_ranging_market(100.0, 0.6, "1000");  // fresh bars for the next plan
+  f.pass_after(31);  // a second job, hung as well
+  ASSERT_EQ(engine.current_job_kind(), "entry");
+  ASSERT_TRUE(f.wait_for_asks(2));
+  f.pass_after(181);
+  f.pass_after(31);
+  EXPECT_EQ(engine.live_workers(), 2u);
+  EXPECT_EQ(engine.current_job_kind(), "");
+  EXPECT_EQ(engine.status().mode, "ANALYSIS_RECOVERY");
+  EXPECT_EQ(engine.status().message, "正在回收超时分析连接；已有持仓保护继续，每60秒复核");
+  EXPECT_NEAR(engine.status().next_analysis_at - f.now(), 60.0, 1.0);
+}
+
+TEST_P(QorvEngine, PendingReviewOffersHoldAndCancelAndKeepsTheEntryOnNone) {
+  f.script_all("NONE");
+  ExchangeEngine& engine = with_own_entry("00000000000001a1", false);
+  engine.run_pass();
+  ASSERT_EQ(engine.status().mode, "PENDING") << engine.status().message;
+  ASSERT_EQ(engine.current_job_kind(), "pending");
+  apply_result();
+  ASSERT_EQ(f.asked(), (std::vector<std::string>{"ai4"}));
+  const Json state = f.asked_state(0);
+  std::vector<std::string> offered;
+  for (const Json& candidate : state["candidate_catalog"]) offered.push_back(candidate["candidate_id"]);
+  EXPECT_EQ(offered, (std::vector<std::string>{"HOLD", "CANCEL"}));
+  EXPECT_EQ(state["content"]["pending_lifecycle"]["review_does_not_expire_order"], true);
+  EXPECT_EQ(engine.status().pending["cancel_requested"].is_null() || engine.status().pending["cancel_requested"] == false,
+            true);
+  EXPECT_NEAR(engine.status().next_analysis_at - f.now(), 300.0, 1.0);
+  EXPECT_EQ(f.records("ai4").size(), 1u);
+  const auto [positions, orders] = engine.isolated_binding()->executor->snapshot();
+  EXPECT_EQ(orders.size(), 1u);  // the entry still works
+}
+
+TEST_P(QorvEngine, CancelAnsweredAfterTheFillCancelsNothing) {
+  f.script("ai4", {Json{{"candidate_id", brightloom::testing::qorv_choice_answer("CANCEL")}}});
+  f.set_ranging_market(100.0, 0.6, "1000");
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000001b1";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  engine.enable();
+  engine.run_pass();
+  ASSERT_EQ(engine.current_job_kind(), "pending");
+  ASSERT_TRUE(f.wait_for_result());
+  f.fill_entry(order);
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
+  EXPECT_EQ(f.own_protection(), 2u);
+  EXPECT_NE(engine.status().pending["cancel_requested"], true);
+}
+
+TEST_P(QorvEngine, ManageReviewOffersOnlyWhatTheProtectionAllows) {
+  f.script_all("$first");
+  ExchangeEngine& engine = with_own_entry("00000000000001c1", true);
+  engine.run_pass();
+  ASSERT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
+  ASSERT_EQ(engine.current_job_kind(), "manage");  // the first review is due at the fill
+  apply_result();
+  ASSERT_EQ(f.asked(), (std::vector<std::string>{"ai4"}));
+  const Json state = f.asked_state(0);
+  EXPECT_EQ(state["candidate_catalog"][0]["candidate_id"], "HOLD");
+  EXPECT_EQ(state["candidate_catalog"].back()["candidate_id"], "EXIT_LIMIT");
+  EXPECT_EQ(state["content"]["owned_order_state"]["positions"], 1);
+  EXPECT_NEAR(engine.status().next_analysis_at - f.now(), 300.0, 1.0);
+  EXPECT_EQ(f.own_protection(), 2u);
+
+  const auto [positions, orders] = engine.isolated_binding()->executor->snapshot();
+  const ExchangeRules rules = engine.isolated_binding()->executor->rules();
+  Json few = Json{{"bid", "99.9"}, {"ask", "100.1"}, {"timeframes", {{"m15", Json::array()}}}};
+  for (int i = 0; i < 10; ++i) {
+    const double open = std::floor(f.now() / 900) * 900 - 900.0 * (10 - i);
+    few["timeframes"]["m15"].push_back(Json{{"time", open}, {"open", 100}, {"high", 101}, {"low", 99}, {"close", 100}});
+  }
+  const auto short_history = engine._management_candidates(positions.front(), orders, few, rules);
+  ASSERT_EQ(short_history.size(), 1u);
+  EXPECT_EQ(short_history[0]["candidate_id"], "EXIT_LIMIT");
+  EXPECT_EQ(short_history[0]["new_price"], "100.1");
+  EXPECT_TRUE(engine._management_candidates(positions.front(), {}, few, rules).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Venues, QorvEngine, ::testing::Values("binance", "okx"));
+
+// The demo test needs a test-network client; the Binance fake serves as the test network.
+TEST(QorvEngineDemo, DemoJobPlacesAProtectedMarketOrderWithoutAskingQorv) {
+  QorvExchangeEngineFixture f{"binance"};
+  const std::string demo = f.store->save(f.exchange, "demo", *f.store->get(f.account_id, true)->credentials, true);
+  f.config.set(keys::pure_ai_exchange_account_id, demo);
+  f.config.set(keys::pure_ai_sizing_mode, "fixed");
+  f.config.set(keys::pure_ai_fixed_volume, 2.0);
+  f.set_ranging_market(100.0, 0.6, "1000");
+  ExchangeEngineOptions options;
+  options.binance.testnet_base_url = f.binance.base_urls().front();
+  ExchangeEngine& engine = f.make_qorv(options);
+  engine.start_demo_smoke_test();
+  engine.run_pass();
+  EXPECT_FALSE(engine.startup_test_armed());
+  ASSERT_TRUE(f.wait_for_result()) << engine.status().message;
+  f.pass_after(3.1);
+  EXPECT_TRUE(f.asked().empty());
+  ASSERT_TRUE(engine.status().pending.is_object()) << engine.status().mode << " " << engine.status().message;
+  EXPECT_EQ(engine.status().pending["demo_smoke_test"], true);
+  EXPECT_EQ(engine.status().pending["plan"]["entry_type"], "MARKET");
+  EXPECT_NEAR(engine.status().pending["expires_at"].get<double>() - engine.status().pending["submitted_at"].get<double>(),
+              60.0, 1e-6);
+  ASSERT_EQ(f.records("ai1").size(), 1u);
+  EXPECT_EQ(f.records("ai1")[0]["output"]["demo_execution_test"], true);
+  EXPECT_EQ(f.own_protection(), 2u);  // the market fill was protected in the same pass
+}
 
 // ---- Threads ----------------------------------------------------------------------------------------------
 
-TEST(QorvEngineThreads, LoopDisableAndSafeCloseFromAnotherThread) {
+TEST(QorvEngineThreads, LoopWorkersDisableAndSafeCloseFromAnotherThread) {
   QorvExchangeEngineFixture f{"binance"};
+  f.set_ranging_market(100.0, 0.6, "1000");
+  f.config.set(keys::pure_ai_min_reward_risk, 0.0);
+  f.hang("ai1");  // every job's worker stays alive until the service stops
   ExchangeEngine& engine = f.make_qorv({}, true);
   engine.enable();
   std::atomic<bool> done{false};
@@ -497,6 +868,11 @@ TEST(QorvEngineThreads, LoopDisableAndSafeCloseFromAnotherThread) {
       (void)copy;
     }
   });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (engine.live_workers() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(engine.live_workers(), 2u);  // dropped jobs' workers are owned until they end
   for (int i = 0; i < 20; ++i) {
     engine.disable();
     engine.enable();
@@ -505,7 +881,7 @@ TEST(QorvEngineThreads, LoopDisableAndSafeCloseFromAnotherThread) {
   engine.disable();
   done = true;
   reader.join();
-  f.drop();
+  EXPECT_LE(engine.live_workers(), 2u);
 }
 
 }  // namespace

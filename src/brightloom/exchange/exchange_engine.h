@@ -159,7 +159,8 @@ class ExchangeEngine : public TradingEngine,
   Json cached_balance() const;  // {} until read
   std::vector<double> entry_times() const;
   std::vector<std::string> owned_order_ids() const;
-  std::optional<std::filesystem::path> account_log() const;
+  // Virtual: a derived engine that keeps its own scope folders names its log folder here.
+  virtual std::optional<std::filesystem::path> account_log() const;
   std::filesystem::path account_data() const;
   std::filesystem::path runtime_path() const;
   std::filesystem::path feedback_path() const;

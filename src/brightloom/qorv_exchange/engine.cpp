@@ -26,22 +26,18 @@ constexpr const char* kDisabledMessage = "智能交易已关闭，已有订单�
 std::string upper(std::string_view text) { return loose::upper(text); }
 std::string lower(std::string_view text) { return loose::lower(text); }
 
-Json market_record(const ExchangeMarketSnapshot& market) {
+}  // namespace
+
+Json market_json(const ExchangeMarketSnapshot& market) {
   Json frames = Json::object();
   for (const auto& [frame, bars] : market.timeframes) {
     Json rows = Json::array();
-    for (const ExchangeBar& bar : bars) {
-      Json row{{"time", bar.time}, {"open", bar.open}, {"high", bar.high},
-               {"low", bar.low},   {"close", bar.close}, {"volume", bar.volume}};
-      if (bar.confirmed) row["confirmed"] = *bar.confirmed;
-      rows.push_back(std::move(row));
-    }
+    for (const ExchangeBar& bar : bars) rows.push_back(exchange_bar_json(bar));
     frames[frame] = std::move(rows);
   }
-  return Json{{"symbol", market.symbol}, {"bid", market.bid}, {"ask", market.ask}, {"timeframes", frames}};
+  return Json{{"source", market.source}, {"symbol", market.symbol}, {"bid", market.bid},
+              {"ask", market.ask},       {"timeframes", std::move(frames)}};
 }
-
-}  // namespace
 
 pure_ai::TradePlan plan_from_record(const Json& plan) {
   if (!plan.is_object()) throw ValueError("Exchange plan must be an object");
@@ -77,7 +73,10 @@ ExchangeEngine::ExchangeEngine(fs::path root, Config& config, LoggerPtr logger, 
     : brightloom::ExchangeEngine(std::move(root), config, std::move(logger), accounts, std::move(options)),
       context_epoch_(random_hex32()) {}
 
-ExchangeEngine::~ExchangeEngine() { stop(); }
+ExchangeEngine::~ExchangeEngine() {
+  stop();
+  join_workers();  // the client's time-outs bound the wait
+}
 
 double ExchangeEngine::monotonic() const { return monotonic_seconds(clock_); }
 
@@ -118,6 +117,11 @@ std::optional<fs::path> ExchangeEngine::isolated_log() const {
   return iso_log_;
 }
 
+std::optional<fs::path> ExchangeEngine::account_log() const {
+  if (!isolated_) return brightloom::ExchangeEngine::account_log();
+  return isolated_log();
+}
+
 int ExchangeEngine::network_failures() const {
   std::lock_guard guard(iso_mutex_);
   return network_failures_;
@@ -151,6 +155,15 @@ void ExchangeEngine::clear_isolated_binding() {
   iso_log_.reset();
   iso_data_.clear();
   volatility_cache_.reset();
+  iso_positions_.clear();
+  iso_orders_.clear();
+  iso_balance_ = Json::object();
+}
+
+void ExchangeEngine::cache_rows(const std::vector<Json>& positions, const std::vector<Json>& orders) {
+  std::lock_guard guard(iso_mutex_);
+  iso_positions_ = positions;
+  iso_orders_ = orders;
 }
 
 // ---- Binding ---------------------------------------------------------------------------------------------
@@ -327,7 +340,7 @@ std::string ExchangeEngine::_entry_disabled_reason(const std::string& entry_type
     }
     bound->executor->live_quote();
     const std::string frame = loose::text(_profile()["analysis_profile"]) == "position" ? "h1" : "m15";
-    const Json evidence = volatility_evidence(market_record(*market), frame, now());
+    const Json evidence = volatility_evidence(market_json(*market), frame, now());
     return pure_ai::disabled_entry_reason(config_, entry_type, evidence.value("high_volatility", false) == true);
   } catch (const std::exception&) {
     return reason;
@@ -518,6 +531,11 @@ EngineState ExchangeEngine::engine_state() const {
   out.attributes["data_root"] = data.empty() ? Json(nullptr) : Json(data.string());
   out.attributes["isolated"] = true;
   out.attributes["demo_account"] = bound && bound->demo_account;
+  out.attributes["connected"] = bound && bound->api && bound->executor;
+  std::lock_guard guard(iso_mutex_);
+  out.attributes["cached_positions"] = iso_positions_;
+  out.attributes["cached_orders"] = iso_orders_;
+  out.attributes["cached_balance"] = iso_balance_;
   return out;
 }
 

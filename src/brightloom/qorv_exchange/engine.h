@@ -11,7 +11,11 @@
 // them first: it clears atomics and renews the epoch under `epoch_mutex_`, then tries `lock_`.
 
 #include <atomic>
+#include <deque>
+#include <exception>
 #include <filesystem>
+#include <map>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +45,30 @@ struct IsolatedBinding {
 // The record text of a `TradePlan` taken from a candidate or intent plan: prices as finite
 // decimals, lifetime 1..60 minutes. A missing field or a non-numeric price raises.
 pure_ai::TradePlan plan_from_record(const Json& plan);
+
+// The signed size of a position row (`positionAmt` or `pos`); 0 when neither is a number.
+double position_amount(const Json& row);
+
+// A market snapshot as the JSON record the policy and the planner read: source, symbol, bid, ask
+// and `timeframes` (frame -> bar rows).
+Json market_json(const ExchangeMarketSnapshot& market);
+
+// The protection moves offered to AI4 for an own position (HOLD not included): PROTECT,
+// TRAIL_STRUCTURE, EXIT_LIMIT where each applies, every price as decimal text. `analysis_profile`
+// ("swing" or "position") picks the structure frame. Nothing without an own stop.
+std::vector<Json> management_candidates(const Json& position, const std::vector<Json>& orders, const Json& market,
+                                        const ExchangeRules& rules, const LimitExchangeExecutor& executor,
+                                        std::string_view analysis_profile, std::optional<double> now = std::nullopt);
+
+// One finished analysis job, handed from its worker to the loop thread.
+struct AnalysisJobResult {
+  std::string identity;
+  std::vector<std::string> signature;
+  std::string kind;  // "entry", "pending" or "manage"
+  std::string pending_id;
+  Json data = nullptr;  // null on failure
+  std::exception_ptr error;
+};
 
 // What an entry job captured at its start that placement needs.
 struct EntryJobData {
@@ -75,6 +103,8 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   std::shared_ptr<IsolatedBinding> isolated_binding() const;
   std::filesystem::path isolated_data() const;
   std::optional<std::filesystem::path> isolated_log() const;
+  // The isolated log folder while isolated (role records and the entry-frequency evidence go there).
+  std::optional<std::filesystem::path> account_log() const override;
   std::string context_epoch() const;
   bool startup_test_armed() const { return startup_test_armed_.load(); }
   // Runs `use` on this engine's own lifecycle journal; nothing while none is bound.
@@ -107,6 +137,18 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   void _apply_management(const Json& position, const std::vector<Json>& orders, const Json& decision);
   void _refresh_display_balance();
 
+  // ---- Analysis jobs -------------------------------------------------------------------------------------
+  static constexpr const char* kWorkerName = "isolated-exchange-qorv";
+  struct JobInput;  // the values a worker captured at its job's start
+  void _start_job(const std::string& kind, const Json& position = nullptr, const std::vector<Json>& orders = {});
+  void _recover_job();
+  void _drain_result(const std::vector<Json>& positions, const std::vector<Json>& orders);
+  std::vector<Json> _management_candidates(const Json& position, const std::vector<Json>& orders, const Json& market,
+                                           const ExchangeRules& rules, const LimitExchangeExecutor* executor = nullptr);
+  std::string current_job_kind() const;  // empty without a current job
+  std::size_t live_workers();
+  std::size_t queued_results() const;
+
   // Back-off bookkeeping, read by tests and the window.
   int network_failures() const;
   double network_retry_at() const;
@@ -124,6 +166,11 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   Json intent() const;
   void set_intent(Json intent);
   std::shared_ptr<LimitExchangeExecutor> bound_executor() const;
+  void run_worker(const std::shared_ptr<const JobInput>& input);
+  void push_result(AnalysisJobResult result);
+  void join_workers();
+  bool job_running() const;
+  void cache_rows(const std::vector<Json>& positions, const std::vector<Json>& orders);
 
   std::atomic<bool> isolated_{false};
   std::atomic<bool> startup_test_armed_{false};
@@ -150,6 +197,19 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
     ExchangeMarketSnapshot market;
   };
   std::optional<VolatilityCache> volatility_cache_;
+  // What the window shows while isolated: the last snapshot's rows and the display balance.
+  std::vector<Json> iso_positions_;
+  std::vector<Json> iso_orders_;
+  Json iso_balance_ = Json::object();
+
+  mutable std::mutex results_mutex_;
+  std::deque<AnalysisJobResult> results_;
+  std::mutex workers_mutex_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::map<std::string, Worker> workers_;  // by job identity
 
   std::mutex iso_save_mutex_;
   std::recursive_mutex iso_journal_mutex_;

@@ -31,13 +31,6 @@ double filled_quantity(const Json& status) {
   return 0.0;
 }
 
-double position_amount(const Json& row) {
-  for (const char* key : {"positionAmt", "pos"}) {
-    if (auto value = loose::number(loose::member(row, key)); value && std::isfinite(*value)) return *value;
-  }
-  return 0.0;
-}
-
 double double_of(const Json& value, double fallback = 0.0) {
   auto number = loose::number(value);
   return number && std::isfinite(*number) ? *number : fallback;
@@ -52,6 +45,13 @@ void add_owned_id(Json& intent, const std::string& id) {
 }
 
 }  // namespace
+
+double position_amount(const Json& row) {
+  for (const char* key : {"positionAmt", "pos"}) {
+    if (auto value = loose::number(loose::member(row, key)); value && std::isfinite(*value)) return *value;
+  }
+  return 0.0;
+}
 
 // ---- The pass ----------------------------------------------------------------------------------------------
 
@@ -163,11 +163,18 @@ std::pair<double, double> ExchangeEngine::intent_deadline(const Json& intent) {
 // ---- The step -----------------------------------------------------------------------------------------------
 
 void ExchangeEngine::_tick(bool allow_ai) {
-  (void)allow_ai;  // analyses start from the job layer
   const auto bound = isolated_binding();
   if (!bound || !bound->executor) return;
   LimitExchangeExecutor& executor = *bound->executor;
   const double now = this->now();
+  _recover_job();
+  // Reviews and entries start only while analyses are allowed, smart trading is on, the hours
+  // allow it, the next analysis is due and no job runs.
+  const auto analysis_due = [&] {
+    const ExchangeState state = status();
+    return allow_ai && state.enabled && std::as_const(*this)._in_trading_session() &&
+           state.next_analysis_at <= this->now() && !job_running();
+  };
   {
     std::lock_guard guard(iso_mutex_);
     if (monotonic() < next_snapshot_) return;
@@ -198,6 +205,7 @@ void ExchangeEngine::_tick(bool allow_ai) {
     throw;
   }
   auto& [positions, orders] = snap;
+  cache_rows(positions, orders);
   std::vector<Json> owned;
   std::vector<Json> entries;
   for (const Json& row : orders) {
@@ -293,12 +301,15 @@ void ExchangeEngine::_tick(bool allow_ai) {
       times.push_back(now);
       set_entry_times(std::move(times));
     }
+    cache_rows(after.first, after.second);
     _remember_isolated_orders(after.second);
     update_state([&](ExchangeState& s) {
       s.mode = "HOLDING";
       s.message = plan.entry_type + "已成交，限价止盈和STOP保护已确认";
     });
     _save();
+    _drain_result(after.first, after.second);
+    if (analysis_due()) _start_job("manage", position, after.second);
     return;
   }
 
@@ -347,6 +358,8 @@ void ExchangeEngine::_tick(bool allow_ai) {
         s.message = type + "等待成交，剩余有效期" + std::to_string(static_cast<long long>(left)) +
                     "秒；每5分钟复核，可继续保留，失效则撤单";
       });
+      _drain_result(positions, orders);
+      if (analysis_due()) _start_job("pending", nullptr, entries);
       return;
     }
     return _reconcile_flat(pending, owned, state, now);
@@ -355,7 +368,8 @@ void ExchangeEngine::_tick(bool allow_ai) {
   if (!orders.empty()) {
     drop_job();
     if (!executor._protective(orders, "s").empty() || !executor._protective(orders, "t").empty()) {
-      executor.cleanup_flat_protection();
+      const FlatCleanup cleaned = executor.cleanup_flat_protection();
+      cache_rows(cleaned.positions, cleaned.orders);
       update_state([](ExchangeState& s) {
         s.mode = "ORDER_CLEANUP";
         s.message = "正在核对空仓后的本策略SL/TP清理结果，不重复开仓";
@@ -371,9 +385,9 @@ void ExchangeEngine::_tick(bool allow_ai) {
     return;
   }
 
-  const ExchangeState state = status();
-  if (!allow_ai || !state.enabled) return;
-  if (!_in_trading_session()) {
+  _drain_result(positions, orders);
+  if (!allow_ai || !status().enabled) return;
+  if (!std::as_const(*this)._in_trading_session()) {
     update_state([](ExchangeState& s) {
       s.mode = "SESSION_WAIT";
       s.message = "当前不在允许交易时段，不调用Qorv";
@@ -385,7 +399,9 @@ void ExchangeEngine::_tick(bool allow_ai) {
       s.mode = "FREQUENCY_WAIT";
       s.message = "按用户设置的交易间隔和频率等待";
     });
+    return;
   }
+  if (analysis_due()) _start_job("entry");
 }
 
 // ---- Ownership, memory and reconciliation -------------------------------------------------------------------
@@ -434,6 +450,7 @@ void ExchangeEngine::_reconcile_flat(Json pending, const std::vector<Json>& /*ow
     return;
   }
   const FlatCleanup cleanup = executor->cleanup_flat_protection();
+  cache_rows(cleanup.positions, cleanup.orders);
   if (!cleanup.clean) {
     pending.erase("flat_seen_at");
     set_intent(pending);
@@ -604,7 +621,13 @@ void ExchangeEngine::_refresh_display_balance() {
     } else {
       balance = bound->api->balance(bound->settlement_currency);
     }
-    (void)balance;  // the window reads the venue balance through the client
+    const Json shown{{"currency", balance.currency.empty() ? bound->settlement_currency : balance.currency},
+                     {"balance", balance.balance},
+                     {"equity", balance.equity},
+                     {"available", balance.available},
+                     {"unrealized", balance.unrealized}};
+    std::lock_guard guard(iso_mutex_);
+    iso_balance_ = shown;
   } catch (const ExchangeRateLimitError&) {
     throw;
   } catch (const std::exception& error) {
