@@ -163,6 +163,14 @@ TEST(Protection, LosingSideVerdictsPassOnlyTheirGates) {
         {"supporting_evidence", Json::array({"M5跌破支撑", " ", "Delta转负"})}},
        true,
        {}},
+      // Confirmation flags given as the number 1 count as confirmed.
+      {{{"action", "CLOSE_INVALIDATED"},
+        {"confidence", 90},
+        {"tp_reachability", 20},
+        {"hard_invalidation_confirmed", 1},
+        {"adverse_acceptance_confirmed", 1}},
+       true,
+       {}},
       {{{"action", "TAKE_PROFIT"}, {"confidence", 95}, {"tp_reachability", 5}}, false, {}},
       {{{"action", "MARKET_CLOSE"}, {"confidence", 99}}, false, {}},
       // Outside the hybrid executor a losing MOVE_STOP needs 80.

@@ -29,10 +29,11 @@ bool same_side_record(const Json& live, const Json& copy) {
          loose::member(live, "execution_plan_id") == loose::member(copy, "execution_plan_id");
 }
 
+// A confirmation flag: boolean true, or a text or number reading "1", "yes", "true", "是" or "已确认".
 bool strictly_true(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();
-  if (!value.is_string()) return false;
-  const std::string text = loose::lower(loose::trim(value.get<std::string>()));
+  if (!value.is_string() && !value.is_number()) return false;
+  const std::string text = loose::lower(loose::trim(loose::text(value)));
   return text == "1" || text == "yes" || text == "true" || text == "是" || text == "已确认";
 }
 
