@@ -179,6 +179,36 @@ TEST_F(Submission, EveryAnalysisReportsAVenueMinimumAsAHardBlockerAndRetriesSoon
   EXPECT_FALSE(active);
 }
 
+// A whole-number stop is nudged off the round figure before it is sent; the quantity has to come
+// from that sent stop, or the loss at the stop outgrows the budget.
+TEST(ExchangeSubmission, AWholeNumberStopIsSizedAtThePriceThatIsSent) {
+  const auto sized = [](double stop) {
+    ExchangeEngineFixture f{"binance"};
+    f.config.set(keys::pure_ai_timeframe_profile, "short");
+    f.config.set(keys::pure_ai_sizing_mode, "auto");
+    f.config.set(keys::pure_ai_min_reward_risk, 0.5);
+    f.config.set(keys::pure_ai_pending_min_confidence, 50.0);
+    f.set_ranging_market(2000.5, 0.6, "10000", 1.0);
+    ExchangeEngine& engine = f.make();
+    engine.enable();
+    f.ai->enqueue_answer(ai1_answer());
+    f.ai->enqueue_answer(Json{{"action", "PLAN_LONG"},    {"side", "LONG"},        {"entry_type", "LIMIT"},
+                              {"entry_price", 1998.5},    {"stop_price", stop},    {"take_profit_price", 2010.5},
+                              {"confidence", 85},         {"expires_minutes", 30}, {"reason", "回踩支撑"},
+                              {"pending_expected_path", {{"summary", "回踩支撑后上行"}, {"stages", {"回踩", "上行"}}}},
+                              {"pending_invalidation", {{"cancel_if_below", 1994.0}, {"cancel_if_above", 2008.0}}}});
+    engine._analyze();
+    const ExchangeState s = engine.status();
+    EXPECT_EQ(s.mode, "ENTRY_PENDING") << s.message;
+    const Json& layer = s.pending["layers"][0];
+    return std::make_pair(loose::text(layer["plan"]["stop_price"]), loose::text(layer["quantity"]));
+  };
+  const auto whole = sized(1993.0);
+  const auto nudged = sized(1992.3);
+  EXPECT_EQ(whole.first, nudged.first);  // both sent at the same stop
+  EXPECT_EQ(whole.second, nudged.second);
+}
+
 TEST_F(Submission, ALimitPlanWaitsAsAPendingEntryWithItsReviewTimes) {
   ExchangeEngine& engine = start();
   f.ai->enqueue_answer(ai1_answer());

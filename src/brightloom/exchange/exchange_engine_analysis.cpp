@@ -572,6 +572,8 @@ bool ExchangeEngine::AnalysisCycle::validate() {
     pure_ai::enforce_profile_direction_consistency(ai1, plan, *trade, profile.key);
     if (trade->is_trade()) {
       bound->executor->normalize_prices(*trade);
+      // The first layer is sized and checked with the prices it is sent with.
+      if (!layers.empty()) layers.front() = *trade;
       pure_ai::write_plan_prices(plan, *trade);
       e._validate_plan_rules(*trade, thresholds());
       if (trade->entry_type != "LIMIT") {

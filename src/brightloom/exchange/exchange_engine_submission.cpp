@@ -230,6 +230,7 @@ bool ExchangeEngine::AnalysisCycle::reprice() {
       guard = e._rules_protection_enabled()
                   ? pure_ai::normalize_pending_guard(plan, live, repriced.entry_price.value_or(live), guard_floor, false)
                   : Json(nullptr);
+      if (!layers.empty()) layers.front() = repriced;
     } else {
       // The one MARKET layer fills near the live mid, so it is sized from there.
       layers = {repriced};
