@@ -4,6 +4,7 @@
 #include <set>
 
 #include "brightloom/base/json_file.h"
+#include "brightloom/pure_ai/ai_client.h"
 #include "brightloom/runtime/config_keys.h"
 #include "support/fake_binance_public.h"
 
@@ -17,6 +18,23 @@ std::unique_ptr<ScopedEnv> config_home(const fs::path& folder) {
   fs::create_directories(folder);
   return std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", folder.c_str());
 }
+
+// AI3 prompts go to their own script, so a review thread never takes an answer queued for the
+// loop's roles.
+class ReviewRouter final : public AiClient {
+ public:
+  ReviewRouter(std::shared_ptr<ScriptedAiClient> main, std::shared_ptr<ScriptedAiClient> reviews)
+      : main_(std::move(main)), reviews_(std::move(reviews)) {}
+  Json request_json(const ProviderRecord& record, std::string_view prompt, const Json& content,
+                    const AiRequestOptions& options) override {
+    ScriptedAiClient& target = pure_ai::guess_trader_role(prompt) == "ai3" ? *reviews_ : *main_;
+    return target.request_json(record, prompt, content, options);
+  }
+
+ private:
+  std::shared_ptr<ScriptedAiClient> main_;
+  std::shared_ptr<ScriptedAiClient> reviews_;
+};
 
 }  // namespace
 
@@ -68,7 +86,8 @@ ExchangeEngineOptions ExchangeEngineFixture::prepared(ExchangeEngineOptions opti
     };
   }
   options.executor_sleeper = [this](double seconds) { advance(seconds); };
-  options.ai = std::make_shared<pure_ai::AiClient>(config.get(keys::provider_config), ai, root_);
+  options.ai = std::make_shared<pure_ai::AiClient>(config.get(keys::provider_config),
+                                                   std::make_shared<ReviewRouter>(ai, ai3), root_);
   options.calendar_base_url = "http://127.0.0.1:1";
   options.binance.base_urls = binance.base_urls();
   options.binance.clock = &clock;

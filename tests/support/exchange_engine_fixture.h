@@ -88,6 +88,8 @@ struct ExchangeEngineFixture {
   FakeOkxSwap okx_venue{1};
   RateLimitTable limits;
   std::shared_ptr<ScriptedAiClient> ai = std::make_shared<ScriptedAiClient>();
+  // Answers the AI3 reviews only; unscripted, a review fails and writes nothing.
+  std::shared_ptr<ScriptedAiClient> ai3 = std::make_shared<ScriptedAiClient>();
   std::filesystem::path root_;
   Config config;
   std::unique_ptr<ExchangeAccountStore> store;
