@@ -7,7 +7,7 @@
 //
 // The analysis cycle (AI1, AI2, deterministic checks, layered submission) enters, the pending
 // watch follows the unfilled entry, AI4 manages the open position and AI3 reviews the outcomes on
-// threads of their own; the scalp watch is a virtual hook that does nothing yet.
+// threads of their own, and the scalp watch enters at market once a candidate zone confirms.
 //
 // Ownership: a position or order on the symbol counts as the engine's only while it has a trade
 // context of its own (a pending entry, a position clock or an active lifecycle record); anything
@@ -258,7 +258,7 @@ class ExchangeEngine : public TradingEngine,
   // Arms the local confirmation watch; throws PlanValidationError for a plan it cannot watch.
   virtual void _arm_scalp_trigger(const Json& plan, const Json& live_compact, const Decimal& live_mid);
 
-  // ---- Hooks of the analysis issue (nothing here) -------------------------------------------------------
+  // ---- The unfilled entry, the open position and the scalp watch ----------------------------------------
   // The unfilled entry on every pass: cancel band, fills, a vanished order, expiry, AI4 review.
   virtual void _monitor_pending(const std::vector<Json>& orders, bool allow_ai4);
   // AI4: can the unfilled entry still fill before it expires? Cancels (verified) only when sure.
@@ -267,7 +267,8 @@ class ExchangeEngine : public TradingEngine,
   void _cancel_pending_by_rule(const Json& trigger);
   // AI4 on the open position: hold, tighten the stop, move the target or close, checked first.
   virtual void _manage(const Json& position, const std::vector<Json>& orders);
-  virtual void _monitor_scalp_trigger() {}
+  // One step of the confirmation watch on the live quote; a confirmed zone becomes a market entry.
+  virtual void _monitor_scalp_trigger();
   // ---- AI3 reviews (never touch orders) -----------------------------------------------------------------
   // Starts the rolling review on "exchange-ai3" and returns at once; dropped while one runs.
   void _review_async(const Json& market);
@@ -358,6 +359,9 @@ class ExchangeEngine : public TradingEngine,
   int transient_failures_ = 0;
   double last_observation_quote_ = 0.0;
   Json last_compact_market_ = nullptr;
+  // The scalp watch's last book quote and when it was read (at most one read per 2 s).
+  std::optional<ExchangeBookQuote> scalp_quote_;
+  double scalp_quote_at_ = 0.0;
   struct VolatilitySnapshot {
     std::shared_ptr<ExchangeAPI> api;
     std::string account_id;
