@@ -73,5 +73,18 @@ TEST_F(Manage, AHoldNearTheTargetIsReviewedWithinAMinute) {
   EXPECT_DOUBLE_EQ(s.next_analysis_at, f.now() + 60.0);
 }
 
+TEST_F(Manage, AMarketCloseEndsTheOwnPositionAtTheVenue) {
+  ExchangeEngine& engine = open_long("101");
+  f.ai->enqueue_answer(Json{{"action", "MARKET_CLOSE"},
+                            {"confidence", 90},
+                            {"hard_invalidation_confirmed", true},
+                            {"protective_urgency", true},
+                            {"reason", "结构失效"}});
+  manage(engine);
+  EXPECT_EQ(decimal::parse(f.binance.position_amount(f.symbol)), Decimal(0)) << engine.status().message;
+  EXPECT_FALSE(engine.status().position_opened_at);
+  EXPECT_TRUE(engine.is_enabled());  // the engine stays on after its own close
+}
+
 }  // namespace
 }  // namespace brightloom

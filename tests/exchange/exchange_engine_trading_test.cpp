@@ -163,6 +163,73 @@ TEST(ExchangeTrading, ATwoLayerLongIsFilledProtectedTightenedAndStoppedOut) {
   expect_only_own_orders_touched(f);
 }
 
+TEST(ExchangeTrading, AnOkxLongWithAttachedProtectionIsTightenedAndStoppedOut) {
+  ExchangeEngineFixture f{"okx"};
+  configure(f);
+  f.config.set(keys::pure_ai_multi_position_enabled, false);
+  f.config.set(keys::pure_ai_sizing_mode, "auto");
+  ExchangeEngine& engine = f.make();
+  engine.enable();
+  f.ai->enqueue_answer(ai1_answer());
+  Json plan = two_layer_long();
+  plan.erase("additional_entries");
+  f.ai->enqueue_answer(plan);
+  f.ai->enqueue_answer(Json{{"action", "HOLD"}, {"confidence", 70}, {"next_review_minutes", 10}, {"reason", "等待"}});
+  f.ai->enqueue_answer(move_stop(1996.0));
+  engine.run_pass();
+
+  ExchangeState s = engine.status();
+  ASSERT_EQ(s.mode, "ENTRY_PENDING") << s.message;
+  EXPECT_EQ(s.message, "已提交1层LONG LIMIT，等待成交");
+  const auto placed = f.okx_venue.requests_to("POST", "/api/v5/trade/order");
+  ASSERT_EQ(placed.size(), 1u);
+  const Json& entry = placed.front().body;
+  EXPECT_EQ(text_of(entry, "clOrdId").rfind("qm", 0), 0u);
+  ASSERT_TRUE(entry["attachAlgoOrds"].is_array());  // protection travels with the entry
+  EXPECT_EQ(decimal::from_json(entry["attachAlgoOrds"][0]["slTriggerPx"]), decimal::parse("1992.5"));
+
+  f.okx_venue.fill_order(s.pending["order_id"].get<std::string>());
+  f.okx_venue.set_mark("BTC-USDT-SWAP", "2001");
+  for (int i = 0; i < 3; ++i) {
+    f.advance(3);
+    engine.run_pass();
+  }
+  ASSERT_TRUE(engine.status().position_opened_at) << engine.status().message;
+
+  engine.update_state([](ExchangeState& st) { st.next_analysis_at = 0; });
+  f.advance(3);
+  engine.run_pass();
+  s = engine.status();
+  bool moved = false;
+  for (const Json& algo : f.okx_venue.algo_orders()) {
+    moved = moved || decimal::from_json(algo["slTriggerPx"]) == decimal::parse("1996");
+  }
+  EXPECT_TRUE(moved) << f.okx_venue.algo_orders().dump();
+
+  f.advance(3);
+  engine.run_pass();
+  f.okx_venue.set_mark("BTC-USDT-SWAP", "1995.5");  // the moved stop closes the position
+  for (int i = 0; i < 3; ++i) {
+    f.advance(3);
+    engine.run_pass();
+  }
+  s = engine.status();
+  EXPECT_FALSE(s.position_opened_at) << s.message;
+  std::optional<TradeLifecycleRecord> active;
+  std::vector<Json> archived;
+  engine.with_lifecycle([&](TradeLifecycleJournal& journal) {
+    active = journal.active();
+    for (const auto& file : std::filesystem::directory_iterator(journal.archive_folder())) {
+      if (auto record = try_read_json(file.path())) archived.push_back(*record);
+    }
+  });
+  EXPECT_FALSE(active);
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived.front()["close_reason"], "exchange_protective_or_manual_exit");
+  ASSERT_TRUE(archived.front()["realized_pnl"].is_number()) << archived.front().dump();
+  EXPECT_LT(archived.front()["realized_pnl"].get<double>(), 0.0);
+}
+
 // Polls `done` in real time while the loop thread runs on the fake clock.
 bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 2000; ++i) {
