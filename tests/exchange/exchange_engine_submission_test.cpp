@@ -260,6 +260,52 @@ TEST_F(Submission, ASecondLayerRefusedByTheVenueRollsTheFirstBack) {
   EXPECT_EQ(details["rollback"]["attempted"], true);
 }
 
+TEST_F(Submission, AScalpBreakoutEntryRestsAtMostFiveMinutes) {
+  f.config.set(keys::pure_ai_disable_stop, false);
+  f.config.set(keys::pure_ai_stop_min_confidence, 50.0);
+  ExchangeEngine& engine = start();
+  engine.switch_timeframe_profile("scalp");
+  const Json confirmed{{"confirmation_confidence", 85},
+                       {"false_breakout_risk_pct", 10},
+                       {"pre_breakout_compression_confirmed", true},
+                       {"directional_order_flow_confirmed", true},
+                       {"trigger_beyond_structure_and_noise", true},
+                       {"continuation_expansion_confirmed", true},
+                       {"room_to_next_liquidity_target_confirmed", true}};
+  Json plan{{"action", "PLAN_LONG"},
+            {"side", "LONG"},
+            {"entry_type", "STOP_MARKET"},
+            {"trigger_price", 2003.5},
+            {"stop_price", 1999.0},
+            {"take_profit_price", 2012.0},
+            {"confidence", 90},
+            {"entry_thesis_confidence", 85},
+            {"estimated_target_before_stop_probability", 70},
+            {"expires_minutes", 30},
+            {"reason", "压缩后突破"},
+            {"pre_entry_confirmation_state", "CONFIRMED"},
+            {"breakout_confirmation", confirmed},
+            {"pending_expected_path", {{"summary", "突破后延续"}, {"stages", {"突破", "延续"}}}},
+            {"pending_invalidation", {{"cancel_if_below", 1999.5}, {"cancel_if_above", 2011.0}}}};
+  for (const auto& [key, value] : confirmed.items()) plan[key] = value;
+  f.ai->enqueue_answer(plan);  // scalp asks AI1 alone
+  engine._analyze();
+  const ExchangeState s = engine.status();
+  ASSERT_EQ(s.mode, "ENTRY_PENDING") << s.message;
+  EXPECT_EQ(s.message, "已提交1层LONG STOP_MARKET，等待成交");
+  const double at = s.pending["submitted_at"].get<double>();
+  EXPECT_DOUBLE_EQ(s.pending["expires_at"].get<double>() - at, 5 * 60.0);
+  EXPECT_DOUBLE_EQ(s.pending["next_review_at"].get<double>() - at, 5 * 60.0);
+  // A stop entry is a conditional order; it carries the trigger of the plan record it was
+  // re-priced into.
+  const auto orders = f.binance.requests_to("POST", "/fapi/v1/algoOrder");
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders.front().param("type"), "STOP_MARKET");
+  EXPECT_EQ(decimal::parse(orders.front().param("triggerPrice").value_or("0")),
+            decimal::from_json(s.last_plan["trigger_price"]).value_or(Decimal(-1)));
+  EXPECT_EQ(f.ai->call_count(), 1u);
+}
+
 TEST_F(Submission, ALimitPlanWaitsAsAPendingEntryWithItsReviewTimes) {
   ExchangeEngine& engine = start();
   f.ai->enqueue_answer(ai1_answer());
