@@ -1,11 +1,7 @@
 // The exchange trader's local confirmation watch on the fake Binance venue: arming, the ways a
 // watch ends without an order, the market entry of a confirmed zone (also a second same-side
 // layer), and uncertain entries that must never lead to a second order.
-#include <filesystem>
-
 #include <gtest/gtest.h>
-
-#include "brightloom/base/json_file.h"
 
 #include "brightloom/exchange/exchange_engine.h"
 #include "brightloom/pure_ai/scalp_execution.h"
@@ -171,9 +167,7 @@ TEST_F(Scalp, AForeignOrderOnTheSymbolRefusesTheEntry) {
   EXPECT_FALSE(watching(engine));
   const auto events = f.events();
   EXPECT_NE(std::find(events.begin(), events.end(), "scalp_confirmation_rejected"), events.end());
-  std::optional<TradeLifecycleRecord> active;
-  engine.with_lifecycle([&](TradeLifecycleJournal& journal) { active = journal.active(); });
-  EXPECT_FALSE(active);
+  EXPECT_FALSE(f.trade_active());
 }
 
 TEST_F(Scalp, ASecondConfirmationAddsASameSideLayerUpToTheMaximum) {
@@ -244,16 +238,10 @@ TEST_F(Scalp, AFillBehindALostAnswerWithoutProtectionIsClosedAndPaused) {
   EXPECT_EQ(s.message.rfind("短线订单可能成交但保护单确认失败，已紧急平仓并暂停", 0), 0u) << s.message;
   EXPECT_EQ(decimal::parse(f.binance.position_amount("BTCUSDT")), Decimal(0));
   EXPECT_FALSE(watching(engine));
-  std::optional<TradeLifecycleRecord> active;
-  std::string archived;
-  engine.with_lifecycle([&](TradeLifecycleJournal& journal) {
-    active = journal.active();
-    for (const auto& file : std::filesystem::directory_iterator(journal.archive_folder())) {
-      archived += read_text_file(file.path());
-    }
-  });
-  EXPECT_FALSE(active);
-  EXPECT_NE(archived.find("protection_failed_emergency_close"), std::string::npos);
+  EXPECT_FALSE(f.trade_active());
+  const std::vector<Json> archived = f.archived_trades();
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived.front()["close_reason"], "protection_failed_emergency_close");
 }
 
 }  // namespace

@@ -214,23 +214,7 @@ TEST_F(Submission, ASecondLayerRefusedByTheVenueRollsTheFirstBack) {
   f.config.set(keys::pure_ai_max_positions, 2);
   ExchangeEngine& engine = start();
   f.ai->enqueue_answer(ai1_answer());
-  f.ai->enqueue_answer(Json{{"action", "PLAN_LONG"},
-                            {"side", "LONG"},
-                            {"entry_type", "LIMIT"},
-                            {"entry_price", 1998.5},
-                            {"stop_price", 1992.5},
-                            {"take_profit_price", 2010.5},
-                            {"confidence", 82},
-                            {"expires_minutes", 30},
-                            {"reason", "回踩支撑"},
-                            {"pending_expected_path", {{"summary", "回踩后上行"}, {"stages", {"回踩", "上行"}}}},
-                            {"pending_invalidation", {{"cancel_if_below", 1993.0}, {"cancel_if_above", 2008.0}}},
-                            {"additional_entries",
-                             Json::array({Json{{"entry_type", "LIMIT"},
-                                               {"entry_price", 1996.5},
-                                               {"stop_price", 1992.5},
-                                               {"take_profit_price", 2010.5},
-                                               {"confidence", 90}}})}});
+  f.ai->enqueue_answer(testing::layered_long_plan());
   testing::FakeResponse refused;
   refused.status = 400;
   refused.body = R"({"code":-5022,"msg":"Due to the order could not be executed as maker, the Post Only order will be rejected."})";
@@ -245,17 +229,11 @@ TEST_F(Submission, ASecondLayerRefusedByTheVenueRollsTheFirstBack) {
 
   EXPECT_TRUE(f.binance.open_orders("BTCUSDT").empty());  // the first layer is gone again
   EXPECT_TRUE(f.binance.requests_to("DELETE", "/fapi/v1/allOpenOrders").empty());
-  std::optional<TradeLifecycleRecord> active;
-  Json archived;
-  engine.with_lifecycle([&](TradeLifecycleJournal& journal) {
-    active = journal.active();
-    for (const auto& file : std::filesystem::directory_iterator(journal.archive_folder())) {
-      if (auto record = try_read_json(file.path())) archived = *record;
-    }
-  });
-  EXPECT_FALSE(active);
-  EXPECT_EQ(archived["close_reason"], "multi_layer_submission_rolled_back");
-  const Json& details = archived["broker_close_details"];
+  EXPECT_FALSE(f.trade_active());
+  const std::vector<Json> archived = f.archived_trades();
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived.front()["close_reason"], "multi_layer_submission_rolled_back");
+  const Json& details = archived.front()["broker_close_details"];
   EXPECT_EQ(details["completed_layers"], 1) << details.dump();
   EXPECT_EQ(details["rollback"]["attempted"], true);
 }

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "brightloom/base/json_file.h"
 #include "brightloom/exchange/exchange_engine.h"
 #include "brightloom/runtime/config_keys.h"
 #include "support/exchange_engine_fixture.h"
@@ -21,26 +20,6 @@ using testing::ExchangeEngineFixture;
 
 Json ai1_answer() {
   return Json{{"summary", "上行延续"}, {"first_leg_direction", "LONG"}, {"forecast_direction", "LONG"}, {"confidence", 80}};
-}
-
-Json two_layer_long() {
-  return Json{{"action", "PLAN_LONG"},
-              {"side", "LONG"},
-              {"entry_type", "LIMIT"},
-              {"entry_price", 1998.5},
-              {"stop_price", 1992.5},
-              {"take_profit_price", 2010.5},
-              {"confidence", 82},
-              {"expires_minutes", 30},
-              {"reason", "回踩支撑"},
-              {"pending_expected_path", {{"summary", "回踩支撑后上行"}, {"stages", {"回踩1998", "上行2010"}}}},
-              {"pending_invalidation", {{"cancel_if_below", 1993.5}, {"cancel_if_above", 2008.0}}},
-              {"additional_entries",
-               Json::array({Json{{"entry_type", "LIMIT"},
-                                 {"entry_price", 1996.5},
-                                 {"stop_price", 1992.5},
-                                 {"take_profit_price", 2010.5},
-                                 {"confidence", 90}}})}};
 }
 
 Json move_stop(double price) {
@@ -76,6 +55,22 @@ void expect_only_own_orders_touched(const ExchangeEngineFixture& f) {
   EXPECT_TRUE(f.binance.requests_to("DELETE", "/fapi/v1/allOpenOrders").empty());
 }
 
+// The next passes see the position gone at the venue and close the trade with its own fills: a
+// loss, since the stop sat below the entries.
+void expect_stopped_out(ExchangeEngineFixture& f, ExchangeEngine& engine) {
+  for (int i = 0; i < 3; ++i) {
+    f.advance(3);
+    engine.run_pass();
+  }
+  EXPECT_FALSE(engine.status().position_opened_at) << engine.status().message;
+  EXPECT_FALSE(f.trade_active());
+  const std::vector<Json> archived = f.archived_trades();
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived.front()["close_reason"], "exchange_protective_or_manual_exit");
+  ASSERT_TRUE(archived.front()["realized_pnl"].is_number()) << archived.front().dump();
+  EXPECT_LT(archived.front()["realized_pnl"].get<double>(), 0.0);
+}
+
 std::string text_of(const Json& row, const char* key) { return loose::text(loose::member(row, key)); }
 
 TEST(ExchangeTrading, ATwoLayerLongIsFilledProtectedTightenedAndStoppedOut) {
@@ -84,7 +79,7 @@ TEST(ExchangeTrading, ATwoLayerLongIsFilledProtectedTightenedAndStoppedOut) {
   ExchangeEngine& engine = f.make();
   engine.enable();
   f.ai->enqueue_answer(ai1_answer());
-  f.ai->enqueue_answer(two_layer_long());
+  f.ai->enqueue_answer(testing::layered_long_plan());
   f.ai->enqueue_answer(Json{{"action", "HOLD"}, {"confidence", 70}, {"next_review_minutes", 10}, {"reason", "等待"}});
   f.ai->enqueue_answer(move_stop(1996.0));
   engine.run_pass();
@@ -137,25 +132,7 @@ TEST(ExchangeTrading, ATwoLayerLongIsFilledProtectedTightenedAndStoppedOut) {
   f.binance.set_mark_price("BTCUSDT", "1996");
   f.binance.trigger_algo_order(current_stop);
   ASSERT_NE(f.binance.trigger_algo_order(current_stop), 0);
-  for (int i = 0; i < 3; ++i) {
-    f.advance(3);
-    engine.run_pass();
-  }
-  s = engine.status();
-  EXPECT_FALSE(s.position_opened_at) << s.message;
-  std::optional<TradeLifecycleRecord> active;
-  std::vector<Json> archived;
-  engine.with_lifecycle([&](TradeLifecycleJournal& journal) {
-    active = journal.active();
-    for (const auto& file : std::filesystem::directory_iterator(journal.archive_folder())) {
-      if (auto record = try_read_json(file.path())) archived.push_back(*record);
-    }
-  });
-  EXPECT_FALSE(active);
-  ASSERT_EQ(archived.size(), 1u);
-  EXPECT_EQ(archived.front()["close_reason"], "exchange_protective_or_manual_exit");
-  ASSERT_TRUE(archived.front()["realized_pnl"].is_number()) << archived.front().dump();
-  EXPECT_LT(archived.front()["realized_pnl"].get<double>(), 0.0);  // stopped out below the entries
+  expect_stopped_out(f, engine);
   const auto events = f.events();
   EXPECT_NE(std::find(events.begin(), events.end(), "entry_submitted"), events.end());
   EXPECT_NE(std::find(events.begin(), events.end(), "move_stop"), events.end());
@@ -171,7 +148,7 @@ TEST(ExchangeTrading, AnOkxLongWithAttachedProtectionIsTightenedAndStoppedOut) {
   ExchangeEngine& engine = f.make();
   engine.enable();
   f.ai->enqueue_answer(ai1_answer());
-  Json plan = two_layer_long();
+  Json plan = testing::layered_long_plan();
   plan.erase("additional_entries");
   f.ai->enqueue_answer(plan);
   f.ai->enqueue_answer(Json{{"action", "HOLD"}, {"confidence", 70}, {"next_review_minutes", 10}, {"reason", "等待"}});
@@ -209,25 +186,7 @@ TEST(ExchangeTrading, AnOkxLongWithAttachedProtectionIsTightenedAndStoppedOut) {
   f.advance(3);
   engine.run_pass();
   f.okx_venue.set_mark("BTC-USDT-SWAP", "1995.5");  // the moved stop closes the position
-  for (int i = 0; i < 3; ++i) {
-    f.advance(3);
-    engine.run_pass();
-  }
-  s = engine.status();
-  EXPECT_FALSE(s.position_opened_at) << s.message;
-  std::optional<TradeLifecycleRecord> active;
-  std::vector<Json> archived;
-  engine.with_lifecycle([&](TradeLifecycleJournal& journal) {
-    active = journal.active();
-    for (const auto& file : std::filesystem::directory_iterator(journal.archive_folder())) {
-      if (auto record = try_read_json(file.path())) archived.push_back(*record);
-    }
-  });
-  EXPECT_FALSE(active);
-  ASSERT_EQ(archived.size(), 1u);
-  EXPECT_EQ(archived.front()["close_reason"], "exchange_protective_or_manual_exit");
-  ASSERT_TRUE(archived.front()["realized_pnl"].is_number()) << archived.front().dump();
-  EXPECT_LT(archived.front()["realized_pnl"].get<double>(), 0.0);
+  expect_stopped_out(f, engine);
 }
 
 // Polls `done` in real time while the loop thread runs on the fake clock.
@@ -243,7 +202,7 @@ TEST(ExchangeTrading, TheLoopThreadEntersWhileTheTestThreadWorksTheControls) {
   ExchangeEngineFixture f{"binance"};
   configure(f);
   f.ai->enqueue_answer(ai1_answer());
-  f.ai->enqueue_answer(two_layer_long());
+  f.ai->enqueue_answer(testing::layered_long_plan());
   f.ai3->enqueue_answer(Json{{"latest_review", {{"verdict", "计划合理"}}}});
   // The loop's pauses take real time and leave the fake clock alone, so the bars stay fresh.
   ExchangeEngineOptions options;
@@ -253,16 +212,18 @@ TEST(ExchangeTrading, TheLoopThreadEntersWhileTheTestThreadWorksTheControls) {
   engine.enable();
   ASSERT_TRUE(eventually([&] { return engine.status().mode == "ENTRY_PENDING"; })) << engine.status().message;
   // Controls and reads from this thread while the loop and the review thread run.
-  for (int i = 0; i < 20; ++i) {
+  const bool reviewed = eventually([&] {
     (void)engine.status();
     (void)engine.engine_state();
     (void)engine.cached_orders();
-  }
+    engine.set_analysis_only(false);
+    return std::filesystem::exists(engine.feedback_path());
+  });
+  EXPECT_TRUE(reviewed);  // the rolling review of the submission wrote its file
   engine.disable();
   EXPECT_FALSE(engine.is_enabled());
   engine.stop();
   EXPECT_EQ(f.binance.requests_to("POST", "/fapi/v1/order").size(), 2u);
-  EXPECT_TRUE(std::filesystem::exists(engine.feedback_path()));
   expect_only_own_orders_touched(f);
 }
 

@@ -259,4 +259,45 @@ void ExchangeEngineFixture::set_ranging_market(double price, double swing, const
   binance.set_wallet("USDT", balance);
 }
 
+std::vector<Json> ExchangeEngineFixture::archived_trades() {
+  std::vector<Json> out;
+  engine_->with_lifecycle([&](TradeLifecycleJournal& journal) {
+    std::set<fs::path> files;
+    std::error_code error;
+    for (fs::directory_iterator it(journal.archive_folder(), error), end; !error && it != end; it.increment(error)) {
+      files.insert(it->path());
+    }
+    for (const fs::path& file : files) {
+      if (auto record = try_read_json(file)) out.push_back(*record);
+    }
+  });
+  return out;
+}
+
+bool ExchangeEngineFixture::trade_active() {
+  bool active = false;
+  engine_->with_lifecycle([&](TradeLifecycleJournal& journal) { active = journal.active().has_value(); });
+  return active;
+}
+
+Json layered_long_plan() {
+  return Json{{"action", "PLAN_LONG"},
+              {"side", "LONG"},
+              {"entry_type", "LIMIT"},
+              {"entry_price", 1998.5},
+              {"stop_price", 1992.5},
+              {"take_profit_price", 2010.5},
+              {"confidence", 82},
+              {"expires_minutes", 30},
+              {"reason", "回踩支撑"},
+              {"pending_expected_path", {{"summary", "回踩支撑后上行"}, {"stages", {"回踩1998", "上行2010"}}}},
+              {"pending_invalidation", {{"cancel_if_below", 1993.5}, {"cancel_if_above", 2008.0}}},
+              {"additional_entries",
+               Json::array({Json{{"entry_type", "LIMIT"},
+                                 {"entry_price", 1996.5},
+                                 {"stop_price", 1992.5},
+                                 {"take_profit_price", 2010.5},
+                                 {"confidence", 90}}})}};
+}
+
 }  // namespace brightloom::testing

@@ -96,6 +96,9 @@ struct ExchangeEngineFixture {
   std::string account_id;
   // Every pause the engine asked for, in order.
   std::vector<double> pauses() const;
+  // The engine's closed trades as archived (in file-name order) and whether a trade is active.
+  std::vector<Json> archived_trades();
+  bool trade_active();
 
  private:
   ExchangeEngineOptions prepared(ExchangeEngineOptions options, bool start_loop);
@@ -104,5 +107,9 @@ struct ExchangeEngineFixture {
   std::vector<double> pauses_;
   std::unique_ptr<ExchangeEngine> engine_;
 };
+
+// An AI2 answer for a market at 2000.5: LONG LIMIT at 1998.5 with a deeper layer at 1996.5, stop
+// 1992.5, target 2010.5, 30 minutes, with its expected path and cancel band.
+Json layered_long_plan();
 
 }  // namespace brightloom::testing
