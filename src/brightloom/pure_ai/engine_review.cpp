@@ -99,8 +99,10 @@ void PureAIEngine::_daily_review_async(const std::string& day) {
 }
 
 void PureAIEngine::join_reviews() {
-  // Joined outside the mutex: a worker may be waiting for lock_ held by a thread that is about to
-  // start a review (safe_close), and that start takes the mutex.
+  // Joined outside review_threads_mutex_: a worker may be waiting for lock_ held by a thread that
+  // is about to start a review (safe_close), and that start takes the mutex. review_join_mutex_
+  // keeps a second caller waiting until the workers the first one took are joined.
+  std::lock_guard joining(review_join_mutex_);
   std::vector<std::thread> workers;
   {
     std::lock_guard guard(review_threads_mutex_);
