@@ -82,8 +82,9 @@ void _clear_reset_scope_memory(AppCore& core, const ExperienceTarget& target) {
 
 ExperienceManager::ExperienceManager(App& app) : app_(app) {}
 
-bool ExperienceManager::_experience_engines_running() const {
-  const AppCore& core = *app_.core();
+bool ExperienceManager::_experience_engines_running() const { return experience_engines_running(*app_.core()); }
+
+bool experience_engines_running(const AppCore& core) {
   for (const auto* engine : {core.martingale.get(), core.pure_ai.get(), core.exchange.get(),
                              core.exchange_martingale.get(), core.hybrid.get(), core.two_step.get()}) {
     if (engine != nullptr && engine->is_enabled()) return true;

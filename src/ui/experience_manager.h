@@ -35,6 +35,9 @@ struct AppCore;
 
 inline constexpr const char* TEXT_EXPERIENCE_BUSY = "正在处理AI经验，请完成后再开启智能交易";
 
+// Smart trading on in any of the six engines; a missing engine counts as off. Any thread.
+bool experience_engines_running(const AppCore& core);
+
 // The folder whose memory an engine holds: a martingale controller's topic-memory folder, else the
 // `data_root` (trader engines) or `scope.data_root` (hybrid engine) attribute; empty when none.
 std::filesystem::path engine_memory_folder(TradingEngine& engine);
@@ -51,7 +54,6 @@ class ExperienceManager {
   ExperienceManager(const ExperienceManager&) = delete;
   ExperienceManager& operator=(const ExperienceManager&) = delete;
 
-  // Smart trading on in any of the six engines; a missing engine counts as off.
   bool _experience_engines_running() const;
   bool action_running() const { return running_->load(); }
 

@@ -16,15 +16,6 @@ QString version_text(const std::string& version) { return QString::fromStdString
 
 bool non_empty_rows(const Json& rows) { return rows.is_array() && !rows.empty(); }
 
-// The engines' flags; a missing engine counts as off.
-bool any_engine_enabled(const AppCore& core) {
-  for (const auto* engine : {core.martingale.get(), core.pure_ai.get(), core.exchange.get(),
-                             core.exchange_martingale.get(), core.hybrid.get(), core.two_step.get()}) {
-    if (engine != nullptr && engine->is_enabled()) return true;
-  }
-  return false;
-}
-
 bool exchange_shows_activity(AppCore& core) {
   if (!core.exchange) return false;
   const EngineState state = core.exchange->engine_state();
@@ -61,7 +52,7 @@ bool active_engine_owns_activity(AppCore& core) {
 }  // namespace
 
 bool update_blocked_by_trading(AppCore& core) {
-  return any_engine_enabled(core) || exchange_shows_activity(core) || active_engine_owns_activity(core);
+  return experience_engines_running(core) || exchange_shows_activity(core) || active_engine_owns_activity(core);
 }
 
 UpdateFlow::UpdateFlow(App& app, UpdaterSettings settings) : app_(app) {
