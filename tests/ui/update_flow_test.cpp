@@ -1,14 +1,17 @@
 #include "ui/update_flow.h"
 
 #include <QMessageBox>
+#include <QPushButton>
 #include <gtest/gtest.h>
 
 #include "brightloom/base/loose.h"
 #include "brightloom/runtime/versioning.h"
 #include "support/fake_update_server.h"
+#include "support/scope_tree.h"
 #include "support/ui_checks.h"
 #include "support/ui_fake_app.h"
 #include "ui/app.h"
+#include "ui/experience_manager.h"
 #include "ui/widgets.h"
 
 namespace brightloom::ui {
@@ -224,6 +227,24 @@ TEST_F(Update, TheCloseDialogGoesOnWhenTheGateRefuses) {
   ASSERT_TRUE(pump_until([&] { return app->close_dialog() != nullptr; }));
   EXPECT_EQ(boxes_titled(QStringLiteral("暂不能更新")).size(), 1u);
   EXPECT_EQ(downloads(), 0u);
+}
+
+TEST_F(Update, AnExperienceActionRefusesTheUpdateStart) {
+  start();
+  offer("1.10.0");
+  ASSERT_TRUE(check());
+  testing::make_scope(fake->root, "pure_mt5", "xauusd", "acct1");
+  ExperienceManager& experience = app->experience();
+  // The update is asked for while the export's file dialog is open.
+  experience.asking.save_file = [this](QWidget*, const QString&, const QString&, const QString&) {
+    flow()._open_update();
+    return std::optional<fs::path>();
+  };
+  experience._open_experience_manager(app);
+  experience.dialog()->export_button()->click();
+  EXPECT_EQ(only_box(QStringLiteral("暂不能更新")), QString::fromUtf8(TEXT_EXPERIENCE_BUSY));
+  EXPECT_EQ(questions, 0);
+  EXPECT_FALSE(flow().busy());
 }
 
 }  // namespace
