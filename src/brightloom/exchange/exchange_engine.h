@@ -190,7 +190,7 @@ class ExchangeEngine : public TradingEngine,
 
   // ---- Records and persistence ------------------------------------------------------------------------
   void _record_ai(const std::string& role, const Json& output, const Json& input);
-  void _log(const std::string& role, const Json& payload);
+  virtual void _log(const std::string& role, const Json& payload);
   std::vector<Json> _recent(const std::string& role, std::size_t limit, bool compact = false) const;
   static Json _compact_log(const Json& record);
   std::vector<Json> _day_records(const std::string& role, const std::string& day) const;
