@@ -39,8 +39,9 @@ Json waiting_long(std::vector<Json> candidates) {
               {"entry_candidates", candidates}};
 }
 
-class Scalp : public ::testing::Test {
+class ScalpOn : public ::testing::Test {
  protected:
+  explicit ScalpOn(const char* venue) : f{venue} {}
   ExchangeEngine& armed(std::vector<Json> candidates = {candidate(1998.0, 54)}) {
     f.config.set(keys::pure_ai_timeframe_profile, "scalp");
     f.config.set(keys::pure_ai_min_reward_risk, 0.5);
@@ -57,6 +58,11 @@ class Scalp : public ::testing::Test {
     return engine;
   }
   void quote(double mid) {
+    if (f.okx()) {
+      f.okx_venue.set_ticker(f.symbol, loose::number_text(mid), loose::number_text(mid - 0.1), loose::number_text(mid + 0.1));
+      f.okx_venue.set_mark(f.symbol, loose::number_text(mid));
+      return;
+    }
     f.binance.set_book("BTCUSDT", loose::number_text(mid - 0.1), loose::number_text(mid + 0.1));
     f.binance.set_mark_price("BTCUSDT", loose::number_text(mid));
   }
@@ -79,12 +85,38 @@ class Scalp : public ::testing::Test {
   // Entry orders only: the reduce-only take-profit goes the same way.
   std::size_t orders_sent() const {
     std::size_t n = 0;
+    if (f.okx()) return f.okx_venue.requests_to("POST", "/api/v5/trade/order").size();
     for (const auto& request : f.binance.requests_to("POST", "/fapi/v1/order")) n += request.param("reduceOnly") ? 0 : 1;
     return n;
   }
   bool watching(ExchangeEngine& engine) { return engine.status().scalp_trigger.is_object(); }
-  ExchangeEngineFixture f{"binance"};
+  ExchangeEngineFixture f;
 };
+
+class Scalp : public ScalpOn {
+ protected:
+  Scalp() : ScalpOn("binance") {}
+};
+
+class ScalpOkx : public ScalpOn {
+ protected:
+  ScalpOkx() : ScalpOn("okx") {}
+};
+
+// The stop sent with or right after the market entry is hit before the loop reads the orders again:
+// the trade still closes with its exit fill and its result.
+void expect_closed_with_its_result(ExchangeEngineFixture& f, ExchangeEngine& engine) {
+  for (int i = 0; i < 3; ++i) {
+    f.advance(3);
+    engine.run_pass();
+  }
+  EXPECT_FALSE(f.trade_active()) << engine.status().message;
+  const std::vector<Json> archived = f.archived_trades();
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived.front()["close_reason"], "exchange_protective_or_manual_exit");
+  ASSERT_TRUE(archived.front()["realized_pnl"].is_number()) << archived.front().dump();
+  EXPECT_LT(archived.front()["realized_pnl"].get<double>(), 0.0);
+}
 
 TEST_F(Scalp, ArmingShowsTheZonesAndTheEscapePrice) {
   ExchangeEngine& engine = armed();
@@ -154,6 +186,29 @@ TEST_F(Scalp, AConfirmedZoneEntersAtMarketWithProtection) {
   EXPECT_FALSE(watching(engine));  // no zone left waiting
   const auto events = f.events();
   EXPECT_NE(std::find(events.begin(), events.end(), "scalp_confirmation_entered"), events.end());
+}
+
+TEST_F(Scalp, AStopHitBeforeTheNextPassStillClosesTheTradeWithItsResult) {
+  ExchangeEngine& engine = armed();
+  confirm(engine, 1998.0);
+  ASSERT_EQ(engine.status().mode, "POSITION_OPEN") << engine.status().message;
+  std::string stop;
+  for (const Json& row : f.binance.algo_orders("BTCUSDT")) stop = loose::text(loose::member(row, "clientAlgoId"));
+  ASSERT_EQ(stop.rfind("qms", 0), 0u);
+  quote(1992.8);
+  f.binance.trigger_algo_order(stop);
+  ASSERT_NE(f.binance.trigger_algo_order(stop), 0);
+  expect_closed_with_its_result(f, engine);
+}
+
+TEST_F(ScalpOkx, AStopHitBeforeTheNextPassStillClosesTheTradeWithItsResult) {
+  ExchangeEngine& engine = armed();
+  confirm(engine, 1998.0);
+  ASSERT_EQ(engine.status().mode, "POSITION_OPEN") << engine.status().message;
+  ASSERT_EQ(f.okx_venue.algo_orders().size(), 1u);
+  quote(1992.0);  // through the attached stop
+  ASSERT_EQ(f.okx_venue.fills().size(), 2u) << f.okx_venue.algo_orders().dump();
+  expect_closed_with_its_result(f, engine);
 }
 
 TEST_F(Scalp, AForeignOrderOnTheSymbolRefusesTheEntry) {

@@ -73,7 +73,8 @@ void expect_stopped_out(ExchangeEngineFixture& f, ExchangeEngine& engine) {
 
 std::string text_of(const Json& row, const char* key) { return loose::text(loose::member(row, key)); }
 
-TEST(ExchangeTrading, ATwoLayerLongIsFilledProtectedTightenedAndStoppedOut) {
+// `rests`: the loop reads the moved stop once before it is hit.
+void two_layer_long_tightened_and_stopped_out(bool rests) {
   ExchangeEngineFixture f{"binance"};
   configure(f);
   ExchangeEngine& engine = f.make();
@@ -120,10 +121,11 @@ TEST(ExchangeTrading, ATwoLayerLongIsFilledProtectedTightenedAndStoppedOut) {
   }
   EXPECT_EQ(decimal::from_json(Json(moved)), decimal::parse("1996"));
 
-  // The moved stop rests for a pass, then is hit at the venue; the next passes close the trade with
-  // its own fills.
-  f.advance(3);
-  engine.run_pass();
+  // The moved stop is hit at the venue; the next passes close the trade with its own fills.
+  if (rests) {
+    f.advance(3);
+    engine.run_pass();
+  }
   std::string current_stop;
   for (const Json& row : f.binance.algo_orders("BTCUSDT")) {
     if (text_of(row, "clientAlgoId").rfind("qms", 0) == 0) current_stop = text_of(row, "clientAlgoId");
@@ -138,6 +140,12 @@ TEST(ExchangeTrading, ATwoLayerLongIsFilledProtectedTightenedAndStoppedOut) {
   EXPECT_NE(std::find(events.begin(), events.end(), "move_stop"), events.end());
   EXPECT_NE(std::find(events.begin(), events.end(), "position_finished"), events.end());
   expect_only_own_orders_touched(f);
+}
+
+TEST(ExchangeTrading, ATwoLayerLongIsFilledProtectedTightenedAndStoppedOut) { two_layer_long_tightened_and_stopped_out(true); }
+
+TEST(ExchangeTrading, AStopMovedByAi4AndHitBeforeTheNextPassStillClosesTheTradeWithItsResult) {
+  two_layer_long_tightened_and_stopped_out(false);
 }
 
 TEST(ExchangeTrading, AnOkxLongWithAttachedProtectionIsTightenedAndStoppedOut) {
