@@ -232,6 +232,44 @@ TEST_F(RefillTest, WithTheStopOffTheBudgetStillMeasuresTheSide) {
   EXPECT_NEAR(retry_in(), 60.0, 1.0);
 }
 
+// Both sides without a broker stop: each is measured at the stop the rules would place, so a limit
+// that holds either side alone but not both keeps the refill within it.
+TEST_F(RefillTest, WithTheStopOffBothSidesCountAtTheirRuleStops) {
+  f.fx.config.set(keys::martingale_ai_stop_enabled, false);
+  auto risk_of = [](const Json& side, double stop) {
+    double loss = 0.0;
+    for (const Json& level : side["levels"])
+      loss += std::fabs(level["price"].get<double>() - stop) * level["volume"].get<double>() /
+              side["tick_size"].get<double>() * side["tick_value"].get<double>();
+    return loss;
+  };
+  const Json first = f.plan();
+  const double long_risk = risk_of(first["sides"]["LONG"], first["sides"]["LONG"]["remote_stop"].get<double>());
+  const double short_stop = first["sides"]["SHORT"]["remote_stop"].get<double>();
+  const double short_risk = risk_of(first["sides"]["SHORT"], short_stop);
+  ASSERT_GT(long_risk, 0.0);
+  ASSERT_GT(short_risk, 0.0);
+  const double limit = std::max(long_risk, short_risk) + 0.5 * std::min(long_risk, short_risk);
+  finish_long([&](Json& plan) {
+    plan["risk_limit"] = limit;
+    // The surviving side as a stop-off submission leaves it: no broker stop, its rule stop kept.
+    Json& survivor = plan["sides"]["SHORT"];
+    survivor["remote_stop"] = 0.0;
+    survivor["budget_stop"] = short_stop;
+    for (Json& level : survivor["levels"]) level["stop_loss"] = 0.0;
+  });
+  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+  pass();
+  const Json plan = f.plan();
+  if (plan["sides"].contains("LONG")) {
+    const Json& refilled = plan["sides"]["LONG"];
+    EXPECT_LE(risk_of(refilled, refilled["budget_stop"].get<double>()) + short_risk, limit + 1e-6)
+        << f.state().message;
+  } else {
+    EXPECT_NE(f.state().message.find("超过高回撤安全线"), std::string::npos) << f.state().message;
+  }
+}
+
 TEST_F(RefillTest, NothingIsSentUnderTheRollbackLock) {
   finish_long();
   f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
