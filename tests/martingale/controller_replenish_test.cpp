@@ -263,8 +263,7 @@ TEST_F(RefillTest, WithTheStopOffBothSidesCountAtTheirRuleStops) {
   const Json plan = f.plan();
   if (plan["sides"].contains("LONG")) {
     const Json& refilled = plan["sides"]["LONG"];
-    EXPECT_LE(risk_of(refilled, refilled["budget_stop"].get<double>()) + short_risk, limit + 1e-6)
-        << f.state().message;
+    EXPECT_LE(risk_of(refilled, refilled["budget_stop"].get<double>()) + short_risk, limit + 1e-6) << f.state().message;
   } else {
     EXPECT_NE(f.state().message.find("超过高回撤安全线"), std::string::npos) << f.state().message;
   }
@@ -280,6 +279,28 @@ TEST_F(RefillTest, NothingIsSentUnderTheRollbackLock) {
   EXPECT_EQ(placed_long(), before);
   EXPECT_FALSE(f.plan()["sides"].contains("LONG"));
   EXPECT_EQ(f.state().mode, "SAFETY_LOCK");
+}
+
+// A safe exit that starts while the levels go out: the rest is not sent, what went out is withdrawn,
+// and the exit keeps its mode.
+TEST_F(RefillTest, ASafeExitStopsTheRefillAndKeepsItsMode) {
+  finish_long();
+  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+  std::atomic<bool> exiting{false};
+  f.mt5.service->on_command("martingale_ai_place", [&](FakeBridgeService&, const Json&, const Json&) {
+    if (exiting.exchange(true)) return;
+    f.controller->update_state([](RuntimeState& s) {
+      s.mode = "WAITING_EXIT";
+      s.message = "等待浮动盈亏达到退出线";
+    });
+  });
+  const std::size_t before = placed_long();
+  pass();
+  EXPECT_EQ(placed_long(), before + 1);
+  EXPECT_FALSE(f.plan()["sides"].contains("LONG"));
+  for (const auto& item : f.mt5.service->ladder_items()) EXPECT_NE(item.side, "LONG");
+  EXPECT_EQ(f.state().mode, "WAITING_EXIT");
+  EXPECT_EQ(f.state().message, "等待浮动盈亏达到退出线");
 }
 
 // Ticks go on while the refill thread works; the refill still lands once.
