@@ -141,6 +141,14 @@ TEST_F(ContinuationTest, AFailedSaveMarksTheAddAndSendsNothing) {
   std::filesystem::remove_all(state);
 }
 
+// A running safe exit places no add, however well the basket is protected.
+TEST_F(ContinuationTest, NoAddDuringASafeExit) {
+  f.controller->update_state([](RuntimeState& s) { s.mode = "WAITING_EXIT"; });
+  pass();
+  EXPECT_TRUE(placed_adds().empty());
+  EXPECT_EQ(adds()[0]["state"], "WAITING_FOR_PROFIT");
+}
+
 // Ticks go on while the arming thread works: one run per side at a time, one add.
 TEST_F(ContinuationTest, TicksRunBesideTheArming) {
   f.monitor();

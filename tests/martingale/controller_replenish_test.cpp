@@ -232,6 +232,43 @@ TEST_F(RefillTest, WithTheStopOffTheBudgetStillMeasuresTheSide) {
   EXPECT_NEAR(retry_in(), 60.0, 1.0);
 }
 
+// Both sides without a broker stop: each is measured at the stop the rules would place, so a limit
+// that holds either side alone but not both keeps the refill within it.
+TEST_F(RefillTest, WithTheStopOffBothSidesCountAtTheirRuleStops) {
+  f.fx.config.set(keys::martingale_ai_stop_enabled, false);
+  auto risk_of = [](const Json& side, double stop) {
+    double loss = 0.0;
+    for (const Json& level : side["levels"])
+      loss += std::fabs(level["price"].get<double>() - stop) * level["volume"].get<double>() /
+              side["tick_size"].get<double>() * side["tick_value"].get<double>();
+    return loss;
+  };
+  const Json first = f.plan();
+  const double long_risk = risk_of(first["sides"]["LONG"], first["sides"]["LONG"]["remote_stop"].get<double>());
+  const double short_stop = first["sides"]["SHORT"]["remote_stop"].get<double>();
+  const double short_risk = risk_of(first["sides"]["SHORT"], short_stop);
+  ASSERT_GT(long_risk, 0.0);
+  ASSERT_GT(short_risk, 0.0);
+  const double limit = std::max(long_risk, short_risk) + 0.5 * std::min(long_risk, short_risk);
+  finish_long([&](Json& plan) {
+    plan["risk_limit"] = limit;
+    // The surviving side as a stop-off submission leaves it: no broker stop, its rule stop kept.
+    Json& survivor = plan["sides"]["SHORT"];
+    survivor["remote_stop"] = 0.0;
+    survivor["budget_stop"] = short_stop;
+    for (Json& level : survivor["levels"]) level["stop_loss"] = 0.0;
+  });
+  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+  pass();
+  const Json plan = f.plan();
+  if (plan["sides"].contains("LONG")) {
+    const Json& refilled = plan["sides"]["LONG"];
+    EXPECT_LE(risk_of(refilled, refilled["budget_stop"].get<double>()) + short_risk, limit + 1e-6) << f.state().message;
+  } else {
+    EXPECT_NE(f.state().message.find("超过高回撤安全线"), std::string::npos) << f.state().message;
+  }
+}
+
 TEST_F(RefillTest, NothingIsSentUnderTheRollbackLock) {
   finish_long();
   f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
@@ -242,6 +279,28 @@ TEST_F(RefillTest, NothingIsSentUnderTheRollbackLock) {
   EXPECT_EQ(placed_long(), before);
   EXPECT_FALSE(f.plan()["sides"].contains("LONG"));
   EXPECT_EQ(f.state().mode, "SAFETY_LOCK");
+}
+
+// A safe exit that starts while the levels go out: the rest is not sent, what went out is withdrawn,
+// and the exit keeps its mode.
+TEST_F(RefillTest, ASafeExitStopsTheRefillAndKeepsItsMode) {
+  finish_long();
+  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+  std::atomic<bool> exiting{false};
+  f.mt5.service->on_command("martingale_ai_place", [&](FakeBridgeService&, const Json&, const Json&) {
+    if (exiting.exchange(true)) return;
+    f.controller->update_state([](RuntimeState& s) {
+      s.mode = "WAITING_EXIT";
+      s.message = "等待浮动盈亏达到退出线";
+    });
+  });
+  const std::size_t before = placed_long();
+  pass();
+  EXPECT_EQ(placed_long(), before + 1);
+  EXPECT_FALSE(f.plan()["sides"].contains("LONG"));
+  for (const auto& item : f.mt5.service->ladder_items()) EXPECT_NE(item.side, "LONG");
+  EXPECT_EQ(f.state().mode, "WAITING_EXIT");
+  EXPECT_EQ(f.state().message, "等待浮动盈亏达到退出线");
 }
 
 // Ticks go on while the refill thread works; the refill still lands once.

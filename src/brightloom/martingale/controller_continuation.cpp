@@ -128,7 +128,7 @@ void Controller::_arm_martingale_continuation(const AccountState& account, const
     if (!state_.smart_enabled || config_.get(keys::analysis_only) || config_.get(keys::dry_run) ||
         !_in_trading_session() || account.bridge_session.empty() || venue != "mt5" ||
         now >= num(plan, "authorization_deadline") || loose::truthy(member(plan, "exit_requested")) ||
-        !loose::text(member(*sp, "close_state")).empty() || !has_waiting(*sp))
+        state_.exit_active() || !loose::text(member(*sp, "close_state")).empty() || !has_waiting(*sp))
       return;
     // A failed rollback's residue may still be live: nothing new goes out until it is gone.
     if (_submission_safety_locked()) return;
@@ -197,9 +197,9 @@ void Controller::_arm_martingale_continuation(const AccountState& account, const
       if (loose::upper_text(member(live, "state")) != CONTINUATION_WAITING ||
           num(live, "entry_price") != num(order, "entry_price") || !state_.smart_enabled ||
           config_.get(keys::analysis_only) || config_.get(keys::dry_run) ||
-          loose::truthy(member(plan, "exit_requested")) || !loose::text(member(*sp, "close_state")).empty() ||
-          !(now < num(live, "expires_at")) || !(now < num(plan, "authorization_deadline")) || !_in_trading_session() ||
-          _submission_safety_locked())
+          loose::truthy(member(plan, "exit_requested")) || state_.exit_active() ||
+          !loose::text(member(*sp, "close_state")).empty() || !(now < num(live, "expires_at")) ||
+          !(now < num(plan, "authorization_deadline")) || !_in_trading_session() || _submission_safety_locked())
         return;
       {
         std::lock_guard guard(_martingale_tp_sync_lock);

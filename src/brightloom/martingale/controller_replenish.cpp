@@ -102,10 +102,13 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
   auto same_generation = [&] {
     return state_.martingale_plan.is_object() && record_number(state_.martingale_plan, "created_at", 0.0) == created_at;
   };
+  // The plan's own exit, or a running safe exit that keeps the plan while it unwinds the account.
+  auto exiting = [&] {
+    return loose::truthy(member(state_.martingale_plan, "exit_requested")) || state_.exit_active();
+  };
   auto window_open = [&] {
     Section section(*this);
-    return same_generation() && !loose::truthy(member(state_.martingale_plan, "exit_requested")) &&
-           state_.smart_enabled && !config_.get(keys::analysis_only) &&
+    return same_generation() && !exiting() && state_.smart_enabled && !config_.get(keys::analysis_only) &&
            now_seconds() < num(state_.martingale_plan, "authorization_deadline") && !_submission_safety_locked();
   };
 
@@ -159,7 +162,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
       state_.message = fmt::format("{}补单回滚未确认，已将已提交层级纳入计划保护：{}", side, detail);
       _martingale_plan_event(state_.martingale_plan, "rollback_unconfirmed", "place_pending", side,
                              Json{{"placed_levels", placed}, {"detail", detail}});
-    } else if (state_.smart_enabled && !config_.get(keys::analysis_only)) {
+    } else if (state_.smart_enabled && !config_.get(keys::analysis_only) && !state_.exit_active()) {
       state_.mode = std::string(MODE_SAFETY_LOCK);
       state_.next_analysis_at = 0.0;
       state_.message = "单侧补单回滚未确认，已安全锁定并停止继续下单：" + detail;
@@ -173,8 +176,8 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
     {
       Section section(*this);
       const Json& plan = state_.martingale_plan;
-      if (!same_generation() || loose::truthy(member(plan, "exit_requested")) || !state_.smart_enabled ||
-          config_.get(keys::analysis_only) || num(plan, "authorization_deadline") - now_seconds() < 60.0)
+      if (!same_generation() || exiting() || !state_.smart_enabled || config_.get(keys::analysis_only) ||
+          num(plan, "authorization_deadline") - now_seconds() < 60.0)
         throw RefillStop{};
       snapshot = plan;
     }
@@ -532,8 +535,10 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
           plan["profit_targets_by_side"][side] = target.target;
         }
         if (plan.contains("side_retry_at") && plan["side_retry_at"].is_object()) plan["side_retry_at"].erase(side);
-        state_.mode = std::string(MODE_AI_PENDING_ACTIVE);
-        state_.message = fmt::format("{}单边止盈后已仅调用AI2，独立补充{}层新挂单；另一方向保持原计划", side, placed);
+        if (!state_.exit_active()) {
+          state_.mode = std::string(MODE_AI_PENDING_ACTIVE);
+          state_.message = fmt::format("{}单边止盈后已仅调用AI2，独立补充{}层新挂单；另一方向保持原计划", side, placed);
+        }
         committed = true;
       }
     }
@@ -548,8 +553,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
     logger_->warn("AI martingale side replenishment failed side={}: {}", side, error.what());
     Section section(*this);
     const Json& plan = state_.martingale_plan;
-    if (same_generation() && !loose::truthy(member(plan, "exit_requested")) &&
-        now_seconds() < num(plan, "authorization_deadline")) {
+    if (same_generation() && !exiting() && now_seconds() < num(plan, "authorization_deadline")) {
       Json& live = state_.martingale_plan;
       if (!live["side_retry_at"].is_object()) live["side_retry_at"] = Json::object();
       live["side_retry_at"][side] = now_seconds() + retry_delay;
