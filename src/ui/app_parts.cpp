@@ -5,6 +5,7 @@
 #include "brightloom/martingale/controller.h"
 #include "brightloom/martingale/martingale_bridge.h"
 #include "brightloom/pure_ai/engine.h"
+#include "brightloom/qorv_exchange/engine.h"
 #include "brightloom/two_step/engine.h"
 
 namespace brightloom::ui {
@@ -54,6 +55,16 @@ struct TwoStepHolder {
       : settings(in.config), bridge(in.bridge), engine(*settings, in.logger, *bridge, in.root) {}
 };
 
+// The exchange trader keeps its settings and account store alive with it.
+struct ExchangeTraderHolder {
+  std::shared_ptr<Config> settings;
+  std::shared_ptr<ExchangeAccountStore> accounts;
+  qorv_exchange::ExchangeEngine engine;
+
+  explicit ExchangeTraderHolder(const EngineInputs& in)
+      : settings(in.config), accounts(in.exchange_accounts), engine(in.root, *settings, in.logger, *accounts) {}
+};
+
 }  // namespace
 
 AppParts AppParts::real() {
@@ -75,7 +86,12 @@ AppParts AppParts::real() {
   parts.exchange_accounts = [](const std::filesystem::path& root) {
     return std::make_shared<ExchangeAccountStore>(root);
   };
-  parts.exchange_trader = [](const EngineInputs&) { return std::shared_ptr<TradingEngine>(); };
+  parts.exchange_trader = [](const EngineInputs& in) {
+    if (!in.exchange_accounts) return std::shared_ptr<TradingEngine>();
+    auto holder = std::make_shared<ExchangeTraderHolder>(in);
+    holder->engine.start();
+    return std::shared_ptr<TradingEngine>(holder, &holder->engine);
+  };
   parts.exchange_martingale = [](const EngineInputs&) { return std::shared_ptr<TradingEngine>(); };
   parts.hybrid_martingale_executor = [](const EngineInputs& in, const std::shared_ptr<Config>& own) {
     return martingale_controller(own, in, std::string(martingale::RUNTIME_MODE_HYBRID));
