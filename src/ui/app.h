@@ -38,6 +38,7 @@ namespace brightloom::ui {
 
 class AssistantWindow;
 class SettingsWindow;
+class WindowCallGate;
 class StatusRefresh;
 class TradingControls;
 
@@ -150,6 +151,8 @@ class App : public QMainWindow {
 
   std::shared_ptr<HandBack> hand_back_;
   Workers workers_;
+  // A settings save's worker calls into the window only through it; closed first on destruction.
+  std::shared_ptr<WindowCallGate> settings_calls_;
   std::shared_ptr<AppCore> core_;
   bool bridge_update_staged_ = false;
   std::string current_app_version_;

@@ -546,5 +546,33 @@ TEST(SettingsSaveInTheApp, SavesThroughTheWindowsEnginesAndClosesAfterTheBox) {
   EXPECT_TRUE(fake.settle());
 }
 
+// The main window may close while a save is still reconfiguring the engines: the save ends on
+// the core it holds and no longer calls into the window (its hybrid sync or its Telegram bot).
+TEST(SettingsSaveInTheApp, ASaveThatEndsAfterTheMainWindowIsGoneLeavesTheWindowAlone) {
+  testing::qt_app();
+  testing::FakeApp fake(Json{{"trading_end_hour_beijing", 3}});
+  testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (fake.tmp.path() / "xdg").c_str()};
+  App& app = fake.start();
+  app._open_settings();
+  QPointer<SettingsWindow> w = app.settings_window;
+  ASSERT_TRUE(w);
+  w->set_text("model", "m-1");
+  w->set_text("base_url", "https://api.example.test");
+  w->set_text("api_key", "sk-1");
+  w->set_text("currency", "usd");
+  const std::shared_ptr<Config> executor_copy = app.core()->hybrid_trader_config;
+  const std::string before = executor_copy->get(keys::account_currency);
+  ASSERT_NE(before, "USD");
+  auto held = fake.engines().exchange->hold("reconfigure");
+  w->guarded_save_settings();
+  ASSERT_TRUE(held->wait_entered());
+  delete &app;
+  ASSERT_TRUE(w.isNull());
+  held->release();
+  ASSERT_TRUE(fake.settle());
+  EXPECT_EQ(fake.engines().config->get(keys::account_currency), "USD");
+  EXPECT_EQ(executor_copy->get(keys::account_currency), before);
+}
+
 }  // namespace
 }  // namespace brightloom::ui
