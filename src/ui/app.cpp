@@ -23,6 +23,7 @@
 #include "ui/assistant_window.h"
 #include "ui/experience_manager.h"
 #include "ui/guide_window.h"
+#include "ui/settings_window.h"
 #include "ui/status_refresh.h"
 #include "ui/trading_controls.h"
 #include "ui/update_flow.h"
@@ -105,6 +106,8 @@ App::App(AppParts parts) : QMainWindow(nullptr), hand_back_(std::make_shared<Han
 }
 
 App::~App() {
+  // A save still running must not sync the executors or restart the bot of a window that is going.
+  if (settings_calls_) settings_calls_->close();
   display::set_display_translate({});
   // The bot's threads read the curve selection, which goes before the bot itself.
   if (telegram_bot_) telegram_bot_->stop();

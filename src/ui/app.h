@@ -40,6 +40,7 @@ class AssistantWindow;
 class ExperienceManager;
 class GuideWindow;
 class SettingsWindow;
+class WindowCallGate;
 class StatusRefresh;
 class TradingControls;
 class UpdateFlow;
@@ -165,6 +166,8 @@ class App : public QMainWindow {
 
   std::shared_ptr<HandBack> hand_back_;
   Workers workers_;
+  // A settings save's worker calls into the window only through it; closed first on destruction.
+  std::shared_ptr<WindowCallGate> settings_calls_;
   std::shared_ptr<AppCore> core_;
   bool bridge_update_staged_ = false;
   std::string current_app_version_;

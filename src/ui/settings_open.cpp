@@ -53,7 +53,8 @@ void App::_open_settings() {
     box->open();
   };
   // The save blocks on engine locks, bridge reads and exchange requests: it runs on its worker.
-  deps.save = [this, core = core_](const SettingsSaveInput& input) {
+  if (!settings_calls_) settings_calls_ = std::make_shared<WindowCallGate>();
+  deps.save = [this, core = core_, gate = settings_calls_](const SettingsSaveInput& input) {
     SettingsSaveServices services;
     services.config = core->config.get();
     services.root = core->root;
@@ -62,9 +63,11 @@ void App::_open_settings() {
                         core->hybrid_martingale_executor.get(), core->hybrid_trader_executor.get()};
     services.bridge = core->bridge.get();
     services.logger = core->logger;
-    services.sync_hybrid_executors = [this] { _sync_hybrid_executor_configs(); };
-    services.reconfigure_bot = [this] {
-      if (telegram_bot_) telegram_bot_->reconfigure();
+    services.sync_hybrid_executors = [this, gate] { gate->run([this] { _sync_hybrid_executor_configs(); }); };
+    services.reconfigure_bot = [this, gate] {
+      gate->run([this] {
+        if (telegram_bot_) telegram_bot_->reconfigure();
+      });
     };
     return save_settings(input, services);
   };

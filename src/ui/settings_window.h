@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,26 @@ class QTabWidget;
 namespace brightloom::ui {
 
 class Workers;
+
+// Lets a worker call into the main window, which may close meanwhile: `run` makes the call only
+// while the gate is open, and `close` waits for a call under way and refuses every later one.
+class WindowCallGate {
+ public:
+  bool run(const std::function<void()>& call) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    call();
+    return true;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+};
 
 // What the window needs from its owner; tests replace the dialogs, clients and hand-back.
 struct SettingsWindowDeps {

@@ -521,19 +521,32 @@ TEST_F(SettingsExchangeTest, TheSaveRunsOnItsWorkerWhileTheWindowKeepsRunning) {
   ASSERT_TRUE(idle());
 }
 
-// The main window hands the save its live settings, engines and message line.
-TEST(SettingsSaveInTheApp, SavesThroughTheWindowsEnginesAndClosesAfterTheBox) {
-  testing::qt_app();
-  testing::FakeApp fake(Json{{"trading_end_hour_beijing", 3}});
+// The main window over fake engines with a trading window that a save accepts.
+class SettingsSaveInTheApp : public ::testing::Test {
+ protected:
+  bool qt_ready = (testing::qt_app(), true);
+  testing::FakeApp fake{Json{{"trading_end_hour_beijing", 3}}};
   testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (fake.tmp.path() / "xdg").c_str()};
-  App& app = fake.start();
+};
+
+// The main window's settings, filled so that a save passes, with the currency changed to USD.
+QPointer<SettingsWindow> open_filled_settings(App& app) {
   app._open_settings();
   QPointer<SettingsWindow> w = app.settings_window;
+  if (w) {
+    w->set_text("model", "m-1");
+    w->set_text("base_url", "https://api.example.test");
+    w->set_text("api_key", "sk-1");
+    w->set_text("currency", "usd");
+  }
+  return w;
+}
+
+// The main window hands the save its live settings, engines and message line.
+TEST_F(SettingsSaveInTheApp, SavesThroughTheWindowsEnginesAndClosesAfterTheBox) {
+  App& app = fake.start();
+  QPointer<SettingsWindow> w = open_filled_settings(app);
   ASSERT_TRUE(w);
-  w->set_text("model", "m-1");
-  w->set_text("base_url", "https://api.example.test");
-  w->set_text("api_key", "sk-1");
-  w->set_text("currency", "usd");
   w->guarded_save_settings();
   ASSERT_TRUE(testing::pump_until([] { return !testing::boxes_titled("保存成功").empty(); }));
   EXPECT_EQ(fake.var("message"), "设置已保存：XAUUSDc / USD / 安全退出目标 -10");
@@ -544,6 +557,26 @@ TEST(SettingsSaveInTheApp, SavesThroughTheWindowsEnginesAndClosesAfterTheBox) {
   testing::close_boxes();
   ASSERT_TRUE(testing::pump_until([&] { return w.isNull(); }));
   EXPECT_TRUE(fake.settle());
+}
+
+// The main window may close while a save is still reconfiguring the engines: the save ends on
+// the core it holds and no longer calls into the window (its hybrid sync or its Telegram bot).
+TEST_F(SettingsSaveInTheApp, ASaveThatEndsAfterTheMainWindowIsGoneLeavesTheWindowAlone) {
+  App& app = fake.start();
+  QPointer<SettingsWindow> w = open_filled_settings(app);
+  ASSERT_TRUE(w);
+  const std::shared_ptr<Config> executor_copy = app.core()->hybrid_trader_config;
+  const std::string before = executor_copy->get(keys::account_currency);
+  ASSERT_NE(before, "USD");
+  auto held = fake.engines().exchange->hold("reconfigure");
+  w->guarded_save_settings();
+  ASSERT_TRUE(held->wait_entered());
+  delete &app;
+  ASSERT_TRUE(w.isNull());
+  held->release();
+  ASSERT_TRUE(fake.settle());
+  EXPECT_EQ(fake.engines().config->get(keys::account_currency), "USD");
+  EXPECT_EQ(executor_copy->get(keys::account_currency), before);
 }
 
 }  // namespace
