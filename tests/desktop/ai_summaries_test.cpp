@@ -4,6 +4,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,24 @@ TEST(AiSummariesTest, SnapshotRunsOneAtATimeAndFiveSecondsApart) {
   clock.advance(std::chrono::milliseconds(100));
   EXPECT_TRUE(snapshots.schedule(sources));
   EXPECT_EQ(names, (std::vector<std::string>{"ai-summary-log-refresh", "ai-summary-log-refresh"}));
+}
+
+TEST(AiSummariesTest, SnapshotThreadHandsOverWhileTheWindowReads) {
+  TempDir tmp;
+  write_file(tmp / "rolling" / "r.json", R"({"summary":"复盘"})");
+  AiSources sources = sources_in("two_step");
+  sources.martingale.attributes = {{"daily_reviewer", {{"rolling_dir", (tmp / "rolling").string()}}}};
+  FakeClock clock;
+  AiSummarySnapshots snapshots(clock, nullptr, {});  // a detached thread
+  ASSERT_TRUE(snapshots.schedule(sources));
+  Json seen;
+  for (int i = 0; i < 2000 && !seen.contains("summary"); ++i) {
+    seen = snapshots.latest_ai3();
+    (void)snapshots.schedule(sources);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(seen.value("summary", ""), "复盘");
+  EXPECT_TRUE(snapshots.snapshot().times.contains("ai3"));
 }
 
 }  // namespace
