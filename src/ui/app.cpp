@@ -22,8 +22,12 @@
 #include "brightloom/runtime/versioning.h"
 #include "ui/ai_cards.h"
 #include "ui/assistant_window.h"
+#include "ui/experience_manager.h"
+#include "ui/guide_window.h"
 #include "ui/status_refresh.h"
 #include "ui/trading_controls.h"
+#include "ui/update_flow.h"
+#include "ui/update_flow_asking.h"
 
 namespace brightloom::ui {
 
@@ -74,6 +78,8 @@ App::App(AppParts parts) : QMainWindow(nullptr), hand_back_(std::make_shared<Han
   commands.settings = [this] { _open_settings(); };
   commands.assistant = [this] { _open_ai5_chat(); };
   controls_->clear_runtime_display = [this] { return ai_panel_->_clear_runtime_display(); };
+  commands.help = [this] { open_guide(false); };
+  commands.version = [this] { update_flow_->_open_update(); };
   commands.clear_display = [this] {
     if (!controls_->clear_runtime_display) return;
     action([this] { return controls_->clear_runtime_display(); }, QStringLiteral("界面历史状态已清除"));
@@ -91,6 +97,13 @@ App::App(AppParts parts) : QMainWindow(nullptr), hand_back_(std::make_shared<Han
   build_display_translation();
   ai_panel_ = std::make_unique<AiPanel>(*this);
   status_refresh_ = std::make_unique<StatusRefresh>(*this);
+  update_flow_ = std::make_unique<UpdateFlow>(*this, parts.updater);
+  experience_ = std::make_unique<ExperienceManager>(*this);
+  if (parts.check_updates) update_check = [this] { update_flow_->_check_update_once(); };
+  if (parts.first_run_guide) {
+    first_run_guide = [this] { open_guide(true); };
+    guide_completed = [root = core_->root] { return onboarding_completed(root); };
+  }
   _safe_after(0, [this] { maximise_when_idle(); });
 
   telegram_commands_ = std::make_shared<CommandQueue>(parts.telegram_wait);
@@ -165,9 +178,7 @@ void App::action(const std::function<bool()>& callback, const QString& feedback)
 }
 
 void App::show_box(QMessageBox::Icon icon, const QString& title, const QString& text) {
-  auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, this);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->open();
+  open_box(this, icon, title, text);
 }
 
 // ---- Hybrid executors -----------------------------------------------------------------------------
@@ -275,9 +286,25 @@ void App::closeEvent(QCloseEvent* event) {
   open_close_dialog();
 }
 
+bool App::update_busy() const { return update_flow_ && update_flow_->busy(); }
+
+bool App::experience_action_running() const { return experience_ && experience_->action_running(); }
+
+void App::open_guide(bool first_run) {
+  if (guide_window) {
+    guide_window->raise();
+    guide_window->activateWindow();
+    return;
+  }
+  auto* guide = new GuideWindow(this, core_->root, core_->install_root, first_run);
+  guide->setAttribute(Qt::WA_DeleteOnClose);
+  guide_window = guide;
+  guide->open();
+}
+
 void App::open_close_dialog() {
   if (exited_) return;
-  if (update_busy_) {
+  if (update_busy()) {
     show_box(QMessageBox::Information, QStringLiteral("正在更新"),
              QStringLiteral("新版本正在下载或安装，请等待完成后再关闭软件。"));
     return;
@@ -287,6 +314,21 @@ void App::open_close_dialog() {
     close_dialog_->activateWindow();
     return;
   }
+  if (const auto& update = update_flow_->available_update()) {
+    const QString text = QStringLiteral("发现新版本 ") +
+                         QString::fromStdString(loose::text(loose::member(*update, "version"))) +
+                         QStringLiteral("，是否现在下载并安装？\n\n选择“否”将继续显示关闭选项。");
+    if (update_flow_->asking.question(this, QStringLiteral("发现新版本"), text, false)) {
+      // A refused update goes on to the close choices.
+      update_flow_->_open_update(true, [this] { show_close_choices(); });
+      return;
+    }
+  }
+  show_close_choices();
+}
+
+void App::show_close_choices() {
+  if (exited_ || close_dialog_) return;
   auto* dialog = new QDialog(this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle(QStringLiteral("关闭 Quillmarsh"));
@@ -329,12 +371,16 @@ void App::minimise_to_background() {
   hide();
 }
 
-void App::full_exit() {
+void App::full_exit() { stop_and_close("Quillmarsh application exited from window close dialog"); }
+
+void App::exit_for_installer() { stop_and_close("Quillmarsh closing for the update installer"); }
+
+void App::stop_and_close(const char* log_line) {
   if (exited_) return;
   exited_ = true;
   hand_back_->set_closing();
   if (close_dialog_) close_dialog_->close();
-  if (core_->logger) core_->logger->info("Quillmarsh application exited from window close dialog");
+  if (core_->logger) core_->logger->info(log_line);
   if (telegram_bot_) telegram_bot_->stop();
   // Nothing is closed: positions keep their broker-side protection, the terminal stays open.
   for (TradingEngine* engine : {core_->pure_ai.get(), core_->exchange.get(), core_->exchange_martingale.get(),

@@ -38,9 +38,12 @@ namespace brightloom::ui {
 
 class AiPanel;
 class AssistantWindow;
+class ExperienceManager;
+class GuideWindow;
 class SettingsWindow;
 class StatusRefresh;
 class TradingControls;
+class UpdateFlow;
 
 // What the window and its workers share. Members are destroyed in reverse order: the router
 // first, then the engines, then the bridge and the settings.
@@ -86,6 +89,8 @@ class App : public QMainWindow {
 
   // The close button's dialog, and what its buttons do.
   void open_close_dialog();
+  // The close dialog's own choices, after any update offer.
+  void show_close_choices();
   QDialog* close_dialog() const { return close_dialog_; }
   void full_exit();
   void minimise_to_background();
@@ -119,7 +124,16 @@ class App : public QMainWindow {
   const std::shared_ptr<HandBack>& hand_back() const { return hand_back_; }
   bool bridge_update_staged() const { return bridge_update_staged_; }
   const std::string& current_app_version() const { return current_app_version_; }
-  bool update_busy() const { return update_busy_; }
+  bool update_busy() const;
+  UpdateFlow& update_flow() { return *update_flow_; }
+  ExperienceManager& experience() { return *experience_; }
+  // True while an experience export, import or reset runs: nothing may switch an engine on.
+  bool experience_action_running() const;
+  // Opens the first-run guide (`first_run`) or the "帮助" guide; brings an open one forward.
+  void open_guide(bool first_run);
+  QPointer<GuideWindow> guide_window;
+  // After the installer started: stops the bot and the engines and closes, positions untouched.
+  void exit_for_installer();
   // Opens the settings window, or brings the open one forward with its unsaved edits.
   void _open_settings();
   QPointer<SettingsWindow> settings_window;
@@ -150,14 +164,13 @@ class App : public QMainWindow {
   void maximise_when_idle();
   void build_display_translation();
   void build_telegram_bot();
+  void stop_and_close(const char* log_line);
 
   std::shared_ptr<HandBack> hand_back_;
   Workers workers_;
   std::shared_ptr<AppCore> core_;
   bool bridge_update_staged_ = false;
   std::string current_app_version_;
-  std::optional<std::string> available_update_;
-  std::atomic<bool> update_busy_{false};
   StatusBoard vars_;
   MainWindowWidgets widgets_;
   std::shared_ptr<CommandQueue> telegram_commands_;
@@ -167,6 +180,8 @@ class App : public QMainWindow {
   std::unique_ptr<TradingControls> controls_;
   std::unique_ptr<StatusRefresh> status_refresh_;
   std::unique_ptr<AiPanel> ai_panel_;
+  std::unique_ptr<UpdateFlow> update_flow_;
+  std::unique_ptr<ExperienceManager> experience_;
   QPointer<QDialog> close_dialog_;
   bool exited_ = false;
 };

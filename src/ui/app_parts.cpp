@@ -60,6 +60,8 @@ AppParts AppParts::real() {
   AppParts parts;
   parts.root = ROOT();
   parts.install_root = INSTALL_ROOT();
+  parts.check_updates = true;
+  parts.first_run_guide = true;
   parts.load_settings = [](const std::filesystem::path& root) { return Config::load(root); };
   parts.logging = [](const Config& settings, const std::filesystem::path& root) {
     return configure_logging(root, settings.get(keys::log_max_bytes),

@@ -17,6 +17,7 @@
 #include "brightloom/desktop/command_queue.h"
 #include "brightloom/exchange/exchange_accounts.h"
 #include "brightloom/runtime/config.h"
+#include "brightloom/runtime/updater.h"
 #include "brightloom/trading/trading_engine.h"
 
 namespace brightloom::ui {
@@ -54,6 +55,11 @@ struct AppParts {
   EngineFactory two_step;
   // How long the Telegram bot waits for a command's reply.
   std::chrono::milliseconds telegram_wait = CommandQueue::DEFAULT_WAIT;
+  // The update server and signer (the settings' update_base_url replaces the base URL when set).
+  UpdaterSettings updater;
+  // The start's update check and first-run guide; off unless asked for, so test windows stay quiet.
+  bool check_updates = false;
+  bool first_run_guide = false;
 
   // The program's engines on ROOT() and INSTALL_ROOT(). The exchange trader, the exchange
   // martingale controller and the hybrid engine are not built yet and answer null.

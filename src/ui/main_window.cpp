@@ -22,7 +22,8 @@ namespace brightloom::ui {
 
 namespace {
 
-// The update dot: a filled circle in the colour held by its "dot_color" property.
+// The update dot: a filled circle in the colour held by its "dot_color" property, outlined in
+// "outline_color" when that is set.
 class UpdateDot : public QWidget {
  public:
   explicit UpdateDot(QWidget* parent) : QWidget(parent) {
@@ -34,7 +35,12 @@ class UpdateDot : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
+    const QString outline = property("outline_color").toString();
+    if (outline.isEmpty()) {
+      painter.setPen(Qt::NoPen);
+    } else {
+      painter.setPen(QColor(outline));
+    }
     painter.setBrush(QColor(property("dot_color").toString()));
     painter.drawEllipse(QRectF(2, 2, 8, 8));
   }

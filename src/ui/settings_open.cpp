@@ -2,6 +2,7 @@
 
 #include "brightloom/base/logging_setup.h"
 #include "ui/app.h"
+#include "ui/experience_manager.h"
 #include "ui/settings_window.h"
 
 namespace brightloom::ui {
@@ -40,6 +41,7 @@ void App::_open_settings() {
   deps.bridge = core_->bridge;
   deps.exchange_engine = core_->exchange;
   deps.set_message = [this](const QString& text) { vars_.set("message", text); };
+  deps.open_experience_manager = [this](QWidget* parent) { experience_->_open_experience_manager(parent); };
   deps.show_main_error = [this](const QString& title, const QString& text) {
     show_box(QMessageBox::Critical, title, text);
   };

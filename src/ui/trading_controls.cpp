@@ -7,6 +7,7 @@
 #include "brightloom/desktop/mode_router.h"
 #include "brightloom/runtime/config.h"
 #include "ui/app.h"
+#include "ui/experience_manager.h"
 
 namespace brightloom::ui {
 
@@ -119,6 +120,11 @@ void TradingControls::_toggle_smart_trading() {
 }
 
 void TradingControls::_start_smart_trading() {
+  // An experience action rewrites scope files that a started engine would write too.
+  if (app_.experience_action_running()) {
+    set_message(QString::fromUtf8(TEXT_EXPERIENCE_BUSY));
+    return;
+  }
   if (flags_->smart_enable_busy) {
     set_message(QStringLiteral("正在准备智能交易，请稍候"));
     return;
@@ -325,6 +331,7 @@ void TradingControls::_execute_telegram_command(const std::string& action,
                                                 const std::shared_ptr<CommandCompletion>& completion) {
   const LoggerPtr logger = app_.logger();
   if (action == "smart_on") {
+    if (app_.experience_action_running()) throw RuntimeError(TEXT_EXPERIENCE_BUSY);
     _start_smart_trading();
     completion->complete_message("已收到开启智能交易请求，正在后台启动；请稍后点“当前状态”确认结果。");
   } else if (action == "smart_off") {

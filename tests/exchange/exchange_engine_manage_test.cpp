@@ -73,5 +73,37 @@ TEST_F(Manage, AHoldNearTheTargetIsReviewedWithinAMinute) {
   EXPECT_DOUBLE_EQ(s.next_analysis_at, f.now() + 60.0);
 }
 
+TEST_F(Manage, AMarketCloseEndsTheOwnPositionAtTheVenue) {
+  ExchangeEngine& engine = open_long("101");
+  f.ai->enqueue_answer(Json{{"action", "MARKET_CLOSE"},
+                            {"confidence", 90},
+                            {"hard_invalidation_confirmed", true},
+                            {"protective_urgency", true},
+                            {"reason", "结构失效"}});
+  manage(engine);
+  EXPECT_EQ(decimal::parse(f.binance.position_amount(f.symbol)), Decimal(0)) << engine.status().message;
+  EXPECT_FALSE(engine.status().position_opened_at);
+  EXPECT_TRUE(engine.is_enabled());  // the engine stays on after its own close
+}
+
+// A second entry layer still resting is listed first; the target AI4 is measured against is the
+// reduce-only take-profit.
+TEST_F(Manage, TheTargetIsTheReduceOnlyOrderNotARestingEntryLayer) {
+  f.config.set(keys::pure_ai_timeframe_profile, "short");
+  f.set_ranging_market(100.0);
+  ExchangeEngine& engine = f.make();
+  f.begin_trade("LONG", 100.0);
+  f.set_position("1", "100", "101");
+  f.binance.add_order(Json{{"clientOrderId", "qmlayer2entry"}, {"type", "LIMIT"}, {"side", "BUY"}, {"price", "98"},
+                           {"origQty", "1"}, {"reduceOnly", false}});
+  f.add_own_protection("95", "110");
+  engine.enable();
+  engine.update_state([&](ExchangeState& s) { s.position_opened_at = f.now() - 60; });
+  f.ai->enqueue_answer(Json{{"action", "HOLD"}, {"next_review_minutes", 10}, {"confidence", 70}, {"reason", "继续持有"}});
+  manage(engine);
+  const Json progress = f.ai->calls().back().content["position_target_progress"];
+  EXPECT_EQ(decimal::from_json(progress["remaining_distance_to_take_profit"]), Decimal(9)) << progress.dump();
+}
+
 }  // namespace
 }  // namespace brightloom

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "brightloom/base/errors.h"
+#include "brightloom/base/trading_clock.h"
 #include "brightloom/exchange/exchange_engine.h"
 #include "brightloom/runtime/config_keys.h"
 #include "support/exchange_engine_fixture.h"
@@ -145,6 +146,77 @@ TEST_F(Pending, TheCancelBandCancelsWhenThePriceCrossesItsLine) {
   EXPECT_TRUE(has_event("pending_canceled_by_rule_guard_verified"));
   EXPECT_EQ(ai4_calls(), 0u);
 }
+
+TEST_F(Pending, AFortyMinuteEntryIsReviewedAtFifteenAndThirtyThenCancelledAtForty) {
+  f.ai->set_on_call([&](std::size_t call) {
+    if (call == 2) f.ai->enqueue_answer(Json{{"action", "KEEP_PENDING"}, {"confidence", 80}, {"reason", "仍可成交"}});
+  });
+  ExchangeEngine& engine = submit(40);
+  std::vector<int> reviewed;
+  for (int minute = 1; minute <= 40; ++minute) {
+    const std::size_t before = ai4_calls();
+    f.advance(60);
+    engine.run_pass();
+    if (ai4_calls() > before) reviewed.push_back(minute);
+  }
+  EXPECT_EQ(reviewed, (std::vector<int>{15, 30}));
+  const ExchangeState s = engine.status();
+  EXPECT_TRUE(s.pending.is_null()) << s.message;
+  EXPECT_EQ(s.message, "挂单到期已确认撤销，立即重新调用AI1/AI2分析");
+  EXPECT_FALSE(lifecycle_open(engine));
+}
+
+TEST_F(Pending, TheCancelBandWorksOutsideTheTradingSession) {
+  ExchangeEngine& engine = submit(40);
+  const int hour = to_beijing(f.clock.now()).hour;
+  f.config.set(keys::time_constraints_enabled, true);
+  f.config.set(keys::trading_start_hour_beijing, (hour + 2) % 24);
+  f.config.set(keys::trading_end_hour_beijing, (hour + 4) % 24);
+  ASSERT_FALSE(engine._in_trading_session());
+  f.binance.set_book("BTCUSDT", "1993.8", "1993.9");
+  f.binance.set_mark_price("BTCUSDT", "1993.85");
+  f.advance(6);
+  engine.run_pass();
+  EXPECT_TRUE(engine.status().pending.is_null()) << engine.status().message;
+  EXPECT_TRUE(has_event("pending_canceled_by_rule_guard_verified"));
+}
+
+class PendingFill : public Pending, public ::testing::WithParamInterface<std::string> {};
+
+// The order fills while the engine cancels it: the position is protected and adopted, the trade
+// goes on.
+TEST_P(PendingFill, AFillFoundDuringTheCancelIsAdoptedWithItsEvent) {
+  const std::string path = GetParam();
+  if (path == "ai4_cancel") {
+    f.ai->set_on_call([&](std::size_t call) {
+      if (call == 2) f.ai->enqueue_answer(Json{{"action", "CANCEL_PENDING"}, {"confidence", 90}, {"reason", "远离入场"}});
+    });
+  }
+  ExchangeEngine& engine = submit(40);
+  if (path == "expiry_cancel") f.advance(40 * 60);
+  if (path == "ai4_cancel") f.advance(15 * 60);
+  if (path == "rule_cancel") {
+    f.binance.set_book("BTCUSDT", "1993.8", "1993.9");
+    f.binance.set_mark_price("BTCUSDT", "1993.85");
+    f.advance(6);
+  }
+  f.binance.set_on_request([this](const testing::FakeVenueRequest& call) {
+    if (call.request.method == "DELETE" && call.request.path == "/fapi/v1/order") {
+      f.binance.set_on_request({});
+      f.binance.set_position("BTCUSDT", "0.01", "1998");
+    }
+  });
+  engine.run_pass();
+  f.binance.set_on_request({});
+  const ExchangeState s = engine.status();
+  EXPECT_TRUE(s.pending.is_null()) << s.message;
+  EXPECT_TRUE(s.position_opened_at);
+  EXPECT_TRUE(has_event("filled_during_" + path + "_protection_confirmed")) << ::testing::PrintToString(f.events());
+  EXPECT_TRUE(lifecycle_open(engine));
+  EXPECT_FALSE(f.binance.algo_orders("BTCUSDT").empty());  // the stop is at the venue
+}
+
+INSTANTIATE_TEST_SUITE_P(CancelPaths, PendingFill, ::testing::Values("expiry_cancel", "ai4_cancel", "rule_cancel"));
 
 TEST_F(Pending, AnEngineSwitchedOffWhileAI2AnswersSendsNothing) {
   ExchangeEngine& engine = enabled_engine();

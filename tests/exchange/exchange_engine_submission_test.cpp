@@ -179,6 +179,111 @@ TEST_F(Submission, EveryAnalysisReportsAVenueMinimumAsAHardBlockerAndRetriesSoon
   EXPECT_FALSE(active);
 }
 
+// A whole-number stop is nudged off the round figure before it is sent; the quantity has to come
+// from that sent stop, or the loss at the stop outgrows the budget.
+TEST(ExchangeSubmission, AWholeNumberStopIsSizedAtThePriceThatIsSent) {
+  const auto sized = [](double stop) {
+    ExchangeEngineFixture f{"binance"};
+    f.config.set(keys::pure_ai_timeframe_profile, "short");
+    f.config.set(keys::pure_ai_sizing_mode, "auto");
+    f.config.set(keys::pure_ai_min_reward_risk, 0.5);
+    f.config.set(keys::pure_ai_pending_min_confidence, 50.0);
+    f.set_ranging_market(2000.5, 0.6, "10000", 1.0);
+    ExchangeEngine& engine = f.make();
+    engine.enable();
+    f.ai->enqueue_answer(ai1_answer());
+    f.ai->enqueue_answer(Json{{"action", "PLAN_LONG"},    {"side", "LONG"},        {"entry_type", "LIMIT"},
+                              {"entry_price", 1998.5},    {"stop_price", stop},    {"take_profit_price", 2010.5},
+                              {"confidence", 85},         {"expires_minutes", 30}, {"reason", "回踩支撑"},
+                              {"pending_expected_path", {{"summary", "回踩支撑后上行"}, {"stages", {"回踩", "上行"}}}},
+                              {"pending_invalidation", {{"cancel_if_below", 1994.0}, {"cancel_if_above", 2008.0}}}});
+    engine._analyze();
+    const ExchangeState s = engine.status();
+    EXPECT_EQ(s.mode, "ENTRY_PENDING") << s.message;
+    const Json& layer = s.pending["layers"][0];
+    return std::make_pair(loose::text(layer["plan"]["stop_price"]), loose::text(layer["quantity"]));
+  };
+  const auto whole = sized(1993.0);
+  const auto nudged = sized(1992.3);
+  EXPECT_EQ(whole.first, nudged.first);  // both sent at the same stop
+  EXPECT_EQ(whole.second, nudged.second);
+}
+
+TEST_F(Submission, ASecondLayerRefusedByTheVenueRollsTheFirstBack) {
+  f.config.set(keys::pure_ai_multi_position_enabled, true);
+  f.config.set(keys::pure_ai_max_positions, 2);
+  ExchangeEngine& engine = start();
+  f.ai->enqueue_answer(ai1_answer());
+  f.ai->enqueue_answer(testing::layered_long_plan());
+  testing::FakeResponse refused;
+  refused.status = 400;
+  refused.body = R"({"code":-5022,"msg":"Due to the order could not be executed as maker, the Post Only order will be rejected."})";
+  f.binance.set_on_request([&](const testing::FakeVenueRequest& call) {
+    if (call.request.method == "POST" && call.request.path == "/fapi/v1/order") {
+      f.binance.set_on_request({});
+      f.binance.add_fault("/fapi/v1/order", refused);
+    }
+  });
+  EXPECT_THROW(engine._analyze(), Error);
+  f.binance.set_on_request({});
+
+  EXPECT_TRUE(f.binance.open_orders("BTCUSDT").empty());  // the first layer is gone again
+  EXPECT_TRUE(f.binance.requests_to("DELETE", "/fapi/v1/allOpenOrders").empty());
+  EXPECT_FALSE(f.trade_active());
+  const std::vector<Json> archived = f.archived_trades();
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived.front()["close_reason"], "multi_layer_submission_rolled_back");
+  const Json& details = archived.front()["broker_close_details"];
+  EXPECT_EQ(details["completed_layers"], 1) << details.dump();
+  EXPECT_EQ(details["rollback"]["attempted"], true);
+}
+
+TEST_F(Submission, AScalpBreakoutEntryRestsAtMostFiveMinutes) {
+  f.config.set(keys::pure_ai_disable_stop, false);
+  f.config.set(keys::pure_ai_stop_min_confidence, 50.0);
+  ExchangeEngine& engine = start();
+  engine.switch_timeframe_profile("scalp");
+  const Json confirmed{{"confirmation_confidence", 85},
+                       {"false_breakout_risk_pct", 10},
+                       {"pre_breakout_compression_confirmed", true},
+                       {"directional_order_flow_confirmed", true},
+                       {"trigger_beyond_structure_and_noise", true},
+                       {"continuation_expansion_confirmed", true},
+                       {"room_to_next_liquidity_target_confirmed", true}};
+  Json plan{{"action", "PLAN_LONG"},
+            {"side", "LONG"},
+            {"entry_type", "STOP_MARKET"},
+            {"trigger_price", 2003.5},
+            {"stop_price", 1999.0},
+            {"take_profit_price", 2012.0},
+            {"confidence", 90},
+            {"entry_thesis_confidence", 85},
+            {"estimated_target_before_stop_probability", 70},
+            {"expires_minutes", 30},
+            {"reason", "压缩后突破"},
+            {"pre_entry_confirmation_state", "CONFIRMED"},
+            {"breakout_confirmation", confirmed},
+            {"pending_expected_path", {{"summary", "突破后延续"}, {"stages", {"突破", "延续"}}}},
+            {"pending_invalidation", {{"cancel_if_below", 1999.5}, {"cancel_if_above", 2011.0}}}};
+  for (const auto& [key, value] : confirmed.items()) plan[key] = value;
+  f.ai->enqueue_answer(plan);  // scalp asks AI1 alone
+  engine._analyze();
+  const ExchangeState s = engine.status();
+  ASSERT_EQ(s.mode, "ENTRY_PENDING") << s.message;
+  EXPECT_EQ(s.message, "已提交1层LONG STOP_MARKET，等待成交");
+  const double at = s.pending["submitted_at"].get<double>();
+  EXPECT_DOUBLE_EQ(s.pending["expires_at"].get<double>() - at, 5 * 60.0);
+  EXPECT_DOUBLE_EQ(s.pending["next_review_at"].get<double>() - at, 5 * 60.0);
+  // A stop entry is a conditional order; it carries the trigger of the plan record it was
+  // re-priced into.
+  const auto orders = f.binance.requests_to("POST", "/fapi/v1/algoOrder");
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders.front().param("type"), "STOP_MARKET");
+  EXPECT_EQ(decimal::parse(orders.front().param("triggerPrice").value_or("0")),
+            decimal::from_json(s.last_plan["trigger_price"]).value_or(Decimal(-1)));
+  EXPECT_EQ(f.ai->call_count(), 1u);
+}
+
 TEST_F(Submission, ALimitPlanWaitsAsAPendingEntryWithItsReviewTimes) {
   ExchangeEngine& engine = start();
   f.ai->enqueue_answer(ai1_answer());

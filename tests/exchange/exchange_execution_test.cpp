@@ -162,10 +162,12 @@ TEST_F(BinanceExecution, FilledEntryGetsOwnStopAndTakeProfitOnce) {
   EXPECT_EQ(ids[0].substr(0, 3), "qmt");
   EXPECT_EQ(ids[1].substr(0, 3), "qms");
   EXPECT_EQ(ids[0].substr(3), ids[1].substr(3));  // one time stamp for the pair
-  ASSERT_EQ(placed.size(), 3u);
+  // The conditional stop is told by its algo id and by its client id, which finds its fill later.
+  ASSERT_EQ(placed.size(), 4u);
   EXPECT_EQ(placed[0].second, "entry");
   EXPECT_EQ(placed[1].second, "stop");
-  EXPECT_EQ(placed[2].second, "take_profit");
+  EXPECT_EQ(placed[2], std::make_pair(ids[1], std::string("stop")));
+  EXPECT_EQ(placed[3].second, "take_profit");
 
   api.clear_orders_cache();
   api.clear_algo_orders_cache();

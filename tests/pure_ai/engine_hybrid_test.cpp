@@ -399,6 +399,31 @@ TEST_F(HybridExecutorTest, APositionWithoutStopLossWaitsAMinuteWithoutLockOrAi4)
   EXPECT_EQ(ai.count(TraderPrompt::kAi4Position), 0u);
 }
 
+// The watching loop's self-check may clear the local fill time once the whole account is flat;
+// the filled trade the journal still holds must be ended all the same.
+TEST_F(HybridExecutorTest, AFilledTradeEndsOnATrustedFlatAfterTheSelfCheckClearedTheLocalState) {
+  hybrid(testing::pure_ai_position("LONG", 0.01, 2340.0, 2350.1, 0.0, 2360.0));
+  auto engine = executor();
+  HybridTraderDriver driver(*engine);
+  engine->_activate_scope(account());
+  engine->with_lifecycle([](TradeLifecycleJournal& journal) {
+    journal.begin(testing::trader_decision("short", "MARKET", 2340.0, 2335.0, 2360.0));
+  });
+  ASSERT_EQ(driver.refresh().mode, "SAFETY_WAIT");
+  ASSERT_FALSE((*active_lifecycle(*engine))["filled_timestamp"].is_null());
+
+  hybrid(flat());  // closed at the broker while unprotected
+  wait(61.0);
+  engine->run_loop_pass();
+  ASSERT_FALSE(engine->status().position_opened_at.has_value());  // the self-check passed on the flat account
+
+  const PureAIState state = driver.refresh();
+  EXPECT_EQ(state.mode, "IDLE");
+  EXPECT_EQ(state.message, "混合模式上一笔交易已由MT5确认结束，等待下一次策略分析");
+  EXPECT_FALSE(active_lifecycle(*engine).has_value());
+  EXPECT_EQ(closed_lifecycles(*engine), std::vector<std::string>{"broker_side_exit"});
+}
+
 TEST_F(HybridExecutorTest, AProtectedPositionIsHandedToAi4OnceItsReviewIsDue) {
   hybrid(long_position());
   auto engine = executor();

@@ -138,23 +138,43 @@ TEST_F(PositionReviewTest, AnUrgentHoldOnAnAgingLossClosesWhileAWinnerStaysHeld)
   }
 }
 
-TEST_F(PositionReviewTest, ACancelRefusedBeforeTheExitIsLoggedAndTheCloseStillGoesOut) {
-  hold(long_position(2346.0, 1, 1));
-  ai.answer(TraderPrompt::kAi4Position, Json{{"action", "MARKET_CLOSE"},
-                                             {"confidence", 82},
-                                             {"hard_invalidation_confirmed", true},
-                                             {"adverse_acceptance_confirmed", "已确认"},
-                                             {"evidence", Json::array({"跌破前低", "反抽无力"})},
-                                             {"cancel_pending_before_exit", true},
-                                             {"reason", "结构失效"}});
-  mt5.service->script(AckScript::reject("订单已锁定").for_command("pure_ai_cancel"));
-  auto trader = engine();
-  open_trade(*trader);
-  review(*trader);
+// A refused or an unanswered cancel is logged, answered in the journal as a failure, and the close
+// still goes out.
+TEST_F(PositionReviewTest, ACancelFailedBeforeTheExitIsLoggedAndTheCloseStillGoesOut) {
+  for (const AckScript& cancel : {AckScript::reject("订单已锁定"), AckScript::none()}) {
+    SCOPED_TRACE(cancel.kind == AckScript::Kind::kNone ? "unanswered" : "refused");
+    const std::size_t before = mt5.service->command_count();
+    hold(long_position(2346.0, 1, 1));
+    ai.answer(TraderPrompt::kAi4Position, Json{{"action", "MARKET_CLOSE"},
+                                               {"confidence", 82},
+                                               {"hard_invalidation_confirmed", true},
+                                               {"adverse_acceptance_confirmed", "已确认"},
+                                               {"evidence", Json::array({"跌破前低", "反抽无力"})},
+                                               {"cancel_pending_before_exit", true},
+                                               {"reason", "结构失效"}});
+    mt5.service->script(AckScript(cancel).for_command("pure_ai_cancel"));
+    auto trader = engine();
+    open_trade(*trader);
+    review(*trader);
 
-  EXPECT_EQ(sent(), (std::vector<std::string>{"pure_ai_cancel", "pure_ai_close"}));
-  EXPECT_EQ(events(*trader), std::vector<std::string>{"ai4_pending_cancel_failed_before_exit"});
-  EXPECT_EQ(requested_closes(*trader), std::vector<std::string>{"结构失效"});
+    const std::vector<std::string> all = sent();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+              (std::vector<std::string>{"pure_ai_cancel", "pure_ai_close"}));
+    EXPECT_EQ(events(*trader), std::vector<std::string>{"ai4_pending_cancel_failed_before_exit"});
+    EXPECT_EQ(requested_closes(*trader), std::vector<std::string>{"结构失效"});
+    std::vector<Json> cancel_answers;
+    for (const auto& entry : fs::directory_iterator(trader->log_root() / "lifecycle")) {
+      for (const Json& event :
+           try_read_json(entry.path()).value_or(Json::object()).value("bridge_events", Json::array())) {
+        if (event.value("stage", std::string()) == "ack" && event.value("action", std::string()) == "cancel_pending")
+          cancel_answers.push_back(loose::member(loose::member(event, "ack"), "success"));
+      }
+    }
+    EXPECT_EQ(cancel_answers, std::vector<Json>{Json(false)});
+    const fs::path logs = trader->log_root();
+    trader.reset();
+    fs::remove_all(logs);
+  }
 }
 
 TEST_F(PositionReviewTest, ATargetMovedOnTwoPositionsModifiesAllWithTheStopKept) {

@@ -3,6 +3,8 @@
 // decision-service-only mode, failures, and the end-of-day review started by the loop.
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "brightloom/base/trading_clock.h"
@@ -274,6 +276,59 @@ TEST_F(ReviewTest, ReviewWorkersSaveBesideTheLoop) {
   trader->_review_async();  // after stop: dropped
   trader->join_reviews();
   EXPECT_EQ(ai.count(TraderPrompt::kAi3Rolling), rolling);
+}
+
+// stop() while a review worker waits for the engine lock that a closing thread holds: the close
+// ends by starting a review, which must not wait on the worker stop() is joining.
+TEST_F(ReviewTest, StopDoesNotDeadlockWithAReviewStartedByAClose) {
+  config->set(keys::time_constraints_enabled, true);  // closed at 06:13: the claim takes the engine lock
+  config->set(keys::weekend_filter_enabled, false);
+  Json position = testing::pure_ai_position("LONG", 0.01, 2350.0, 2346.0, 2340.0, 2370.0);
+  mt5.service->set_account(testing::trader_account(position).positions(1));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closing = false, released = false, stopped = false;
+  mt5.service->on_command("pure_ai_close", [&](auto&, const Json&, const Json&) {
+    std::unique_lock lock(mutex);
+    closing = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  auto trader = engine();
+  trader->with_lifecycle([](TradeLifecycleJournal& journal) {
+    journal.begin(testing::trader_decision("short", "MARKET", 2350.0, 2340.0, 2370.0));
+    journal.filled("LONG", 2350.0, FillDetails{std::nullopt, Json("9001"), Json(0.01), nullptr});
+  });
+
+  std::thread closer([&] { trader->safe_close(false, "结构失效"); });  // holds the engine lock meanwhile
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return closing; });
+  }
+  trader->_review_async();  // its claim now waits for the engine lock
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread stopper([&] {
+    trader->stop();
+    std::lock_guard lock(mutex);
+    stopped = true;
+    changed.notify_all();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  std::unique_lock lock(mutex);
+  if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return stopped; })) {
+    ADD_FAILURE() << "stop() did not return: the closing thread and the review worker wait on each other";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  lock.unlock();
+  stopper.join();
+  closer.join();
+  EXPECT_FALSE(active_lifecycle(*trader).has_value());
 }
 
 }  // namespace

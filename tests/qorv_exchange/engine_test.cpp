@@ -1,5 +1,6 @@
 #include "brightloom/qorv_exchange/engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "brightloom/base/json_file.h"
+#include "brightloom/exchange/exchange_okx.h"
 #include "brightloom/runtime/config_keys.h"
 #include "support/qorv_exchange_engine_fixture.h"
 #include "support/trade_plans.h"
@@ -369,6 +371,44 @@ TEST_P(QorvEngine, WindowStateShowsTheIsolatedAccount) {
   EXPECT_TRUE(a["cached_balance"].contains("balance")) << a["cached_balance"].dump();
   EXPECT_EQ(a["cached_balance"]["currency"], "USDT");
   EXPECT_EQ(engine.account_log(), engine.isolated_log());
+
+  // The window's connect reads the isolated account, not the unbound base engine.
+  const Json balance = engine.open_venue();
+  EXPECT_EQ(balance["currency"], "USDT");
+  EXPECT_TRUE(balance["balance"].is_number()) << balance.dump();
+  EXPECT_EQ(engine.status().message, "交易所API连接成功：" + f.symbol + " / USDT");
+  EXPECT_EQ(engine.engine_state().attributes["cached_positions"].size(), 1u);
+}
+
+TEST_P(QorvEngine, QuantityAddedAfterTheFirstFillReachesTheJournal) {
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000000fa";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  // On file: the first part of the fill was already journalled before the restart.
+  engine.with_isolated_lifecycle([&](TradeLifecycleJournal& journal) {
+    FillDetails details;
+    details.filled_at = f.now();
+    details.quantity = 0.4;
+    journal.filled("LONG", 99.0, details);
+  });
+  engine.update_state([&](ExchangeState& s) {
+    s.position_opened_at = f.now();
+    s.pending["first_fill_seen"] = true;
+  });
+  f.fill_entry(order);
+  engine.run_pass();
+  ASSERT_EQ(f.own_protection(), 2u) << engine.status().message;
+  Json active;
+  engine.with_isolated_lifecycle([&](TradeLifecycleJournal& journal) { active = journal.active().value_or(Json()); });
+  ASSERT_TRUE(active.is_object());
+  EXPECT_NEAR(loose::finite_or(active["filled_quantity"], 0.0), 1.0, 1e-9) << active.dump();
+  EXPECT_NEAR(loose::finite_or(active["fill_price"], 0.0), 99.0, 1e-6);
+  const std::vector<std::string> events = f.events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "additional_entry_filled"), events.end());
+  engine.run_pass();  // the same quantity is not added twice
+  engine.with_isolated_lifecycle([&](TradeLifecycleJournal& journal) { active = journal.active().value_or(Json()); });
+  EXPECT_NEAR(loose::finite_or(active["filled_quantity"], 0.0), 1.0, 1e-9);
 }
 
 TEST_P(QorvEngine, ForeignPositionIsNeverTouched) {
@@ -643,6 +683,10 @@ TEST_P(QorvEngine, EntryJobAsksQorvAboutLocalCandidatesAndPlacesTheChoice) {
   ASSERT_EQ(f.records("ai2").size(), 1u);
   EXPECT_EQ(f.records("ai2")[0]["input"]["isolated_qorv_exchange"], true);
   EXPECT_EQ(f.records("ai2")[0]["output"]["_provider"], "qorv");
+  for (const char* role : {"ai1", "ai2"}) {
+    EXPECT_EQ(f.records(role)[0]["account_id"], f.account_id) << role;
+    EXPECT_EQ(f.records(role)[0]["symbol"], f.symbol) << role;
+  }
 }
 
 TEST_P(QorvEngine, WaitingOrUnmatchedChoicesPlaceNothing) {
@@ -824,9 +868,9 @@ TEST_P(QorvEngine, ManageReviewOffersOnlyWhatTheProtectionAllows) {
 
 INSTANTIATE_TEST_SUITE_P(Venues, QorvEngine, ::testing::Values("binance", "okx"));
 
-// The demo test needs a test-network client; the Binance fake serves as the test network.
-TEST(QorvEngineDemo, DemoJobPlacesAProtectedMarketOrderWithoutAskingQorv) {
-  QorvExchangeEngineFixture f{"binance"};
+// The demo test needs a test-network client; the Binance fake serves as the test network. A demo
+// account on the fake, bars to plan on, fixed sizing and the test armed.
+ExchangeEngine& armed_demo(QorvExchangeEngineFixture& f) {
   const std::string demo = f.store->save(f.exchange, "demo", *f.store->get(f.account_id, true)->credentials, true);
   f.config.set(keys::pure_ai_exchange_account_id, demo);
   f.config.set(keys::pure_ai_sizing_mode, "fixed");
@@ -836,6 +880,12 @@ TEST(QorvEngineDemo, DemoJobPlacesAProtectedMarketOrderWithoutAskingQorv) {
   options.binance.testnet_base_url = f.binance.base_urls().front();
   ExchangeEngine& engine = f.make_qorv(options);
   engine.start_demo_smoke_test();
+  return engine;
+}
+
+TEST(QorvEngineDemo, DemoJobPlacesAProtectedMarketOrderWithoutAskingQorv) {
+  QorvExchangeEngineFixture f{"binance"};
+  ExchangeEngine& engine = armed_demo(f);
   engine.run_pass();
   EXPECT_FALSE(engine.startup_test_armed());
   ASSERT_TRUE(f.wait_for_result()) << engine.status().message;
@@ -849,6 +899,31 @@ TEST(QorvEngineDemo, DemoJobPlacesAProtectedMarketOrderWithoutAskingQorv) {
   ASSERT_EQ(f.records("ai1").size(), 1u);
   EXPECT_EQ(f.records("ai1")[0]["output"]["demo_execution_test"], true);
   EXPECT_EQ(f.own_protection(), 2u);  // the market fill was protected in the same pass
+}
+
+// A demo account whose client is not a test-network client never gets a test order.
+TEST(QorvEngineDemo, DemoTestOnANonTestClientIsRejectedAndDisarmed) {
+  QorvExchangeEngineFixture f{"binance"};
+  f.script_all();
+  const std::string live = f.account_id;
+  ExchangeEngine& engine = armed_demo(f);
+  // The bound client turns out to be a live one (the account record says demo).
+  BinanceFuturesOptions production;
+  production.base_urls = f.binance.base_urls();
+  production.clock = &f.clock;
+  production.sleeper = [](double) {};
+  engine.isolated_binding()->api =
+      std::shared_ptr<ExchangeAPI>(create_exchange_api(*f.store->get(live, true), {}, production));
+  ASSERT_FALSE(engine.isolated_binding()->api->testnet());
+  const std::size_t before = f.order_changes();
+  engine.run_pass();
+  EXPECT_EQ(engine.status().mode, "TEST_REJECTED") << engine.status().message;
+  EXPECT_EQ(engine.status().message, "测试环境不匹配，未发送测试订单");
+  EXPECT_FALSE(engine.startup_test_armed());
+  EXPECT_TRUE(engine.current_job_kind().empty());
+  EXPECT_NEAR(engine.status().next_analysis_at - f.now(), 60.0, 1.0);
+  EXPECT_EQ(f.order_changes(), before);
+  EXPECT_TRUE(f.asked().empty());
 }
 
 // ---- Threads ----------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "brightloom/base/json_file.h"
+#include "brightloom/pure_ai/ai_client.h"
 #include "brightloom/runtime/config_keys.h"
 #include "support/fake_binance_public.h"
 
@@ -17,6 +18,23 @@ std::unique_ptr<ScopedEnv> config_home(const fs::path& folder) {
   fs::create_directories(folder);
   return std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", folder.c_str());
 }
+
+// AI3 prompts go to their own script, so a review thread never takes an answer queued for the
+// loop's roles.
+class ReviewRouter final : public AiClient {
+ public:
+  ReviewRouter(std::shared_ptr<ScriptedAiClient> main, std::shared_ptr<ScriptedAiClient> reviews)
+      : main_(std::move(main)), reviews_(std::move(reviews)) {}
+  Json request_json(const ProviderRecord& record, std::string_view prompt, const Json& content,
+                    const AiRequestOptions& options) override {
+    ScriptedAiClient& target = pure_ai::guess_trader_role(prompt) == "ai3" ? *reviews_ : *main_;
+    return target.request_json(record, prompt, content, options);
+  }
+
+ private:
+  std::shared_ptr<ScriptedAiClient> main_;
+  std::shared_ptr<ScriptedAiClient> reviews_;
+};
 
 }  // namespace
 
@@ -68,7 +86,8 @@ ExchangeEngineOptions ExchangeEngineFixture::prepared(ExchangeEngineOptions opti
     };
   }
   options.executor_sleeper = [this](double seconds) { advance(seconds); };
-  options.ai = std::make_shared<pure_ai::AiClient>(config.get(keys::provider_config), ai, root_);
+  options.ai = std::make_shared<pure_ai::AiClient>(config.get(keys::provider_config),
+                                                   std::make_shared<ReviewRouter>(ai, ai3), root_);
   options.calendar_base_url = "http://127.0.0.1:1";
   options.binance.base_urls = binance.base_urls();
   options.binance.clock = &clock;
@@ -238,6 +257,47 @@ void ExchangeEngineFixture::set_ranging_market(double price, double swing, const
   binance.set_mark_price("BTCUSDT", loose::number_text(price));
   okx_venue.set_ticker("BTC-USDT-SWAP", loose::number_text(price), bid, ask);
   binance.set_wallet("USDT", balance);
+}
+
+std::vector<Json> ExchangeEngineFixture::archived_trades() {
+  std::vector<Json> out;
+  engine_->with_lifecycle([&](TradeLifecycleJournal& journal) {
+    std::set<fs::path> files;
+    std::error_code error;
+    for (fs::directory_iterator it(journal.archive_folder(), error), end; !error && it != end; it.increment(error)) {
+      files.insert(it->path());
+    }
+    for (const fs::path& file : files) {
+      if (auto record = try_read_json(file)) out.push_back(*record);
+    }
+  });
+  return out;
+}
+
+bool ExchangeEngineFixture::trade_active() {
+  bool active = false;
+  engine_->with_lifecycle([&](TradeLifecycleJournal& journal) { active = journal.active().has_value(); });
+  return active;
+}
+
+Json layered_long_plan() {
+  return Json{{"action", "PLAN_LONG"},
+              {"side", "LONG"},
+              {"entry_type", "LIMIT"},
+              {"entry_price", 1998.5},
+              {"stop_price", 1992.5},
+              {"take_profit_price", 2010.5},
+              {"confidence", 82},
+              {"expires_minutes", 30},
+              {"reason", "回踩支撑"},
+              {"pending_expected_path", {{"summary", "回踩支撑后上行"}, {"stages", {"回踩1998", "上行2010"}}}},
+              {"pending_invalidation", {{"cancel_if_below", 1993.5}, {"cancel_if_above", 2008.0}}},
+              {"additional_entries",
+               Json::array({Json{{"entry_type", "LIMIT"},
+                                 {"entry_price", 1996.5},
+                                 {"stop_price", 1992.5},
+                                 {"take_profit_price", 2010.5},
+                                 {"confidence", 90}}})}};
 }
 
 }  // namespace brightloom::testing

@@ -88,12 +88,17 @@ struct ExchangeEngineFixture {
   FakeOkxSwap okx_venue{1};
   RateLimitTable limits;
   std::shared_ptr<ScriptedAiClient> ai = std::make_shared<ScriptedAiClient>();
+  // Answers the AI3 reviews only; unscripted, a review fails and writes nothing.
+  std::shared_ptr<ScriptedAiClient> ai3 = std::make_shared<ScriptedAiClient>();
   std::filesystem::path root_;
   Config config;
   std::unique_ptr<ExchangeAccountStore> store;
   std::string account_id;
   // Every pause the engine asked for, in order.
   std::vector<double> pauses() const;
+  // The engine's closed trades as archived (in file-name order) and whether a trade is active.
+  std::vector<Json> archived_trades();
+  bool trade_active();
 
  private:
   ExchangeEngineOptions prepared(ExchangeEngineOptions options, bool start_loop);
@@ -102,5 +107,9 @@ struct ExchangeEngineFixture {
   std::vector<double> pauses_;
   std::unique_ptr<ExchangeEngine> engine_;
 };
+
+// An AI2 answer for a market at 2000.5: LONG LIMIT at 1998.5 with a deeper layer at 1996.5, stop
+// 1992.5, target 2010.5, 30 minutes, with its expected path and cancel band.
+Json layered_long_plan();
 
 }  // namespace brightloom::testing

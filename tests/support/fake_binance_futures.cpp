@@ -273,15 +273,24 @@ FakeResponse FakeBinanceFutures::handle(int port_index, const RecordedRequest& r
   call.params = request.query;
   for (auto& pair : parse_query(request.body)) call.params.push_back(std::move(pair));
 
-  std::lock_guard lock(mutex_);
-  requests_.push_back(call);
-  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->path != request.path || (it->port && *it->port != port_index)) continue;
-    FakeResponse response = it->response;
-    if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
-    return response;
+  FakeResponse response;
+  std::function<void(const FakeVenueRequest&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(call);
+    hook = on_request_;
+    bool faulted = false;
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (it->path != request.path || (it->port && *it->port != port_index)) continue;
+      response = it->response;
+      if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
+      faulted = true;
+      break;
+    }
+    if (!faulted) response = route(call);
   }
-  return route(call);
+  if (hook) hook(call);
+  return response;
 }
 
 std::optional<FakeResponse> FakeBinanceFutures::check_signed(const FakeVenueRequest& call) const {
@@ -674,7 +683,12 @@ std::int64_t FakeBinanceFutures::trigger_algo_order(const std::string& id_or_cli
     const std::string side = loose::text(row["side"]);
     const auto book = books_.find(symbol);
     const Decimal price = decimal::parse(side == "BUY" ? book->second.second : book->second.first);
-    const Decimal amount = decimal::parse(loose::text(row["quantity"]));
+    Decimal amount = decimal::try_parse(loose::text(row["quantity"])).value_or(Decimal(0));
+    // A close-position stop closes whatever the position holds when it triggers.
+    if (row.value("closePosition", false)) {
+      const auto held = positions_.find(symbol);
+      amount = held == positions_.end() ? Decimal(0) : boost::multiprecision::abs(held->second.amount);
+    }
     const std::int64_t child = next_id_++;
     fill(symbol, side, amount, price, child);
     finished_.push_back({{"orderId", child},
@@ -734,6 +748,11 @@ std::int64_t FakeBinanceFutures::add_order(Json row) {
   if (!row.contains("positionSide")) row["positionSide"] = "BOTH";
   orders_.push_back(std::move(row));
   return id;
+}
+
+void FakeBinanceFutures::set_on_request(std::function<void(const FakeVenueRequest&)> hook) {
+  std::lock_guard lock(mutex_);
+  on_request_ = std::move(hook);
 }
 
 }  // namespace brightloom::testing

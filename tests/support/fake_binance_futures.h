@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,10 @@ class FakeBinanceFutures {
   // assigned. Returns the order id.
   std::int64_t add_order(Json row);
 
+  // Runs after each request has been answered, outside the venue's lock, so it may change the
+  // venue (a fill behind a lost answer, a fault that starts with the next read). Empty: none.
+  void set_on_request(std::function<void(const FakeVenueRequest&)> hook);
+
  private:
   struct Fault {
     std::string path;
@@ -165,6 +170,7 @@ class FakeBinanceFutures {
   std::int64_t next_id_ = 8100000001;
   std::deque<Fault> faults_;
   std::vector<FakeVenueRequest> requests_;
+  std::function<void(const FakeVenueRequest&)> on_request_;
 
   std::vector<std::unique_ptr<FakeHttpServer>> servers_;  // last: stop before the state goes away
 };

@@ -199,6 +199,11 @@ void FakeOkxSwap::set_mark(const std::string& inst_id, std::string price) {
     algo["ordId"] = std::to_string(next_id_++);
     algo.erase("attachAlgoOrds");
     fill_locked(algo, mark);
+    // The venue answers for a triggered algo order with the orders it sent.
+    Json done = algo;
+    done["state"] = "effective";
+    done["ordIdList"] = Json::array({algo["ordId"]});
+    algo_history_.push_back(done);
   }
 }
 

@@ -6,8 +6,8 @@
 // its own trade, and serves the controls the router, the window and the assistant call.
 //
 // The analysis cycle (AI1, AI2, deterministic checks, layered submission) enters, the pending
-// watch follows the unfilled entry and AI4 manages the open position; the AI3 reviews and the
-// scalp watch are virtual hooks that do nothing yet.
+// watch follows the unfilled entry, AI4 manages the open position and AI3 reviews the outcomes on
+// threads of their own, and the scalp watch enters at market once a candidate zone confirms.
 //
 // Ownership: a position or order on the symbol counts as the engine's only while it has a trade
 // context of its own (a pending entry, a position clock or an active lifecycle record); anything
@@ -190,7 +190,7 @@ class ExchangeEngine : public TradingEngine,
 
   // ---- Records and persistence ------------------------------------------------------------------------
   void _record_ai(const std::string& role, const Json& output, const Json& input);
-  void _log(const std::string& role, const Json& payload);
+  virtual void _log(const std::string& role, const Json& payload);
   std::vector<Json> _recent(const std::string& role, std::size_t limit, bool compact = false) const;
   static Json _compact_log(const Json& record);
   std::vector<Json> _day_records(const std::string& role, const std::string& day) const;
@@ -262,7 +262,7 @@ class ExchangeEngine : public TradingEngine,
   // Arms the local confirmation watch; throws PlanValidationError for a plan it cannot watch.
   virtual void _arm_scalp_trigger(const Json& plan, const Json& live_compact, const Decimal& live_mid);
 
-  // ---- Hooks of the analysis issue (nothing here) -------------------------------------------------------
+  // ---- The unfilled entry, the open position and the scalp watch ----------------------------------------
   // The unfilled entry on every pass: cancel band, fills, a vanished order, expiry, AI4 review.
   virtual void _monitor_pending(const std::vector<Json>& orders, bool allow_ai4);
   // AI4: can the unfilled entry still fill before it expires? Cancels (verified) only when sure.
@@ -271,13 +271,18 @@ class ExchangeEngine : public TradingEngine,
   void _cancel_pending_by_rule(const Json& trigger);
   // AI4 on the open position: hold, tighten the stop, move the target or close, checked first.
   virtual void _manage(const Json& position, const std::vector<Json>& orders);
-  virtual void _monitor_scalp_trigger() {}
-  virtual void _review(const Json& /*market*/) {}
-  virtual void _daily_review(const std::string& /*day*/) {}
-  // Starts the rolling AI3 review on "exchange-ai3" (one at a time); the end-of-day review on its
-  // own thread (one at a time).
+  // One step of the confirmation watch on the live quote; a confirmed zone becomes a market entry.
+  virtual void _monitor_scalp_trigger();
+  // ---- AI3 reviews (never touch orders) -----------------------------------------------------------------
+  // Starts the rolling review on "exchange-ai3" and returns at once; dropped while one runs.
   void _review_async(const Json& market);
+  // The rolling review: evidence of the scope, AI3, then latest_ai3.json; failures are logged.
+  virtual void _run_review(const Json& market);
+  // Starts the review of one trading day on its own thread.
   void _daily_review_async(const std::string& day);
+  // The review of trading day `day` (ISO date) on the caller's thread, one at a time; writes
+  // ai3/daily/{day}.json in the scope's log folder; failures are logged.
+  virtual void _daily_review(const std::string& day);
 
  protected:
   double now() const;
@@ -303,7 +308,8 @@ class ExchangeEngine : public TradingEngine,
   std::unique_ptr<KnowledgeDistiller> distiller_;
 
   std::recursive_mutex lock_;
-  std::mutex review_lock_;
+  // The rolling review's gate: set by the caller, cleared by the review thread when it ends.
+  std::atomic<bool> review_running_{false};
   std::mutex daily_review_lock_;
 
  private:
@@ -312,6 +318,8 @@ class ExchangeEngine : public TradingEngine,
   void adopt_fill(const std::vector<Json>& positions, const std::string& event, const Json& extra = Json::object());
   // Ends the trade of an entry that never filled.
   void close_unfilled(const std::string& reason, const Json& broker = nullptr);
+  // The frequency review of trading day `day` over its order records.
+  Json _frequency_review_for(const std::vector<Json>& orders, const Json& profile, const std::string& day) const;
   void loop();
   double pass_body();
   double position_step(const std::shared_ptr<ExchangeBinding>& bound, bool in_session,
@@ -355,6 +363,9 @@ class ExchangeEngine : public TradingEngine,
   int transient_failures_ = 0;
   double last_observation_quote_ = 0.0;
   Json last_compact_market_ = nullptr;
+  // The scalp watch's last book quote and when it was read (at most one read per 2 s).
+  std::optional<ExchangeBookQuote> scalp_quote_;
+  double scalp_quote_at_ = 0.0;
   struct VolatilitySnapshot {
     std::shared_ptr<ExchangeAPI> api;
     std::string account_id;

@@ -144,10 +144,6 @@ bool ExchangeEngine::_is_stop_distance_wait(const Json& plan) {
          any({"过紧", "太近", "距离不足", "噪声", "inside noise", "too tight", "too close", "normal volatility"});
 }
 
-void ExchangeEngine::_arm_scalp_trigger(const Json& /*plan*/, const Json& /*live_compact*/, const Decimal& /*mid*/) {
-  throw pure_ai::PlanValidationError("本地确认监测暂不可用，不会把候选区计划转为市价单");
-}
-
 void ExchangeEngine::_analyze() { AnalysisCycle(*this).run(); }
 
 // ---- The cycle ----------------------------------------------------------------------------------------
@@ -572,6 +568,8 @@ bool ExchangeEngine::AnalysisCycle::validate() {
     pure_ai::enforce_profile_direction_consistency(ai1, plan, *trade, profile.key);
     if (trade->is_trade()) {
       bound->executor->normalize_prices(*trade);
+      // The first layer is sized and checked with the prices it is sent with.
+      if (!layers.empty()) layers.front() = *trade;
       pure_ai::write_plan_prices(plan, *trade);
       e._validate_plan_rules(*trade, thresholds());
       if (trade->entry_type != "LIMIT") {

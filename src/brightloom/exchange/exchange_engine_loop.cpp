@@ -484,34 +484,4 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
   return LOOP_SECONDS;
 }
 
-// ---- Review threads -----------------------------------------------------------------------------------------------
-
-void ExchangeEngine::_review_async(const Json& market) {
-  start_thread(
-      [this, market] {
-        std::unique_lock guard(review_lock_, std::try_to_lock);
-        if (!guard.owns_lock()) return;
-        try {
-          _review(market);
-        } catch (const std::exception& error) {
-          logger_->warn("Exchange AI3 review failed: {}", error.what());
-        }
-      },
-      "exchange-ai3");
-}
-
-void ExchangeEngine::_daily_review_async(const std::string& day) {
-  start_thread(
-      [this, day] {
-        std::unique_lock guard(daily_review_lock_, std::try_to_lock);
-        if (!guard.owns_lock()) return;
-        try {
-          _daily_review(day);
-        } catch (const std::exception& error) {
-          logger_->warn("Exchange daily review failed: {}", error.what());
-        }
-      },
-      nullptr);
-}
-
 }  // namespace brightloom

@@ -89,7 +89,11 @@ void ExchangeEngine::_monitor_pending(const std::vector<Json>& orders, bool allo
       adopt_fill(positions, "");
       return;
     }
-    if (at - number_or(pending, "submitted_at", at) > RETRY_SECONDS) {
+    // A market entry of the confirmation watch keeps its own life while its fill is confirmed.
+    const double submitted = number_or(pending, "submitted_at", at);
+    const bool market_sync = loose::member(pending, "submission_status").is_string();
+    const double life = market_sync ? number_or(pending, "expires_at", submitted) - submitted : RETRY_SECONDS;
+    if (at - submitted > life) {
       close_unfilled("pending_disappeared_unfilled");
       set_state([](ExchangeState& s) {
         s.pending = nullptr;
@@ -141,7 +145,7 @@ void ExchangeEngine::_monitor_pending(const std::vector<Json>& orders, bool allo
     return;
   }
 
-  if (at >= number_or(pending, "next_review_at", 0.0)) {
+  if (at >= number_or(pending, "next_review_at", 0.0) && !loose::member(pending, "submission_status").is_string()) {
     if (!allow_ai) {
       const double next = epoch_seconds(_next_session_start());
       set_state([&](ExchangeState& s) {

@@ -23,7 +23,9 @@ constexpr const char* CONTEXT_CHANGED = "执行上下文已变化，已丢弃等
 
 std::string ratio_text(const Decimal& value) { return decimal::format(value); }
 
-std::string first_order_id(const Json& entry) {
+}  // namespace
+
+std::string exchange_first_order_id(const Json& entry) {
   const Json* source = &entry;
   if (entry.is_array()) {
     if (entry.empty()) return {};
@@ -38,11 +40,9 @@ std::string first_order_id(const Json& entry) {
   return {};
 }
 
-Json result_json(const ExchangeSubmitResult& result) {
+Json exchange_submit_result_json(const ExchangeSubmitResult& result) {
   return Json{{"entry", result.entry}, {"quantity", result.quantity}, {"plan", result.plan.to_json()}};
 }
-
-}  // namespace
 
 std::vector<Decimal> exchange_layer_recommendations(const std::vector<pure_ai::TradePlan>& layers,
                                                     const Decimal& hard_cap, bool automatic) {
@@ -230,6 +230,7 @@ bool ExchangeEngine::AnalysisCycle::reprice() {
       guard = e._rules_protection_enabled()
                   ? pure_ai::normalize_pending_guard(plan, live, repriced.entry_price.value_or(live), guard_floor, false)
                   : Json(nullptr);
+      if (!layers.empty()) layers.front() = repriced;
     } else {
       // The one MARKET layer fills near the live mid, so it is sized from there.
       layers = {repriced};
@@ -386,13 +387,13 @@ void ExchangeEngine::AnalysisCycle::submit_layers() {
   }
 
   Json layer_results = Json::array();
-  for (const auto& result : results) layer_results.push_back(result_json(result));
+  for (const auto& result : results) layer_results.push_back(exchange_submit_result_json(result));
   e.with_lifecycle([&](TradeLifecycleJournal& journal) { journal.submitted(layer_results.front()); });
   const double at = e.now();
   const std::int64_t minutes = exchange_pending_minutes(trade->expires_minutes, scalp, trade->entry_type,
                                                         profile.max_pending_minutes);
   const double review_at = at + static_cast<double>(std::min<std::int64_t>(15, minutes)) * 60.0;
-  Json pending{{"order_id", first_order_id(results.front().entry)},
+  Json pending{{"order_id", exchange_first_order_id(results.front().entry)},
                {"plan", plan},
                {"layers", layer_results},
                {"submitted_at", at},

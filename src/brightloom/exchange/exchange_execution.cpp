@@ -98,8 +98,13 @@ void ExchangeExecutor::report(const Json& answer, const std::string& role) const
     std::lock_guard lock(mutex_);
     callback = on_order_placed_;
   }
+  if (!callback) return;
   std::string id = order_id_of(answer);
-  if (callback && !id.empty()) callback(id, role);
+  if (!id.empty()) callback(id, role);
+  // A conditional order fills under a child order id, found through this client id when the trade ends.
+  for (const char* key : {"clientAlgoId", "algoClOrdId"}) {
+    if (has_text(answer, key)) callback(loose::text(answer[key]), role);
+  }
 }
 
 Decimal ExchangeExecutor::tick() const {
@@ -301,6 +306,7 @@ ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& qua
   normalize_prices(plan);
   const std::string side = plan.side == "LONG" ? "BUY" : "SELL";
   const std::string id = entry_client_id(plan_id);
+  const std::string protection_id = (id + "p").substr(0, 32);
   Json order;
   if (okx()) {
     const bool limit = plan.entry_type == "LIMIT";
@@ -312,7 +318,7 @@ ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& qua
              {"sz", plain(quantity)},
              {"px", limit && plan.entry_price ? Json(plain(*plan.entry_price)) : Json()},
              {"clOrdId", id},
-             {"attachAlgoOrds", Json::array({Json{{"attachAlgoClOrdId", (id + "p").substr(0, 32)},
+             {"attachAlgoOrds", Json::array({Json{{"attachAlgoClOrdId", protection_id},
                                                   {"tpTriggerPx", plain(plan.take_profit_price.value_or(Decimal(0)))},
                                                   {"tpOrdPx", "-1"},
                                                   {"slTriggerPx", plain(plan.stop_price.value_or(Decimal(0)))},
@@ -335,6 +341,7 @@ ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& qua
   if (before_submit) before_submit();
   Json entry = api_.place(order);
   report(entry, "entry");
+  if (okx()) report(Json{{"algoClOrdId", protection_id}}, "stop");  // the protection attached to the entry
   if (!okx() && loose::upper(text_of(entry, "status")) == "FILLED") ensure_protection(plan);
   return {entry, plain(quantity), plan};
 }

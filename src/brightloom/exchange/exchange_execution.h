@@ -29,7 +29,8 @@ struct ExchangeExecutorOptions {
   const Clock* clock = nullptr;          // null: the system clock (id time parts)
   std::function<void(double)> sleeper;   // close verification waits; null: a real sleep
   // Told every venue order id the executor places: role "entry", "stop", "take_profit",
-  // "replacement" or "close".
+  // "replacement" or "close"; a conditional order is told again by its own client id, so an
+  // exit through it is found before the next order read.
   std::function<void(const std::string& order_id, const std::string& role)> on_order_placed;
 };
 

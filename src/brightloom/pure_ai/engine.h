@@ -17,7 +17,8 @@
 //                  folders. Never held across a file write of the run state, a bridge or an AI call.
 // `_runtime_write_lock` serialises writes of runtime.json and is taken after a state snapshot.
 // `distiller_mutex_` guards the distiller worker's thread object (start, join) and
-// `review_threads_mutex_` those of the two AI3 workers; `stop_mutex_` only pairs with the signal
+// `review_threads_mutex_` those of the two AI3 workers (`review_join_mutex_`, taken before it,
+// serialises their joins); `stop_mutex_` only pairs with the signal
 // that ends the loop's pauses at stop(). No other engine lock is taken while one of them is held.
 // Readers get copies: status(), last_account(), the roots, delta().
 
@@ -415,6 +416,7 @@ class PureAIEngine final : public TradingEngine,
   std::binary_semaphore review_lock{1};
   std::binary_semaphore daily_review_lock{1};
   std::mutex review_threads_mutex_;  // guards the two thread objects and the start after stop()
+  std::mutex review_join_mutex_;     // one join_reviews() at a time; taken before review_threads_mutex_
   std::thread review_thread_;
   std::thread daily_review_thread_;
 

@@ -38,6 +38,16 @@ std::optional<double> positive(const Json& value) {
   return number;
 }
 
+// The journal's active trade has a recorded fill.
+bool filled_trade_open(PureAIEngine& engine) {
+  bool filled = false;
+  engine.with_lifecycle([&](TradeLifecycleJournal& journal) {
+    const auto active = journal.active();
+    filled = active && !loose::member(*active, "filled_timestamp").is_null();
+  });
+  return filled;
+}
+
 }  // namespace
 
 // ---- Refresh -----------------------------------------------------------------------------------------
@@ -146,7 +156,9 @@ void PureAIEngine::refresh_hybrid_flat(const AccountState& account, const Json& 
     const PureAIState after = status();
     if (after.pending.is_object()) return;
     if (after.position_opened_at && after.position_opened_at != before.position_opened_at) return;  // filled meanwhile
-  } else if (before.position_opened_at) {
+  } else if (before.position_opened_at || filled_trade_open(*this)) {
+    // The loop's self-check may have cleared the fill time on a flat account; the journal still
+    // knows the trade was filled.
     finish_broker_exit(pure);
   } else {
     set_state([](PureAIState& s) {

@@ -168,7 +168,13 @@ void PureAIEngine::_manage_position(const AccountState& account, const Json& pur
         request_id = lifecycle_->bridge_request("cancel_pending",
                                                 Json{{"strategy_origin", strategy_origin}, {"reason", reason}});
       }
-      const BridgeAck ack = _command_for_origin("pure_ai_cancel", account, strategy_origin);
+      BridgeAck ack;
+      try {
+        ack = _command_for_origin("pure_ai_cancel", account, strategy_origin);
+      } catch (const TimeoutError& unanswered) {
+        // An unanswered cancel is a failed one: it must not hold the close back.
+        ack = BridgeAck(Json{{"success", false}, {"error", unanswered.what()}});
+      }
       {
         std::lock_guard journal(journal_mutex_);
         lifecycle_->bridge_ack("cancel_pending", ack.record(), request_id);

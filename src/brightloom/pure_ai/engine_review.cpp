@@ -99,10 +99,18 @@ void PureAIEngine::_daily_review_async(const std::string& day) {
 }
 
 void PureAIEngine::join_reviews() {
-  std::lock_guard guard(review_threads_mutex_);
-  for (std::thread* worker : {&review_thread_, &daily_review_thread_}) {
-    if (worker->joinable() && worker->get_id() != std::this_thread::get_id()) worker->join();
+  // Joined outside review_threads_mutex_: a worker may be waiting for lock_ held by a thread that
+  // is about to start a review (safe_close), and that start takes the mutex. review_join_mutex_
+  // keeps a second caller waiting until the workers the first one took are joined.
+  std::lock_guard joining(review_join_mutex_);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard guard(review_threads_mutex_);
+    for (std::thread* worker : {&review_thread_, &daily_review_thread_}) {
+      if (worker->joinable() && worker->get_id() != std::this_thread::get_id()) workers.push_back(std::move(*worker));
+    }
   }
+  for (std::thread& worker : workers) worker.join();
 }
 
 void PureAIEngine::_run_review() {

@@ -39,6 +39,14 @@ Json market_json(const ExchangeMarketSnapshot& market) {
               {"ask", market.ask},       {"timeframes", std::move(frames)}};
 }
 
+Json display_balance(const ExchangeBalance& balance, const std::string& currency) {
+  return Json{{"currency", balance.currency.empty() ? currency : balance.currency},
+              {"balance", balance.balance},
+              {"equity", balance.equity},
+              {"available", balance.available},
+              {"unrealized", balance.unrealized}};
+}
+
 pure_ai::TradePlan plan_from_record(const Json& plan) {
   if (!plan.is_object()) throw ValueError("Exchange plan must be an object");
   auto field = [&](const char* key) -> const Json& {
@@ -120,6 +128,18 @@ std::optional<fs::path> ExchangeEngine::isolated_log() const {
 std::optional<fs::path> ExchangeEngine::account_log() const {
   if (!isolated_) return brightloom::ExchangeEngine::account_log();
   return isolated_log();
+}
+
+void ExchangeEngine::_log(const std::string& role, const Json& payload) {
+  if (!isolated_) return brightloom::ExchangeEngine::_log(role, payload);
+  const auto bound = isolated_binding();
+  Json named = Json::object();
+  named["account_id"] = bound ? bound->account_id : std::string();
+  named["symbol"] = bound ? bound->symbol : std::string();
+  if (payload.is_object()) {
+    for (const auto& [key, value] : payload.items()) named[key] = value;
+  }
+  brightloom::ExchangeEngine::_log(role, named);
 }
 
 int ExchangeEngine::network_failures() const {
@@ -537,6 +557,26 @@ EngineState ExchangeEngine::engine_state() const {
   out.attributes["cached_orders"] = iso_orders_;
   out.attributes["cached_balance"] = iso_balance_;
   return out;
+}
+
+Json ExchangeEngine::open_venue() {
+  if (!isolated_) return brightloom::ExchangeEngine::open_venue();
+  const auto bound = isolated_binding();
+  if (!bound || !bound->api) throw RuntimeError("请先配置交易所账户");
+  const std::string currency = bound->settlement_currency.empty() ? std::string("USDT") : bound->settlement_currency;
+  auto budget = exchange_request_budget(*bound->api, 30.0);
+  const ExchangeBalance balance = bound->api->balance(currency);
+  const std::vector<Json> positions = bound->api->positions(bound->symbol);
+  const std::vector<Json> orders = bound->api->orders(bound->symbol);
+  const Json shown = display_balance(balance, currency);
+  {
+    std::lock_guard guard(iso_mutex_);
+    iso_balance_ = shown;
+    iso_positions_ = positions;
+    iso_orders_ = orders;
+  }
+  update_state([&](ExchangeState& s) { s.message = "交易所API连接成功：" + bound->symbol + " / " + currency; });
+  return shown;
 }
 
 std::optional<OwnedActivity> ExchangeEngine::exchange_activity() {

@@ -53,6 +53,9 @@ double position_amount(const Json& row);
 // and `timeframes` (frame -> bar rows).
 Json market_json(const ExchangeMarketSnapshot& market);
 
+// The balance record the window shows; `currency` when the venue named none.
+Json display_balance(const ExchangeBalance& balance, const std::string& currency);
+
 // The protection moves offered to AI4 for an own position (HOLD not included): PROTECT,
 // TRAIL_STRUCTURE, EXIT_LIMIT where each applies, every price as decimal text. `analysis_profile`
 // ("swing" or "position") picks the structure frame. Nothing without an own stop.
@@ -94,6 +97,8 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   void start_demo_smoke_test() override;
   std::filesystem::path curve_path(const std::string& currency) override;
   EngineState engine_state() const override;
+  // The window's connect: balance and rows of the isolated account while isolated.
+  Json open_venue() override;
   std::optional<OwnedActivity> exchange_activity() override;
 
   // ---- Isolation and binding ----------------------------------------------------------------------
@@ -105,6 +110,8 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   std::optional<std::filesystem::path> isolated_log() const;
   // The isolated log folder while isolated (role records and the entry-frequency evidence go there).
   std::optional<std::filesystem::path> account_log() const override;
+  // Records name the isolated account and symbol while isolated.
+  void _log(const std::string& role, const Json& payload) override;
   std::string context_epoch() const;
   bool startup_test_armed() const { return startup_test_armed_.load(); }
   // Runs `use` on this engine's own lifecycle journal; nothing while none is bound.
@@ -136,6 +143,8 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   void _place_limit(const Json& result, const EntryJobData& job);
   void _apply_management(const Json& position, const std::vector<Json>& orders, const Json& decision);
   void _refresh_display_balance();
+  // Journals and logs a quantity the own position gained after its first fill.
+  void _record_added_fill(const Json& position, const std::string& side);
 
   // ---- Analysis jobs -------------------------------------------------------------------------------------
   static constexpr const char* kWorkerName = "isolated-exchange-qorv";

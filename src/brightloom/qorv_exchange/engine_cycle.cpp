@@ -300,6 +300,8 @@ void ExchangeEngine::_tick(bool allow_ai) {
       std::vector<double> times = entry_times();
       times.push_back(now);
       set_entry_times(std::move(times));
+    } else {
+      _record_added_fill(position, plan.side);
     }
     cache_rows(after.first, after.second);
     _remember_isolated_orders(after.second);
@@ -605,6 +607,32 @@ void ExchangeEngine::_apply_management(const Json& position, const std::vector<J
   _save();
 }
 
+void ExchangeEngine::_record_added_fill(const Json& position, const std::string& side) {
+  const double quantity = std::abs(position_amount(position));
+  const Json order = loose::member(intent(), "order_id");
+  double added = 0.0;
+  double aggregate = 0.0;
+  {
+    std::lock_guard journal(iso_journal_mutex_);
+    if (!iso_lifecycle_) return;
+    const auto active = iso_lifecycle_->active();
+    if (!active || !loose::member(*active, "filled_timestamp").is_number()) return;
+    const double old_quantity = loose::finite_or(loose::member(*active, "filled_quantity"), 0.0);
+    if (quantity <= old_quantity + 1e-12) return;
+    aggregate = double_of(loose::member(position, "entryPrice"), double_of(loose::member(position, "avgPx")));
+    const double old_price = double_of(loose::member(*active, "fill_price"), aggregate);
+    added = quantity - old_quantity;
+    FillDetails details;
+    details.quantity = added;
+    details.broker_id = order;
+    // The price of the added part alone, so the journal's average matches the venue's.
+    iso_lifecycle_->add_fill(side, (aggregate * quantity - old_price * old_quantity) / added, details);
+  }
+  _log("orders", Json{{"event", "additional_entry_filled"},
+                      {"added_quantity", added},
+                      {"aggregate_entry_price", aggregate}});
+}
+
 void ExchangeEngine::_refresh_display_balance() {
   const auto bound = isolated_binding();
   if (!bound || !bound->api || bound->settlement_currency.empty()) return;
@@ -621,11 +649,7 @@ void ExchangeEngine::_refresh_display_balance() {
     } else {
       balance = bound->api->balance(bound->settlement_currency);
     }
-    const Json shown{{"currency", balance.currency.empty() ? bound->settlement_currency : balance.currency},
-                     {"balance", balance.balance},
-                     {"equity", balance.equity},
-                     {"available", balance.available},
-                     {"unrealized", balance.unrealized}};
+    const Json shown = display_balance(balance, bound->settlement_currency);
     std::lock_guard guard(iso_mutex_);
     iso_balance_ = shown;
   } catch (const ExchangeRateLimitError&) {

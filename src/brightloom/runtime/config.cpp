@@ -313,6 +313,7 @@ const std::vector<ConfigField>& config_fields() {
       {"martingale_ai_remote_stop_buffer", FieldType::Number, Json(1.0), std::nullopt},
       {"martingale_ai_trailing_stop_enabled", FieldType::Boolean, Json(true), std::nullopt},
       {"telegram_api_base_url", FieldType::Text, Json("https://api.telegram.org"), std::nullopt},
+      {"update_base_url", FieldType::Text, Json(""), std::nullopt},
   };
   return fields;
 }

@@ -118,6 +118,8 @@ inline constexpr BooleanKey martingale_ai_stop_enabled{"martingale_ai_stop_enabl
 inline constexpr NumberKey martingale_ai_remote_stop_buffer{"martingale_ai_remote_stop_buffer"};
 inline constexpr BooleanKey martingale_ai_trailing_stop_enabled{"martingale_ai_trailing_stop_enabled"};
 inline constexpr TextKey telegram_api_base_url{"telegram_api_base_url"};
+// The update server; empty: the updater's built-in default.
+inline constexpr TextKey update_base_url{"update_base_url"};
 
 // Every key name in the order of the settings table (a test holds the two together).
 inline constexpr std::string_view all_names[] = {
@@ -219,6 +221,7 @@ inline constexpr std::string_view all_names[] = {
     "martingale_ai_remote_stop_buffer",
     "martingale_ai_trailing_stop_enabled",
     "telegram_api_base_url",
+    "update_base_url",
 };
 
 }  // namespace keys

@@ -1,0 +1,433 @@
+// The exchange trader's local confirmation watch: armed from a plan that waits for a reaction in a
+// candidate zone, fed the live quote on every pass, and turned into a protected market entry once a
+// zone confirms. An entry whose answer is uncertain is resolved from the venue's position, never by
+// sending a second order for the same fill.
+
+#include <algorithm>
+
+#include "brightloom/base/error_details.h"
+#include "brightloom/base/errors.h"
+#include "brightloom/exchange/exchange_engine.h"
+#include "brightloom/exchange/exchange_engine_profile.h"
+#include "brightloom/exchange/exchange_engine_submission.h"
+#include "brightloom/pure_ai/engine_submission.h"
+#include "brightloom/pure_ai/scalp_execution.h"
+#include "brightloom/pure_ai/validation.h"
+#include "brightloom/runtime/config_keys.h"
+#include "brightloom/trading/position_sizing.h"
+
+namespace brightloom {
+namespace {
+
+constexpr double QUOTE_CACHE_SECONDS = 2.0;
+
+// The watch the pass began with is still the state's (the controls may drop it between passes).
+bool same_watch(const Json& current, const Json& watch) {
+  return current.is_object() &&
+         loose::text(loose::member(current, "created_at")) == loose::text(loose::member(watch, "created_at"));
+}
+
+Json rules_json(const ExchangeExecutor& executor) {
+  const ExchangeRules rules = executor.rules();
+  return Json{{"tick_size", decimal::to_double(executor.tick())},
+              {"quantity_step", decimal::format(executor.quantity_step())},
+              {"filters", rules.filters},
+              {"lot_size", rules.lot_size},
+              {"min_size", rules.min_size},
+              {"contract_value", rules.contract_value}};
+}
+
+std::string position_side(const Json& row) {
+  for (const char* key : {"positionAmt", "pos"}) {
+    const auto amount = decimal::from_json(loose::member(row, key));
+    if (!amount || *amount == 0) continue;
+    return *amount > 0 ? "LONG" : "SHORT";
+  }
+  return {};
+}
+
+}  // namespace
+
+void ExchangeEngine::_arm_scalp_trigger(const Json& plan, const Json& live_compact, const Decimal& live_mid) {
+  if (_entry_disabled("MARKET", plan)) return;
+  const ExchangeTimeframeProfile profile = detail::_profile(config_, symbol());
+  Json watch = pure_ai::build_scalp_trigger_watch(plan, decimal::to_double(live_mid), live_compact, now(), profile.key);
+  watch["filled_count"] = 0;
+  const std::string zones = pure_ai::scalp_candidate_zone_text(watch);
+  const std::string escape = pure_ai::scalp_price_text(loose::finite_or(loose::member(watch, "cancel_if_price_reaches"), 0.0));
+  const std::string message =
+      loose::text(loose::member(watch, "side")) == "LONG"
+          ? profile.name + "做多候选回踩区：" + zones + "；价格回落进入该区后，观察停顿与向上承接，确认后市价做多；价格先涨至" +
+                escape + "则本轮失效"
+          : profile.name + "做空候选反抽区：" + zones + "；价格反抽进入该区后，观察停顿与向下拒绝，确认后市价做空；价格先跌至" +
+                escape + "则本轮失效";
+  const double expires = loose::finite_or(loose::member(watch, "expires_at"), 0.0);
+  set_state([&](ExchangeState& s) {
+    s.scalp_trigger = watch;
+    s.mode = "SCALP_CONFIRMATION_WAIT";
+    s.message = message;
+    s.next_analysis_at = expires;
+  });
+  _log("orders", Json{{"event", "scalp_confirmation_armed"}, {"watch", watch}});
+  _save();
+}
+
+void ExchangeEngine::_monitor_scalp_trigger() {
+  const ExchangeState state = status();
+  Json watch = state.scalp_trigger;
+  if (state.safety_locked || !watch.is_object()) return;
+  const auto bound = binding();
+  if (!bound || !bound->api || !bound->executor) return;
+  if (_entry_disabled("MARKET")) return;
+  ExchangeAPI& api = *bound->api;
+  ExchangeExecutor& executor = *bound->executor;
+
+  // Ends the watch the pass began with; nothing when the controls dropped it meanwhile.
+  const auto end_watch = [&](const std::string& mode, const std::string& message, double next_in) {
+    const double next = next_in <= 0 ? 0.0 : now() + next_in;
+    set_state([&](ExchangeState& s) {
+      if (!same_watch(s.scalp_trigger, watch)) return;
+      s.scalp_trigger = nullptr;
+      s.mode = mode;
+      s.message = message;
+      s.next_analysis_at = next;
+    });
+    _save();
+  };
+
+  if (const std::string reason = pure_ai::scalp_trigger_watch_compatibility_reason(watch); !reason.empty()) {
+    _log("orders", Json{{"event", "scalp_confirmation_replaced"}, {"reason", reason}, {"watch", watch}});
+    end_watch("ANALYZING", reason + "，立即按最新行情重新分析", 0);
+    return;
+  }
+  const double at = now();
+  if (at >= loose::finite_or(loose::member(watch, "expires_at"), 0.0)) {
+    _log("orders", Json{{"event", "scalp_confirmation_ended"},
+                        {"reason", "confirmation_expired_without_entry"},
+                        {"watch", watch}});
+    end_watch("ANALYZING", "短线候选观察已到期，立即重新分析", 0);
+    return;
+  }
+
+  Json market;
+  double mid = 0.0;
+  pure_ai::ScalpWatchUpdate update;
+  try {
+    std::optional<ExchangeBookQuote> quote;
+    {
+      std::lock_guard guard(state_mutex_);
+      if (scalp_quote_ && at - scalp_quote_at_ < QUOTE_CACHE_SECONDS && scalp_quote_->bid > 0 && scalp_quote_->ask > 0) {
+        quote = scalp_quote_;
+      }
+    }
+    if (!quote) {
+      quote = api.book_quote(bound->symbol);
+      std::lock_guard guard(state_mutex_);
+      scalp_quote_ = quote;
+      scalp_quote_at_ = at;
+    }
+    mid = (quote->bid + quote->ask) / 2.0;
+    market = last_compact_market();
+    if (!market.is_object()) market = Json::object();
+    market["bid"] = quote->bid;
+    market["ask"] = quote->ask;
+    market["symbol_rules"] = rules_json(executor);
+    const pure_ai::ScalpMarketMetrics metrics = pure_ai::scalp_market_metrics(market);
+    update = pure_ai::update_scalp_trigger_watch(watch, mid, metrics.spread, metrics.atr_m1, metrics.tick_size, at);
+  } catch (const std::exception& error) {
+    logger_->debug("Exchange scalp confirmation quote skipped: {}", explain_error(error, "交易所短线确认行情"));
+    return;
+  }
+  bool current = false;
+  set_state([&](ExchangeState& s) {
+    current = same_watch(s.scalp_trigger, watch);
+    if (current) s.scalp_trigger = watch;
+  });
+  if (!current) return;
+
+  if (!update.end_reason.empty()) {
+    _log("orders", Json{{"event", "scalp_confirmation_ended"}, {"reason", update.end_reason}, {"watch", watch}});
+    end_watch("ANALYZING",
+              update.end_reason == "price_moved_to_target_without_entry"
+                  ? "价格未回踩便已向目标走掉，短线计划失效并立即重新分析，不追价"
+                  : "短线候选区未形成有效停顿确认，立即重新分析，不追价",
+              0);
+    return;
+  }
+  if (update.confirmed.is_null()) {
+    set_state([](ExchangeState& s) {
+      s.mode = "SCALP_CONFIRMATION_WAIT";
+      s.message = "短线正在观察候选区停顿后的方向释放，穿透的层级已跳过";
+    });
+    _save();
+    return;
+  }
+
+  Json candidate = update.confirmed;
+  Json raw = pure_ai::market_plan_from_candidate(watch, candidate, mid);
+  const std::string side = loose::text(loose::member(raw, "side"));
+  Json closed = Json::array();
+  with_lifecycle([&](TradeLifecycleJournal& journal) {
+    for (const auto& record : journal.recent(20)) closed.push_back(record);
+  });
+  const Json failure = pure_ai::scalp_recent_failure_guard(closed, market, mid, side, raw, at);
+  if (loose::truthy(loose::member(failure, "blocked"))) {
+    _log("orders", Json{{"event", "scalp_repeated_failed_location_blocked"}, {"candidate", candidate}, {"guard", failure}});
+    end_watch("ANALYZING", "候选区虽完成局部确认，但与近期零有利波动亏损处于同一区域；30秒后按新位置重新分析，不机械反向", 30);
+    return;
+  }
+
+  const Config& c = config_;
+  const std::string profile_key = loose::text_or(loose::member(watch, "profile_key"), "scalp");
+  const double maker = c.get(keys::pure_ai_exchange_maker_fee_pct);
+  const double taker = c.get(keys::pure_ai_exchange_taker_fee_pct);
+  const int maximum = _max_positions();
+  const bool multi = _multi_enabled();
+  bool position_existed = false;
+  bool begun = false;
+  std::string trade_id;
+  pure_ai::TradePlan plan;
+  ExchangeSubmitResult result;
+  const auto close_begun = [&](const std::string& reason, const Json& broker) {
+    if (!begun) return;
+    CloseDetails details;
+    details.broker = broker;
+    with_lifecycle([&](TradeLifecycleJournal& journal) {
+      const auto active = journal.active();
+      if (active && loose::text(loose::member(*active, "trade_id")) == trade_id) journal.close(reason, details);
+    });
+    begun = false;
+  };
+  try {
+    const Decimal live = decimal::from_double(mid);
+    plan = pure_ai::parse_trade_plan(raw, live);
+    executor.normalize_prices(plan);
+    // A confirmation entry is held to the pending-entry threshold, not the market one.
+    const double pending_threshold = c.get(keys::pure_ai_pending_min_confidence);
+    _validate_plan_rules(plan, Json{{"market_min_confidence", pending_threshold},
+                                    {"pending_min_confidence", pending_threshold},
+                                    {"stop_min_confidence", c.get(keys::pure_ai_stop_min_confidence)},
+                                    {"profile_min_confidence", 0},
+                                    {"minimum_reward_risk", c.get(keys::pure_ai_min_reward_risk)},
+                                    {"maker_fee_pct", maker},
+                                    {"taker_fee_pct", taker}});
+    executor.validate_prices(plan, market, profile_key, maker, taker);
+
+    const std::vector<Json> positions = api.live_positions(bound->symbol);
+    if (positions.size() > 1) throw ExchangeAPIError("账户返回多个同品种持仓，归属无法唯一确认；本轮不叠加仓位");
+    const std::string existing = positions.empty() ? std::string() : position_side(positions.front());
+    position_existed = !positions.empty();
+    const bool busy = position_existed || !api.live_orders(bound->symbol).empty();
+    if (busy && !(multi && static_cast<int>(positions.size()) < maximum && existing == plan.side)) {
+      throw ExchangeAPIError("确认入场前检测到账户已有仓位或挂单");
+    }
+
+    const ExchangeBalance balance = api.balance(bound->settlement_currency);
+    const std::vector<std::string> fingerprint = _entry_budget_settings();
+    const bool automatic = loose::lower(loose::trim(c.get(keys::pure_ai_sizing_mode))) == "auto";
+    const Decimal balance_value = decimal::from_double(balance.balance);
+    const double confidence = plan.sizing_confidence > 0 ? plan.sizing_confidence : plan.confidence;
+    const std::optional<Decimal> recommended =
+        plan.recommended_risk_pct > 0 ? std::optional<Decimal>(plan.recommended_risk_pct) : std::nullopt;
+    const Decimal risk = automatic ? execution_auto_risk_pct(c, balance_value, recommended, Json(confidence),
+                                                             multi ? maximum : 1)
+                                   : std::min(Decimal(50), decimal::from_double(c.get(keys::pure_ai_max_risk_pct)));
+    Decimal quantity = executor.quantity(plan, balance, automatic ? "auto" : "fixed",
+                                         decimal::from_double(c.get(keys::pure_ai_fixed_volume)), risk);
+    if (automatic && multi && legacy_dynamic_budget(c)) {
+      const Json sizing = detail::_position_sizing_context(c, executor, market, balance, detail::_profile(c, bound->symbol),
+                                                           closed);
+      if (const auto reference = decimal::from_json(loose::member(sizing, "neutral_reference_volume"))) {
+        quantity = cap_multi_position_size(quantity, *reference, executor.quantity_step());
+      }
+    }
+    if (automatic) quantity = executor.snap_quantity(quantity);
+
+    with_lifecycle([&](TradeLifecycleJournal& journal) {
+      if (const auto active = journal.active()) {
+        trade_id = loose::text(loose::member(*active, "trade_id"));
+        return;
+      }
+      TradeDecision decision;
+      decision.venue = api.name();
+      decision.symbol = bound->symbol;
+      decision.profile = profile_key;
+      const Json& analysis = loose::member(watch, "analysis");
+      decision.ai1 = analysis.is_null() ? Json::object() : analysis;
+      decision.ai2 = profile_key == "scalp" ? Json(nullptr) : decision.ai1;
+      decision.decision_price = mid;
+      decision.planned_side = plan.side;
+      decision.entry_type = "MARKET";
+      decision.requested_entry = mid;
+      decision.stop_loss = decimal::to_double(plan.stop_price.value_or(Decimal(0)));
+      decision.take_profit = decimal::to_double(plan.take_profit_price.value_or(Decimal(0)));
+      decision.account_balance = balance.balance;
+      trade_id = loose::text(loose::member(journal.begin(decision), "trade_id"));
+      begun = true;
+    });
+
+    SubmitEntryOptions options;
+    options.allow_existing = position_existed;
+    options.maximum_entries = maximum;
+    options.budget_settings = fingerprint;
+    result = _submit_entry(plan, quantity, options);
+    const Json submitted = exchange_submit_result_json(result);
+    with_lifecycle([&](TradeLifecycleJournal& journal) { journal.submitted(submitted); });
+  } catch (const pure_ai::EntryTypeDisabled& refusal) {
+    close_begun("entry_disabled_by_settings", nullptr);
+    _entry_settings_wait(refusal.what(), position_existed ? Json(nullptr) : raw);
+    return;
+  } catch (const std::exception& error) {
+    const std::string text = error.what();
+    if (position_existed) {
+      set_state([&](ExchangeState& s) {
+        s.mode = "POSITION_OPEN";
+        s.message = "短线附加层提交未确认，保留现有仓位和剩余候选，稍后复核";
+        s.next_analysis_at = now() + 5.0;
+      });
+      _save();
+      return;
+    }
+    if (begun) {
+      // The order may have filled although its answer was lost: the venue's position decides.
+      std::optional<std::vector<Json>> seen;
+      try {
+        seen = api.live_positions(bound->symbol);
+      } catch (const std::exception&) {
+        seen.reset();
+      }
+      if (!seen) {
+        const double stamp = now();
+        const Json pending{{"order_id", ""},
+                           {"plan", raw},
+                           {"submitted_at", stamp},
+                           {"expires_at", stamp + 30.0},
+                           {"next_review_at", stamp + 5.0},
+                           {"pending_guard", nullptr},
+                           {"submission_status", "UNKNOWN"}};
+        set_state([&](ExchangeState& s) {
+          s.scalp_trigger = nullptr;
+          s.pending = pending;
+          s.mode = "ENTRY_SYNC";
+          s.message = "短线入场回执暂时未知，正在复核交易所仓位，期间不会重复下单";
+          s.next_analysis_at = stamp + 5.0;
+        });
+        _save();
+        return;
+      }
+      if (!seen->empty()) {
+        try {
+          executor.ensure_protection(plan);
+        } catch (const std::exception& protection) {
+          try {
+            executor.close_all("短线成交回执异常且无法确认保护单");
+          } catch (const std::exception& failure) {
+            logger_->error("Exchange scalp emergency close failed: {}", failure.what());
+          }
+          close_begun("protection_failed_emergency_close", Json{{"error", protection.what()}});
+          const int minutes = _safety_retry_minutes();
+          const double next = now() + minutes * 60.0;
+          set_state([&](ExchangeState& s) {
+            s.scalp_trigger = nullptr;
+            s.safety_locked = true;
+            s.mode = "SAFETY_WAIT";
+            s.next_analysis_at = next;
+            s.message = "短线订单可能成交但保护单确认失败，已紧急平仓并暂停" + std::to_string(minutes) + "分钟；智能交易保持开启";
+          });
+          _save();
+          return;
+        }
+        {
+          std::lock_guard guard(state_mutex_);
+          cached_positions_ = *seen;
+        }
+        const double opened = now();
+        set_state([&](ExchangeState& s) {
+          s.scalp_trigger = nullptr;
+          s.position_opened_at = opened;
+          s.mode = "POSITION_OPEN";
+          s.message = "短线入场回执异常，但交易所已确认持仓和保护单，继续管理";
+          s.next_analysis_at = 0.0;
+        });
+        _record_fill();
+        _save();
+        return;
+      }
+      close_begun("entry_submission_rejected", Json{{"error", text}});
+    }
+    _log("orders", Json{{"event", "scalp_confirmation_rejected"}, {"candidate", candidate}, {"error", text}});
+    end_watch("ANALYZING", "短线确认后价格/保护条件已变化，本次不追价：" + text + "；立即重新分析", 0);
+    return;
+  }
+
+  // Accepted by the venue.
+  candidate["status"] = "FILLED";
+  const std::int64_t filled = loose::integer_or(loose::member(watch, "filled_count"), 0) + 1;
+  watch["filled_count"] = filled;
+  bool waiting = false;
+  for (const Json& item : loose::member(watch, "candidates")) {
+    waiting = waiting || loose::text(loose::member(item, "status")) == "WAITING";
+  }
+  const bool keep_watch = waiting && filled < maximum;
+  pure_ai::write_plan_prices(raw, plan);
+  raw["_decision_role"] = "SCALP_LOCAL_CONFIRMATION";
+  const Json result_record = exchange_submit_result_json(result);
+  const double stamp = now();
+  const Json pending{{"order_id", exchange_first_order_id(result.entry)},
+                     {"plan", raw},
+                     {"submitted_at", stamp},
+                     {"expires_at", stamp + 60.0},
+                     {"next_review_at", stamp + 5.0},
+                     {"pending_guard", nullptr},
+                     {"submission_status", "ACKNOWLEDGED_MARKET_SYNC"}};
+  set_state([&](ExchangeState& s) {
+    // A watch the controls dropped while the entry was on its way stays dropped.
+    s.scalp_trigger = keep_watch && same_watch(s.scalp_trigger, watch) ? watch : Json(nullptr);
+    s.last_plan = raw;
+    s.pending = pending;
+    s.position_opened_at.reset();
+    s.mode = "ENTRY_SYNC";
+    s.next_analysis_at = stamp + 5.0;
+    s.message = "短线市价入场已被交易所接收，正在确认成交与服务器保护单，期间不会重复下单";
+  });
+  _save();
+
+  std::vector<Json> positions;
+  try {
+    positions = api.live_positions(bound->symbol);
+  } catch (const std::exception& error) {
+    const std::string explained = explain_error(error, "交易所短线成交同步");
+    logger_->warn("Exchange scalp entry acknowledged; position sync deferred: {}", explained);
+    _log("orders", Json{{"event", "scalp_confirmation_entered_sync_pending"},
+                        {"candidate", candidate},
+                        {"plan", raw},
+                        {"result", result_record},
+                        {"error", explained},
+                        {"trade_id", trade_id}});
+    return;
+  }
+  if (!positions.empty()) {
+    {
+      std::lock_guard guard(state_mutex_);
+      cached_positions_ = positions;
+    }
+    const double opened = now();
+    const std::string index = loose::text(loose::member(candidate, "index"));
+    set_state([&](ExchangeState& s) {
+      s.position_opened_at = opened;
+      s.pending = nullptr;
+      s.mode = "POSITION_OPEN";
+      s.next_analysis_at = 0.0;
+      s.message = "短线候选区" + index + "已确认，交易所市价" + plan.side + "成交，服务器保护单已提交";
+    });
+    _record_fill();
+  }
+  _log("orders", Json{{"event", "scalp_confirmation_entered"},
+                      {"candidate", candidate},
+                      {"plan", raw},
+                      {"result", result_record},
+                      {"trade_id", trade_id}});
+  _save();
+}
+
+}  // namespace brightloom

@@ -1,0 +1,239 @@
+// Whole trades of the exchange trader on the fake Binance venue with scripted AI1, AI2 and AI4:
+// layered LIMIT entry, the fill protected by the program's own orders, AI4 tightening the stop,
+// the stop hit at the venue and the trade closed; then the same road on the engine's own loop
+// thread while the test thread works the controls and the review threads run.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "brightloom/exchange/exchange_engine.h"
+#include "brightloom/runtime/config_keys.h"
+#include "support/exchange_engine_fixture.h"
+
+namespace brightloom {
+namespace {
+
+using testing::ExchangeEngineFixture;
+
+Json ai1_answer() {
+  return Json{{"summary", "上行延续"}, {"first_leg_direction", "LONG"}, {"forecast_direction", "LONG"}, {"confidence", 80}};
+}
+
+Json move_stop(double price) {
+  return Json{{"action", "MOVE_STOP"},
+              {"new_stop_price", price},
+              {"confidence", 85},
+              {"structure_still_valid", true},
+              {"next_review_minutes", 10},
+              {"reason", "上移止损"}};
+}
+
+void configure(ExchangeEngineFixture& f) {
+  f.config.set(keys::pure_ai_timeframe_profile, "short");
+  f.config.set(keys::pure_ai_min_reward_risk, 0.5);
+  f.config.set(keys::pure_ai_market_min_confidence, 50.0);
+  f.config.set(keys::pure_ai_pending_min_confidence, 50.0);
+  f.config.set(keys::pure_ai_multi_position_enabled, true);
+  f.config.set(keys::pure_ai_max_positions, 2);
+  f.set_ranging_market(2000.5, 0.6, "10000", 1.0);
+}
+
+// Every order the program cancelled or sent carries its own client-id prefix, and the account-wide
+// cancel is never used.
+void expect_only_own_orders_touched(const ExchangeEngineFixture& f) {
+  for (const auto& request : f.binance.requests()) {
+    const std::string& method = request.request.method;
+    if (method == "DELETE" || method == "POST" || method == "PUT") {
+      const auto id = request.param("newClientOrderId").value_or(request.param("origClientOrderId").value_or(
+          request.param("clientAlgoId").value_or(request.param("newClientAlgoId").value_or("qm"))));
+      EXPECT_EQ(id.rfind("qm", 0), 0u) << method << " " << request.request.path << " " << id;
+    }
+  }
+  EXPECT_TRUE(f.binance.requests_to("DELETE", "/fapi/v1/allOpenOrders").empty());
+}
+
+// The next passes see the position gone at the venue and close the trade with its own fills: a
+// loss, since the stop sat below the entries.
+void expect_stopped_out(ExchangeEngineFixture& f, ExchangeEngine& engine) {
+  for (int i = 0; i < 3; ++i) {
+    f.advance(3);
+    engine.run_pass();
+  }
+  EXPECT_FALSE(engine.status().position_opened_at) << engine.status().message;
+  EXPECT_FALSE(f.trade_active());
+  const std::vector<Json> archived = f.archived_trades();
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived.front()["close_reason"], "exchange_protective_or_manual_exit");
+  ASSERT_TRUE(archived.front()["realized_pnl"].is_number()) << archived.front().dump();
+  EXPECT_LT(archived.front()["realized_pnl"].get<double>(), 0.0);
+}
+
+std::string text_of(const Json& row, const char* key) { return loose::text(loose::member(row, key)); }
+
+// `rests`: the loop reads the moved stop once before it is hit.
+void two_layer_long_tightened_and_stopped_out(bool rests) {
+  ExchangeEngineFixture f{"binance"};
+  configure(f);
+  ExchangeEngine& engine = f.make();
+  engine.enable();
+  f.ai->enqueue_answer(ai1_answer());
+  f.ai->enqueue_answer(testing::layered_long_plan());
+  f.ai->enqueue_answer(Json{{"action", "HOLD"}, {"confidence", 70}, {"next_review_minutes", 10}, {"reason", "等待"}});
+  f.ai->enqueue_answer(move_stop(1996.0));
+  engine.run_pass();
+
+  ExchangeState s = engine.status();
+  ASSERT_EQ(s.mode, "ENTRY_PENDING") << s.message;
+  EXPECT_EQ(s.message, "已提交2层LONG LIMIT，等待成交");
+  ASSERT_EQ(s.pending["layers"].size(), 2u);
+  EXPECT_EQ(f.binance.requests_to("POST", "/fapi/v1/order").size(), 2u);
+
+  // Both layers fill; the loop protects the position with its own stop and take-profit.
+  f.binance.fill_order(text_of(s.pending["layers"][0]["entry"], "orderId"));
+  f.binance.fill_order(text_of(s.pending["layers"][1]["entry"], "orderId"));
+  f.binance.set_mark_price("BTCUSDT", "2001");
+  for (int i = 0; i < 3; ++i) {
+    f.advance(3);
+    engine.run_pass();
+  }
+  s = engine.status();
+  ASSERT_TRUE(s.position_opened_at);
+  std::string stop_id;
+  for (const Json& row : f.binance.algo_orders("BTCUSDT")) {
+    if (text_of(row, "orderType") == "STOP_MARKET" || text_of(row, "type") == "STOP_MARKET") {
+      stop_id = text_of(row, "clientAlgoId");
+    }
+  }
+  ASSERT_EQ(stop_id.rfind("qm", 0), 0u) << f.binance.algo_orders("BTCUSDT").dump();
+
+  // AI4 tightens the stop below the mark.
+  engine.update_state([](ExchangeState& st) { st.next_analysis_at = 0; });
+  f.advance(3);
+  engine.run_pass();
+  s = engine.status();
+  EXPECT_EQ(s.message.rfind("AI4 MOVE_STOP，", 0), 0u) << s.message;
+  std::string moved;
+  for (const Json& row : f.binance.algo_orders("BTCUSDT")) {
+    if (text_of(row, "clientAlgoId").rfind("qms", 0) == 0) moved = text_of(row, "triggerPrice");
+  }
+  EXPECT_EQ(decimal::from_json(Json(moved)), decimal::parse("1996"));
+
+  // The moved stop is hit at the venue; the next passes close the trade with its own fills.
+  if (rests) {
+    f.advance(3);
+    engine.run_pass();
+  }
+  std::string current_stop;
+  for (const Json& row : f.binance.algo_orders("BTCUSDT")) {
+    if (text_of(row, "clientAlgoId").rfind("qms", 0) == 0) current_stop = text_of(row, "clientAlgoId");
+  }
+  f.binance.set_book("BTCUSDT", "1995.9", "1996.1");
+  f.binance.set_mark_price("BTCUSDT", "1996");
+  f.binance.trigger_algo_order(current_stop);
+  ASSERT_NE(f.binance.trigger_algo_order(current_stop), 0);
+  expect_stopped_out(f, engine);
+  const auto events = f.events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "entry_submitted"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "move_stop"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "position_finished"), events.end());
+  expect_only_own_orders_touched(f);
+}
+
+TEST(ExchangeTrading, ATwoLayerLongIsFilledProtectedTightenedAndStoppedOut) { two_layer_long_tightened_and_stopped_out(true); }
+
+TEST(ExchangeTrading, AStopMovedByAi4AndHitBeforeTheNextPassStillClosesTheTradeWithItsResult) {
+  two_layer_long_tightened_and_stopped_out(false);
+}
+
+TEST(ExchangeTrading, AnOkxLongWithAttachedProtectionIsTightenedAndStoppedOut) {
+  ExchangeEngineFixture f{"okx"};
+  configure(f);
+  f.config.set(keys::pure_ai_multi_position_enabled, false);
+  f.config.set(keys::pure_ai_sizing_mode, "auto");
+  ExchangeEngine& engine = f.make();
+  engine.enable();
+  f.ai->enqueue_answer(ai1_answer());
+  Json plan = testing::layered_long_plan();
+  plan.erase("additional_entries");
+  f.ai->enqueue_answer(plan);
+  f.ai->enqueue_answer(Json{{"action", "HOLD"}, {"confidence", 70}, {"next_review_minutes", 10}, {"reason", "等待"}});
+  f.ai->enqueue_answer(move_stop(1996.0));
+  engine.run_pass();
+
+  ExchangeState s = engine.status();
+  ASSERT_EQ(s.mode, "ENTRY_PENDING") << s.message;
+  EXPECT_EQ(s.message, "已提交1层LONG LIMIT，等待成交");
+  const auto placed = f.okx_venue.requests_to("POST", "/api/v5/trade/order");
+  ASSERT_EQ(placed.size(), 1u);
+  const Json& entry = placed.front().body;
+  EXPECT_EQ(text_of(entry, "clOrdId").rfind("qm", 0), 0u);
+  ASSERT_TRUE(entry["attachAlgoOrds"].is_array());  // protection travels with the entry
+  EXPECT_EQ(decimal::from_json(entry["attachAlgoOrds"][0]["slTriggerPx"]), decimal::parse("1992.5"));
+
+  f.okx_venue.fill_order(s.pending["order_id"].get<std::string>());
+  f.okx_venue.set_mark("BTC-USDT-SWAP", "2001");
+  for (int i = 0; i < 3; ++i) {
+    f.advance(3);
+    engine.run_pass();
+  }
+  ASSERT_TRUE(engine.status().position_opened_at) << engine.status().message;
+
+  engine.update_state([](ExchangeState& st) { st.next_analysis_at = 0; });
+  f.advance(3);
+  engine.run_pass();
+  s = engine.status();
+  bool moved = false;
+  for (const Json& algo : f.okx_venue.algo_orders()) {
+    moved = moved || decimal::from_json(algo["slTriggerPx"]) == decimal::parse("1996");
+  }
+  EXPECT_TRUE(moved) << f.okx_venue.algo_orders().dump();
+
+  f.advance(3);
+  engine.run_pass();
+  f.okx_venue.set_mark("BTC-USDT-SWAP", "1995.5");  // the moved stop closes the position
+  expect_stopped_out(f, engine);
+}
+
+// Polls `done` in real time while the loop thread runs on the fake clock.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+TEST(ExchangeTrading, TheLoopThreadEntersWhileTheTestThreadWorksTheControls) {
+  ExchangeEngineFixture f{"binance"};
+  configure(f);
+  f.ai->enqueue_answer(ai1_answer());
+  f.ai->enqueue_answer(testing::layered_long_plan());
+  f.ai3->enqueue_answer(Json{{"latest_review", {{"verdict", "计划合理"}}}});
+  // The loop's pauses take real time and leave the fake clock alone, so the bars stay fresh.
+  ExchangeEngineOptions options;
+  options.sleeper = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+  ExchangeEngine& engine = f.make(std::move(options), true);
+  engine.set_analysis_only(false);
+  engine.enable();
+  ASSERT_TRUE(eventually([&] { return engine.status().mode == "ENTRY_PENDING"; })) << engine.status().message;
+  // Controls and reads from this thread while the loop and the review thread run.
+  const bool reviewed = eventually([&] {
+    (void)engine.status();
+    (void)engine.engine_state();
+    (void)engine.cached_orders();
+    engine.set_analysis_only(false);
+    return std::filesystem::exists(engine.feedback_path());
+  });
+  EXPECT_TRUE(reviewed);  // the rolling review of the submission wrote its file
+  engine.disable();
+  EXPECT_FALSE(engine.is_enabled());
+  engine.stop();
+  EXPECT_EQ(f.binance.requests_to("POST", "/fapi/v1/order").size(), 2u);
+  expect_only_own_orders_touched(f);
+}
+
+}  // namespace
+}  // namespace brightloom
