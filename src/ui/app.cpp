@@ -20,6 +20,7 @@
 #include "brightloom/martingale/controller.h"
 #include "brightloom/runtime/single_instance.h"
 #include "brightloom/runtime/versioning.h"
+#include "ui/ai_cards.h"
 #include "ui/assistant_window.h"
 #include "ui/experience_manager.h"
 #include "ui/guide_window.h"
@@ -77,6 +78,7 @@ App::App(AppParts parts) : QMainWindow(nullptr), hand_back_(std::make_shared<Han
   commands.safe_exit = [this] { controls_->_request_safe_exit(); };
   commands.settings = [this] { _open_settings(); };
   commands.assistant = [this] { _open_ai5_chat(); };
+  controls_->clear_runtime_display = [this] { return ai_panel_->_clear_runtime_display(); };
   commands.help = [this] { open_guide(false); };
   commands.version = [this] { update_flow_->_open_update(); };
   commands.clear_display = [this] {
@@ -88,8 +90,13 @@ App::App(AppParts parts) : QMainWindow(nullptr), hand_back_(std::make_shared<Han
   commands.curve_toggle = [this] { status_refresh_->_toggle_curve(); };
   commands.curve_date = [this] { status_refresh_->_open_curve_calendar(); };
   commands.curve_range = [this](const std::string& range) { status_refresh_->_set_curve_range(range); };
+  commands.curve_clear = [this] { ai_panel_->_clear_curve(); };
+  commands.ai_logs = [this] { ai_panel_->_toggle_ai_panel(); };
+  commands.knowledge = [this] { ai_panel_->_open_knowledge_folder(); };
+  commands.daily_reviews = [this] { ai_panel_->_open_daily_reviews(); };
   widgets_ = build_main_window(*this, inputs, commands, vars_);
   build_display_translation();
+  ai_panel_ = std::make_unique<AiPanel>(*this);
   status_refresh_ = std::make_unique<StatusRefresh>(*this);
   update_flow_ = std::make_unique<UpdateFlow>(*this, parts.updater);
   experience_ = std::make_unique<ExperienceManager>(*this);
@@ -424,11 +431,21 @@ void App::build_display_translation() {
   client.logger = core_->logger;
   options.client = std::make_shared<ProviderClient>(client);
   options.logger = core_->logger;
+  // Runs on the translation thread: the refresh goes through the guarded hand-back.
+  options.on_translated = [hand_back = hand_back_, this] {
+    hand_back->post(0, [this] {
+      if (ai_panel_) ai_panel_->_refresh_translated_display();
+    });
+  };
   translator_ = std::make_shared<DisplayTranslator>(std::move(options));
   display::set_display_translate([translator = translator_](std::string_view role, const Json& value,
                                                             std::string_view fallback) {
     return translator->_display_text_with_translation(role, value, fallback);
   });
+}
+
+void App::refresh_ai_summaries() {
+  if (ai_panel_) ai_panel_->_refresh_ai_summaries();
 }
 
 void App::build_telegram_bot() {

@@ -36,6 +36,7 @@ class QDialog;
 
 namespace brightloom::ui {
 
+class AiPanel;
 class AssistantWindow;
 class ExperienceManager;
 class GuideWindow;
@@ -142,8 +143,10 @@ class App : public QMainWindow {
   QPointer<AssistantWindow> assistant_window;
   std::shared_ptr<AssistantAI> ai5;
   std::shared_ptr<ConversationStore> conversations;
-  // Refreshes the AI summary cards (filled by the AI panel).
-  void refresh_ai_summaries() {}
+  // Refreshes the AI summary cards.
+  void refresh_ai_summaries();
+  // The AI cards, the four-AI log window and their actions.
+  AiPanel& ai_panel() { return *ai_panel_; }
   // The start's one update check (1200 ms) and the first-run guide (800 ms, while not completed);
   // empty: nothing to do.
   std::function<void()> update_check;
@@ -179,6 +182,7 @@ class App : public QMainWindow {
   std::shared_ptr<DisplayTranslator> translator_;
   std::unique_ptr<TradingControls> controls_;
   std::unique_ptr<StatusRefresh> status_refresh_;
+  std::unique_ptr<AiPanel> ai_panel_;
   std::unique_ptr<UpdateFlow> update_flow_;
   std::unique_ptr<ExperienceManager> experience_;
   QPointer<QDialog> close_dialog_;

@@ -13,6 +13,7 @@
 #include "brightloom/bridge/bridge_protocol.h"
 #include "brightloom/martingale/controller.h"
 #include "brightloom/runtime/config_keys.h"
+#include "ui/ai_cards.h"
 #include "ui/app.h"
 #include "ui/curve_calendar.h"
 #include "ui/curve_chart.h"
@@ -252,6 +253,7 @@ void StatusRefresh::render(const PassData& data) {
   } else {
     mt5_martingale_upkeep(data);
   }
+  if (app_.ai_panel().ai_panel_visible()) app_.ai_panel()._refresh_ai_text();
   app_.refresh_ai_summaries();
 }
 
