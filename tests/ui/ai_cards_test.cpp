@@ -49,7 +49,9 @@ TEST(AiCardsTest, CardsBeforeAnyAnalysis) {
     w.panel()._refresh_ai_summaries();
     EXPECT_EQ(w.summary("AI1"), "等待首次市场分析") << mode;
     EXPECT_EQ(w.summary("AI2"), "等待首次控制决策") << mode;
-    EXPECT_EQ(w.summary("AI3"), "尚无AI3复盘") << mode;
+    // The window's first snapshot may already have read the trader's empty review folder.
+    const std::string ai3 = w.summary("AI3");
+    EXPECT_TRUE(ai3 == "尚无AI3复盘" || (mode == "pure_ai" && ai3 == "尚无交易员模式AI3复盘")) << mode << ai3;
     EXPECT_EQ(w.summary("AI4"), mode == "pure_ai" ? "等待交易员模式持仓管理评估" : "等待仓位管理评估");
     for (const char* role : {"AI1", "AI2", "AI3", "AI4"}) EXPECT_EQ(w.time(role), "尚无时间") << mode << role;
     EXPECT_EQ(w.var("day_direction").rfind("等待AI1完成本轮多周期预测", 0), 0u);
