@@ -435,6 +435,11 @@ TEST_F(ControllerTest, StartsTheTerminalInItsFolderAndPortableOnlyForItsOwnDataF
   const fs::path exe = fx.config.get(keys::mt5_executable);
   c.open_mt5();
   EXPECT_EQ(c.state().message, "正在打开 MT5");
+  // The first launch counts as a running terminal until its process has ended.
+  ASSERT_EQ(fx.launches(1).size(), 1u);
+  for (int i = 0; i < 500 && !platform::find_processes(exe).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   fx.config.set(keys::mt5_data_dir, Json((exe.parent_path() / ".").string()));
   c.open_mt5();
   const auto lines = fx.launches(2);
