@@ -1,7 +1,5 @@
 #include "ui/guide_window.h"
 
-#include <system_error>
-
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,6 +10,7 @@
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/desktop/settings_actions.h"
 #include "ui/update_flow_asking.h"
 #include "ui/widgets.h"
 
@@ -196,27 +195,14 @@ void GuideWindow::_install_ea() { _copy("EA.ex5", "示例EA", "Experts"); }
 
 void GuideWindow::_copy(const char* file_name, const char* label, const char* target_folder) {
   fs::path target_dir;
-  fs::path working;
   try {
     // The folder as saved on disk, not an unsaved edit of the settings window.
     const Json settings = parse_json(read_text_file(root_ / "config.json"));
     const Json* data_dir = loose::find_member(settings, "mt5_data_dir");
     if (data_dir == nullptr) throw KeyError("config.json 中没有 mt5_data_dir");
     target_dir = fs::path(loose::text(*data_dir)) / "MQL5" / target_folder;
-    const fs::path source = install_root_ / "mql5" / file_name;
-    fs::create_directories(target_dir);
-    const fs::path target = target_dir / file_name;
-    working = target;
-    working += ".updating";
-    // A half-copied file never carries the target's name.
-    fs::copy_file(source, working, fs::copy_options::overwrite_existing);
-    fs::last_write_time(working, fs::last_write_time(source));
-    fs::rename(working, target);
+    copy_through_staging(install_root_ / "mql5" / file_name, target_dir, file_name);
   } catch (const std::exception& error) {
-    if (!working.empty()) {
-      std::error_code ignored;
-      fs::remove(working, ignored);
-    }
     open_box(this, QMessageBox::Critical, QStringLiteral("安装失败"), QString::fromUtf8(error.what()));
     return;
   }

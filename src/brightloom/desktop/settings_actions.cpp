@@ -46,6 +46,23 @@ std::optional<std::string> with_direct_repeat(const std::function<void(bool dire
 
 }  // namespace
 
+void copy_through_staging(const std::filesystem::path& source, const std::filesystem::path& target_dir,
+                          std::string_view filename) {
+  namespace fs = std::filesystem;
+  const fs::path staging = target_dir / (std::string(filename) + ".updating");
+  try {
+    fs::create_directories(target_dir);
+    // copy_file keeps the contents; the modification time is carried over by hand.
+    fs::copy_file(source, staging, fs::copy_options::overwrite_existing);
+    fs::last_write_time(staging, fs::last_write_time(source));
+    fs::rename(staging, target_dir / std::string(filename));
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(staging, ignored);
+    throw;
+  }
+}
+
 SettingsNotice install_mt5_file(std::string_view data_dir_text, std::string_view filename, std::string_view label,
                                 std::string_view subfolder, const std::filesystem::path& install_root) {
   namespace fs = std::filesystem;
@@ -57,14 +74,8 @@ SettingsNotice install_mt5_file(std::string_view data_dir_text, std::string_view
   const fs::path source = install_root / "mql5" / std::string(filename);
   if (!fs::is_regular_file(source, ec)) return failed("安装包中缺少 " + std::string(filename) + "，请重新安装最新版。");
   const fs::path target_dir = fs::path(data_dir) / "MQL5" / std::string(subfolder);
-  const fs::path staging = target_dir / (std::string(filename) + ".updating");
-  const fs::path target = target_dir / std::string(filename);
   try {
-    fs::create_directories(target_dir);
-    // copy_file keeps the contents; the modification time is carried over by hand.
-    fs::copy_file(source, staging, fs::copy_options::overwrite_existing);
-    fs::last_write_time(staging, fs::last_write_time(source));
-    fs::rename(staging, target);
+    copy_through_staging(source, target_dir, filename);
   } catch (const fs::filesystem_error& error) {
     return failed(error.code().message() + ": " + error.path1().string());
   }

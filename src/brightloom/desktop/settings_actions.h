@@ -20,6 +20,12 @@ struct SettingsNotice {
   std::string text;
 };
 
+// Copies `source` to `target_dir`/`filename` (folders created) through a ".updating" sibling renamed
+// over the target, keeping the source's modification time, so a half-copied file never carries the
+// target's name; the sibling is removed when a step fails. Throws the filesystem error.
+void copy_through_staging(const std::filesystem::path& source, const std::filesystem::path& target_dir,
+                          std::string_view filename);
+
 // Copies `install_root`/mql5/`filename` into `data_dir`/MQL5/`subfolder` through a ".updating"
 // sibling and a rename over the target. `data_dir` is the typed field, blanks and double quotes
 // stripped at both ends. Never throws: every failure is a "安装失败" notice.
