@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
+
+#include <utf8.h>
 
 #include "brightloom/ai/provider_settings.h"
 #include "brightloom/base/hashing.h"
@@ -51,18 +54,11 @@ class InsertionMap {
 
 bool is_cjk(char32_t c) { return c >= 0x3400 && c <= 0x9FFF; }
 
-// The code points of valid UTF-8 text.
+// The code points of the text, invalid bytes read as U+FFFD.
 std::u32string code_points(std::string_view text) {
-  std::u32string out;
   const std::string valid = valid_utf8(text);
-  for (std::size_t i = 0; i < valid.size();) {
-    const unsigned char c = static_cast<unsigned char>(valid[i]);
-    const int length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t value = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < length && i + k < valid.size(); ++k) value = (value << 6) | (valid[i + k] & 0x3F);
-    out.push_back(value);
-    i += length;
-  }
+  std::u32string out;
+  utf8::utf8to32(valid.begin(), valid.end(), std::back_inserter(out));
   return out;
 }
 
