@@ -98,7 +98,8 @@ TEST(HybridSchedule, AiWaitReplacesTheScheduleOutsideContinuousAndDecisionServic
   EXPECT_DOUBLE_EQ(state.next_analysis_at, kStart + 1800.0);
 
   // Three minutes from review_minutes behind a zero wait_minutes.
-  EXPECT_TRUE(_apply_ai_wait(state, medium, {{"wait_minutes", 0}, {"review_minutes", 3}}, kStart));
+  EXPECT_TRUE(
+      _apply_ai_wait(state, medium, {{"execution", "WAIT"}, {"wait_minutes", 0}, {"review_minutes", 3}}, kStart));
   EXPECT_DOUBLE_EQ(state.next_analysis_at, kStart + 180.0);
 
   for (const Json& changes : {Json{{"hybrid_trade_frequency", "continuous"}},
@@ -110,10 +111,13 @@ TEST(HybridSchedule, AiWaitReplacesTheScheduleOutsideContinuousAndDecisionServic
     EXPECT_DOUBLE_EQ(kept.next_analysis_at, scheduled);
   }
 
-  HybridEngineState untouched;
-  untouched.next_analysis_at = 42.0;
-  EXPECT_FALSE(_apply_ai_wait(untouched, medium, {{"execution", "WAIT"}}, kStart));
-  EXPECT_DOUBLE_EQ(untouched.next_analysis_at, 42.0);
+  // No wait given, or an answer that trades: the schedule stands.
+  for (const Json& answer : {Json{{"execution", "WAIT"}}, Json{{"execution", "TRADER"}, {"wait_minutes", 30}}}) {
+    HybridEngineState untouched;
+    untouched.next_analysis_at = 42.0;
+    EXPECT_FALSE(_apply_ai_wait(untouched, medium, answer, kStart)) << answer;
+    EXPECT_DOUBLE_EQ(untouched.next_analysis_at, 42.0);
+  }
 }
 
 // ---- Controls and regime hold --------------------------------------------------------------------

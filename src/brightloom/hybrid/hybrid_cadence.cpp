@@ -198,6 +198,7 @@ std::optional<double> _ai_wait_minutes(const Json& ai2) {
 }
 
 bool _apply_ai_wait(HybridEngineState& state, const Config& config, const Json& ai2, double start) {
+  if (normalize_hybrid_execution(loose::member(ai2, "execution")) != "WAIT") return false;
   if (normalize_hybrid_frequency(config.get(keys::hybrid_trade_frequency.name)) == "continuous") return false;
   if (decision_service_mode(config)) return false;
   auto minutes = _ai_wait_minutes(ai2);

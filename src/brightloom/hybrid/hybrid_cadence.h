@@ -90,9 +90,10 @@ double _schedule_next(HybridEngineState& state, const Config& config, std::strin
 // AI2's own wait: the first of `wait_minutes`, `review_minutes`, `next_review_minutes` that reads
 // as a number above 0, within 1..1440 minutes; nothing when none does or `ai2` is not an object.
 std::optional<double> _ai_wait_minutes(const Json& ai2);
-// After a cycle whose final AI2 execution is "WAIT": unless the frequency is "continuous" or the
-// provider mode setting is "qorv", AI2's wait (when given) replaces the schedule with `start` +
-// the greater of 60 s and the wait. Returns whether it did; `state` is left alone otherwise.
+// After the scheduling of a cycle: when the final AI2 answer's `execution` is "WAIT", the
+// frequency is not "continuous" and the provider mode setting is not "qorv", AI2's wait (when
+// given) replaces the schedule with `start` + the greater of 60 s and the wait. Returns whether it
+// did; `state` is left alone otherwise.
 bool _apply_ai_wait(HybridEngineState& state, const Config& config, const Json& ai2, double start);
 
 // {price, direction} from an AI2 alert value, or null. From an object: `price`, else `level`, else
