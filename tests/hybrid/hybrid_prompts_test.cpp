@@ -1,9 +1,9 @@
 #include "brightloom/hybrid/hybrid_prompts.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/martingale/martingale_continuation.h"
 
@@ -37,8 +37,9 @@ TEST(HybridPrompts, ShapeOfTheThreeTexts) {
   EXPECT_EQ(HYBRID_AI1_PROMPT.find(std::string(martingale::CONTINUATION_PLAN_RULE)), std::string::npos);
 
   // The body ends with the schema: one bare JSON object after its marker.
-  for (const auto& [text, marker] : {std::pair{&HYBRID_AI1_PROMPT, "输出裸JSON："}, std::pair{&HYBRID_AI2_PROMPT, "输出裸JSON："},
-                                      std::pair{&HYBRID_AI2_COMPACT_PROMPT, "输出格式："}}) {
+  for (const auto& [text, marker] :
+       {std::pair{&HYBRID_AI1_PROMPT, "输出裸JSON："}, std::pair{&HYBRID_AI2_PROMPT, "输出裸JSON："},
+        std::pair{&HYBRID_AI2_COMPACT_PROMPT, "输出格式："}}) {
     const std::string schema = schema_of(*text, marker);
     ASSERT_FALSE(schema.empty()) << marker;
     EXPECT_EQ(schema.front(), '{');
@@ -70,12 +71,13 @@ TEST(HybridPrompts, FixedFragmentsStandVerbatim) {
 }
 
 TEST(HybridPrompts, TextsNameThePayloadTheyAreSent) {
-  for (std::string_view key : {"market_features", "deterministic_classifier", "time_and_news_context",
-                               "regime_outlook", "micro_regime", "micro_shock", "short_term_pressure"}) {
+  for (std::string_view key : {"market_features", "deterministic_classifier", "time_and_news_context", "regime_outlook",
+                               "micro_regime", "micro_shock", "short_term_pressure"}) {
     EXPECT_NE(HYBRID_AI1_PROMPT.find(key), std::string::npos) << key;
   }
-  for (std::string_view key : {"market_features", "deterministic_classifier", "hybrid_controls", "active_hybrid_activity",
-                               "trader_plan_requirements", "recent_execution_feedback", "max_pending_per_side"}) {
+  for (std::string_view key :
+       {"market_features", "deterministic_classifier", "hybrid_controls", "active_hybrid_activity",
+        "trader_plan_requirements", "recent_execution_feedback", "max_pending_per_side"}) {
     EXPECT_NE(HYBRID_AI2_PROMPT.find(key), std::string::npos) << key;
   }
   // The risk rule names only what the payload carries.
@@ -87,11 +89,26 @@ TEST(HybridPrompts, TextsNameThePayloadTheyAreSent) {
 
 TEST(HybridPrompts, SchemasHoldTheAnswerKeys) {
   const std::string ai1 = schema_of(HYBRID_AI1_PROMPT, "输出裸JSON：");
-  for (std::string_view key :
-       {"regime", "confidence", "trend_probability", "range_probability", "one_way_risk", "continuation_risk",
-        "reversal_risk", "breakout_probability", "mean_reversion_probability", "preferred_execution",
-        "martingale_max_levels", "supporting_evidence", "contrary_evidence", "invalidation", "news_trade_setup",
-        "range_edge_breakout", "candidate_zone", "summary", "market_entry_eligible", "delta_confirmation"}) {
+  for (std::string_view key : {"regime",
+                               "confidence",
+                               "trend_probability",
+                               "range_probability",
+                               "one_way_risk",
+                               "continuation_risk",
+                               "reversal_risk",
+                               "breakout_probability",
+                               "mean_reversion_probability",
+                               "preferred_execution",
+                               "martingale_max_levels",
+                               "supporting_evidence",
+                               "contrary_evidence",
+                               "invalidation",
+                               "news_trade_setup",
+                               "range_edge_breakout",
+                               "candidate_zone",
+                               "summary",
+                               "market_entry_eligible",
+                               "delta_confirmation"}) {
     EXPECT_NE(ai1.find("\"" + std::string(key) + "\""), std::string::npos) << key;
   }
   EXPECT_NE(ai1.find(R"({"LONG":1,"SHORT":1})"), std::string::npos);

@@ -1,13 +1,13 @@
 #include "brightloom/hybrid/hybrid_roles.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brightloom/ai/provider_error.h"
 #include "brightloom/base/json_file.h"
@@ -20,6 +20,7 @@
 #include "support/fake_ai_provider.h"
 #include "support/fake_clock.h"
 #include "support/fake_decision_service.h"
+#include "support/hybrid_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace brightloom {
@@ -53,23 +54,8 @@ Json ai1_payload(Json route = range_route(), std::string regime = "RANGE") {
           {"deterministic_classifier", {{"regime", regime}, {"strategy_route", std::move(route)}}}};
 }
 
-// A small market whose local catalogue holds trader rows.
-Json catalogue_market() {
-  auto bar = [](double open, double high, double low, double close) {
-    return Json{{"open", open}, {"high", high}, {"low", low}, {"close", close}};
-  };
-  Json m1 = Json::array(), m5 = Json::array();
-  for (int i = 0; i < 10; ++i) m1.push_back(bar(99.8, 100.5, i == 8 ? 98.9 : 99.5, 100.0));
-  m1.push_back(bar(99.7, 100.5, 99.5, 99.9));
-  m1.push_back(bar(99.8, 100.5, 99.5, 100.2));
-  m1.push_back(bar(100.2, 100.6, 99.9, 100.4));
-  for (int i = 0; i < 4; ++i) m5.push_back(bar(99.8, 100.5, 99.0, 100.0));
-  return {{"bid", 99.9},
-          {"ask", 100.1},
-          {"symbol_rules", {{"tick_size", 0.01}, {"point", 0.01}}},
-          {"timeframe_features", {{"m1", {{"atr14", 1.2}}}}},
-          {"timeframes", {{"m1", m1}, {"m5", m5}}}};
-}
+// The ranging fixture's feature snapshot, whose local catalogue holds a trader breakout row.
+Json catalogue_features() { return testing::hybrid_range_ladder().features; }
 
 ProviderError qorv_failure(std::optional<int> status, std::string error_class, std::string role = "ai1") {
   const Json record = {{"base_url", "https://qorv.example"}, {"model", "qorv-latest"}, {"api_key", kQorvKey}};
@@ -274,8 +260,8 @@ TEST_F(HybridRolesTest, IncompleteProviderFailsBeforeAnyRequest) {
 
 TEST_F(HybridRolesTest, SecretsInsideAFailureReachNoLogResultOrText) {
   write_settings("regular");
-  const std::string body = std::string(R"({"error":{"message":"BODY-LEAK echo Authorization: Bearer )") + kRegularKey +
-                           R"( HEADER-LEAK"}})";
+  const std::string body =
+      std::string(R"({"error":{"message":"BODY-LEAK echo Authorization: Bearer )") + kRegularKey + R"( HEADER-LEAK"}})";
   text_model.answer(FakeAiProvider::status(401, body));
   try {
     caller()._call("ai1", HYBRID_AI1_PROMPT, ai1_payload());
@@ -348,7 +334,7 @@ TEST(HybridQorvFallback, Ai2TakesOneCatalogueCandidateAtMostAt55) {
   // The preferred pullback has no catalogue row here, so the walk goes on to the breakout kind.
   const Json route = {{"allowed_strategies", {"TRADER_PULLBACK", "TRADER_BREAKOUT"}},
                       {"preferred_execution", "TRADER_PULLBACK"}};
-  const Json content = {{"market", catalogue_market()}, {"strategy_route", route}};
+  const Json content = {{"market_features", catalogue_features()}, {"strategy_route", route}};
   const QorvCatalogue catalogue = build_candidates_for_role("ai2", content, "hybrid");
   const Json* expected = nullptr;
   for (const QorvCandidate& row : catalogue) {
@@ -373,14 +359,16 @@ TEST(HybridQorvFallback, Ai2TakesOneCatalogueCandidateAtMostAt55) {
   hedge_only["strategy_route"]["allowed_strategies"] = {"HEDGE_STOP"};
   hedge_only["strategy_route"]["preferred_execution"] = "HEDGE_STOP";
   EXPECT_FALSE(detail::_qorv_transient_fallback("ai2", hedge_only, qorv_failure(503, "http", "ai2")));
-  EXPECT_FALSE(detail::_qorv_transient_fallback("ai2", Json{{"strategy_route", route}}, qorv_failure(503, "http", "ai2")));
+  EXPECT_FALSE(
+      detail::_qorv_transient_fallback("ai2", Json{{"strategy_route", route}}, qorv_failure(503, "http", "ai2")));
 }
 
 TEST_F(HybridRolesTest, Ai2FallbackOnTheLoopbackServiceCapsConfidence) {
   write_settings("qorv");
   qorv.answer(FakeDecisionService::status(502));
   const Json route = {{"allowed_strategies", {"TRADER_BREAKOUT"}}, {"preferred_execution", "TRADER_BREAKOUT"}};
-  const Json answer = caller()._call("ai2", HYBRID_AI2_PROMPT, Json{{"market", catalogue_market()}, {"strategy_route", route}});
+  const Json answer = caller()._call("ai2", HYBRID_AI2_PROMPT,
+                                     Json{{"market_features", catalogue_features()}, {"strategy_route", route}});
   EXPECT_EQ(answer["_provider"], "qorv_local_fallback");
   EXPECT_EQ(answer["strategy_kind"], "TRADER_BREAKOUT");
   EXPECT_EQ(answer["confidence"], 55.0);
@@ -424,7 +412,8 @@ HybridRoleCaller flow_caller(const Config& config, std::shared_ptr<pure_ai::Delt
 TEST(HybridEvidence, OrderFlowGetsOnlyTheRecentBars) {
   const Config config = Config::defaults(std::filesystem::temp_directory_path());
   auto feed = std::make_shared<RecordingFeed>("XAUUSDT");
-  feed->answer = {{"source", "Recording"}, {"timeframes", {{"m1", {{"aligned_bars", 7}}}, {"m5", {{"aligned_bars", 2}}}}}};
+  feed->answer = {{"source", "Recording"},
+                  {"timeframes", {{"m1", {{"aligned_bars", 7}}}, {"m5", {{"aligned_bars", 2}}}}}};
   const BrokerMarketSnapshot market = long_market();
   const Json flow = flow_caller(config, feed)._enrich_order_flow(market);
 
@@ -433,7 +422,7 @@ TEST(HybridEvidence, OrderFlowGetsOnlyTheRecentBars) {
   EXPECT_EQ(feed->seen.m15().size(), 12u);
   EXPECT_EQ(feed->seen.h1().size(), 12u);
   EXPECT_EQ(feed->seen.m1().back().time, market.m1().back().time);  // the newest bars
-  EXPECT_TRUE(feed->seen.fields().empty());                          // no other key of the market
+  EXPECT_TRUE(feed->seen.fields().empty());                         // no other key of the market
   EXPECT_EQ(flow["available"], true);
   EXPECT_FALSE(flow.contains("reason"));
 }
@@ -473,7 +462,8 @@ TEST(HybridEvidence, OrderFlowReplacements) {
 TEST(HybridEvidence, CompactMarketKeepsTwelveRecentBarsPerTimeframe) {
   const testing::FakeClock clock;
   const Json compact = detail::_compact_market(long_market(), clock);
-  for (const char* raw : {"m1", "m5", "m15", "h1", "h4", "d1", "recent_bars"}) EXPECT_FALSE(compact.contains(raw)) << raw;
+  for (const char* raw : {"m1", "m5", "m15", "h1", "h4", "d1", "recent_bars"})
+    EXPECT_FALSE(compact.contains(raw)) << raw;
   ASSERT_TRUE(compact["timeframes"].is_object());
   ASSERT_FALSE(compact["timeframes"].empty());
   for (const auto& [name, frame] : compact["timeframes"].items()) {
@@ -487,9 +477,10 @@ TEST(HybridEvidence, CompactMarketKeepsTwelveRecentBarsPerTimeframe) {
   const Json odd = {{"symbol", "X"},
                     {"m1", {{{"open", "a"}}}},
                     {"recent_bars", {1, 2}},
-                    {"timeframes", {{"m5", {{"recent_bars", Json::array({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13})}}},
-                                    {"x", 3},
-                                    {"m15", {{"atr", 1}}}}}};
+                    {"timeframes",
+                     {{"m5", {{"recent_bars", Json::array({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13})}}},
+                      {"x", 3},
+                      {"m15", {{"atr", 1}}}}}};
   const Json fallback = detail::_compact_market(odd, clock);
   EXPECT_EQ(fallback["symbol"], "X");
   EXPECT_FALSE(fallback.contains("m1"));
@@ -561,8 +552,8 @@ TEST(HybridEvidence, LineageCarriesBoundedCopies) {
 
 TEST_F(HybridRolesTest, RoleLogBindsTheUnboundScopeAndWritesIndentedUtf8) {
   HybridRoleCaller roles = caller();
-  const Json record = detail::hybrid_role_log_record("0123abcd", {{"classifier", {{"regime", "RANGE"}}}},
-                                                     {{"summary", "震荡"}});
+  const Json record =
+      detail::hybrid_role_log_record("0123abcd", {{"classifier", {{"regime", "RANGE"}}}}, {{"summary", "震荡"}});
   roles._write_role_log("ai1", "0123abcd", record);
   ASSERT_TRUE(scope);
   EXPECT_EQ(scope->account(), "unbound");
@@ -593,7 +584,8 @@ TEST(HybridWording, RulesInOrder) {
        "MT5 桥接状态暂不可用，系统将在下一轮重试"},
       {"混合模式缺少行情桥接", "MT5 桥接状态暂不可用，系统将在下一轮重试", "MT5 桥接状态暂不可用，系统将在下一轮重试"},
       {"混合模式行情不可用", "AI 服务暂不可用，系统将在下一轮重试", "执行层拒绝本轮计划，系统将在下一轮重新分析"},
-      {"[Qorv HTTP错误] HTTP 503；busy", "Qorv 服务暂时异常，系统将在下一轮重试", "Qorv 服务暂时异常，系统将在下一轮重试"},
+      {"[Qorv HTTP错误] HTTP 503；busy", "Qorv 服务暂时异常，系统将在下一轮重试",
+       "Qorv 服务暂时异常，系统将在下一轮重试"},
       {"[Qorv HTTP错误] HTTP 403", "Qorv 服务拒绝请求：API Key 或当前模型无权限",
        "Qorv 服务拒绝请求：API Key 或当前模型无权限"},
       {"[Qorv HTTP错误] HTTP 418", "Qorv 服务拒绝请求，系统将在下一轮重试", "Qorv 服务拒绝请求，系统将在下一轮重试"},
@@ -602,7 +594,8 @@ TEST(HybridWording, RulesInOrder) {
       {"[Qorv请求失败] boom", "Qorv 服务网络不可用，系统将在下一轮重试", "Qorv 服务网络不可用，系统将在下一轮重试"},
       {"Forbidden", "AI 服务拒绝请求：当前 API Key 或模型无权限", "AI 服务拒绝请求：当前 API Key 或模型无权限"},
       {"AI1返回不是JSON对象", "AI 服务返回格式无效，系统将在下一轮重试", "AI 服务返回格式无效，系统将在下一轮重试"},
-      {"完整阶梯理论止损超过风险预算", "AI 服务暂不可用，系统将在下一轮重试", "完整阶梯风险超过当前账户保护线，未提交计划"},
+      {"完整阶梯理论止损超过风险预算", "AI 服务暂不可用，系统将在下一轮重试",
+       "完整阶梯风险超过当前账户保护线，未提交计划"},
       {"挂单层距过大", "AI 服务暂不可用，系统将在下一轮重试", "挂单层距超过当前短线结构上限，未提交计划"},
       {"Not enough MARGIN", "AI 服务暂不可用，系统将在下一轮重试", "账户保证金不足以安全提交计划"},
       {"止损价格无效", "AI 服务暂不可用，系统将在下一轮重试", "止损保护校验未通过，未提交计划"},
@@ -631,9 +624,10 @@ TEST(HybridWording, DiagnosticsComeFirst) {
 }
 
 TEST(HybridWording, DiagnosticsWhitelist) {
-  const Json record = {{"base_url", "https://" + std::string(300, 'h') + ".example/v1"}, {"model", std::string(200, 'm')}};
-  const Json safe = detail::_safe_provider_failure_diagnostics(
-      _provider_error("text", record, "regular", "ai4", 42, 20000000, ""));
+  const Json record = {{"base_url", "https://" + std::string(300, 'h') + ".example/v1"},
+                       {"model", std::string(200, 'm')}};
+  const Json safe =
+      detail::_safe_provider_failure_diagnostics(_provider_error("text", record, "regular", "ai4", 42, 20000000, ""));
   EXPECT_EQ(safe["provider"], "regular");
   EXPECT_EQ(safe["role"], "ai4");
   EXPECT_EQ(safe["endpoint_host"].get<std::string>().size(), 255u);

@@ -29,14 +29,12 @@ constexpr std::array<std::string_view, 4> kLogRoles = {HYBRID_LOG_AI1, HYBRID_LO
                                                        HYBRID_LOG_ERRORS};
 constexpr std::array<int, 5> kTransientStatuses = {429, 500, 502, 503, 504};
 // AI1's stand-in preference when the route's own preference is not allowed.
-constexpr std::array<std::string_view, 6> kAi1FallbackOrder = {"TRADER_BREAKOUT", "TRADER_PULLBACK",
-                                                               "CANDIDATE_ZONE_MARKET", "MARTINGALE",
-                                                               "HEDGE_STOP",       "ANTI_MARTINGALE"};
+constexpr std::array<std::string_view, 6> kAi1FallbackOrder = {
+    "TRADER_BREAKOUT", "TRADER_PULLBACK", "CANDIDATE_ZONE_MARKET", "MARTINGALE", "HEDGE_STOP", "ANTI_MARTINGALE"};
 // AI2's wanted candidate kinds after the route's preference.
-constexpr std::array<std::string_view, 8> kAi2FallbackKinds = {"DIRECT_MARKET",           "TRADER_BREAKOUT",
-                                                               "TRADER_PULLBACK",         "CANDIDATE_ZONE_PULLBACK",
-                                                               "CANDIDATE_ZONE_MARKET",   "HEDGE_STOP",
-                                                               "ANTI_MARTINGALE",         "MARTINGALE"};
+constexpr std::array<std::string_view, 8> kAi2FallbackKinds = {
+    "DIRECT_MARKET",         "TRADER_BREAKOUT", "TRADER_PULLBACK", "CANDIDATE_ZONE_PULLBACK",
+    "CANDIDATE_ZONE_MARKET", "HEDGE_STOP",      "ANTI_MARTINGALE", "MARTINGALE"};
 
 bool blank(const Json& value) { return loose::trim(loose::text(value)).empty(); }
 
@@ -98,8 +96,7 @@ Json ai1_fallback(const Json& content, const std::string& reason, const Json& di
   answer["breakout_probability"] = hf::number_of(route, "trader_breakout_score", 0.0);
   answer["mean_reversion_probability"] = hf::number_of(route, "martingale_score", 0.0);
   answer["preferred_execution"] = preferred;
-  answer["preferred_order_type"] =
-      preferred == "HEDGE_STOP" || preferred == "TRADER_BREAKOUT" ? "STOP_MARKET" : "WAIT";
+  answer["preferred_order_type"] = preferred == "HEDGE_STOP" || preferred == "TRADER_BREAKOUT" ? "STOP_MARKET" : "WAIT";
   answer["first_leg_direction"] = "NEUTRAL";
   answer["martingale_max_levels"] = levels.is_object() ? levels : Json::object();
   answer["candidate_zone"] = Json::object();
@@ -144,7 +141,8 @@ std::optional<Json> ai2_fallback(const Json& content, const std::string& reason,
   answer["action"] = value_or(*chosen, "action", "ALLOW_EA");
   answer["confidence"] = std::min(55.0, confidence);
   answer["estimated_fill_probability"] = value_or(*chosen, "estimated_fill_probability", 45);
-  answer["estimated_target_before_stop_probability"] = value_or(*chosen, "estimated_target_before_stop_probability", 55);
+  answer["estimated_target_before_stop_probability"] =
+      value_or(*chosen, "estimated_target_before_stop_probability", 55);
   answer["reason"] = reason;
   answer["_provider"] = std::string(HYBRID_QORV_FALLBACK_PROVIDER);
   answer["_fallback"] = true;
@@ -168,9 +166,8 @@ bool safe_file_stem(std::string_view text) {
 }  // namespace
 
 HybridRequester default_hybrid_requester() {
-  return [](const ProviderRecord& record, std::string_view prompt, const Json& content, const AiRequestOptions& options) {
-    return request_json(record, prompt, content, options);
-  };
+  return [](const ProviderRecord& record, std::string_view prompt, const Json& content,
+            const AiRequestOptions& options) { return request_json(record, prompt, content, options); };
 }
 
 HybridRoleCaller::HybridRoleCaller(HybridRoleContext context) : context_(std::move(context)) {
@@ -269,7 +266,8 @@ Json HybridRoleCaller::_enrich_order_flow(const BrokerMarketSnapshot& market) co
 
   std::int64_t aligned = 0;
   for (const auto& [name, entry] : hf::record_of(flow, "timeframes").items()) {
-    if (entry.is_object()) aligned += std::max<std::int64_t>(0, loose::integer_or(loose::member(entry, "aligned_bars"), 0));
+    if (entry.is_object())
+      aligned += std::max<std::int64_t>(0, loose::integer_or(loose::member(entry, "aligned_bars"), 0));
   }
   if (loose::member(flow, "available").is_null()) flow["available"] = aligned > 0;
   if (aligned == 0 && !loose::truthy(loose::member(flow, "reason"))) {

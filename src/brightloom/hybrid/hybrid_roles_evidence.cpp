@@ -33,7 +33,8 @@ Json strip_to_compact(const Json& source) {
       Json kept = frame;
       Json recent = Json::array();
       if (const Json* bars = loose::find_member(frame, "recent_bars"); bars && bars->is_array()) {
-        const std::size_t from = bars->size() > HYBRID_COMPACT_RECENT_BARS ? bars->size() - HYBRID_COMPACT_RECENT_BARS : 0;
+        const std::size_t from =
+            bars->size() > HYBRID_COMPACT_RECENT_BARS ? bars->size() - HYBRID_COMPACT_RECENT_BARS : 0;
         for (std::size_t i = from; i < bars->size(); ++i) recent.push_back((*bars)[i]);
       }
       kept["recent_bars"] = std::move(recent);
@@ -90,9 +91,9 @@ HybridLineage _hybrid_lineage(const Json& ai1_in, const Json& plan_in, const Jso
   const Json& news = news_in.is_object() ? news_in : kEmpty;
 
   Json ai1_part = Json::object();
-  for (std::string_view key : {"regime", "confidence", "one_way_risk", "trend_probability", "continuation_risk",
-                               "reversal_risk", "breakout_probability", "mean_reversion_probability",
-                               "preferred_execution", "martingale_max_levels"}) {
+  for (std::string_view key :
+       {"regime", "confidence", "one_way_risk", "trend_probability", "continuation_risk", "reversal_risk",
+        "breakout_probability", "mean_reversion_probability", "preferred_execution", "martingale_max_levels"}) {
     ai1_part[std::string(key)] = member_copy(ai1, key);
   }
   ai1_part["summary"] = text_cut(ai1, "summary", kLineageTextCharacters);
@@ -101,7 +102,8 @@ HybridLineage _hybrid_lineage(const Json& ai1_in, const Json& plan_in, const Jso
   ai1_part["range_edge_breakout"] = object_or_empty(ai1, "range_edge_breakout");
 
   Json ai2_part = Json::object();
-  for (std::string_view key : {"execution", "direction", "entry_type"}) ai2_part[std::string(key)] = member_copy(plan, key);
+  for (std::string_view key : {"execution", "direction", "entry_type"})
+    ai2_part[std::string(key)] = member_copy(plan, key);
   ai2_part["reason"] = text_cut(plan, "reason", kLineageTextCharacters);
   ai2_part["expected_path"] = text_cut(plan, "expected_path", kLineageTextCharacters);
   ai2_part["expires_minutes"] = member_copy(plan, "expires_minutes");

@@ -85,11 +85,13 @@ std::string wording(std::string_view text, const Json& diagnostics, bool executi
   if (contains_any(normalised, {"[qorv配置错误]"})) return "Qorv 配置不完整或地址无效，未提交交易";
   if (contains_any(normalised, {"[qorv响应格式错误]"})) return "Qorv 返回格式无效，系统将在下一轮重试";
   if (contains_any(normalised, {"[qorv网络错误]", "[qorv请求失败]"})) return "Qorv 服务网络不可用，系统将在下一轮重试";
-  if (contains_any(normalised, {"403", "forbidden", "unauthorized"})) return "AI 服务拒绝请求：当前 API Key 或模型无权限";
+  if (contains_any(normalised, {"403", "forbidden", "unauthorized"}))
+    return "AI 服务拒绝请求：当前 API Key 或模型无权限";
   if (contains_any(normalised, {"timeout", "timed out", "read timed", "ssl eof", "connection reset"})) {
     return "AI 服务网络超时，系统将在下一轮重试";
   }
-  if (contains_any(normalised, {"json", "html", "decode", "not a json"})) return "AI 服务返回格式无效，系统将在下一轮重试";
+  if (contains_any(normalised, {"json", "html", "decode", "not a json"}))
+    return "AI 服务返回格式无效，系统将在下一轮重试";
   if (contains_any(raw, {"桥接"}) || contains_any(normalised, {"bridge", "session_mismatch"})) {
     return "MT5 桥接状态暂不可用，系统将在下一轮重试";
   }
