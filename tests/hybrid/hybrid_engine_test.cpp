@@ -13,6 +13,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_hybrid_executors.h"
 #include "support/temp_dir.h"
+#include "support/trader_engine.h"
 
 namespace brightloom {
 namespace {
@@ -59,7 +60,7 @@ struct EngineOnMt5 {
     HybridEngineOptions options;
     options.clock = &mt5.clock;
     engine = std::make_unique<HybridEngine>(
-        config, log.logger(), std::shared_ptr<Mt5Bridge>(mt5.bridge.get(), [](Mt5Bridge*) {}), mt5.temp.path(),
+        config, log.logger(), testing::shared_bridge(mt5), mt5.temp.path(),
         HybridRequester{}, executors ? ladder : nullptr, executors ? trader : nullptr, options);
   }
 
