@@ -49,6 +49,13 @@ AccountBuilder hybrid_account() {
       .pure_ai(Json{{"positions", 0}, {"orders", 0}, {"hybrid", trader}});
 }
 
+// Every AI request fails at once, so no test ever reaches a provider.
+HybridRequester offline_requester() {
+  return [](const ProviderRecord&, std::string_view, const Json&, const AiRequestOptions&) -> Json {
+    throw RuntimeError("AI offline in tests");
+  };
+}
+
 // An engine on a FakeMt5 with the two recording executors.
 struct EngineOnMt5 {
   explicit EngineOnMt5(AccountBuilder account = hybrid_account(), bool executors = true)
@@ -61,7 +68,7 @@ struct EngineOnMt5 {
     options.clock = &mt5.clock;
     engine = std::make_unique<HybridEngine>(
         config, log.logger(), testing::shared_bridge(mt5), mt5.temp.path(),
-        HybridRequester{}, executors ? ladder : nullptr, executors ? trader : nullptr, options);
+        offline_requester(), executors ? ladder : nullptr, executors ? trader : nullptr, options);
   }
 
   FakeMt5 mt5;
@@ -131,6 +138,29 @@ TEST(HybridEngineSession, OutOfSessionRefreshWaitsAndKeepsTheExecutorsRefreshed)
   EXPECT_DOUBLE_EQ(state.next_analysis_at, beijing(2026, 12, 23, 8));
   EXPECT_EQ(f.ladder->count("refresh"), 1);
   EXPECT_EQ(f.trader->count("refresh_hybrid"), 1);
+}
+
+TEST(HybridEngineRefresh, AReachedPriceAlertIsClearedForAnImmediateLook) {
+  EngineOnMt5 f;
+  f.engine->enable();
+  f.engine->update_state([](HybridEngineState& state) {
+    state.price_alert = Json{{"price", 2350.2}, {"direction", "EITHER"}};
+    state.next_analysis_at = 1e12;
+  });
+  const HybridEngineState state = f.engine->refresh();
+  EXPECT_TRUE(state.price_alert.is_null());
+  EXPECT_LT(state.next_analysis_at, 1e12);
+  EXPECT_EQ(f.ladder->count("refresh"), 1);
+
+  f.engine->update_state([](HybridEngineState& state) {
+    state.price_alert = Json{{"price", 2300.0}, {"direction", "BELOW"}};
+    state.next_analysis_at = 1e12;
+    state.message = "等待";
+  });
+  const HybridEngineState waiting = f.engine->refresh();
+  EXPECT_EQ(waiting.price_alert["price"], 2300.0);
+  EXPECT_EQ(waiting.message, "等待");
+  EXPECT_DOUBLE_EQ(waiting.next_analysis_at, 1e12);
 }
 
 // ---- Activity ---------------------------------------------------------------------------------------
