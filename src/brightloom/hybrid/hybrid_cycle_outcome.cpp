@@ -1,0 +1,154 @@
+// The end of a cycle: the stored result, the serial hand-off to the executors, the schedule of the
+// next cycle, and the error path of the AI stage.
+
+#include "brightloom/base/errors.h"
+#include "brightloom/context/hybrid_frequency.h"
+#include "brightloom/hybrid/hybrid_cycle.h"
+#include "brightloom/runtime/config_keys.h"
+
+namespace brightloom {
+
+HybridCycleResult HybridCycle::complete_result() {
+  HybridCycleResult result;
+  result.form = HybridCycleResult::Form::kComplete;
+  result.cycle_id = cycle_id_;
+  result.regime = loose::text(loose::member(classification_, "regime"));
+  result.execution = execution_;
+  result.can_execute = false;
+  result.classifier = classification_;
+  result.display = display_;
+  result.ai1 = ai1_;
+  result.ai2 = ai2_;
+  result.ai3 = guard_;
+  result.async_plan_count = static_cast<std::int64_t>(std::count_if(
+      bundle_.begin(), bundle_.end(), [](const HybridPlanBundleItem& item) { return item.role == HYBRID_BUNDLE_ASYNC; }));
+  result.async_plan_rejections = rejections_;
+  result.strategy_route = route_;
+  result.created_at = engine_.now();
+
+  const std::string reason = loose::text(loose::member(ai2_, "reason"));
+  engine_.update_state([&](HybridEngineState& state) {
+    state.runtime.set_regime(loose::member(classification_, "regime"),
+                             loose::text(loose::member(classification_, "reason")));
+    state.runtime.set_execution(Json(execution_), reason);
+    result.strategy_state = state.runtime.strategy_state;
+    result.analysis_only = state.analysis_only;
+    state.price_alert = execution_ == "WAIT" ? detail::_price_alert_from_ai2(ai2_) : Json(nullptr);
+    state.last_result = result.to_json();
+  });
+  return result;
+}
+
+void HybridCycle::hand_off(HybridCycleResult& result) {
+  bool analysis_only = true;
+  engine_.update_state([&](HybridEngineState& state) { analysis_only = state.analysis_only; });
+  const bool allowed = loose::truthy(loose::member(guard_, "allow"));
+  const std::string regime = result.regime;
+
+  if (analysis_only || !allowed || bundle_.empty()) {
+    engine_.update_state([&](HybridEngineState& state) {
+      state.mode = analysis_only ? hybrid_modes::HYBRID_ANALYSIS_ONLY : hybrid_modes::HYBRID_WAIT;
+      state.message = analysis_only ? hybrid_messages::analysis_only_done(regime, execution_)
+                                    : hybrid_messages::wait_done(regime, execution_);
+      state.last_result = result.to_json();
+    });
+    return;
+  }
+
+  set_stage(hybrid_modes::HYBRID_SUBMITTING, hybrid_messages::SUBMITTING);
+  std::optional<HybridBundleOutcome> outcome;
+  std::string failure;
+  try {
+    HybridBundleContext context{engine_.config(), engine_.hybrid_trader_executor(), engine_.hybrid_martingale_executor(),
+                                {}, controls_json_, engine_.logger()};
+    if (Mt5Bridge* bridge = engine_.bridge().get()) context.read_fresh_account = [bridge] { return bridge->read_fresh_state(); };
+    outcome = _execute_hybrid_plan_bundle(context, bundle_, guard_, market_, account_.value_or(AccountState{}), ai1_,
+                                          classification_, news_);
+  } catch (const std::exception& error) {
+    failure = engine_._safe_runtime_error(error, true);
+  }
+
+  if (outcome) {
+    result.outcome = outcome->to_json();
+    result.can_execute = outcome->executed;
+  }
+  const bool submitted = outcome && outcome->executed;
+  if (!submitted && outcome) {
+    const std::string message = outcome->message.empty() ? std::string("执行层未确认提交") : outcome->message;
+    failure = detail::_safe_runtime_error(message, true);
+  }
+  if (!submitted) result.execution_error = failure;
+
+  const double now = engine_.now();
+  const std::int64_t positions = loose::integer_or(loose::member(activity_, "positions"), 0);
+  const std::int64_t orders = loose::integer_or(loose::member(activity_, "orders"), 0);
+  const bool has_activity = loose::truthy(loose::member(activity_, "has_activity"));
+  engine_.update_state([&](HybridEngineState& state) {
+    if (submitted) {
+      state.mode = hybrid_modes::HYBRID_EXECUTING;
+      state.message = outcome->message.empty() ? hybrid_messages::execution_done(execution_) : outcome->message;
+      state.last_execution_failure.clear();
+      state.last_execution_failure_at = 0.0;
+    } else if (has_activity) {
+      // The executors already manage hybrid items: a plan not repeated is no failure.
+      state.mode = hybrid_modes::HYBRID_EXECUTING;
+      state.message = hybrid_messages::existing_plans(positions, orders);
+      state.last_execution_failure.clear();
+      state.last_execution_failure_at = 0.0;
+    } else {
+      state.mode = hybrid_modes::HYBRID_EXECUTION_FAILED;
+      state.message = hybrid_messages::execution_failed(failure);
+      state.last_execution_failure = failure;
+      state.last_execution_failure_at = now;
+    }
+    state.last_result = result.to_json();
+  });
+}
+
+void HybridCycle::schedule(HybridCycleResult& result) {
+  const std::string regime = result.regime;
+  engine_._schedule_next(regime, start_);
+  engine_.update_state([&](HybridEngineState& state) {
+    if (execution_ == "WAIT") detail::_apply_ai_wait(state, engine_.config(), ai2_, start_);
+    state.runtime.strategy_next_wakeup = state.next_analysis_at;
+    result.next_analysis_at = state.next_analysis_at;
+    result.strategy_state = state.runtime.strategy_state;
+    result.strategy_next_wakeup = state.runtime.strategy_next_wakeup;
+    result.frequency = normalize_hybrid_frequency(Json(engine_.config().get(keys::hybrid_trade_frequency)));
+    state.last_result = result.to_json();
+  });
+}
+
+HybridCycleResult HybridCycle::error_result(const std::exception& failure) {
+  const std::string text = engine_._safe_runtime_error(failure);
+  const Json diagnostics = detail::_safe_provider_failure_diagnostics(failure);
+  const Json regime = loose::member(classification_, "regime");
+
+  HybridCycleResult result;
+  result.form = HybridCycleResult::Form::kError;
+  result.cycle_id = cycle_id_;
+  result.regime = loose::text(regime);
+  result.execution = "WAIT";
+  result.can_execute = false;
+  result.classifier = classification_;
+  result.error = text;
+  if (diagnostics.is_object() && !diagnostics.empty()) result.provider_failure = diagnostics;
+
+  engine_.update_state([&](HybridEngineState& state) {
+    state.runtime.set_regime(regime, text);
+    state.runtime.set_execution(Json("WAIT"), text);
+    state.mode = hybrid_modes::HYBRID_AI_SERVICE_WAIT;
+    state.message = text;
+  });
+  engine_._schedule_next(result.regime, start_);
+  const Json record = result.to_json();
+  engine_.update_state([&](HybridEngineState& state) { state.last_result = record; });
+  try {
+    write_role_log("errors", record);
+  } catch (const std::exception& error) {
+    engine_.logger()->warn("Hybrid error record not written: {}", error.what());
+  }
+  return result;
+}
+
+}  // namespace brightloom
