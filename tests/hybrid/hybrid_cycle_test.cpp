@@ -573,7 +573,19 @@ TEST_F(CycleTest, AnotherSymbolsMarketIsRefusedBeforeAnyAiCall) {
   EXPECT_TRUE(state().last_result.is_null());
   EXPECT_FALSE(std::filesystem::exists(engine->scope()->log_root() / "ai1"));
 
+  // Read from the bridge, the refusal shows as the bridge line and the next cycle waits its turn.
+  testing::FakeMarket eurusd;
+  eurusd.symbol = "EURUSD";
+  mt5.service->publish_market(eurusd);
+  const HybridEngineState after = engine->refresh();
+  EXPECT_EQ(after.mode, "HYBRID_AI_SERVICE_WAIT");
+  EXPECT_EQ(after.message, "MT5 桥接状态暂不可用，系统将在下一轮重试");
+  EXPECT_GT(after.next_analysis_at, range.now);
+  EXPECT_EQ(ai.request_count(), 0u);
+  EXPECT_TRUE(after.last_result.is_null());
+
   // The same symbol in another case is this symbol.
+  engine->enable();
   other.market.fields()["symbol"] = " xauusdc ";
   cycle(other);
   EXPECT_EQ(ai1_requests(), 1u);
