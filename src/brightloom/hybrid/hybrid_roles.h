@@ -65,7 +65,8 @@ inline constexpr std::string_view HYBRID_QORV_FALLBACK_CONTRARY = "Qorv本周期
 inline constexpr std::string_view HYBRID_QORV_FALLBACK_INVALIDATION = "下一轮重新请求Qorv并由执行层复核";
 
 // Order-flow evidence texts.
-inline constexpr std::string_view ORDER_FLOW_NOT_ALIGNED_REASON = "外部订单流响应正常，但没有与当前经纪商K线对齐的Delta柱";
+inline constexpr std::string_view ORDER_FLOW_NOT_ALIGNED_REASON =
+    "外部订单流响应正常，但没有与当前经纪商K线对齐的Delta柱";
 inline constexpr std::string_view ORDER_FLOW_NO_BRIDGE_REASON = "未连接行情桥接";
 inline constexpr std::string_view ORDER_FLOW_NO_MARKET_REASON = "当前品种没有可映射的订单流市场";
 inline constexpr std::string_view ORDER_FLOW_INVALID_REASON = "订单流返回格式无效";
