@@ -65,6 +65,8 @@ struct HybridBundleOutcome {
 
 // What the hand-off works with. The engine builds one per hand-off; every reference must outlive it.
 struct HybridBundleContext {
+  explicit HybridBundleContext(const Config& engine_settings) : settings(engine_settings) {}
+
   // The engine's settings, copied key by key onto each executor's own settings copy.
   const Config& settings;
   // Null when that executor is not available: its plans are refused.
@@ -78,6 +80,11 @@ struct HybridBundleContext {
   // Null: application_logger().
   LoggerPtr logger;
 };
+
+class HybridEngine;
+// The context of one hand-off on `engine`: its settings, both executors, a fresh read through its
+// bridge (none without a bridge), its logger and the cycle's `controls` record.
+HybridBundleContext hybrid_bundle_context(const HybridEngine& engine, Json controls);
 
 // Splits the AI2 answer into a bundle. `route` is the cycle's route, `classifier` the
 // classification carrying it under `strategy_route`, `market` the compact feature snapshot and

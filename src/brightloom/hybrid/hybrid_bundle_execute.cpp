@@ -100,8 +100,9 @@ void prepare_executor_settings(const HybridBundleContext& context) {
     set_quietly(*martingale, keys::martingale_execution_mode.name, "ai_pending");
     set_quietly(*martingale, keys::martingale_venue.name, "mt5");
     set_quietly(*martingale, keys::martingale_ai_start_volume.name, volume);
-    set_quietly(*martingale, keys::martingale_ai_max_pending_per_side.name,
-                loose::member(context.controls, "max_pending_per_side"));
+    if (const Json* levels = loose::find_member(context.controls, "max_pending_per_side")) {
+      set_quietly(*martingale, keys::martingale_ai_max_pending_per_side.name, *levels);
+    }
   }
   if (trader) {
     set_quietly(*trader, keys::analysis_only.name, false);
