@@ -26,11 +26,7 @@ HybridEngine::HybridEngine(std::shared_ptr<Config> config, LoggerPtr logger, std
       logger_(logger ? std::move(logger) : application_logger()),
       bridge_(std::move(bridge)),
       root_(data_folder_of(*config_, std::move(root))),
-      requester_(requester ? std::move(requester)
-                           : HybridRequester([](const ProviderRecord& record, std::string_view prompt,
-                                                const Json& content, const AiRequestOptions& request_options) {
-                               return request_json(record, prompt, content, request_options);
-                             })),
+      requester_(requester ? std::move(requester) : default_hybrid_requester()),
       martingale_executor_(std::move(martingale_executor)),
       trader_executor_(std::move(trader_executor)),
       execution_available_(martingale_executor_ != nullptr && trader_executor_ != nullptr),
@@ -42,6 +38,23 @@ HybridEngine::HybridEngine(std::shared_ptr<Config> config, LoggerPtr logger, std
   event_context_ = std::make_unique<EventContext>(
       root_ / "data" / "economic_calendar_cache.json", clock_,
       options_.calendar_base_url.empty() ? std::string(CALENDAR_FEED_BASE_URL) : options_.calendar_base_url);
+
+  HybridRoleContext roles;
+  roles.config = config_.get();
+  roles.root = root_;
+  roles.requester = requester_;
+  roles.scope = [this] { return scope(); };
+  roles.bind_unbound_scope = [this] { return set_scope(); };
+  roles.logger = logger_;
+  roles.clock = &clock_;
+  roles.bridge_available = [this] { return bridge_ != nullptr; };
+  roles.order_flow = [this] { return order_flow_; };
+  if (martingale_executor_) {
+    roles.execution_feedback = [this](std::size_t limit) {
+      return martingale_executor_->recent_execution_feedback(static_cast<int>(limit));
+    };
+  }
+  roles_ = std::make_unique<HybridRoleCaller>(std::move(roles));
 }
 
 HybridEngine::~HybridEngine() = default;

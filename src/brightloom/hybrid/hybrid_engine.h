@@ -28,6 +28,7 @@
 #include "brightloom/bridge/bridge.h"
 #include "brightloom/bridge/market_snapshot.h"
 #include "brightloom/context/event_context.h"
+#include "brightloom/hybrid/hybrid_cadence.h"
 #include "brightloom/hybrid/hybrid_executors.h"
 #include "brightloom/hybrid/hybrid_mode.h"
 #include "brightloom/hybrid/hybrid_roles.h"
@@ -245,11 +246,14 @@ class HybridEngine : public TradingEngine,
   friend class HybridCycle;
   friend class HybridHandOff;
 
-  // Cadence and role-layer steps that refresh uses (hybrid_engine_refresh.cpp).
+  // Cadence and wording steps over the engine's state, each taking mutex_ itself
+  // (hybrid_engine_refresh.cpp).
   bool is_analysis_due(double at) const;
+  // next_analysis_at = start + the delay for `regime` (none: the policy's analysis interval).
   void _schedule_next(std::optional<std::string> regime, double start);
+  // The stored alert against a fresh bridge read; false without an alert, a bridge or a quote.
   bool _price_alert_reached();
-  std::string _safe_runtime_error(const std::exception& error, bool execution = false) const;
+  static std::string _safe_runtime_error(const std::exception& error, bool execution = false);
   // Copies the executors' AI4 reviews into last_ai4 (trader's on equal times).
   void update_ai4_copy();
 
@@ -279,7 +283,8 @@ class HybridEngine : public TradingEngine,
   Json last_ai3_ = nullptr;
   Json last_ai4_ = nullptr;
   std::optional<AccountState> _last_account;
-  Json _last_strategy_route = nullptr;  // the route stabiliser's memory
+  // The route stabiliser with its memory of the last route it gave out (`last_route()`).
+  HybridRouteStabiliser _last_strategy_route;
 };
 
 }  // namespace brightloom

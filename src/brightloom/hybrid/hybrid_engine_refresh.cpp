@@ -2,9 +2,7 @@
 // ownership check and a due analysis cycle.
 #include <exception>
 
-#include "brightloom/context/hybrid_frequency.h"
 #include "brightloom/hybrid/hybrid_engine.h"
-#include "brightloom/runtime/config_keys.h"
 
 namespace brightloom {
 
@@ -74,17 +72,26 @@ HybridEngineState HybridEngine::refresh() {
 
 bool HybridEngine::is_analysis_due(double at) const {
   std::lock_guard lock(mutex_);
-  return state_.enabled && (state_.next_analysis_at == 0.0 || at >= state_.next_analysis_at);
+  return brightloom::is_analysis_due(state_, at);
 }
 
 void HybridEngine::_schedule_next(std::optional<std::string> regime, double start) {
-  const int delay = next_hybrid_analysis_delay(Json(config_->get(keys::hybrid_trade_frequency)), regime.value_or(""));
   std::lock_guard lock(mutex_);
-  state_.next_analysis_at = start + std::max(60, delay);
+  detail::_schedule_next(state_, *config_, regime.value_or(""), start);
 }
 
-bool HybridEngine::_price_alert_reached() { return false; }
+bool HybridEngine::_price_alert_reached() {
+  Json alert;
+  {
+    std::lock_guard lock(mutex_);
+    alert = state_.price_alert;
+  }
+  if (alert.is_null()) return false;
+  return detail::_price_alert_reached(alert, bridge_.get());
+}
 
-std::string HybridEngine::_safe_runtime_error(const std::exception& error, bool) const { return error.what(); }
+std::string HybridEngine::_safe_runtime_error(const std::exception& error, bool execution) {
+  return detail::_safe_runtime_error(error, execution);
+}
 
 }  // namespace brightloom
