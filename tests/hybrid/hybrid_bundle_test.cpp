@@ -1,13 +1,15 @@
 #include "brightloom/hybrid/hybrid_bundle.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "brightloom/base/errors.h"
 #include "brightloom/runtime/config_keys.h"
+#include "support/fake_bridge_service.h"
+#include "support/fake_hybrid_executors.h"
 #include "support/hybrid_plans.h"
 
 namespace brightloom {
@@ -201,7 +203,8 @@ TEST(HybridTraderRequest, RefusesWithoutDirectionOrPrices) {
   sideways["direction"] = "UP";
   Json no_stop = pullback(100.0);
   no_stop["stop_price"] = 0;
-  for (const auto& [plan, text] : {std::pair{sideways, "趋势计划方向无效"}, std::pair{no_stop, "趋势计划缺少入场、止损或止盈"}}) {
+  for (const auto& [plan, text] :
+       {std::pair{sideways, "趋势计划方向无效"}, std::pair{no_stop, "趋势计划缺少入场、止损或止盈"}}) {
     try {
       _trader_raw_plan(plan);
       ADD_FAILURE() << text;
@@ -228,7 +231,7 @@ TEST(HybridMartingaleRequest, SidesEntriesAndDefaultLines) {
                  {"plan",
                   {{"entries",
                     {{{"side", "long"}, {"entry_price", 99.0}},
-                     {{"entry_price", 98.0}},  // no side in a two-way ladder: dropped
+                     {{"entry_price", 98.0}},                          // no side in a two-way ladder: dropped
                      {{"side", "SHORT"}, {"price", 0}, {"entry", 0}},  // no price: dropped
                      {{"side", "SHORT"}, {"entry", "101.5"}, {"reason", std::string(400, 'x')}}}}}}};
   const Json request = _martingale_raw_plan(answer, market_record(100.0, 100.2), {}, {}, controls(), Config());
@@ -237,7 +240,8 @@ TEST(HybridMartingaleRequest, SidesEntriesAndDefaultLines) {
   EXPECT_EQ(request["direction_mode"], "two_way");
   EXPECT_EQ(request["start_volume"], 0.02);
   ASSERT_EQ(request["pending_orders"].size(), 2u);
-  EXPECT_EQ(request["pending_orders"][0], Json({{"side", "LONG"}, {"entry_price", 99.0}, {"reason", "AI识别的结构反应位"}}));
+  EXPECT_EQ(request["pending_orders"][0],
+            Json({{"side", "LONG"}, {"entry_price", 99.0}, {"reason", "AI识别的结构反应位"}}));
   EXPECT_EQ(request["pending_orders"][1]["entry_price"], "101.5");
   EXPECT_EQ(request["pending_orders"][1]["reason"], std::string(300, 'x'));
   // No lines from AI2 and no timeframe features: the quote +- max(10 x spread, 0.01).
@@ -296,7 +300,8 @@ TEST(HybridMartingaleRequest, GovernorCapsBindUnderTheTotalStop) {
                    {"size_factors_by_side", {{"LONG", 0.6}}},
                    {"effective_max_levels", 2},
                    {"risk_cap_pct", 1.4}}}};
-  const Json on = _martingale_raw_plan(answer, market_record(100, 100.2), {}, {}, controls(5), settings_with_total_stop(true));
+  const Json on =
+      _martingale_raw_plan(answer, market_record(100, 100.2), {}, {}, controls(5), settings_with_total_stop(true));
   EXPECT_EQ(on["max_pending_per_side"], 2);
   EXPECT_EQ(on["_hybrid_side_level_caps"], Json({{"LONG", 2}}));
   EXPECT_EQ(on["_hybrid_minimum_levels_by_side"], Json({{"LONG", 1}, {"SHORT", 1}}));
@@ -305,14 +310,16 @@ TEST(HybridMartingaleRequest, GovernorCapsBindUnderTheTotalStop) {
   EXPECT_EQ(on["size_factor"], 0.35);
   EXPECT_EQ(on["martingale_risk_adjustment"], answer["martingale_risk_adjustment"]);
 
-  const Json off = _martingale_raw_plan(answer, market_record(100, 100.2), {}, {}, controls(5), settings_with_total_stop(false));
+  const Json off =
+      _martingale_raw_plan(answer, market_record(100, 100.2), {}, {}, controls(5), settings_with_total_stop(false));
   EXPECT_EQ(off["_hybrid_minimum_levels_by_side"], Json({{"LONG", 2}}));
   EXPECT_EQ(off["_hybrid_side_level_caps"], Json({{"LONG", 2}}));
   EXPECT_EQ(off["_hybrid_risk_cap_pct"], 1.4);
 
   // Without a governor record: the configured maximum on both sides and no risk cap.
   answer.erase("martingale_risk_governor");
-  const Json bare = _martingale_raw_plan(answer, market_record(100, 100.2), {}, {}, controls(3), settings_with_total_stop(true));
+  const Json bare =
+      _martingale_raw_plan(answer, market_record(100, 100.2), {}, {}, controls(3), settings_with_total_stop(true));
   EXPECT_EQ(bare["max_pending_per_side"], 3);
   EXPECT_EQ(bare["_hybrid_side_level_caps"], Json({{"LONG", 3}, {"SHORT", 3}}));
   EXPECT_TRUE(bare["_hybrid_risk_cap_pct"].is_null());
@@ -336,16 +343,17 @@ TEST(HybridMartingaleRequest, ProfitTargetsComeFromTheSetting) {
 }
 
 TEST(HybridMartingaleRequest, CarriesTheNarrowedExclusionZone) {
-  const Json classifier = {{"strategy_route",
-                            {{"breakout_exclusion_zone",
-                              {{"armed", true}, {"direction", "SHORT"}, {"lower", 99.0}, {"upper", 101.0},
-                               {"internal_score", 7}}}}}};
+  const Json classifier = {
+      {"strategy_route",
+       {{"breakout_exclusion_zone",
+         {{"armed", true}, {"direction", "SHORT"}, {"lower", 99.0}, {"upper", 101.0}, {"internal_score", 7}}}}}};
   const Json answer = {{"execution", "MARTINGALE_SINGLE"}, {"direction", "LONG"}};
   const Json request = _martingale_raw_plan(answer, market_record(100, 100.2), {}, classifier, controls(), Config());
   EXPECT_EQ(request["breakout_exclusion_zone"],
             Json({{"armed", true}, {"direction", "SHORT"}, {"lower", 99.0}, {"upper", 101.0}}));
-  EXPECT_EQ(_martingale_raw_plan(answer, market_record(100, 100.2), {}, {}, controls(), Config())["breakout_exclusion_zone"],
-            Json::object());
+  EXPECT_EQ(
+      _martingale_raw_plan(answer, market_record(100, 100.2), {}, {}, controls(), Config())["breakout_exclusion_zone"],
+      Json::object());
 }
 
 // ------------------------------------------------------------------------------ fresh account
@@ -382,6 +390,313 @@ TEST(HybridFreshAccount, EveryStopText) {
   const auto [account, error] = _fresh_execution_account(no_bridge, expected);
   EXPECT_EQ(error, "");
   EXPECT_EQ(account, expected);
+}
+
+// ------------------------------------------------------------------------------ serial hand-off
+
+// The ladder primary and trader add-ons of one cycle on a FakeMt5 account that publishes the
+// hybrid ownership views; the recording executors answer as the real ones do.
+class HybridHandOff : public ::testing::Test {
+ protected:
+  static testing::AccountBuilder hybrid_account(std::string login = "51001") {
+    using testing::MartingaleSide;
+    return testing::AccountBuilder()
+        .login(std::move(login))
+        .pure_ai({{"positions", 0}, {"orders", 0}, {"hybrid", {{"positions", 0}, {"orders", 0}}}})
+        .martingale_ai(testing::martingale_ai_block(
+            {}, {}, 2350.1, 2350.3, std::pair<MartingaleSide, MartingaleSide>{MartingaleSide{}, MartingaleSide{}}));
+  }
+
+  void SetUp() override {
+    market.fields() = {{"symbol", "XAUUSDc"}, {"bid", 2350.1}, {"ask", 2350.3}};
+    account = mt5.bridge->read_fresh_state();
+    ASSERT_TRUE(account.online);
+  }
+
+  HybridBundleContext context() {
+    HybridBundleContext out(settings);
+    out.trader = &trader;
+    out.martingale = &ladder;
+    out.read_fresh_account = [this] {
+      ++reads;
+      if (before_read) before_read(reads);
+      return mt5.bridge->read_fresh_state();
+    };
+    out.controls = {{"base_volume", 0.02}, {"max_pending_per_side", 4}};
+    return out;
+  }
+
+  HybridBundleOutcome hand_off(const HybridPlanBundle& bundle, const Json& classifier = classification()) {
+    return _execute_hybrid_plan_bundle(context(), bundle, guard, market, account, Json::object(), classifier,
+                                       Json::object());
+  }
+
+  static HybridPlanBundleItem primary_ladder() {
+    Json plan = ladder_answer();
+    plan.erase("async_plans");
+    plan["cycle_id"] = kCycle;
+    plan["plan_id"] = std::string(kCycle) + "-primary";
+    plan["martingale_risk_adjustment"] = {{"applied", true}, {"size_factor", 0.35}};
+    return {"primary", std::move(plan)};
+  }
+  static HybridPlanBundleItem addon(double entry, int n) {
+    Json plan = pullback(entry);
+    plan["cycle_id"] = kCycle;
+    plan["plan_id"] = std::string(kCycle) + "-async-" + std::to_string(n);
+    return {"async", std::move(plan)};
+  }
+
+  testing::FakeMt5 mt5{hybrid_account()};
+  Config settings;
+  testing::FakeHybridTraderExecutor trader{mt5.temp.path()};
+  testing::FakeHybridMartingaleExecutor ladder{mt5.temp.path()};
+  BrokerMarketSnapshot market;
+  AccountState account;
+  Json guard = {{"allow", true}, {"size_factor", 1.0}, {"review_type", "deterministic_execution_guard"}};
+  int reads = 0;
+  std::function<void(int)> before_read;
+};
+
+std::vector<double> sizes(const std::vector<Json>& requests) {
+  std::vector<double> out;
+  for (const Json& request : requests) out.push_back(request["size_factor"].get<double>());
+  return out;
+}
+
+TEST_F(HybridHandOff, PrimaryAndAddOnsShareTheApprovedSize) {
+  const HybridBundleOutcome outcome = hand_off({primary_ladder(), addon(2349.0, 1), addon(2348.0, 2)});
+
+  ASSERT_EQ(ladder.requests().size(), 1u);
+  const Json request = ladder.requests()[0];
+  EXPECT_EQ(request["size_factor"], 0.35);  // the ladder's own reduction is below its 0.7 share
+  EXPECT_EQ(request["start_volume"], 0.02);
+  EXPECT_EQ(request["max_pending_per_side"], 4);
+  EXPECT_EQ(request["hybrid_lineage"]["strategy_origin"], "hybrid");
+  EXPECT_EQ(request["hybrid_lineage"]["cycle_id"], kCycle);
+  EXPECT_EQ(sizes(trader.requests()), (std::vector<double>{0.15, 0.15}));
+  EXPECT_EQ(trader.requests()[0]["strategy_kind"], "TRADER_PULLBACK");
+  EXPECT_EQ(reads, 3);  // one fresh read per plan
+
+  const Json result = outcome.to_json();
+  EXPECT_EQ(result["executed"], true);
+  EXPECT_EQ(result["executed_plan_count"], 3);
+  EXPECT_EQ(result["failed_plan_count"], 0);
+  EXPECT_EQ(result["primary_execution"], "MARTINGALE_SINGLE");
+  EXPECT_EQ(result["effective_execution"], "MARTINGALE_SINGLE");
+  EXPECT_EQ(result["executed_strategy_kinds"], Json({"MARTINGALE", "TRADER_PULLBACK"}));
+  EXPECT_EQ(result["primary_plan_submitted"], true);
+  EXPECT_EQ(result["message"], "混合模式本轮已提交3/3项受保护计划");
+  const Json& first = result["plan_results"][0];
+  EXPECT_EQ(first["plan_id"], std::string(kCycle) + "-primary");
+  EXPECT_EQ(first["role"], "primary");
+  EXPECT_EQ(first["strategy_kind"], "MARTINGALE");
+  EXPECT_EQ(first["execution_adapter"], "martingale");
+  EXPECT_EQ(first["order_result"]["mode"], "AI_PENDING_ACTIVE");
+  EXPECT_EQ(result["plan_results"][2]["execution_adapter"], "trader");
+}
+
+TEST_F(HybridHandOff, AddOnsWithoutPrimarySplitEvenly) {
+  const Json outcome = hand_off({addon(2349.0, 1), addon(2348.0, 2)}).to_json();
+  EXPECT_EQ(sizes(trader.requests()), (std::vector<double>{0.5, 0.5}));
+  EXPECT_EQ(outcome["primary_execution"], "WAIT");
+  EXPECT_EQ(outcome["effective_execution"], "ASYNC_PLANS");
+  EXPECT_EQ(outcome["primary_plan_submitted"], false);
+  EXPECT_EQ(ladder.count("execute_hybrid_pending_plan"), 0);
+}
+
+TEST_F(HybridHandOff, AccountChangeStopsTheLaterPlans) {
+  before_read = [this](int read) {
+    if (read == 2) mt5.service->set_account(hybrid_account("51002"));
+  };
+  const Json outcome = hand_off({primary_ladder(), addon(2349.0, 1), addon(2348.0, 2)}).to_json();
+
+  EXPECT_EQ(ladder.requests().size(), 1u);
+  EXPECT_TRUE(trader.requests().empty());
+  const Json& rows = outcome["plan_results"];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["executed"], true);
+  EXPECT_EQ(rows[1]["executed"], false);
+  EXPECT_EQ(rows[1]["message"], "MT5登录账户已切换，未提交计划");
+  EXPECT_EQ(rows[2]["message"], "MT5账户状态已变化，未继续提交后续计划");
+  EXPECT_FALSE(rows[2].contains("execution_adapter"));
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(outcome["failed_plan_count"], 2);
+  EXPECT_EQ(outcome["message"], "混合模式本轮已提交1/3项受保护计划");
+
+  // The same before the first plan: nothing submitted, the first row's text is the message.
+  reads = 0;
+  before_read = [this](int) { mt5.service->set_account(hybrid_account("51003")); };
+  const Json none = hand_off({primary_ladder(), addon(2349.0, 1)}).to_json();
+  EXPECT_EQ(none["executed"], false);
+  EXPECT_EQ(none["message"], "MT5登录账户已切换，未提交计划");
+  EXPECT_EQ(ladder.requests().size(), 1u);
+}
+
+TEST_F(HybridHandOff, RefusedLadderDoesNotStopTheAddOns) {
+  ladder.refuse_next("MT5桥接尚未确认混合订单归属，暂不提交新挂单");
+  const Json outcome = hand_off({primary_ladder(), addon(2349.0, 1), addon(2348.0, 2)}).to_json();
+
+  EXPECT_EQ(trader.requests().size(), 2u);
+  const Json& refused = outcome["plan_results"][0];
+  EXPECT_EQ(refused["executed"], false);
+  EXPECT_EQ(refused["message"], "MT5 桥接状态暂不可用，系统将在下一轮重试");  // the execution wording
+  EXPECT_EQ(outcome["executed"], true);
+  EXPECT_EQ(outcome["primary_plan_submitted"], false);
+  EXPECT_EQ(outcome["effective_execution"], "MARTINGALE_SINGLE");
+  EXPECT_EQ(outcome["executed_strategy_kinds"], Json({"TRADER_PULLBACK"}));
+  EXPECT_EQ(outcome["message"], "混合模式本轮已提交2/3项受保护计划");
+}
+
+TEST_F(HybridHandOff, SettingsReachEachExecutorCopyBeforeEveryPlan) {
+  settings.set(keys::pure_ai_min_reward_risk, 1.7);
+  settings.set(keys::hybrid_martingale_total_stop_loss, 33.0);
+  settings.set(keys::hybrid_base_volume, 0.05);
+  settings.set(keys::hybrid_max_risk_pct, 7.0);  // not one of the copied settings
+  trader.settings().set(keys::pure_ai_venue, "exchange");
+  ladder.settings().set(keys::martingale_execution_mode, "ea");
+  ladder.settings().set(keys::martingale_venue, "exchange");
+
+  hand_off({primary_ladder(), addon(2349.0, 1)});
+  EXPECT_EQ(trader.settings().get(keys::pure_ai_min_reward_risk), 1.7);
+  EXPECT_EQ(trader.settings().get(keys::pure_ai_fixed_volume), 0.05);
+  EXPECT_EQ(trader.settings().get(keys::pure_ai_venue), "mt5");
+  EXPECT_FALSE(trader.settings().get(keys::analysis_only));
+  EXPECT_EQ(ladder.settings().get(keys::hybrid_martingale_total_stop_loss), 33.0);
+  EXPECT_EQ(ladder.settings().get(keys::martingale_ai_start_volume), 0.05);
+  EXPECT_EQ(ladder.settings().get(keys::martingale_ai_max_pending_per_side), 4);
+  EXPECT_EQ(ladder.settings().get(keys::martingale_execution_mode), "ai_pending");
+  EXPECT_EQ(ladder.settings().get(keys::martingale_venue), "mt5");
+  EXPECT_EQ(ladder.settings().get(keys::hybrid_max_risk_pct), 2.0);
+
+  // A change between hand-offs reaches the executors at the next one.
+  settings.set(keys::pure_ai_min_reward_risk, 2.2);
+  hand_off({addon(2349.0, 1)});
+  EXPECT_EQ(trader.settings().get(keys::pure_ai_min_reward_risk), 2.2);
+}
+
+TEST_F(HybridHandOff, PlansOfAnotherSymbolReachNoExecutor) {
+  settings.set(keys::trading_symbol, "EURUSD");  // changed while the cycle ran
+  const Json outcome = hand_off({primary_ladder(), addon(2349.0, 1)}).to_json();
+  EXPECT_TRUE(ladder.calls().empty());
+  EXPECT_TRUE(trader.calls().empty());
+  EXPECT_EQ(ladder.settings().get(keys::trading_symbol), "XAUUSDc");  // the copies were not touched
+  EXPECT_EQ(outcome["executed"], false);
+  EXPECT_EQ(outcome["message"], "计划品种与设置品种不一致，未提交计划");
+  EXPECT_EQ(outcome["plan_results"][1]["message"], "计划品种与设置品种不一致，未提交计划");
+
+  settings.set(keys::trading_symbol, "XAUUSDc");
+  HybridPlanBundleItem other = addon(2349.0, 1);
+  other.plan["symbol"] = "EURUSD";
+  HybridPlanBundleItem spelled = addon(2348.0, 2);
+  spelled.plan["symbol"] = "xauusd";  // the same instrument in another broker's spelling
+  const Json named = hand_off({other, spelled}).to_json();
+  EXPECT_EQ(named["plan_results"][0]["message"], "计划品种与设置品种不一致，未提交计划");
+  EXPECT_EQ(named["plan_results"][1]["executed"], true);
+  EXPECT_EQ(trader.requests().size(), 1u);
+}
+
+TEST_F(HybridHandOff, BundleWithoutValidPlanReachesNobody) {
+  const Json outcome = hand_off({{"async", nullptr}}).to_json();
+  EXPECT_EQ(outcome, Json({{"executed", false},
+                           {"message", "本轮没有通过结构化校验的可执行计划"},
+                           {"plan_results", Json::array()},
+                           {"primary_execution", "WAIT"},
+                           {"effective_execution", "WAIT"},
+                           {"executed_strategy_kinds", Json::array()}}));
+  EXPECT_EQ(reads, 0);
+}
+
+// ------------------------------------------------------------------------------ trader extras
+
+class HybridTraderExtras : public HybridHandOff {
+ protected:
+  Json execute(const Json& plan, const AccountState& on, const Json& classifier) {
+    return detail::_execute(context(), plan, guard, market, on, Json{{"cycle_id", "lineage-cycle"}}, Json::object(),
+                            classifier);
+  }
+  static AccountState with_ladder(Json martingale_ai) {
+    AccountState out;
+    out.online = true;
+    out.login = "51001";
+    out.bridge_session = "session-1";
+    out.martingale_ai = std::move(martingale_ai);
+    return out;
+  }
+  static Json hedge_plan(std::string direction = "LONG") {
+    Json plan = pullback(2351.0, direction);
+    plan["strategy_kind"] = "HEDGE_STOP";
+    plan["entry_type"] = "STOP";
+    plan["expires_minutes"] = 3;
+    return plan;
+  }
+  static Json hedge_route(Json hedge) {
+    Json out = classification();
+    out["strategy_route"]["hedge_stop"] = std::move(hedge);
+    return out;
+  }
+};
+
+TEST_F(HybridTraderExtras, HedgeStopProtectsOnlyConfirmedOppositeExposure) {
+  const AccountState short_ladder = with_ladder({{"hybrid_short_positions", 1}, {"hybrid_short_orders", -4}});
+  execute(hedge_plan(), short_ladder,
+          hedge_route({{"eligible", true}, {"direction", "LONG"}, {"expiry_minutes", 10}, {"size_factor_cap", 0.5}}));
+  execute(hedge_plan(), short_ladder, hedge_route({{"direction", "LONG"}}));
+  ASSERT_EQ(trader.requests().size(), 2u);
+  const Json request = trader.requests()[0];
+  EXPECT_EQ(request["strategy_kind"], "HEDGE_STOP");
+  EXPECT_EQ(request["entry_type"], "STOP_MARKET");
+  EXPECT_EQ(request["hedge_stop"], true);
+  EXPECT_EQ(request["hedge_for_cycle_id"], "lineage-cycle");
+  EXPECT_EQ(request["expires_minutes"], 10);
+  EXPECT_EQ(request["size_factor_cap"], 0.35);
+  EXPECT_EQ(request["size_factor"], 0.35);
+  EXPECT_EQ(request["maximum_entries"], 1);
+  EXPECT_EQ(trader.requests()[1]["expires_minutes"], 5);  // the plan's 3 minutes, raised to the floor
+
+  const struct {
+    Json plan;
+    AccountState on;
+    Json hedge;
+    const char* text;
+  } refusals[] = {
+      {hedge_plan(),
+       with_ladder({{"hybrid_long_positions", 2}, {"hybrid_short_orders", 0}}),
+       {{"direction", "LONG"}},
+       "突破保险单只能保护MT5已确认的反向混合马丁暴露"},
+      {hedge_plan(),
+       with_ladder("unreadable"),
+       {{"direction", "LONG"}},
+       "突破保险单只能保护MT5已确认的反向混合马丁暴露"},
+      {hedge_plan("SHORT"), short_ladder, {{"direction", "LONG"}}, "突破保险单方向必须与已确认的短线突破压力一致"},
+      {hedge_plan(), short_ladder, Json::object(), "突破保险单方向必须与已确认的短线突破压力一致"},
+  };
+  for (const auto& r : refusals) {
+    try {
+      execute(r.plan, r.on, hedge_route(r.hedge));
+      ADD_FAILURE() << r.text;
+    } catch (const std::exception& error) {
+      EXPECT_STREQ(error.what(), r.text);
+    }
+  }
+  EXPECT_EQ(trader.requests().size(), 2u);
+}
+
+TEST_F(HybridTraderExtras, AntiMartingaleCarriesItsAuthorisation) {
+  Json plan = pullback(2351.0);
+  plan["execution"] = "ANTI_MARTINGALE";
+  plan["strategy_kind"] = "ANTI_MARTINGALE";
+  plan["entry_type"] = "STOP";
+  const Json outcome = execute(plan, account, classification());
+  EXPECT_EQ(outcome["executed"], true);
+  const Json request = trader.requests().at(0);
+  EXPECT_EQ(request["anti_martingale_add_on_authorized"], true);
+  EXPECT_EQ(request["anti_martingale_max_entries"], 2);
+  EXPECT_EQ(request["anti_martingale_add_size_cap"], 0.75);
+  EXPECT_EQ(request["size_factor"], 0.75);
+
+  AccountState offline = account;
+  offline.online = false;
+  EXPECT_THROW(execute(plan, offline, classification()), RuntimeError);
 }
 
 }  // namespace

@@ -130,9 +130,9 @@ std::int64_t opposite_ladder_exposure(const AccountState& account, std::string_v
   return exposure_count(block, "hybrid_" + side + "_positions") + exposure_count(block, "hybrid_" + side + "_orders");
 }
 
-Json trader_path(const HybridBundleContext& context, const Json& plan, const std::string& execution,
-                 const Json& guard, const BrokerMarketSnapshot& market, const AccountState& account,
-                 const Json& lineage, const Json& classifier) {
+Json trader_path(const HybridBundleContext& context, const Json& plan, const std::string& execution, const Json& guard,
+                 const BrokerMarketSnapshot& market, const AccountState& account, const Json& lineage,
+                 const Json& classifier) {
   if (!context.trader) throw RuntimeError("混合模式执行器未就绪");
   Json request = _trader_raw_plan(plan);
   if (!lineage.is_null()) request["hybrid_lineage"] = lineage;
@@ -177,16 +177,17 @@ Json trader_path(const HybridBundleContext& context, const Json& plan, const std
               {"order_result", answer}};
 }
 
-Json ladder_path(const HybridBundleContext& context, const Json& plan, const std::string& execution,
-                 const Json& guard, const BrokerMarketSnapshot& market, const AccountState& account,
-                 const Json& lineage, const Json& ai1, const Json& classifier) {
+Json ladder_path(const HybridBundleContext& context, const Json& plan, const std::string& execution, const Json& guard,
+                 const BrokerMarketSnapshot& market, const AccountState& account, const Json& lineage, const Json& ai1,
+                 const Json& classifier) {
   if (!context.martingale) throw RuntimeError("混合模式执行器未就绪");
   Json request = _martingale_raw_plan(plan, market.fields(), ai1, classifier, context.controls, context.settings);
   if (!lineage.is_null()) request["hybrid_lineage"] = lineage;
   request["size_factor"] = std::min(_martingale_adjusted_size_factor(plan), guard_factor(guard));
   request["direction_mode"] = execution == "MARTINGALE_TWO_WAY" ? "two_way" : "one_way";
 
-  const martingale::HybridPendingResult answer = context.martingale->execute_hybrid_pending_plan(request, market, account);
+  const martingale::HybridPendingResult answer =
+      context.martingale->execute_hybrid_pending_plan(request, market, account);
   return Json{{"executed", answer.success},
               {"execution_adapter", "martingale"},
               {"message", answer.message},
@@ -288,8 +289,8 @@ HybridBundleOutcome _execute_hybrid_plan_bundle(const HybridBundleContext& conte
       continue;
     }
     try {
-      const Json result = _execute(context, plan, guard, market, fresh, _hybrid_lineage(ai1, plan, news), ai1,
-                                   classifier);
+      const Json result =
+          _execute(context, plan, guard, market, fresh, _hybrid_lineage(ai1, plan, news), ai1, classifier);
       for (const auto& field : result.items()) row[field.key()] = field.value();
     } catch (const std::exception& failure) {
       row["executed"] = false;
@@ -315,13 +316,16 @@ HybridBundleOutcome _execute_hybrid_plan_bundle(const HybridBundleContext& conte
     }
   }
   outcome.executed = outcome.executed_plan_count > 0;
-  outcome.effective_execution =
-      outcome.executed && outcome.primary_execution == "WAIT" ? std::string(HYBRID_EXECUTION_ASYNC_PLANS)
-                                                              : outcome.primary_execution;
+  outcome.effective_execution = outcome.executed && outcome.primary_execution == "WAIT"
+                                    ? std::string(HYBRID_EXECUTION_ASYNC_PLANS)
+                                    : outcome.primary_execution;
   const auto rows = static_cast<std::int64_t>(outcome.plan_results.size());
-  if (outcome.executed) outcome.message = hybrid_messages::submitted_plans(outcome.executed_plan_count, rows);
-  else if (rows > 0) outcome.message = first_failure;
-  else outcome.message = "没有计划被执行层确认";
+  if (outcome.executed)
+    outcome.message = hybrid_messages::submitted_plans(outcome.executed_plan_count, rows);
+  else if (rows > 0)
+    outcome.message = first_failure;
+  else
+    outcome.message = "没有计划被执行层确认";
   logger->info("Hybrid hand-off: {} of {} plans submitted", outcome.executed_plan_count, rows);
   return outcome;
 }
