@@ -588,10 +588,13 @@ TEST_F(HybridHandOff, PlansOfAnotherSymbolReachNoExecutor) {
   HybridPlanBundleItem other = addon(2349.0, 1);
   other.plan["symbol"] = "EURUSD";
   HybridPlanBundleItem spelled = addon(2348.0, 2);
-  spelled.plan["symbol"] = "xauusd";  // the same instrument in another broker's spelling
-  const Json named = hand_off({other, spelled}).to_json();
+  spelled.plan["symbol"] = "xauusd";  // the same instrument without the broker's suffix
+  HybridPlanBundleItem euro_gold = addon(2347.0, 3);
+  euro_gold.plan["symbol"] = "XAUEUR";
+  const Json named = hand_off({other, spelled, euro_gold}).to_json();
   EXPECT_EQ(named["plan_results"][0]["message"], "计划品种与设置品种不一致，未提交计划");
   EXPECT_EQ(named["plan_results"][1]["executed"], true);
+  EXPECT_EQ(named["plan_results"][2]["message"], "计划品种与设置品种不一致，未提交计划");
   EXPECT_EQ(trader.requests().size(), 1u);
 }
 

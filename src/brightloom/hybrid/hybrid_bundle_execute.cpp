@@ -1,6 +1,7 @@
 // The serial hand-off: one fresh account read, one settings copy and one executor call per plan.
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "brightloom/base/errors.h"
@@ -13,7 +14,6 @@
 #include "brightloom/hybrid/hybrid_mode.h"
 #include "brightloom/hybrid/hybrid_mode_fields.h"
 #include "brightloom/hybrid/hybrid_roles.h"
-#include "brightloom/runtime/scope.h"
 
 namespace brightloom {
 namespace detail {
@@ -57,9 +57,25 @@ LoggerPtr logger_of(const HybridBundleContext& context) {
 
 std::string symbol_key(std::string_view symbol) { return loose::upper(loose::trim(symbol)); }
 
-// A plan may name the traded instrument in a broker's other spelling (XAUUSD for XAUUSDc).
+// Upper-case letters and digits only: "xauusd.m" reads as "XAUUSDM".
+std::string symbol_letters(std::string_view symbol) {
+  std::string out;
+  for (char c : loose::upper(symbol)) {
+    if (std::isalnum(static_cast<unsigned char>(c))) out.push_back(c);
+  }
+  return out;
+}
+
+// A plan may name the traded instrument without the broker's suffix (XAUUSD for XAUUSDc or
+// XAUUSD.pro): the same letters, or one name followed by at most three suffix letters.
 bool same_instrument(std::string_view named, std::string_view setting) {
-  return symbol_key(named) == symbol_key(setting) || base_asset(named) == base_asset(setting);
+  const std::string a = symbol_letters(named), b = symbol_letters(setting);
+  const std::string& shorter = a.size() <= b.size() ? a : b;
+  const std::string& longer = a.size() <= b.size() ? b : a;
+  if (shorter.empty() || longer.compare(0, shorter.size(), shorter) != 0) return false;
+  const std::string_view suffix = std::string_view(longer).substr(shorter.size());
+  return suffix.size() <= 3 &&
+         std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
 }
 
 // Whether the plan still belongs to the traded symbol: the setting may have changed while the
