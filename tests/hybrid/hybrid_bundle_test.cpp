@@ -15,10 +15,12 @@
 namespace brightloom {
 namespace {
 
+using detail::_execute_hybrid_plan_bundle;
 using detail::_fresh_execution_account;
 using detail::_hybrid_bundle_shares;
 using detail::_hybrid_martingale_profit_targets;
 using detail::_martingale_raw_plan;
+using detail::_normalize_hybrid_plan_bundle;
 using detail::_trader_raw_plan;
 using detail::plan_identity;
 using testing::ladder_levels;
