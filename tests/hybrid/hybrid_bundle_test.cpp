@@ -557,8 +557,18 @@ TEST_F(HybridHandOff, SettingsReachEachExecutorCopyBeforeEveryPlan) {
   trader.settings().set(keys::pure_ai_venue, "exchange");
   ladder.settings().set(keys::martingale_execution_mode, "ea");
   ladder.settings().set(keys::martingale_venue, "exchange");
+  ladder.settings().set(keys::hybrid_martingale_total_stop_enabled, false);
 
-  hand_off({primary_ladder(), addon(2349.0, 1)});
+  // Under the basket stop the governed ladder keeps the governor's caps and risk cap.
+  HybridPlanBundleItem governed = primary_ladder();
+  governed.plan["martingale_risk_governor"] = {
+      {"max_levels_by_side", {{"LONG", 2}}}, {"effective_max_levels", 2}, {"risk_cap_pct", 1.2}};
+  hand_off({governed, addon(2349.0, 1)});
+  const Json ladder_request = ladder.requests().at(0);
+  EXPECT_EQ(ladder_request["_hybrid_risk_cap_pct"], 1.2);
+  EXPECT_EQ(ladder_request["_hybrid_side_level_caps"], Json({{"LONG", 2}}));
+  EXPECT_EQ(ladder_request["max_pending_per_side"], 2);
+  EXPECT_TRUE(ladder.settings().get(keys::hybrid_martingale_total_stop_enabled));
   EXPECT_EQ(trader.settings().get(keys::pure_ai_min_reward_risk), 1.7);
   EXPECT_EQ(trader.settings().get(keys::pure_ai_fixed_volume), 0.05);
   EXPECT_EQ(trader.settings().get(keys::pure_ai_venue), "mt5");
