@@ -395,6 +395,18 @@ TEST(HybridEngineShared, EngineStateCarriesTheAttributesTheWindowReads) {
   EXPECT_EQ(f.trader->count("safe_close"), 1);
 }
 
+TEST(HybridEngineShared, OrderFlowIsTheTradersFeedElseOneForTheCurrentSymbol) {
+  EngineOnMt5 without(hybrid_account(), false);
+  EXPECT_EQ(without.engine->order_flow()->symbol(), "XAUUSDT");
+  without.config->set(keys::trading_symbol, "BTCUSD");
+  EXPECT_EQ(without.engine->order_flow()->symbol(), "BTCUSDT");
+
+  EngineOnMt5 with;
+  const auto feed = pure_ai::delta_feed_for("ETHUSD");
+  with.trader->set_delta(feed);
+  EXPECT_EQ(with.engine->order_flow(), feed);
+}
+
 // Refresh on one thread while others switch the engine and copy its state.
 TEST(HybridEngineThreads, RefreshRacesControlsAndReaders) {
   EngineOnMt5 f;

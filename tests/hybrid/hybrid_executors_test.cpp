@@ -44,6 +44,28 @@ TEST(HybridExecutorAdapters, OnlyTheHybridTraderIsAnExecutor) {
             "混合模式执行器处于只看分析状态");
 }
 
+// The router's safe exit reaches the hybrid trader through TradingEngine::safe_exit: it must close
+// the hybrid items and leave the trader mode's own position alone.
+TEST(HybridExecutorAdapters, TheHybridTradersSafeExitClosesOnlyHybridItems) {
+  Json pure = testing::pure_ai_position("SHORT", 0.01, 2351.0, 2350.2, 2360.0, 2340.0, 9100);
+  pure["hybrid"] = testing::pure_ai_position("LONG", 0.01, 2345.0, 2350.1, 2340.0, 2370.0);
+  FakeMt5 mt5(testing::trader_account(pure).positions(2));
+  mt5.service->set_trader_broker_model(true);
+  auto own = std::make_shared<Config>(Config::defaults(mt5.temp.path()));
+  pure_ai::PureAIEngine hybrid(own, nullptr, nullptr, testing::shared_bridge(mt5), "hybrid",
+                               testing::trader_engine_options(mt5, mt5.temp.path()));
+  TradingEngine& engine = hybrid;
+  engine.safe_exit(SafeExitRequest{"mode_switch"});
+
+  const auto close = mt5.service->last_command();
+  ASSERT_TRUE(close);
+  EXPECT_EQ((*close)["command"], "pure_ai_close");
+  EXPECT_EQ((*close)["strategy_origin"], "hybrid");
+  const AccountState after = mt5.bridge->read_fresh_state();
+  EXPECT_EQ(hybrid_trader_activity(after), OwnedActivity{});
+  EXPECT_EQ(trader_activity(after), (OwnedActivity{1, 0}));
+}
+
 TEST(HybridExecutorAdapters, OnlyTheHybridControllerIsAnExecutor) {
   ControllerFixture fixture;
   auto plain = fixture.make("martingale");

@@ -33,8 +33,6 @@ HybridEngine::HybridEngine(std::shared_ptr<Config> config, LoggerPtr logger, std
       clock_(options.clock ? *options.clock : system_clock()),
       options_(std::move(options)),
       state_(clock_) {
-  if (trader_executor_) order_flow_ = trader_executor_->delta();
-  if (!order_flow_) order_flow_ = pure_ai::delta_feed_for(config_->get(keys::trading_symbol), clock_, options_.delta_hosts);
   event_context_ = std::make_unique<EventContext>(
       root_ / "data" / "economic_calendar_cache.json", clock_,
       options_.calendar_base_url.empty() ? std::string(CALENDAR_FEED_BASE_URL) : options_.calendar_base_url);
@@ -48,7 +46,7 @@ HybridEngine::HybridEngine(std::shared_ptr<Config> config, LoggerPtr logger, std
   roles.logger = logger_;
   roles.clock = &clock_;
   roles.bridge_available = [this] { return bridge_ != nullptr; };
-  roles.order_flow = [this] { return order_flow_; };
+  roles.order_flow = [this] { return order_flow(); };
   if (martingale_executor_) {
     roles.execution_feedback = [this](std::size_t limit) {
       return martingale_executor_->recent_execution_feedback(static_cast<int>(limit));
@@ -94,6 +92,19 @@ Json HybridEngine::last_ai3() const {
 Json HybridEngine::last_ai4() const {
   std::lock_guard lock(mutex_);
   return last_ai4_;
+}
+
+std::shared_ptr<pure_ai::DeltaFeed> HybridEngine::order_flow() const {
+  if (trader_executor_) {
+    if (auto feed = trader_executor_->delta()) return feed;
+  }
+  const std::string symbol = config_->get(keys::trading_symbol);
+  std::lock_guard lock(mutex_);
+  if (!order_flow_ || order_flow_symbol_ != symbol) {
+    order_flow_ = pure_ai::delta_feed_for(symbol, clock_, options_.delta_hosts);
+    order_flow_symbol_ = symbol;
+  }
+  return order_flow_;
 }
 
 std::optional<AccountState> HybridEngine::last_account() const {

@@ -209,7 +209,9 @@ class HybridEngine : public TradingEngine,
   Json last_ai3() const;
   Json last_ai4() const;
   std::optional<AccountState> last_account() const;
-  const std::shared_ptr<pure_ai::DeltaFeed>& order_flow() const { return order_flow_; }
+  // The order-flow feed: the trader executor's when it has one, else the engine's own feed of the
+  // setting trading_symbol (built anew when the symbol changes).
+  std::shared_ptr<pure_ai::DeltaFeed> order_flow() const;
   EventContext& event_context() { return *event_context_; }
   std::int64_t analysis_generation() const { return _analysis_generation.load(); }
   // Whether the engine is enabled and still of `generation`.
@@ -267,7 +269,6 @@ class HybridEngine : public TradingEngine,
   const bool execution_available_;
   const Clock& clock_;
   HybridEngineOptions options_;
-  std::shared_ptr<pure_ai::DeltaFeed> order_flow_;
   std::unique_ptr<EventContext> event_context_;
   std::unique_ptr<HybridRoleCaller> roles_;
 
@@ -285,6 +286,8 @@ class HybridEngine : public TradingEngine,
   std::optional<AccountState> _last_account;
   // The route stabiliser with its memory of the last route it gave out (`last_route()`).
   HybridRouteStabiliser _last_strategy_route;
+  mutable std::shared_ptr<pure_ai::DeltaFeed> order_flow_;  // own feed when the trader has none
+  mutable std::string order_flow_symbol_;
 };
 
 }  // namespace brightloom

@@ -56,6 +56,7 @@ HybridEngineState HybridEngine::refresh() {
       analyze_once(std::nullopt, std::nullopt, std::nullopt, activity);
     } catch (const std::exception& error) {
       const std::string text = _safe_runtime_error(error);
+      logger_->warn("Hybrid analysis cycle failed: {}", text);
       bool current = false;
       write_if_current([&](HybridEngineState& state) {
         state.mode = std::string(hybrid_modes::HYBRID_AI_SERVICE_WAIT);

@@ -19,8 +19,7 @@ void PureAITraderExecutor::refresh_hybrid() { (void)engine_.refresh_hybrid(); }
 void PureAITraderExecutor::disable() { engine_.disable(); }
 
 Json PureAITraderExecutor::safe_close(const std::string& reason) {
-  // Only what the hybrid origin owns: the trader mode's own items are not this executor's.
-  return engine_.safe_close(true, reason.empty() ? std::nullopt : std::optional<std::string>(reason), "hybrid");
+  return engine_.safe_exit(SafeExitRequest{reason});
 }
 
 HybridTraderAi4 PureAITraderExecutor::last_ai4() const {
