@@ -15,12 +15,10 @@
 namespace brightloom {
 namespace {
 
-using detail::_execute_hybrid_plan_bundle;
 using detail::_fresh_execution_account;
 using detail::_hybrid_bundle_shares;
 using detail::_hybrid_martingale_profit_targets;
 using detail::_martingale_raw_plan;
-using detail::_normalize_hybrid_plan_bundle;
 using detail::_trader_raw_plan;
 using detail::plan_identity;
 using testing::ladder_levels;
@@ -384,11 +382,10 @@ TEST(HybridFreshAccount, EveryStopText) {
       {[] { return online_account("51001", "Demo", "s-2"); }, ""},  // a new session of the same account
   };
   for (const auto& c : cases) {
-    HybridBundleContext context{settings};
-    context.read_fresh_account = c.read;
+    const HybridBundleContext context{settings, nullptr, nullptr, c.read, Json::object(), nullptr};
     EXPECT_EQ(_fresh_execution_account(context, expected).second, c.error);
   }
-  HybridBundleContext no_bridge{settings};
+  const HybridBundleContext no_bridge{settings, nullptr, nullptr, {}, Json::object(), nullptr};
   const auto [account, error] = _fresh_execution_account(no_bridge, expected);
   EXPECT_EQ(error, "");
   EXPECT_EQ(account, expected);
@@ -416,16 +413,13 @@ class HybridHandOff : public ::testing::Test {
   }
 
   HybridBundleContext context() {
-    HybridBundleContext out(settings);
-    out.trader = &trader;
-    out.martingale = &ladder;
-    out.read_fresh_account = [this] {
+    auto fresh_read = [this] {
       ++reads;
       if (before_read) before_read(reads);
       return mt5.bridge->read_fresh_state();
     };
-    out.controls = {{"base_volume", 0.02}, {"max_pending_per_side", 4}};
-    return out;
+    return HybridBundleContext{
+        settings, &trader, &ladder, fresh_read, Json{{"base_volume", 0.02}, {"max_pending_per_side", 4}}, nullptr};
   }
 
   HybridBundleOutcome hand_off(const HybridPlanBundle& bundle, const Json& classifier = classification()) {

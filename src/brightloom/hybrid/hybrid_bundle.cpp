@@ -72,10 +72,13 @@ std::vector<double> _hybrid_bundle_shares(const HybridPlanBundle& bundle, const 
   return shares;
 }
 
+}  // namespace detail
+
 std::pair<HybridPlanBundle, Json> _normalize_hybrid_plan_bundle(Json& ai2, const Json& route, std::string_view cycle_id,
                                                                 const Json& ai1, const Json& classifier,
                                                                 const Json& market, const Json& news,
                                                                 const Config& settings) {
+  using namespace detail;
   HybridPlanBundle bundle;
   Json rejections = Json::array();
   if (!ai2.is_object()) return {bundle, rejections};
@@ -143,8 +146,6 @@ std::pair<HybridPlanBundle, Json> _normalize_hybrid_plan_bundle(Json& ai2, const
   }
   return {std::move(bundle), std::move(rejections)};
 }
-
-}  // namespace detail
 
 Json HybridBundleOutcome::to_json() const {
   Json kinds = Json::array();

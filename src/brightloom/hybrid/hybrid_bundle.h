@@ -12,8 +12,8 @@
 // no state of their own: they change the AI2 answer they are given and the executors' settings
 // copies. The hand-off never throws for a plan's failure; each becomes a row of the outcome.
 //
-// The cycle calls detail::_normalize_hybrid_plan_bundle once it has settled AI2, and, when the
-// guard allows, detail::_execute_hybrid_plan_bundle with hybrid_bundle_context(engine, controls).
+// The cycle calls _normalize_hybrid_plan_bundle once it has settled AI2 and, when the guard
+// allows, _execute_hybrid_plan_bundle with hybrid_bundle_context(engine, controls).
 
 #include <cstdint>
 #include <functional>
@@ -68,8 +68,6 @@ struct HybridBundleOutcome {
 
 // What the hand-off works with. The engine builds one per hand-off; every reference must outlive it.
 struct HybridBundleContext {
-  explicit HybridBundleContext(const Config& engine_settings) : settings(engine_settings) {}
-
   // The engine's settings, copied key by key onto each executor's own settings copy.
   const Config& settings;
   // Null when that executor is not available: its plans are refused.
@@ -89,8 +87,6 @@ class HybridEngine;
 // bridge (none without a bridge), its logger and the cycle's `controls` record.
 HybridBundleContext hybrid_bundle_context(const HybridEngine& engine, Json controls);
 
-namespace detail {
-
 // Splits the AI2 answer into a bundle. `route` is the cycle's route, `classifier` the
 // classification carrying it under `strategy_route`, `market` the compact feature snapshot and
 // `news` the event snapshot the gates read. The answer's `async_plans` becomes the accepted add-on
@@ -107,6 +103,8 @@ HybridBundleOutcome _execute_hybrid_plan_bundle(const HybridBundleContext& conte
                                                 const Json& ai3, const BrokerMarketSnapshot& market,
                                                 const AccountState& account, const Json& ai1, const Json& classifier,
                                                 const Json& news);
+
+namespace detail {
 
 // (strategy kind, direction, entry with eight decimals or "invalid"): two plans of one identity
 // would place the same order twice.

@@ -255,10 +255,13 @@ Json _execute(const HybridBundleContext& context, const Json& plan, const Json& 
   return ladder_path(context, plan, execution, ai3, market, account, lineage, ai1, classifier);
 }
 
+}  // namespace detail
+
 HybridBundleOutcome _execute_hybrid_plan_bundle(const HybridBundleContext& context, const HybridPlanBundle& bundle,
                                                 const Json& ai3, const BrokerMarketSnapshot& market,
                                                 const AccountState& account, const Json& ai1, const Json& classifier,
                                                 const Json& news) {
+  using namespace detail;
   HybridBundleOutcome outcome;
   std::vector<const HybridPlanBundleItem*> valid;
   const HybridPlanBundleItem* primary = nullptr;
@@ -343,5 +346,4 @@ HybridBundleOutcome _execute_hybrid_plan_bundle(const HybridBundleContext& conte
   return outcome;
 }
 
-}  // namespace detail
 }  // namespace brightloom
