@@ -52,16 +52,22 @@ std::vector<double> _hybrid_bundle_shares(const HybridPlanBundle& bundle, const 
   for (const HybridPlanBundleItem& item : bundle) {
     if (!item.plan.is_object()) continue;
     ++valid;
-    if (item.role == HYBRID_BUNDLE_PRIMARY) primary = true;
-    else ++addons;
+    if (item.role == HYBRID_BUNDLE_PRIMARY)
+      primary = true;
+    else
+      ++addons;
   }
   std::vector<double> shares;
   for (const HybridPlanBundleItem& item : bundle) {
     if (!item.plan.is_object()) continue;
-    if (valid == 1) shares.push_back(approved);
-    else if (!primary) shares.push_back(approved / static_cast<double>(valid));
-    else if (item.role == HYBRID_BUNDLE_PRIMARY) shares.push_back(approved - 0.3 * approved);
-    else shares.push_back(0.3 * approved / static_cast<double>(addons));
+    if (valid == 1)
+      shares.push_back(approved);
+    else if (!primary)
+      shares.push_back(approved / static_cast<double>(valid));
+    else if (item.role == HYBRID_BUNDLE_PRIMARY)
+      shares.push_back(approved - 0.3 * approved);
+    else
+      shares.push_back(0.3 * approved / static_cast<double>(addons));
   }
   return shares;
 }

@@ -11,6 +11,9 @@
 // Everything runs on the analysis cycle's thread under the engine's cycle lock. The functions keep
 // no state of their own: they change the AI2 answer they are given and the executors' settings
 // copies. The hand-off never throws for a plan's failure; each becomes a row of the outcome.
+//
+// The cycle calls _normalize_hybrid_plan_bundle once it has settled AI2 and, when the guard
+// allows, _execute_hybrid_plan_bundle with hybrid_bundle_context(engine, controls).
 
 #include <cstdint>
 #include <functional>
@@ -78,6 +81,11 @@ struct HybridBundleContext {
   // Null: application_logger().
   LoggerPtr logger;
 };
+
+class HybridEngine;
+// The context of one hand-off on `engine`: its settings, both executors, a fresh read through its
+// bridge (none without a bridge), its logger and the cycle's `controls` record.
+HybridBundleContext hybrid_bundle_context(const HybridEngine& engine, Json controls);
 
 // Splits the AI2 answer into a bundle. `route` is the cycle's route, `classifier` the
 // classification carrying it under `strategy_route`, `market` the compact feature snapshot and

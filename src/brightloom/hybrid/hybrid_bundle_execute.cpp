@@ -1,6 +1,7 @@
 // The serial hand-off: one fresh account read, one settings copy and one executor call per plan.
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "brightloom/base/errors.h"
@@ -13,7 +14,6 @@
 #include "brightloom/hybrid/hybrid_mode.h"
 #include "brightloom/hybrid/hybrid_mode_fields.h"
 #include "brightloom/hybrid/hybrid_roles.h"
-#include "brightloom/runtime/scope.h"
 
 namespace brightloom {
 namespace detail {
@@ -57,9 +57,25 @@ LoggerPtr logger_of(const HybridBundleContext& context) {
 
 std::string symbol_key(std::string_view symbol) { return loose::upper(loose::trim(symbol)); }
 
-// A plan may name the traded instrument in a broker's other spelling (XAUUSD for XAUUSDc).
+// Upper-case letters and digits only: "xauusd.m" reads as "XAUUSDM".
+std::string symbol_letters(std::string_view symbol) {
+  std::string out;
+  for (char c : loose::upper(symbol)) {
+    if (std::isalnum(static_cast<unsigned char>(c))) out.push_back(c);
+  }
+  return out;
+}
+
+// A plan may name the traded instrument without the broker's suffix (XAUUSD for XAUUSDc or
+// XAUUSD.pro): the same letters, or one name followed by at most three suffix letters.
 bool same_instrument(std::string_view named, std::string_view setting) {
-  return symbol_key(named) == symbol_key(setting) || base_asset(named) == base_asset(setting);
+  const std::string a = symbol_letters(named), b = symbol_letters(setting);
+  const std::string& shorter = a.size() <= b.size() ? a : b;
+  const std::string& longer = a.size() <= b.size() ? b : a;
+  if (shorter.empty() || longer.compare(0, shorter.size(), shorter) != 0) return false;
+  const std::string_view suffix = std::string_view(longer).substr(shorter.size());
+  return suffix.size() <= 3 &&
+         std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
 }
 
 // Whether the plan still belongs to the traded symbol: the setting may have changed while the
@@ -100,8 +116,9 @@ void prepare_executor_settings(const HybridBundleContext& context) {
     set_quietly(*martingale, keys::martingale_execution_mode.name, "ai_pending");
     set_quietly(*martingale, keys::martingale_venue.name, "mt5");
     set_quietly(*martingale, keys::martingale_ai_start_volume.name, volume);
-    set_quietly(*martingale, keys::martingale_ai_max_pending_per_side.name,
-                loose::member(context.controls, "max_pending_per_side"));
+    if (const Json* levels = loose::find_member(context.controls, "max_pending_per_side")) {
+      set_quietly(*martingale, keys::martingale_ai_max_pending_per_side.name, *levels);
+    }
   }
   if (trader) {
     set_quietly(*trader, keys::analysis_only.name, false);
@@ -129,9 +146,9 @@ std::int64_t opposite_ladder_exposure(const AccountState& account, std::string_v
   return exposure_count(block, "hybrid_" + side + "_positions") + exposure_count(block, "hybrid_" + side + "_orders");
 }
 
-Json trader_path(const HybridBundleContext& context, const Json& plan, const std::string& execution,
-                 const Json& guard, const BrokerMarketSnapshot& market, const AccountState& account,
-                 const Json& lineage, const Json& classifier) {
+Json trader_path(const HybridBundleContext& context, const Json& plan, const std::string& execution, const Json& guard,
+                 const BrokerMarketSnapshot& market, const AccountState& account, const Json& lineage,
+                 const Json& classifier) {
   if (!context.trader) throw RuntimeError("混合模式执行器未就绪");
   Json request = _trader_raw_plan(plan);
   if (!lineage.is_null()) request["hybrid_lineage"] = lineage;
@@ -176,16 +193,17 @@ Json trader_path(const HybridBundleContext& context, const Json& plan, const std
               {"order_result", answer}};
 }
 
-Json ladder_path(const HybridBundleContext& context, const Json& plan, const std::string& execution,
-                 const Json& guard, const BrokerMarketSnapshot& market, const AccountState& account,
-                 const Json& lineage, const Json& ai1, const Json& classifier) {
+Json ladder_path(const HybridBundleContext& context, const Json& plan, const std::string& execution, const Json& guard,
+                 const BrokerMarketSnapshot& market, const AccountState& account, const Json& lineage, const Json& ai1,
+                 const Json& classifier) {
   if (!context.martingale) throw RuntimeError("混合模式执行器未就绪");
   Json request = _martingale_raw_plan(plan, market.fields(), ai1, classifier, context.controls, context.settings);
   if (!lineage.is_null()) request["hybrid_lineage"] = lineage;
   request["size_factor"] = std::min(_martingale_adjusted_size_factor(plan), guard_factor(guard));
   request["direction_mode"] = execution == "MARTINGALE_TWO_WAY" ? "two_way" : "one_way";
 
-  const martingale::HybridPendingResult answer = context.martingale->execute_hybrid_pending_plan(request, market, account);
+  const martingale::HybridPendingResult answer =
+      context.martingale->execute_hybrid_pending_plan(request, market, account);
   return Json{{"executed", answer.success},
               {"execution_adapter", "martingale"},
               {"message", answer.message},
@@ -287,8 +305,8 @@ HybridBundleOutcome _execute_hybrid_plan_bundle(const HybridBundleContext& conte
       continue;
     }
     try {
-      const Json result = _execute(context, plan, guard, market, fresh, _hybrid_lineage(ai1, plan, news), ai1,
-                                   classifier);
+      const Json result =
+          _execute(context, plan, guard, market, fresh, _hybrid_lineage(ai1, plan, news), ai1, classifier);
       for (const auto& field : result.items()) row[field.key()] = field.value();
     } catch (const std::exception& failure) {
       row["executed"] = false;
@@ -314,13 +332,16 @@ HybridBundleOutcome _execute_hybrid_plan_bundle(const HybridBundleContext& conte
     }
   }
   outcome.executed = outcome.executed_plan_count > 0;
-  outcome.effective_execution =
-      outcome.executed && outcome.primary_execution == "WAIT" ? std::string(HYBRID_EXECUTION_ASYNC_PLANS)
-                                                              : outcome.primary_execution;
+  outcome.effective_execution = outcome.executed && outcome.primary_execution == "WAIT"
+                                    ? std::string(HYBRID_EXECUTION_ASYNC_PLANS)
+                                    : outcome.primary_execution;
   const auto rows = static_cast<std::int64_t>(outcome.plan_results.size());
-  if (outcome.executed) outcome.message = hybrid_messages::submitted_plans(outcome.executed_plan_count, rows);
-  else if (rows > 0) outcome.message = first_failure;
-  else outcome.message = "没有计划被执行层确认";
+  if (outcome.executed)
+    outcome.message = hybrid_messages::submitted_plans(outcome.executed_plan_count, rows);
+  else if (rows > 0)
+    outcome.message = first_failure;
+  else
+    outcome.message = "没有计划被执行层确认";
   logger->info("Hybrid hand-off: {} of {} plans submitted", outcome.executed_plan_count, rows);
   return outcome;
 }

@@ -54,9 +54,10 @@ Json pending_orders(const Json& plan, const Json& plan_object, const std::string
     const bool allowed = direction == "BOTH" ? hf::is_side(side) : side == direction;
     const Json price = _level_price(entry);
     if (!allowed || price.is_null()) continue;
-    orders.push_back({{"side", side},
-                      {"entry_price", price},
-                      {"reason", cut_characters(loose::text_or(loose::member(entry, "reason"), "AI识别的结构反应位"), 300)}});
+    orders.push_back(
+        {{"side", side},
+         {"entry_price", price},
+         {"reason", cut_characters(loose::text_or(loose::member(entry, "reason"), "AI识别的结构反应位"), 300)}});
   }
   return orders;
 }
@@ -149,54 +150,54 @@ Json _martingale_raw_plan(const Json& plan, const Json& market, const Json& ai1,
   const Json& governor = hf::record_of(plan, "martingale_risk_governor");
   const std::int64_t configured = configured_levels(controls);
   const Json& effective = loose::member(governor, "effective_max_levels");
-  const std::int64_t governed =
-      _plan_value_present(effective) ? loose::integer_or(effective, configured) : configured;
+  const std::int64_t governed = _plan_value_present(effective) ? loose::integer_or(effective, configured) : configured;
   const std::int64_t max_pending = std::max<std::int64_t>(1, std::min(configured, governed));
   const bool total_stop = settings.get(keys::hybrid_martingale_total_stop_enabled);
   const Json& governor_caps = loose::member(governor, "max_levels_by_side");
   const Json side_caps = governor_caps.is_object() && !governor_caps.empty()
                              ? governor_caps
                              : Json{{"LONG", configured}, {"SHORT", configured}};
-  const Json minimums = total_stop ? Json{{"LONG", 1}, {"SHORT", 1}}
-                                   : Json(hf::record_of(governor, "minimum_levels_by_side"));
+  const Json minimums =
+      total_stop ? Json{{"LONG", 1}, {"SHORT", 1}} : Json(hf::record_of(governor, "minimum_levels_by_side"));
   const Json& risk_cap = loose::member(governor, "risk_cap_pct");
 
   Json continuation = Json::array();
-  if (const Json* own = loose::find_member(plan_object, "continuation_orders")) continuation = *own;
-  else if (const Json* answer = loose::find_member(plan, "continuation_orders")) continuation = *answer;
+  if (const Json* own = loose::find_member(plan_object, "continuation_orders"))
+    continuation = *own;
+  else if (const Json* answer = loose::find_member(plan, "continuation_orders"))
+    continuation = *answer;
 
   auto [targets, policy] = _hybrid_martingale_profit_targets(ai1, plan, classifier, settings);
   const Json* adjustment = loose::find_member(plan, "martingale_risk_adjustment");
 
-  return Json{
-      {"action", "ALLOW_EA"},
-      {"direction", direction},
-      {"direction_mode", execution == "MARTINGALE_TWO_WAY" ? "two_way" : "one_way"},
-      {"max_pending_per_side", max_pending},
-      {"start_volume", _plan_value(controls, {"base_volume"}, _hybrid_execution_volume(settings))},
-      {"duration_minutes", bounded_minutes(_plan_value(plan, {"expires_minutes", "duration_minutes"}, 10))},
-      {"pending_expiry_minutes", bounded_minutes(_plan_value(plan, {"pending_expiry_minutes"}, 10))},
-      {"confidence", _plan_value(plan, {"confidence"}, 0)},
-      {"pending_orders", pending_orders(plan, plan_object, direction)},
-      {"continuation_orders", std::move(continuation)},
-      {"planned_levels_per_side", first_present(plan, plan_object, {"planned_levels_per_side"}, 0)},
-      {"layer_count_reason", cut_text(first_present(plan, plan_object, {"layer_count_reason"}, ""), 500)},
-      {"expected_path", first_present(plan, plan_object, {"expected_path"}, "价格在结构区间内双向轮动")},
-      {"cancel_if_below", lower},
-      {"invalidation_below", lower},
-      {"cancel_if_above", upper},
-      {"invalidation_above", upper},
-      {"reason", loose::text_or(loose::member(plan, "reason"), "混合模式识别为震荡")},
-      {"size_factor", _martingale_adjusted_size_factor(plan)},
-      {"martingale_risk_adjustment", adjustment ? *adjustment : Json(nullptr)},
-      {"martingale_risk_governor", governor},
-      {"_hybrid_side_level_caps", side_caps},
-      {"_hybrid_minimum_levels_by_side", minimums},
-      {"_hybrid_side_size_factors", hf::record_of(governor, "size_factors_by_side")},
-      {"_hybrid_risk_cap_pct", risk_cap},
-      {"_hybrid_profit_targets", std::move(targets)},
-      {"hybrid_profit_target_policy", std::move(policy)},
-      {"breakout_exclusion_zone", exclusion_zone(classifier)}};
+  return Json{{"action", "ALLOW_EA"},
+              {"direction", direction},
+              {"direction_mode", execution == "MARTINGALE_TWO_WAY" ? "two_way" : "one_way"},
+              {"max_pending_per_side", max_pending},
+              {"start_volume", _plan_value(controls, {"base_volume"}, _hybrid_execution_volume(settings))},
+              {"duration_minutes", bounded_minutes(_plan_value(plan, {"expires_minutes", "duration_minutes"}, 10))},
+              {"pending_expiry_minutes", bounded_minutes(_plan_value(plan, {"pending_expiry_minutes"}, 10))},
+              {"confidence", _plan_value(plan, {"confidence"}, 0)},
+              {"pending_orders", pending_orders(plan, plan_object, direction)},
+              {"continuation_orders", std::move(continuation)},
+              {"planned_levels_per_side", first_present(plan, plan_object, {"planned_levels_per_side"}, 0)},
+              {"layer_count_reason", cut_text(first_present(plan, plan_object, {"layer_count_reason"}, ""), 500)},
+              {"expected_path", first_present(plan, plan_object, {"expected_path"}, "价格在结构区间内双向轮动")},
+              {"cancel_if_below", lower},
+              {"invalidation_below", lower},
+              {"cancel_if_above", upper},
+              {"invalidation_above", upper},
+              {"reason", loose::text_or(loose::member(plan, "reason"), "混合模式识别为震荡")},
+              {"size_factor", _martingale_adjusted_size_factor(plan)},
+              {"martingale_risk_adjustment", adjustment ? *adjustment : Json(nullptr)},
+              {"martingale_risk_governor", governor},
+              {"_hybrid_side_level_caps", side_caps},
+              {"_hybrid_minimum_levels_by_side", minimums},
+              {"_hybrid_side_size_factors", hf::record_of(governor, "size_factors_by_side")},
+              {"_hybrid_risk_cap_pct", risk_cap},
+              {"_hybrid_profit_targets", std::move(targets)},
+              {"hybrid_profit_target_policy", std::move(policy)},
+              {"breakout_exclusion_zone", exclusion_zone(classifier)}};
 }
 
 }  // namespace brightloom::detail
