@@ -246,6 +246,19 @@ TEST_F(CycleTest, DisableDuringAi1KeepsAi1AndAsksNoAi2) {
   EXPECT_NE(files, std::filesystem::directory_iterator());
 }
 
+TEST_F(CycleTest, AFailureAfterADisableLeavesTheSwitchedOffStateAlone) {
+  engine->enable();
+  ai.route(kAi2, ai.model_text("[\"not\", \"a plan\"]"));
+  hook = [&](const std::string& role) {
+    if (role == "ai2") std::thread([&] { engine->disable(); }).join();
+  };
+  const Json result = cycle().to_json();
+  EXPECT_EQ(result["error"], "AI 服务返回格式无效，系统将在下一轮重试");
+  EXPECT_EQ(state().mode, "IDLE");
+  EXPECT_EQ(state().message, "混合模式已关闭");
+  EXPECT_EQ(state().next_analysis_at, 0.0);
+}
+
 TEST_F(CycleTest, MidnightAfterAi1FiltersTheCycleUntilTheNextSession) {
   config->set(keys::time_constraints_enabled, true);
   struct Case {

@@ -38,6 +38,7 @@ HybridCycleResult HybridEngine::analyze_once(std::optional<BrokerMarketSnapshot>
   if (!_in_trading_session()) {
     const double next = next_session_start_or_fallback();
     update_state([&](HybridEngineState& state) {
+      if (!state.enabled || _analysis_generation.load() != generation) return;
       state.mode = hybrid_modes::SESSION_WAIT;
       state.message = hybrid_messages::SESSION_WAIT_ANALYZE_ONCE;
       state.next_analysis_at = next;
@@ -118,7 +119,7 @@ void HybridCycle::hours_test(std::string_view message, bool fallback) {
   if (engine_._in_trading_session()) return;
   const double next =
       fallback ? engine_.next_session_start_or_fallback() : epoch_seconds(engine_._next_session_start());
-  engine_.update_state([&](HybridEngineState& state) {
+  write_if_current([&](HybridEngineState& state) {
     state.mode = hybrid_modes::SESSION_WAIT;
     state.message = std::string(message);
     state.next_analysis_at = next;
@@ -130,7 +131,7 @@ void HybridCycle::hours_test(std::string_view message, bool fallback) {
 }
 
 void HybridCycle::set_stage(std::string_view mode, std::string_view message) {
-  engine_.update_state([&](HybridEngineState& state) { detail::_set_pipeline_status(state, mode, message); });
+  write_if_current([&](HybridEngineState& state) { detail::_set_pipeline_status(state, mode, message); });
 }
 
 void HybridCycle::write_role_log(std::string_view role, const Json& record) const {

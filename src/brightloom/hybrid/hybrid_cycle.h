@@ -70,6 +70,18 @@ class HybridCycle {
   // session start that cannot be computed is now + 3600 s; without it the failure is raised.
   void hours_test(std::string_view message, bool fallback = false);
 
+  // Runs `change` on the engine state only while the cycle is still current, so a cycle that a
+  // disable or enable overtook never writes over the mode, message or schedule they set.
+  template <class Change>
+  bool write_if_current(Change&& change) {
+    bool current = false;
+    engine_.update_state([&](HybridEngineState& state) {
+      if (!state.enabled || engine_._analysis_generation.load() != generation_) return;
+      change(state);
+      current = true;
+    });
+    return current;
+  }
   void set_stage(std::string_view mode, std::string_view message);
   void write_role_log(std::string_view role, const Json& record) const;
   std::string classification_regime() const;

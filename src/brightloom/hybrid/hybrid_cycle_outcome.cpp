@@ -1,6 +1,8 @@
 // The end of a cycle: the stored result, the serial hand-off to the executors, the schedule of the
 // next cycle, and the error path of the AI stage.
 
+#include <algorithm>
+
 #include "brightloom/base/errors.h"
 #include "brightloom/context/hybrid_frequency.h"
 #include "brightloom/hybrid/hybrid_cycle.h"
@@ -46,11 +48,10 @@ void HybridCycle::hand_off(HybridCycleResult& result) {
   const std::string regime = result.regime;
 
   if (analysis_only || !allowed || bundle_.empty()) {
-    engine_.update_state([&](HybridEngineState& state) {
+    write_if_current([&](HybridEngineState& state) {
       state.mode = analysis_only ? hybrid_modes::HYBRID_ANALYSIS_ONLY : hybrid_modes::HYBRID_WAIT;
       state.message = analysis_only ? hybrid_messages::analysis_only_done(regime, execution_)
                                     : hybrid_messages::wait_done(regime, execution_);
-      state.last_result = result.to_json();
     });
     return;
   }
@@ -59,11 +60,8 @@ void HybridCycle::hand_off(HybridCycleResult& result) {
   std::optional<HybridBundleOutcome> outcome;
   std::string failure;
   try {
-    HybridBundleContext context{engine_.config(), engine_.hybrid_trader_executor(), engine_.hybrid_martingale_executor(),
-                                {}, controls_json_, engine_.logger()};
-    if (Mt5Bridge* bridge = engine_.bridge().get()) context.read_fresh_account = [bridge] { return bridge->read_fresh_state(); };
-    outcome = _execute_hybrid_plan_bundle(context, bundle_, guard_, market_, account_.value_or(AccountState{}), ai1_,
-                                          classification_, news_);
+    outcome = _execute_hybrid_plan_bundle(hybrid_bundle_context(engine_, controls_json_), bundle_, guard_, market_,
+                                          account_.value_or(AccountState{}), ai1_, classification_, news_);
   } catch (const std::exception& error) {
     failure = engine_._safe_runtime_error(error, true);
   }
@@ -83,7 +81,9 @@ void HybridCycle::hand_off(HybridCycleResult& result) {
   const std::int64_t positions = loose::integer_or(loose::member(activity_, "positions"), 0);
   const std::int64_t orders = loose::integer_or(loose::member(activity_, "orders"), 0);
   const bool has_activity = loose::truthy(loose::member(activity_, "has_activity"));
-  engine_.update_state([&](HybridEngineState& state) {
+  const Json record = result.to_json();
+  engine_.update_state([&](HybridEngineState& state) { state.last_result = record; });
+  write_if_current([&](HybridEngineState& state) {
     if (submitted) {
       state.mode = hybrid_modes::HYBRID_EXECUTING;
       state.message = outcome->message.empty() ? hybrid_messages::execution_done(execution_) : outcome->message;
@@ -101,16 +101,16 @@ void HybridCycle::hand_off(HybridCycleResult& result) {
       state.last_execution_failure = failure;
       state.last_execution_failure_at = now;
     }
-    state.last_result = result.to_json();
   });
 }
 
 void HybridCycle::schedule(HybridCycleResult& result) {
-  const std::string regime = result.regime;
-  engine_._schedule_next(regime, start_);
-  engine_.update_state([&](HybridEngineState& state) {
+  write_if_current([&](HybridEngineState& state) {
+    detail::_schedule_next(state, engine_.config(), result.regime, start_);
     if (execution_ == "WAIT") detail::_apply_ai_wait(state, engine_.config(), ai2_, start_);
     state.runtime.strategy_next_wakeup = state.next_analysis_at;
+  });
+  engine_.update_state([&](HybridEngineState& state) {
     result.next_analysis_at = state.next_analysis_at;
     result.strategy_state = state.runtime.strategy_state;
     result.strategy_next_wakeup = state.runtime.strategy_next_wakeup;
@@ -137,10 +137,12 @@ HybridCycleResult HybridCycle::error_result(const std::exception& failure) {
   engine_.update_state([&](HybridEngineState& state) {
     state.runtime.set_regime(regime, text);
     state.runtime.set_execution(Json("WAIT"), text);
+  });
+  write_if_current([&](HybridEngineState& state) {
     state.mode = hybrid_modes::HYBRID_AI_SERVICE_WAIT;
     state.message = text;
+    detail::_schedule_next(state, engine_.config(), result.regime, start_);
   });
-  engine_._schedule_next(result.regime, start_);
   const Json record = result.to_json();
   engine_.update_state([&](HybridEngineState& state) { state.last_result = record; });
   try {

@@ -220,17 +220,28 @@ std::string _apply_hybrid_plan_gates(Json& answer, std::string execution, const 
   return execution;
 }
 
-std::string _hybrid_route_conflict(const Json& answer, std::string_view execution, const HybridGateInputs& in) {
+namespace {
+
+// The route tests every answer meets; `trend_text` refuses a ladder in a trend.
+std::string route_contract_issue(const Json& answer, std::string_view execution, const HybridGateInputs& in,
+                                 std::string_view trend_text) {
   const Json& route = route_of(in.classification);
-  const bool trader_kind = execution == "TRADER" || execution == "ANTI_MARTINGALE";
   return first_issue({
       _ai2_semantic_contract_issue(answer, execution),
-      regime_of(in.classification) == "TREND" && is_martingale_execution(execution)
-          ? std::string("趋势背景不能新增马丁计划；请改为合法交易员STOP/LIMIT/候选区计划或WAIT")
-          : std::string(),
+      regime_of(in.classification) == "TREND" && is_martingale_execution(execution) ? std::string(trend_text)
+                                                                                    : std::string(),
       _breakout_exclusion_issue(route, answer, execution),
       _strategy_route_conflict(route, answer, execution),
       _preferred_strategy_conflict(route, execution),
+  });
+}
+
+}  // namespace
+
+std::string _hybrid_route_conflict(const Json& answer, std::string_view execution, const HybridGateInputs& in) {
+  const bool trader_kind = execution == "TRADER" || execution == "ANTI_MARTINGALE";
+  return first_issue({
+      route_contract_issue(answer, execution, in, "趋势背景不能新增马丁计划；请改为合法交易员STOP/LIMIT/候选区计划或WAIT"),
       trader_kind ? _trader_plan_quality_issue(answer, in.settings) : std::string(),
       trader_kind ? _trader_plan_gate_failure(in.ai1, answer, in.classification, in.market, in.news, execution)
                   : std::string(),
@@ -239,16 +250,7 @@ std::string _hybrid_route_conflict(const Json& answer, std::string_view executio
 
 std::string _hybrid_correction_conflict(const Json& correction, std::string_view execution,
                                         const HybridGateInputs& in) {
-  const Json& route = route_of(in.classification);
-  return first_issue({
-      _ai2_semantic_contract_issue(correction, execution),
-      regime_of(in.classification) == "TREND" && is_martingale_execution(execution)
-          ? std::string("趋势背景不能新增马丁计划")
-          : std::string(),
-      _breakout_exclusion_issue(route, correction, execution),
-      _strategy_route_conflict(route, correction, execution),
-      _preferred_strategy_conflict(route, execution),
-  });
+  return route_contract_issue(correction, execution, in, "趋势背景不能新增马丁计划");
 }
 
 std::string _settle_hybrid_correction(Json& answer, std::string_view conflict, const std::optional<Json>& correction,
