@@ -226,6 +226,18 @@ TEST_F(CycleTest, AScheduledCycleIsThrottledWithTheStoredResult) {
   EXPECT_EQ(ai1_requests(), 1u);
 }
 
+TEST_F(CycleTest, OutsideTheHoursTheCycleIsFilteredBeforeAnyAi) {
+  config->set(keys::time_constraints_enabled, true);
+  set_clock(beijing(2023, 11, 15, 7, 30));
+  engine->enable();
+  const Json result = engine->analyze_once(range.market, std::nullopt, beijing(2023, 11, 15, 7, 30)).to_json();
+  EXPECT_EQ(result["filtered"], true);
+  EXPECT_EQ(result["message"], "当前处于休市/时间过滤区间，不调用AI");
+  EXPECT_EQ(result["next_analysis_at"], beijing(2023, 11, 15, 8));
+  EXPECT_EQ(state().mode, "SESSION_WAIT");
+  EXPECT_EQ(ai.request_count(), 0u);
+}
+
 // ---- Stops between the slow steps --------------------------------------------------------------------
 
 TEST_F(CycleTest, DisableDuringAi1KeepsAi1AndAsksNoAi2) {
@@ -417,6 +429,57 @@ TEST(CyclePlanGates, MarketEntriesNeedEvidenceByRegime) {
     EXPECT_EQ(detail::_apply_hybrid_plan_gates(answer, "TRADER", in), "WAIT");
     EXPECT_EQ(answer["reason"], c.prefix + "结构确认后入场");
   }
+}
+
+TEST(CyclePlanGates, TheGuardNamesTheFirstReasonItCannotAllow) {
+  const HybridFixture range = testing::hybrid_range_ladder();
+  HybridClassifyOptions options;
+  options.now = range.now;
+  Json classification = classify_hybrid_regime(range.market, options);
+  classification["strategy_route"] = build_hybrid_strategy_route(range.features, classification, Json(5));
+  Json both_sides = long_ladder();
+  both_sides["plan"]["entries"].push_back(Json{{"side", "SHORT"}, {"entry_price", 2001.0}});
+  struct Case {
+    const char* name;
+    Json answer;
+    bool executable;
+    double equity;
+    bool allow;
+    std::string reason;
+  } cases[] = {
+      {"passes", long_ladder(), true, 1000.0, true, "确定性前置校验通过，执行器将按最新MT5状态继续复核"},
+      {"nothing to submit", Json{{"execution", "WAIT"}}, false, 1000.0, false, "本轮没有需要提交的可执行计划"},
+      {"no equity", long_ladder(), true, 0.0, false, "MT5账户净值不可用，确定性执行校验未通过"},
+      {"a one-way ladder on both sides", both_sides, true, 1000.0, false,
+       "单向马丁计划不能同时包含LONG和SHORT层级；执行层不会提交"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json guard = detail::_hybrid_execution_guard(c.answer, loose::text(c.answer["execution"]), c.executable,
+                                                       classification, c.equity, "2023-11-15T01:34:05+00:00");
+    EXPECT_EQ(guard["allow"], c.allow);
+    EXPECT_EQ(guard["size_factor"], c.allow ? 1.0 : 0.0);
+    EXPECT_EQ(guard["reason"], c.reason);
+    EXPECT_EQ(guard["model_called"], false);
+    EXPECT_EQ(guard["risk_reasons"].size(), c.reason.find("执行层不会提交") != std::string::npos ? 1u : 0u);
+  }
+}
+
+TEST(CyclePlanGates, TheActivitySentToTheAisCountsOnlyWholePositiveItems) {
+  const Json activity = detail::_active_hybrid_activity(
+      Json{{"available", true}, {"positions", -2}, {"orders", "3"}, {"martingale_orders", "x"}, {"trader_position", 5}});
+  EXPECT_EQ(activity["positions"], 0);
+  EXPECT_EQ(activity["orders"], 3);
+  EXPECT_EQ(activity["martingale_orders"], 0);
+  EXPECT_EQ(activity["trader_position"], Json::object());
+  EXPECT_EQ(activity["has_activity"], true);
+  EXPECT_EQ(activity["source"], "fresh_mt5_hybrid_ownership_snapshot");
+
+  Json wait = {{"execution", "WAIT"}, {"reason", " "}};
+  detail::_explain_blank_wait(wait, "WAIT", Json{{"reasons", {"甲", "乙", "丙", "丁"}}});
+  EXPECT_EQ(wait["reason"], "确定性策略路由当前等待：甲；乙；丙");
+  detail::_explain_blank_wait(wait = Json{{"execution", "WAIT"}}, "WAIT", Json::object());
+  EXPECT_EQ(wait["reason"], "确定性策略路由当前等待：数据或机会证据不足");
 }
 
 TEST_F(CycleTest, ARangeMarketPlanWithoutEvidenceFallsBackToALocalCandidate) {
