@@ -170,15 +170,8 @@ bool ExchangeMartingaleController::_weekend_locked() {
 void ExchangeMartingaleController::enable_smart() {
   open_mt5();
   Section section(*this);
+  if (!switch_smart_on_locked()) return;
   const std::string symbol = trading_symbol();
-  ai_->set_execution_symbol(symbol);
-  // A failed rollback's lock survives a re-enable: only a confirmed flat account or an exit ends it.
-  const bool safety_locked = _submission_safety_locked();
-  state_.smart_enabled = true;
-  if (safety_locked) {
-    _save_runtime_state();
-    return;
-  }
   if (_in_trading_session()) {
     state_.mode = std::string(MODE_ANALYZING);
     state_.next_analysis_at = 0.0;

@@ -315,17 +315,19 @@ void Controller::switch_off_smart() {
   switch_smart_off_locked();
 }
 
-void Controller::enable_smart() {
-  Section section(*this);
-  const std::string symbol = trading_symbol();
-  ai_->set_execution_symbol(symbol);
+bool Controller::switch_smart_on_locked() {
+  ai_->set_execution_symbol(trading_symbol());
   // A failed rollback's lock survives a re-enable: only a confirmed flat account or an exit ends it.
   const bool safety_locked = _submission_safety_locked();
   state_.smart_enabled = true;
-  if (safety_locked) {
-    _save_runtime_state();
-    return;
-  }
+  if (safety_locked) _save_runtime_state();
+  return !safety_locked;
+}
+
+void Controller::enable_smart() {
+  Section section(*this);
+  if (!switch_smart_on_locked()) return;
+  const std::string symbol = trading_symbol();
   if (live_ai_pending()) open_mt5();
   if (_in_trading_session()) {
     state_.mode = std::string(MODE_ANALYZING);

@@ -361,6 +361,9 @@ class Controller : public TradingEngine,
   bool live_ai_pending() const;
   std::string currency_of(const AccountState& account) const;
   void switch_smart_off_locked();
+  // Smart trading on, the AI layer on the trading symbol. False (state saved as it is) while a
+  // failed rollback's safety lock holds, which a re-enable must not lift.
+  bool switch_smart_on_locked();
 
   Config& config_;
   LoggerPtr logger_;
