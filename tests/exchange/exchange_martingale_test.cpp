@@ -394,6 +394,38 @@ TEST_P(Bridge, VolumeOnASideWithoutLedgerIsForeignOnHedgeAccounts) {
   EXPECT_EQ(state.net_direction, "HEDGED");
   EXPECT_EQ(state.martingale_ai["short_positions"], 1);
   EXPECT_EQ(state.martingale_ai["foreign_positions"], true);
+  // A covered long does not make the uncovered short resumable.
+  EXPECT_EQ(connect_error(), "该交易所品种已有持仓或非Quillmarsh挂单。为防止误接管，请先清空该品种，或使用独立子账户");
+}
+
+TEST_P(Bridge, AnotherBindingsCachedStateIsNeverServed) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  ASSERT_TRUE(bridge->read_fresh_state().online);
+  fx.config.set(keys::martingale_exchange_symbol, other_symbol());
+  ASSERT_EQ(connect_error(), "<bound>");
+  const AccountState state = bridge->read_state();
+  EXPECT_FALSE(state.online);
+  EXPECT_TRUE(state.bridge_session.empty());
+  bridge->wait_for_refresh();
+  EXPECT_EQ(bridge->read_state().bridge_session, session());
+}
+
+TEST_P(Bridge, OkxAttachedStopsStayTheBridgesOwn) {
+  if (!okx()) GTEST_SKIP() << "only OKX levels carry attached stops";
+  ASSERT_EQ(connect_error(), "<bound>");
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1, 99, 90)).success());
+  fill(loose::text(own_orders()[0]["clOrdId"]));
+  ASSERT_EQ(fx.okx_venue.algo_orders().size(), 1u);
+  EXPECT_TRUE(exchange_martingale_owns(fx.okx_venue.algo_orders()[0], session()));
+
+  fx.advance(10);
+  const AccountState state = bridge->read_fresh_state();
+  EXPECT_EQ(state.martingale_ai["foreign_orders"], 0);
+  EXPECT_EQ(state.orders, 1);
+  EXPECT_EQ(state.martingale_ai["long_orders"], 0);  // a stop, not a waiting level
+  EXPECT_EQ(connect_error(), "<bound>");              // resumable after a restart
+  ASSERT_TRUE(bridge->cancel_martingale_pending(session(), side_request("LONG")).success());
+  EXPECT_TRUE(fx.okx_venue.algo_orders().empty());
 }
 
 TEST_P(Bridge, AQuoteFailureKeepsTheStateOnlineWithoutPrices) {
