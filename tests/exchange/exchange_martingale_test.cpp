@@ -898,6 +898,11 @@ TEST_P(Bridge, WorkersPlaceAndCancelWhileTheWindowReadsState) {
     });
   }
   for (std::thread& worker : workers) worker.join();
+  // A reconfiguration while the window keeps reading: unbound, then bound again.
+  for (int i = 0; i < 2; ++i) {
+    bridge->unbind();
+    EXPECT_EQ(connect_error(), "<bound>");
+  }
   done = true;
   clock.join();
   window.join();
