@@ -331,20 +331,7 @@ bool FakeBinanceFutures::known_symbol(const std::string& symbol) const {
 Json FakeBinanceFutures::position_row(const std::string& symbol) const {
   auto found = positions_.find(symbol);
   Position position = found == positions_.end() ? Position{} : found->second;
-  std::string mark = marks_.count(symbol) ? marks_.at(symbol) : "0";
-  Decimal unrealized = position.amount * (decimal::parse(mark) - position.entry);
-  if (position.amount.is_zero()) unrealized = 0;
-  return {{"symbol", symbol},
-          {"positionAmt", decimal::format(position.amount, 3)},
-          {"entryPrice", text_of(position.entry)},
-          {"markPrice", mark},
-          {"unRealizedProfit", decimal::format(unrealized, 8)},
-          {"liquidationPrice", "0"},
-          {"leverage", "20"},
-          {"marginType", "cross"},
-          {"isolatedMargin", "0.00000000"},
-          {"positionSide", "BOTH"},
-          {"updateTime", server_time_ms_}};
+  return position_json(symbol, position.amount, position.entry, "BOTH");
 }
 
 void FakeBinanceFutures::fill(const std::string& symbol, const std::string& side, const Decimal& quantity,
@@ -362,19 +349,7 @@ void FakeBinanceFutures::fill(const std::string& symbol, const std::string& side
   }
   position.amount = next;
   if (next.is_zero()) position.entry = 0;
-  trades_.push_back({{"symbol", symbol},
-                     {"id", next_id_++},
-                     {"orderId", order_id},
-                     {"side", side},
-                     {"price", text_of(price)},
-                     {"qty", text_of(quantity)},
-                     {"realizedPnl", text_of(realized)},
-                     {"commission", text_of(price * quantity * Decimal("0.0005"))},
-                     {"commissionAsset", "USDT"},
-                     {"time", server_time_ms_},
-                     {"positionSide", "BOTH"},
-                     {"buyer", side == "BUY"},
-                     {"maker", false}});
+  record_trade(symbol, side, quantity, price, order_id, realized, "BOTH");
 }
 
 FakeResponse FakeBinanceFutures::place_order(const FakeVenueRequest& call) {
@@ -820,6 +795,40 @@ bool FakeBinanceFutures::hedge_fill(const std::string& symbol, const std::string
     position.amount -= quantity;
     if (position.amount.is_zero()) position.entry = 0;
   }
+  record_trade(symbol, side, quantity, price, order_id, realized, position_side);
+  return true;
+}
+
+Json FakeBinanceFutures::hedge_rows(const std::string& symbol) const {
+  Json rows = Json::array();
+  for (const std::string side : {"LONG", "SHORT"}) {
+    auto found = side_positions_.find(symbol + " " + side);
+    const Position position = found == side_positions_.end() ? Position{} : found->second;
+    rows.push_back(position_json(symbol, side == "LONG" ? position.amount : Decimal(-position.amount), position.entry, side));
+  }
+  return rows;
+}
+
+Json FakeBinanceFutures::position_json(const std::string& symbol, const Decimal& amount, const Decimal& entry,
+                                       const std::string& position_side) const {
+  const std::string mark = marks_.count(symbol) ? marks_.at(symbol) : "0";
+  const Decimal unrealized = amount.is_zero() ? Decimal(0) : Decimal(amount * (decimal::parse(mark) - entry));
+  return {{"symbol", symbol},
+          {"positionAmt", decimal::format(amount, 3)},
+          {"entryPrice", text_of(entry)},
+          {"markPrice", mark},
+          {"unRealizedProfit", decimal::format(unrealized, 8)},
+          {"liquidationPrice", "0"},
+          {"leverage", "20"},
+          {"marginType", "cross"},
+          {"isolatedMargin", "0.00000000"},
+          {"positionSide", position_side},
+          {"updateTime", server_time_ms_}};
+}
+
+void FakeBinanceFutures::record_trade(const std::string& symbol, const std::string& side, const Decimal& quantity,
+                                      const Decimal& price, std::int64_t order_id, const Decimal& realized,
+                                      const std::string& position_side) {
   trades_.push_back({{"symbol", symbol},
                      {"id", next_id_++},
                      {"orderId", order_id},
@@ -833,31 +842,6 @@ bool FakeBinanceFutures::hedge_fill(const std::string& symbol, const std::string
                      {"positionSide", position_side},
                      {"buyer", side == "BUY"},
                      {"maker", false}});
-  return true;
-}
-
-Json FakeBinanceFutures::hedge_rows(const std::string& symbol) const {
-  Json rows = Json::array();
-  const std::string mark = marks_.count(symbol) ? marks_.at(symbol) : "0";
-  for (const std::string side : {"LONG", "SHORT"}) {
-    auto found = side_positions_.find(symbol + " " + side);
-    const Position position = found == side_positions_.end() ? Position{} : found->second;
-    const Decimal signed_amount = side == "LONG" ? position.amount : Decimal(-position.amount);
-    const Decimal unrealized =
-        position.amount.is_zero() ? Decimal(0) : Decimal(signed_amount * (decimal::parse(mark) - position.entry));
-    rows.push_back({{"symbol", symbol},
-                    {"positionAmt", decimal::format(signed_amount, 3)},
-                    {"entryPrice", text_of(position.entry)},
-                    {"markPrice", mark},
-                    {"unRealizedProfit", decimal::format(unrealized, 8)},
-                    {"liquidationPrice", "0"},
-                    {"leverage", "20"},
-                    {"marginType", "cross"},
-                    {"isolatedMargin", "0.00000000"},
-                    {"positionSide", side},
-                    {"updateTime", server_time_ms_}});
-  }
-  return rows;
 }
 
 }  // namespace brightloom::testing

@@ -163,6 +163,10 @@ class FakeBinanceFutures {
   bool hedge_fill(const std::string& symbol, const std::string& position_side, const std::string& side,
                   const Decimal& quantity, const Decimal& price, std::int64_t order_id);
   Json hedge_rows(const std::string& symbol) const;
+  Json position_json(const std::string& symbol, const Decimal& amount, const Decimal& entry,
+                     const std::string& position_side) const;
+  void record_trade(const std::string& symbol, const std::string& side, const Decimal& quantity, const Decimal& price,
+                    std::int64_t order_id, const Decimal& realized, const std::string& position_side);
   std::optional<FakeResponse> check_position_side(const FakeVenueRequest& call) const;
 
   mutable std::mutex mutex_;  // guards the members below

@@ -146,6 +146,11 @@ ExchangeMartingaleConnection ExchangeMartingaleBridge::connect() {
       foreign_orders_.clear();
     }
     set_binding(next);
+    {
+      // The refresh spacing holds for one binding; a new one may read its first state at once.
+      std::lock_guard state(state_mutex_);
+      if (state_cache_.bridge_session != next->session) have_refreshed_ = false;
+    }
     ExchangeMartingaleConnection connection;
     connection.exchange = next->exchange;
     connection.symbol = symbol;

@@ -43,36 +43,46 @@ std::vector<ExchangePositionRow> side_rows(const std::vector<ExchangePositionRow
   return rows;
 }
 
+// A good-till-cancelled limit order of `side`'s position: opening buys LONG, closing sells it.
+Json okx_limit(const ExchangeMartingaleBinding& binding, std::string_view side, bool opening, const Decimal& volume,
+               const Decimal& price, const std::string& client_id) {
+  const bool buy = (side == "LONG") == opening;
+  return Json{{"instId", binding.symbol},
+              {"tdMode", "cross"},
+              {"side", buy ? "buy" : "sell"},
+              {"posSide", binding.hedge_mode ? (side == "LONG" ? "long" : "short") : "net"},
+              {"ordType", "limit"},
+              {"sz", text(volume)},
+              {"px", text(price)},
+              {"clOrdId", client_id}};
+}
+
+Json binance_limit(const ExchangeMartingaleBinding& binding, std::string_view side, bool opening,
+                   const Decimal& volume, const Decimal& price, const std::string& client_id) {
+  const bool buy = (side == "LONG") == opening;
+  Json params = Json{{"symbol", binding.symbol},  {"side", buy ? "BUY" : "SELL"}, {"type", "LIMIT"},
+                     {"timeInForce", "GTC"},       {"quantity", text(volume)},    {"price", text(price)},
+                     {"newClientOrderId", client_id}, {"newOrderRespType", "RESULT"}};
+  if (binding.hedge_mode) params["positionSide"] = std::string(side);
+  return params;
+}
+
 }  // namespace
 
 // ---- Order parameters ------------------------------------------------------------------------------
 
 Json ExchangeMartingaleBridge::level_params(const ExchangeMartingaleBinding& binding, std::string_view side,
                                             const Decimal& volume, const Decimal& price, const Decimal& stop) const {
-  const bool buy = side == "LONG";
   const std::string id = exchange_martingale_level_id(binding.session);
-  if (binding.exchange == "okx") {
-    Json params = Json{{"instId", binding.symbol},
-                       {"tdMode", "cross"},
-                       {"side", buy ? "buy" : "sell"},
-                       {"posSide", binding.hedge_mode ? (buy ? "long" : "short") : "net"},
-                       {"ordType", "limit"},
-                       {"sz", text(volume)},
-                       {"px", text(price)},
-                       {"clOrdId", id}};
-    if (stop > 0) {
-      // The attached stop carries the session's id, so the venue's algo order stays the bridge's own.
-      params["attachAlgoOrds"] = Json::array({Json{{"attachAlgoClOrdId", exchange_martingale_stop_id(binding.session, side)},
-                                                   {"slTriggerPx", text(stop)},
-                                                   {"slOrdPx", "-1"},
-                                                   {"slTriggerPxType", "mark"}}});
-    }
-    return params;
+  if (binding.exchange != "okx") return binance_limit(binding, side, true, volume, price, id);
+  Json params = okx_limit(binding, side, true, volume, price, id);
+  if (stop > 0) {
+    // The attached stop carries the session's id, so the venue's algo order stays the bridge's own.
+    params["attachAlgoOrds"] = Json::array({Json{{"attachAlgoClOrdId", exchange_martingale_stop_id(binding.session, side)},
+                                                 {"slTriggerPx", text(stop)},
+                                                 {"slOrdPx", "-1"},
+                                                 {"slTriggerPxType", "mark"}}});
   }
-  Json params = Json{{"symbol", binding.symbol},   {"side", buy ? "BUY" : "SELL"}, {"type", "LIMIT"},
-                     {"timeInForce", "GTC"},        {"quantity", text(volume)},    {"price", text(price)},
-                     {"newClientOrderId", id},      {"newOrderRespType", "RESULT"}};
-  if (binding.hedge_mode) params["positionSide"] = std::string(side);
   return params;
 }
 
@@ -91,28 +101,14 @@ Json ExchangeMartingaleBridge::stop_params(const ExchangeMartingaleBinding& bind
 
 Json ExchangeMartingaleBridge::take_profit_params(const ExchangeMartingaleBinding& binding, std::string_view side,
                                                   const Decimal& volume, const Decimal& target) const {
-  const bool long_side = side == "LONG";
   const std::string id = exchange_martingale_take_profit_id(binding.session, side);
   if (binding.exchange == "okx") {
-    Json params = Json{{"instId", binding.symbol},
-                       {"tdMode", "cross"},
-                       {"side", long_side ? "sell" : "buy"},
-                       {"posSide", binding.hedge_mode ? (long_side ? "long" : "short") : "net"},
-                       {"ordType", "limit"},
-                       {"sz", text(volume)},
-                       {"px", text(target)},
-                       {"clOrdId", id}};
+    Json params = okx_limit(binding, side, false, volume, target, id);
     if (!binding.hedge_mode) params["reduceOnly"] = true;
     return params;
   }
-  Json params = Json{{"symbol", binding.symbol},  {"side", long_side ? "SELL" : "BUY"}, {"type", "LIMIT"},
-                     {"timeInForce", "GTC"},       {"quantity", text(volume)},          {"price", text(target)},
-                     {"newClientOrderId", id},     {"newOrderRespType", "RESULT"}};
-  if (binding.hedge_mode) {
-    params["positionSide"] = std::string(side);
-  } else {
-    params["reduceOnly"] = "true";
-  }
+  Json params = binance_limit(binding, side, false, volume, target, id);
+  if (!binding.hedge_mode) params["reduceOnly"] = "true";
   return params;
 }
 
