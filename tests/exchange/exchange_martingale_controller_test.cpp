@@ -173,6 +173,11 @@ TEST_P(ExchangeMartingaleControllerTest, ReconfigureRebindsTheNewSymbolWithItsOw
 
   f.config.set(keys::martingale_exchange_symbol, " " + loose::lower(other_symbol(f)) + " ");
   controller.reconfigure(&f.config);
+  // The window keeps refreshing and reading while the reconnection runs.
+  for (int pass = 0; pass < 20; ++pass) {
+    controller.refresh();
+    EXPECT_FALSE(controller.engine_state().enabled);
+  }
   controller.wait_for_workers();
 
   EXPECT_EQ(controller.state().message, "交易所API在线，马丁模式已准备（AI挂单模式）");
