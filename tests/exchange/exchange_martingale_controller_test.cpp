@@ -255,6 +255,23 @@ TEST_P(ExchangeMartingaleControllerTest, StopLeavesEveryOrderAndSavesSmartTradin
   EXPECT_EQ(fresh.orders, 1);
 }
 
+TEST_P(ExchangeMartingaleControllerTest, DisableCancelsTheOwnLadderAndFinishesWithoutATerminal) {
+  ExchangeMartingaleFixture f{GetParam()};
+  ExchangeMartingaleController& controller = connected(f);
+  place_level(controller, f.symbol, 0.1);
+  controller.enable_smart();
+  f.add_user_limit("BUY", "80", "0.1");  // placed later by the user: must stay
+
+  controller.disable_smart();
+  for (int pass = 0; pass < 5 && controller.state().mode != MODE_IDLE; ++pass) f.refresh_now();
+  controller.wait_for_workers();
+
+  const AccountState fresh = *controller.read_exchange_fresh_state();
+  EXPECT_EQ(controller.state().mode, MODE_IDLE) << controller.state().message;
+  EXPECT_EQ(fresh.orders, 0);
+  EXPECT_EQ(loose::integer(loose::member(fresh.martingale_ai, "foreign_orders")).value_or(-1), 1);
+}
+
 TEST_P(ExchangeMartingaleControllerTest, VolumeBeyondTheLedgerLocksTheController) {
   struct Case {
     const char* name;
