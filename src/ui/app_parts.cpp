@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "brightloom/hybrid/hybrid_engine.h"
 #include "brightloom/martingale/controller.h"
 #include "brightloom/martingale/martingale_bridge.h"
 #include "brightloom/pure_ai/engine.h"
@@ -99,7 +100,11 @@ AppParts AppParts::real() {
   parts.hybrid_trader_executor = [](const EngineInputs& in, const std::shared_ptr<Config>& own) {
     return trader_engine(own, in, "hybrid");
   };
-  parts.hybrid = [](const EngineInputs&, TradingEngine*, TradingEngine*) { return std::shared_ptr<TradingEngine>(); };
+  parts.hybrid = [](const EngineInputs& in, TradingEngine* martingale_executor, TradingEngine* trader_executor) {
+    return std::make_shared<HybridEngine>(in.config, in.logger, in.bridge, in.root, HybridRequester{},
+                                          hybrid_martingale_executor_for(martingale_executor),
+                                          hybrid_trader_executor_for(trader_executor));
+  };
   parts.two_step = [](const EngineInputs& in) {
     auto holder = std::make_shared<TwoStepHolder>(in);
     return std::shared_ptr<TradingEngine>(holder, &holder->engine);

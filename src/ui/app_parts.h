@@ -61,8 +61,8 @@ struct AppParts {
   bool check_updates = false;
   bool first_run_guide = false;
 
-  // The program's engines on ROOT() and INSTALL_ROOT(). The exchange trader, the exchange
-  // martingale controller and the hybrid engine are not built yet and answer null.
+  // The program's engines on ROOT() and INSTALL_ROOT(). The exchange martingale controller is not
+  // built yet and answers null.
   static AppParts real();
 };
 

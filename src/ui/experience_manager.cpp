@@ -107,16 +107,24 @@ void ExperienceManager::_open_experience_manager(QWidget* parent) {
 void ExperienceManager::run_worker(std::function<void(AppCore&)> work, std::function<void(std::exception_ptr)> done) {
   auto core = app_.core();
   auto hand_back = app_.hand_back();
+  QPointer<ExperienceDialog> owner = dialog_;
   app_.workers().start(
       "experience-action",
-      [core, hand_back, work = std::move(work), done = std::move(done)] {
+      [core, hand_back, owner, running = running_, work = std::move(work), done = std::move(done)] {
         std::exception_ptr error;
         try {
           work(*core);
         } catch (...) {
           error = std::current_exception();
         }
-        hand_back->post(0, [done, error] { done(error); });
+        hand_back->post(0, [owner, running, done, error] {
+          // A dialog closed meanwhile shows nothing more, but the action has ended.
+          if (!owner) {
+            *running = false;
+            return;
+          }
+          done(error);
+        });
       },
       core);
 }

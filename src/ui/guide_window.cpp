@@ -200,7 +200,10 @@ void GuideWindow::_copy(const char* file_name, const char* label, const char* ta
     const Json settings = parse_json(read_text_file(root_ / "config.json"));
     const Json* data_dir = loose::find_member(settings, "mt5_data_dir");
     if (data_dir == nullptr) throw KeyError("config.json 中没有 mt5_data_dir");
-    target_dir = fs::path(loose::text(*data_dir)) / "MQL5" / target_folder;
+    // A blank folder would name the working folder instead of the terminal's.
+    const std::string folder = loose::text(*data_dir);
+    if (loose::trim(folder).empty()) throw ValueError("config.json 中的 mt5_data_dir 为空，请先在设置中填写MT5数据目录");
+    target_dir = fs::path(folder) / "MQL5" / target_folder;
     copy_through_staging(install_root_ / "mql5" / file_name, target_dir, file_name);
   } catch (const std::exception& error) {
     open_box(this, QMessageBox::Critical, QStringLiteral("安装失败"), QString::fromUtf8(error.what()));

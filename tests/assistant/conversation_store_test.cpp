@@ -39,6 +39,21 @@ TEST(ConversationStoreTest, LoadToleratesMissingBadAndForeignFiles) {
   EXPECT_EQ(loaded[49]["id"], "c49");
 }
 
+// The chat window edits every loaded entry as a conversation object.
+TEST(ConversationStoreTest, LoadSkipsEntriesThatAreNotConversations) {
+  testing::TempDir tmp;
+  ConversationStore store(tmp.path());
+  Json list = conversations(2);
+  list.insert(list.begin() + 1, Json("stray text"));
+  list.push_back(Json::array());
+  list.push_back(7);
+  testing::write_file(store.path(), list.dump());
+  const Json loaded = store.load();
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0]["id"], "c0");
+  EXPECT_EQ(loaded[1]["id"], "c1");
+}
+
 TEST(ConversationStoreTest, SaveBoundsConversationsAndMessages) {
   testing::TempDir tmp;
   ConversationStore store(tmp.path());

@@ -252,6 +252,26 @@ TEST_F(TelegramBotTest, ButtonsPressedBeforeTheConnectionAreNotExecuted) {
   EXPECT_EQ(commands, std::vector<std::string>{"smart_on"});
 }
 
+// A failure while the first batch is handled ends it; its rest comes back in a later long poll and
+// is still from before this connection.
+TEST_F(TelegramBotTest, ButtonsOfAnInterruptedFirstBatchAreStillNotExecuted) {
+  write_settings(telegram->token(), "", "owner");
+  telegram->queue_updates({FakeTelegram::message_update(kOwner, kOwner, "owner", "/start"),
+                           FakeTelegram::callback_update(kOwner, kOwner, "owner", "smart_on")});
+  telegram->fail_next("sendMessage", FakeTelegram::api_error(502, 502));  // the "/start" reply
+  start_bot(default_hooks());
+  ASSERT_TRUE(wait_text("操作未执行：该按钮在本次连接前按下，已忽略；请重新点击。"));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(commands.empty());
+  }
+
+  telegram->queue_updates({FakeTelegram::callback_update(kOwner, kOwner, "owner", "smart_on")});
+  ASSERT_TRUE(wait_text("已执行 smart_on"));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(commands, std::vector<std::string>{"smart_on"});
+}
+
 TEST_F(TelegramBotTest, RefusedCommandIsWordedAndTheButtonStaysUnanswered) {
   write_settings(telegram->token(), std::to_string(kOwner));
   auto hooks = default_hooks();

@@ -254,6 +254,20 @@ TEST_F(Experience, StartsAreRefusedWhileAnActionRuns) {
   EXPECT_TRUE(dialog.reset_button()->isEnabled());
 }
 
+TEST_F(Experience, ClosingTheDialogDuringAnActionStillEndsTheAction) {
+  start();
+  const ExperienceTarget from = make_scope(fake->root, "pure_mt5", "xauusd", "acct1");
+  ExperienceDialog& dialog = open();
+  select(dialog, from);
+  chosen_file = fake->tmp / "closed.qmexp";
+  dialog.export_button()->click();
+  ASSERT_TRUE(app->experience_action_running());
+  dialog.close();
+  // Otherwise every later start stays refused as "still processing".
+  EXPECT_TRUE(pump_until([&] { return !app->experience_action_running(); }));
+  EXPECT_TRUE(fs::exists(*chosen_file));
+}
+
 TEST_F(Experience, LooksRenderedWithChineseGlyphs) {
   start();
   make_scope(fake->root, "pure_mt5", "xauusd", "acct1");

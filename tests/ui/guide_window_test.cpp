@@ -175,6 +175,23 @@ TEST_F(Guide, InstallButtonsReplaceTheTerminalFileOrShowTheSystemError) {
   EXPECT_TRUE(guide.isVisible());
 }
 
+// An unset MT5 folder would otherwise put the files under the working folder and report success.
+TEST_F(Guide, AnUnsetTerminalFolderIsAnInstallFailure) {
+  const fs::path working = fs::current_path();
+  fs::current_path(tmp.path());
+  GuideWindow guide(nullptr, root, install, true);
+  for (const Json& unset : {Json(""), Json("  "), Json(nullptr)}) {
+    SCOPED_TRACE(unset.dump());
+    write_config(Json{{"mt5_data_dir", unset}});
+    guide.bridge_button()->click();
+    EXPECT_EQ(boxes_titled(QStringLiteral("安装完成")).size(), 0u);
+    EXPECT_EQ(boxes_titled(QStringLiteral("安装失败")).size(), 1u);
+    testing::close_boxes();
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "MQL5"));
+  fs::current_path(working);
+}
+
 TEST_F(Guide, LooksRenderedWithChineseGlyphs) {
   GuideWindow guide(nullptr, root, install, true);
   guide.show();

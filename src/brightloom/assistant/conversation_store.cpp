@@ -44,7 +44,8 @@ Json ConversationStore::load() const {
   if (!stored || !stored->is_array()) return list;
   for (const Json& entry : *stored) {
     if (list.size() >= max_conversations_) break;
-    list.push_back(entry);
+    // The window edits each entry as a conversation; anything else in the file is dropped.
+    if (entry.is_object()) list.push_back(entry);
   }
   return list;
 }

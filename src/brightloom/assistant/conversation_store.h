@@ -26,7 +26,8 @@ class ConversationStore {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // The first max_conversations entries of the file's array, as they are; a missing or unreadable
+  // The first max_conversations objects of the file's array, as they are (other entries are
+  // skipped); a missing or unreadable
   // file, bad JSON or anything but an array gives an empty list. Never throws.
   Json load() const;
   // A fresh conversation {id, title "新对话", created_at, updated_at (UTC now), messages []},

@@ -1201,7 +1201,9 @@ void PureAIEngine::switch_off() {
 }
 
 Json PureAIEngine::safe_exit(const SafeExitRequest& request) {
-  return safe_close(true, request.reason.empty() ? std::nullopt : std::optional<std::string>(request.reason));
+  // The hybrid instance owns only what carries the hybrid origin, never the trader mode's items.
+  return safe_close(true, request.reason.empty() ? std::nullopt : std::optional<std::string>(request.reason),
+                    hybrid_ ? "hybrid" : "");
 }
 
 EngineState PureAIEngine::refresh_step() { return engine_state(); }

@@ -486,6 +486,9 @@ struct TelegramBot::State : std::enable_shared_from_this<TelegramBot::State> {
     bool ready = false;
     bool greeted = false;
     bool first_batch = true;  // what Telegram still holds from before this connection
+    // The newest update of that first batch: a failure ends a batch and its rest comes back in a
+    // later poll, still pressed before this connection.
+    long long replay_through = -1;
     int failures = 0;
     std::string hint;
     while (active(gen, *stop)) {
@@ -514,14 +517,19 @@ struct TelegramBot::State : std::enable_shared_from_this<TelegramBot::State> {
                                           {"allowed_updates", R"(["message","callback_query"])"}});
         if (!active(gen, *stop)) return;
         failures = 0;
-        bool replayed = first_batch;
-        first_batch = false;
         const Json& result = loose::member(answer, "result");
+        if (first_batch && result.is_array()) {
+          for (const auto& update : result) {
+            replay_through = std::max<long long>(replay_through, loose::integer_or(loose::member(update, "update_id"), 0));
+          }
+        }
+        first_batch = false;
         if (!result.is_array()) continue;
         for (const auto& update : result) {
           if (!active(gen, *stop)) return;
-          offset.store(loose::integer_or(loose::member(update, "update_id"), 0) + 1);
-          auto served = handle(update, replayed);
+          const long long update_id = loose::integer_or(loose::member(update, "update_id"), 0);
+          offset.store(update_id + 1);
+          auto served = handle(update, update_id <= replay_through);
           if (served && *served == bound_chat()) {
             hint.clear();
             set_message_if(gen, "已连接");

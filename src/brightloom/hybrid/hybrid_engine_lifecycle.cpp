@@ -1,0 +1,103 @@
+// Switching the hybrid engine on and off, analysis-only, and the data scope.
+#include <utility>
+
+#include "brightloom/base/json_file.h"
+#include "brightloom/context/hybrid_frequency.h"
+#include "brightloom/hybrid/hybrid_engine.h"
+#include "brightloom/runtime/config_keys.h"
+
+namespace brightloom {
+
+void HybridEngine::enable() {
+  const std::int64_t generation = ++_analysis_generation;
+  {
+    std::lock_guard lock(mutex_);
+    state_.enabled = true;
+    state_.analysis_only = execution_available_ ? config_->get(keys::analysis_only) : true;
+  }
+  std::string failure;
+  if (execution_available_) {
+    try {
+      trader_executor_->_open_mt5();
+      trader_executor_->_wait_bridge();
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  // A disable (or a later enable) during the bridge wait owns the state now.
+  if (_analysis_generation.load() != generation) return;
+  state_.mode = std::string(hybrid_modes::HYBRID_ANALYZING);
+  if (!failure.empty()) {
+    state_.message = hybrid_messages::enabled_bridge_wait(failure);
+  } else if (execution_available_) {
+    state_.message = std::string(hybrid_messages::ENABLED);
+  } else {
+    state_.message = std::string(hybrid_messages::ENABLED_WITHOUT_EXECUTORS);
+  }
+  state_.next_analysis_at = 0.0;
+}
+
+void HybridEngine::disable() {
+  const std::int64_t generation = ++_analysis_generation;
+  {
+    std::lock_guard lock(mutex_);
+    state_.enabled = false;
+  }
+  if (martingale_executor_) {
+    try {
+      martingale_executor_->disable_smart();
+    } catch (const std::exception& error) {
+      logger_->warn("Hybrid executor shutdown deferred: {}", error.what());
+    }
+  }
+  if (trader_executor_) {
+    try {
+      trader_executor_->disable();
+    } catch (const std::exception& error) {
+      logger_->warn("Hybrid executor shutdown deferred: {}", error.what());
+    }
+  }
+  std::lock_guard lock(mutex_);
+  if (_analysis_generation.load() != generation) return;
+  state_.mode = std::string(hybrid_modes::IDLE);
+  state_.message = std::string(hybrid_messages::DISABLED);
+}
+
+void HybridEngine::stop() { disable(); }
+
+void HybridEngine::set_analysis_only(bool on) {
+  // The setting is what the next enable starts from (in memory only).
+  config_->set(keys::analysis_only, on);
+  std::lock_guard lock(mutex_);
+  state_.analysis_only = on || !execution_available_;
+  if (state_.analysis_only && state_.enabled) state_.message = std::string(hybrid_messages::ANALYSIS_ONLY_ON);
+}
+
+ScopePaths HybridEngine::set_scope(const std::optional<AccountState>& account,
+                                   const std::optional<std::string>& account_key) {
+  std::string key;
+  if (account_key) {
+    key = *account_key;
+  } else if (account && !loose::trim(account->login).empty()) {
+    key = mt5_account_key(*account);
+  } else {
+    key = "unbound";
+  }
+  const std::string profile = normalize_hybrid_frequency(Json(config_->get(keys::hybrid_trade_frequency)));
+  ScopePaths bound(root_, std::string(HYBRID_SCOPE), config_->get(keys::trading_symbol), key, profile);
+  bound.ensure();
+  std::string filter_key;
+  if (const auto runtime = try_read_json(bound.data_root() / std::string(RUNTIME_FILE));
+      runtime && runtime->is_object()) {
+    if (const Json* value = loose::find_member(*runtime, "last_filter_ai3_key"); value && value->is_string()) {
+      filter_key = value->get<std::string>();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  scope_ = bound;
+  state_.last_filter_ai3_key = std::move(filter_key);
+  return bound;
+}
+
+}  // namespace brightloom

@@ -1,0 +1,98 @@
+// The refresh driver: executor upkeep on every call, the session filter, the price alert, the
+// ownership check and a due analysis cycle.
+#include <exception>
+
+#include "brightloom/hybrid/hybrid_engine.h"
+
+namespace brightloom {
+
+HybridEngineState HybridEngine::refresh() {
+  const std::int64_t generation = _analysis_generation.load();
+  if (!is_enabled()) {
+    // Switched off, the executors still need their ticks: a requested safe exit of the ladders and
+    // the protection of what they hold run only here.
+    _refresh_execution_adapters();
+    return status();
+  }
+  // Every write below stands only while no enable or disable came in between.
+  auto write_if_current = [&](auto&& change) {
+    std::lock_guard lock(mutex_);
+    if (!state_.enabled || _analysis_generation.load() != generation) return;
+    change(state_);
+  };
+
+  if (!_in_trading_session()) {
+    const double next = next_session_start_or_fallback();
+    write_if_current([&](HybridEngineState& state) {
+      state.mode = std::string(hybrid_modes::SESSION_WAIT);
+      state.message = std::string(hybrid_messages::SESSION_WAIT_REFRESH);
+      state.next_analysis_at = next;
+    });
+    _refresh_execution_adapters();
+    return status();
+  }
+
+  if (_price_alert_reached()) {
+    write_if_current([&](HybridEngineState& state) {
+      state.price_alert = nullptr;
+      state.next_analysis_at = 0.0;
+      state.message = std::string(hybrid_messages::PRICE_ALERT_REACHED);
+    });
+  }
+
+  const HybridActivity activity = _refresh_execution_adapters();
+  const double at = now();
+  if (!activity.available && is_analysis_due(at)) {
+    write_if_current([&](HybridEngineState& state) {
+      state.mode = std::string(hybrid_modes::HYBRID_SYNC_WAIT);
+      state.message = activity.reason;
+      state.next_analysis_at = at + SYNC_RETRY_SECONDS;
+    });
+    return status();
+  }
+
+  if (is_analysis_due(at) && still_current(generation)) {
+    try {
+      analyze_once(std::nullopt, std::nullopt, std::nullopt, activity);
+    } catch (const std::exception& error) {
+      const std::string text = _safe_runtime_error(error);
+      logger_->warn("Hybrid analysis cycle failed: {}", text);
+      bool current = false;
+      write_if_current([&](HybridEngineState& state) {
+        state.mode = std::string(hybrid_modes::HYBRID_AI_SERVICE_WAIT);
+        state.message = text;
+        current = true;
+      });
+      if (current) _schedule_next(std::nullopt, now());
+    }
+  }
+  return status();
+}
+
+// ---- Cadence and wording steps --------------------------------------------------------------------
+
+bool HybridEngine::is_analysis_due(double at) const {
+  std::lock_guard lock(mutex_);
+  return brightloom::is_analysis_due(state_, at);
+}
+
+void HybridEngine::_schedule_next(std::optional<std::string> regime, double start) {
+  std::lock_guard lock(mutex_);
+  detail::_schedule_next(state_, *config_, regime.value_or(""), start);
+}
+
+bool HybridEngine::_price_alert_reached() {
+  Json alert;
+  {
+    std::lock_guard lock(mutex_);
+    alert = state_.price_alert;
+  }
+  if (alert.is_null()) return false;
+  return detail::_price_alert_reached(alert, bridge_.get());
+}
+
+std::string HybridEngine::_safe_runtime_error(const std::exception& error, bool execution) {
+  return detail::_safe_runtime_error(error, execution);
+}
+
+}  // namespace brightloom
