@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "brightloom/exchange/exchange_martingale_controller.h"
 #include "brightloom/hybrid/hybrid_engine.h"
 #include "brightloom/martingale/controller.h"
 #include "brightloom/martingale/martingale_bridge.h"
@@ -66,6 +67,21 @@ struct ExchangeTraderHolder {
       : settings(in.config), accounts(in.exchange_accounts), engine(in.root, *settings, in.logger, *accounts) {}
 };
 
+// The exchange martingale controller copies the settings and keeps the account store alive with it.
+struct ExchangeMartingaleHolder {
+  std::shared_ptr<ExchangeAccountStore> accounts;
+  ExchangeMartingaleController controller;
+
+  explicit ExchangeMartingaleHolder(const EngineInputs& in)
+      : accounts(in.exchange_accounts), controller(*in.config, in.logger, *accounts, options_for(in.root)) {}
+
+  static ExchangeMartingaleControllerOptions options_for(const std::filesystem::path& root) {
+    ExchangeMartingaleControllerOptions options;
+    options.controller.data_root = root;
+    return options;
+  }
+};
+
 }  // namespace
 
 AppParts AppParts::real() {
@@ -93,7 +109,11 @@ AppParts AppParts::real() {
     holder->engine.start();
     return std::shared_ptr<TradingEngine>(holder, &holder->engine);
   };
-  parts.exchange_martingale = [](const EngineInputs&) { return std::shared_ptr<TradingEngine>(); };
+  parts.exchange_martingale = [](const EngineInputs& in) {
+    if (!in.exchange_accounts) return std::shared_ptr<TradingEngine>();
+    auto holder = std::make_shared<ExchangeMartingaleHolder>(in);
+    return std::shared_ptr<TradingEngine>(holder, &holder->controller);
+  };
   parts.hybrid_martingale_executor = [](const EngineInputs& in, const std::shared_ptr<Config>& own) {
     return martingale_controller(own, in, std::string(martingale::RUNTIME_MODE_HYBRID));
   };

@@ -61,8 +61,7 @@ struct AppParts {
   bool check_updates = false;
   bool first_run_guide = false;
 
-  // The program's engines on ROOT() and INSTALL_ROOT(). The exchange martingale controller is not
-  // built yet and answers null.
+  // The program's engines on ROOT() and INSTALL_ROOT().
   static AppParts real();
 };
 

@@ -231,6 +231,14 @@ TEST(HybridPriceAlert, ReachedByDirectionOnTheMidPrice) {
       {either, quote(99.98, 99.99), true},     // mid 99.985
       {either, quote(100.02, 100.04), false},  // mid 100.03
       {either, quote(99.96, 99.97), false},    // mid 99.965
+      // Mids exactly on a line or band edge in decimal that binary arithmetic puts an ulp outside.
+      {either, quote(100.01, 100.03), true},
+      {either, quote(99.97, 99.99), true},
+      {{{"price", 90.21}, {"direction", "BELOW"}}, quote(90.20, 90.22), true},
+      {{{"price", 90.14}, {"direction", "ABOVE"}}, quote(90.07, 90.21), true},
+      {{{"price", 2650.0}, {"direction", "EITHER"}}, quote(2650.53, 2650.53), true},
+      {{{"price", 2650.0}, {"direction", "EITHER"}}, quote(2649.47, 2649.47), true},
+      {{{"price", 2650.0}, {"direction", "EITHER"}}, quote(2650.54, 2650.54), false},  // a tick past the band
       {below, quote(94.9, 95.1), true},        // mid 95.0, at the line
       {below, quote(95.0, 95.2), false},
       {{{"price", 95.0}, {"direction", "SHORT"}}, quote(94.0, 94.2), true},

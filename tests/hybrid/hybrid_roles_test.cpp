@@ -363,6 +363,48 @@ TEST(HybridQorvFallback, Ai2TakesOneCatalogueCandidateAtMostAt55) {
       detail::_qorv_transient_fallback("ai2", Json{{"strategy_route", route}}, qorv_failure(503, "http", "ai2")));
 }
 
+TEST(HybridQorvFallback, Ai2ChoiceAndConfidenceCapOnAFixtureCatalogue) {
+  const QorvCatalogue catalogue = {
+      {{"candidate_id", "ladder"}, {"execution", "MARTINGALE_TWO_WAY"}, {"strategy_kind", ""}, {"confidence", 56}},
+      {{"candidate_id", "b80"}, {"strategy_kind", "trader_breakout"}, {"confidence", 80}},
+      {{"candidate_id", "b2"}, {"execution", "TRADER"}, {"strategy_kind", "TRADER_BREAKOUT"}, {"confidence", 90}},
+      {{"candidate_id", "p0"}, {"strategy_kind", "TRADER_PULLBACK"}, {"confidence", 0}},
+      {{"candidate_id", "z40"}, {"strategy_kind", "CANDIDATE_ZONE_MARKET"}, {"confidence", 40}},
+  };
+  const Json diagnostics = {{"provider", "qorv"}, {"http_status", 503}};
+  auto pick = [&](Json allowed, std::string preferred) {
+    const Json content = {{"strategy_route", {{"allowed_strategies", allowed}, {"preferred_execution", preferred}}}};
+    return detail::_qorv_ai2_fallback(content, catalogue, "原因", diagnostics);
+  };
+  struct Case {
+    Json allowed;
+    std::string preferred;
+    std::string id;
+    double confidence;
+  } cases[] = {
+      {Json::array(), "", "b80", 55.0},  // the first breakout row in catalogue order, 80 capped at 55
+      {{"MARTINGALE", "TRADER_BREAKOUT"}, "MARTINGALE", "ladder", 55.0},  // a ladder by its execution
+      {{"TRADER_PULLBACK"}, "TRADER_PULLBACK", "p0", 50.0},               // 0 reads as 50
+      {{"MARTINGALE", "CANDIDATE_ZONE_MARKET"}, "CANDIDATE_ZONE_MARKET", "z40", 40.0},
+  };
+  for (const Case& c : cases) {
+    const auto answer = pick(c.allowed, c.preferred);
+    ASSERT_TRUE(answer) << c.id;
+    EXPECT_EQ((*answer)["candidate_id"], c.id);
+    EXPECT_EQ((*answer)["confidence"], c.confidence) << c.id;
+    EXPECT_EQ((*answer)["reason"], "原因");
+    EXPECT_EQ((*answer)["_provider"], "qorv_local_fallback");
+    EXPECT_EQ((*answer)["_fallback_diagnostics"], diagnostics);
+  }
+  // A row without execution, action or probabilities gets the stand-in defaults.
+  const auto defaults = pick(Json::array(), "");
+  EXPECT_EQ((*defaults)["execution"], "TRADER");
+  EXPECT_EQ((*defaults)["action"], "ALLOW_EA");
+  EXPECT_EQ((*defaults)["estimated_fill_probability"], 45);
+  EXPECT_EQ((*defaults)["estimated_target_before_stop_probability"], 55);
+  EXPECT_FALSE(pick({"HEDGE_STOP", "ANTI_MARTINGALE"}, "HEDGE_STOP"));
+}
+
 TEST_F(HybridRolesTest, Ai2FallbackOnTheLoopbackServiceCapsConfidence) {
   write_settings("qorv");
   qorv.answer(FakeDecisionService::status(502));

@@ -331,20 +331,7 @@ bool FakeBinanceFutures::known_symbol(const std::string& symbol) const {
 Json FakeBinanceFutures::position_row(const std::string& symbol) const {
   auto found = positions_.find(symbol);
   Position position = found == positions_.end() ? Position{} : found->second;
-  std::string mark = marks_.count(symbol) ? marks_.at(symbol) : "0";
-  Decimal unrealized = position.amount * (decimal::parse(mark) - position.entry);
-  if (position.amount.is_zero()) unrealized = 0;
-  return {{"symbol", symbol},
-          {"positionAmt", decimal::format(position.amount, 3)},
-          {"entryPrice", text_of(position.entry)},
-          {"markPrice", mark},
-          {"unRealizedProfit", decimal::format(unrealized, 8)},
-          {"liquidationPrice", "0"},
-          {"leverage", "20"},
-          {"marginType", "cross"},
-          {"isolatedMargin", "0.00000000"},
-          {"positionSide", "BOTH"},
-          {"updateTime", server_time_ms_}};
+  return position_json(symbol, position.amount, position.entry, "BOTH");
 }
 
 void FakeBinanceFutures::fill(const std::string& symbol, const std::string& side, const Decimal& quantity,
@@ -362,19 +349,7 @@ void FakeBinanceFutures::fill(const std::string& symbol, const std::string& side
   }
   position.amount = next;
   if (next.is_zero()) position.entry = 0;
-  trades_.push_back({{"symbol", symbol},
-                     {"id", next_id_++},
-                     {"orderId", order_id},
-                     {"side", side},
-                     {"price", text_of(price)},
-                     {"qty", text_of(quantity)},
-                     {"realizedPnl", text_of(realized)},
-                     {"commission", text_of(price * quantity * Decimal("0.0005"))},
-                     {"commissionAsset", "USDT"},
-                     {"time", server_time_ms_},
-                     {"positionSide", "BOTH"},
-                     {"buyer", side == "BUY"},
-                     {"maker", false}});
+  record_trade(symbol, side, quantity, price, order_id, realized, "BOTH");
 }
 
 FakeResponse FakeBinanceFutures::place_order(const FakeVenueRequest& call) {
@@ -388,7 +363,9 @@ FakeResponse FakeBinanceFutures::place_order(const FakeVenueRequest& call) {
   if (call.param("positionSide").value_or("BOTH") == "BOTH" && dual_side_) {
     return venue_error(400, -4061, "Order's position side does not match user's setting.");
   }
+  if (auto refused = check_position_side(call)) return *refused;
   const bool reduce_only = call.param("reduceOnly").value_or("false") == "true";
+  const std::string position_side = call.param("positionSide").value_or("BOTH");
   const std::int64_t id = next_id_++;
   Json order = {{"orderId", id},
                 {"symbol", symbol},
@@ -404,7 +381,7 @@ FakeResponse FakeBinanceFutures::place_order(const FakeVenueRequest& call) {
                 {"reduceOnly", reduce_only},
                 {"closePosition", false},
                 {"side", side},
-                {"positionSide", "BOTH"},
+                {"positionSide", position_side},
                 {"stopPrice", "0"},
                 {"workingType", "CONTRACT_PRICE"},
                 {"origType", type},
@@ -417,7 +394,13 @@ FakeResponse FakeBinanceFutures::place_order(const FakeVenueRequest& call) {
     if (reduce_only && (amount.is_zero() || (amount > 0) == (side == "BUY") || *quantity > abs(amount))) {
       return venue_error(400, -2022, "ReduceOnly Order is rejected.");
     }
-    fill(symbol, side, *quantity, price, id);
+    if (dual_side_) {
+      if (!hedge_fill(symbol, position_side, side, *quantity, price, id)) {
+        return venue_error(400, -2022, "ReduceOnly Order is rejected.");
+      }
+    } else {
+      fill(symbol, side, *quantity, price, id);
+    }
     order["status"] = "FILLED";
     order["avgPrice"] = text_of(price);
     order["executedQty"] = text_of(*quantity);
@@ -440,6 +423,10 @@ FakeResponse FakeBinanceFutures::place_algo_order(const FakeVenueRequest& call) 
   if (!decimal::try_parse(call.param("triggerPrice").value_or(""))) {
     return venue_error(400, -1102, "Mandatory parameter 'triggerPrice' was not sent, was empty/null, or malformed.");
   }
+  if (call.param("positionSide").value_or("BOTH") == "BOTH" && dual_side_) {
+    return venue_error(400, -4061, "Order's position side does not match user's setting.");
+  }
+  if (auto refused = check_position_side(call)) return *refused;
   const std::int64_t id = next_id_++;
   Json order = {{"algoId", id},
                 {"clientAlgoId", call.param("clientAlgoId").value_or("x-fake-algo-" + std::to_string(id))},
@@ -447,7 +434,7 @@ FakeResponse FakeBinanceFutures::place_algo_order(const FakeVenueRequest& call) 
                 {"orderType", call.param("type").value_or("STOP_MARKET")},
                 {"symbol", symbol},
                 {"side", call.param("side").value_or("")},
-                {"positionSide", "BOTH"},
+                {"positionSide", call.param("positionSide").value_or("BOTH")},
                 {"timeInForce", "GTC"},
                 {"quantity", call.param("quantity").value_or("0")},
                 {"algoStatus", "NEW"},
@@ -538,7 +525,10 @@ FakeResponse FakeBinanceFutures::route(const FakeVenueRequest& call) {
   }
   if (method == "GET" && path == "/fapi/v2/positionRisk") {
     Json rows = Json::array();
-    if (!symbol.empty()) {
+    if (!symbol.empty() && dual_side_) {
+      if (auto refused = needs_symbol()) return *refused;
+      rows = hedge_rows(symbol);
+    } else if (!symbol.empty()) {
       if (auto refused = needs_symbol()) return *refused;
       rows.push_back(position_row(symbol));
     } else {
@@ -656,8 +646,13 @@ void FakeBinanceFutures::fill_order(const std::string& id_or_client_id, std::str
     const Decimal original = decimal::parse(loose::text(row["origQty"]));
     const Decimal executed = decimal::parse(loose::text(row["executedQty"]));
     const Decimal amount = quantity.empty() ? Decimal(original - executed) : decimal::parse(quantity);
-    fill(loose::text(row["symbol"]), loose::text(row["side"]), amount, decimal::parse(loose::text(row["price"])),
-         row["orderId"].get<std::int64_t>());
+    if (dual_side_ && loose::text(row["positionSide"]) != "BOTH") {
+      hedge_fill(loose::text(row["symbol"]), loose::text(row["positionSide"]), loose::text(row["side"]), amount,
+                 decimal::parse(loose::text(row["price"])), row["orderId"].get<std::int64_t>());
+    } else {
+      fill(loose::text(row["symbol"]), loose::text(row["side"]), amount, decimal::parse(loose::text(row["price"])),
+           row["orderId"].get<std::int64_t>());
+    }
     row["executedQty"] = text_of(executed + amount);
     if (executed + amount >= original) {
       row["status"] = "FILLED";
@@ -753,6 +748,100 @@ std::int64_t FakeBinanceFutures::add_order(Json row) {
 void FakeBinanceFutures::set_on_request(std::function<void(const FakeVenueRequest&)> hook) {
   std::lock_guard lock(mutex_);
   on_request_ = std::move(hook);
+}
+
+}  // namespace brightloom::testing
+
+namespace brightloom::testing {
+
+void FakeBinanceFutures::set_side_position(const std::string& symbol, const std::string& position_side,
+                                           std::string amount, std::string entry_price) {
+  std::lock_guard lock(mutex_);
+  side_positions_[symbol + " " + position_side] = {decimal::parse(amount), decimal::parse(entry_price)};
+}
+
+std::string FakeBinanceFutures::side_position_amount(const std::string& symbol, const std::string& position_side) const {
+  std::lock_guard lock(mutex_);
+  auto found = side_positions_.find(symbol + " " + position_side);
+  return text_of(found == side_positions_.end() ? Decimal(0) : found->second.amount);
+}
+
+std::optional<FakeResponse> FakeBinanceFutures::check_position_side(const FakeVenueRequest& call) const {
+  const std::string position_side = call.param("positionSide").value_or("BOTH");
+  if (position_side != "BOTH" && position_side != "LONG" && position_side != "SHORT") {
+    return venue_error(400, -4061, "Order's position side does not match user's setting.");
+  }
+  if (!dual_side_ && position_side != "BOTH") {
+    return venue_error(400, -4061, "Order's position side does not match user's setting.");
+  }
+  if (dual_side_ && call.param("reduceOnly")) {
+    return venue_error(400, -1106, "Parameter 'reduceOnly' sent when not required.");
+  }
+  return std::nullopt;
+}
+
+bool FakeBinanceFutures::hedge_fill(const std::string& symbol, const std::string& position_side,
+                                    const std::string& side, const Decimal& quantity, const Decimal& price,
+                                    std::int64_t order_id) {
+  Position& position = side_positions_[symbol + " " + position_side];
+  const bool opening = (position_side == "LONG") == (side == "BUY");
+  Decimal realized = 0;
+  if (opening) {
+    position.entry = (position.entry * position.amount + price * quantity) / (position.amount + quantity);
+    position.amount += quantity;
+  } else {
+    if (quantity > position.amount) return false;
+    realized = (price - position.entry) * quantity * (position_side == "LONG" ? 1 : -1);
+    position.amount -= quantity;
+    if (position.amount.is_zero()) position.entry = 0;
+  }
+  record_trade(symbol, side, quantity, price, order_id, realized, position_side);
+  return true;
+}
+
+Json FakeBinanceFutures::hedge_rows(const std::string& symbol) const {
+  Json rows = Json::array();
+  for (const std::string side : {"LONG", "SHORT"}) {
+    auto found = side_positions_.find(symbol + " " + side);
+    const Position position = found == side_positions_.end() ? Position{} : found->second;
+    rows.push_back(position_json(symbol, side == "LONG" ? position.amount : Decimal(-position.amount), position.entry, side));
+  }
+  return rows;
+}
+
+Json FakeBinanceFutures::position_json(const std::string& symbol, const Decimal& amount, const Decimal& entry,
+                                       const std::string& position_side) const {
+  const std::string mark = marks_.count(symbol) ? marks_.at(symbol) : "0";
+  const Decimal unrealized = amount.is_zero() ? Decimal(0) : Decimal(amount * (decimal::parse(mark) - entry));
+  return {{"symbol", symbol},
+          {"positionAmt", decimal::format(amount, 3)},
+          {"entryPrice", text_of(entry)},
+          {"markPrice", mark},
+          {"unRealizedProfit", decimal::format(unrealized, 8)},
+          {"liquidationPrice", "0"},
+          {"leverage", "20"},
+          {"marginType", "cross"},
+          {"isolatedMargin", "0.00000000"},
+          {"positionSide", position_side},
+          {"updateTime", server_time_ms_}};
+}
+
+void FakeBinanceFutures::record_trade(const std::string& symbol, const std::string& side, const Decimal& quantity,
+                                      const Decimal& price, std::int64_t order_id, const Decimal& realized,
+                                      const std::string& position_side) {
+  trades_.push_back({{"symbol", symbol},
+                     {"id", next_id_++},
+                     {"orderId", order_id},
+                     {"side", side},
+                     {"price", text_of(price)},
+                     {"qty", text_of(quantity)},
+                     {"realizedPnl", text_of(realized)},
+                     {"commission", text_of(price * quantity * Decimal("0.0005"))},
+                     {"commissionAsset", "USDT"},
+                     {"time", server_time_ms_},
+                     {"positionSide", position_side},
+                     {"buyer", side == "BUY"},
+                     {"maker", false}});
 }
 
 }  // namespace brightloom::testing

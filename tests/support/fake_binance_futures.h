@@ -127,6 +127,14 @@ class FakeBinanceFutures {
   // venue (a fill behind a lost answer, a fault that starts with the next read). Empty: none.
   void set_on_request(std::function<void(const FakeVenueRequest&)> hook);
 
+  // Hedge mode (set_dual_side(true)): one LONG and one SHORT position per symbol, set and read
+  // with positive amounts; position reads list both sides, SHORT with a negative positionAmt, as
+  // the venue does. Orders then need positionSide LONG or SHORT (BOTH is refused with -4061) and
+  // may not carry reduceOnly (-1106); on a one-way account LONG or SHORT is refused with -4061.
+  void set_side_position(const std::string& symbol, const std::string& position_side, std::string amount,
+                         std::string entry_price = "0");
+  std::string side_position_amount(const std::string& symbol, const std::string& position_side) const;
+
  private:
   struct Fault {
     std::string path;
@@ -151,6 +159,15 @@ class FakeBinanceFutures {
   const Json* finished(bool algo, const std::optional<std::string>& id, const std::optional<std::string>& client) const;
   void fill(const std::string& symbol, const std::string& side, const Decimal& quantity, const Decimal& price,
             std::int64_t order_id);
+  // Hedge mode: fills into the LONG or SHORT position; false when a closing quantity exceeds it.
+  bool hedge_fill(const std::string& symbol, const std::string& position_side, const std::string& side,
+                  const Decimal& quantity, const Decimal& price, std::int64_t order_id);
+  Json hedge_rows(const std::string& symbol) const;
+  Json position_json(const std::string& symbol, const Decimal& amount, const Decimal& entry,
+                     const std::string& position_side) const;
+  void record_trade(const std::string& symbol, const std::string& side, const Decimal& quantity, const Decimal& price,
+                    std::int64_t order_id, const Decimal& realized, const std::string& position_side);
+  std::optional<FakeResponse> check_position_side(const FakeVenueRequest& call) const;
 
   mutable std::mutex mutex_;  // guards the members below
   std::map<std::string, std::string> secrets_;
@@ -163,6 +180,7 @@ class FakeBinanceFutures {
   bool can_trade_ = true;
   bool dual_side_ = false;
   std::map<std::string, Position> positions_;
+  std::map<std::string, Position> side_positions_;  // hedge mode: symbol + " " + LONG/SHORT
   Json orders_ = Json::array();
   Json algo_orders_ = Json::array();
   Json trades_ = Json::array();

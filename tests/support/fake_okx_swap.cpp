@@ -422,6 +422,9 @@ FakeResponse FakeOkxSwap::place(const Json& body) {
   if (body.contains("reduceOnly") && !body["reduceOnly"].is_boolean()) {
     return okx_ok(Json::array({Json{{"ordId", ""}, {"sCode", "51000"}, {"sMsg", "Parameter reduceOnly error"}}}));
   }
+  if (!pos_side_matches_mode(body)) {
+    return okx_ok(Json::array({Json{{"ordId", ""}, {"sCode", "51000"}, {"sMsg", "Parameter posSide error"}}}));
+  }
   Json order = body;
   order["ordId"] = std::to_string(next_id_++);
   order["state"] = "live";
@@ -670,6 +673,24 @@ void FakeOkxSwap::add_instrument(const std::string& inst_id, std::string state) 
                               {"settleCcy", "USDT"},
                               {"ctType", "linear"},
                               {"ctValCcy", inst_id.substr(0, inst_id.find('-'))}});
+}
+
+}  // namespace brightloom::testing
+
+namespace brightloom::testing {
+
+std::string FakeOkxSwap::position_of(const std::string& inst_id, const std::string& pos_side) const {
+  std::lock_guard lock(mutex_);
+  for (const Json& row : positions_) {
+    if (text_of(row, "instId") == inst_id && text_of(row, "posSide") == pos_side) return text_of(row, "pos");
+  }
+  return "0";
+}
+
+bool FakeOkxSwap::pos_side_matches_mode(const Json& body) const {
+  const std::string pos_side = text_of(body, "posSide");
+  if (position_mode_ == "long_short_mode") return pos_side == "long" || pos_side == "short";
+  return pos_side.empty() || pos_side == "net";
 }
 
 }  // namespace brightloom::testing

@@ -107,6 +107,11 @@ class FakeOkxSwap {
   // Lists one more USDT swap instrument (tick 0.01, lot 0.01, ctVal 1) in `state`.
   void add_instrument(const std::string& inst_id, std::string state = "live");
 
+  // Orders must name the posSide of the account's mode, as the venue checks it: "long" or "short"
+  // in long_short_mode, "net" (or none) in net_mode; any other gives sCode 51000.
+  // The position of one side (long, short or net) of an instrument; "0" when flat.
+  std::string position_of(const std::string& inst_id, const std::string& pos_side = "net") const;
+
  private:
   struct Fault {
     std::string path;
@@ -130,6 +135,8 @@ class FakeOkxSwap {
   // The order lookups and amendments (trade/order GET, order-algo, amend-order); nullopt for others.
   std::optional<FakeResponse> route_orders(const FakeOkxRequest& call);
   FakeResponse place_algo(const Json& body);
+  // The order's posSide fits the account's position mode.
+  bool pos_side_matches_mode(const Json& body) const;
 
   mutable std::mutex mutex_;
   std::map<std::string, Account> accounts_;

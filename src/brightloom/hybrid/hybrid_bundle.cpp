@@ -40,12 +40,14 @@ HybridPlanIdentity plan_identity(const Json& plan, std::string_view execution) {
   return {kind, direction, entry_text};
 }
 
+double _guard_size_factor(const Json& guard) {
+  const Json* factor = loose::find_member(guard, "size_factor");
+  if (!factor) return 1.0;
+  return std::clamp(_plan_value_present(*factor) ? loose::finite_or(*factor, 0.0) : 0.0, 0.0, 1.0);
+}
+
 std::vector<double> _hybrid_bundle_shares(const HybridPlanBundle& bundle, const Json& ai3) {
-  double approved = 1.0;
-  if (const Json* factor = loose::find_member(ai3, "size_factor")) {
-    approved = _plan_value_present(*factor) ? loose::finite_or(*factor, 0.0) : 0.0;
-  }
-  approved = std::clamp(approved, 0.0, 1.0);
+  const double approved = _guard_size_factor(ai3);
 
   std::size_t valid = 0, addons = 0;
   bool primary = false;

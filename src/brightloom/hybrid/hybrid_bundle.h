@@ -111,9 +111,10 @@ namespace detail {
 using HybridPlanIdentity = std::tuple<std::string, std::string, std::string>;
 HybridPlanIdentity plan_identity(const Json& plan, std::string_view execution);
 
-// The approved factor of the guard (`size_factor`: 1 when absent, 0 when empty or not a number,
-// within 0..1) split over the valid items: one item takes it all, a primary 70 % and its add-ons
-// 30 % between them, add-ons alone equal parts.
+// A guard's `size_factor`: 1 when absent, 0 when empty or not a number, within 0..1.
+double _guard_size_factor(const Json& guard);
+// The guard's approved factor split over the valid items: one item takes it all, a primary 70 %
+// and its add-ons 30 % between them, add-ons alone equal parts.
 std::vector<double> _hybrid_bundle_shares(const HybridPlanBundle& bundle, const Json& ai3);
 
 // The fresh account for the next plan and an error text; an empty text means it may be used.
@@ -125,6 +126,9 @@ std::pair<AccountState, std::string> _fresh_execution_account(const HybridBundle
 // message} for a plan refused before any executor call; throws a Chinese sentence otherwise.
 Json _execute(const HybridBundleContext& context, const Json& plan, const Json& ai3, const BrokerMarketSnapshot& market,
               const AccountState& account, const Json& lineage, const Json& ai1, const Json& classifier);
+
+// The whole-number part of a value (`fallback` when it is not a finite number) within low..high.
+std::int64_t _whole_within(const Json& value, double fallback, std::int64_t low, std::int64_t high);
 
 // `hybrid_base_volume` (0.01 when empty or not a number) within 0.000001..1000: the start volume
 // of both executors.

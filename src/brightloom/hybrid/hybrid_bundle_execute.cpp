@@ -127,13 +127,6 @@ void prepare_executor_settings(const HybridBundleContext& context) {
   }
 }
 
-// The guard copy's size factor: 1 when absent, 0 when empty or unreadable, within 0..1.
-double guard_factor(const Json& guard) {
-  const Json* factor = loose::find_member(guard, "size_factor");
-  if (!factor) return 1.0;
-  return std::clamp(_plan_value_present(*factor) ? loose::finite_or(*factor, 0.0) : 0.0, 0.0, 1.0);
-}
-
 std::int64_t exposure_count(const Json& block, std::string_view key) {
   return std::max<std::int64_t>(0, loose::integer_or(loose::member(block, key), 0));
 }
@@ -155,7 +148,7 @@ Json trader_path(const HybridBundleContext& context, const Json& plan, const std
   const std::string kind = _hybrid_strategy_kind(plan, execution);
   request["strategy_kind"] = kind;
 
-  double factor = guard_factor(guard);
+  double factor = _guard_size_factor(guard);
   if (kind == "HEDGE_STOP") {
     const Json& hedge = hf::record_of(hf::record_of(classifier, "strategy_route"), "hedge_stop");
     const std::string direction = hf::upper_of(hedge, "direction", "");
@@ -170,8 +163,7 @@ Json trader_path(const HybridBundleContext& context, const Json& plan, const std
         cut_characters(lineage_cycle.empty() ? request["cycle_id"].get<std::string>() : lineage_cycle, 64);
     request["hedge_stop"] = true;
     const Json minutes = _plan_value(hedge, {"expiry_minutes"}, _plan_value(request, {"expires_minutes"}, 10));
-    request["expires_minutes"] = std::clamp<std::int64_t>(
-        static_cast<std::int64_t>(std::trunc(std::clamp(loose::finite_or(minutes, 10.0), -1e6, 1e6))), 5, 10);
+    request["expires_minutes"] = _whole_within(minutes, 10.0, 5, 10);
     const double cap = std::clamp(loose::finite_or(_plan_value(hedge, {"size_factor_cap"}, 0.35), 0.35), 0.05, 0.35);
     request["size_factor_cap"] = cap;
     request["maximum_entries"] = 1;
@@ -199,7 +191,7 @@ Json ladder_path(const HybridBundleContext& context, const Json& plan, const std
   if (!context.martingale) throw RuntimeError("混合模式执行器未就绪");
   Json request = _martingale_raw_plan(plan, market.fields(), ai1, classifier, context.controls, context.settings);
   if (!lineage.is_null()) request["hybrid_lineage"] = lineage;
-  request["size_factor"] = std::min(_martingale_adjusted_size_factor(plan), guard_factor(guard));
+  request["size_factor"] = std::min(_martingale_adjusted_size_factor(plan), _guard_size_factor(guard));
   request["direction_mode"] = execution == "MARTINGALE_TWO_WAY" ? "two_way" : "one_way";
 
   const martingale::HybridPendingResult answer =

@@ -20,10 +20,7 @@ namespace hf = hybrid_fields;
 constexpr std::string_view kCollectiveTarget = "hybrid_configured_collective_target";
 
 // The whole-number part of a minutes value within 1..10; 10 when it reads as nothing.
-std::int64_t bounded_minutes(const Json& value) {
-  const double minutes = loose::finite_or(value, 10.0);
-  return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::trunc(std::clamp(minutes, -1e6, 1e6))), 1, 10);
-}
+std::int64_t bounded_minutes(const Json& value) { return _whole_within(value, 10.0, 1, 10); }
 
 std::string cut_text(const Json& value, std::size_t limit) { return cut_characters(loose::text(value), limit); }
 
@@ -37,9 +34,8 @@ std::string ladder_direction(std::string direction) {
 
 // The configured levels per side of the controls, 1..100 (5 when unreadable).
 std::int64_t configured_levels(const Json& controls) {
-  const double value = loose::finite_or(loose::member(controls, "max_pending_per_side"), 5.0);
-  if (value == 0.0) return 5;
-  return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::trunc(std::clamp(value, -1e6, 1e6))), 1, 100);
+  const Json& value = loose::member(controls, "max_pending_per_side");
+  return _plan_value_present(value) ? _whole_within(value, 5.0, 1, 100) : 5;
 }
 
 Json pending_orders(const Json& plan, const Json& plan_object, const std::string& direction) {
@@ -82,6 +78,11 @@ Json first_present(const Json& first, const Json& second, std::initializer_list<
 }
 
 }  // namespace
+
+std::int64_t _whole_within(const Json& value, double fallback, std::int64_t low, std::int64_t high) {
+  const double number = std::clamp(loose::finite_or(value, fallback), -1e9, 1e9);
+  return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::trunc(number)), low, high);
+}
 
 Json _trader_raw_plan(const Json& plan) {
   const Json& body = _plan_body(plan);

@@ -20,6 +20,8 @@ constexpr double kDefaultHoldSeconds = 300.0;
 constexpr double kEmergencyContinuationRisk = 85.0;
 constexpr std::size_t kAlertDirectionCharacters = 12;
 constexpr std::size_t kReentryReasonsKept = 3;
+// Relative to the price: far above binary rounding error, far below any quote's tick.
+constexpr double kPriceComparisonSlack = 1e-12;
 
 // A settings value as a number that is not NaN; nothing when it does not read.
 std::optional<double> setting_number(const Config& config, std::string_view key) {
@@ -245,10 +247,13 @@ bool _price_alert_reached(const Json& alert, const AccountState& account) {
     }
     if (!(price > 0.0) || !std::isfinite(price)) return false;
 
+    // Quotes are decimal but the mid and the band are binary: a price exactly on the line or the
+    // band's edge must not fall outside it by a rounding error.
+    const double slack = kPriceComparisonSlack * std::max(price, *target);
     const std::string direction = loose::upper_text(loose::member(alert, "direction"));
-    if (direction == "UP" || direction == "LONG" || direction == "ABOVE") return price >= *target;
-    if (direction == "DOWN" || direction == "BELOW" || direction == "SHORT") return price <= *target;
-    return std::fabs(price - *target) <= std::max(*target * 0.0002, 0.000000001);
+    if (direction == "UP" || direction == "LONG" || direction == "ABOVE") return price + slack >= *target;
+    if (direction == "DOWN" || direction == "BELOW" || direction == "SHORT") return price - slack <= *target;
+    return std::fabs(price - *target) <= std::max(*target * 0.0002, 0.000000001) + slack;
   } catch (const std::exception&) {
     return false;
   }

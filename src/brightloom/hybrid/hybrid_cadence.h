@@ -107,7 +107,7 @@ Json _price_alert_from_ai2(const Json& ai2);
 
 // Whether the account's quote has reached a stored alert: "UP", "LONG", "ABOVE" at or above the
 // price, "DOWN", "BELOW", "SHORT" at or below it, anything else within 0.02 % of it (at least
-// 1e-9). The quote is the mid of bid and ask (each taken from the `martingale_ai` block when the
+// 1e-9); each bound is inclusive up to a relative 1e-12 of binary rounding. The quote is the mid of bid and ask (each taken from the `martingale_ai` block when the
 // symbol's is not above 0), else the side that is above 0. No alert or no quote gives false.
 bool _price_alert_reached(const Json& alert, const AccountState& account);
 // The same on a fresh bridge read; no bridge, a failed read or any other failure gives false.

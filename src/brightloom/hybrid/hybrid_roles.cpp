@@ -111,45 +111,6 @@ Json ai1_fallback(const Json& content, const std::string& reason, const Json& di
   return answer;
 }
 
-std::optional<Json> ai2_fallback(const Json& content, const std::string& reason, const Json& diagnostics) {
-  const QorvCatalogue catalogue = build_candidates_for_role("ai2", content, HYBRID_SCOPE);
-  const Json& route = payload_route(content);
-  const std::vector<std::string> allowed = upper_list(hf::list_of(route, "allowed_strategies"));
-  std::vector<std::string> wanted{hf::upper_of(route, "preferred_execution", "")};
-  wanted.insert(wanted.end(), kAi2FallbackKinds.begin(), kAi2FallbackKinds.end());
-
-  const Json* chosen = nullptr;
-  for (const std::string& kind : wanted) {
-    if (kind.empty() || (!allowed.empty() && !listed(allowed, kind))) continue;
-    for (const QorvCandidate& candidate : catalogue) {
-      if (!candidate.is_object()) continue;
-      const bool same_kind = loose::upper_text(loose::member(candidate, "strategy_kind")) == kind;
-      const bool ladder =
-          kind == "MARTINGALE" && loose::upper_text(loose::member(candidate, "execution")).starts_with("MARTINGALE");
-      if (same_kind || ladder) {
-        chosen = &candidate;
-        break;
-      }
-    }
-    if (chosen) break;
-  }
-  if (!chosen) return std::nullopt;
-
-  Json answer = *chosen;
-  const double confidence = loose::finite_or(value_or(*chosen, "confidence", 50), 50.0);
-  answer["execution"] = value_or(*chosen, "execution", "TRADER");
-  answer["action"] = value_or(*chosen, "action", "ALLOW_EA");
-  answer["confidence"] = std::min(55.0, confidence);
-  answer["estimated_fill_probability"] = value_or(*chosen, "estimated_fill_probability", 45);
-  answer["estimated_target_before_stop_probability"] =
-      value_or(*chosen, "estimated_target_before_stop_probability", 55);
-  answer["reason"] = reason;
-  answer["_provider"] = std::string(HYBRID_QORV_FALLBACK_PROVIDER);
-  answer["_fallback"] = true;
-  answer["_fallback_diagnostics"] = diagnostics;
-  return answer;
-}
-
 // A one-line description of a failure for the log: only what the whitelist lets through.
 std::string failure_summary(const Json& diagnostics) {
   if (diagnostics.empty()) return "no provider diagnostics";
@@ -330,12 +291,52 @@ std::optional<Json> _qorv_transient_fallback(std::string_view role_in, const Jso
                           diagnostics);
     }
     if (role == "ai2") {
-      return ai2_fallback(payload, fmt::format("Qorv暂时异常（{}），使用本周期本地受保护候选", cause), diagnostics);
+      return _qorv_ai2_fallback(payload, build_candidates_for_role("ai2", payload, HYBRID_SCOPE),
+                                fmt::format("Qorv暂时异常（{}），使用本周期本地受保护候选", cause), diagnostics);
     }
   } catch (const std::exception&) {
     // The stand-in is best effort: without it the original failure goes on to the cycle.
   }
   return std::nullopt;
+}
+
+std::optional<Json> _qorv_ai2_fallback(const Json& content, const QorvCatalogue& catalogue, std::string_view reason,
+                                       const Json& diagnostics) {
+  const Json& route = payload_route(content);
+  const std::vector<std::string> allowed = upper_list(hf::list_of(route, "allowed_strategies"));
+  std::vector<std::string> wanted{hf::upper_of(route, "preferred_execution", "")};
+  wanted.insert(wanted.end(), kAi2FallbackKinds.begin(), kAi2FallbackKinds.end());
+
+  const Json* chosen = nullptr;
+  for (const std::string& kind : wanted) {
+    if (kind.empty() || (!allowed.empty() && !listed(allowed, kind))) continue;
+    for (const QorvCandidate& candidate : catalogue) {
+      if (!candidate.is_object()) continue;
+      const bool same_kind = loose::upper_text(loose::member(candidate, "strategy_kind")) == kind;
+      const bool ladder =
+          kind == "MARTINGALE" && loose::upper_text(loose::member(candidate, "execution")).starts_with("MARTINGALE");
+      if (same_kind || ladder) {
+        chosen = &candidate;
+        break;
+      }
+    }
+    if (chosen) break;
+  }
+  if (!chosen) return std::nullopt;
+
+  Json answer = *chosen;
+  const double confidence = loose::finite_or(value_or(*chosen, "confidence", 50), 50.0);
+  answer["execution"] = value_or(*chosen, "execution", "TRADER");
+  answer["action"] = value_or(*chosen, "action", "ALLOW_EA");
+  answer["confidence"] = std::min(55.0, confidence);
+  answer["estimated_fill_probability"] = value_or(*chosen, "estimated_fill_probability", 45);
+  answer["estimated_target_before_stop_probability"] =
+      value_or(*chosen, "estimated_target_before_stop_probability", 55);
+  answer["reason"] = std::string(reason);
+  answer["_provider"] = std::string(HYBRID_QORV_FALLBACK_PROVIDER);
+  answer["_fallback"] = true;
+  answer["_fallback_diagnostics"] = diagnostics;
+  return answer;
 }
 
 }  // namespace detail

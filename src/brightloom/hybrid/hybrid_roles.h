@@ -33,6 +33,7 @@
 #include "brightloom/bridge/market_snapshot.h"
 #include "brightloom/hybrid/hybrid_mode.h"
 #include "brightloom/market/delta.h"
+#include "brightloom/qorv/qorv_candidates.h"
 #include "brightloom/runtime/config.h"
 #include "brightloom/runtime/scope.h"
 
@@ -168,6 +169,12 @@ Json _compact_market(const Json& market, const Clock& clock);
 // for "ai2" a copy of the first local catalogue candidate of the wanted kinds (confidence at most
 // 55); nullopt otherwise (other roles, other failures, no candidate). Never throws.
 std::optional<Json> _qorv_transient_fallback(std::string_view role, const Json& content, const std::exception& failure);
+// The AI2 stand-in taken from an already built `catalogue`: for each wanted kind in turn (the
+// route's preference, then DIRECT_MARKET .. MARTINGALE, each only when the route allows it) the
+// first row of that kind in catalogue order, copied with `reason`, the fallback markers and
+// confidence min(55, its own, 50 when absent or 0). nullopt when no row fits.
+std::optional<Json> _qorv_ai2_fallback(const Json& content, const QorvCatalogue& catalogue, std::string_view reason,
+                                       const Json& diagnostics);
 
 // The whitelisted diagnostics of a failed AI request: provider ("qorv"/"regular"), role
 // ("ai1"/"ai2"/"ai4"), endpoint_host (<= 255 characters), model (<= 160), error_class (<= 32,

@@ -88,7 +88,9 @@ Controller::Controller(Config& config, LoggerPtr logger, MartingaleBridge* bridg
   fs::create_directories(_ai4_lock_dir, ec);
   _state_path = root_ / RUNTIME_STATE_FILE;
   _load_runtime_state();
-  if (auto remembered = remembered_mt5_account(root_)) Controller::_activate_scope(*remembered);
+  if (options_.bind_remembered_mt5_account) {
+    if (auto remembered = remembered_mt5_account(root_)) Controller::_activate_scope(*remembered);
+  }
 }
 
 Controller::~Controller() { wait_for_workers(); }
@@ -223,6 +225,20 @@ void Controller::_load_runtime_state() {
 
 // ---- Scope binding ----------------------------------------------------------------------------------
 
+void Controller::rebuild_market_feeds(const std::string& symbol) {
+  Section section(*this);
+  const auto external_symbol = delta_symbol_for(symbol);
+  if (external_symbol) {
+    external_market_ = options_.external_market_base_url.empty()
+                           ? std::make_shared<ExternalGoldMarket>(*external_symbol)
+                           : std::make_shared<ExternalGoldMarket>(*external_symbol, options_.external_market_base_url,
+                                                                  logger_);
+  } else {
+    external_market_.reset();
+  }
+  order_flow_ = pure_ai::delta_feed_for(symbol, *clock_, options_.delta_hosts);
+}
+
 void Controller::_activate_scope(const AccountState& account) {
   Section section(*this);
   if (!account.online || loose::trim(account.login).empty()) return;
@@ -257,16 +273,8 @@ void Controller::_activate_scope(const AccountState& account) {
   daily_reviewer_->set_scope({scope->journal_root(), scope->log_root() / "ai3", scope->data_root() / "ai3_topic_memory.json",
                               scope->curve_path()},
                              symbol, scope->mode());
+  rebuild_market_feeds(symbol);
   const auto external_symbol = delta_symbol_for(symbol);
-  if (external_symbol) {
-    external_market_ = options_.external_market_base_url.empty()
-                           ? std::make_shared<ExternalGoldMarket>(*external_symbol)
-                           : std::make_shared<ExternalGoldMarket>(*external_symbol, options_.external_market_base_url,
-                                                                  logger_);
-  } else {
-    external_market_.reset();
-  }
-  order_flow_ = pure_ai::delta_feed_for(symbol, *clock_, options_.delta_hosts);
   // The fresh state continues the epoch count, so a worker of the old scope can never publish here.
   RuntimeState fresh;
   fresh.account = account;
@@ -307,17 +315,19 @@ void Controller::switch_off_smart() {
   switch_smart_off_locked();
 }
 
-void Controller::enable_smart() {
-  Section section(*this);
-  const std::string symbol = trading_symbol();
-  ai_->set_execution_symbol(symbol);
+bool Controller::switch_smart_on_locked() {
+  ai_->set_execution_symbol(trading_symbol());
   // A failed rollback's lock survives a re-enable: only a confirmed flat account or an exit ends it.
   const bool safety_locked = _submission_safety_locked();
   state_.smart_enabled = true;
-  if (safety_locked) {
-    _save_runtime_state();
-    return;
-  }
+  if (safety_locked) _save_runtime_state();
+  return !safety_locked;
+}
+
+void Controller::enable_smart() {
+  Section section(*this);
+  if (!switch_smart_on_locked()) return;
+  const std::string symbol = trading_symbol();
   if (live_ai_pending()) open_mt5();
   if (_in_trading_session()) {
     state_.mode = std::string(MODE_ANALYZING);

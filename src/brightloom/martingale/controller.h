@@ -77,6 +77,8 @@ struct ControllerOptions {
   // Hosts of the external gold feed and the order-flow feeds; empty: the built-in hosts.
   std::string external_market_base_url;
   pure_ai::DeltaFeedHosts delta_hosts;
+  // False: construction does not bind the remembered MT5 account (an engine on another venue).
+  bool bind_remembered_mt5_account = true;
 };
 
 // What the hybrid executor answers for one ladder request: `success` when the run state's mode
@@ -224,6 +226,10 @@ class Controller : public TradingEngine,
   std::shared_ptr<pure_ai::DeltaFeed> order_flow() const;
 
  protected:
+  // Under the lock: the order-flow feed and the external market reference for `symbol` (no
+  // external reference when the symbol has no external market).
+  void rebuild_market_feeds(const std::string& symbol);
+
   // Holds the lock; publishes the state copy when the outermost section ends.
   class Section {
    public:
@@ -355,6 +361,9 @@ class Controller : public TradingEngine,
   bool live_ai_pending() const;
   std::string currency_of(const AccountState& account) const;
   void switch_smart_off_locked();
+  // Smart trading on, the AI layer on the trading symbol. False (state saved as it is) while a
+  // failed rollback's safety lock holds, which a re-enable must not lift.
+  bool switch_smart_on_locked();
 
   Config& config_;
   LoggerPtr logger_;

@@ -1,0 +1,274 @@
+#pragma once
+// ExchangeMartingaleBridge: the martingale controller's venue bridge on one Binance USD-M or OKX
+// perpetual account. It binds to the account and symbol of the settings, owns only the orders whose
+// client id begins with its session id, judges position ownership by the volume it placed per side
+// (the expected-volume ledger), builds the controller's AccountState and market record from venue
+// data, and turns the ladder operations into venue orders.
+//
+// Threads: any thread may call any operation.
+//   - The binding (client, account, symbol, exchange, hedge mode, session and the symbol's steps)
+//     is one immutable record behind a shared_ptr that connect and unbind swap; every operation
+//     takes one snapshot of it at its start and works on that alone.
+//   - The ledger is guarded by a small mutex; each side update is one read-modify-write. It belongs
+//     to the binding: a connect to another account or symbol starts both sides at 0.
+//   - The state lock guards the cached state, the running mark and the refresh time; the market
+//     lock guards the market cache. No lock is held across a venue call.
+//   - At most one "exchange-martingale-state" refresh thread runs; it is owned and joined by the
+//     destructor.
+//
+// Quantities are exact decimals: a side's volume is the sum of the venue's amount texts, and the
+// controller's doubles enter through their shortest round-trip text, volumes floored to the step
+// and prices snapped to the tick, so binary noise never reaches the venue.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "brightloom/base/clock.h"
+#include "brightloom/base/decimal.h"
+#include "brightloom/base/logging_setup.h"
+#include "brightloom/base/loose.h"
+#include "brightloom/bridge/bridge.h"
+#include "brightloom/bridge/bridge_protocol.h"
+#include "brightloom/bridge/market_snapshot.h"
+#include "brightloom/exchange/exchange_accounts.h"
+#include "brightloom/exchange/exchange_api.h"
+#include "brightloom/exchange/exchange_binance.h"
+#include "brightloom/exchange/exchange_okx.h"
+#include "brightloom/martingale/martingale_bridge.h"
+#include "brightloom/runtime/account_state.h"
+#include "brightloom/runtime/config.h"
+#include "brightloom/runtime/scope.h"
+
+namespace brightloom {
+
+// The scope mode of the exchange martingale's folders.
+inline constexpr std::string_view EXCHANGE_MARTINGALE_SCOPE_MODE = "martingale_exchange";
+
+// Connect refusals, as the user reads them.
+inline constexpr std::string_view EXCHANGE_MARTINGALE_NO_SELECTION = "请在通用设置中选择马丁交易所账户和品种";
+inline constexpr std::string_view EXCHANGE_MARTINGALE_UNKNOWN_ACCOUNT = "马丁交易所账户不存在，请重新选择账户";
+inline constexpr std::string_view EXCHANGE_MARTINGALE_NEEDS_HEDGE =
+    "双向马丁需要交易所开启双向/对冲持仓模式；当前账户是单向持仓，已拒绝启动";
+inline constexpr std::string_view EXCHANGE_MARTINGALE_UNLISTED = "交易所不支持或已下架品种：";  // + symbol
+inline constexpr std::string_view EXCHANGE_MARTINGALE_NOT_OWNED =
+    "该交易所品种已有持仓或非Quillmarsh挂单。为防止误接管，请先清空该品种，或使用独立子账户";
+inline constexpr std::string_view EXCHANGE_MARTINGALE_BAD_QUOTE = "交易所实时Bid/Ask无效";
+// Appended to the side when a filled Binance side has no planned remote stop.
+inline constexpr std::string_view EXCHANGE_MARTINGALE_NO_REMOTE_STOP = "已成交但计划缺少有效远端止损";
+
+// The bridge's own error codes of its ladder operations.
+inline constexpr std::string_view EXCHANGE_MARTINGALE_PLACE_MISMATCH = "session_mismatch_or_symbol_mismatch";
+inline constexpr std::string_view EXCHANGE_MARTINGALE_SESSION_MISMATCH = "session_mismatch";
+inline constexpr std::string_view EXCHANGE_MARTINGALE_INVALID_SIDE = "invalid_side";
+inline constexpr std::string_view EXCHANGE_MARTINGALE_UNSUPPORTED = "unsupported_exchange_bridge_command";
+
+inline constexpr double EXCHANGE_MARTINGALE_STATE_MAX_AGE = 30.0;       // seconds before a cached state reads offline
+inline constexpr double EXCHANGE_MARTINGALE_REFRESH_SPACING = 5.0;      // monotonic seconds between refreshes
+inline constexpr double EXCHANGE_MARTINGALE_MARKET_FULL_READ = 120.0;   // monotonic seconds a full market read serves
+
+struct ExchangeMartingaleOptions {
+  // Wall time (state timestamps) and monotonic time (refresh spacing, market cache); null: the
+  // system clock. Must outlive the bridge.
+  const Clock* clock = nullptr;
+  // Venue client settings (base URLs, clock, rate table) for the clients connect builds; tests aim
+  // them at loopback fakes.
+  OKXSwapOptions okx;
+  BinanceFuturesOptions binance;
+};
+
+// One binding; replaced whole, never changed.
+struct ExchangeMartingaleBinding {
+  std::shared_ptr<ExchangeAPI> api;
+  std::string account_id;
+  std::string symbol;    // upper case
+  std::string exchange;  // "binance" or "okx"
+  bool hedge_mode = false;
+  std::string session;   // "QMM" + 10 of the account id + "_" + 12 of the symbol
+  std::string position_mode;  // as the venue reported it
+  Decimal tick_size{0};    // prices snap to it (0: sent as given)
+  Decimal volume_step{0};  // volumes floor to it (0: sent as given)
+};
+
+// What a successful connect reports.
+struct ExchangeMartingaleConnection {
+  bool ok = true;
+  std::string exchange;
+  std::string symbol;
+  std::string position_mode;
+  std::string endpoint;
+
+  // {ok, exchange, symbol, position_mode, endpoint}.
+  Json to_json() const;
+};
+
+// The ledger's two sides.
+struct ExchangeMartingaleLedger {
+  Decimal long_volume{0};
+  Decimal short_volume{0};
+};
+
+// ---- Ids and row rules (pure) ------------------------------------------------------------------
+
+// "QMM" + the first 10 characters of the account id + "_" + the first 12 of the upper-case symbol.
+std::string exchange_martingale_session(std::string_view account_id, std::string_view symbol);
+// session + "_" + 10 hex digits, cut to 36 characters.
+std::string exchange_martingale_level_id(std::string_view session);
+// session + "_TP_" + side + "_" + 8 hex digits, cut to 36 characters.
+std::string exchange_martingale_take_profit_id(std::string_view session, std::string_view side);
+// session + "_SL_" + side + "_" + 8 hex digits, cut to 36 characters.
+std::string exchange_martingale_stop_id(std::string_view session, std::string_view side);
+
+// Whether any client-id field of the row begins with `session` (case-sensitive).
+bool exchange_martingale_owns(const ExchangeOrderRow& row, std::string_view session);
+// Whether an owned row is a take-profit ("_TP_" in one of its client ids).
+bool exchange_martingale_is_take_profit(const ExchangeOrderRow& row);
+// LONG or SHORT: the side tag of the client ids, else the explicit position side, else BUY = LONG.
+std::string exchange_martingale_order_side(const ExchangeOrderRow& row);
+// LONG or SHORT: the explicit position side, else the sign of the amount (empty for a zero amount).
+std::string exchange_martingale_position_side(const ExchangePositionRow& row);
+// The row's absolute amount as an exact decimal (0 when unreadable).
+Decimal exchange_martingale_position_volume(const ExchangePositionRow& row);
+// The symbol's rules in the names the controller reads of an MT5 snapshot: tick_size, point,
+// volume_step, volume_min, volume_max, tick_value (numbers) and raw (the instrument row).
+Json exchange_martingale_symbol_rules(std::string_view exchange, const ExchangeRules& rules);
+// The market record of a venue snapshot: its fields, symbol_rules, source "<EXCHANGE> Futures/Swap",
+// quote_age_seconds 0, and every bar list both under `timeframes` and at the top level.
+BrokerMarketSnapshot exchange_martingale_market(std::string_view exchange, const ExchangeMarketSnapshot& market,
+                                               const ExchangeRules& rules);
+
+// ---- The bridge --------------------------------------------------------------------------------
+
+class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
+ public:
+  // `config` (the controller's settings copy) and `accounts` must outlive the bridge. Nothing is
+  // read or bound here.
+  ExchangeMartingaleBridge(std::filesystem::path root, Config& config, ExchangeAccountStore& accounts,
+                           LoggerPtr logger, ExchangeMartingaleOptions options = {});
+  ~ExchangeMartingaleBridge() override;  // joins the refresh thread
+  ExchangeMartingaleBridge(const ExchangeMartingaleBridge&) = delete;
+  ExchangeMartingaleBridge& operator=(const ExchangeMartingaleBridge&) = delete;
+
+  // ---- Binding ---------------------------------------------------------------------------------
+  // A client is bound and both symbol and session are non-empty.
+  bool available() const;
+  // The current binding; null while unbound.
+  std::shared_ptr<const ExchangeMartingaleBinding> binding() const;
+  // Binds to the settings' account and symbol. Throws RuntimeError with the refusal text (or the
+  // client's own ExchangeAPIError) and leaves the bridge unbound on every failure.
+  ExchangeMartingaleConnection connect();
+  // Clears the binding (the controller's reconfiguration); the ledger and caches stay.
+  void unbind();
+  // The scope of the binding (mode martingale_exchange); nullopt while unbound.
+  std::optional<ScopePaths> scope() const;
+
+  // Open orders of the symbol that the bridge does not own, from the last read.
+  std::vector<ExchangeOrderRow> foreign_orders() const;
+  ExchangeMartingaleLedger expected_volume() const;
+
+  // ---- MartingaleBridge ----------------------------------------------------------------------
+  // From the cache at once; starts a background refresh when one is due.
+  AccountState read_state() override;
+  // Built now on the calling thread; replaces the cache when online.
+  AccountState read_fresh_state() override;
+  std::optional<BrokerMarketSnapshot> read_market(const std::string& expected_symbol = "",
+                                                  double wait_seconds = 0.0) override;
+  std::optional<BrokerMarketSnapshot> read_trade_market(const std::string& expected_symbol,
+                                                        double wait_seconds = 3.0) override;
+
+  BridgeAck place_martingale_pending(const std::string& bridge_session, const MartingalePendingOrder& order) override;
+  BridgeAck cancel_martingale_pending(const std::string& bridge_session,
+                                      const MartingaleSideRequest& request = {}) override;
+  BridgeAck close_martingale_side(const std::string& bridge_session, const MartingaleSideRequest& request) override;
+
+  bool supports(martingale::BridgeCapability capability) const override;
+  // No command ids are issued on this venue: always false.
+  bool acknowledged(const std::string& command_id) override;
+  // Keeps the Binance remote stop and one take-profit for the whole volume of each filled side.
+  BridgeAck ensure_martingale_take_profits(const std::string& bridge_session, const Json& plan, bool dry_run) override;
+  // Forgets a finished side: its ledger goes to 0. Sends nothing.
+  BridgeAck confirm_martingale_side_flat(const std::string& bridge_session, const std::string& side) override;
+
+  // The MT5 generic command path has no counterpart here: always the unsupported failure.
+  BridgeAck execute(const Json& command = Json::object());
+
+  // Waits until no refresh thread runs (tests, shutdown).
+  void wait_for_refresh();
+  // How many background refreshes have finished.
+  std::int64_t refreshes_run() const;
+
+ private:
+  using BindingPtr = std::shared_ptr<const ExchangeMartingaleBinding>;
+  struct Orders {
+    std::vector<ExchangeOrderRow> owned;
+    std::vector<ExchangeOrderRow> foreign;
+  };
+
+  BindingPtr bound() const;
+  void set_binding(BindingPtr binding);
+  ScopePaths scope_of(const ExchangeMartingaleBinding& binding) const;
+  Orders split_orders(const ExchangeMartingaleBinding& binding, const std::vector<ExchangeOrderRow>& rows) const;
+
+  // Ledger (ledger mutex only).
+  void restore_ledger(const ExchangeMartingaleBinding& binding);
+  void adopt_ledger(const ExchangeMartingaleBinding& binding);
+  void add_to_ledger(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& volume);
+  void zero_ledger(const ExchangeMartingaleBinding& binding, std::string_view side);
+
+  // State.
+  AccountState _fetch_state();
+  AccountState build_state(const ExchangeMartingaleBinding& binding);
+  void run_refresh();
+  double now_seconds() const;
+  double monotonic() const;
+
+  // Orders.
+  BridgeAck cancel_side(const ExchangeMartingaleBinding& binding, std::string_view side);
+  Json level_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& volume,
+                    const Decimal& price, const Decimal& stop) const;
+  Json stop_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& stop) const;
+  Json take_profit_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& volume,
+                          const Decimal& target) const;
+  Json close_params(const ExchangeMartingaleBinding& binding, const ExchangePositionRow& row) const;
+  Json ensure_side(const ExchangeMartingaleBinding& binding, std::string_view side, const Json& side_plan,
+                   const std::vector<ExchangePositionRow>& positions, const std::vector<ExchangeOrderRow>& owned);
+
+  const std::filesystem::path root_;
+  Config& config_;
+  ExchangeAccountStore& accounts_;
+  LoggerPtr logger_;
+  ExchangeMartingaleOptions options_;
+  const Clock& clock_;
+
+  std::mutex connect_mutex_;  // serialises connect and unbind
+  mutable std::mutex binding_mutex_;  // guards the pointer swap only
+  BindingPtr binding_;
+
+  mutable std::mutex ledger_mutex_;  // guards the ledger and its owner
+  ExchangeMartingaleLedger ledger_;
+  std::string ledger_account_;  // the binding the ledger counts for; empty before the first
+  std::string ledger_symbol_;
+
+  mutable std::mutex foreign_mutex_;
+  std::vector<ExchangeOrderRow> foreign_orders_;
+
+  mutable std::mutex state_mutex_;  // guards the members below and the refresh thread handle
+  AccountState state_cache_;
+  bool state_refreshing_ = false;
+  double last_state_refresh_ = 0.0;  // monotonic seconds; 0 before the first
+  bool have_refreshed_ = false;
+  std::int64_t refreshes_finished_ = 0;
+  std::thread refresh_thread_;
+
+  mutable std::mutex market_mutex_;
+  std::optional<BrokerMarketSnapshot> market_cache_;
+  double market_cache_at_ = 0.0;
+};
+
+}  // namespace brightloom

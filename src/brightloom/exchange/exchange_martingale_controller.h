@@ -1,0 +1,108 @@
+#pragma once
+// ExchangeMartingaleController: the martingale controller bound to one Binance USD-M or OKX
+// account. It is the MT5 `Controller` (state machine, analysis, ladder planning, monitoring, AI4
+// reviews, safe exit), always in AI-pending execution, with an ExchangeMartingaleBridge in place
+// of the terminal's mailbox. Only what depends on the venue changes: its settings are an own copy
+// (execution "ai_pending", the exchange symbol as trading symbol), "opening the terminal" connects
+// the exchange account and binds its scope, there is no terminal to stop, crypto perpetuals are in
+// session around the clock, and `stop` switches trading off without touching the exchange.
+//
+// Threads: as the base. The refresh runs on the window's refresh worker; enable, connect and the
+// "exchange-martingale-connect" reconnection of `reconfigure` run on their own workers. Connect's
+// network work runs outside the controller lock unless the caller already holds it (the refresh
+// does); binding the scope and loading its state take it. Workers are joined by the destructor.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "brightloom/base/logging_setup.h"
+#include "brightloom/exchange/exchange_accounts.h"
+#include "brightloom/exchange/exchange_martingale.h"
+#include "brightloom/martingale/controller.h"
+#include "brightloom/runtime/config.h"
+#include "brightloom/trading/trading_engine.h"
+
+namespace brightloom {
+
+inline constexpr std::string_view EXCHANGE_MARTINGALE_RUNNING =
+    "马丁交易所智能交易运行中，关闭后才能修改场所或品种";
+inline constexpr std::string_view EXCHANGE_MARTINGALE_READY = "交易所API在线，马丁模式已准备（AI挂单模式）";
+inline constexpr std::string_view EXCHANGE_MARTINGALE_CONNECT_FAILED = "交易所连接失败：";  // + error text
+inline constexpr std::string_view EXCHANGE_MARTINGALE_STRATEGY_CONTEXT = "martingale_exchange_ai_pending";
+
+struct ExchangeMartingaleControllerOptions {
+  // The base controller's options (data folder, clock, AI client, feed hosts). The remembered MT5
+  // account is never bound here.
+  martingale::ControllerOptions controller;
+  // The bridge's client settings; a null clock takes the controller's.
+  ExchangeMartingaleOptions bridge;
+};
+
+// The controller's settings copy of `settings`: execution "ai_pending", venue "exchange", and the
+// trimmed `martingale_exchange_symbol` (upper-cased when `upper_case_symbol`) as `trading_symbol`,
+// which keeps its value when that setting is empty.
+Config exchange_martingale_settings(const Config& settings, bool upper_case_symbol);
+
+namespace detail {
+// The settings copy and the bridge, built before the base controller that keeps references to both.
+struct ExchangeMartingaleParts {
+  ExchangeMartingaleParts(const Config& settings, const std::filesystem::path& root, ExchangeAccountStore& accounts,
+                          const LoggerPtr& logger, ExchangeMartingaleOptions options);
+
+  Config exchange_config_;
+  ExchangeMartingaleBridge exchange_bridge_;
+};
+}  // namespace detail
+
+class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
+                                     public martingale::Controller,
+                                     public Reconfigurable,
+                                     public ExchangeMartingaleAccount {
+ public:
+  // Copies `settings`; `accounts` must outlive the controller. Nothing is connected here.
+  ExchangeMartingaleController(const Config& settings, LoggerPtr logger, ExchangeAccountStore& accounts,
+                               ExchangeMartingaleControllerOptions options = {});
+  ~ExchangeMartingaleController() override;
+
+  // ---- Venue hooks -----------------------------------------------------------------------------
+  // Binds the AI layer to the bridge's scope when that scope changed; nothing while unbound.
+  void _activate_scope(const AccountState& account) override;
+  // A new settings copy (of `settings`, else of the current one; an empty exchange symbol keeps the
+  // trading symbol of the current copy), the bridge unbound at once and a reconnection on
+  // "exchange-martingale-connect" whose outcome becomes the message. Refused (RuntimeError) while
+  // smart trading is on, changing nothing.
+  void reconfigure(const Config* settings = nullptr) override;
+  // The bridge is bound.
+  bool _mt5_running() override;
+  // Connects the exchange account and binds its scope. Refusals reach the caller, changing nothing.
+  void open_mt5() override;
+  void _stop_mt5(bool force = false) override;
+  bool _wait_mt5_closed(double timeout_seconds) override;
+  bool _in_trading_session() override;
+  bool _weekend_locked() override;
+  // Connects (also in analysis-only mode; a refusal leaves smart trading off), then switches smart
+  // trading on: ANALYZING at once inside the session, else OUT_OF_SESSION until the next start.
+  void enable_smart() override;
+  // Smart trading off and the state saved; every exchange order and position stays.
+  void stop() override;
+
+  // ---- What the router and the window read ----------------------------------------------------
+  std::optional<AccountState> read_exchange_fresh_state() override;
+  EngineState engine_state() const override;
+  ExchangeMartingaleBridge& exchange_bridge() { return exchange_bridge_; }
+  const Config& exchange_config() const { return exchange_config_; }
+
+ private:
+  // Under the lock: the bridge's scope folders and runtime file, and on a new scope identity a
+  // fresh state from that scope's file, the AI layer and the market feeds. `with_reviewer` also
+  // binds the reviewer. False while the bridge is unbound.
+  bool bind_exchange_scope(bool with_reviewer);
+  bool around_the_clock() const;
+
+  // Guarded by _lock: the newest reconnection, whose outcome alone reaches the message.
+  std::uint64_t connect_generation_ = 0;
+};
+
+}  // namespace brightloom

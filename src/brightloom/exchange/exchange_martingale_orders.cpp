@@ -1,0 +1,360 @@
+// The ladder operations of the exchange martingale bridge: levels, cancels, side-flat
+// confirmation, the take-profit (and Binance remote stop) upkeep and side close.
+#include <algorithm>
+#include <cmath>
+
+#include "brightloom/base/errors.h"
+#include "brightloom/exchange/exchange_martingale.h"
+#include "brightloom/martingale/martingale_ai_pending.h"
+
+namespace brightloom {
+namespace {
+
+BridgeAck failure(std::string_view error) { return BridgeAck(Json{{"success", false}, {"error", error}}); }
+BridgeAck dry_success() { return BridgeAck(Json{{"success", true}, {"dry_run", true}}); }
+
+std::string normal_side(std::string_view side) { return loose::upper(loose::trim(side)); }
+bool valid_side(std::string_view side) { return side == "LONG" || side == "SHORT"; }
+std::string text(const Decimal& value) { return decimal::format(value); }
+
+const Json& first_member(const Json& row, std::string_view first, std::string_view second) {
+  const Json* value = loose::find_member(row, first);
+  if (!value || value->is_null()) value = loose::find_member(row, second);
+  static const Json kNull;
+  return value ? *value : kNull;
+}
+
+// The controller's double as the decimal it meant, snapped to the venue's grid.
+Decimal price_on_tick(double value, const Decimal& tick) { return decimal::snap_half_even(decimal::from_double(value), tick); }
+Decimal volume_on_step(double value, const Decimal& step) { return decimal::floor_to_step(decimal::from_double(value), step); }
+
+Json row_id(const Json& row, std::string_view second) {
+  const Json& id = first_member(row, "orderId", second);
+  return id;
+}
+
+std::vector<ExchangePositionRow> side_rows(const std::vector<ExchangePositionRow>& positions, std::string_view side) {
+  std::vector<ExchangePositionRow> rows;
+  for (const Json& row : positions) {
+    if (exchange_martingale_position_volume(row) > 0 && exchange_martingale_position_side(row) == side) {
+      rows.push_back(row);
+    }
+  }
+  return rows;
+}
+
+// A good-till-cancelled limit order of `side`'s position: opening buys LONG, closing sells it.
+Json okx_limit(const ExchangeMartingaleBinding& binding, std::string_view side, bool opening, const Decimal& volume,
+               const Decimal& price, const std::string& client_id) {
+  const bool buy = (side == "LONG") == opening;
+  return Json{{"instId", binding.symbol},
+              {"tdMode", "cross"},
+              {"side", buy ? "buy" : "sell"},
+              {"posSide", binding.hedge_mode ? (side == "LONG" ? "long" : "short") : "net"},
+              {"ordType", "limit"},
+              {"sz", text(volume)},
+              {"px", text(price)},
+              {"clOrdId", client_id}};
+}
+
+Json binance_limit(const ExchangeMartingaleBinding& binding, std::string_view side, bool opening,
+                   const Decimal& volume, const Decimal& price, const std::string& client_id) {
+  const bool buy = (side == "LONG") == opening;
+  Json params = Json{{"symbol", binding.symbol},  {"side", buy ? "BUY" : "SELL"}, {"type", "LIMIT"},
+                     {"timeInForce", "GTC"},       {"quantity", text(volume)},    {"price", text(price)},
+                     {"newClientOrderId", client_id}, {"newOrderRespType", "RESULT"}};
+  if (binding.hedge_mode) params["positionSide"] = std::string(side);
+  return params;
+}
+
+}  // namespace
+
+// ---- Order parameters ------------------------------------------------------------------------------
+
+Json ExchangeMartingaleBridge::level_params(const ExchangeMartingaleBinding& binding, std::string_view side,
+                                            const Decimal& volume, const Decimal& price, const Decimal& stop) const {
+  const std::string id = exchange_martingale_level_id(binding.session);
+  if (binding.exchange != "okx") return binance_limit(binding, side, true, volume, price, id);
+  Json params = okx_limit(binding, side, true, volume, price, id);
+  if (stop > 0) {
+    // The attached stop carries the session's id, so the venue's algo order stays the bridge's own.
+    params["attachAlgoOrds"] = Json::array({Json{{"attachAlgoClOrdId", exchange_martingale_stop_id(binding.session, side)},
+                                                 {"slTriggerPx", text(stop)},
+                                                 {"slOrdPx", "-1"},
+                                                 {"slTriggerPxType", "mark"}}});
+  }
+  return params;
+}
+
+Json ExchangeMartingaleBridge::stop_params(const ExchangeMartingaleBinding& binding, std::string_view side,
+                                           const Decimal& stop) const {
+  Json params = Json{{"symbol", binding.symbol},
+                     {"side", side == "LONG" ? "SELL" : "BUY"},
+                     {"type", "STOP_MARKET"},
+                     {"stopPrice", text(stop)},
+                     {"closePosition", "true"},
+                     {"workingType", "MARK_PRICE"},
+                     {"newClientOrderId", exchange_martingale_stop_id(binding.session, side)}};
+  if (binding.hedge_mode) params["positionSide"] = std::string(side);
+  return params;
+}
+
+Json ExchangeMartingaleBridge::take_profit_params(const ExchangeMartingaleBinding& binding, std::string_view side,
+                                                  const Decimal& volume, const Decimal& target) const {
+  const std::string id = exchange_martingale_take_profit_id(binding.session, side);
+  if (binding.exchange == "okx") {
+    Json params = okx_limit(binding, side, false, volume, target, id);
+    if (!binding.hedge_mode) params["reduceOnly"] = true;
+    return params;
+  }
+  Json params = binance_limit(binding, side, false, volume, target, id);
+  if (!binding.hedge_mode) params["reduceOnly"] = "true";
+  return params;
+}
+
+Json ExchangeMartingaleBridge::close_params(const ExchangeMartingaleBinding& binding,
+                                            const ExchangePositionRow& row) const {
+  const Decimal amount = decimal::from_json(first_member(row, "positionAmt", "pos")).value_or(Decimal(0));
+  Json params = Json{{"symbol", binding.symbol},
+                     {"side", amount > 0 ? "SELL" : "BUY"},
+                     {"type", "MARKET"},
+                     {"quantity", text(boost::multiprecision::abs(amount))},
+                     {"newOrderRespType", "RESULT"}};
+  if (binding.hedge_mode) {
+    params["positionSide"] = exchange_martingale_position_side(row);
+  } else {
+    params["reduceOnly"] = "true";
+  }
+  return params;
+}
+
+// ---- Operations ----------------------------------------------------------------------------------
+
+BridgeAck ExchangeMartingaleBridge::place_martingale_pending(const std::string& bridge_session,
+                                                             const MartingalePendingOrder& order) {
+  const BindingPtr b = bound();
+  if (!b || !b->api || bridge_session != b->session || loose::upper(loose::trim(order.symbol)) != b->symbol) {
+    return failure(EXCHANGE_MARTINGALE_PLACE_MISMATCH);
+  }
+  if (order.dry_run) {
+    return BridgeAck(Json{{"success", true}, {"dry_run", true}, {"order", Json{{"clientOrderId", b->session}}}});
+  }
+  const std::string side = normal_side(order.side);
+  if (!valid_side(side)) return failure(EXCHANGE_MARTINGALE_INVALID_SIDE);
+  try {
+    const Decimal volume = volume_on_step(order.volume, b->volume_step);
+    const Decimal price = price_on_tick(order.price, b->tick_size);
+    const Decimal stop = b->exchange == "okx" && order.stop_loss > 0 ? price_on_tick(order.stop_loss, b->tick_size)
+                                                                     : Decimal(0);
+    const Json reply = b->api->place(level_params(*b, side, volume, price, stop));
+    add_to_ledger(*b, side, volume);
+    return BridgeAck(Json{{"success", true}, {"order", reply}});
+  } catch (const std::exception& error) {
+    return failure(error.what());
+  }
+}
+
+BridgeAck ExchangeMartingaleBridge::cancel_side(const ExchangeMartingaleBinding& binding, std::string_view side) {
+  ExchangeAPI& api = *binding.api;
+  int canceled = 0;
+  try {
+    for (const Json& row : split_orders(binding, api.live_orders(binding.symbol)).owned) {
+      if (!side.empty() && exchange_martingale_order_side(row) != side) continue;
+      api.cancel(binding.symbol, row_id(row, "ordId"));
+      ++canceled;
+    }
+    const std::vector<ExchangePositionRow> positions = api.live_positions(binding.symbol);
+    for (std::string_view each : {std::string_view("LONG"), std::string_view("SHORT")}) {
+      if (!side.empty() && each != side) continue;
+      if (side_rows(positions, each).empty()) zero_ledger(binding, each);
+    }
+  } catch (const std::exception& error) {
+    return failure(error.what());
+  }
+  return BridgeAck(Json{{"success", true}, {"canceled", canceled}});
+}
+
+BridgeAck ExchangeMartingaleBridge::cancel_martingale_pending(const std::string& bridge_session,
+                                                              const MartingaleSideRequest& request) {
+  if (request.dry_run) return dry_success();
+  const BindingPtr b = bound();
+  if (!b || !b->api || bridge_session != b->session) return failure(EXCHANGE_MARTINGALE_SESSION_MISMATCH);
+  const std::string side = normal_side(request.side);
+  if (!side.empty() && !valid_side(side)) return failure(EXCHANGE_MARTINGALE_INVALID_SIDE);
+  return cancel_side(*b, side);
+}
+
+BridgeAck ExchangeMartingaleBridge::confirm_martingale_side_flat(const std::string& bridge_session,
+                                                                 const std::string& side_text) {
+  const BindingPtr b = bound();
+  if (!b || !b->api || bridge_session != b->session) return failure(EXCHANGE_MARTINGALE_SESSION_MISMATCH);
+  const std::string side = normal_side(side_text);
+  if (!valid_side(side)) return failure(EXCHANGE_MARTINGALE_INVALID_SIDE);
+  zero_ledger(*b, side);
+  return BridgeAck(Json{{"success", true}, {"side", side}});
+}
+
+BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bridge_session,
+                                                          const MartingaleSideRequest& request) {
+  if (request.dry_run) return dry_success();
+  const BindingPtr b = bound();
+  if (!b || !b->api || bridge_session != b->session) return failure(EXCHANGE_MARTINGALE_SESSION_MISMATCH);
+  const std::string side = normal_side(request.side);
+  if (!valid_side(side)) return failure(EXCHANGE_MARTINGALE_INVALID_SIDE);
+  BridgeAck canceled = cancel_side(*b, side);
+  if (!canceled.success()) return canceled;
+  try {
+    for (const Json& row : side_rows(b->api->live_positions(b->symbol), side)) {
+      if (b->exchange == "okx") {
+        b->api->close_market(b->symbol, row);
+      } else {
+        b->api->place(close_params(*b, row));
+      }
+    }
+  } catch (const std::exception& error) {
+    return failure(error.what());
+  }
+  zero_ledger(*b, side);
+  return BridgeAck(Json{{"success", true}, {"closed", true}});
+}
+
+bool ExchangeMartingaleBridge::supports(martingale::BridgeCapability capability) const {
+  using martingale::BridgeCapability;
+  return capability == BridgeCapability::kAcknowledged || capability == BridgeCapability::kEnsureTakeProfits ||
+         capability == BridgeCapability::kConfirmSideFlat;
+}
+
+bool ExchangeMartingaleBridge::acknowledged(const std::string&) { return false; }
+
+BridgeAck ExchangeMartingaleBridge::execute(const Json&) { return failure(EXCHANGE_MARTINGALE_UNSUPPORTED); }
+
+// ---- Take-profit upkeep --------------------------------------------------------------------------
+
+BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::string& bridge_session,
+                                                                   const Json& plan, bool dry_run) {
+  const BindingPtr b = bound();
+  if (!b || !b->api || bridge_session != b->session || !plan.is_object()) {
+    return failure(EXCHANGE_MARTINGALE_SESSION_MISMATCH);
+  }
+  if (dry_run) return dry_success();
+  Json changes = Json::array();
+  try {
+    const std::vector<ExchangePositionRow> positions = b->api->live_positions(b->symbol);
+    const std::vector<ExchangeOrderRow> owned = split_orders(*b, b->api->live_orders(b->symbol)).owned;
+    const Json& sides = loose::member(plan, "sides");
+    if (sides.is_object()) {
+      for (const auto& [key, side_plan] : sides.items()) {
+        const std::string side = normal_side(key);
+        if (!valid_side(side) || !side_plan.is_object()) continue;
+        const Json side_changes = ensure_side(*b, side, side_plan, positions, owned);
+        for (const Json& change : side_changes) changes.push_back(change);
+      }
+    }
+  } catch (const std::exception& error) {
+    return failure(error.what());
+  }
+  return BridgeAck(Json{{"success", true}, {"changed", changes}});
+}
+
+Json ExchangeMartingaleBridge::ensure_side(const ExchangeMartingaleBinding& binding, std::string_view side,
+                                           const Json& side_plan, const std::vector<ExchangePositionRow>& positions,
+                                           const std::vector<ExchangeOrderRow>& owned) {
+  Json changes = Json::array();
+  const std::vector<ExchangePositionRow> rows = side_rows(positions, side);
+  if (rows.empty()) return changes;
+  ExchangeAPI& api = *binding.api;
+  std::vector<ExchangeOrderRow> mine;
+  for (const Json& row : owned) {
+    if (exchange_martingale_order_side(row) == side) mine.push_back(row);
+  }
+
+  if (binding.exchange != "okx") {
+    const double planned_stop = loose::finite_or(loose::member(side_plan, "remote_stop"), 0.0);
+    if (!(planned_stop > 0)) throw RuntimeError(std::string(side) + std::string(EXCHANGE_MARTINGALE_NO_REMOTE_STOP));
+    const Decimal stop = price_on_tick(planned_stop, binding.tick_size);
+    const double tolerance = std::max(std::abs(decimal::to_double(stop)) * 1e-10, 1e-12);
+    std::vector<ExchangeOrderRow> stops;
+    bool in_place = false;
+    for (const Json& row : mine) {
+      if (loose::upper(loose::text(loose::member(row, "type"))) != "STOP_MARKET") continue;
+      stops.push_back(row);
+      const std::optional<double> trigger = loose::number(first_member(row, "stopPrice", "triggerPrice"));
+      if (trigger && std::abs(*trigger - decimal::to_double(stop)) <= tolerance) in_place = true;
+    }
+    if (!in_place) {
+      // The new stop goes in before the old ones leave, so the side is never unprotected.
+      const Json reply = api.place(stop_params(binding, side, stop));
+      for (const Json& row : stops) api.cancel(binding.symbol, row_id(row, "algoId"));
+      changes.push_back(Json{{"side", side}, {"stop", decimal::to_double(stop)}, {"order", reply}});
+    }
+  }
+
+  Decimal volume{0};
+  Decimal weighted{0};
+  std::vector<martingale::PositionRow> items;
+  for (const Json& row : rows) {
+    const Decimal amount = exchange_martingale_position_volume(row);
+    const Decimal price = decimal::from_json(first_member(row, "entryPrice", "avgPx")).value_or(Decimal(0));
+    volume += amount;
+    weighted += price * amount;
+    items.push_back({std::string(side), decimal::to_double(price), decimal::to_double(amount)});
+  }
+  const Decimal weighted_entry = volume > 0 ? decimal::divide(weighted, volume) : Decimal(0);
+
+  const Json& levels = loose::member(side_plan, "levels");
+  const Decimal slack = std::max(Decimal(volume * Decimal("1e-8")), Decimal("1e-12"));
+  std::size_t filled = 0;
+  Decimal running{0};
+  if (levels.is_array()) {
+    for (const Json& level : levels) {
+      running += decimal::from_json(loose::member(level, "volume")).value_or(Decimal(0));
+      if (running <= volume + slack) ++filled;
+    }
+  }
+  if (filled == 0 && volume > 0) filled = 1;
+  const Json& targets = loose::member(side_plan, "target_prices_by_filled_count");
+  const std::size_t planned = targets.is_array() ? targets.size() : 0;
+  if (planned == 0) return changes;
+  double target = loose::finite_or(targets[std::min(filled, planned) - 1], 0.0);
+
+  const double tick_size = loose::finite_or(loose::member(side_plan, "tick_size"), 0.0);
+  const double tick_value = loose::finite_or(loose::member(side_plan, "tick_value"), 0.0);
+  const double profit_target = loose::finite_or(loose::member(side_plan, "profit_target"), 0.0);
+  if (tick_size > 0 && tick_value > 0 && profit_target > 0 && weighted_entry > 0) {
+    try {
+      target = martingale::target_price_for_profit(side, items, profit_target, 0.0, tick_size, tick_value);
+    } catch (const std::exception&) {
+      // The planned target stays.
+    }
+  }
+  const double weighted_price = decimal::to_double(weighted_entry);
+  if ((side == "LONG" && target <= weighted_price) || (side == "SHORT" && target >= weighted_price)) {
+    logger_->warn("Skip invalid exchange martingale TP side={} target={} weighted={}", side, loose::number_text(target),
+                  loose::number_text(weighted_price));
+    return changes;
+  }
+  const Decimal target_price = price_on_tick(target, binding.tick_size);
+
+  std::vector<ExchangeOrderRow> take_profits;
+  for (const Json& row : mine) {
+    if (exchange_martingale_is_take_profit(row)) take_profits.push_back(row);
+  }
+  const Decimal price_tolerance = std::max(Decimal(boost::multiprecision::abs(target_price) * Decimal("1e-10")),
+                                           Decimal("1e-12"));
+  for (const Json& row : take_profits) {
+    const std::optional<Decimal> price = decimal::from_json(first_member(row, "price", "px"));
+    if (!price || boost::multiprecision::abs(*price - target_price) > price_tolerance) continue;
+    // Binance lists a resting order's quantity as origQty.
+    const Json* quantity_field = loose::find_member(row, "quantity");
+    if (!quantity_field || quantity_field->is_null()) quantity_field = &first_member(row, "origQty", "sz");
+    const std::optional<Decimal> quantity = decimal::from_json(*quantity_field);
+    if (quantity && boost::multiprecision::abs(*quantity - volume) <= Decimal("1e-12")) return changes;
+    break;
+  }
+  for (const Json& row : take_profits) api.cancel(binding.symbol, row_id(row, "ordId"));
+  api.place(take_profit_params(binding, side, volume, target_price));
+  changes.push_back(Json{{"side", side}, {"target", decimal::to_double(target_price)}, {"volume", decimal::to_double(volume)}});
+  return changes;
+}
+
+}  // namespace brightloom

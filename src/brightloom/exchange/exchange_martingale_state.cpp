@@ -1,0 +1,225 @@
+// The account state of the exchange martingale bridge: the build from venue reads and the cache
+// that the window and the controller read without waiting for the network.
+#include <pthread.h>
+
+#include <cmath>
+#include <system_error>
+#include <utility>
+
+#include "brightloom/exchange/exchange_martingale.h"
+
+namespace brightloom {
+namespace {
+
+struct SideTotals {
+  std::int64_t rows = 0;
+  Decimal volume{0};
+  Decimal weighted{0};  // sum of price * volume
+  double profit = 0.0;
+  std::int64_t waiting_orders = 0;
+
+  double weighted_price() const { return volume > 0 ? decimal::to_double(decimal::divide(weighted, volume)) : 0.0; }
+};
+
+const Json& first_member(const Json& row, std::string_view first, std::string_view second) {
+  const Json* value = loose::find_member(row, first);
+  if (!value || value->is_null()) value = loose::find_member(row, second);
+  static const Json kNull;
+  return value ? *value : kNull;
+}
+
+// The side holds volume the ledger does not cover.
+bool beyond_ledger(const Decimal& volume, const Decimal& ledger) {
+  if (volume <= 0) return false;
+  return ledger <= 0 || volume - ledger > Decimal("1e-9");
+}
+
+}  // namespace
+
+double ExchangeMartingaleBridge::now_seconds() const { return epoch_seconds(clock_.now()); }
+double ExchangeMartingaleBridge::monotonic() const { return monotonic_seconds(clock_); }
+
+AccountState ExchangeMartingaleBridge::_fetch_state() {
+  const BindingPtr b = bound();
+  if (!b || !b->api) return {};
+  try {
+    return build_state(*b);
+  } catch (const std::exception& error) {
+    logger_->warn("Exchange martingale state refresh failed: {}", error.what());
+    return {};
+  }
+}
+
+AccountState ExchangeMartingaleBridge::build_state(const ExchangeMartingaleBinding& binding) {
+  restore_ledger(binding);
+  ExchangeAPI& api = *binding.api;
+  const std::vector<ExchangePositionRow> positions = api.positions(binding.symbol);
+  const Orders orders = split_orders(binding, api.orders(binding.symbol));
+  {
+    std::lock_guard lock(foreign_mutex_);
+    foreign_orders_ = orders.foreign;
+  }
+  const ExchangeBalance balance = api.balance(api.settlement_currency(binding.symbol));
+
+  SideTotals sides[2];  // LONG, SHORT
+  double total_volume = 0.0;
+  double largest = 0.0;
+  std::int64_t rows = 0;
+  for (const Json& row : positions) {
+    const Decimal volume = exchange_martingale_position_volume(row);
+    if (volume <= 0) continue;
+    const std::string side = exchange_martingale_position_side(row);
+    SideTotals& totals = sides[side == "LONG" ? 0 : 1];
+    const Decimal price = decimal::from_json(first_member(row, "entryPrice", "avgPx")).value_or(Decimal(0));
+    totals.rows += 1;
+    totals.volume += volume;
+    totals.weighted += price * volume;
+    totals.profit += loose::finite_or(first_member(row, "unRealizedProfit", "upl"), 0.0);
+    const double amount = decimal::to_double(volume);
+    total_volume += amount;
+    largest = std::max(largest, amount);
+    rows += 1;
+  }
+  for (const Json& row : orders.owned) {
+    if (exchange_martingale_is_take_profit(row)) continue;
+    const std::string type = loose::upper(loose::text(loose::member(row, "type")));
+    if (type == "STOP_MARKET" || type == "TAKE_PROFIT") continue;
+    sides[exchange_martingale_order_side(row) == "LONG" ? 0 : 1].waiting_orders += 1;
+  }
+
+  double bid = 0.0;
+  double ask = 0.0;
+  try {
+    const ExchangeBookQuote quote = api.book_quote(binding.symbol);
+    bid = quote.bid;
+    ask = quote.ask;
+  } catch (const std::exception&) {
+    // A missing quote leaves the state usable; the market read reports it.
+  }
+
+  const ExchangeMartingaleLedger ledger = expected_volume();
+  const bool foreign_positions =
+      beyond_ledger(sides[0].volume, ledger.long_volume) || beyond_ledger(sides[1].volume, ledger.short_volume);
+
+  AccountState state;
+  state.online = true;
+  state.timestamp = static_cast<std::int64_t>(std::floor(now_seconds()));
+  state.login = "exchange:" + binding.account_id;
+  state.server = loose::upper(binding.exchange);
+  state.currency = balance.currency.empty() ? "USDT" : balance.currency;
+  state.balance = balance.balance;
+  state.equity = balance.equity;
+  state.floating_profit = balance.unrealized;
+  state.positions = rows;
+  state.orders = static_cast<std::int64_t>(orders.owned.size());
+  state.total_position_volume = total_volume;
+  state.largest_position_volume = largest;
+  state.buy_positions = sides[0].rows;
+  state.sell_positions = sides[1].rows;
+  state.buy_volume = decimal::to_double(sides[0].volume);
+  state.sell_volume = decimal::to_double(sides[1].volume);
+  state.net_volume = decimal::to_double(sides[0].volume - sides[1].volume);
+  state.net_direction = sides[0].rows > 0 && sides[1].rows == 0   ? "LONG"
+                        : sides[1].rows > 0 && sides[0].rows == 0 ? "SHORT"
+                                                                  : "HEDGED";
+  state.current_symbol_bid = bid;
+  state.current_symbol_ask = ask;
+  state.bridge_session = binding.session;
+  state.martingale_ai = Json{{"long_positions", sides[0].rows},
+                             {"short_positions", sides[1].rows},
+                             {"long_orders", sides[0].waiting_orders},
+                             {"short_orders", sides[1].waiting_orders},
+                             {"long_volume", decimal::to_double(sides[0].volume)},
+                             {"short_volume", decimal::to_double(sides[1].volume)},
+                             {"long_weighted_open_price", sides[0].weighted_price()},
+                             {"short_weighted_open_price", sides[1].weighted_price()},
+                             {"long_profit", sides[0].profit},
+                             {"short_profit", sides[1].profit},
+                             {"bid", bid},
+                             {"ask", ask},
+                             {"foreign_orders", static_cast<std::int64_t>(orders.foreign.size())},
+                             {"currency", balance.currency},
+                             {"foreign_positions", foreign_positions}};
+  return state;
+}
+
+AccountState ExchangeMartingaleBridge::read_state() {
+  const BindingPtr b = bound();
+  if (!b || !b->api) return {};
+  AccountState copy;
+  bool due = false;
+  std::thread finished;
+  {
+    std::lock_guard lock(state_mutex_);
+    // A state of an earlier binding is never served for this one.
+    if (state_cache_.bridge_session == b->session) copy = state_cache_;
+    if (copy.online && (copy.timestamp <= 0 || now_seconds() - static_cast<double>(copy.timestamp) >
+                                                     EXCHANGE_MARTINGALE_STATE_MAX_AGE)) {
+      copy.online = false;
+    }
+    due = !state_refreshing_ &&
+          (!have_refreshed_ || monotonic() - last_state_refresh_ >= EXCHANGE_MARTINGALE_REFRESH_SPACING);
+    if (due) {
+      state_refreshing_ = true;
+      finished = std::move(refresh_thread_);
+    }
+  }
+  if (due) {
+    if (finished.joinable()) finished.join();  // the previous refresh has already ended
+    std::thread thread;
+    try {
+      thread = std::thread([this] { run_refresh(); });
+    } catch (const std::system_error& error) {
+      logger_->warn("Exchange martingale state refresh failed: {}", error.what());
+      std::lock_guard lock(state_mutex_);
+      state_refreshing_ = false;
+      return copy;
+    }
+    std::lock_guard lock(state_mutex_);
+    refresh_thread_ = std::move(thread);
+  }
+  return copy;
+}
+
+void ExchangeMartingaleBridge::run_refresh() {
+  // Linux keeps 15 characters of a thread name: "exchange-martingale-state" cut.
+  pthread_setname_np(pthread_self(), "exchange-martin");
+  AccountState state = _fetch_state();
+  const BindingPtr b = bound();
+  std::lock_guard lock(state_mutex_);
+  if (state.online && b && state.bridge_session == b->session) state_cache_ = std::move(state);
+  last_state_refresh_ = monotonic();
+  have_refreshed_ = true;
+  state_refreshing_ = false;
+  ++refreshes_finished_;
+}
+
+AccountState ExchangeMartingaleBridge::read_fresh_state() {
+  AccountState state = _fetch_state();
+  if (state.online) {
+    const BindingPtr b = bound();
+    std::lock_guard lock(state_mutex_);
+    if (b && state.bridge_session == b->session) {
+      state_cache_ = state;
+      last_state_refresh_ = monotonic();
+      have_refreshed_ = true;
+    }
+  }
+  return state;
+}
+
+void ExchangeMartingaleBridge::wait_for_refresh() {
+  std::thread thread;
+  {
+    std::lock_guard lock(state_mutex_);
+    thread = std::move(refresh_thread_);
+  }
+  if (thread.joinable()) thread.join();
+}
+
+std::int64_t ExchangeMartingaleBridge::refreshes_run() const {
+  std::lock_guard lock(state_mutex_);
+  return refreshes_finished_;
+}
+
+}  // namespace brightloom

@@ -1,0 +1,338 @@
+#include "brightloom/exchange/exchange_martingale_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "brightloom/base/trading_clock.h"
+#include "brightloom/runtime/config_keys.h"
+#include "support/exchange_martingale_fixture.h"
+
+namespace brightloom {
+namespace {
+
+using martingale::MODE_ANALYZING;
+using martingale::MODE_IDLE;
+using martingale::MODE_OUT_OF_SESSION;
+using martingale::MODE_SAFETY_LOCK;
+using martingale::MODE_WEEKEND_LOCK;
+using testing::ExchangeMartingaleFixture;
+
+constexpr const char* kForeignLock =
+    "检测到交易所品种出现超出Quillmarsh策略所有权的仓位，已停止自动操作；请人工核对后清空或重新启动独立账户";
+
+std::string other_symbol(const ExchangeMartingaleFixture& f) { return f.okx() ? "ETH-USDT-SWAP" : "ETHUSDT"; }
+
+// A gold perpetual listed on the fixture's venue.
+std::string gold_symbol(ExchangeMartingaleFixture& f) {
+  if (!f.okx()) return "XAUUSDT";
+  f.okx_venue.add_instrument("XAU-USDT-SWAP");
+  f.okx_venue.set_ticker("XAU-USDT-SWAP", "2350", "2349.9", "2350.1");
+  return "XAU-USDT-SWAP";
+}
+
+// A controller connected to the fixture's symbol.
+ExchangeMartingaleController& connected(ExchangeMartingaleFixture& f) {
+  ExchangeMartingaleController& controller = f.make_controller();
+  controller.open_mt5();
+  EXPECT_TRUE(controller._mt5_running());
+  return controller;
+}
+
+// One owned ladder level placed through the bridge, so its ledger counts it.
+void place_level(ExchangeMartingaleController& controller, const std::string& symbol, double volume) {
+  MartingalePendingOrder order;
+  order.symbol = symbol;
+  order.side = "LONG";
+  order.entry_type = "LIMIT";
+  order.volume = volume;
+  order.price = 90.0;
+  const BridgeAck ack =
+      controller.exchange_bridge().place_martingale_pending(controller.exchange_bridge().binding()->session, order);
+  ASSERT_TRUE(martingale::Controller::_bridge_ack_success(ack)) << ack.record().dump();
+}
+
+// Table tests build one fixture per case, so no case reads another's saved state.
+class ExchangeMartingaleControllerTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ExchangeMartingaleControllerTest, BeforeConnectNothingIsBoundAndEmptySettingsRefuseWithoutARequest) {
+  ExchangeMartingaleFixture f{GetParam()};
+  f.config.set(keys::martingale_exchange_account_id, "");
+  ExchangeMartingaleController& controller = f.make_controller();
+  EXPECT_FALSE(controller._mt5_running());
+  EXPECT_FALSE(controller.refresh().account.online);
+
+  try {
+    controller.enable_smart();
+    FAIL() << "enable_smart connected without an account";
+  } catch (const Error& refusal) {
+    EXPECT_STREQ(refusal.what(), "请在通用设置中选择马丁交易所账户和品种");
+  }
+  EXPECT_FALSE(controller.state().smart_enabled);
+  EXPECT_EQ(f.venue_requests(), 0u);
+}
+
+TEST_P(ExchangeMartingaleControllerTest, EnableConnectsAndShowsTheSessionMessage) {
+  struct Case {
+    const char* name;
+    bool gold;
+    bool analysis_only;
+    std::string_view mode;
+    std::string message;  // "{symbol}" stands for the bound symbol
+  };
+  const Case cases[] = {
+      {"in session", false, false, MODE_ANALYZING, "智能交易已开启，立即使用{symbol}行情启动AI分析"},
+      {"analysis only", false, true, MODE_ANALYZING, "只看分析已开启，立即分析但不会执行交易"},
+      {"out of session", true, false, MODE_OUT_OF_SESSION, "智能交易已开启，当前在交易时段外，到时自动分析"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExchangeMartingaleFixture f{GetParam()};
+    const std::string symbol = c.gold ? gold_symbol(f) : f.symbol;
+    f.config.set(keys::martingale_exchange_symbol, symbol);
+    f.config.set(keys::analysis_only, c.analysis_only);
+    f.config.set(keys::time_constraints_enabled, true);
+    f.config.set(keys::trading_start_hour_beijing, 8);
+    f.config.set(keys::trading_end_hour_beijing, 22);
+    f.set_beijing(2026, 1, 7, 3);  // a Wednesday
+    ExchangeMartingaleController& controller = f.make_controller();
+    controller.enable_smart();
+
+    const martingale::RuntimeState state = controller.state();
+    EXPECT_TRUE(controller._mt5_running());
+    EXPECT_TRUE(state.smart_enabled);
+    EXPECT_EQ(state.mode, c.mode);
+    std::string expected = c.message;
+    if (auto at = expected.find("{symbol}"); at != std::string::npos) expected.replace(at, 8, symbol);
+    EXPECT_EQ(state.message, expected);
+    EXPECT_EQ(controller.ai().execution_symbol(), symbol);
+    EXPECT_EQ(f.scope_runtime_record().value("smart_enabled", false), true);
+  }
+}
+
+TEST_P(ExchangeMartingaleControllerTest, CryptoTradesAroundTheClockWhileOtherSymbolsKeepTheHours) {
+  struct Case {
+    const char* name;
+    bool gold;
+    int day;   // January 2026: the 7th is a Wednesday, the 10th a Saturday
+    int hour;  // Beijing
+    std::string_view mode;
+  };
+  const Case cases[] = {
+      {"crypto at night", false, 7, 3, MODE_ANALYZING},
+      {"gold at night", true, 7, 3, MODE_OUT_OF_SESSION},
+      {"crypto on Saturday", false, 10, 12, MODE_ANALYZING},
+      {"gold on Saturday", true, 10, 12, MODE_OUT_OF_SESSION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExchangeMartingaleFixture f{GetParam()};
+    f.config.set(keys::martingale_exchange_symbol, c.gold ? gold_symbol(f) : f.symbol);
+    f.config.set(keys::time_constraints_enabled, true);
+    f.config.set(keys::weekend_filter_enabled, true);
+    f.config.set(keys::trading_start_hour_beijing, 8);
+    f.config.set(keys::trading_end_hour_beijing, 22);
+    f.set_beijing(2026, 1, c.day, c.hour);
+    ExchangeMartingaleController& controller = f.make_controller();
+    controller.enable_smart();
+    EXPECT_EQ(controller.state().mode, c.mode);
+    EXPECT_EQ(controller._in_trading_session(), c.mode == MODE_ANALYZING);
+    if (c.gold && c.day == 7) {
+      EXPECT_DOUBLE_EQ(controller.state().next_analysis_at, epoch_seconds(from_beijing(2026, 1, 7, 8)));
+    }
+    if (c.gold && c.day == 10) {
+      // The enable itself says "out of session"; the next refresh shows the weekend lock.
+      EXPECT_TRUE(controller._weekend_locked());
+      EXPECT_EQ(f.refresh_now().mode, MODE_WEEKEND_LOCK);
+    }
+  }
+}
+
+TEST_P(ExchangeMartingaleControllerTest, ReconfigureIsRefusedWhileSmartTradingRuns) {
+  ExchangeMartingaleFixture f{GetParam()};
+  ExchangeMartingaleController& controller = connected(f);
+  controller.enable_smart();
+  f.config.set(keys::martingale_exchange_symbol, other_symbol(f));
+  try {
+    controller.reconfigure(&f.config);
+    FAIL() << "reconfigure went through while smart trading runs";
+  } catch (const RuntimeError& refusal) {
+    EXPECT_STREQ(refusal.what(), "马丁交易所智能交易运行中，关闭后才能修改场所或品种");
+  }
+  EXPECT_TRUE(controller._mt5_running());
+  EXPECT_EQ(controller.exchange_bridge().binding()->symbol, f.symbol);
+  EXPECT_EQ(controller.exchange_config().get(keys::trading_symbol), f.symbol);
+}
+
+TEST_P(ExchangeMartingaleControllerTest, ReconfigureRebindsTheNewSymbolWithItsOwnFeedAndState) {
+  ExchangeMartingaleFixture f{GetParam()};
+  ExchangeMartingaleController& controller = connected(f);
+  ASSERT_EQ(controller.order_flow()->symbol(), "BTCUSDT");
+  const std::string old_identity = controller.scope_identity();
+  // A plan left on the old symbol must not follow the controller to the new one.
+  controller.update_state([](martingale::RuntimeState& state) { state.martingale_plan = Json{{"sides", Json::object()}}; });
+  controller._save_runtime_state();
+
+  f.config.set(keys::martingale_exchange_symbol, " " + loose::lower(other_symbol(f)) + " ");
+  controller.reconfigure(&f.config);
+  // The window keeps refreshing and reading while the reconnection runs.
+  for (int pass = 0; pass < 20; ++pass) {
+    controller.refresh();
+    EXPECT_FALSE(controller.engine_state().enabled);
+  }
+  controller.wait_for_workers();
+
+  EXPECT_EQ(controller.state().message, "交易所API在线，马丁模式已准备（AI挂单模式）");
+  EXPECT_EQ(controller.exchange_bridge().binding()->symbol, other_symbol(f));
+  EXPECT_EQ(controller.exchange_config().get(keys::trading_symbol), other_symbol(f));
+  EXPECT_EQ(controller.exchange_config().get(keys::martingale_execution_mode), "ai_pending");
+  EXPECT_EQ(controller.ai().execution_symbol(), other_symbol(f));
+  EXPECT_EQ(controller.order_flow()->symbol(), "ETHUSDT");
+  EXPECT_NE(controller.scope_identity(), old_identity);
+  EXPECT_TRUE(controller.state().martingale_plan.is_null());
+  EXPECT_EQ(controller.engine_state().attributes["exchange_bridge"]["symbol"], other_symbol(f));
+}
+
+TEST_P(ExchangeMartingaleControllerTest, AFailedReconnectLeavesTheControllerUnboundWithTheReason) {
+  struct Case {
+    const char* name;
+    std::string account;  // empty: the fixture's
+    bool empty_symbol;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"unknown account", "0123456789abcdef0123456789abcdef", false,
+       "交易所连接失败：马丁交易所账户不存在，请重新选择账户"},
+      {"empty symbol", "", true, "交易所连接失败：请在通用设置中选择马丁交易所账户和品种"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExchangeMartingaleFixture f{GetParam()};
+    ExchangeMartingaleController& controller = connected(f);
+    Config settings = f.config;
+    if (!c.account.empty()) settings.set(keys::martingale_exchange_account_id, c.account);
+    if (c.empty_symbol) settings.set(keys::martingale_exchange_symbol, "");
+    controller.reconfigure(&settings);
+    controller.wait_for_workers();
+    EXPECT_FALSE(controller._mt5_running());
+    EXPECT_FALSE(controller.state().mt5_open);
+    EXPECT_EQ(controller.state().message, c.message);
+    // An empty exchange symbol keeps the trading symbol the copy had.
+    EXPECT_EQ(controller.exchange_config().get(keys::trading_symbol), f.symbol);
+  }
+}
+
+TEST_P(ExchangeMartingaleControllerTest, RefreshesOfOneScopeBindTheAiLayerOnce) {
+  ExchangeMartingaleFixture f{GetParam()};
+  ExchangeMartingaleController& controller = connected(f);
+  const auto memory = controller.ai().topic_memory();
+  const std::string identity = controller.scope_identity();
+  for (int pass = 0; pass < 2; ++pass) {
+    const martingale::RuntimeState state = f.refresh_now();
+    EXPECT_TRUE(state.mt5_open);
+    EXPECT_TRUE(state.account.online);
+  }
+  EXPECT_EQ(controller.ai().topic_memory(), memory);
+  EXPECT_EQ(controller.scope_identity(), identity);
+  EXPECT_EQ(f.sink->count("info", "Exchange martingale scope bound"), 1u);
+  const auto scope = controller.exchange_bridge().scope();
+  ASSERT_TRUE(scope);
+  EXPECT_EQ(controller.ai().log_root(), scope->log_root());
+  EXPECT_EQ(controller.state_path(), scope->data_root() / "runtime_state.json");
+}
+
+TEST_P(ExchangeMartingaleControllerTest, StopLeavesEveryOrderAndSavesSmartTradingOff) {
+  ExchangeMartingaleFixture f{GetParam()};
+  ExchangeMartingaleController& controller = connected(f);
+  place_level(controller, f.symbol, 0.1);
+  controller.enable_smart();
+  const std::size_t changes = f.order_changes();
+
+  controller.stop();
+
+  EXPECT_EQ(f.order_changes(), changes);
+  EXPECT_FALSE(controller.state().smart_enabled);
+  EXPECT_EQ(f.scope_runtime_record().value("smart_enabled", true), false);
+  const AccountState fresh = *controller.read_exchange_fresh_state();
+  EXPECT_EQ(fresh.orders, 1);
+}
+
+TEST_P(ExchangeMartingaleControllerTest, DisableCancelsTheOwnLadderAndFinishesWithoutATerminal) {
+  ExchangeMartingaleFixture f{GetParam()};
+  ExchangeMartingaleController& controller = connected(f);
+  place_level(controller, f.symbol, 0.1);
+  controller.enable_smart();
+  f.add_user_limit("BUY", "80", "0.1");  // placed later by the user: must stay
+
+  controller.disable_smart();
+  for (int pass = 0; pass < 5 && controller.state().mode != MODE_IDLE; ++pass) f.refresh_now();
+  controller.wait_for_workers();
+
+  const AccountState fresh = *controller.read_exchange_fresh_state();
+  EXPECT_EQ(controller.state().mode, MODE_IDLE) << controller.state().message;
+  EXPECT_EQ(fresh.orders, 0);
+  EXPECT_EQ(loose::integer(loose::member(fresh.martingale_ai, "foreign_orders")).value_or(-1), 1);
+}
+
+TEST_P(ExchangeMartingaleControllerTest, VolumeBeyondTheLedgerLocksTheController) {
+  struct Case {
+    const char* name;
+    double placed;  // ledger volume placed through the bridge first; 0: none
+    std::string position;
+    bool enabled;
+    bool locked;
+  };
+  const Case cases[] = {
+      {"manual position", 0.0, "0.5", true, true},
+      {"more than was placed", 0.1, "0.2", true, true},
+      {"covered by the ledger", 0.2, "0.2", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExchangeMartingaleFixture f{GetParam()};
+    ExchangeMartingaleController& controller = connected(f);
+    if (c.placed > 0.0) place_level(controller, f.symbol, c.placed);
+    if (c.enabled) controller.enable_smart();
+    f.set_position(c.position, "100");
+
+    const martingale::RuntimeState state = f.refresh_now();
+    if (c.locked) {
+      EXPECT_EQ(state.mode, MODE_SAFETY_LOCK);
+      EXPECT_EQ(state.message, kForeignLock);
+      EXPECT_FALSE(state.smart_enabled);
+      EXPECT_EQ(f.scope_runtime_record().value("mode", ""), MODE_SAFETY_LOCK);
+    } else {
+      EXPECT_EQ(state.mode, MODE_IDLE);
+    }
+    controller.wait_for_workers();
+  }
+}
+
+TEST_P(ExchangeMartingaleControllerTest, AnAnalysisReadsTheVenueMarketAndAsksTheAiForTheExchangeSymbol) {
+  ExchangeMartingaleFixture f{GetParam()};
+  f.set_ranging_market(100.0);
+  f.ai_provider.route("You are AI1", f.ai_provider.success(Json{{"summary", "区间轮动"},
+                                                                 {"trend_risk", 0.4},
+                                                                 {"range_score", 70},
+                                                                 {"intraday_key_notes", Json::array()}}));
+  f.ai_provider.route("You are AI2", f.ai_provider.success(Json{{"action", "PAUSE_EA"},
+                                                                 {"duration_minutes", 0},
+                                                                 {"confidence", 55},
+                                                                 {"reason", "等待更清晰的区间"}}));
+  ExchangeMartingaleController& controller = f.make_controller();
+  controller.enable_smart();
+  f.refresh_now();
+  controller.wait_for_workers();
+
+  const martingale::RuntimeState state = controller.state();
+  ASSERT_TRUE(state.latest_decision) << state.message;
+  EXPECT_EQ(state.latest_decision->action, "PAUSE_EA");
+  const std::vector<Json> ai1 = f.ai_provider.bodies_with("You are AI1");
+  ASSERT_FALSE(ai1.empty());
+  EXPECT_NE(ai1.front().dump().find(f.symbol), std::string::npos);
+  EXPECT_EQ(f.order_changes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Venues, ExchangeMartingaleControllerTest, ::testing::Values("binance", "okx"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace brightloom

@@ -1,0 +1,915 @@
+#include "brightloom/exchange/exchange_martingale.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brightloom/base/json_file.h"
+#include "brightloom/runtime/config_keys.h"
+#include "support/captured_log.h"
+#include "support/exchange_engine_fixture.h"
+
+namespace brightloom {
+namespace {
+
+using testing::CapturedLog;
+using testing::ExchangeEngineFixture;
+using testing::FakeResponse;
+
+// Both fake venues behind one bridge: the Binance USD-M "BTCUSDT" or the OKX "BTC-USDT-SWAP"
+// account of the exchange fixture, on its fake clock. Nothing is bound until a test connects.
+class Bridge : public ::testing::TestWithParam<std::string> {
+ protected:
+  Bridge() {
+    fx.config.set(keys::martingale_exchange_account_id, fx.account_id);
+    fx.config.set(keys::martingale_exchange_symbol, fx.symbol);
+    fx.config.set(keys::martingale_ai_direction_mode, "one_way");
+    fx.set_ranging_market(100.0);
+    bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+  }
+
+  ExchangeMartingaleOptions options() {
+    ExchangeMartingaleOptions out;
+    out.clock = &fx.clock;
+    out.binance.base_urls = fx.binance.base_urls();
+    out.binance.clock = &fx.clock;
+    out.binance.rate_limits = &fx.limits;
+    out.binance.sleeper = [](double) {};
+    out.okx.region_bases = {{"global", fx.okx_venue.base_urls()}};
+    out.okx.clock = &fx.clock;
+    out.okx.rate_limits = &fx.limits;
+    out.okx.sleeper = [](double) {};
+    return out;
+  }
+
+  bool okx() const { return fx.okx(); }
+  std::string other_symbol() const { return okx() ? "ETH-USDT-SWAP" : "ETHUSDT"; }
+
+  void set_hedge(bool hedge) {
+    fx.binance.set_dual_side(hedge);
+    fx.okx_venue.set_position_mode(hedge ? "long_short_mode" : "net_mode");
+  }
+
+  // A position of `side` as the account's mode holds it (amount positive).
+  void set_position(const std::string& side, const std::string& amount, const std::string& entry = "100",
+                    const std::string& symbol = {}) {
+    const std::string sym = symbol.empty() ? fx.symbol : symbol;
+    const std::string signed_amount = side == "SHORT" ? "-" + amount : amount;
+    if (okx()) {
+      if (hedge_) {
+        fx.okx_venue.set_position(sym, amount, side == "LONG" ? "long" : "short", entry);
+      } else {
+        fx.okx_venue.set_position(sym, signed_amount, "net", entry);
+      }
+    } else if (hedge_) {
+      fx.binance.set_side_position(sym, side, amount, entry);
+    } else {
+      fx.binance.set_position(sym, signed_amount, entry);
+    }
+  }
+
+  void use_hedge(bool on) {
+    hedge_ = on;
+    set_hedge(on);
+  }
+
+  ScopePaths scope_for(const std::string& symbol) const {
+    return ScopePaths(fx.root(), "martingale_exchange", symbol, exchange_account_key(fx.account_id));
+  }
+  // The controller's saved ladder: levels of `volumes` per side.
+  void save_plan(const Json& volumes_by_side, const std::string& symbol = {}) {
+    Json sides = Json::object();
+    for (const auto& [side, volumes] : volumes_by_side.items()) {
+      Json levels = Json::array();
+      for (const Json& volume : volumes) levels.push_back(Json{{"volume", volume}});
+      sides[side] = Json{{"levels", levels}};
+    }
+    const ScopePaths scope = scope_for(symbol.empty() ? fx.symbol : symbol);
+    scope.ensure();
+    write_json_atomic(scope.data_root() / "runtime_state.json", Json{{"martingale_plan", Json{{"sides", sides}}}});
+  }
+
+  std::size_t request_count() const { return fx.binance.requests().size() + fx.okx_venue.requests().size(); }
+  void clear_requests() {
+    fx.binance.clear_requests();
+    fx.okx_venue.clear_requests();
+  }
+  std::string session() const { return bridge->binding() ? bridge->binding()->session : std::string(); }
+
+  std::string connect_error() {
+    try {
+      bridge->connect();
+      return "<bound>";
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+  }
+
+  MartingalePendingOrder level(const std::string& side, double volume, double price, double stop = 0.0) const {
+    MartingalePendingOrder order;
+    order.symbol = fx.symbol;
+    order.side = side;
+    order.entry_type = "LIMIT";
+    order.volume = volume;
+    order.price = price;
+    order.stop_loss = stop;
+    order.strategy_origin = "martingale";
+    order.pending_expiry_at = fx.now() + 600;
+    return order;
+  }
+
+  // The parameters of the order requests the venue received, oldest first.
+  std::vector<Json> placed() const {
+    std::vector<Json> out;
+    if (okx()) {
+      for (const auto& call : fx.okx_venue.requests_to("POST", "/api/v5/trade/order")) out.push_back(call.body);
+    } else {
+      for (const auto& call : fx.binance.requests()) {
+        if (call.request.method != "POST") continue;
+        if (call.request.path != "/fapi/v1/order" && call.request.path != "/fapi/v1/algoOrder") continue;
+        Json params = Json::object();
+        for (const auto& [key, value] : call.params) {
+          if (key != "signature" && key != "timestamp" && key != "recvWindow") params[key] = value;
+        }
+        out.push_back(params);
+      }
+    }
+    return out;
+  }
+
+  // Fills a resting order of the bridge by its client id.
+  void fill(const std::string& client_id) {
+    if (!okx()) {
+      fx.binance.fill_order(client_id);
+      return;
+    }
+    for (const Json& row : fx.okx_venue.pending_orders()) {
+      if (loose::text(row["clOrdId"]) == client_id) fx.okx_venue.fill_order(loose::text(row["ordId"]));
+    }
+  }
+  Json own_orders() const {
+    Json rows = okx() ? fx.okx_venue.pending_orders() : fx.binance.open_orders(fx.symbol);
+    Json algos = okx() ? fx.okx_venue.algo_orders() : fx.binance.algo_orders(fx.symbol);
+    for (const Json& row : algos) rows.push_back(row);
+    Json mine = Json::array();
+    for (const Json& row : rows) {
+      if (exchange_martingale_owns(row, session())) mine.push_back(row);
+    }
+    return mine;
+  }
+
+  ExchangeEngineFixture fx{GetParam()};
+  CapturedLog log;
+  std::unique_ptr<ExchangeMartingaleBridge> bridge;
+  bool hedge_ = false;
+};
+
+MartingaleSideRequest side_request(const std::string& side, bool dry_run = false) {
+  MartingaleSideRequest request;
+  request.side = side;
+  request.dry_run = dry_run;
+  return request;
+}
+
+INSTANTIATE_TEST_SUITE_P(Venues, Bridge, ::testing::Values("binance", "okx"));
+
+// ---- Ids and row rules ---------------------------------------------------------------------------
+
+TEST(ExchangeMartingaleIds, SessionAndOrderIdsKeepTheirSideTagsWithinThirtySixCharacters) {
+  const std::string account = "0123456789abcdef0123456789abcdef";
+  const std::string session = exchange_martingale_session(account, "btcusdt");
+  EXPECT_EQ(session, "QMM0123456789_BTCUSDT");
+  const std::string longest = exchange_martingale_session(account, "BTC-USDT-SWAP");
+  EXPECT_EQ(longest, "QMM0123456789_BTC-USDT-SWA");
+  EXPECT_EQ(longest.size(), 26u);
+
+  const std::string level = exchange_martingale_level_id(longest);
+  const std::string take_profit = exchange_martingale_take_profit_id(longest, "SHORT");
+  const std::string stop = exchange_martingale_stop_id(longest, "LONG");
+  for (const std::string& id : {level, take_profit, stop}) {
+    EXPECT_LE(id.size(), 36u) << id;
+    EXPECT_TRUE(id.starts_with(longest)) << id;
+    EXPECT_TRUE(is_quillmarsh_order(Json{{"clientOrderId", id}})) << id;
+  }
+  EXPECT_EQ(level.size(), 36u);  // nine of the ten digits stay
+  EXPECT_EQ(take_profit, longest + "_TP_SHORT_");
+  EXPECT_EQ(stop.substr(0, 35), longest + "_SL_LONG_");
+}
+
+TEST(ExchangeMartingaleIds, OwnershipIsCaseSensitiveAndSidesFollowTagsThenPositionThenOrderSide) {
+  const std::string session = "QMMabc_BTCUSDT";
+  EXPECT_TRUE(exchange_martingale_owns(Json{{"clientAlgoId", session + "_SL_LONG_1"}}, session));
+  EXPECT_TRUE(exchange_martingale_owns(Json{{"clOrdId", session + "_x"}}, session));
+  EXPECT_FALSE(exchange_martingale_owns(Json{{"clientOrderId", "qmmabc_BTCUSDT_x"}}, session));
+  EXPECT_FALSE(exchange_martingale_owns(Json{{"orderId", 5}}, session));
+
+  struct Case {
+    Json row;
+    std::string side;
+  };
+  const std::vector<Case> orders = {
+      {Json{{"clientOrderId", session + "_TP_SHORT_ab"}, {"side", "SELL"}, {"positionSide", "LONG"}}, "SHORT"},
+      {Json{{"clientAlgoId", session + "_SL_LONG_ab"}, {"side", "SELL"}}, "LONG"},
+      {Json{{"clOrdId", session + "_1"}, {"side", "sell"}, {"posSide", "long"}}, "LONG"},
+      {Json{{"clientOrderId", session + "_1"}, {"side", "BUY"}, {"positionSide", "BOTH"}}, "LONG"},
+      {Json{{"clOrdId", session + "_1"}, {"side", "sell"}, {"posSide", "net"}}, "SHORT"},
+  };
+  for (const Case& each : orders) EXPECT_EQ(exchange_martingale_order_side(each.row), each.side) << each.row;
+
+  EXPECT_EQ(exchange_martingale_position_side(Json{{"positionSide", "BOTH"}, {"positionAmt", "0.5"}}), "LONG");
+  EXPECT_EQ(exchange_martingale_position_side(Json{{"posSide", "net"}, {"pos", "-2"}}), "SHORT");
+  EXPECT_EQ(exchange_martingale_position_side(Json{{"posSide", "short"}, {"pos", "2"}}), "SHORT");
+  EXPECT_EQ(decimal::format(exchange_martingale_position_volume(Json{{"positionAmt", "-0.300"}})), "0.3");
+}
+
+// ---- Binding -------------------------------------------------------------------------------------
+
+TEST_P(Bridge, BeforeConnectEverythingIsOfflineAndRefused) {
+  EXPECT_FALSE(bridge->available());
+  EXPECT_FALSE(bridge->read_state().online);
+  EXPECT_FALSE(bridge->read_fresh_state().online);
+  EXPECT_FALSE(bridge->read_market().has_value());
+  EXPECT_EQ(bridge->place_martingale_pending("QMMx", level("LONG", 1, 99)).error(), "session_mismatch_or_symbol_mismatch");
+  EXPECT_EQ(bridge->close_martingale_side("QMMx", side_request("LONG")).error(), "session_mismatch");
+  EXPECT_EQ(bridge->confirm_martingale_side_flat("QMMx", "LONG").error(), "session_mismatch");
+  EXPECT_EQ(bridge->ensure_martingale_take_profits("QMMx", Json::object(), false).error(), "session_mismatch");
+  EXPECT_TRUE(bridge->cancel_martingale_pending("QMMx", side_request("", true)).success());  // dry run needs no binding
+  EXPECT_EQ(bridge->execute().error(), "unsupported_exchange_bridge_command");
+  EXPECT_FALSE(bridge->acknowledged("any"));
+  EXPECT_EQ(request_count(), 0u);
+}
+
+TEST_P(Bridge, ConnectRefusalsLeaveTheBridgeUnbound) {
+  const std::string delisted = okx() ? "LUNA-USDT-SWAP" : "OLDUSDT";
+  struct Case {
+    std::string account;
+    std::string symbol;
+    std::string direction;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", fx.symbol, "one_way", "请在通用设置中选择马丁交易所账户和品种"},
+      {fx.account_id, "  ", "one_way", "请在通用设置中选择马丁交易所账户和品种"},
+      {"ffffffffffffffffffffffffffffffff", fx.symbol, "one_way", "马丁交易所账户不存在，请重新选择账户"},
+      {fx.account_id, delisted, "one_way", "交易所不支持或已下架品种：" + delisted},
+      {fx.account_id, fx.symbol, "two_way", "双向马丁需要交易所开启双向/对冲持仓模式；当前账户是单向持仓，已拒绝启动"},
+  };
+  for (const Case& each : cases) {
+    ASSERT_EQ(connect_error(), "<bound>");  // a refusal also drops an earlier binding
+    clear_requests();
+    fx.config.set(keys::martingale_exchange_account_id, each.account);
+    fx.config.set(keys::martingale_exchange_symbol, each.symbol);
+    fx.config.set(keys::martingale_ai_direction_mode, each.direction);
+    EXPECT_EQ(connect_error(), each.error);
+    EXPECT_FALSE(bridge->available()) << each.error;
+    EXPECT_FALSE(bridge->read_state().online);
+    if (each.account.empty() || loose::trim(each.symbol).empty()) {
+      EXPECT_EQ(request_count(), 0u);
+    }
+    fx.config.set(keys::martingale_exchange_account_id, fx.account_id);
+    fx.config.set(keys::martingale_exchange_symbol, fx.symbol);
+    fx.config.set(keys::martingale_ai_direction_mode, "one_way");
+  }
+}
+
+TEST_P(Bridge, DirectionModesAgainstTheAccountsPositionMode) {
+  const ExchangeMartingaleConnection one_way = bridge->connect();
+  EXPECT_EQ(one_way.exchange, GetParam());
+  EXPECT_EQ(one_way.symbol, fx.symbol);
+  EXPECT_EQ(one_way.position_mode, okx() ? "net_mode" : "one_way");
+  EXPECT_FALSE(one_way.endpoint.empty());
+  EXPECT_FALSE(bridge->binding()->hedge_mode);
+  EXPECT_EQ(session(), "QMM" + fx.account_id.substr(0, 10) + "_" + fx.symbol.substr(0, 12));
+
+  use_hedge(true);
+  for (const std::string direction : {"one_way", "two_way"}) {
+    fx.config.set(keys::martingale_ai_direction_mode, direction);
+    const ExchangeMartingaleConnection connection = bridge->connect();
+    EXPECT_EQ(connection.position_mode, okx() ? "long_short_mode" : "hedge");
+    EXPECT_TRUE(bridge->binding()->hedge_mode) << direction;
+    EXPECT_EQ(connection.to_json()["ok"], true);
+  }
+}
+
+TEST_P(Bridge, ConnectRefusesWhatTheStrategyDoesNotOwn) {
+  const std::string refusal = "该交易所品种已有持仓或非Quillmarsh挂单。为防止误接管，请先清空该品种，或使用独立子账户";
+  // A long position without a saved plan: the ledger covers nothing.
+  set_position("LONG", "0.5");
+  EXPECT_EQ(connect_error(), refusal);
+  // A saved plan whose long levels cover it binds; a one-way position counts for LONG by its sign.
+  save_plan(Json{{"LONG", {0.2, 0.3}}});
+  EXPECT_EQ(connect_error(), "<bound>");
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0.5");
+
+  // A position beyond the plan is refused.
+  set_position("LONG", "0.6");
+  EXPECT_EQ(connect_error(), refusal);
+  set_position("LONG", "0");
+
+  // Any order whose client ids lack the session: another program's, one without an id, and
+  // the session in the wrong letter case.
+  const std::string own_prefix = "QMM" + fx.account_id.substr(0, 10) + "_" + fx.symbol.substr(0, 12);
+  for (const std::string& client_id : {std::string("web_user"), std::string(), loose::lower(own_prefix) + "_1"}) {
+    if (okx()) {
+      const std::string id = fx.okx_venue.add_user_order(fx.symbol, "buy", "90", "1", client_id);
+      EXPECT_EQ(connect_error(), refusal) << client_id;
+      fx.okx_venue.fill_order(id);  // out of the book again
+      set_position("LONG", "0");
+    } else {
+      Json row = Json{{"side", "BUY"},  {"price", "90"},         {"origQty", "1"},
+                      {"type", "LIMIT"}, {"executedQty", "0"}, {"symbol", fx.symbol}};
+      if (!client_id.empty()) row["clientOrderId"] = client_id;
+      const std::int64_t id = fx.binance.add_order(row);
+      EXPECT_EQ(connect_error(), refusal) << client_id;
+      fx.binance.fill_order(std::to_string(id));
+      set_position("LONG", "0");
+    }
+  }
+  EXPECT_EQ(connect_error(), "<bound>");
+}
+
+TEST_P(Bridge, ALedgerBuiltForAnotherSymbolNeverCoversAPositionHere) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1, 95)).success());
+  ASSERT_EQ(decimal::format(bridge->expected_volume().long_volume), "1");
+
+  // The user holds a manual long on the other symbol, smaller than the old ledger.
+  set_position("LONG", "0.5", "100", other_symbol());
+  fx.config.set(keys::martingale_exchange_symbol, other_symbol());
+  EXPECT_EQ(connect_error(), "该交易所品种已有持仓或非Quillmarsh挂单。为防止误接管，请先清空该品种，或使用独立子账户");
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
+
+  // Back on the first symbol its own saved ladder is what counts again.
+  save_plan(Json{{"LONG", {1.0}}});
+  fx.config.set(keys::martingale_exchange_symbol, fx.symbol);
+  EXPECT_EQ(connect_error(), "<bound>");
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "1");
+}
+
+// ---- State ---------------------------------------------------------------------------------------
+
+TEST_P(Bridge, StateFromVenueDataCountsOwnOrdersAndFlagsForeignVolume) {
+  save_plan(Json{{"LONG", {0.1, 0.2}}});
+  set_position("LONG", "0.3", "100");
+  ASSERT_EQ(connect_error(), "<bound>");
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 0.5, 95)).success());
+
+  AccountState state = bridge->read_fresh_state();
+  ASSERT_TRUE(state.online);
+  EXPECT_EQ(state.login, "exchange:" + fx.account_id);
+  EXPECT_EQ(state.server, okx() ? "OKX" : "BINANCE");
+  EXPECT_EQ(state.currency, "USDT");
+  EXPECT_EQ(state.timestamp, static_cast<std::int64_t>(fx.now()));
+  EXPECT_EQ(state.bridge_session, session());
+  EXPECT_EQ(state.positions, 1);
+  EXPECT_EQ(state.orders, 1);
+  EXPECT_DOUBLE_EQ(state.buy_volume, 0.3);
+  EXPECT_EQ(state.net_direction, "LONG");
+  EXPECT_DOUBLE_EQ(state.current_symbol_bid, 99.9);
+  EXPECT_EQ(state.martingale_ai["long_orders"], 1);
+  EXPECT_EQ(state.martingale_ai["short_orders"], 0);
+  EXPECT_DOUBLE_EQ(state.martingale_ai["long_weighted_open_price"].get<double>(), 100.0);
+  EXPECT_EQ(state.martingale_ai["foreign_positions"], false);  // 0.3 against a ledger of 0.8
+
+  // The whole ledger is still the strategy's; any real excess is foreign.
+  set_position("LONG", "0.8");
+  fx.advance(10);  // past the client's position cache
+  EXPECT_EQ(bridge->read_fresh_state().martingale_ai["foreign_positions"], false);
+  set_position("LONG", "0.801");
+  fx.advance(10);
+  EXPECT_EQ(bridge->read_fresh_state().martingale_ai["foreign_positions"], true);
+}
+
+TEST_P(Bridge, VolumeOnASideWithoutLedgerIsForeignOnHedgeAccounts) {
+  use_hedge(true);
+  save_plan(Json{{"LONG", {1.0}}});
+  set_position("LONG", "1", "100");
+  ASSERT_EQ(connect_error(), "<bound>");
+  set_position("SHORT", "0.01", "100");
+  fx.advance(10);
+  const AccountState state = bridge->read_fresh_state();
+  EXPECT_EQ(state.net_direction, "HEDGED");
+  EXPECT_EQ(state.martingale_ai["short_positions"], 1);
+  EXPECT_EQ(state.martingale_ai["foreign_positions"], true);
+  // A covered long does not make the uncovered short resumable.
+  EXPECT_EQ(connect_error(), "该交易所品种已有持仓或非Quillmarsh挂单。为防止误接管，请先清空该品种，或使用独立子账户");
+}
+
+TEST_P(Bridge, AnotherBindingsCachedStateIsNeverServed) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  ASSERT_TRUE(bridge->read_fresh_state().online);
+  fx.config.set(keys::martingale_exchange_symbol, other_symbol());
+  ASSERT_EQ(connect_error(), "<bound>");
+  const AccountState state = bridge->read_state();
+  EXPECT_FALSE(state.online);
+  EXPECT_TRUE(state.bridge_session.empty());
+  bridge->wait_for_refresh();
+  EXPECT_EQ(bridge->read_state().bridge_session, session());
+}
+
+TEST_P(Bridge, OkxAttachedStopsStayTheBridgesOwn) {
+  if (!okx()) GTEST_SKIP() << "only OKX levels carry attached stops";
+  ASSERT_EQ(connect_error(), "<bound>");
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1, 99, 90)).success());
+  fill(loose::text(own_orders()[0]["clOrdId"]));
+  ASSERT_EQ(fx.okx_venue.algo_orders().size(), 1u);
+  EXPECT_TRUE(exchange_martingale_owns(fx.okx_venue.algo_orders()[0], session()));
+
+  fx.advance(10);
+  const AccountState state = bridge->read_fresh_state();
+  EXPECT_EQ(state.martingale_ai["foreign_orders"], 0);
+  EXPECT_EQ(state.orders, 1);
+  EXPECT_EQ(state.martingale_ai["long_orders"], 0);  // a stop, not a waiting level
+  EXPECT_EQ(connect_error(), "<bound>");              // resumable after a restart
+  ASSERT_TRUE(bridge->cancel_martingale_pending(session(), side_request("LONG")).success());
+  EXPECT_TRUE(fx.okx_venue.algo_orders().empty());
+}
+
+TEST_P(Bridge, AQuoteFailureKeepsTheStateOnlineWithoutPrices) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  if (okx()) {
+    fx.okx_venue.add_fault("/api/v5/market/ticker", FakeResponse::json(R"({"code":"50001","msg":"down"})", 503), {}, -1);
+  } else {
+    fx.binance.add_fault("/fapi/v1/ticker/bookTicker", FakeResponse::json(R"({"code":-1001,"msg":"down"})", 400), {}, -1);
+  }
+  const AccountState state = bridge->read_fresh_state();
+  EXPECT_TRUE(state.online);
+  EXPECT_EQ(state.current_symbol_bid, 0.0);
+  EXPECT_EQ(state.current_symbol_ask, 0.0);
+  EXPECT_EQ(state.martingale_ai["bid"], 0.0);
+}
+
+TEST_P(Bridge, CachedStateAgesOfflineAndRefreshesAtMostEveryFiveSeconds) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  // The first read has no cache yet and starts the only refresh; a second one within 5 s adds none.
+  EXPECT_FALSE(bridge->read_state().online);
+  EXPECT_FALSE(bridge->read_state().online);
+  bridge->wait_for_refresh();
+  EXPECT_EQ(bridge->refreshes_run(), 1);
+  EXPECT_TRUE(bridge->read_state().online);
+  bridge->wait_for_refresh();
+  EXPECT_EQ(bridge->refreshes_run(), 1);
+
+  // 31 s after the last good build the copy reads offline; the refresh it starts brings it back.
+  fx.advance(31);
+  EXPECT_FALSE(bridge->read_state().online);
+  bridge->wait_for_refresh();
+  EXPECT_EQ(bridge->refreshes_run(), 2);
+  EXPECT_TRUE(bridge->read_state().online);
+
+  // A failed build counts for the spacing too.
+  fx.advance(60);  // beyond every read cache of the clients
+  const std::string positions = okx() ? "/api/v5/account/positions" : "/fapi/v2/positionRisk";
+  if (okx()) {
+    fx.okx_venue.add_fault(positions, FakeResponse::json(R"({"code":"50001","msg":"down"})", 400), {}, -1);
+  } else {
+    fx.binance.add_fault(positions, FakeResponse::json(R"({"code":-1001,"msg":"down"})", 400), {}, -1);
+  }
+  EXPECT_FALSE(bridge->read_state().online);
+  bridge->wait_for_refresh();
+  EXPECT_EQ(bridge->refreshes_run(), 3);
+  EXPECT_TRUE(log.contains("Exchange martingale state refresh failed"));
+  fx.advance(4.9);
+  bridge->read_state();
+  bridge->wait_for_refresh();
+  EXPECT_EQ(bridge->refreshes_run(), 3);
+  fx.advance(0.2);
+  bridge->read_state();
+  bridge->wait_for_refresh();
+  EXPECT_EQ(bridge->refreshes_run(), 4);
+}
+
+// ---- Market --------------------------------------------------------------------------------------
+
+TEST_P(Bridge, MarketRecordCarriesRulesAndBarsAtBothPlaces) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  EXPECT_FALSE(bridge->read_market(other_symbol()).has_value());
+
+  const std::optional<BrokerMarketSnapshot> market = bridge->read_trade_market(loose::lower(fx.symbol), 3.0);
+  ASSERT_TRUE(market.has_value());
+  EXPECT_EQ(market->field("source"), (okx() ? "OKX" : "BINANCE") + std::string(" Futures/Swap"));
+  EXPECT_EQ(market->field("quote_age_seconds"), 0.0);
+  for (Timeframe frame : kTimeframes) {
+    const std::string key(timeframe_key(frame));
+    EXPECT_FALSE(market->bars(frame).empty()) << key;
+    EXPECT_EQ(market->bars(frame).size(), market->field("timeframes")[key].size()) << key;
+    EXPECT_TRUE(market->bars(frame).back().has_time_utc) << key;
+  }
+  const SymbolRules rules = market->symbol_rules();
+  EXPECT_DOUBLE_EQ(rules.tick_size, 0.1);
+  EXPECT_DOUBLE_EQ(rules.point, 0.1);
+  EXPECT_DOUBLE_EQ(rules.volume_step, okx() ? 0.01 : 0.001);
+  EXPECT_DOUBLE_EQ(rules.tick_value, okx() ? 0.001 : 0.1);  // OKX: tick times the contract value
+  EXPECT_TRUE(market->field("symbol_rules")["raw"].is_object());
+}
+
+TEST_P(Bridge, BetweenFullReadsOnlyTheQuoteIsRead) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  const std::string bars = okx() ? "/api/v5/market/candles" : "/fapi/v1/klines";
+  auto bar_reads = [&] {
+    return okx() ? fx.okx_venue.requests_to("GET", bars).size() : fx.binance.requests_to("GET", bars).size();
+  };
+  ASSERT_TRUE(bridge->read_market().has_value());
+  const std::size_t full = bar_reads();
+  EXPECT_GE(full, 6u);
+
+  fx.advance(60);
+  if (okx()) {
+    fx.okx_venue.set_ticker(fx.symbol, "101", "100.9", "101.1");
+  } else {
+    fx.binance.set_book(fx.symbol, "100.9", "101.1");
+  }
+  std::optional<BrokerMarketSnapshot> cached = bridge->read_market();
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(bar_reads(), full);
+  EXPECT_DOUBLE_EQ(cached->bid(), 100.9);
+  EXPECT_FALSE(cached->m1().empty());
+
+  // A crossed live quote makes the cached record unusable.
+  fx.advance(2);
+  if (okx()) {
+    fx.okx_venue.set_ticker(fx.symbol, "101", "101.2", "101.1");
+  } else {
+    fx.binance.set_book(fx.symbol, "101.2", "101.1");
+  }
+  EXPECT_FALSE(bridge->read_market().has_value());
+  EXPECT_TRUE(log.contains("Exchange martingale market unavailable: 交易所实时Bid/Ask无效"));
+
+  fx.advance(60);  // 122 s after the full read
+  ASSERT_TRUE(bridge->read_market().has_value());
+  EXPECT_EQ(bar_reads(), 2 * full);
+}
+
+// ---- Ladder --------------------------------------------------------------------------------------
+
+TEST_P(Bridge, PlacementRefusesOtherSessionsAndSymbolsEvenInADryRun) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  clear_requests();
+  for (bool dry_run : {false, true}) {
+    MartingalePendingOrder order = level("LONG", 1, 95);
+    order.dry_run = dry_run;
+    EXPECT_EQ(bridge->place_martingale_pending(session() + "X", order).error(), "session_mismatch_or_symbol_mismatch");
+    order.symbol = other_symbol();
+    EXPECT_EQ(bridge->place_martingale_pending(session(), order).error(), "session_mismatch_or_symbol_mismatch");
+  }
+  MartingalePendingOrder dry = level("long", 1, 95);
+  dry.symbol = loose::lower(fx.symbol);
+  dry.dry_run = true;
+  const BridgeAck ack = bridge->place_martingale_pending(session(), dry);
+  EXPECT_TRUE(ack.success());
+  EXPECT_EQ(ack.get("dry_run"), true);
+  EXPECT_EQ(ack.get("order")["clientOrderId"], session());
+  EXPECT_TRUE(bridge->cancel_martingale_pending(session(), side_request("", true)).success());
+  EXPECT_TRUE(bridge->close_martingale_side(session(), side_request("LONG", true)).success());
+  EXPECT_TRUE(bridge->ensure_martingale_take_profits(session(), Json::object(), true).success());
+  EXPECT_EQ(request_count(), 0u);
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
+}
+
+TEST_P(Bridge, LevelParametersPerVenueAndPositionMode) {
+  for (bool hedged : {false, true}) {
+    use_hedge(hedged);
+    if (hedged) fx.config.set(keys::martingale_ai_direction_mode, "two_way");
+    ASSERT_EQ(connect_error(), "<bound>");
+    clear_requests();
+    // Binary noise from the controller's arithmetic reaches the venue as the decimal it meant.
+    ASSERT_TRUE(bridge->place_martingale_pending(session(), level("SHORT", 0.1 + 0.2, 104.99999999999999, 110.0)).success());
+    ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 0.5, 95.0)).success());
+    const std::vector<Json> sent = placed();
+    ASSERT_EQ(sent.size(), 2u);
+    const Json& short_level = sent[0];
+    const Json& long_level = sent[1];
+    if (okx()) {
+      EXPECT_EQ(short_level["sz"], "0.3");
+      EXPECT_EQ(short_level["px"], "105");
+      EXPECT_EQ(short_level["side"], "sell");
+      EXPECT_EQ(short_level["ordType"], "limit");
+      EXPECT_EQ(short_level["tdMode"], "cross");
+      EXPECT_EQ(short_level["posSide"], hedged ? "short" : "net");
+      EXPECT_EQ(long_level["posSide"], hedged ? "long" : "net");
+      ASSERT_TRUE(short_level["attachAlgoOrds"].is_array());
+      EXPECT_EQ(short_level["attachAlgoOrds"][0]["slTriggerPx"], "110");
+      EXPECT_EQ(short_level["attachAlgoOrds"][0]["slOrdPx"], "-1");
+      EXPECT_EQ(short_level["attachAlgoOrds"][0]["slTriggerPxType"], "mark");
+      EXPECT_FALSE(long_level.contains("attachAlgoOrds"));  // no stop, nothing attached
+      EXPECT_TRUE(loose::text(short_level["clOrdId"]).starts_with(session()));
+    } else {
+      EXPECT_EQ(short_level["quantity"], "0.3");
+      EXPECT_EQ(short_level["price"], "105");
+      EXPECT_EQ(short_level["side"], "SELL");
+      EXPECT_EQ(short_level["type"], "LIMIT");
+      EXPECT_EQ(short_level["timeInForce"], "GTC");
+      EXPECT_EQ(short_level["newOrderRespType"], "RESULT");
+      EXPECT_FALSE(short_level.contains("stopPrice"));  // a Binance level never carries a stop
+      EXPECT_FALSE(short_level.contains("reduceOnly"));
+      if (hedged) {
+        EXPECT_EQ(short_level["positionSide"], "SHORT");
+        EXPECT_EQ(long_level["positionSide"], "LONG");
+      } else {
+        EXPECT_FALSE(short_level.contains("positionSide"));
+      }
+      EXPECT_TRUE(loose::text(short_level["newClientOrderId"]).starts_with(session()));
+    }
+    bridge->cancel_martingale_pending(session(), {});
+  }
+}
+
+TEST_P(Bridge, TheLedgerGrowsOnlyWithAcceptedLevels) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  if (okx()) {
+    fx.okx_venue.add_fault("/api/v5/trade/order",
+                           FakeResponse::json(R"({"code":"1","msg":"","data":[{"ordId":"","sCode":"51008","sMsg":"Insufficient margin"}]})"));
+  } else {
+    fx.binance.add_fault("/fapi/v1/order", FakeResponse::json(R"({"code":-2019,"msg":"Margin is insufficient."})", 400));
+  }
+  const BridgeAck refused = bridge->place_martingale_pending(session(), level("LONG", 1, 95));
+  EXPECT_FALSE(refused.success());
+  EXPECT_FALSE(refused.error().empty());
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
+
+  const BridgeAck accepted = bridge->place_martingale_pending(session(), level("LONG", 1, 95));
+  EXPECT_TRUE(accepted.success());
+  EXPECT_TRUE(accepted.get("order").is_object() || accepted.get("order").is_array());
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "1");
+}
+
+TEST_P(Bridge, CancelTakesTheSidesOwnOrdersAndZeroesOnlyFlatSides) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1, 95)).success());
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 2, 94)).success());
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("SHORT", 1, 105)).success());
+  // The first long level fills; the upkeep adds its take-profit (and on Binance its stop).
+  fill(loose::text(own_orders()[0][okx() ? "clOrdId" : "clientOrderId"]));
+  const Json plan = Json{{"sides", Json{{"LONG", Json{{"levels", Json::array({Json{{"volume", 1}}, Json{{"volume", 2}}})},
+                                                     {"target_prices_by_filled_count", Json::array({97.0, 96.0})},
+                                                     {"remote_stop", 90.0}}}}}};
+  ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), plan, false).success());
+  const std::size_t owned_before = own_orders().size();
+  EXPECT_EQ(owned_before, okx() ? 3u : 4u);
+
+  const BridgeAck canceled = bridge->cancel_martingale_pending(session(), side_request("LONG"));
+  ASSERT_TRUE(canceled.success()) << canceled.error();
+  EXPECT_EQ(canceled.get("canceled"), okx() ? 2 : 3);  // the waiting level, the take-profit, the stop
+  EXPECT_EQ(own_orders().size(), 1u);                    // the short level stays
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "3");  // the side still holds its fill
+  EXPECT_EQ(decimal::format(bridge->expected_volume().short_volume), "1");
+
+  // The next upkeep puts the protection back.
+  EXPECT_EQ(bridge->ensure_martingale_take_profits(session(), plan, false).get("changed").size(), okx() ? 1u : 2u);
+
+  const BridgeAck all = bridge->cancel_martingale_pending(session(), {});
+  ASSERT_TRUE(all.success());
+  EXPECT_TRUE(own_orders().empty());
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "3");
+  EXPECT_EQ(decimal::format(bridge->expected_volume().short_volume), "0");
+}
+
+TEST_P(Bridge, SideFlatConfirmationForgetsTheSide) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1, 95)).success());
+  const std::size_t before = request_count();
+  const BridgeAck ack = bridge->confirm_martingale_side_flat(session(), "long");
+  EXPECT_TRUE(ack.success());
+  EXPECT_EQ(ack.get("side"), "LONG");
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
+  EXPECT_EQ(bridge->confirm_martingale_side_flat(session(), "BOTH").error(), "invalid_side");
+  EXPECT_EQ(bridge->confirm_martingale_side_flat(session() + "X", "LONG").error(), "session_mismatch");
+  EXPECT_EQ(request_count(), before);
+}
+
+// The upkeep plan of one long side: the given level volumes and targets, a Binance stop at 90.
+Json long_plan(const std::vector<double>& volumes, const std::vector<double>& targets, double remote_stop = 90.0) {
+  Json levels = Json::array();
+  for (double volume : volumes) levels.push_back(Json{{"volume", volume}});
+  return Json{{"sides", Json{{"LONG", Json{{"levels", levels},
+                                          {"target_prices_by_filled_count", targets},
+                                          {"remote_stop", remote_stop}}}}}};
+}
+
+TEST_P(Bridge, TakeProfitTargetFollowsTheFilledLevelCount) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  EXPECT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1, 2, 4}, {101, 102, 103}), false)
+                  .get("changed")
+                  .empty());  // nothing filled, nothing placed
+  EXPECT_TRUE(placed().empty());
+
+  struct Case {
+    std::string filled;
+    std::vector<double> targets;
+    std::string target;
+  };
+  const std::vector<Case> cases = {{"3", {101, 102, 103}, "102"},
+                                   {"0.5", {101, 102, 103}, "101"},
+                                   {"7", {101, 102, 103}, "103"},
+                                   {"7", {101, 102}, "102"}};
+  for (const Case& each : cases) {
+    set_position("LONG", each.filled, "100");
+    fx.advance(10);
+    const BridgeAck ack = bridge->ensure_martingale_take_profits(session(), long_plan({1, 2, 4}, each.targets), false);
+    ASSERT_TRUE(ack.success()) << ack.error();
+    const Json last = placed().back();
+    EXPECT_EQ(last[okx() ? "px" : "price"], each.target) << each.filled;
+    EXPECT_EQ(last[okx() ? "sz" : "quantity"], each.filled);
+  }
+}
+
+TEST_P(Bridge, TakeProfitIsKeptForTheWholeVolumeAndReplacedOtherwise) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  set_position("LONG", "2", "100");
+  const Json plan = long_plan({1, 2}, {101, 102});
+  ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), plan, false).success());
+  const std::size_t after_first = placed().size();
+
+  // Binance lists the resting take-profit's quantity as origQty: it still counts as in place.
+  fx.advance(10);
+  const BridgeAck again = bridge->ensure_martingale_take_profits(session(), plan, false);
+  ASSERT_TRUE(again.success()) << again.error();
+  EXPECT_TRUE(again.get("changed").empty());
+  EXPECT_EQ(placed().size(), after_first);
+
+  // The side grew: the old take-profit for the smaller volume gives way to one for all of it.
+  set_position("LONG", "3", "100");
+  fx.advance(10);
+  const BridgeAck grown = bridge->ensure_martingale_take_profits(session(), plan, false);
+  ASSERT_TRUE(grown.success()) << grown.error();
+  ASSERT_EQ(grown.get("changed").size(), 1u);
+  EXPECT_EQ(grown.get("changed")[0]["volume"], 3.0);
+  EXPECT_EQ(grown.get("changed")[0]["target"], 102.0);
+  std::size_t take_profits = 0;
+  for (const Json& row : own_orders()) take_profits += exchange_martingale_is_take_profit(row) ? 1 : 0;
+  EXPECT_EQ(take_profits, 1u);
+}
+
+TEST_P(Bridge, TakeProfitOfSummedLevelsIsExactAndCarriesTheModesCloseFlags) {
+  for (bool hedged : {false, true}) {
+    use_hedge(hedged);
+    if (hedged) fx.config.set(keys::martingale_ai_direction_mode, "two_way");
+    ASSERT_EQ(connect_error(), "<bound>");
+    ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 0.1, 99)).success());
+    ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 0.2, 98)).success());
+    for (const Json& row : own_orders()) fill(loose::text(row[okx() ? "clOrdId" : "clientOrderId"]));
+    clear_requests();
+    const BridgeAck ack = bridge->ensure_martingale_take_profits(session(), long_plan({0.1, 0.2}, {101, 102}), false);
+    ASSERT_TRUE(ack.success()) << ack.error();
+    const Json take_profit = placed().back();
+    if (okx()) {
+      EXPECT_EQ(take_profit["sz"], "0.3");
+      EXPECT_EQ(take_profit["px"], "102");
+      EXPECT_EQ(take_profit["side"], "sell");
+      EXPECT_EQ(take_profit["posSide"], hedged ? "long" : "net");
+      if (hedged) {
+        EXPECT_FALSE(take_profit.contains("reduceOnly"));
+      } else {
+        EXPECT_EQ(take_profit["reduceOnly"], true);
+      }
+    } else {
+      EXPECT_EQ(take_profit["quantity"], "0.3");
+      if (hedged) {
+        EXPECT_EQ(take_profit["positionSide"], "LONG");
+        EXPECT_FALSE(take_profit.contains("reduceOnly"));  // the venue refuses it on hedge accounts
+      } else {
+        EXPECT_EQ(take_profit["reduceOnly"], "true");
+      }
+    }
+    ASSERT_TRUE(bridge->close_martingale_side(session(), side_request("LONG")).success());
+  }
+}
+
+TEST_P(Bridge, ProfitTargetPricesTheWholeSide) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  set_position("LONG", "2", "100");
+  Json plan = long_plan({1, 2}, {150, 160});
+  plan["sides"]["LONG"]["profit_target"] = 1.0;
+  plan["sides"]["LONG"]["tick_size"] = 0.1;
+  plan["sides"]["LONG"]["tick_value"] = 0.1;
+  const BridgeAck ack = bridge->ensure_martingale_take_profits(session(), plan, false);
+  ASSERT_TRUE(ack.success()) << ack.error();
+  EXPECT_EQ(placed().back()[okx() ? "px" : "price"], "100.5");  // 100 + 1 * 0.1 / (2 * 0.1)
+
+  // A target on the wrong side of the entry changes nothing.
+  set_position("LONG", "2", "200");
+  fx.advance(10);
+  const std::size_t before = placed().size();
+  EXPECT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1, 2}, {150, 160}), false).get("changed").empty());
+  EXPECT_EQ(placed().size(), before);
+  EXPECT_TRUE(log.contains("Skip invalid exchange martingale TP side=LONG target=150"));
+}
+
+TEST_P(Bridge, BinanceRemoteStopIsPlacedBeforeTheOldOneLeaves) {
+  if (okx()) GTEST_SKIP() << "OKX levels carry their own stops";
+  ASSERT_EQ(connect_error(), "<bound>");
+  set_position("LONG", "1", "100");
+  const BridgeAck missing = bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 0.0), false);
+  EXPECT_EQ(missing.error(), "LONG已成交但计划缺少有效远端止损");
+  EXPECT_TRUE(placed().empty());
+
+  const BridgeAck first = bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 90.0), false);
+  ASSERT_TRUE(first.success()) << first.error();
+  const Json stop = placed().front();
+  EXPECT_EQ(stop["type"], "STOP_MARKET");
+  EXPECT_EQ(stop["triggerPrice"], "90");
+  EXPECT_EQ(stop["closePosition"], "true");
+  EXPECT_EQ(stop["workingType"], "MARK_PRICE");
+  EXPECT_EQ(stop["side"], "SELL");
+  EXPECT_EQ(first.get("changed")[0]["stop"], 90.0);
+
+  // The stop at the planned price stays.
+  fx.advance(10);
+  EXPECT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 90.0), false).get("changed").empty());
+
+  // A new planned stop: placed first, then the old one cancelled.
+  fx.advance(10);
+  fx.binance.clear_requests();
+  ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 91.0), false).success());
+  std::vector<std::string> order;
+  for (const auto& call : fx.binance.requests()) {
+    if (call.request.path == "/fapi/v1/algoOrder") order.push_back(call.request.method);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"POST", "DELETE"}));
+  EXPECT_EQ(fx.binance.algo_orders(fx.symbol).size(), 1u);
+  EXPECT_EQ(fx.binance.algo_orders(fx.symbol)[0]["triggerPrice"], "91");
+}
+
+TEST_P(Bridge, SideCloseCancelsClosesAndForgets) {
+  for (bool hedged : {false, true}) {
+    use_hedge(hedged);
+    if (hedged) fx.config.set(keys::martingale_ai_direction_mode, "two_way");
+    ASSERT_EQ(connect_error(), "<bound>");
+    // Without a position: the side's orders go, the ledger is 0, closed is true.
+    ASSERT_TRUE(bridge->place_martingale_pending(session(), level("SHORT", 1, 105)).success());
+    BridgeAck ack = bridge->close_martingale_side(session(), side_request("SHORT"));
+    ASSERT_TRUE(ack.success()) << ack.error();
+    EXPECT_EQ(ack.get("closed"), true);
+    EXPECT_TRUE(own_orders().empty());
+    EXPECT_EQ(decimal::format(bridge->expected_volume().short_volume), "0");
+
+    // With a filled level: closed at market.
+    ASSERT_TRUE(bridge->place_martingale_pending(session(), level("SHORT", 1, 105)).success());
+    fill(loose::text(own_orders()[0][okx() ? "clOrdId" : "clientOrderId"]));
+    ack = bridge->close_martingale_side(session(), side_request("short"));
+    ASSERT_TRUE(ack.success()) << ack.error();
+    fx.advance(10);
+    const AccountState state = bridge->read_fresh_state();
+    EXPECT_EQ(state.positions, 0) << (hedged ? "hedge" : "one-way");
+    EXPECT_EQ(decimal::format(bridge->expected_volume().short_volume), "0");
+    if (!okx()) {
+      const Json close = placed().back();
+      EXPECT_EQ(close["type"], "MARKET");
+      EXPECT_EQ(close["side"], "BUY");
+      EXPECT_EQ(close["quantity"], "1");
+      EXPECT_EQ(close.contains("reduceOnly"), !hedged);
+    }
+  }
+}
+
+// ---- Threads -------------------------------------------------------------------------------------
+
+TEST_P(Bridge, WorkersPlaceAndCancelWhileTheWindowReadsState) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  std::atomic<bool> done{false};
+  std::thread window([&] {
+    while (!done) {
+      const AccountState state = bridge->read_state();
+      if (state.online) {
+        EXPECT_EQ(state.bridge_session, session());
+      }
+      bridge->read_market();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread clock([&] {
+    // Small steps: the venues' clocks follow the client's one step behind.
+    for (int i = 0; i < 40 && !done; ++i) {
+      fx.advance(0.5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::thread> workers;
+  for (const std::string side : {"LONG", "SHORT"}) {
+    workers.emplace_back([&, side] {
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(bridge->place_martingale_pending(session(), level(side, 1, side == "LONG" ? 95 : 105)).success());
+        const BridgeAck canceled = bridge->cancel_martingale_pending(session(), side_request(side));
+        EXPECT_TRUE(canceled.success()) << canceled.error();
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  // A reconfiguration while the window keeps reading: unbound, then bound again.
+  for (int i = 0; i < 2; ++i) {
+    bridge->unbind();
+    EXPECT_EQ(connect_error(), "<bound>");
+  }
+  done = true;
+  clock.join();
+  window.join();
+  bridge->wait_for_refresh();
+  EXPECT_TRUE(own_orders().empty());
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
+}
+
+}  // namespace
+}  // namespace brightloom
