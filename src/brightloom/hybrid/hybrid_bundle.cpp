@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <set>
 
 #include <fmt/format.h>
@@ -24,18 +23,12 @@ std::string async_execution(const Json& plan) {
   return normalize_hybrid_execution(value);
 }
 
-// Field lookup on the record, else on its plan body.
-Json record_then_body(const Json& plan, std::initializer_list<std::string_view> keys) {
-  Json value = _plan_value(plan, keys);
-  return value.is_null() ? _plan_value(_plan_body(plan), keys) : value;
-}
-
 }  // namespace
 
 HybridPlanIdentity plan_identity(const Json& plan, std::string_view execution) {
   const std::string kind = _hybrid_strategy_kind(plan, execution);
-  const std::string direction = loose::upper_text(record_then_body(plan, {"direction"}));
-  const std::optional<double> entry = loose::number(record_then_body(plan, {"entry_price", "trigger_price"}));
+  const std::string direction = loose::upper_text(_plan_value_on_answer(plan, {"direction"}));
+  const std::optional<double> entry = loose::number(_plan_value_on_answer(plan, {"entry_price", "trigger_price"}));
   const std::string entry_text = entry && std::isfinite(*entry) ? fmt::format("{:.8f}", *entry) : "invalid";
   return {kind, direction, entry_text};
 }
