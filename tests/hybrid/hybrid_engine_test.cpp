@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -289,6 +290,27 @@ TEST(HybridEngineLifecycle, DisableDuringTheBridgeWaitWins) {
   EXPECT_FALSE(state.enabled);
   EXPECT_EQ(state.mode, "IDLE");
   EXPECT_EQ(state.message, "混合模式已关闭");
+}
+
+// Whichever of an overlapping enable and disable comes second wins whole: never an enabled engine
+// showing "IDLE", nor a switched-off one showing the enable text.
+TEST(HybridEngineLifecycle, OverlappingEnableAndDisableEndInOneConsistentState) {
+  EngineOnMt5 f;
+  for (int round = 0; round < 3000; ++round) {
+    std::latch start(2);
+    std::thread on([&] {
+      start.arrive_and_wait();
+      f.engine->enable();
+    });
+    std::thread off([&] {
+      start.arrive_and_wait();
+      f.engine->disable();
+    });
+    on.join();
+    off.join();
+    const HybridEngineState state = f.engine->status();
+    ASSERT_EQ(state.enabled, state.mode != "IDLE") << "round " << round << ": " << state.message;
+  }
 }
 
 TEST(HybridEngineLifecycle, DisabledRefreshKeepsTickingTheLadderExit) {

@@ -196,6 +196,7 @@ void FakeHybridMartingaleExecutor::record(std::string call) {
 martingale::HybridPendingResult FakeHybridMartingaleExecutor::execute_hybrid_pending_plan(
     const Json& request, const std::optional<BrokerMarketSnapshot>& market, const std::optional<AccountState>& account) {
   std::string refusal;
+  std::pair<std::string, std::string> settled{"AI_PENDING_ACTIVE", "混合模式马丁挂单已提交"};
   {
     std::lock_guard lock(mutex_);
     calls_.push_back("execute_hybrid_pending_plan");
@@ -211,10 +212,17 @@ martingale::HybridPendingResult FakeHybridMartingaleExecutor::execute_hybrid_pen
     throw ValueError("混合模式确定性执行校验未批准有效下单手数");
   }
   throw_if_set(refusal);
+  {
+    std::lock_guard lock(mutex_);
+    if (!settlements_.empty()) {
+      settled = std::move(settlements_.front());
+      settlements_.erase(settlements_.begin());
+    }
+  }
   martingale::HybridPendingResult result;
-  result.success = true;
-  result.mode = "AI_PENDING_ACTIVE";
-  result.message = "混合模式马丁挂单已提交";
+  result.mode = std::move(settled.first);
+  result.message = std::move(settled.second);
+  result.success = result.mode == "AI_PENDING_ACTIVE" || result.mode == "AI_PENDING_MONITORING";
   result.plan = request;
   result.execution_feedback = recent_execution_feedback(3);
   return result;
@@ -289,6 +297,11 @@ void FakeHybridMartingaleExecutor::fail_disable(std::string message) {
 void FakeHybridMartingaleExecutor::refuse_next(std::string message) {
   std::lock_guard lock(mutex_);
   refusals_.push_back(std::move(message));
+}
+
+void FakeHybridMartingaleExecutor::settle_next(std::string mode, std::string message) {
+  std::lock_guard lock(mutex_);
+  settlements_.emplace_back(std::move(mode), std::move(message));
 }
 
 void FakeHybridMartingaleExecutor::add_feedback(Json row) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brightloom/hybrid/hybrid_executors.h"
@@ -76,7 +77,8 @@ class FakeHybridMartingaleExecutor final : public HybridMartingaleExecutor {
 
   // Refuses as the ladder executor does (request or market missing, account offline, hybrid
   // ownership not published, hybrid_max_risk_pct outside (0, 50], size factor 0 or less, a
-  // scripted refusal); else success with mode AI_PENDING_ACTIVE and the newest 3 feedback rows.
+  // scripted refusal); else mode AI_PENDING_ACTIVE (or a scripted end mode) and the newest 3
+  // feedback rows, success only for AI_PENDING_ACTIVE and AI_PENDING_MONITORING.
   martingale::HybridPendingResult execute_hybrid_pending_plan(const Json& request,
                                                               const std::optional<BrokerMarketSnapshot>& market,
                                                               const std::optional<AccountState>& account) override;
@@ -97,6 +99,9 @@ class FakeHybridMartingaleExecutor final : public HybridMartingaleExecutor {
   void fail_refresh(std::string message);
   void fail_disable(std::string message);
   void refuse_next(std::string message);
+  // The next submission that passes every check ends in `mode` with `message` instead of
+  // AI_PENDING_ACTIVE: answered, not thrown, so a mode such as "IDLE" reports success false.
+  void settle_next(std::string mode, std::string message);
   void add_feedback(Json row);
   void set_ai4(Json review);
   // Writes one AI4 log file named `name` whose modification time is `epoch_seconds`.
@@ -120,6 +125,7 @@ class FakeHybridMartingaleExecutor final : public HybridMartingaleExecutor {
   std::vector<Json> requests_;
   std::vector<Json> feedback_;
   std::vector<std::string> refusals_;
+  std::vector<std::pair<std::string, std::string>> settlements_;  // (mode, message)
   std::string refresh_failure_, disable_failure_;
   bool exit_requested_ = false;
   int open_items_ = 0;

@@ -142,8 +142,8 @@ bool HybridEngine::is_enabled() const {
 }
 
 void HybridEngine::switch_off() {
-  ++_analysis_generation;
   std::lock_guard lock(mutex_);
+  ++_analysis_generation;
   state_.enabled = false;
 }
 

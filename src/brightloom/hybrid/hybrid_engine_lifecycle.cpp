@@ -9,9 +9,11 @@
 namespace brightloom {
 
 void HybridEngine::enable() {
-  const std::int64_t generation = ++_analysis_generation;
+  std::int64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
+    // The generation moves with the flag, so an overlapping disable lies wholly before or after.
+    generation = ++_analysis_generation;
     state_.enabled = true;
     state_.analysis_only = execution_available_ ? config_->get(keys::analysis_only) : true;
   }
@@ -39,9 +41,10 @@ void HybridEngine::enable() {
 }
 
 void HybridEngine::disable() {
-  const std::int64_t generation = ++_analysis_generation;
+  std::int64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
+    generation = ++_analysis_generation;
     state_.enabled = false;
   }
   if (martingale_executor_) {
