@@ -1,6 +1,8 @@
 #include "brightloom/exchange/exchange_martingale.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +100,11 @@ class Bridge : public ::testing::TestWithParam<std::string> {
     fx.okx_venue.clear_requests();
   }
   std::string session() const { return bridge->binding() ? bridge->binding()->session : std::string(); }
+  // The session the fixture's account and symbol must get on its venue.
+  std::string expected_session() const {
+    return okx() ? "QMM" + fx.account_id.substr(0, 10) + "BTCUSDTSWA"
+                 : "QMM" + fx.account_id.substr(0, 10) + "_" + fx.symbol.substr(0, 12);
+  }
 
   std::string connect_error() {
     try {
@@ -180,15 +187,15 @@ INSTANTIATE_TEST_SUITE_P(Venues, Bridge, ::testing::Values("binance", "okx"));
 
 TEST(ExchangeMartingaleIds, SessionAndOrderIdsKeepTheirSideTagsWithinThirtySixCharacters) {
   const std::string account = "0123456789abcdef0123456789abcdef";
-  const std::string session = exchange_martingale_session(account, "btcusdt");
+  const std::string session = exchange_martingale_session("binance", account, "btcusdt");
   EXPECT_EQ(session, "QMM0123456789_BTCUSDT");
-  const std::string longest = exchange_martingale_session(account, "BTC-USDT-SWAP");
+  const std::string longest = exchange_martingale_session("binance", account, "BTC-USDT-SWAP");
   EXPECT_EQ(longest, "QMM0123456789_BTC-USDT-SWA");
   EXPECT_EQ(longest.size(), 26u);
 
-  const std::string level = exchange_martingale_level_id(longest);
-  const std::string take_profit = exchange_martingale_take_profit_id(longest, "SHORT");
-  const std::string stop = exchange_martingale_stop_id(longest, "LONG");
+  const std::string level = exchange_martingale_level_id("binance", longest);
+  const std::string take_profit = exchange_martingale_take_profit_id("binance", longest, "SHORT");
+  const std::string stop = exchange_martingale_stop_id("binance", longest, "LONG");
   for (const std::string& id : {level, take_profit, stop}) {
     EXPECT_LE(id.size(), 36u) << id;
     EXPECT_TRUE(id.starts_with(longest)) << id;
@@ -197,6 +204,55 @@ TEST(ExchangeMartingaleIds, SessionAndOrderIdsKeepTheirSideTagsWithinThirtySixCh
   EXPECT_EQ(level.size(), 36u);  // nine of the ten digits stay
   EXPECT_EQ(take_profit, longest + "_TP_SHORT_");
   EXPECT_EQ(stop.substr(0, 35), longest + "_SL_LONG_");
+}
+
+bool okx_client_id(const std::string& id) {
+  return !id.empty() && id.size() <= 32 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+TEST(ExchangeMartingaleIds, OkxIdsAreLettersAndDigitsWithinThirtyTwoAndKeepTheirTags) {
+  const std::string account = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(exchange_martingale_session("okx", account, "btc-usdt-swap"), "QMM0123456789BTCUSDTSWA");
+  EXPECT_EQ(exchange_martingale_session("okx", account, "ETH-USDT-SWAP"), "QMM0123456789ETHUSDTSWA");
+  for (const std::string symbol : {"BTC-USDT-SWAP", "1000SHIB-USDT-SWAP", "OP-USDT-SWAP"}) {
+    const std::string session = exchange_martingale_session("okx", account, symbol);
+    const std::string level = exchange_martingale_level_id("okx", session);
+    const std::string take_profit = exchange_martingale_take_profit_id("okx", session, "SHORT");
+    const std::string stop = exchange_martingale_stop_id("okx", session, "LONG");
+    for (const std::string& id : {session, level, take_profit, stop}) {
+      EXPECT_TRUE(okx_client_id(id)) << id;
+      EXPECT_TRUE(id.starts_with(session)) << id;
+      EXPECT_TRUE(is_quillmarsh_order(Json{{"clOrdId", id}})) << id;
+    }
+    EXPECT_GE(level.size() - session.size(), 9u) << level;  // enough random digits to stay apart
+    EXPECT_TRUE(take_profit.starts_with(session + "TPS")) << take_profit;
+    EXPECT_GE(take_profit.size() - session.size(), 9u) << take_profit;
+    EXPECT_TRUE(stop.starts_with(session + "SLL")) << stop;
+  }
+}
+
+TEST(ExchangeMartingaleIds, OkxTagsCountOnlyRightAfterTheSession) {
+  // The symbol's own letters hold "TPL" and "SLS": only the three letters after the session tell.
+  const std::string session = exchange_martingale_session("okx", "0123456789abcdef", "TPLSLS-USDT-SWAP");
+  ASSERT_EQ(session, "QMM0123456789TPLSLSUSDT");
+  const std::string level = exchange_martingale_level_id("okx", session);
+  const Json long_take_profit = {{"clOrdId", exchange_martingale_take_profit_id("okx", session, "LONG")},
+                                 {"side", "sell"}, {"posSide", "net"}};
+  const Json short_stop = {{"algoClOrdId", exchange_martingale_stop_id("okx", session, "SHORT")},
+                           {"side", "buy"}, {"posSide", "net"}};
+  EXPECT_TRUE(exchange_martingale_is_take_profit(long_take_profit, session));
+  EXPECT_EQ(exchange_martingale_order_side(long_take_profit, session), "LONG");
+  EXPECT_FALSE(exchange_martingale_is_take_profit(short_stop, session));
+  EXPECT_EQ(exchange_martingale_order_side(short_stop, session), "SHORT");
+
+  const Json short_level = {{"clOrdId", level}, {"side", "sell"}, {"posSide", "net"}};
+  EXPECT_FALSE(exchange_martingale_is_take_profit(short_level, session));
+  EXPECT_EQ(exchange_martingale_order_side(short_level, session), "SHORT");
+  // Another session's tags are not read as this one's.
+  const Json other = {{"clOrdId", "QMM0123456789TPLabc"}, {"side", "sell"}, {"posSide", "net"}};
+  EXPECT_FALSE(exchange_martingale_is_take_profit(other, session));
+  EXPECT_EQ(exchange_martingale_order_side(other, session), "SHORT");
 }
 
 TEST(ExchangeMartingaleIds, OwnershipIsCaseSensitiveAndSidesFollowTagsThenPositionThenOrderSide) {
@@ -217,7 +273,9 @@ TEST(ExchangeMartingaleIds, OwnershipIsCaseSensitiveAndSidesFollowTagsThenPositi
       {Json{{"clientOrderId", session + "_1"}, {"side", "BUY"}, {"positionSide", "BOTH"}}, "LONG"},
       {Json{{"clOrdId", session + "_1"}, {"side", "sell"}, {"posSide", "net"}}, "SHORT"},
   };
-  for (const Case& each : orders) EXPECT_EQ(exchange_martingale_order_side(each.row), each.side) << each.row;
+  for (const Case& each : orders) EXPECT_EQ(exchange_martingale_order_side(each.row, session), each.side) << each.row;
+  EXPECT_TRUE(exchange_martingale_is_take_profit(orders[0].row, session));
+  EXPECT_FALSE(exchange_martingale_is_take_profit(orders[1].row, session));
 
   EXPECT_EQ(exchange_martingale_position_side(Json{{"positionSide", "BOTH"}, {"positionAmt", "0.5"}}), "LONG");
   EXPECT_EQ(exchange_martingale_position_side(Json{{"posSide", "net"}, {"pos", "-2"}}), "SHORT");
@@ -282,7 +340,7 @@ TEST_P(Bridge, DirectionModesAgainstTheAccountsPositionMode) {
   EXPECT_EQ(one_way.position_mode, okx() ? "net_mode" : "one_way");
   EXPECT_FALSE(one_way.endpoint.empty());
   EXPECT_FALSE(bridge->binding()->hedge_mode);
-  EXPECT_EQ(session(), "QMM" + fx.account_id.substr(0, 10) + "_" + fx.symbol.substr(0, 12));
+  EXPECT_EQ(session(), expected_session());
 
   use_hedge(true);
   for (const std::string direction : {"one_way", "two_way"}) {
@@ -311,8 +369,7 @@ TEST_P(Bridge, ConnectRefusesWhatTheStrategyDoesNotOwn) {
 
   // Any order whose client ids lack the session: another program's, one without an id, and
   // the session in the wrong letter case.
-  const std::string own_prefix = "QMM" + fx.account_id.substr(0, 10) + "_" + fx.symbol.substr(0, 12);
-  for (const std::string& client_id : {std::string("web_user"), std::string(), loose::lower(own_prefix) + "_1"}) {
+  for (const std::string& client_id : {std::string("web_user"), std::string(), loose::lower(expected_session()) + "1"}) {
     if (okx()) {
       const std::string id = fx.okx_venue.add_user_order(fx.symbol, "buy", "90", "1", client_id);
       EXPECT_EQ(connect_error(), refusal) << client_id;
@@ -426,6 +483,73 @@ TEST_P(Bridge, OkxAttachedStopsStayTheBridgesOwn) {
   EXPECT_EQ(connect_error(), "<bound>");              // resumable after a restart
   ASSERT_TRUE(bridge->cancel_martingale_pending(session(), side_request("LONG")).success());
   EXPECT_TRUE(fx.okx_venue.algo_orders().empty());
+}
+
+TEST_P(Bridge, OkxRefusesIdsOutsideLettersAndDigitsWhileTheBridgesPassAndKeepTheirSides) {
+  if (!okx()) GTEST_SKIP() << "only OKX limits client ids to letters and digits";
+  ASSERT_EQ(connect_error(), "<bound>");
+  ExchangeAPI& api = *bridge->binding()->api;
+  const Json base = {{"instId", fx.symbol}, {"tdMode", "cross"}, {"side", "buy"}, {"posSide", "net"},
+                     {"ordType", "limit"},  {"sz", "1"},         {"px", "90"}};
+  struct Case {
+    Json extra;
+    std::string field;
+  };
+  const std::vector<Case> refused = {
+      {{{"clOrdId", "QMM0123456789_BTC-USDT-SWA_1a2b3c"}}, "clOrdId"},
+      {{{"clOrdId", std::string(33, 'a')}}, "clOrdId"},
+      {{{"clOrdId", "QMM1"}, {"attachAlgoOrds", Json::array({Json{{"attachAlgoClOrdId", "QMM1_SL_LONG_1"},
+                                                                  {"slTriggerPx", "80"}, {"slOrdPx", "-1"}}})}},
+       "attachAlgoClOrdId"},
+  };
+  for (const Case& each : refused) {
+    Json body = base;
+    body.update(each.extra);
+    try {
+      api.place(body);
+      ADD_FAILURE() << body;
+    } catch (const std::exception& error) {
+      EXPECT_NE(std::string(error.what()).find("51000: Parameter " + each.field + " error"), std::string::npos)
+          << error.what();
+    }
+  }
+  const Json algo = api.request("POST", "/api/v5/trade/order-algo",
+                                Json{{"instId", fx.symbol}, {"tdMode", "cross"}, {"side", "sell"}, {"ordType", "conditional"},
+                                     {"sz", "1"}, {"slTriggerPx", "80"}, {"algoClOrdId", "QMM-1"}}, true);
+  EXPECT_EQ(algo[0]["sCode"], "51000");
+  EXPECT_TRUE(own_orders().empty());
+  clear_requests();
+
+  // The bridge's own ids pass, and a one-way account's closing orders keep the side of their tags.
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("SHORT", 1, 105, 110)).success());
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1, 95)).success());
+  fill(loose::text(own_orders()[0]["clOrdId"]));
+  Json plan = Json{{"sides", Json{{"SHORT", Json{{"levels", Json::array({Json{{"volume", 1}}})},
+                                               {"target_prices_by_filled_count", Json::array({100.0})}}}}}};
+  fx.advance(10);
+  const BridgeAck upkeep = bridge->ensure_martingale_take_profits(session(), plan, false);
+  ASSERT_TRUE(upkeep.success()) << upkeep.error();
+  ASSERT_EQ(upkeep.get("changed").size(), 1u);
+  ASSERT_EQ(placed().size(), 3u);
+  for (const Json& body : placed()) {
+    EXPECT_TRUE(okx_client_id(loose::text(body["clOrdId"]))) << body;
+    for (const Json& attached : loose::member(body, "attachAlgoOrds")) {
+      EXPECT_TRUE(okx_client_id(loose::text(attached["attachAlgoClOrdId"]))) << body;
+    }
+  }
+  fx.advance(10);
+  const AccountState state = bridge->read_fresh_state();
+  EXPECT_EQ(state.orders, 3);  // the long level, the short take-profit (a buy) and its stop (a buy)
+  EXPECT_EQ(state.martingale_ai["short_orders"], 0);
+  EXPECT_EQ(state.martingale_ai["long_orders"], 1);
+  EXPECT_EQ(state.martingale_ai["foreign_orders"], 0);
+
+  const BridgeAck canceled = bridge->cancel_martingale_pending(session(), side_request("SHORT"));
+  ASSERT_TRUE(canceled.success()) << canceled.error();
+  EXPECT_EQ(canceled.get("canceled"), 2);
+  ASSERT_EQ(own_orders().size(), 1u);
+  EXPECT_EQ(own_orders()[0]["side"], "buy");
+  EXPECT_EQ(connect_error(), "<bound>");  // the short fill is still covered after a restart
 }
 
 TEST_P(Bridge, AQuoteFailureKeepsTheStateOnlineWithoutPrices) {
@@ -739,7 +863,7 @@ TEST_P(Bridge, TakeProfitIsKeptForTheWholeVolumeAndReplacedOtherwise) {
   EXPECT_EQ(grown.get("changed")[0]["volume"], 3.0);
   EXPECT_EQ(grown.get("changed")[0]["target"], 102.0);
   std::size_t take_profits = 0;
-  for (const Json& row : own_orders()) take_profits += exchange_martingale_is_take_profit(row) ? 1 : 0;
+  for (const Json& row : own_orders()) take_profits += exchange_martingale_is_take_profit(row, session()) ? 1 : 0;
   EXPECT_EQ(take_profits, 1u);
 }
 

@@ -51,6 +51,30 @@ bool fault_matches(const std::string& fault, const RecordedRequest& request) {
   return request.param(pair.substr(0, equals)) == pair.substr(equals + 1);
 }
 
+// OKX's client ids: 1 to 32 case-sensitive letters and digits; an empty one counts as none.
+bool valid_client_id(const Json& value) {
+  if (value.is_null()) return true;
+  if (!value.is_string()) return false;
+  const std::string& id = value.get_ref<const std::string&>();
+  return id.size() <= 32 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+// The first client-id field of an order or algo body that OKX would refuse, or empty.
+std::string bad_client_id_field(const Json& body) {
+  for (const char* key : {"clOrdId", "algoClOrdId"}) {
+    if (!valid_client_id(loose::member(body, key))) return key;
+  }
+  const Json& attached = loose::member(body, "attachAlgoOrds");
+  if (attached.is_array()) {
+    for (const Json& algo : attached) {
+      if (!valid_client_id(loose::member(algo, "attachAlgoClOrdId"))) return "attachAlgoClOrdId";
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 FakeOkxSwap::FakeOkxSwap(int ports) {
@@ -412,6 +436,9 @@ FakeResponse FakeOkxSwap::route(const FakeOkxRequest& call) {
 
 FakeResponse FakeOkxSwap::place(const Json& body) {
   if (!body.is_object()) return okx_error(400, "50000", "Body can not be empty");
+  if (const std::string field = bad_client_id_field(body); !field.empty()) {
+    return okx_ok(Json::array({Json{{"ordId", ""}, {"sCode", "51000"}, {"sMsg", "Parameter " + field + " error"}}}));
+  }
   const std::string side = text_of(body, "side");
   const std::string type = text_of(body, "ordType");
   const std::string inst = text_of(body, "instId");
@@ -572,6 +599,9 @@ std::optional<FakeResponse> FakeOkxSwap::route_orders(const FakeOkxRequest& call
 
 FakeResponse FakeOkxSwap::place_algo(const Json& body) {
   if (!body.is_object()) return okx_error(400, "50000", "Body can not be empty");
+  if (const std::string field = bad_client_id_field(body); !field.empty()) {
+    return okx_ok(Json::array({Json{{"algoId", ""}, {"sCode", "51000"}, {"sMsg", "Parameter " + field + " error"}}}));
+  }
   const std::string type = text_of(body, "ordType");
   std::optional<Decimal> size = decimal::try_parse(text_of(body, "sz"));
   if ((type != "trigger" && type != "conditional") || !size || *size <= 0) {

@@ -6,7 +6,8 @@
 // passphrase 401 50105, a signature other than Base64 HMAC-SHA256 over stamp + method + path with
 // query + body 401 50113, a stamp more than 30 s from the server clock 401 50102, and a demo key
 // without "x-simulated-trading: 1" (or a live key with it) 401 50101. Unknown instruments give
-// 51001, unknown orders 51603. Pending orders page by 100 with "after"; candles come newest first.
+// 51001, unknown orders 51603. An order or algo order whose "clOrdId", "algoClOrdId" or attached
+// "attachAlgoClOrdId" is not 1 to 32 letters and digits gets sCode 51000. Pending orders page by 100 with "after"; candles come newest first.
 // Market orders fill at the ticker into a net (or long/short) position; limit orders rest until the
 // test fills them, and an entry's attached TP/SL becomes an algo order whose "algoClOrdId" is the
 // entry's "attachAlgoClOrdId" once the entry is filled. Leverage, margin-mode and position-mode

@@ -112,7 +112,7 @@ ExchangeMartingaleConnection ExchangeMartingaleBridge::connect() {
     next->symbol = symbol;
     next->exchange = api->name();
     next->hedge_mode = hedge;
-    next->session = exchange_martingale_session(account_id, symbol);
+    next->session = exchange_martingale_session(next->exchange, account_id, symbol);
     next->position_mode = position_mode;
     const Json rules = exchange_martingale_symbol_rules(next->exchange, api->rules(symbol));
     next->tick_size = decimal::from_double(loose::number_or(rules["tick_size"], 0.0));

@@ -90,7 +90,7 @@ struct ExchangeMartingaleBinding {
   std::string symbol;    // upper case
   std::string exchange;  // "binance" or "okx"
   bool hedge_mode = false;
-  std::string session;   // "QMM" + 10 of the account id + "_" + 12 of the symbol
+  std::string session;   // "QMM" + the account id's and the symbol's leading characters (see the ids)
   std::string position_mode;  // as the venue reported it
   Decimal tick_size{0};    // prices snap to it (0: sent as given)
   Decimal volume_step{0};  // volumes floor to it (0: sent as given)
@@ -116,21 +116,28 @@ struct ExchangeMartingaleLedger {
 
 // ---- Ids and row rules (pure) ------------------------------------------------------------------
 
-// "QMM" + the first 10 characters of the account id + "_" + the first 12 of the upper-case symbol.
-std::string exchange_martingale_session(std::string_view account_id, std::string_view symbol);
-// session + "_" + 10 hex digits, cut to 36 characters.
-std::string exchange_martingale_level_id(std::string_view session);
-// session + "_TP_" + side + "_" + 8 hex digits, cut to 36 characters.
-std::string exchange_martingale_take_profit_id(std::string_view session, std::string_view side);
-// session + "_SL_" + side + "_" + 8 hex digits, cut to 36 characters.
-std::string exchange_martingale_stop_id(std::string_view session, std::string_view side);
+// The ids have two forms. Binance: the session "QMM" + the first 10 characters of the account id
+// + "_" + the first 12 of the upper-case symbol; a level adds "_" + 10 hex digits, a take-profit
+// "_TP_" + side + "_" + 8 hex digits, a stop "_SL_" + side + "_" + 8 hex digits, each cut to 36.
+// OKX takes only 1 to 32 letters and digits: the session "QMM" + the first 10 letters and digits of
+// the account id + the first 10 of the upper-case symbol; a level adds 10 hex digits, a take-profit
+// "TPL" or "TPS" (LONG or SHORT) + 8 hex digits, a stop "SLL" or "SLS" + 8 hex digits, each cut to 32.
+// `exchange` is "binance" or "okx"; the row rules below read both forms.
+std::string exchange_martingale_session(std::string_view exchange, std::string_view account_id,
+                                        std::string_view symbol);
+std::string exchange_martingale_level_id(std::string_view exchange, std::string_view session);
+std::string exchange_martingale_take_profit_id(std::string_view exchange, std::string_view session,
+                                               std::string_view side);
+std::string exchange_martingale_stop_id(std::string_view exchange, std::string_view session, std::string_view side);
 
 // Whether any client-id field of the row begins with `session` (case-sensitive).
 bool exchange_martingale_owns(const ExchangeOrderRow& row, std::string_view session);
-// Whether an owned row is a take-profit ("_TP_" in one of its client ids).
-bool exchange_martingale_is_take_profit(const ExchangeOrderRow& row);
-// LONG or SHORT: the side tag of the client ids, else the explicit position side, else BUY = LONG.
-std::string exchange_martingale_order_side(const ExchangeOrderRow& row);
+// Whether an owned row is a take-profit: "_TP_" in one of its client ids, or "TPL"/"TPS" right
+// after the session.
+bool exchange_martingale_is_take_profit(const ExchangeOrderRow& row, std::string_view session);
+// LONG or SHORT: the side tag of the client ids (either form), else the explicit position side,
+// else BUY = LONG.
+std::string exchange_martingale_order_side(const ExchangeOrderRow& row, std::string_view session);
 // LONG or SHORT: the explicit position side, else the sign of the amount (empty for a zero amount).
 std::string exchange_martingale_position_side(const ExchangePositionRow& row);
 // The row's absolute amount as an exact decimal (0 when unreadable).

@@ -73,12 +73,13 @@ Json binance_limit(const ExchangeMartingaleBinding& binding, std::string_view si
 
 Json ExchangeMartingaleBridge::level_params(const ExchangeMartingaleBinding& binding, std::string_view side,
                                             const Decimal& volume, const Decimal& price, const Decimal& stop) const {
-  const std::string id = exchange_martingale_level_id(binding.session);
+  const std::string id = exchange_martingale_level_id(binding.exchange, binding.session);
   if (binding.exchange != "okx") return binance_limit(binding, side, true, volume, price, id);
   Json params = okx_limit(binding, side, true, volume, price, id);
   if (stop > 0) {
     // The attached stop carries the session's id, so the venue's algo order stays the bridge's own.
-    params["attachAlgoOrds"] = Json::array({Json{{"attachAlgoClOrdId", exchange_martingale_stop_id(binding.session, side)},
+    const std::string stop_id = exchange_martingale_stop_id(binding.exchange, binding.session, side);
+    params["attachAlgoOrds"] = Json::array({Json{{"attachAlgoClOrdId", stop_id},
                                                  {"slTriggerPx", text(stop)},
                                                  {"slOrdPx", "-1"},
                                                  {"slTriggerPxType", "mark"}}});
@@ -94,14 +95,14 @@ Json ExchangeMartingaleBridge::stop_params(const ExchangeMartingaleBinding& bind
                      {"stopPrice", text(stop)},
                      {"closePosition", "true"},
                      {"workingType", "MARK_PRICE"},
-                     {"newClientOrderId", exchange_martingale_stop_id(binding.session, side)}};
+                     {"newClientOrderId", exchange_martingale_stop_id(binding.exchange, binding.session, side)}};
   if (binding.hedge_mode) params["positionSide"] = std::string(side);
   return params;
 }
 
 Json ExchangeMartingaleBridge::take_profit_params(const ExchangeMartingaleBinding& binding, std::string_view side,
                                                   const Decimal& volume, const Decimal& target) const {
-  const std::string id = exchange_martingale_take_profit_id(binding.session, side);
+  const std::string id = exchange_martingale_take_profit_id(binding.exchange, binding.session, side);
   if (binding.exchange == "okx") {
     Json params = okx_limit(binding, side, false, volume, target, id);
     if (!binding.hedge_mode) params["reduceOnly"] = true;
@@ -159,7 +160,7 @@ BridgeAck ExchangeMartingaleBridge::cancel_side(const ExchangeMartingaleBinding&
   int canceled = 0;
   try {
     for (const Json& row : split_orders(binding, api.live_orders(binding.symbol)).owned) {
-      if (!side.empty() && exchange_martingale_order_side(row) != side) continue;
+      if (!side.empty() && exchange_martingale_order_side(row, binding.session) != side) continue;
       api.cancel(binding.symbol, row_id(row, "ordId"));
       ++canceled;
     }
@@ -265,7 +266,7 @@ Json ExchangeMartingaleBridge::ensure_side(const ExchangeMartingaleBinding& bind
   ExchangeAPI& api = *binding.api;
   std::vector<ExchangeOrderRow> mine;
   for (const Json& row : owned) {
-    if (exchange_martingale_order_side(row) == side) mine.push_back(row);
+    if (exchange_martingale_order_side(row, binding.session) == side) mine.push_back(row);
   }
 
   if (binding.exchange != "okx") {
@@ -337,7 +338,7 @@ Json ExchangeMartingaleBridge::ensure_side(const ExchangeMartingaleBinding& bind
 
   std::vector<ExchangeOrderRow> take_profits;
   for (const Json& row : mine) {
-    if (exchange_martingale_is_take_profit(row)) take_profits.push_back(row);
+    if (exchange_martingale_is_take_profit(row, binding.session)) take_profits.push_back(row);
   }
   const Decimal price_tolerance = std::max(Decimal(boost::multiprecision::abs(target_price) * Decimal("1e-10")),
                                            Decimal("1e-12"));

@@ -8,17 +8,37 @@ namespace brightloom {
 namespace {
 
 constexpr std::size_t kIdLength = 36;
+// OKX takes 1 to 32 case-sensitive letters and digits in every client id.
+constexpr std::size_t kOkxIdLength = 32;
+constexpr std::size_t kOkxSessionPart = 10;  // of the account id and of the symbol: the longest tag still fits
 constexpr std::array<std::string_view, 5> kClientIdFields = {"clientOrderId", "origClientOrderId", "clOrdId",
                                                              "algoClOrdId", "clientAlgoId"};
 constexpr std::array<std::string_view, 4> kTakeProfitFields = {"clientOrderId", "clOrdId", "clientAlgoId",
                                                                "algoClOrdId"};
 
-std::string cut(std::string id) {
-  if (id.size() > kIdLength) id.resize(kIdLength);
+bool okx_form(std::string_view exchange) { return loose::lower(exchange) == "okx"; }
+
+std::string cut(std::string id, std::size_t length = kIdLength) {
+  if (id.size() > length) id.resize(length);
   return id;
 }
 
 std::string hex_digits(std::size_t count) { return random_hex32().substr(0, count); }
+
+std::string letters_and_digits(std::string_view text, std::size_t count) {
+  std::string kept;
+  for (char c : text) {
+    if (kept.size() == count) break;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) kept += c;
+  }
+  return kept;
+}
+
+// The OKX tag of a take-profit or stop: kind and side in three letters right after the session.
+// Level ids continue with lower-case hex digits, so no level reads as a tag.
+std::string okx_tag(std::string_view kind, std::string_view side) {
+  return std::string(kind) + (side == "LONG" ? "L" : "S");
+}
 
 std::string explicit_side(const Json& row) {
   const Json* side = loose::find_member(row, "positionSide");
@@ -27,21 +47,45 @@ std::string explicit_side(const Json& row) {
   return text == "LONG" || text == "SHORT" ? text : std::string();
 }
 
+// The three letters after the session in the row's OKX-form client ids ("TPL", "SLS", ...), or
+// empty when none of them carries a tag.
+std::string okx_tag_of(const ExchangeOrderRow& row, std::string_view session, std::string_view kind) {
+  if (session.empty()) return {};
+  for (std::string_view field : kClientIdFields) {
+    const Json* value = loose::find_member(row, field);
+    if (!value || !value->is_string()) continue;
+    const std::string& id = value->get_ref<const std::string&>();
+    if (!id.starts_with(session) || id.size() < session.size() + 3) continue;
+    const std::string tag = id.substr(session.size(), 3);
+    if (tag == okx_tag(kind, "LONG") || tag == okx_tag(kind, "SHORT")) return tag;
+  }
+  return {};
+}
+
 }  // namespace
 
-std::string exchange_martingale_session(std::string_view account_id, std::string_view symbol) {
+std::string exchange_martingale_session(std::string_view exchange, std::string_view account_id,
+                                        std::string_view symbol) {
+  if (okx_form(exchange)) {
+    return "QMM" + letters_and_digits(account_id, kOkxSessionPart) +
+           letters_and_digits(loose::upper(symbol), kOkxSessionPart);
+  }
   return "QMM" + std::string(account_id.substr(0, 10)) + "_" + loose::upper(symbol).substr(0, 12);
 }
 
-std::string exchange_martingale_level_id(std::string_view session) {
+std::string exchange_martingale_level_id(std::string_view exchange, std::string_view session) {
+  if (okx_form(exchange)) return cut(std::string(session) + hex_digits(10), kOkxIdLength);
   return cut(std::string(session) + "_" + hex_digits(10));
 }
 
-std::string exchange_martingale_take_profit_id(std::string_view session, std::string_view side) {
+std::string exchange_martingale_take_profit_id(std::string_view exchange, std::string_view session,
+                                               std::string_view side) {
+  if (okx_form(exchange)) return cut(std::string(session) + okx_tag("TP", side) + hex_digits(8), kOkxIdLength);
   return cut(std::string(session) + "_TP_" + std::string(side) + "_" + hex_digits(8));
 }
 
-std::string exchange_martingale_stop_id(std::string_view session, std::string_view side) {
+std::string exchange_martingale_stop_id(std::string_view exchange, std::string_view session, std::string_view side) {
+  if (okx_form(exchange)) return cut(std::string(session) + okx_tag("SL", side) + hex_digits(8), kOkxIdLength);
   return cut(std::string(session) + "_SL_" + std::string(side) + "_" + hex_digits(8));
 }
 
@@ -54,28 +98,30 @@ bool exchange_martingale_owns(const ExchangeOrderRow& row, std::string_view sess
   return false;
 }
 
-bool exchange_martingale_is_take_profit(const ExchangeOrderRow& row) {
+bool exchange_martingale_is_take_profit(const ExchangeOrderRow& row, std::string_view session) {
   for (std::string_view field : kTakeProfitFields) {
     const Json* value = loose::find_member(row, field);
     if (value && value->is_string() && value->get_ref<const std::string&>().find("_TP_") != std::string::npos) {
       return true;
     }
   }
-  return false;
+  return !okx_tag_of(row, session, "TP").empty();
 }
 
-std::string exchange_martingale_order_side(const ExchangeOrderRow& row) {
+std::string exchange_martingale_order_side(const ExchangeOrderRow& row, std::string_view session) {
   std::string joined;
   for (std::string_view field : kClientIdFields) {
     const Json* value = loose::find_member(row, field);
     if (value && !value->is_null()) joined += loose::text(*value);
   }
   joined = loose::upper(joined);
-  for (std::string_view tag : {"_TP_", "_SL_"}) {
-    if (joined.find(std::string(tag) + "LONG_") != std::string::npos) return "LONG";
-  }
-  for (std::string_view tag : {"_TP_", "_SL_"}) {
-    if (joined.find(std::string(tag) + "SHORT_") != std::string::npos) return "SHORT";
+  const std::string okx_take_profit = okx_tag_of(row, session, "TP");
+  const std::string okx_stop = okx_tag_of(row, session, "SL");
+  for (std::string_view side : {"LONG", "SHORT"}) {
+    for (std::string_view tag : {"_TP_", "_SL_"}) {
+      if (joined.find(std::string(tag) + std::string(side) + "_") != std::string::npos) return std::string(side);
+    }
+    if (okx_take_profit == okx_tag("TP", side) || okx_stop == okx_tag("SL", side)) return std::string(side);
   }
   if (std::string side = explicit_side(row); !side.empty()) return side;
   return loose::upper(loose::text(loose::member(row, "side"))) == "BUY" ? "LONG" : "SHORT";

@@ -81,10 +81,10 @@ AccountState ExchangeMartingaleBridge::build_state(const ExchangeMartingaleBindi
     rows += 1;
   }
   for (const Json& row : orders.owned) {
-    if (exchange_martingale_is_take_profit(row)) continue;
+    if (exchange_martingale_is_take_profit(row, binding.session)) continue;
     const std::string type = loose::upper(loose::text(loose::member(row, "type")));
     if (type == "STOP_MARKET" || type == "TAKE_PROFIT") continue;
-    sides[exchange_martingale_order_side(row) == "LONG" ? 0 : 1].waiting_orders += 1;
+    sides[exchange_martingale_order_side(row, binding.session) == "LONG" ? 0 : 1].waiting_orders += 1;
   }
 
   double bid = 0.0;
