@@ -154,6 +154,7 @@ class CycleTest : public ::testing::Test {
     return [this](const ProviderRecord& record, std::string_view prompt, const Json& content,
                   const AiRequestOptions& options) {
       if (hook) hook(role_of(content));
+      sent.push_back(content);
       ProviderClientOptions client;
       client.data_root = root;
       client.clock = &mt5.clock;
@@ -180,6 +181,7 @@ class CycleTest : public ::testing::Test {
   FormatCache formats;
   // Runs on the cycle's thread before each AI request ("ai1", "ai2" or "correction").
   std::function<void(const std::string& role)> hook;
+  std::vector<Json> sent;  // every request's content, oldest first
   std::shared_ptr<FakeHybridMartingaleExecutor> ladder = std::make_shared<FakeHybridMartingaleExecutor>(root);
   std::shared_ptr<FakeHybridTraderExecutor> trader = std::make_shared<FakeHybridTraderExecutor>(root);
   std::unique_ptr<HybridEngine> engine;
@@ -631,6 +633,24 @@ TEST_F(CycleTest, EachRoleLogCarriesItsInputs) {
   const Json ai2_body = ai.bodies_with(kAi2).front();
   EXPECT_NE(ai2_body.dump().find("recent_execution_feedback"), std::string::npos);
   EXPECT_EQ(ai.bodies().front().dump().find("recent_execution_feedback"), std::string::npos);
+}
+
+TEST_F(CycleTest, LaterRequestsCarryTheRouteThatAi1Shaped) {
+  // AI1's reversal risk reshapes the range's route; AI2 and the correction must not see the first
+  // route inside the classifier beside the second.
+  Json reversal = ai1_range();
+  reversal["reversal_risk"] = 75;
+  ai.set_unrouted(ai.success(reversal));
+  answer_ai2(trader_plan("LIMIT", 1998.5, 1996.0, 2003.0, "TRADER_PULLBACK"));
+  engine->enable();
+  cycle();
+  ASSERT_GE(sent.size(), 2u);
+  const Json first_route = sent[0]["deterministic_classifier"]["strategy_route"];
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    SCOPED_TRACE(role_of(sent[i]));
+    EXPECT_EQ(sent[i]["deterministic_classifier"]["strategy_route"], sent[i]["strategy_route"]);
+  }
+  EXPECT_NE(sent[1]["strategy_route"], first_route) << "the fixture no longer reshapes the route";
 }
 
 // ---- Market symbol and scope ------------------------------------------------------------------------

@@ -118,6 +118,8 @@ void HybridCycle::adopt_route(const Json& route, bool same_cycle) {
     state.runtime.set_strategy_route(route_);
   });
   classification_["strategy_route"] = route_;
+  // The payload carries the classification: later requests must see its current route.
+  if (payload_.contains("deterministic_classifier")) payload_["deterministic_classifier"]["strategy_route"] = route_;
 }
 
 }  // namespace brightloom
