@@ -162,6 +162,31 @@ TEST_P(ExchangeMartingaleControllerTest, ReconfigureIsRefusedWhileSmartTradingRu
   EXPECT_EQ(controller.exchange_config().get(keys::trading_symbol), f.symbol);
 }
 
+TEST_P(ExchangeMartingaleControllerTest, ConnectWhileTheLadderRunsKeepsItsBinding) {
+  ExchangeMartingaleFixture f{GetParam()};
+  ExchangeMartingaleController& controller = connected(f);
+  place_level(controller, f.symbol, 0.1);
+  controller.enable_smart();
+  const std::string session = controller.exchange_bridge().binding()->session;
+  f.add_user_limit("BUY", "80", "0.1");  // a fresh connect refuses the symbol from now on
+
+  EXPECT_NO_THROW(controller.open_mt5());
+  ASSERT_TRUE(controller._mt5_running());
+  EXPECT_EQ(controller.exchange_bridge().binding()->session, session);
+  EXPECT_TRUE(controller.state().smart_enabled);
+
+  // The exit that switching off starts keeps the binding too; once it is done, connecting checks
+  // the symbol afresh.
+  controller.disable_smart();
+  ASSERT_TRUE(controller.state().exit_active());
+  EXPECT_NO_THROW(controller.open_mt5());
+  for (int pass = 0; pass < 5 && controller.state().mode != MODE_IDLE; ++pass) f.refresh_now();
+  controller.wait_for_workers();
+  ASSERT_EQ(controller.state().mode, MODE_IDLE) << controller.state().message;
+  EXPECT_THROW(controller.open_mt5(), Error);
+  EXPECT_FALSE(controller._mt5_running());
+}
+
 TEST_P(ExchangeMartingaleControllerTest, ReconfigureRebindsTheNewSymbolWithItsOwnFeedAndState) {
   ExchangeMartingaleFixture f{GetParam()};
   ExchangeMartingaleController& controller = connected(f);

@@ -481,7 +481,17 @@ TEST_P(Bridge, OkxAttachedStopsStayTheBridgesOwn) {
   EXPECT_EQ(state.orders, 1);
   EXPECT_EQ(state.martingale_ai["long_orders"], 0);  // a stop, not a waiting level
   EXPECT_EQ(connect_error(), "<bound>");              // resumable after a restart
-  ASSERT_TRUE(bridge->cancel_martingale_pending(session(), side_request("LONG")).success());
+  // A cancel of the side's waiting orders leaves the filled level's stop, which nothing would put
+  // back; closing the side takes it.
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1, 95, 90)).success());
+  const BridgeAck canceled = bridge->cancel_martingale_pending(session(), side_request("LONG"));
+  ASSERT_TRUE(canceled.success()) << canceled.error();
+  EXPECT_EQ(canceled.get("canceled"), 1);
+  ASSERT_EQ(own_orders().size(), 1u);
+  EXPECT_EQ(own_orders()[0]["algoClOrdId"], fx.okx_venue.algo_orders()[0]["algoClOrdId"]);
+  ASSERT_TRUE(bridge->cancel_martingale_pending(session(), {}).success());
+  EXPECT_EQ(fx.okx_venue.algo_orders().size(), 1u);
+  ASSERT_TRUE(bridge->close_martingale_side(session(), side_request("LONG")).success());
   EXPECT_TRUE(fx.okx_venue.algo_orders().empty());
 }
 

@@ -236,7 +236,8 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   double monotonic() const;
 
   // Orders.
-  BridgeAck cancel_side(const ExchangeMartingaleBinding& binding, std::string_view side);
+  // `keep_held_stops`: on OKX the stops of a side that holds a position stay (a close takes them all).
+  BridgeAck cancel_side(const ExchangeMartingaleBinding& binding, std::string_view side, bool keep_held_stops);
   Json level_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& volume,
                     const Decimal& price, const Decimal& stop) const;
   Json stop_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& stop) const;

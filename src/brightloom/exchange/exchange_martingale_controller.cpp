@@ -105,6 +105,11 @@ void ExchangeMartingaleController::_activate_scope(const AccountState&) { bind_e
 bool ExchangeMartingaleController::_mt5_running() { return exchange_bridge_.available(); }
 
 void ExchangeMartingaleController::open_mt5() {
+  {
+    Section section(*this);
+    // A running ladder or exit keeps its binding: a refused reconnect would leave it without its venue.
+    if (exchange_bridge_.available() && (state_.smart_enabled || state_.exit_active())) return;
+  }
   exchange_bridge_.connect();
   Section section(*this);
   const std::string before = _scope_identity;

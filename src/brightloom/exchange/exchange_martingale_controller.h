@@ -77,6 +77,7 @@ class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
   // The bridge is bound.
   bool _mt5_running() override;
   // Connects the exchange account and binds its scope. Refusals reach the caller, changing nothing.
+  // While smart trading or an exit runs on a bound venue it keeps that binding and does nothing.
   void open_mt5() override;
   void _stop_mt5(bool force = false) override;
   bool _wait_mt5_closed(double timeout_seconds) override;

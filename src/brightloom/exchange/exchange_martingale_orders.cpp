@@ -155,12 +155,22 @@ BridgeAck ExchangeMartingaleBridge::place_martingale_pending(const std::string& 
   }
 }
 
-BridgeAck ExchangeMartingaleBridge::cancel_side(const ExchangeMartingaleBinding& binding, std::string_view side) {
+BridgeAck ExchangeMartingaleBridge::cancel_side(const ExchangeMartingaleBinding& binding, std::string_view side,
+                                                bool keep_held_stops) {
   ExchangeAPI& api = *binding.api;
   int canceled = 0;
   try {
+    // OKX stops ride on the filled levels and no upkeep places them again: a side in a position keeps them.
+    const bool keep_stops = keep_held_stops && binding.exchange == "okx";
+    const std::vector<ExchangePositionRow> held = keep_stops ? api.live_positions(binding.symbol)
+                                                             : std::vector<ExchangePositionRow>{};
     for (const Json& row : split_orders(binding, api.live_orders(binding.symbol)).owned) {
-      if (!side.empty() && exchange_martingale_order_side(row, binding.session) != side) continue;
+      const std::string row_side = exchange_martingale_order_side(row, binding.session);
+      if (!side.empty() && row_side != side) continue;
+      if (keep_stops && loose::upper(loose::text(loose::member(row, "type"))) == "STOP_MARKET" &&
+          !side_rows(held, row_side).empty()) {
+        continue;
+      }
       api.cancel(binding.symbol, row_id(row, "ordId"));
       ++canceled;
     }
@@ -182,7 +192,7 @@ BridgeAck ExchangeMartingaleBridge::cancel_martingale_pending(const std::string&
   if (!b || !b->api || bridge_session != b->session) return failure(EXCHANGE_MARTINGALE_SESSION_MISMATCH);
   const std::string side = normal_side(request.side);
   if (!side.empty() && !valid_side(side)) return failure(EXCHANGE_MARTINGALE_INVALID_SIDE);
-  return cancel_side(*b, side);
+  return cancel_side(*b, side, true);
 }
 
 BridgeAck ExchangeMartingaleBridge::confirm_martingale_side_flat(const std::string& bridge_session,
@@ -202,7 +212,7 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
   if (!b || !b->api || bridge_session != b->session) return failure(EXCHANGE_MARTINGALE_SESSION_MISMATCH);
   const std::string side = normal_side(request.side);
   if (!valid_side(side)) return failure(EXCHANGE_MARTINGALE_INVALID_SIDE);
-  BridgeAck canceled = cancel_side(*b, side);
+  BridgeAck canceled = cancel_side(*b, side, false);
   if (!canceled.success()) return canceled;
   try {
     for (const Json& row : side_rows(b->api->live_positions(b->symbol), side)) {

@@ -147,7 +147,6 @@ AccountState ExchangeMartingaleBridge::read_state() {
   const BindingPtr b = bound();
   if (!b || !b->api) return {};
   AccountState copy;
-  bool due = false;
   std::thread finished;
   {
     std::lock_guard lock(state_mutex_);
@@ -157,27 +156,20 @@ AccountState ExchangeMartingaleBridge::read_state() {
                                                      EXCHANGE_MARTINGALE_STATE_MAX_AGE)) {
       copy.online = false;
     }
-    due = !state_refreshing_ &&
-          (!have_refreshed_ || monotonic() - last_state_refresh_ >= EXCHANGE_MARTINGALE_REFRESH_SPACING);
+    const bool due = !state_refreshing_ && (!have_refreshed_ || monotonic() - last_state_refresh_ >=
+                                                                     EXCHANGE_MARTINGALE_REFRESH_SPACING);
     if (due) {
-      state_refreshing_ = true;
+      // Started and stored in one section, so no other reader can overwrite a thread still running.
       finished = std::move(refresh_thread_);
+      try {
+        refresh_thread_ = std::thread([this] { run_refresh(); });
+        state_refreshing_ = true;
+      } catch (const std::system_error& error) {
+        logger_->warn("Exchange martingale state refresh failed: {}", error.what());
+      }
     }
   }
-  if (due) {
-    if (finished.joinable()) finished.join();  // the previous refresh has already ended
-    std::thread thread;
-    try {
-      thread = std::thread([this] { run_refresh(); });
-    } catch (const std::system_error& error) {
-      logger_->warn("Exchange martingale state refresh failed: {}", error.what());
-      std::lock_guard lock(state_mutex_);
-      state_refreshing_ = false;
-      return copy;
-    }
-    std::lock_guard lock(state_mutex_);
-    refresh_thread_ = std::move(thread);
-  }
+  if (finished.joinable()) finished.join();  // the previous refresh has already ended
   return copy;
 }
 
