@@ -556,9 +556,10 @@ TEST_P(Bridge, OkxRefusesIdsOutsideLettersAndDigitsWhileTheBridgesPassAndKeepThe
 
   const BridgeAck canceled = bridge->cancel_martingale_pending(session(), side_request("SHORT"));
   ASSERT_TRUE(canceled.success()) << canceled.error();
-  EXPECT_EQ(canceled.get("canceled"), 2);
-  ASSERT_EQ(own_orders().size(), 1u);
-  EXPECT_EQ(own_orders()[0]["side"], "buy");
+  // The take-profit goes; the filled short keeps its stop, which nothing would place again.
+  EXPECT_EQ(canceled.get("canceled"), 1);
+  ASSERT_EQ(own_orders().size(), 2u);
+  for (const Json& order : own_orders()) EXPECT_EQ(order["side"], "buy");
   EXPECT_EQ(connect_error(), "<bound>");  // the short fill is still covered after a restart
 }
 
