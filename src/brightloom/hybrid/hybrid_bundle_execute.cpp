@@ -185,14 +185,13 @@ Json trader_path(const HybridBundleContext& context, const Json& plan, const std
               {"order_result", answer}};
 }
 
-Json ladder_path(const HybridBundleContext& context, const Json& plan, const std::string& execution, const Json& guard,
+Json ladder_path(const HybridBundleContext& context, const Json& plan, const Json& guard,
                  const BrokerMarketSnapshot& market, const AccountState& account, const Json& lineage, const Json& ai1,
                  const Json& classifier) {
   if (!context.martingale) throw RuntimeError("混合模式执行器未就绪");
   Json request = _martingale_raw_plan(plan, market.fields(), ai1, classifier, context.controls, context.settings);
   if (!lineage.is_null()) request["hybrid_lineage"] = lineage;
   request["size_factor"] = std::min(_martingale_adjusted_size_factor(plan), _guard_size_factor(guard));
-  request["direction_mode"] = execution == "MARTINGALE_TWO_WAY" ? "two_way" : "one_way";
 
   const martingale::HybridPendingResult answer =
       context.martingale->execute_hybrid_pending_plan(request, market, account);
@@ -244,7 +243,7 @@ Json _execute(const HybridBundleContext& context, const Json& plan, const Json& 
   if (execution == "TRADER" || execution == "ANTI_MARTINGALE") {
     return trader_path(context, plan, execution, ai3, market, account, lineage, classifier);
   }
-  return ladder_path(context, plan, execution, ai3, market, account, lineage, ai1, classifier);
+  return ladder_path(context, plan, ai3, market, account, lineage, ai1, classifier);
 }
 
 }  // namespace detail
