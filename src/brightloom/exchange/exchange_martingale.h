@@ -142,6 +142,9 @@ std::string exchange_martingale_order_side(const ExchangeOrderRow& row, std::str
 std::string exchange_martingale_position_side(const ExchangePositionRow& row);
 // The row's absolute amount as an exact decimal (0 when unreadable).
 Decimal exchange_martingale_position_volume(const ExchangePositionRow& row);
+// The row's field `first` (Binance's name), else `second` (OKX's) when `first` is missing or null;
+// null when neither is there.
+const Json& exchange_martingale_field(const Json& row, std::string_view first, std::string_view second);
 // The symbol's rules in the names the controller reads of an MT5 snapshot: tick_size, point,
 // volume_step, volume_min, volume_max, tick_value (numbers) and raw (the instrument row).
 Json exchange_martingale_symbol_rules(std::string_view exchange, const ExchangeRules& rules);

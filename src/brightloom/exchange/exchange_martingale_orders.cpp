@@ -17,20 +17,12 @@ std::string normal_side(std::string_view side) { return loose::upper(loose::trim
 bool valid_side(std::string_view side) { return side == "LONG" || side == "SHORT"; }
 std::string text(const Decimal& value) { return decimal::format(value); }
 
-const Json& first_member(const Json& row, std::string_view first, std::string_view second) {
-  const Json* value = loose::find_member(row, first);
-  if (!value || value->is_null()) value = loose::find_member(row, second);
-  static const Json kNull;
-  return value ? *value : kNull;
-}
-
 // The controller's double as the decimal it meant, snapped to the venue's grid.
 Decimal price_on_tick(double value, const Decimal& tick) { return decimal::snap_half_even(decimal::from_double(value), tick); }
 Decimal volume_on_step(double value, const Decimal& step) { return decimal::floor_to_step(decimal::from_double(value), step); }
 
 Json row_id(const Json& row, std::string_view second) {
-  const Json& id = first_member(row, "orderId", second);
-  return id;
+  return exchange_martingale_field(row, "orderId", second);
 }
 
 std::vector<ExchangePositionRow> side_rows(const std::vector<ExchangePositionRow>& positions, std::string_view side) {
@@ -115,7 +107,7 @@ Json ExchangeMartingaleBridge::take_profit_params(const ExchangeMartingaleBindin
 
 Json ExchangeMartingaleBridge::close_params(const ExchangeMartingaleBinding& binding,
                                             const ExchangePositionRow& row) const {
-  const Decimal amount = decimal::from_json(first_member(row, "positionAmt", "pos")).value_or(Decimal(0));
+  const Decimal amount = decimal::from_json(exchange_martingale_field(row, "positionAmt", "pos")).value_or(Decimal(0));
   Json params = Json{{"symbol", binding.symbol},
                      {"side", amount > 0 ? "SELL" : "BUY"},
                      {"type", "MARKET"},
@@ -289,7 +281,7 @@ Json ExchangeMartingaleBridge::ensure_side(const ExchangeMartingaleBinding& bind
     for (const Json& row : mine) {
       if (loose::upper(loose::text(loose::member(row, "type"))) != "STOP_MARKET") continue;
       stops.push_back(row);
-      const std::optional<double> trigger = loose::number(first_member(row, "stopPrice", "triggerPrice"));
+      const std::optional<double> trigger = loose::number(exchange_martingale_field(row, "stopPrice", "triggerPrice"));
       if (trigger && std::abs(*trigger - decimal::to_double(stop)) <= tolerance) in_place = true;
     }
     if (!in_place) {
@@ -305,7 +297,8 @@ Json ExchangeMartingaleBridge::ensure_side(const ExchangeMartingaleBinding& bind
   std::vector<martingale::PositionRow> items;
   for (const Json& row : rows) {
     const Decimal amount = exchange_martingale_position_volume(row);
-    const Decimal price = decimal::from_json(first_member(row, "entryPrice", "avgPx")).value_or(Decimal(0));
+    const Decimal price =
+        decimal::from_json(exchange_martingale_field(row, "entryPrice", "avgPx")).value_or(Decimal(0));
     volume += amount;
     weighted += price * amount;
     items.push_back({std::string(side), decimal::to_double(price), decimal::to_double(amount)});
@@ -353,11 +346,11 @@ Json ExchangeMartingaleBridge::ensure_side(const ExchangeMartingaleBinding& bind
   const Decimal price_tolerance = std::max(Decimal(boost::multiprecision::abs(target_price) * Decimal("1e-10")),
                                            Decimal("1e-12"));
   for (const Json& row : take_profits) {
-    const std::optional<Decimal> price = decimal::from_json(first_member(row, "price", "px"));
+    const std::optional<Decimal> price = decimal::from_json(exchange_martingale_field(row, "price", "px"));
     if (!price || boost::multiprecision::abs(*price - target_price) > price_tolerance) continue;
     // Binance lists a resting order's quantity as origQty.
     const Json* quantity_field = loose::find_member(row, "quantity");
-    if (!quantity_field || quantity_field->is_null()) quantity_field = &first_member(row, "origQty", "sz");
+    if (!quantity_field || quantity_field->is_null()) quantity_field = &exchange_martingale_field(row, "origQty", "sz");
     const std::optional<Decimal> quantity = decimal::from_json(*quantity_field);
     if (quantity && boost::multiprecision::abs(*quantity - volume) <= Decimal("1e-12")) return changes;
     break;

@@ -148,4 +148,11 @@ Decimal exchange_martingale_position_volume(const ExchangePositionRow& row) {
   return boost::multiprecision::abs(signed_amount(row));
 }
 
+const Json& exchange_martingale_field(const Json& row, std::string_view first, std::string_view second) {
+  const Json* value = loose::find_member(row, first);
+  if (!value || value->is_null()) value = loose::find_member(row, second);
+  static const Json kNull;
+  return value ? *value : kNull;
+}
+
 }  // namespace brightloom

@@ -21,13 +21,6 @@ struct SideTotals {
   double weighted_price() const { return volume > 0 ? decimal::to_double(decimal::divide(weighted, volume)) : 0.0; }
 };
 
-const Json& first_member(const Json& row, std::string_view first, std::string_view second) {
-  const Json* value = loose::find_member(row, first);
-  if (!value || value->is_null()) value = loose::find_member(row, second);
-  static const Json kNull;
-  return value ? *value : kNull;
-}
-
 // The side holds volume the ledger does not cover.
 bool beyond_ledger(const Decimal& volume, const Decimal& ledger) {
   if (volume <= 0) return false;
@@ -70,11 +63,12 @@ AccountState ExchangeMartingaleBridge::build_state(const ExchangeMartingaleBindi
     if (volume <= 0) continue;
     const std::string side = exchange_martingale_position_side(row);
     SideTotals& totals = sides[side == "LONG" ? 0 : 1];
-    const Decimal price = decimal::from_json(first_member(row, "entryPrice", "avgPx")).value_or(Decimal(0));
+    const Decimal price =
+        decimal::from_json(exchange_martingale_field(row, "entryPrice", "avgPx")).value_or(Decimal(0));
     totals.rows += 1;
     totals.volume += volume;
     totals.weighted += price * volume;
-    totals.profit += loose::finite_or(first_member(row, "unRealizedProfit", "upl"), 0.0);
+    totals.profit += loose::finite_or(exchange_martingale_field(row, "unRealizedProfit", "upl"), 0.0);
     const double amount = decimal::to_double(volume);
     total_volume += amount;
     largest = std::max(largest, amount);
