@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 using S = SettingType;
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::size_t occurrences(std::string_view text, std::string_view part) {
@@ -114,8 +112,8 @@ const EditableSetting* find_editable_setting(std::string_view key) {
 }
 
 std::string setting_mode_of(std::string_view key) {
-  if (starts_with(key, "pure_ai_")) return std::string(MODE_PURE_AI);
-  if (starts_with(key, "ai4_") || key == keys::exit_max_floating_loss.name ||
+  if (key.starts_with("pure_ai_")) return std::string(MODE_PURE_AI);
+  if (key.starts_with("ai4_") || key == keys::exit_max_floating_loss.name ||
       key == keys::high_drawdown_safe_exit.name || key == keys::max_single_position_volume_safe_exit.name) {
     return std::string(MODE_MARTINGALE);
   }
@@ -402,7 +400,7 @@ std::string AssistantAI::apply_safe_repair(const RepairProposal& proposal) {
       if (auto market = mt5->mt5_bridge().read_market()) symbol = market->symbol();
     } catch (const std::exception&) {
     }
-    if (!starts_with(loose::upper(symbol), "XAUUSD")) {
+    if (!loose::upper(symbol).starts_with("XAUUSD")) {
       throw RuntimeError("桥接当前读取到 " + (symbol.empty() ? std::string("空") : symbol) + "，不是可确认的黄金品种");
     }
     auto* adoption = capability<BrokerSymbolAdoption>(controller_.pure_ai());

@@ -2,8 +2,6 @@
 
 #include <ctime>
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -55,17 +53,8 @@ std::optional<fs::path> newest_file(const fs::path& folder, std::string_view ext
 
 // The file as a JSON object, a leading byte-order mark tolerated; nullopt when it is not one.
 std::optional<Json> read_record(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  try {
-    Json parsed = parse_json(text);
-    if (parsed.is_object()) return parsed;
-  } catch (const std::exception&) {
-  }
+  std::optional<Json> parsed = try_read_json(path);
+  if (parsed && parsed->is_object()) return parsed;
   return std::nullopt;
 }
 
