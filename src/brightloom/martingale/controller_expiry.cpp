@@ -234,10 +234,8 @@ void Controller::_run_ai_martingale_pending_review(const std::string& session, d
       Section section(*this);
       if (!still_valid()) return;
       copy = state_.martingale_plan;
-      const Json view = _martingale_status(before);
-      copy["owned_order_state"] =
-          Json{{"positions", count_of(view, "long_positions") + count_of(view, "short_positions")},
-               {"orders", count_of(view, "long_orders") + count_of(view, "short_orders")}};
+      const auto [positions, orders] = _ai_pending_owned_activity(before);
+      copy["owned_order_state"] = Json{{"positions", positions}, {"orders", orders}};
     }
     if (outside_session()) return;
 
