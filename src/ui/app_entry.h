@@ -8,7 +8,13 @@
 
 #include <string>
 
+class QCoreApplication;
+
 namespace brightloom::ui {
+
+// Loads Qt's own Chinese texts (standard dialog buttons such as "确定" and "取消", the edit menus)
+// into `app`; false when the translation file is not installed.
+bool install_qt_translations(QCoreApplication& app);
 
 // Takes the single-instance guard again (returns at once when another process holds it), builds
 // the main window (which loads the settings) and runs the event loop until a full exit destroys

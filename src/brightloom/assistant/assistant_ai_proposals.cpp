@@ -383,7 +383,8 @@ std::string AssistantAI::apply_safe_repair(const RepairProposal& proposal) {
   if (controller_.active_mode() != MODE_PURE_AI) {
     throw RuntimeError("当前模式仅支持解释和诊断，不能由AI助手执行运行修复");
   }
-  Mt5Attached* mt5 = capability<Mt5Attached>(controller_.martingale());
+  // The shared MT5 mailbox client, which the MT5 trader carries.
+  Mt5Attached* mt5 = capability<Mt5Attached>(controller_.pure_ai());
   const auto read_account = [&]() -> AccountState {
     try {
       if (mt5 != nullptr) return mt5->mt5_bridge().read_state();
@@ -397,7 +398,9 @@ std::string AssistantAI::apply_safe_repair(const RepairProposal& proposal) {
     if (account.positions > 0 || account.orders > 0) throw RuntimeError("账户仍有仓位或挂单，禁止自动修改品种");
     std::string symbol;
     try {
-      if (auto market = mt5->mt5_bridge().read_market()) symbol = market->symbol();
+      if (mt5 != nullptr) {
+        if (auto market = mt5->mt5_bridge().read_market()) symbol = market->symbol();
+      }
     } catch (const std::exception&) {
     }
     if (!loose::upper(symbol).starts_with("XAUUSD")) {
