@@ -226,7 +226,7 @@ bool install_qt_translations(QCoreApplication& app) {
 void app_main(int& argc, char** argv) {
   if (!acquire_single_instance()) return;
   if (const std::string problem = display_problem(); !problem.empty()) {
-    throw RuntimeError("无法打开图形界面：没有可用的显示（" + problem + "）");
+    throw NoDisplayError("无法打开图形界面：没有可用的显示（" + problem + "）");
   }
 
   QApplication app(argc, argv);
