@@ -11,7 +11,22 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   brightloom::install_qorv_route();
-  return brightloom::run_startup_guard(
-      [&] { brightloom::commercial_main(args, [&] { brightloom::ui::app_main(argc, argv); }, std::cout); },
+  // Without a display nobody saw a window: the failure shows in the exit status as well.
+  bool no_display = false;
+  const int status = brightloom::run_startup_guard(
+      [&] {
+        brightloom::commercial_main(
+            args,
+            [&] {
+              try {
+                brightloom::ui::app_main(argc, argv);
+              } catch (const brightloom::ui::NoDisplayError&) {
+                no_display = true;
+                throw;
+              }
+            },
+            std::cout);
+      },
       [](const std::string& reason) { brightloom::ui::show_friendly_error(reason); });
+  return no_display ? 1 : status;
 }

@@ -37,6 +37,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kShowPollMilliseconds = 500;
+// How long an exit waits for the window's workers (an AI call or a bridge wait may still run);
+// engine loops have been told to stop by then.
+constexpr auto kExitWorkerWait = std::chrono::seconds(15);
 
 }  // namespace
 
@@ -120,6 +123,10 @@ App::~App() {
   if (telegram_bot_) telegram_bot_->stop();
   hand_back_->set_closing();
   hand_back_->detach();
+  // Workers reach the window's parts (the curve selection, the panels) until they end.
+  if (!workers_.wait_idle(kExitWorkerWait) && core_ && core_->logger) {
+    core_->logger->warn("{} window worker(s) still running when the window was destroyed", workers_.running());
+  }
 }
 
 void App::build_core(AppParts& parts) {
@@ -395,8 +402,24 @@ void App::stop_and_close(const char* log_line) {
       if (core_->logger) core_->logger->error("Engine stop failed at exit: {}", error.what());
     }
   }
+  if (!workers_.wait_idle(kExitWorkerWait) && core_->logger) {
+    core_->logger->warn("{} window worker(s) still running at exit", workers_.running());
+  }
+  // The MT5 martingale controller has no loop to stop; its run state is written now.
+  if (auto* saving = capability<StateSaving>(core_->martingale.get())) {
+    try {
+      saving->save_state();
+    } catch (const std::exception& error) {
+      if (core_->logger) core_->logger->error("Saving the martingale run state at exit failed: {}", error.what());
+    }
+  }
   close();
   deleteLater();
+}
+
+void App::exit_on_signal(int signal_number) {
+  if (core_->logger) core_->logger->info("Termination signal {} received: exiting as from the close dialog", signal_number);
+  full_exit();
 }
 
 void App::_open_ai5_chat() {

@@ -94,6 +94,8 @@ class App : public QMainWindow {
   void show_close_choices();
   QDialog* close_dialog() const { return close_dialog_; }
   void full_exit();
+  // SIGTERM, SIGINT or SIGHUP (a logout, `kill`, Ctrl+C): the full exit. UI thread.
+  void exit_on_signal(int signal_number);
   void minimise_to_background();
 
   // The bot's command handler: any thread.

@@ -1,7 +1,9 @@
 #include "ui/app_entry.h"
 
 #include <netdb.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,15 +12,20 @@
 #include <clocale>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
+#include <QTranslator>
 #include <QWidget>
 
 #include "brightloom/base/errors.h"
@@ -150,20 +157,89 @@ std::string box_unavailable_reason() {
   return display_problem();
 }
 
+// The write end of the termination-signal pipe, for the handler (which may run on any thread).
+int g_signal_pipe_write = -1;
+
+extern "C" void on_termination_signal(int signal_number) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal_number);
+  if (g_signal_pipe_write >= 0) [[maybe_unused]] auto written = ::write(g_signal_pipe_write, &byte, 1);
+  errno = saved;
+}
+
+// SIGTERM, SIGINT and SIGHUP reach the UI thread through a pipe, so a logout or `kill` stops the
+// engines as "完全退出" does instead of ending the process where it stands. The default actions
+// come back when the object goes.
+class TerminationSignals {
+ public:
+  explicit TerminationSignals(std::function<void(int)> on_signal) {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    g_signal_pipe_write = fds_[1];
+    notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this, on_signal = std::move(on_signal)] {
+      unsigned char byte = 0;
+      while (::read(fds_[0], &byte, 1) == 1) on_signal(byte);
+    });
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int number : kSignals) ::sigaction(number, &action, nullptr);
+  }
+  ~TerminationSignals() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int number : kSignals) ::sigaction(number, &action, nullptr);
+    g_signal_pipe_write = -1;
+    notifier_.reset();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+  int fds_[2] = {-1, -1};
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
 }  // namespace
+
+bool install_qt_translations(QCoreApplication& app) {
+  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  auto* translator = new QTranslator(&app);
+  if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                       folder)) {
+    QCoreApplication::installTranslator(translator);
+    return true;
+  }
+  delete translator;
+  return false;
+}
 
 void app_main(int& argc, char** argv) {
   if (!acquire_single_instance()) return;
   if (const std::string problem = display_problem(); !problem.empty()) {
-    throw RuntimeError("无法打开图形界面：没有可用的显示（" + problem + "）");
+    throw NoDisplayError("无法打开图形界面：没有可用的显示（" + problem + "）");
   }
 
   QApplication app(argc, argv);
   // Qt adopts the user's locale; numbers in files, prompts and prices must keep "." as the decimal mark.
   std::setlocale(LC_NUMERIC, "C");
   install_theme(app);
+  install_qt_translations(app);
   // The window deletes itself at a full exit, which ends the event loop.
-  QPointer<App> window = new App();
+  QPointer<App> window;
+  TerminationSignals termination([&window](int signal_number) {
+    if (window) window->exit_on_signal(signal_number);
+  });
+  window = new App();
   // exit, not quit: quit asks the windows first, and the window's close button asks the user.
   QObject::connect(window, &QObject::destroyed, &app, [] { QCoreApplication::exit(0); });
   window->show();

@@ -8,14 +8,25 @@
 
 #include <string>
 
+#include "brightloom/base/errors.h"
+
+class QCoreApplication;
+
 namespace brightloom::ui {
+
+// Loads Qt's own Chinese texts (standard dialog buttons such as "确定" and "取消", the edit menus)
+// into `app`; false when the translation file is not installed.
+bool install_qt_translations(QCoreApplication& app);
+
+// No window can be opened: the program ends with a failure status after saying why.
+BRIGHTLOOM_ERROR_KIND(NoDisplayError, RuntimeError);
 
 // Takes the single-instance guard again (returns at once when another process holds it), builds
 // the main window (which loads the settings) and runs the event loop until a full exit destroys
 // it. The window polls the show-window signal every 500 ms; when a second start has set it, the
 // window is shown, restored, raised and activated and "Show-window signal received" goes to
-// standard error. Throws the window's construction errors, or RuntimeError when no display can
-// be opened.
+// standard error. Throws the window's construction errors, or NoDisplayError when no display
+// can be opened.
 // `argc` and `argv` must outlive the call.
 void app_main(int& argc, char** argv);
 

@@ -1,5 +1,7 @@
 #include "ui/curve_calendar.h"
 
+#include <algorithm>
+
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -77,10 +79,13 @@ void CurveCalendar::draw_month() {
   for (int column = 0; column < 7; ++column) {
     auto* head = new QLabel(QString::fromUtf8(heads[column]), this);
     head->setAlignment(Qt::AlignCenter);
-    head->setFixedWidth(36);
+    head->setMinimumWidth(36);
     head->setStyleSheet(QStringLiteral("color: #91a4bf;"));
     grid_->addWidget(head, 0, column);
   }
+  // Narrow padding and a cell wide enough for "28", so two-digit days show whole.
+  const QString day_style = QStringLiteral("QPushButton { padding: 6px 2px; }");
+  const int cell_width = std::max(36, fontMetrics().horizontalAdvance(QStringLiteral("28")) + 16);
   const weekday first{sys_days{month_}};
   const int offset = static_cast<int>(first.iso_encoding()) - 1;  // Monday 0
   const unsigned last = static_cast<unsigned>((month_.year() / month_.month() / std::chrono::last).day());
@@ -88,7 +93,8 @@ void CurveCalendar::draw_month() {
     const int cell = offset + static_cast<int>(d) - 1;
     auto* button = new QPushButton(QString::number(d), this);
     button->setObjectName(QStringLiteral("day_%1").arg(d));
-    button->setFixedWidth(36);
+    button->setStyleSheet(day_style);
+    button->setFixedWidth(cell_width);
     connect(button, &QPushButton::clicked, this, [this, d] { choose(d); });
     grid_->addWidget(button, 1 + cell / 7, cell % 7);
   }

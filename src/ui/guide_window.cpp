@@ -194,21 +194,24 @@ void GuideWindow::_install_bridge() { _copy("BrightloomBridge.ex5", "已编译�
 void GuideWindow::_install_ea() { _copy("EA.ex5", "示例EA", "Experts"); }
 
 void GuideWindow::_copy(const char* file_name, const char* label, const char* target_folder) {
-  fs::path target_dir;
+  std::string folder;
   try {
     // The folder as saved on disk, not an unsaved edit of the settings window.
     const Json settings = parse_json(read_text_file(root_ / "config.json"));
     const Json* data_dir = loose::find_member(settings, "mt5_data_dir");
-    if (data_dir == nullptr) throw KeyError("config.json 中没有 mt5_data_dir");
-    // A blank folder would name the working folder instead of the terminal's.
-    const std::string folder = loose::text(*data_dir);
-    if (loose::trim(folder).empty()) throw ValueError("config.json 中的 mt5_data_dir 为空，请先在设置中填写MT5数据目录");
-    target_dir = fs::path(folder) / "MQL5" / target_folder;
-    copy_through_staging(install_root_ / "mql5" / file_name, target_dir, file_name);
+    if (data_dir == nullptr) throw KeyError("设置中还没有MT5数据目录，请先在设置中填写MT5数据目录");
+    folder = loose::text(*data_dir);
   } catch (const std::exception& error) {
     open_box(this, QMessageBox::Critical, QStringLiteral("安装失败"), QString::fromUtf8(error.what()));
     return;
   }
+  // The settings window's install: nothing is created unless the file ships and the folder is a terminal's.
+  const SettingsNotice notice = install_mt5_file(folder, file_name, label, target_folder, install_root_);
+  if (!notice.ok) {
+    open_box(this, QMessageBox::Critical, QString::fromStdString(notice.title), QString::fromStdString(notice.text));
+    return;
+  }
+  const fs::path target_dir = fs::path(folder) / "MQL5" / target_folder;
   open_box(this, QMessageBox::Information, QStringLiteral("安装完成"),
            QString::fromUtf8(label) + QStringLiteral("已复制到：\n") + QString::fromStdString(target_dir.string()) +
                QStringLiteral("\n\n请刷新导航器。桥接服务若已经运行，需在账户空仓且无挂单后停止并重新启动服务；刷新不会重新"

@@ -47,16 +47,21 @@ bool Workers::start(std::atomic<bool>& busy, const std::string& name, std::funct
                     std::shared_ptr<void> keep_alive) {
   bool expected = false;
   if (!busy.compare_exchange_strong(expected, true)) return false;
-  start(
-      name,
-      [&busy, work = std::move(work)] {
-        try {
-          work();
-        } catch (...) {
-        }
-        busy = false;
-      },
-      std::move(keep_alive));
+  try {
+    start(
+        name,
+        [&busy, work = std::move(work)] {
+          try {
+            work();
+          } catch (...) {
+          }
+          busy = false;
+        },
+        std::move(keep_alive));
+  } catch (...) {
+    busy = false;
+    throw;
+  }
   return true;
 }
 
@@ -65,7 +70,7 @@ void Workers::start(const std::string& name, std::function<void()> work, std::sh
     std::lock_guard lock(count_->mutex);
     ++count_->running;
   }
-  std::thread thread([count = count_, name, work = std::move(work), keep_alive = std::move(keep_alive)]() mutable {
+  auto body = [count = count_, name, work = std::move(work), keep_alive = std::move(keep_alive)]() mutable {
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
     try {
       work();
@@ -76,8 +81,20 @@ void Workers::start(const std::string& name, std::function<void()> work, std::sh
     std::lock_guard lock(count->mutex);
     --count->running;
     count->idle.notify_all();
-  });
-  thread.detach();
+  };
+  try {
+    if (launch_) {
+      launch_(std::move(body));
+    } else {
+      std::thread(std::move(body)).detach();
+    }
+  } catch (...) {
+    // No thread runs the body, so nothing else would give the count back.
+    std::lock_guard lock(count_->mutex);
+    --count_->running;
+    count_->idle.notify_all();
+    throw;
+  }
 }
 
 int Workers::running() const {

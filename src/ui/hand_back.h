@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 class QObject;
 
@@ -46,8 +47,14 @@ class HandBack : public std::enable_shared_from_this<HandBack> {
 
 class Workers {
  public:
+  // Runs a worker's body on a new detached thread; throws when no thread can be started.
+  using Launch = std::function<void(std::function<void()> body)>;
+  // `launch` empty: std::thread. Tests hand in one that fails.
+  explicit Workers(Launch launch = {}) : launch_(std::move(launch)) {}
+
   // Starts `work` on a detached thread named `name` when `busy` was clear, setting it for the
   // worker's life (the worker clears it when it ends). False, starting nothing, when it was set.
+  // When no thread can be started the error reaches the caller with `busy` and the count as before.
   // `busy` must outlive the worker: keep it in a shared record the work also holds.
   bool start(std::atomic<bool>& busy, const std::string& name, std::function<void()> work,
              std::shared_ptr<void> keep_alive);
@@ -64,6 +71,7 @@ class Workers {
     std::condition_variable idle;
     int running = 0;
   };
+  Launch launch_;
   std::shared_ptr<Count> count_ = std::make_shared<Count>();
 };
 

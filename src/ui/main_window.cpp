@@ -189,12 +189,15 @@ QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; lef
 QPushButton { padding: 8px 13px; background: #182b44; color: #e9f2ff; border: 1px solid #2a4465; }
 QPushButton:hover { background: #223b5c; }
 QPushButton:pressed { background: #10223a; }
+QPushButton:disabled { background: #0f1a29; color: #5d7089; border-color: #1b2b40; }
 QPushButton[kind="primary"] { background: #347df1; color: white; border-color: #347df1; }
 QPushButton[kind="primary"]:hover { background: #4b8df5; }
 QPushButton[kind="primary"]:pressed { background: #2467d3; }
 QPushButton[kind="danger"] { background: #b83b52; color: white; border-color: #b83b52; }
 QPushButton[kind="danger"]:hover { background: #cf4b63; }
 QPushButton[kind="danger"]:pressed { background: #922d41; }
+QPushButton[kind="primary"]:disabled, QPushButton[kind="danger"]:disabled { background: #0f1a29; color: #5d7089;
+                                                                           border-color: #1b2b40; }
 QScrollBar:vertical { background: #081523; border: 1px solid #081523; width: 14px; }
 QScrollBar::handle:vertical { background: #172a43; min-height: 24px; }
 QScrollBar::handle:vertical:hover { background: #274665; }

@@ -29,6 +29,7 @@ SettingsSaveInput SettingsWindow::save_input() {
   account_of("martingale_exchange_account_id", martingale_accounts_);
   SettingsSaveInput input;
   input.form = form_;
+  input.opened = opened_;
   input.catalogue = trader_catalogue_.symbols;
   return input;
 }
@@ -37,6 +38,7 @@ void SettingsWindow::guarded_save_settings() {
   if (saving_ || !deps_.save) return;
   const SettingsSaveInput input = save_input();
   saving_ = true;
+  status_line_->setStyleSheet(QStringLiteral("color: #70d6a0;"));
   status_line_->setText(QStringLiteral("正在保存设置…"));
   save_button_->setEnabled(false);
   cancel_button_->setEnabled(false);
@@ -64,6 +66,8 @@ void SettingsWindow::finish_save(const SaveOutcome& outcome) {
   cancel_button_->setEnabled(true);
   const QString refused = QStringLiteral("设置未保存");
   if (!outcome.saved) {
+    // A refusal is an error: never in the success colour.
+    status_line_->setStyleSheet(QStringLiteral("color: #f87171;"));
     status_line_->setText(outcome.unexpected ? QString() : q(outcome.refusal));
     show_box(QMessageBox::Critical, refused, q(outcome.refusal));
     return;

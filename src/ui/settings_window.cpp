@@ -3,17 +3,22 @@
 #include <algorithm>
 #include <thread>
 
+#include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCompleter>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStyleFactory>
 #include <QTabWidget>
@@ -78,6 +83,25 @@ QLabel* note_label(QWidget* parent, const QString& text, const char* colour, int
 }
 
 namespace {
+// The wheel scrolls the page: a picker or number field that the user has not clicked into hands
+// the wheel to the page's scroll bar instead of changing its value.
+class WheelToPage : public QObject {
+ public:
+  WheelToPage(QScrollArea* page, QObject* parent) : QObject(parent), page_(page) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Wheel) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget == nullptr || widget->hasFocus() || page_ == nullptr) return false;
+    QCoreApplication::sendEvent(page_->verticalScrollBar(), event);
+    return true;
+  }
+
+ private:
+  QPointer<QScrollArea> page_;
+};
+
 class StarMaskStyle : public QProxyStyle {
  public:
   StarMaskStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
@@ -119,6 +143,7 @@ SettingsWindow::SettingsWindow(SettingsWindowDeps deps, QWidget* main_window)
   apply_dark_titlebar(this);
 
   form_ = load_settings_form(*deps_.config, deps_.accounts);
+  for (const ConfigField& field : config_fields()) opened_[std::string(field.name)] = deps_.config->get(field.name);
   martingale_accounts_ = form_.accounts;
 
   auto* outer = new QVBoxLayout(this);
@@ -152,6 +177,14 @@ SettingsWindow::SettingsWindow(SettingsWindowDeps deps, QWidget* main_window)
   build_trader_tab(pages[2]);
   build_telegram_block(pages[0]);
   outer->addWidget(build_bottom_bar());
+
+  auto* wheel = new WheelToPage(scroll_, this);
+  const auto guard = [wheel](QWidget* field) {
+    field->setFocusPolicy(Qt::StrongFocus);
+    field->installEventFilter(wheel);
+  };
+  for (QComboBox* picker : findChildren<QComboBox*>()) guard(picker);
+  for (QAbstractSpinBox* number : findChildren<QAbstractSpinBox*>()) guard(number);
 
   refresh_provider_widgets();
   update_mart_exchange_fields();

@@ -253,6 +253,8 @@ class SettingsWindow : public QWidget {
   QGroupBox* trader_exchange_frame_ = nullptr;
   QLabel* mode_line_ = nullptr;
   QLabel* status_line_ = nullptr;
+  // The settings as this window opened with them, for the save.
+  Json opened_ = Json::object();
   QLabel* detail_line_ = nullptr;
   QPushButton* ai_test_button_ = nullptr;
   QPushButton* qorv_test_button_ = nullptr;

@@ -1,5 +1,7 @@
 #include "ui/trading_controls.h"
 
+#include <QLabel>
+
 #include <utility>
 
 #include "brightloom/base/error_details.h"
@@ -285,6 +287,14 @@ void TradingControls::show_switch_result(const std::string& target, Origin origi
     vars.set("trade_detail", QStringLiteral("马丁模式由EA管理具体订单"));
   }
   if (target != MODE_MARTINGALE) vars.set("decision", QStringLiteral("尚未分析"));
+  // The previous mode's plan and curve line are not this mode's: they go until its first pass.
+  for (const char* key : {"expected_direction", "expected_confidence", "expected_entry", "expected_tp", "expected_sl",
+                          "expected_rr", "expected_validity", "expected_forecast"}) {
+    vars.set(key, QStringLiteral("-"));
+  }
+  if (auto* curve_status = app_.findChild<QLabel*>(QStringLiteral("curve_status"))) {
+    curve_status->setText(QStringLiteral("等待账户数据"));
+  }
   vars.set("trade_reason", QStringLiteral("已切换到%1，尚未开启智能交易").arg(label));
   set_message(QStringLiteral("已切换到%1；其他模式不会同时运行").arg(label));
   app_.refresh_ai_summaries();

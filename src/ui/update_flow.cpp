@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "brightloom/base/error_details.h"
 #include "brightloom/base/loose.h"
 #include "brightloom/runtime/versioning.h"
 #include "ui/app.h"
@@ -78,12 +79,17 @@ void UpdateFlow::_check_update_once() {
       "update-check",
       [shared, hand_back, logger, this] {
         std::optional<UpdateManifest> manifest;
+        std::string failure;
         try {
           manifest = shared->updater.fetch_manifest();
         } catch (const std::exception& error) {
           if (logger) logger->info("Update check unavailable: {}", error.what());
+          failure = explain_error(error, "检查更新");
         }
-        hand_back->post(0, [this, manifest = std::move(manifest)] { checked(manifest); });
+        hand_back->post(0, [this, manifest = std::move(manifest), failure] {
+          check_failure_ = failure;
+          checked(manifest);
+        });
       },
       shared);
 }
@@ -120,6 +126,14 @@ void UpdateFlow::_open_update(bool skip_confirmation, std::function<void()> refu
   if (busy()) {
     open_box(&app_, QMessageBox::Information, QStringLiteral("正在更新"),
              QStringLiteral("新版本正在下载或安装，请等待完成。"));
+    return;
+  }
+  if (!available_update_ && !check_failure_.empty()) {
+    // A check that failed says so: nobody knows whether this is the latest version.
+    open_box(&app_, QMessageBox::Warning, QStringLiteral("版本信息"),
+             QStringLiteral("当前版本：") + current + QStringLiteral("\n检查更新失败：") +
+                 QString::fromStdString(check_failure_) + QStringLiteral("\n请检查网络后重新启动软件再试。"));
+    if (refused) refused();
     return;
   }
   if (!available_update_) {

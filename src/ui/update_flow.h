@@ -74,6 +74,8 @@ class UpdateFlow {
   std::shared_ptr<Shared> shared_;
   Phase phase_ = Phase::kIdle;
   std::optional<UpdateManifest> available_update_;
+  // The worded error of the start's failed check; empty after a check that answered.
+  std::string check_failure_;
 };
 
 }  // namespace brightloom::ui

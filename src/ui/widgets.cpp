@@ -110,9 +110,12 @@ void RoundedButton::paintEvent(QPaintEvent*) {
   painter.fillRect(rect(), parent_background_);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
-  painter.setBrush(current_fill());
+  // A disabled button is drawn dimmed, so it does not look clickable.
+  const bool enabled = isEnabled();
+  painter.setBrush(enabled ? current_fill() : QColor("#0f1a29"));
   painter.drawPath(shape_path());
-  draw_centered_text(painter, QPointF(width() / 2.0, height() / 2.0), text_, font(), foreground_);
+  draw_centered_text(painter, QPointF(width() / 2.0, height() / 2.0), text_, font(),
+                     enabled ? foreground_ : QColor("#5d7089"));
   paint_extra(painter);
 }
 

@@ -13,6 +13,7 @@
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/trading_clock.h"
+#include "brightloom/desktop/settings_save.h"
 #include "brightloom/exchange/exchange_accounts.h"
 #include "brightloom/runtime/secret_store.h"
 #include "support/fake_ai_provider.h"
@@ -321,6 +322,81 @@ TEST_F(AssistantTest, ApplyWritesOnlyTheChangedKeysAndConfirms) {
   EXPECT_FALSE(fs::exists(root / "config.json.assistant.tmp"));
   // The exchange martingale's own copy follows the live settings.
   EXPECT_EQ(engines->martingale_exchange.count("reconfigure"), 1u);
+}
+
+TEST_F(AssistantTest, ProfileAndFrequencyChangesTakeTheSaveFollowUps) {
+  const Json proposal = ai->_build_setting_proposal(Json::array(
+      {Json{{"key", "pure_ai_timeframe_profile"}, {"value", "swing"}}, Json{{"key", "pure_ai_trade_frequency"}, {"value", "high"}}}));
+  ASSERT_FALSE(proposal.is_null());
+  ai->apply_setting_proposal(proposal);
+  const Json file = config_file();
+  EXPECT_EQ(file["pure_ai_maximum_holding_minutes"], 1440);
+  EXPECT_EQ(file["pure_ai_maximum_entries_per_hour"], 10);
+  EXPECT_EQ(engines->config.get(keys::pure_ai_maximum_holding_minutes), 1440);
+  EXPECT_EQ(engines->pure_ai.count("switch_timeframe_profile"), 1u);
+  EXPECT_EQ(engines->pure_ai.count("apply_frequency_change"), 1u);
+  EXPECT_EQ(engines->exchange.count("apply_frequency_change"), 1u);
+}
+
+// The assistant's confirmed change and a settings save run at once, many times: neither loses the
+// other's key, and a setting neither owns keeps its bare NaN.
+TEST_F(AssistantTest, ApplyAndSettingsSaveTogetherKeepBothChangesAndANaN) {
+  fs::create_directories(mt5.data_dir / "config");
+  fs::create_directories(mt5.data_dir / "MQL5");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const double reward = round % 2 == 0 ? 2.0 : 2.5;
+    const int end_hour = round % 2 == 0 ? 20 : 21;
+    testing::write_file(root / "config.json",
+                        "{\"trading_symbol\": \"XAUUSDc\", \"pure_ai_min_reward_risk\": 1.0, "
+                        "\"unowned_ratio\": NaN, \"trading_end_hour_beijing\": 3}");
+    engines->config.set(keys::pure_ai_min_reward_risk, 1.0);
+    engines->config.set(keys::trading_end_hour_beijing, 3);
+
+    SettingsSaveInput input;
+    input.form = load_settings_form(engines->config, {});
+    for (const ConfigField& field : config_fields()) input.opened[std::string(field.name)] = engines->config.get(field.name);
+    input.form.texts["model"] = "m-1";
+    input.form.texts["base_url"] = "https://api.example.test";
+    input.form.texts["api_key"] = "sk-1";
+    input.form.texts["trading_end_hour"] = std::to_string(end_hour);
+    SettingsSaveServices services;
+    services.config = &engines->config;
+    services.root = root;
+    services.engines = {&engines->martingale,        &engines->pure_ai, &engines->exchange,
+                        &engines->martingale_exchange, &engines->hybrid,  &engines->two_step,
+                        &engines->hybrid_martingale, &engines->hybrid_trader};
+    services.bridge = mt5.bridge.get();
+    const Json proposal = ai->_build_setting_proposal(
+        Json::array({Json{{"key", "pure_ai_min_reward_risk"}, {"value", reward}}}));
+    ASSERT_FALSE(proposal.is_null());
+
+    std::atomic<bool> go{false};
+    SaveOutcome outcome;
+    std::thread save([&] {
+      while (!go) std::this_thread::yield();
+      outcome = save_settings(input, services);
+    });
+    std::string applied;
+    std::thread apply([&] {
+      while (!go) std::this_thread::yield();
+      try {
+        applied = ai->apply_setting_proposal(proposal);
+      } catch (const std::exception& error) {
+        applied = std::string("refused: ") + error.what();
+      }
+    });
+    go = true;
+    save.join();
+    apply.join();
+    ASSERT_TRUE(outcome.saved) << outcome.refusal;
+    EXPECT_TRUE(applied.starts_with("已确认并保存")) << applied;
+    const std::string text = testing::read_file(root / "config.json");
+    const Json file = parse_json(text);
+    EXPECT_EQ(file["trading_end_hour_beijing"], end_hour);
+    EXPECT_EQ(file["pure_ai_min_reward_risk"], reward);
+    EXPECT_NE(text.find("\"unowned_ratio\": NaN"), std::string::npos) << text;
+  }
 }
 
 TEST_F(AssistantTest, ApplyRefusesStaleAndInconsistentValues) {

@@ -153,7 +153,11 @@ TEST(ModeRouterConstruction, SwitchesOffTheOtherModesWithoutSideEffects) {
     EXPECT_FALSE(w.engines.exchange.is_enabled());
     EXPECT_EQ(w.engines.two_step.mode(), "IDLE");
     EXPECT_EQ(w.engines.two_step.message(), "2step已停止；现有仓位继续由券商SL/TP保护，不自动平仓");
-    EXPECT_EQ(w.engines.hybrid.message(), "混合模式已关闭");
+    // The hybrid engine and its executors only lose their flags: a disable would record a safe
+    // exit of the martingale executor that nobody asked for.
+    EXPECT_EQ(w.engines.hybrid.operations(), std::vector<std::string>{"switch_off"});
+    EXPECT_EQ(w.engines.hybrid_martingale.operations(), std::vector<std::string>{"switch_off"});
+    EXPECT_EQ(w.engines.hybrid_trader.operations(), std::vector<std::string>{"switch_off"});
     // Flags only: nothing disabled, closed or saved on the martingale and trader engines.
     EXPECT_EQ(w.engines.martingale.operations(), std::vector<std::string>{"switch_off"});
     EXPECT_EQ(w.engines.pure_ai.operations(), std::vector<std::string>{"switch_off"});
@@ -168,7 +172,9 @@ TEST(ModeRouterConstruction, SwitchesOffTheOtherModesWithoutSideEffects) {
     EXPECT_TRUE(w.engines.martingale_exchange.is_enabled());
     EXPECT_FALSE(w.engines.pure_ai.is_enabled());
     EXPECT_FALSE(w.engines.exchange.is_enabled());
-    EXPECT_EQ(w.engines.hybrid.count("disable"), 1u);
+    EXPECT_EQ(w.engines.hybrid.count("disable"), 0u);
+    EXPECT_EQ(w.engines.hybrid_martingale.count("disable"), 0u);
+    EXPECT_EQ(w.engines.hybrid.count("switch_off"), 1u);
     EXPECT_EQ(w.engines.two_step.count("disable"), 0u);
   }
   {

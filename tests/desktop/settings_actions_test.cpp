@@ -176,7 +176,7 @@ TEST_F(InstallTest, NeedsTheDataFolderAndTheSource) {
 
   fs::create_directories(data / "MQL5");
   notice = install_mt5_file(data.string(), "EA.ex5", "交易EA", "Experts", install);
-  EXPECT_EQ(notice.text, "安装包中缺少 EA.ex5，请重新安装最新版。");
+  EXPECT_EQ(notice.text, "此版本没有附带交易EA文件，无法安装；请从官方安装包安装最新版后再试。MT5中的文件未作任何改动。");
   EXPECT_FALSE(fs::exists(data / "MQL5" / "Experts"));
 }
 

@@ -7,6 +7,7 @@
 
 #include "brightloom/base/json_file.h"
 #include "brightloom/bridge/bridge_protocol.h"
+#include "brightloom/runtime/commercial_setup.h"
 #include "brightloom/runtime/secret_store.h"
 #include "support/captured_log.h"
 #include "support/fake_bridge_service.h"
@@ -192,7 +193,9 @@ TEST(ValidateSettings, RequiredFieldsAddressesAndTelegram) {
     check.input.form.advanced_enabled = true;  // the role table stands in for the common model
     EXPECT_EQ(check.refusal(), "请填写：交易品种、账户货币");
     check.set("ai_provider_mode", "qorv").set("qorv_model", "").set("qorv_base_url", " ");
-    EXPECT_EQ(check.refusal(), "请填写：交易品种、账户货币、Qorv模型、Qorv API地址、Qorv API Key");
+    // Every broken rule at once: the empty address is also not HTTPS.
+    EXPECT_EQ(check.refusal(),
+              "请填写：交易品种、账户货币、Qorv模型、Qorv API地址、Qorv API Key\nQorv API地址必须使用 HTTPS");
   }
   struct Url {
     std::string typed;
@@ -483,6 +486,63 @@ TEST(SettingsSaveApply, AnErrorOutsideTheChecksIsReportedAsUnexpected) {
   EXPECT_TRUE(out.unexpected);
   EXPECT_EQ(out.refusal, "保存时发生异常：boom");
   EXPECT_TRUE(w.log.contains("Unexpected settings save failure"));
+}
+
+// ---- A first save on a fresh data folder --------------------------------------------------------
+
+// The settings file a first start writes when no terminal was found (the built-in guesses of the
+// terminal's folders included), read back as the window reads it.
+Config first_run_settings(const fs::path& root) {
+  fs::create_directories(root);
+  testing::write_file(root / "config.json", first_run_config(Mt5Installation{}).dump(2));
+  return Config::load(root);
+}
+
+// A fresh data folder and a fake terminal's program and data folder, as "自动识别 MT5" or the
+// browse buttons would enter them.
+struct FreshFolder {
+  testing::TempDir tmp;
+  testing::ScopedEnv wine{"WINEPREFIX", (tmp.path() / "wine").c_str()};
+  Config live = first_run_settings(tmp.path() / "data");
+  fs::path executable = tmp.path() / "terminal" / "terminal64.exe";
+  fs::path data_dir = tmp.path() / "terminal-data";
+
+  FreshFolder() {
+    fs::create_directories(data_dir / "MQL5");
+    fs::create_directories(data_dir / "config");
+    testing::write_file(executable, "MZ");
+  }
+};
+
+TEST(SettingsFirstSave, GuessedTerminalFoldersAreNotPrefilledAndAnAiKeyAndTheTerminalSave) {
+  FreshFolder fresh;
+  SettingsSaveInput input;
+  input.form = load_settings_form(fresh.live, {});
+  // The built-in guesses name nothing on this machine: the fields start empty.
+  EXPECT_EQ(input.form.text("mt5_executable"), "");
+  EXPECT_EQ(input.form.text("mt5_data_dir"), "");
+  input.form.texts["api_key"] = "sk-first-save";
+  input.form.texts["mt5_executable"] = fresh.executable.string();
+  input.form.texts["mt5_data_dir"] = fresh.data_dir.string();
+  const SettingsValidation checked = validate_settings(input, fresh.live, {}, {});
+  ASSERT_FALSE(checked.refusal) << *checked.refusal;
+  EXPECT_EQ(checked.settings.config_keys["pure_ai_venue"], "mt5");
+  EXPECT_EQ(checked.settings.config_keys["mt5_data_dir"], fresh.data_dir.string());
+}
+
+TEST(SettingsFirstSave, EveryRuleTheFormBreaksIsListedAtOnce) {
+  FreshFolder fresh;
+  SettingsSaveInput input;
+  input.form = load_settings_form(fresh.live, {});
+  input.form.texts["api_key"] = "";
+  input.form.texts["mt5_data_dir"] = (fresh.tmp.path() / "nowhere").string();
+  input.form.texts["base_url"] = "http://api.example.test";
+  input.form.texts["telegram_chat_id"] = "42";
+  const std::string refusal = validate_settings(input, fresh.live, {}, {}).refusal.value_or("");
+  for (const char* part : {"请填写：MT5程序路径、AI API Key", "MT5数据目录无效", "AI API地址必须使用 HTTPS",
+                           "已填写 Telegram 用户信息"}) {
+    EXPECT_NE(refusal.find(part), std::string::npos) << part << " in " << refusal;
+  }
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ class Process {
 
   // Collects output for up to 100 ms; false once both streams are closed.
   bool poll_output() { return pump(); }
+  void send_signal(int number) { ::kill(pid_, number); }
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
@@ -385,7 +386,7 @@ TEST(LauncherFailure, WithoutADisplayTheFailureGoesToStandardError) {
     if (e.rfind("QT_QPA_PLATFORM=", 0) != 0) env.push_back(e);
   }
   auto p = box.start({}, env);
-  EXPECT_EQ(p->wait_exit(), 0);
+  EXPECT_EQ(p->wait_exit(), 1) << "no window was seen: the status says so";
   EXPECT_NE(p->err().find("无法打开图形界面"), std::string::npos) << p->err();
   EXPECT_NE(p->err().find("软件启动时遇到问题，已停止运行。"), std::string::npos) << p->err();
 }
@@ -403,10 +404,126 @@ TEST(LauncherFailure, AnUnreachableDisplayStillGivesTheFailureText) {
   }
   env.push_back("DISPLAY=" + display);
   auto p = box.start({}, env);
-  EXPECT_EQ(p->wait_exit(), 0);
+  EXPECT_EQ(p->wait_exit(), 1);
   EXPECT_NE(p->err().find("无法打开图形界面"), std::string::npos) << p->err();
   EXPECT_NE(p->err().find("the display ':4242' cannot be reached"), std::string::npos) << p->err();
   EXPECT_NE(p->err().find("软件启动时遇到问题，已停止运行。"), std::string::npos) << p->err();
+}
+
+// ---- Termination signals and the leftover exit ------------------------------------------------------
+
+// A configured MT5 terminal that never runs: its executable is a Windows file, so a start goes
+// through `wine`, which is a script here that only records that it was called.
+struct OfflineTerminal {
+  fs::path executable;
+  fs::path data_dir;
+  fs::path wine_calls;
+  fs::path bin;
+};
+
+OfflineTerminal offline_terminal(const Sandbox& box) {
+  OfflineTerminal t;
+  const fs::path base = box.home() / "mt5";
+  t.executable = base / "terminal64.exe";
+  t.data_dir = base / "data";
+  t.bin = box.home() / "bin";
+  t.wine_calls = box.home() / "wine_calls.txt";
+  fs::create_directories(t.data_dir / "MQL5" / "Files");
+  fs::create_directories(t.data_dir / "config");
+  fs::create_directories(t.bin);
+  write_file(t.executable, "MZ");
+  write_file(t.bin / "wine", "#!/bin/sh\necho \"$@\" >> '" + t.wine_calls.string() + "'\n");
+  fs::permissions(t.bin / "wine", fs::perms::owner_all);
+  return t;
+}
+
+std::vector<std::string> with_terminal_path(std::vector<std::string> env, const OfflineTerminal& t) {
+  for (std::string& e : env) {
+    if (e.rfind("PATH=", 0) == 0) e = "PATH=" + t.bin.string() + ":" + e.substr(5);
+  }
+  return env;
+}
+
+// Waits until the window's engines and router are built (the router writes the mode file) and
+// the event loop has run a while; false when the process ended first.
+bool wait_until_running(Process& p, const fs::path& data) {
+  auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!fs::exists(data / "data" / "active_mode.json")) {
+    if (std::chrono::steady_clock::now() > until || !p.poll_output()) return false;
+  }
+  for (int i = 0; i < 10; ++i) {
+    if (!p.poll_output()) return false;
+  }
+  return true;
+}
+
+// Every JSON state file below `data` parses whole.
+void expect_state_files_whole(const fs::path& data) {
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+    EXPECT_NO_THROW(parse_json(read_file(entry.path()))) << entry.path();
+  }
+}
+
+// No martingale run state below `data` holds an exit in progress.
+void expect_no_pending_exit(const fs::path& data) {
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    if (!entry.is_regular_file() || entry.path().filename() != "runtime_state.json") continue;
+    const Json state = parse_json(read_file(entry.path()));
+    const std::string mode = state.value("mode", "");
+    EXPECT_NE(mode, "WAITING_EXIT") << entry.path();
+    EXPECT_NE(mode, "CLOSING") << entry.path();
+    EXPECT_EQ(state.value("exit_reason", ""), "") << entry.path();
+  }
+}
+
+constexpr const char* kExitLine = "Quillmarsh application exited from window close dialog";
+
+TEST(LauncherSignals, EachTerminationSignalStopsTheEnginesAndExitsCleanly) {
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(number);
+    Sandbox box;
+    auto p = box.start();
+    ASSERT_TRUE(wait_until_running(*p, box.data())) << p->err();
+    p->send_signal(number);
+    EXPECT_EQ(p->wait_exit(), 0) << p->err();
+    const std::string log = read_file(box.data() / "logs" / "brightloom.log");
+    EXPECT_NE(log.find("Termination signal " + std::to_string(number) + " received"), std::string::npos) << log;
+    EXPECT_NE(log.find(kExitLine), std::string::npos) << log;
+    expect_state_files_whole(box.data());
+  }
+}
+
+TEST(LauncherSignals, StartNeverEnableExitThenAMartingaleStartFindsNoExitAndStartsNoTerminal) {
+  Sandbox box;
+  const OfflineTerminal terminal = offline_terminal(box);
+  const auto env = with_terminal_path(box.env(), terminal);
+  {
+    auto first = box.start({}, env);
+    ASSERT_TRUE(wait_until_running(*first, box.data())) << first->err();
+    ASSERT_TRUE(fs::exists(box.data() / "config.json"));
+    Json config = parse_json(read_file(box.data() / "config.json"));
+    ASSERT_TRUE(config.is_object());
+    first->send_signal(SIGTERM);
+    ASSERT_EQ(first->wait_exit(), 0) << first->err();
+  }
+  // The terminal is configured from now on, so a pending exit would try to start it.
+  Json config = parse_json(read_file(box.data() / "config.json"));
+  config["mt5_executable"] = terminal.executable.string();
+  config["mt5_data_dir"] = terminal.data_dir.string();
+  write_file(box.data() / "config.json", config.dump(2));
+  expect_no_pending_exit(box.data());
+
+  write_file(box.data() / "data" / "active_mode.json", R"({"active_mode": "martingale"})");
+  auto second = box.start({}, env);
+  // A few status passes drive the martingale controller.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (std::chrono::steady_clock::now() < until) ASSERT_TRUE(second->poll_output()) << second->err();
+  second->send_signal(SIGTERM);
+  ASSERT_EQ(second->wait_exit(), 0) << second->err();
+  EXPECT_FALSE(fs::exists(terminal.wine_calls)) << read_file(terminal.wine_calls);
+  expect_no_pending_exit(box.data());
+  expect_state_files_whole(box.data());
 }
 
 // The core sequence's helpers, in process.

@@ -1,12 +1,19 @@
 #include "ui/app.h"
 
+#include <atomic>
+#include <system_error>
+
 #include <QCoreApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
+#include "brightloom/base/json_file.h"
 #include "brightloom/runtime/single_instance.h"
+#include "support/captured_log.h"
+#include "support/fake_ai_provider.h"
+#include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 #include "support/ui_checks.h"
 #include "support/ui_fake_app.h"
@@ -24,6 +31,80 @@ QPushButton* dialog_button(QDialog& dialog, const QString& text) {
     if (button->text() == text) return button;
   }
   return nullptr;
+}
+
+// The program's own engines, not fakes: in every mode and venue the router can route to, the
+// assistant's question is answered, and an engine without a bridge of its own reports the shared
+// MT5 bridge (offline here).
+TEST(AppAssistant, EveryModeAndVenueOfTheProgramsOwnEnginesIsAnswered) {
+  testing::qt_app();
+  testing::TempDir tmp;
+  testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (tmp.path() / "xdg").c_str()};
+  testing::ScopedNoProxy no_proxy;
+  testing::CapturedLog log;
+  testing::FakeAiProvider provider{testing::FakeAiFormat::kOpenAiChat};
+  provider.answer(provider.success(Json{{"answer", "好的"}, {"setting_changes", Json::array()}}));
+  const fs::path root = tmp / "data";
+  const fs::path install = tmp / "install";
+  const fs::path terminal = tmp / "terminal";
+  for (const fs::path& folder : {root, install, terminal / "MQL5", terminal / "config"}) fs::create_directories(folder);
+  testing::write_provider_file(root, testing::fake_provider_settings(provider, "sk-app-assistant-key-1234"));
+  testing::write_file(root / "config.json", Json{{"mt5_data_dir", terminal.string()}}.dump());
+
+  AppParts parts = AppParts::real();
+  parts.root = root;
+  parts.install_root = install;
+  parts.check_updates = false;
+  parts.first_run_guide = false;
+  parts.logging = [logger = log.logger()](const Config&, const fs::path&) { return logger; };
+  {
+    App app(parts);
+    struct Case {
+      const char* mode;
+      const char* venue;
+    };
+    // The exchange martingale comes last: without a connected exchange it refuses a switch away.
+    for (const Case& c : {Case{"pure_ai", "mt5"}, Case{"pure_ai", "exchange"}, Case{"hybrid", "mt5"},
+                          Case{"two_step", "mt5"}, Case{"martingale", "mt5"}, Case{"martingale", "exchange"}}) {
+      SCOPED_TRACE(std::string(c.mode) + " / " + c.venue);
+      app.config_data().set(keys::pure_ai_venue, c.venue);
+      app.config_data().set(keys::martingale_venue, c.venue);
+      ASSERT_NO_THROW(app.controller().switch_mode(c.mode));
+      const std::size_t before = provider.bodies().size();
+      const AssistantAnswer answer = app.ai5->ask_result("现在系统状态怎么样", {});
+      EXPECT_EQ(answer.answer, "好的");
+      // The engines' own AI roles may ask the same provider meanwhile: find the assistant's request.
+      Json context;
+      const std::vector<Json> bodies = provider.bodies();
+      for (std::size_t i = before; i < bodies.size(); ++i) {
+        for (const Json& message : bodies[i]["messages"]) {
+          if (message.value("role", "") != "user") continue;
+          const Json content = Json::parse(message["content"].get<std::string>(), nullptr, false);
+          if (content.is_object() && content.contains("software_diagnostics")) context = content;
+        }
+      }
+      ASSERT_TRUE(context.is_object()) << "the assistant asked the provider";
+      EXPECT_EQ(context["software_diagnostics"]["active_mode"], c.mode);
+      EXPECT_EQ(context["software_diagnostics"]["bridge_online"], false);
+    }
+  }
+}
+
+TEST(AppWorkers, AThreadThatCannotStartGivesBackItsCountAndItsFlag) {
+  Workers workers([](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  std::atomic<bool> busy{false};
+  EXPECT_THROW(workers.start(busy, "no-thread", [] {}, nullptr), std::system_error);
+  EXPECT_FALSE(busy);
+  EXPECT_EQ(workers.running(), 0);
+  EXPECT_TRUE(workers.wait_idle(std::chrono::milliseconds(0)));
+  // The same worker starts once a thread can be had.
+  Workers real;
+  std::atomic<bool> ran{false};
+  EXPECT_TRUE(real.start(busy, "thread", [&] { ran = true; }, nullptr));
+  EXPECT_TRUE(real.wait_idle(std::chrono::seconds(10)));
+  EXPECT_TRUE(ran);
 }
 
 TEST(AppStart, BuildsTheWindowWithItsFieldsAndTheme) {

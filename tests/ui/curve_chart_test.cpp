@@ -96,6 +96,14 @@ TEST(CurveCalendarTest, MonthsAndChoosingADay) {
   EXPECT_EQ(calendar->title_text(), QStringLiteral("2026年 3月"));
   EXPECT_TRUE(calendar->findChild<QPushButton*>(QStringLiteral("day_31")));
   EXPECT_FALSE(calendar->findChild<QPushButton*>(QStringLiteral("day_32")));
+  // Two-digit days show whole under the theme's button padding.
+  for (const char* name : {"day_8", "day_28"}) {
+    auto* day = calendar->findChild<QPushButton*>(QString::fromLatin1(name));
+    ASSERT_NE(day, nullptr);
+    calendar->ensurePolished();
+    day->ensurePolished();
+    EXPECT_GE(day->width(), day->sizeHint().width()) << name;
+  }
   calendar->findChild<QPushButton*>(QStringLiteral("day_31"))->click();
   ASSERT_TRUE(chosen);
   EXPECT_EQ(iso_date_text(*chosen), "2026-03-31");

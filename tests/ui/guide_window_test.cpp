@@ -160,13 +160,25 @@ TEST_F(Guide, InstallButtonsReplaceTheTerminalFileOrShowTheSystemError) {
   EXPECT_EQ(read_file(terminal / "MQL5" / "Experts" / "EA.ex5"), "sample-ea");
   testing::close_boxes();
 
-  // A data folder under a plain file cannot be created: the system's own words are shown.
+  // A folder that is no terminal's is refused in words, without creating anything.
   write_file(tmp / "blocker", "");
   write_config(Json{{"mt5_data_dir", (tmp / "blocker" / "terminal").string()}});
   guide.ea_button()->click();
   auto failed = boxes_titled(QStringLiteral("安装失败"));
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_TRUE(failed.back()->text().contains(QStringLiteral("Not a directory"))) << failed.back()->text().toStdString();
+  EXPECT_EQ(failed.back()->text(), QStringLiteral("请先自动识别或选择正确的MT5数据目录。"));
+  testing::close_boxes();
+
+  // A copy that ships no terminal files says so, shows no path and creates no folder.
+  write_config(Json{{"mt5_data_dir", terminal.string()}});
+  fs::remove_all(install / "mql5");
+  fs::remove_all(terminal / "MQL5" / "Experts");
+  guide.ea_button()->click();
+  failed = boxes_titled(QStringLiteral("安装失败"));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed.back()->text().startsWith(QStringLiteral("此版本没有附带示例EA文件"))) << failed.back()->text().toStdString();
+  EXPECT_FALSE(failed.back()->text().contains(QString::fromStdString(install.string())));
+  EXPECT_FALSE(fs::exists(terminal / "MQL5" / "Experts"));
   testing::close_boxes();
 
   write_config(Json::object());

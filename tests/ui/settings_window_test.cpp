@@ -11,8 +11,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include "brightloom/ai/provider_error.h"
@@ -139,6 +142,42 @@ TEST_F(SettingsWindowTest, OpensWithStoredValuesInTheirShownForms) {
   w.hour_box("trading_end_hour")->stepDown();
   EXPECT_EQ(w.form().text("trading_end_hour"), "23");
   EXPECT_EQ(w.hour_box("trading_end_hour")->maximum(), 23);
+}
+
+// The wheel over a picker or number field the user has not clicked into scrolls the page.
+TEST_F(SettingsWindowTest, TheWheelScrollsThePageAndLeavesUnfocusedFieldsAlone) {
+  SettingsWindow& w = open();
+  w.show();
+  w.resize(680, 560);
+  QScrollBar* page = w.scroll_area()->verticalScrollBar();
+  ASSERT_TRUE(testing::pump_until([&] { return page->maximum() > 0; }));
+  page->setValue(0);
+  QComboBox* picker = w.list("ai_provider_mode");
+  QSpinBox* hours = w.hour_box("trading_end_hour");
+  ASSERT_NE(picker, nullptr);
+  ASSERT_NE(hours, nullptr);
+  EXPECT_EQ(picker->focusPolicy(), Qt::StrongFocus);
+  const int index = picker->currentIndex();
+  const int hour = hours->value();
+  auto wheel = [](QWidget* target) {
+    const QPointF at(target->width() / 2.0, target->height() / 2.0);
+    QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(target, &event);
+  };
+  wheel(picker);
+  EXPECT_EQ(picker->currentIndex(), index);
+  EXPECT_GT(page->value(), 0) << "the page scrolled";
+  const int scrolled = page->value();
+  wheel(hours);
+  EXPECT_EQ(hours->value(), hour);
+  EXPECT_GT(page->value(), scrolled);
+  // Clicked into, the field takes the wheel itself.
+  w.activateWindow();
+  hours->setFocus();
+  ASSERT_TRUE(testing::pump_until([&] { return hours->hasFocus(); }));
+  wheel(hours);
+  EXPECT_NE(hours->value(), hour);
 }
 
 TEST_F(SettingsWindowTest, ProviderModeListSwitchesTheGroups) {

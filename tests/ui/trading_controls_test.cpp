@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <gtest/gtest.h>
 
 #include "brightloom/base/error_details.h"
@@ -153,9 +154,19 @@ TEST_F(Controls, SwitchTextsForEachMode) {
       {"martingale", "WAITING_EXIT", "马丁模式由EA管理具体订单", "马丁模式"},
       {"pure_ai", "IDLE", "当前无交易员模式持仓和挂单", "交易员模式"},
   };
+  auto* curve_status = app->findChild<QLabel*>("curve_status");
+  ASSERT_NE(curve_status, nullptr);
   for (const Row& row : rows) {
     app->vars().set("decision", "old decision");
+    app->vars().set("expected_entry", "上一模式的入场");
+    app->vars().set("expected_forecast", "上一模式的走势");
+    curve_status->setText("上一模式的曲线");
     switch_to(row.mode);
+    // The previous mode's plan and curve line go with the switch (the next pass may fill in the
+    // new mode's own).
+    EXPECT_NE(app->vars().get("expected_entry"), "上一模式的入场") << row.mode;
+    EXPECT_NE(app->vars().get("expected_forecast"), "上一模式的走势") << row.mode;
+    EXPECT_NE(curve_status->text(), "上一模式的曲线") << row.mode;
     EXPECT_EQ(app->widgets().mode_switch->mode(), row.mode);
     EXPECT_EQ(app->vars().get("mode"), row.mode_text) << row.mode;
     EXPECT_EQ(app->vars().get("decision"), row.mode == "martingale" ? "old decision" : "尚未分析") << row.mode;

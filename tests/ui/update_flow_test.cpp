@@ -92,7 +92,10 @@ TEST_F(Update, SameOlderOrUnsignedReleasesChangeNothing) {
     EXPECT_EQ(caption(), QString::fromStdString(std::string("v") + c.installed)) << c.offered;
     EXPECT_EQ(dot(), QStringLiteral("#52657d")) << c.offered;
     flow()._open_update();
-    EXPECT_TRUE(only_box(QStringLiteral("版本信息")).endsWith(QStringLiteral("当前已是最新版本。"))) << c.offered;
+    // A manifest that fails its check is a failed check, never "the latest version".
+    EXPECT_EQ(only_box(QStringLiteral("版本信息")).endsWith(QStringLiteral("当前已是最新版本。")), !c.tamper)
+        << c.offered;
+    EXPECT_EQ(only_box(QStringLiteral("版本信息")).contains(QStringLiteral("检查更新失败")), c.tamper) << c.offered;
     EXPECT_EQ(questions, 0);
     if (c.tamper) {
       EXPECT_TRUE(fake->log().contains("Update check unavailable"));
@@ -100,6 +103,19 @@ TEST_F(Update, SameOlderOrUnsignedReleasesChangeNothing) {
     testing::close_boxes();
     fake.reset();
   }
+}
+
+TEST_F(Update, AFailedCheckShowsTheFailureText) {
+  start("1.9.9");
+  server.http().on("GET", std::string(testing::FakeUpdateServer::kManifestPath),
+                   testing::FakeResponse::json(R"({"error": "unavailable"})", 503));
+  ASSERT_TRUE(check());
+  EXPECT_FALSE(flow().available_update());
+  flow()._open_update();
+  const QString text = only_box(QStringLiteral("版本信息"));
+  EXPECT_TRUE(text.startsWith(QStringLiteral("当前版本：1.9.9\n检查更新失败："))) << text.toStdString();
+  EXPECT_FALSE(text.contains(QStringLiteral("当前已是最新版本"))) << text.toStdString();
+  EXPECT_EQ(questions, 0);
 }
 
 TEST_F(Update, AClickDuringTheCheckSaysItIsStillChecking) {

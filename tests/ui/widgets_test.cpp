@@ -3,12 +3,17 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDialogButtonBox>
 #include <QEnterEvent>
 #include <QEvent>
+#include <QImage>
+#include <QPushButton>
 #include <gtest/gtest.h>
 
 #include "support/ui_checks.h"
+#include "ui/app_entry.h"
 
 namespace brightloom::ui {
 namespace {
@@ -134,6 +139,30 @@ TEST_F(Widgets, TooltipOpensOnlyWithTextAndAFreshWindowEachTime) {
   EXPECT_NE(help.window(), first.data());
   QCoreApplication::sendEvent(&other, &leave);
   EXPECT_EQ(help.window(), nullptr);
+}
+
+TEST_F(Widgets, StandardDialogButtonsSpeakChinese) {
+  ASSERT_TRUE(install_qt_translations(*QCoreApplication::instance())) << "qt6-translations-l10n is installed";
+  QDialogButtonBox buttons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  EXPECT_TRUE(buttons.button(QDialogButtonBox::Ok)->text().contains(QStringLiteral("确定")))
+      << buttons.button(QDialogButtonBox::Ok)->text().toStdString();
+  EXPECT_TRUE(buttons.button(QDialogButtonBox::Cancel)->text().contains(QStringLiteral("取消")));
+}
+
+TEST_F(Widgets, ADisabledRoundedButtonIsDrawnDimmed) {
+  ButtonLook look;
+  look.background = QStringLiteral("#347df1");
+  RoundedButton button(nullptr, QStringLiteral("开启"), [] {}, look);
+  auto centre = [&] {
+    QImage image(button.size(), QImage::Format_ARGB32);
+    button.render(&image);
+    return image.pixelColor(button.width() / 2, 4);
+  };
+  const QColor on = centre();
+  button.setEnabled(false);
+  const QColor off = centre();
+  EXPECT_NE(on, off);
+  EXPECT_LT(off.value(), on.value());
 }
 
 }  // namespace

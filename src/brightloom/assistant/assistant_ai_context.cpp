@@ -9,6 +9,8 @@
 #include "brightloom/assistant/assistant_ai.h"
 #include "brightloom/base/utf8_text.h"
 #include "brightloom/exchange/exchange_accounts.h"
+#include "brightloom/martingale/controller.h"
+#include "brightloom/martingale/martingale_bridge.h"
 #include "brightloom/runtime/secret_store.h"
 
 namespace brightloom {
@@ -213,19 +215,37 @@ Json AssistantAI::_diagnostic_snapshot(const std::string& active_mode, const Eng
                                        TradingEngine& engine) {
   std::optional<AccountState> account;
   std::optional<std::string> market_symbol;
-  Mt5Attached* mt5 = capability<Mt5Attached>(engine);
-  auto* exchange_account = capability<ExchangeMartingaleAccount>(engine);
-  if (mt5 == nullptr && exchange_account == nullptr) mt5 = capability<Mt5Attached>(controller_.martingale());
-  try {
-    account = mt5 ? std::optional(mt5->mt5_bridge().read_state()) : exchange_account->read_exchange_fresh_state();
-  } catch (const std::exception&) {
-    account.reset();
-  }
-  if (mt5 != nullptr) {
+  // The active engine's own venue when it has one, else the shared MT5 bridge of the MT5
+  // martingale controller (the exchange trader has none of its own).
+  if (auto* exchange_account = capability<ExchangeMartingaleAccount>(engine)) {
     try {
-      if (auto market = mt5->mt5_bridge().read_market()) {
-        if (!market->symbol().empty()) market_symbol = market->symbol();
-      }
+      account = exchange_account->read_exchange_fresh_state();
+    } catch (const std::exception&) {
+      account.reset();
+    }
+  } else {
+    martingale::MartingaleBridge* venue = nullptr;
+    Mt5Bridge* mt5 = nullptr;
+    if (auto* attached = capability<Mt5Attached>(engine)) {
+      mt5 = &attached->mt5_bridge();
+    } else if (auto* own = dynamic_cast<martingale::Controller*>(&engine)) {
+      venue = &own->bridge();
+    } else if (auto* fallback = dynamic_cast<martingale::Controller*>(&controller_.martingale())) {
+      venue = &fallback->bridge();
+    } else if (auto* trader = capability<Mt5Attached>(controller_.pure_ai())) {
+      mt5 = &trader->mt5_bridge();
+    }
+    try {
+      if (mt5 != nullptr) account = mt5->read_state();
+      if (venue != nullptr) account = venue->read_state();
+    } catch (const std::exception&) {
+      account.reset();
+    }
+    try {
+      std::optional<BrokerMarketSnapshot> market;
+      if (mt5 != nullptr) market = mt5->read_market();
+      if (venue != nullptr) market = venue->read_market();
+      if (market && !market->symbol().empty()) market_symbol = market->symbol();
     } catch (const std::exception&) {
     }
   }

@@ -13,6 +13,7 @@
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/desktop/settings_save.h"
 
 namespace brightloom {
 
@@ -314,16 +315,40 @@ std::string AssistantAI::apply_setting_proposal(const Json& proposal) {
     }
   }
 
+  // The settings the save derives from the profile and the frequency follow them here too.
+  const std::string profile_key(keys::pure_ai_timeframe_profile.name);
+  const std::string frequency_key(keys::pure_ai_trade_frequency.name);
+  if (updates.contains(profile_key)) {
+    updates[std::string(keys::pure_ai_maximum_holding_minutes.name)] =
+        trader_holding_minutes(loose::text(updates[profile_key]));
+  }
+  const bool frequency_changed =
+      updates.contains(frequency_key) && loose::text(updates[frequency_key]) != settings().get(keys::pure_ai_trade_frequency);
+  if (updates.contains(frequency_key)) {
+    updates[std::string(keys::pure_ai_maximum_entries_per_hour.name)] =
+        trader_entries_per_hour(loose::text(updates[frequency_key]));
+  }
+
   const fs::path config_path = root_ / "config.json";
-  try {
-    Json stored = parse_json(read_text_file(config_path));
-    if (!stored.is_object()) throw ValueError("config.json必须是JSON对象");
-    for (const auto& [key, value] : updates.items()) stored[key] = value;
-    AtomicWriteOptions options;
-    options.temp_path = root_ / "config.json.assistant.tmp";
-    write_json_atomic(config_path, stored, loose::kIndented, options);
-  } catch (const std::exception& error) {
-    const std::string text = std::string("写入设置失败：") + error.what();
+  std::string write_failure;
+  {
+    // The settings save and the other writers read-change-write the same file under this lock.
+    std::lock_guard file_lock(config_file_mutex());
+    try {
+      Json stored = parse_json(read_text_file(config_path));
+      if (!stored.is_object()) throw ValueError("config.json必须是JSON对象");
+      for (const auto& [key, value] : updates.items()) stored[key] = value;
+      AtomicWriteOptions options;
+      options.temp_path = root_ / "config.json.assistant.tmp";
+      write_json_atomic(config_path, stored, kConfigFileStyle, options);
+      // Live and file change together, as a settings save judges another writer's change by both.
+      settings().set_many(updates);
+    } catch (const std::exception& error) {
+      write_failure = error.what();
+    }
+  }
+  if (!write_failure.empty()) {
+    const std::string text = "写入设置失败：" + write_failure;
     if (switcher != nullptr) {
       // A refused apply leaves the old settings in force, the engine's profile included.
       try {
@@ -335,7 +360,11 @@ std::string AssistantAI::apply_setting_proposal(const Json& proposal) {
     throw RuntimeError(text);
   }
 
-  settings().set_many(updates);
+  if (frequency_changed) {
+    for (TradingEngine* engine : {&controller_.pure_ai(), controller_.exchange()}) {
+      if (auto* change = capability<FrequencyChange>(engine)) change->apply_frequency_change();
+    }
+  }
   if (updates.contains(std::string(keys::analysis_only.name))) {
     controller_.set_analysis_only(updates[std::string(keys::analysis_only.name)].get<bool>());
   }
@@ -383,7 +412,8 @@ std::string AssistantAI::apply_safe_repair(const RepairProposal& proposal) {
   if (controller_.active_mode() != MODE_PURE_AI) {
     throw RuntimeError("当前模式仅支持解释和诊断，不能由AI助手执行运行修复");
   }
-  Mt5Attached* mt5 = capability<Mt5Attached>(controller_.martingale());
+  // The shared MT5 mailbox client, which the MT5 trader carries.
+  Mt5Attached* mt5 = capability<Mt5Attached>(controller_.pure_ai());
   const auto read_account = [&]() -> AccountState {
     try {
       if (mt5 != nullptr) return mt5->mt5_bridge().read_state();
@@ -397,7 +427,9 @@ std::string AssistantAI::apply_safe_repair(const RepairProposal& proposal) {
     if (account.positions > 0 || account.orders > 0) throw RuntimeError("账户仍有仓位或挂单，禁止自动修改品种");
     std::string symbol;
     try {
-      if (auto market = mt5->mt5_bridge().read_market()) symbol = market->symbol();
+      if (mt5 != nullptr) {
+        if (auto market = mt5->mt5_bridge().read_market()) symbol = market->symbol();
+      }
     } catch (const std::exception&) {
     }
     if (!loose::upper(symbol).starts_with("XAUUSD")) {

@@ -106,7 +106,15 @@ void ModeRouter::switch_off_inactive(const std::string& mode) {
     off(&pure_ai_);
     off(exchange_);
   }
-  if (mode != MODE_HYBRID) disable(hybrid_);
+  // The hybrid engine's own disable would disable its martingale executor, which records a safe
+  // exit of that executor's ladders: nobody asked for one at start, so flags only.
+  if (mode != MODE_HYBRID && hybrid_) {
+    off(hybrid_);
+    if (auto* executors = capability<HybridExecutors>(hybrid_)) {
+      off(executors->martingale_executor());
+      off(executors->trader_executor());
+    }
+  }
   // The two-step engine never restores its flag; its disable sets its stopped state.
   if (mode == MODE_TWO_STEP) disable(two_step_);
 }

@@ -71,13 +71,17 @@ SettingsNotice install_mt5_file(std::string_view data_dir_text, std::string_view
   if (data_dir.empty() || !fs::is_directory(data_dir, ec) || !fs::is_directory(fs::path(data_dir) / "MQL5", ec)) {
     return failed("请先自动识别或选择正确的MT5数据目录。");
   }
+  // Checked before anything is created in the terminal's folder.
   const fs::path source = install_root / "mql5" / std::string(filename);
-  if (!fs::is_regular_file(source, ec)) return failed("安装包中缺少 " + std::string(filename) + "，请重新安装最新版。");
+  if (!fs::is_regular_file(source, ec)) {
+    return failed("此版本没有附带" + std::string(label) +
+                  "文件，无法安装；请从官方安装包安装最新版后再试。MT5中的文件未作任何改动。");
+  }
   const fs::path target_dir = fs::path(data_dir) / "MQL5" / std::string(subfolder);
   try {
     copy_through_staging(source, target_dir, filename);
   } catch (const fs::filesystem_error& error) {
-    return failed(error.code().message() + ": " + error.path1().string());
+    return failed("复制" + std::string(label) + "失败（" + error.code().message() + "），请确认MT5数据目录可写后重试。");
   }
   return SettingsNotice{true, "安装完成",
                         std::string(label) + " 已复制到：\n" + target_dir.string() +

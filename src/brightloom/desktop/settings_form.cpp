@@ -1,6 +1,8 @@
 #include "brightloom/desktop/settings_form.h"
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "brightloom/ai/provider_settings.h"
 #include "brightloom/desktop/mode_router.h"
@@ -298,6 +300,14 @@ SettingsForm load_settings_form(const Config& config, const std::vector<Exchange
         form.texts[key] = member_text(telegram, field.field, {});
         break;
     }
+  }
+  // The built-in guesses of the terminal's folders are no answer when nothing is there: the
+  // fields stay empty until the user picks a folder or "自动识别 MT5" finds one.
+  for (const char* key : {"mt5_executable", "mt5_data_dir"}) {
+    const ConfigField* field = find_config_field(key);
+    const std::string guess = field != nullptr ? loose::text(default_value_of(*field)) : std::string();
+    std::error_code missing;
+    if (!guess.empty() && form.texts[key] == guess && !std::filesystem::exists(guess, missing)) form.texts[key].clear();
   }
   // The trader tab opens on the venue that can actually run.
   form.texts["pure_ai_venue"] = settings_venue_for(config);

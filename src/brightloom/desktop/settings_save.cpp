@@ -18,10 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Keys of an existing file that the save does not own may hold the bare NaN tokens the settings
-// reader accepts; they are written back as they were.
-constexpr loose::DumpStyle kConfigStyle{2, ",", ": ", false, false, loose::NonFinite::kLiterals};
-
 bool flag_of(const Json& record, std::string_view key) { return loose::truthy(loose::member(record, key)); }
 
 std::optional<std::string> read_bytes(const fs::path& path) {
@@ -115,7 +111,7 @@ SettingsTransaction::SettingsTransaction(fs::path config_file, fs::path provider
       writers_(std::move(writers)),
       logger_(std::move(logger)) {
   if (!writers_.write_json)
-    writers_.write_json = [](const fs::path& path, const Json& value) { write_json_atomic(path, value, kConfigStyle); };
+    writers_.write_json = [](const fs::path& path, const Json& value) { write_json_atomic(path, value, kConfigFileStyle); };
   if (!writers_.write_secret) writers_.write_secret = [](const fs::path& path, const Json& value) {
     save_secret_json(path, value);
   };
@@ -260,7 +256,7 @@ SaveOutcome run_save(const SettingsSaveInput& input, SettingsSaveServices& servi
   const SettingsValidation validation = validate_settings(input, live, read_engine_facts(services.engines),
                                                           read_bridge_facts(services.bridge));
   if (validation.refusal) return refused(*validation.refusal);
-  const ValidatedSettings& settings = validation.settings;
+  ValidatedSettings settings = validation.settings;
 
   // The profile is switched on the engine of the venue saved so far, before anything is written;
   // a later failure switches it back so the engine and config.json keep agreeing.
@@ -291,22 +287,39 @@ SaveOutcome run_save(const SettingsSaveInput& input, SettingsSaveServices& servi
   const fs::path config_file = services.root / "config.json";
   const fs::path provider_file = live.get(keys::provider_config);
   const fs::path telegram_file = live.get(keys::telegram_config);
-  Json config_object;
-  Json provider_raw;
-  try {
-    config_object = parse_json(read_text_file(config_file));
-    if (!config_object.is_object()) throw ValueError("config.json必须是JSON对象");
-    provider_raw = load_secret_json(provider_file);
-  } catch (const std::exception& error) {
-    return fail_after_switch("无法读取现有配置：" + std::string(error.what()));
+  std::optional<std::string> failure;
+  {
+    // From the read to the last rename: another writer of config.json must not slip in between.
+    std::lock_guard file_lock(config_file_mutex());
+    // What the user left untouched is not theirs to write back over another writer's change; the
+    // other writers set the live record under this lock too.
+    for (auto it = settings.config_keys.begin(); it != settings.config_keys.end();) {
+      const Json* opened = loose::find_member(input.opened, it.key());
+      if (opened != nullptr && it.value() == *opened && services.config->get(it.key()) != *opened) {
+        it = settings.config_keys.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    Json config_object;
+    Json provider_raw;
+    try {
+      config_object = parse_json(read_text_file(config_file));
+      if (!config_object.is_object()) throw ValueError("config.json必须是JSON对象");
+      provider_raw = load_secret_json(provider_file);
+    } catch (const std::exception& error) {
+      failure = "无法读取现有配置：" + std::string(error.what());
+    }
+    if (!failure) {
+      for (const auto& [key, value] : settings.config_keys.items()) config_object[key] = value;
+      const Json provider = merge_ai_provider_settings(provider_raw, settings.provider_mode, settings.regular,
+                                                       settings.qorv, settings.advanced);
+      SettingsTransaction transaction(config_file, provider_file, telegram_file, services.writers, services.logger);
+      failure = transaction.commit(config_object, provider, settings.telegram);
+    }
   }
-  for (const auto& [key, value] : settings.config_keys.items()) config_object[key] = value;
-  const Json provider =
-      merge_ai_provider_settings(provider_raw, settings.provider_mode, settings.regular, settings.qorv, settings.advanced);
-
-  SettingsTransaction transaction(config_file, provider_file, telegram_file, services.writers, services.logger);
-  if (std::optional<std::string> failure = transaction.commit(config_object, provider, settings.telegram))
-    return fail_after_switch(*failure);
+  // The engine is switched back outside the file lock: its own lock comes first elsewhere.
+  if (failure) return fail_after_switch(*failure);
 
   return report_saved_settings(settings, apply_saved_settings(settings, services));
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brightloom/base/logging_setup.h"
@@ -55,6 +56,10 @@ struct SaveBridgeFacts {
 struct SettingsSaveInput {
   SettingsForm form;
   std::vector<std::string> catalogue;  // the trader symbol catalogue
+  // The settings as the window opened with them (key -> value). A key the form leaves at that
+  // value while another writer (the assistant, the analysis-only toggle) has changed it since
+  // keeps the other writer's value. Empty: every key is written as the form holds it.
+  Json opened = Json::object();
 };
 
 // What a valid form becomes.
@@ -79,6 +84,12 @@ struct SettingsValidation {
   std::optional<std::string> refusal;  // the one sentence shown, when the save must stop
   ValidatedSettings settings;
 };
+
+// What the trader's timeframe profile and trade frequency imply for the settings the save derives:
+// `pure_ai_maximum_holding_minutes` (scalp 360, short 720, swing 1440, position 4320; other 720)
+// and `pure_ai_maximum_entries_per_hour` (low 3, medium 5, high 10, every_analysis 12; other 5).
+int trader_holding_minutes(std::string_view profile);
+int trader_entries_per_hour(std::string_view frequency);
 
 // Every check before anything is written, in the save's order: venues, engine guards, execution
 // mode, numbers, required fields, terminal paths, provider addresses, Telegram. Pure.

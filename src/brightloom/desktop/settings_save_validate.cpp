@@ -4,10 +4,13 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "brightloom/ai/provider_settings.h"
 #include "brightloom/base/utf8_text.h"
 #include "brightloom/bridge/bridge_protocol.h"
+#include "brightloom/desktop/mode_router.h"
 #include "brightloom/desktop/settings_save.h"
 #include "brightloom/exchange/exchange_display.h"
 
@@ -56,19 +59,6 @@ bool secure_or_local(const std::string& url) {
   return false;
 }
 
-int holding_minutes(std::string_view profile) {
-  if (profile == "scalp") return 360;
-  if (profile == "swing") return 1440;
-  if (profile == "position") return 4320;
-  return 720;
-}
-
-int entries_per_hour(std::string_view frequency) {
-  if (frequency == "low") return 3;
-  if (frequency == "high") return 10;
-  if (frequency == "every_analysis") return 12;
-  return 5;
-}
 
 bool online_with_activity(const AccountState& account) { return account.online && account_wide_activity(account).any(); }
 
@@ -165,8 +155,14 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
     const std::string mode = or_default(trimmed("ai_provider_mode"), "regular");
     const std::string profile = or_default(trimmed("pure_ai_timeframe_profile"), "short");
     const std::string frequency = or_default(trimmed("pure_ai_trade_frequency"), "medium");
-    const std::string venue = or_default(trimmed("pure_ai_venue"), "mt5");
+    std::string venue = or_default(trimmed("pure_ai_venue"), "mt5");
     const std::string account_id = trimmed("pure_ai_exchange_account_id");
+    // While MT5 is not set up the window shows the exchange venue in place of the stored one; left
+    // without an account and a symbol it is no choice of the user's, and the stored venue stands.
+    if (venue == VENUE_EXCHANGE && account_id.empty() && trimmed("pure_ai_exchange_symbol").empty() &&
+        live.get(keys::pure_ai_venue) != VENUE_EXCHANGE && !mt5_configuration_available(live)) {
+      venue = std::string(VENUE_MT5);
+    }
     const std::string martingale_venue = or_default(trimmed("martingale_venue"), "mt5");
     const std::string execution_mode = or_default(trimmed("martingale_execution_mode"), "ai_pending");
     const std::string direction = or_default(trimmed("martingale_ai_direction_mode"), "one_way");
@@ -327,22 +323,26 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
     for (const auto& [label, filled] : required) {
       if (!filled) missing += (missing.empty() ? "" : "、") + label;
     }
-    if (!missing.empty()) refuse("请填写：" + missing);
+    // Steps 7 to 10 check what the user typed: every rule that fails is listed at once.
+    std::vector<std::string> refusals;
+    if (!missing.empty()) refusals.push_back("请填写：" + missing);
 
-    // 8. Terminal paths.
+    // 8. Terminal paths (an empty one is already listed above).
     if (!v.exchange_only) {
       std::error_code ec;
-      if (!fs::is_regular_file(fs::path(executable), ec)) refuse("MT5程序路径不存在，请选择 terminal64.exe");
-      if (!fs::is_directory(fs::path(data_dir), ec) || !fs::is_directory(fs::path(data_dir) / "config", ec))
-        refuse("MT5数据目录无效，请在MT5中点击 文件→打开数据文件夹，并选择打开后的目录");
+      if (!executable.empty() && !fs::is_regular_file(fs::path(executable), ec))
+        refusals.push_back("MT5程序路径不存在，请选择 terminal64.exe");
+      if (!data_dir.empty() &&
+          (!fs::is_directory(fs::path(data_dir), ec) || !fs::is_directory(fs::path(data_dir) / "config", ec)))
+        refusals.push_back("MT5数据目录无效，请在MT5中点击 文件→打开数据文件夹，并选择打开后的目录");
     }
 
     // 9. Provider addresses.
     const std::string regular_url = normalize_base_url(base_url);
     const std::string qorv_url = normalize_base_url(qorv_base_url);
     if (regular_used && !regular_url.empty() && !secure_or_local(regular_url))
-      refuse("AI API地址必须使用 HTTPS（本机接口除外）");
-    if (qorv_used && !loose::lower(qorv_url).starts_with("https://")) refuse("Qorv API地址必须使用 HTTPS");
+      refusals.push_back("AI API地址必须使用 HTTPS（本机接口除外）");
+    if (qorv_used && !loose::lower(qorv_url).starts_with("https://")) refusals.push_back("Qorv API地址必须使用 HTTPS");
 
     // 10. Telegram.
     const std::string token = trimmed("bot_token");
@@ -350,7 +350,12 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
     std::string username = trimmed("telegram_username");
     while (!username.empty() && username.front() == '@') username.erase(username.begin());
     if (token.empty() && (!username.empty() || !chat_id.empty()))
-      refuse("已填写 Telegram 用户信息，请同时填写 Bot Token；不使用时请全部留空");
+      refusals.push_back("已填写 Telegram 用户信息，请同时填写 Bot Token；不使用时请全部留空");
+    if (!refusals.empty()) {
+      std::string listed;
+      for (const std::string& refusal : refusals) listed += (listed.empty() ? "" : "\n") + refusal;
+      refuse(listed);
+    }
 
     // The composed result.
     v.provider_mode = mode;
@@ -402,9 +407,9 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
     c["pure_ai_min_reward_risk"] = min_reward_risk;
     c["pure_ai_exchange_maker_fee_pct"] = maker_fee;
     c["pure_ai_exchange_taker_fee_pct"] = taker_fee;
-    c["pure_ai_maximum_holding_minutes"] = holding_minutes(profile);
+    c["pure_ai_maximum_holding_minutes"] = trader_holding_minutes(profile);
     c["pure_ai_frequency_limit_enabled"] = true;
-    c["pure_ai_maximum_entries_per_hour"] = entries_per_hour(frequency);
+    c["pure_ai_maximum_entries_per_hour"] = trader_entries_per_hour(frequency);
     c["pure_ai_multi_position_enabled"] = flag("pure_ai_multi_position_enabled");
     c["pure_ai_max_positions"] = max_positions;
     c["pure_ai_auto_budget_mode"] = budget;
@@ -445,6 +450,20 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
     out.refusal = refusal.text();
   }
   return out;
+}
+
+int trader_holding_minutes(std::string_view profile) {
+  if (profile == "scalp") return 360;
+  if (profile == "swing") return 1440;
+  if (profile == "position") return 4320;
+  return 720;
+}
+
+int trader_entries_per_hour(std::string_view frequency) {
+  if (frequency == "low") return 3;
+  if (frequency == "high") return 10;
+  if (frequency == "every_analysis") return 12;
+  return 5;
 }
 
 }  // namespace brightloom

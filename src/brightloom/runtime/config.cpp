@@ -474,11 +474,15 @@ std::string Config::get(keys::TextKey key) const {
   return loose::text(value);
 }
 
+std::mutex& config_file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 void update_config_file(const fs::path& root, const Json& changes) {
   if (!changes.is_object()) throw TypeError("settings changes must be a JSON object");
-  // One writer at a time: each rewrites the whole file through the same temporary sibling.
-  static std::mutex writer_mutex;
-  std::lock_guard lock(writer_mutex);
+  // One writer at a time: each rewrites the whole file.
+  std::lock_guard lock(config_file_mutex());
 
   fs::path file = root / kFileName;
   Json data = Json::object();
@@ -495,7 +499,7 @@ void update_config_file(const fs::path& root, const Json& changes) {
 
   AtomicWriteOptions options;
   options.temp_path = root / "config.json.tmp";
-  write_json_atomic(file, data, loose::kIndented, options);
+  write_json_atomic(file, data, kConfigFileStyle, options);
 }
 
 }  // namespace brightloom

@@ -109,11 +109,19 @@ class Config {
   std::vector<Json> values_;  // parallel to config_fields()
 };
 
+// The one lock of every read-change-write of config.json in this process (the settings save, the
+// assistant's confirmed change, the analysis-only toggle, update_config_file): hold it from the
+// read to the rename, so no writer loses another's keys.
+std::mutex& config_file_mutex();
+// How config.json is written: indent 2, non-ASCII kept, and the bare NaN / Infinity tokens the
+// reader accepts written back as they were (a key the writer does not own keeps its value).
+inline constexpr loose::DumpStyle kConfigFileStyle{2, ",", ": ", false, false, loose::NonFinite::kLiterals};
+
 // Rewrites `root`/config.json with the keys of the object `changes` merged into the object read
 // from it (byte-order mark accepted; a missing file starts from an empty object). Existing keys
 // keep their place, new keys are appended, and keys that are not fields survive. Written with
-// indent 2 and non-ASCII kept, through the sibling config.json.tmp. Calls within one process are
-// serialised, so concurrent writers never lose each other's keys. Throws OSError kinds,
+// kConfigFileStyle through the sibling config.json.tmp, under config_file_mutex(), so concurrent
+// writers never lose each other's keys. Throws OSError kinds,
 // JsonParseError, ValueError("config.json必须是JSON对象") when the file does not hold an object, or
 // TypeError when `changes` is not an object; on failure the file is left as it was.
 void update_config_file(const std::filesystem::path& root, const Json& changes);
