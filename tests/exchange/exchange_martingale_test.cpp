@@ -523,10 +523,14 @@ TEST_P(Bridge, OkxRefusesIdsOutsideLettersAndDigitsWhileTheBridgesPassAndKeepThe
           << error.what();
     }
   }
-  const Json algo = api.request("POST", "/api/v5/trade/order-algo",
-                                Json{{"instId", fx.symbol}, {"tdMode", "cross"}, {"side", "sell"}, {"ordType", "conditional"},
-                                     {"sz", "1"}, {"slTriggerPx", "80"}, {"algoClOrdId", "QMM-1"}}, true);
-  EXPECT_EQ(algo[0]["sCode"], "51000");
+  try {
+    api.request("POST", "/api/v5/trade/order-algo",
+                Json{{"instId", fx.symbol}, {"tdMode", "cross"}, {"side", "sell"}, {"ordType", "conditional"},
+                     {"sz", "1"}, {"slTriggerPx", "80"}, {"algoClOrdId", "QMM-1"}}, true);
+    ADD_FAILURE() << "an algo id with a dash was accepted";
+  } catch (const ExchangeAPIError& error) {
+    EXPECT_EQ(error.venue_code(), "51000");
+  }
   EXPECT_TRUE(own_orders().empty());
   clear_requests();
 
