@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "brightloom/exchange/exchange_accounts.h"
+#include "brightloom/runtime/config.h"
 #include "brightloom/exchange/exchange_okx.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
@@ -387,6 +388,30 @@ TEST_F(OkxTest, FactoryBuildsEitherClientFromARecord) {
   EXPECT_EQ(error_of([&] { create_exchange_api(other); }), "不支持的交易所");
   ExchangeAccountRecord bare{"id4", "okx", "O", false, std::nullopt};
   EXPECT_EQ(error_of([&] { create_exchange_api(bare); }), "OKX API Key不能为空");
+}
+
+TEST_F(OkxTest, TheSettingsBaseUrlsReplaceTheBuiltInHostsOnly) {
+  Config settings;
+  OKXSwapOptions okx;
+  BinanceFuturesOptions binance;
+  apply_exchange_base_urls(settings, okx, binance);  // the defaults are the built-in hosts
+  EXPECT_TRUE(okx.region_bases.empty());
+  EXPECT_TRUE(binance.base_urls.empty());
+
+  settings.set(keys::okx_base_url, venue.base_urls()[0] + "/");
+  settings.set(keys::binance_base_url, "http://127.0.0.1:9");
+  OKXSwapOptions local = options();
+  local.region_bases.clear();
+  apply_exchange_base_urls(settings, local, binance);
+  EXPECT_EQ(binance.base_urls, (std::vector<std::string>{"http://127.0.0.1:9"}));
+  for (const char* region : {"global", "eu"}) {
+    ExchangeAccountRecord account{"id1", "okx", "Main", false,
+                                  Json{{"api_key", FakeOkxSwap::kApiKey}, {"api_secret", FakeOkxSwap::kSecret},
+                                       {"passphrase", FakeOkxSwap::kPassphrase}, {"api_region", region}}};
+    auto api = create_exchange_api(account, local);
+    EXPECT_EQ(api->base_url(), venue.base_urls()[0]) << region;
+    EXPECT_EQ(api->validate_credentials().position_mode, "net_mode") << region;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/utf8_text.h"
 #include "brightloom/exchange/exchange_accounts.h"
+#include "brightloom/runtime/config.h"
 #include "brightloom/runtime/versioning.h"
 
 namespace brightloom {
@@ -738,6 +739,20 @@ std::vector<Json> OKXSwapAPI::trade_history(std::string_view symbol, std::int64_
     if (row.is_object()) rows.push_back(row);
   }
   return rows;
+}
+
+void apply_exchange_base_urls(const Config& settings, OKXSwapOptions& okx, BinanceFuturesOptions& binance) {
+  auto given = [&](const keys::TextKey& key, std::string_view built_in) {
+    std::string base = loose::trim(settings.get(key));
+    while (base.ends_with('/')) base.pop_back();
+    return base == built_in ? std::string() : base;
+  };
+  const std::string binance_base = given(keys::binance_base_url, kBinanceProductionBase);
+  if (!binance_base.empty() && binance.base_urls.empty()) binance.base_urls = {binance_base};
+  const std::string okx_base = given(keys::okx_base_url, kOkxGlobalBase);
+  if (!okx_base.empty()) {
+    for (const char* region : {"global", "eu", "us_au"}) okx.region_bases.try_emplace(region, std::vector{okx_base});
+  }
 }
 
 std::unique_ptr<ExchangeAPI> create_exchange_api(const ExchangeAccountRecord& account, OKXSwapOptions okx,
