@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "brightloom/exchange/exchange_martingale_controller.h"
+#include "brightloom/exchange/exchange_okx.h"
 #include "brightloom/hybrid/hybrid_engine.h"
 #include "brightloom/martingale/controller.h"
 #include "brightloom/martingale/martingale_bridge.h"
@@ -64,7 +65,15 @@ struct ExchangeTraderHolder {
   qorv_exchange::ExchangeEngine engine;
 
   explicit ExchangeTraderHolder(const EngineInputs& in)
-      : settings(in.config), accounts(in.exchange_accounts), engine(in.root, *settings, in.logger, *accounts) {}
+      : settings(in.config),
+        accounts(in.exchange_accounts),
+        engine(in.root, *settings, in.logger, *accounts, options_for(*settings)) {}
+
+  static ExchangeEngineOptions options_for(const Config& settings) {
+    ExchangeEngineOptions options;
+    apply_exchange_base_urls(settings, options.okx, options.binance);
+    return options;
+  }
 };
 
 // The exchange martingale controller copies the settings and keeps the account store alive with it.
@@ -73,11 +82,13 @@ struct ExchangeMartingaleHolder {
   ExchangeMartingaleController controller;
 
   explicit ExchangeMartingaleHolder(const EngineInputs& in)
-      : accounts(in.exchange_accounts), controller(*in.config, in.logger, *accounts, options_for(in.root)) {}
+      : accounts(in.exchange_accounts),
+        controller(*in.config, in.logger, *accounts, options_for(in.root, *in.config)) {}
 
-  static ExchangeMartingaleControllerOptions options_for(const std::filesystem::path& root) {
+  static ExchangeMartingaleControllerOptions options_for(const std::filesystem::path& root, const Config& settings) {
     ExchangeMartingaleControllerOptions options;
     options.controller.data_root = root;
+    apply_exchange_base_urls(settings, options.bridge.okx, options.bridge.binance);
     return options;
   }
 };

@@ -233,14 +233,14 @@ void ExchangeAccountManager::save_and_test() {
   result_->setText(QStringLiteral("正在连接交易所并验证 API，请稍候；请勿重复点击……"));
   const ExchangeAccountRecord candidate{"", exchange, name, testnet, credentials};
   QPointer<ExchangeAccountManager> alive(this);
-  auto factory = settings_->deps().make_exchange_api;
+  auto factory = settings_->exchange_api_factory();
   auto post = settings_->deps().post;
   settings_->start_worker("exchange-account-validation", [=] {
     std::vector<std::string> symbols;
     std::string endpoint;
     std::string error;
     try {
-      std::unique_ptr<ExchangeAPI> api = factory ? factory(candidate) : create_exchange_api(candidate);
+      std::unique_ptr<ExchangeAPI> api = factory(candidate);
       auto budget = exchange_request_budget(*api, kAccountTestBudgetSeconds);
       endpoint = api->validate_credentials().endpoint;
       symbols = api->symbols();

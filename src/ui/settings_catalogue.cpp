@@ -46,8 +46,15 @@ constexpr int kStopPollMs = 3000;
 }  // namespace
 
 std::unique_ptr<ExchangeAPI> SettingsWindow::make_exchange_api(const ExchangeAccountRecord& account) const {
-  if (deps_.make_exchange_api) return deps_.make_exchange_api(account);
-  return create_exchange_api(account);
+  return exchange_api_factory()(account);
+}
+
+std::function<std::unique_ptr<ExchangeAPI>(const ExchangeAccountRecord&)> SettingsWindow::exchange_api_factory() const {
+  if (deps_.make_exchange_api) return deps_.make_exchange_api;
+  OKXSwapOptions okx;
+  BinanceFuturesOptions binance;
+  if (deps_.config) apply_exchange_base_urls(*deps_.config, okx, binance);
+  return [okx, binance](const ExchangeAccountRecord& account) { return create_exchange_api(account, okx, binance); };
 }
 
 void SettingsWindow::set_main_message(const QString& text) const {
@@ -102,14 +109,14 @@ void SettingsWindow::load_catalogue(SymbolCatalogue& catalogue, const std::strin
   }
   set_main_message(martingale ? QStringLiteral("正在后台读取马丁交易所品种") : QStringLiteral("正在后台读取交易所品种"));
   QPointer<SettingsWindow> alive(this);
-  auto factory = deps_.make_exchange_api;
+  auto factory = exchange_api_factory();
   auto post = deps_.post;
   const ExchangeAccountRecord record = *account;
   start_worker(martingale ? "martingale-symbols" : "exchange-symbols", [=] {
     std::vector<std::string> symbols;
     std::optional<std::string> error;
     try {
-      std::unique_ptr<ExchangeAPI> api = factory ? factory(record) : create_exchange_api(record);
+      std::unique_ptr<ExchangeAPI> api = factory(record);
       symbols = api->symbols();
     } catch (const std::exception& failure) {
       error = failure.what();

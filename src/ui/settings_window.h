@@ -196,6 +196,9 @@ class SettingsWindow : public QWidget {
   void refresh_stop_status();
   QLabel* stop_status_line() const { return stop_status_; }
   std::unique_ptr<ExchangeAPI> make_exchange_api(const ExchangeAccountRecord& account) const;
+  // The client factory workers take along: the deps' one, else create_exchange_api with the
+  // venues' base URLs of the settings.
+  std::function<std::unique_ptr<ExchangeAPI>(const ExchangeAccountRecord&)> exchange_api_factory() const;
   void set_main_message(const QString& text) const;
 
   // A box, through deps().show_box.

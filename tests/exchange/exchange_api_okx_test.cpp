@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "brightloom/exchange/exchange_accounts.h"
+#include "brightloom/runtime/config.h"
 #include "brightloom/exchange/exchange_okx.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
@@ -153,12 +154,31 @@ TEST_F(OkxTest, GetsTryEveryGlobalBaseAndOtherRegionsOnce) {
 
 TEST_F(OkxTest, RowCodesRateCodesAndOverallCodes) {
   auto api = client();
-  EXPECT_EQ(error_of([&] { api->place({{"instId", kBtc}, {"side", "buy"}, {"ordType", "market"}, {"sz", "0"}}); }),
-            "OKX下单失败 51000: Parameter sz error");
-  EXPECT_EQ(error_of([&] { api->place({{"instId", kBtc}, {"side", "buy"}, {"ordType", "post_only"}, {"px", "65001"},
-                                       {"sz", "1"}}); }),
+  auto order = [](Json extra) {
+    Json body = {{"instId", kBtc}, {"tdMode", "cross"}, {"side", "buy"}, {"ordType", "market"}, {"sz", "1"}};
+    body.update(extra);
+    return body;
+  };
+  EXPECT_EQ(error_of([&] { api->place(order({{"sz", "0"}})); }), "OKX下单失败 51000: Parameter sz error");
+  EXPECT_EQ(error_of([&] { api->place(order({{"ordType", "post_only"}, {"px", "65001"}})); }),
             "OKX下单失败 51019: Post only order would take");
-  EXPECT_EQ(error_of([&] { api->cancel(kBtc, "424242"); }), "OKX 1: ");
+  // The venue's "All operations failed" carries the reason in its row: the error keeps it and its code.
+  try {
+    api->place(order({{"sz", "1.005"}}));
+    FAIL();
+  } catch (const ExchangeAPIError& error) {
+    EXPECT_EQ(std::string(error.what()), "OKX下单失败 51121: Order quantity must be a multiple of the lot size.");
+    EXPECT_EQ(error.venue_code(), "51121");
+  }
+  try {
+    api->cancel(kBtc, "424242");
+    FAIL();
+  } catch (const ExchangeAPIError& error) {
+    EXPECT_EQ(error.venue_code(), "51400");
+    EXPECT_NE(std::string(error.what()).find("does not exist"), std::string::npos);
+  }
+  EXPECT_EQ(error_of([&] { api->place(Json{{"instId", kBtc}, {"side", "buy"}, {"ordType", "market"}, {"sz", "1"}}); }),
+            "OKX 50014: Parameter tdMode can not be empty.");
 
   venue.add_fault("/api/v5/trade/order",
                   FakeResponse::json(R"({"code":"0","data":[{"sCode":"50011","sMsg":"Too Many Requests"}]})"));
@@ -209,21 +229,28 @@ TEST_F(OkxTest, OneFailingAlgoTypeFallsBackToStoredConditionalRows) {
                                          {"algoClOrdId", "qmabcp"}});
   std::string oco = venue.add_algo_order({{"instId", kBtc}, {"ordType", "oco"}, {"slTriggerPx", "59000"},
                                           {"tpTriggerPx", "70000"}});
+  std::string trigger = venue.add_algo_order({{"instId", kBtc}, {"ordType", "trigger"}, {"triggerPx", "71000"}});
   auto api = client();
   auto first = api->orders(kBtc);
-  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(first[0]["orderId"], sl);
   EXPECT_EQ(first[0]["type"], "STOP_MARKET");
   EXPECT_EQ(first[1]["_algo"], true);
+  // "conditional" and "oco" come in one read; the other types one read each.
+  std::vector<std::string> types;
+  for (const auto& call : venue.requests_to("GET", "/api/v5/trade/orders-algo-pending")) {
+    types.push_back(call.request.param("ordType").value_or(""));
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"conditional,oco", "trigger", "move_order_stop"}));
 
   std::string tp = venue.add_algo_order({{"instId", kBtc}, {"ordType", "conditional"}, {"tpTriggerPx", "72000"}});
-  venue.add_fault("/api/v5/trade/orders-algo-pending?ordType=oco", FakeResponse::text("down", 503), std::nullopt, -1);
+  venue.add_fault("/api/v5/trade/orders-algo-pending?ordType=trigger", FakeResponse::text("down", 503), std::nullopt, -1);
   clock.advance(std::chrono::seconds(7));
   auto second = api->orders(kBtc);
   std::vector<std::string> ids;
   for (const Json& row : second) ids.push_back(loose::text(row["orderId"]));
-  EXPECT_EQ(ids, (std::vector<std::string>{sl, tp, oco}));
-  EXPECT_EQ(second[1]["type"], "TAKE_PROFIT");
+  EXPECT_EQ(ids, (std::vector<std::string>{sl, oco, tp, trigger}));
+  EXPECT_EQ(second[2]["type"], "TAKE_PROFIT");
 
   auto fresh = client();
   EXPECT_EQ(error_of([&] { fresh->orders(kBtc); }), "OKX网络临时中断，策略保护单暂时无法查询，状态未知，稍后自动重试");
@@ -297,7 +324,9 @@ TEST_F(OkxTest, AttachedProtectionBecomesAnAlgoOrderOnceTheEntryFills) {
   EXPECT_TRUE(api->orders(kBtc, false).empty());
   auto fills = api->trade_history(kBtc, 0);
   ASSERT_EQ(fills.size(), 2u);
-  EXPECT_EQ(fills[1]["fillPnl"], "-40.1");  // (59990 - 64000) × 1 × 0.01
+  EXPECT_EQ(fills[0]["fillPnl"], "-40.1");  // newest first: (59990 - 64000) × 1 × 0.01
+  EXPECT_EQ(fills[0]["feeCcy"], "USDT");
+  EXPECT_EQ(fills[1]["fillPnl"], "0");
 }
 
 TEST_F(OkxTest, MarketSnapshotReversesCandlesAndReadsTheBook) {
@@ -331,7 +360,8 @@ TEST_F(OkxTest, OneClientServesCachedReadsPlacesAndCancelsFromSeveralThreads) {
         for (int i = 0; i < 3; ++i) {
           api->balance();
           api->book_quote(kBtc);
-          Json row = api->place({{"instId", kBtc}, {"side", "buy"}, {"ordType", "limit"}, {"px", std::to_string(60000 + t)},
+          Json row = api->place({{"instId", kBtc}, {"tdMode", "cross"}, {"side", "buy"}, {"ordType", "limit"},
+                                 {"px", std::to_string(60000 + t)},
                                  {"sz", "1"}, {"clOrdId", "qm" + std::to_string(t) + std::to_string(i)}});
           api->cancel(kBtc, row["ordId"]);
         }
@@ -358,6 +388,30 @@ TEST_F(OkxTest, FactoryBuildsEitherClientFromARecord) {
   EXPECT_EQ(error_of([&] { create_exchange_api(other); }), "不支持的交易所");
   ExchangeAccountRecord bare{"id4", "okx", "O", false, std::nullopt};
   EXPECT_EQ(error_of([&] { create_exchange_api(bare); }), "OKX API Key不能为空");
+}
+
+TEST_F(OkxTest, TheSettingsBaseUrlsReplaceTheBuiltInHostsOnly) {
+  Config settings;
+  OKXSwapOptions okx;
+  BinanceFuturesOptions binance;
+  apply_exchange_base_urls(settings, okx, binance);  // the defaults are the built-in hosts
+  EXPECT_TRUE(okx.region_bases.empty());
+  EXPECT_TRUE(binance.base_urls.empty());
+
+  settings.set(keys::okx_base_url, venue.base_urls()[0] + "/");
+  settings.set(keys::binance_base_url, "http://127.0.0.1:9");
+  OKXSwapOptions local = options();
+  local.region_bases.clear();
+  apply_exchange_base_urls(settings, local, binance);
+  EXPECT_EQ(binance.base_urls, (std::vector<std::string>{"http://127.0.0.1:9"}));
+  for (const char* region : {"global", "eu"}) {
+    ExchangeAccountRecord account{"id1", "okx", "Main", false,
+                                  Json{{"api_key", FakeOkxSwap::kApiKey}, {"api_secret", FakeOkxSwap::kSecret},
+                                       {"passphrase", FakeOkxSwap::kPassphrase}, {"api_region", region}}};
+    auto api = create_exchange_api(account, local);
+    EXPECT_EQ(api->base_url(), venue.base_urls()[0]) << region;
+    EXPECT_EQ(api->validate_credentials().position_mode, "net_mode") << region;
+  }
 }
 
 }  // namespace

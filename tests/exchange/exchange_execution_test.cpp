@@ -226,6 +226,30 @@ TEST_F(BinanceExecution, UserOrdersNeverProtectAndAreNeverTouched) {
   EXPECT_EQ(client_ids().size(), 2u);
 }
 
+TEST_F(BinanceExecution, EntriesBelowTheMinimumNotionalAreRefusedLocally) {
+  venue.clear_requests();
+  // 0.001 BTC at 4000 is 4 USDT, under the venue's 5.
+  EXPECT_EQ(error_of([&] { executor.submit(plan("LONG", "LIMIT", "4000", "3900", "4300"), decimal::parse("0.001")); }),
+            "下单名义价值3.9993低于交易所最小名义价值5，已在本地拒绝");
+  for (const auto& call : venue.requests()) EXPECT_NE(call.request.method, "POST") << call.request.path;
+}
+
+TEST_F(BinanceExecution, ACloseAboveTheMarketLotLimitGoesInPartsAndEndsFlat) {
+  EXPECT_EQ(decimal::format(executor.market_maximum()), "120");
+  venue.set_position("BTCUSDT", "250.5", "65000");
+  Json closed = executor.close_all("止损");
+  EXPECT_EQ(closed["verified_flat"], true);
+  EXPECT_EQ(venue.position_amount("BTCUSDT"), "0");
+  std::vector<std::string> sizes;
+  for (const auto& call : venue.requests()) {
+    if (call.request.method != "POST" || call.request.path != "/fapi/v1/order") continue;
+    for (const auto& [key, value] : call.params) {
+      if (key == "quantity") sizes.push_back(value);
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<std::string>{"120", "120", "10.5"}));
+}
+
 TEST_F(BinanceExecution, EntryGuardCountsLayers) {
   with_tick("0.1");
   venue.add_user_order("BTCUSDT", "BUY", "60000", "0.01", "qm1");
@@ -330,6 +354,40 @@ TEST_F(OkxExecution, CloseAllNeverTrustsACachedFlatRead) {
   Json closed = executor.close_all("止损");
   EXPECT_EQ(closed["closed"], true);
   EXPECT_TRUE(venue.positions().empty());
+}
+
+TEST_F(OkxExecution, ACloseAboveTheMarketSizeLimitGoesInPartsAndEndsFlat) {
+  venue.set_instrument_field("BTC-USDT-SWAP", "maxMktSz", "5");
+  executor.set_rules(api.rules("BTC-USDT-SWAP"));
+  EXPECT_EQ(decimal::format(executor.market_maximum()), "5");
+  venue.set_position("BTC-USDT-SWAP", "-12.5", "net", "65000");
+  venue.clear_requests();
+  Json closed = executor.close_all("止损");
+  EXPECT_EQ(closed["verified_flat"], true);
+  EXPECT_EQ(venue.position_of("BTC-USDT-SWAP"), "0");
+  std::vector<std::string> sizes;
+  for (const auto& call : venue.requests_to("POST", "/api/v5/trade/order")) {
+    EXPECT_EQ(call.body["side"], "buy");
+    EXPECT_EQ(call.body["reduceOnly"], true);
+    sizes.push_back(loose::text(call.body["sz"]));
+  }
+  EXPECT_EQ(sizes, (std::vector<std::string>{"5", "5", "2.5"}));
+}
+
+TEST_F(OkxExecution, MarketEntriesCarryNoPriceAndRespectTheMarketSizeLimit) {
+  venue.set_instrument_field("BTC-USDT-SWAP", "maxMktSz", "5");
+  executor.set_rules(api.rules("BTC-USDT-SWAP"));
+  TradePlan market = plan("LONG", "MARKET", "65000", "64000", "67000");
+  // Risk sizing stops at the limit; a larger quantity is refused before anything is sent.
+  EXPECT_EQ(decimal::format(executor.quantity(market, usdt(100000), "risk", 0, decimal::parse("50"))), "5");
+  venue.clear_requests();
+  EXPECT_EQ(error_of([&] { executor.submit(market, decimal::parse("6")); }),
+            "市价单数量6超过交易所单笔市价上限5，已在本地拒绝");
+  EXPECT_TRUE(venue.requests_to("POST", "/api/v5/trade/order").empty());
+  executor.submit(market, decimal::parse("5"), false, 1, "m1");
+  Json body = venue.requests_to("POST", "/api/v5/trade/order").at(0).body;
+  EXPECT_FALSE(body.contains("px")) << body;
+  EXPECT_EQ(venue.position_of("BTC-USDT-SWAP"), "5");
 }
 
 TEST_F(OkxExecution, ContractSizingAndPendingEntryCancel) {

@@ -202,8 +202,46 @@ TEST(ExchangeMartingaleIds, SessionAndOrderIdsKeepTheirSideTagsWithinThirtySixCh
     EXPECT_TRUE(is_quillmarsh_order(Json{{"clientOrderId", id}})) << id;
   }
   EXPECT_EQ(level.size(), 36u);  // nine of the ten digits stay
-  EXPECT_EQ(take_profit, longest + "_TP_SHORT_");
-  EXPECT_EQ(stop.substr(0, 35), longest + "_SL_LONG_");
+  EXPECT_TRUE(take_profit.starts_with(longest + "_TPS")) << take_profit;
+  EXPECT_EQ(take_profit.size(), 36u);  // six random digits stay after the tag
+  EXPECT_TRUE(stop.starts_with(longest + "_SLL")) << stop;
+  EXPECT_EQ(exchange_martingale_order_side(Json{{"clientOrderId", take_profit}, {"side", "BUY"}}, longest), "SHORT");
+  EXPECT_TRUE(exchange_martingale_is_take_profit(Json{{"clientOrderId", take_profit}}, longest));
+  EXPECT_FALSE(exchange_martingale_is_take_profit(Json{{"clientAlgoId", stop}}, longest));
+  EXPECT_EQ(exchange_martingale_order_side(Json{{"clientAlgoId", stop}, {"side", "SELL"}}, longest), "LONG");
+  // Two take-profits of one side never share an id.
+  EXPECT_NE(take_profit, exchange_martingale_take_profit_id("binance", longest, "SHORT"));
+  // Orders placed with the older tags still read as before.
+  EXPECT_TRUE(exchange_martingale_is_take_profit(Json{{"clientOrderId", longest + "_TP_SHORT_"}}, longest));
+  EXPECT_EQ(exchange_martingale_order_side(Json{{"clientOrderId", session + "_SL_LONG_1a"}, {"side", "SELL"}}, session),
+            "LONG");
+}
+
+bool binance_client_id(const std::string& id) {
+  return !id.empty() && id.size() <= 36 && std::all_of(id.begin(), id.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == ':' || c == '/' || c == '_' ||
+                  c == '-';
+         });
+}
+
+TEST(ExchangeMartingaleIds, ASymbolOutsideTheVenuesCharactersStandsAsAShortHash) {
+  const std::string account = "0123456789abcdef0123456789abcdef";
+  for (const std::string exchange : {"binance", "okx"}) {
+    const std::string session = exchange_martingale_session(exchange, account, "币安人生USDT");
+    EXPECT_NE(session, exchange_martingale_session(exchange, account, "龙虾USDT")) << exchange;
+    EXPECT_EQ(session, exchange_martingale_session(exchange, account, "币安人生USDT")) << exchange;
+    for (const std::string& id : {session, exchange_martingale_level_id(exchange, session),
+                                  exchange_martingale_take_profit_id(exchange, session, "SHORT"),
+                                  exchange_martingale_stop_id(exchange, session, "LONG")}) {
+      EXPECT_TRUE(exchange == "okx" ? id.size() <= 32 && std::all_of(id.begin(), id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0;
+      })
+                                    : binance_client_id(id))
+          << exchange << " " << id;
+      EXPECT_TRUE(id.starts_with(session)) << id;
+    }
+  }
+  EXPECT_EQ(exchange_martingale_session("binance", account, "币安人生USDT").size(), 24u);
 }
 
 bool okx_client_id(const std::string& id) {
@@ -523,10 +561,14 @@ TEST_P(Bridge, OkxRefusesIdsOutsideLettersAndDigitsWhileTheBridgesPassAndKeepThe
           << error.what();
     }
   }
-  const Json algo = api.request("POST", "/api/v5/trade/order-algo",
-                                Json{{"instId", fx.symbol}, {"tdMode", "cross"}, {"side", "sell"}, {"ordType", "conditional"},
-                                     {"sz", "1"}, {"slTriggerPx", "80"}, {"algoClOrdId", "QMM-1"}}, true);
-  EXPECT_EQ(algo[0]["sCode"], "51000");
+  try {
+    api.request("POST", "/api/v5/trade/order-algo",
+                Json{{"instId", fx.symbol}, {"tdMode", "cross"}, {"side", "sell"}, {"ordType", "conditional"},
+                     {"sz", "1"}, {"slTriggerPx", "80"}, {"algoClOrdId", "QMM-1"}}, true);
+    ADD_FAILURE() << "an algo id with a dash was accepted";
+  } catch (const ExchangeAPIError& error) {
+    EXPECT_EQ(error.venue_code(), "51000");
+  }
   EXPECT_TRUE(own_orders().empty());
   clear_requests();
 
@@ -749,6 +791,33 @@ TEST_P(Bridge, LevelParametersPerVenueAndPositionMode) {
       EXPECT_TRUE(loose::text(short_level["newClientOrderId"]).starts_with(session()));
     }
     bridge->cancel_martingale_pending(session(), {});
+  }
+}
+
+TEST_P(Bridge, EveryLevelOfANonAsciiPerpetualIsAccepted) {
+  const std::string symbol = okx() ? "币安人生-USDT-SWAP" : "币安人生USDT";
+  if (okx()) {
+    fx.okx_venue.add_instrument(symbol);
+    fx.okx_venue.set_ticker(symbol, "100", "99.99", "100.01");
+  } else {
+    fx.binance.set_symbols(Json::array({testing::binance_symbol_row("BTCUSDT"), testing::binance_symbol_row(symbol)}));
+    fx.binance.set_book(symbol, "99.9", "100.1");
+    fx.binance.set_mark_price(symbol, "100");
+  }
+  fx.config.set(keys::martingale_exchange_symbol, symbol);
+  bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+  ASSERT_EQ(connect_error(), "<bound>");
+  clear_requests();
+  for (int i = 0; i < 3; ++i) {
+    MartingalePendingOrder order = level(i == 2 ? "SHORT" : "LONG", 1, i == 2 ? 105 : 95 - i, i == 2 ? 110 : 0);
+    order.symbol = symbol;
+    const BridgeAck ack = bridge->place_martingale_pending(session(), order);
+    EXPECT_TRUE(ack.success()) << ack.error();
+  }
+  EXPECT_EQ(okx() ? own_orders().size() : fx.binance.open_orders(symbol).size(), 3u);
+  for (const Json& body : placed()) {
+    const std::string id = loose::text(body[okx() ? "clOrdId" : "newClientOrderId"]);
+    EXPECT_TRUE(okx() ? okx_client_id(id) : binance_client_id(id)) << id;
   }
 }
 

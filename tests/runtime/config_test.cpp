@@ -39,9 +39,9 @@ void expect_same_json(const Json& actual, const Json& expected, const std::strin
 
 TEST(ConfigFields, TableMatchesTheDocumentedShape) {
   const auto& fields = config_fields();
-  ASSERT_EQ(fields.size(), 99u);
+  ASSERT_EQ(fields.size(), 101u);
   EXPECT_EQ(fields.front().name, "mt5_executable");
-  EXPECT_EQ(fields.back().name, "update_base_url");
+  EXPECT_EQ(fields.back().name, "okx_base_url");
 
   std::set<std::string_view> names;
   int first_run = 0;
@@ -113,7 +113,7 @@ TEST_F(ConfigLoad, UnknownKeyAloneLoadsEveryDefault) {
   Config c = load({{"favourite_colour", "green"}});
   Json all = c.to_json();
   EXPECT_FALSE(all.contains("favourite_colour"));
-  ASSERT_EQ(all.size(), 99u);
+  ASSERT_EQ(all.size(), 101u);
   for (const auto& f : config_fields()) {
     if (f.type == FieldType::Path) continue;
     expect_same_json(all.at(std::string(f.name)), f.default_value, std::string(f.name));

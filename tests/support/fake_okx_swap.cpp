@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <initializer_list>
+#include <set>
 
 #include "brightloom/base/base64.h"
 #include "brightloom/base/hashing.h"
@@ -18,6 +20,42 @@ FakeResponse okx_error(int status, std::string code, std::string msg) {
 FakeResponse okx_ok(const Json& data) {
   return FakeResponse::json(loose::dump_compact(Json{{"code", "0"}, {"msg", ""}, {"data", data}}));
 }
+
+// A refused order, cancel or algo request as the venue sends it: HTTP 200, code "1" and the reason
+// in the one row's sCode and sMsg, with the request's ids echoed.
+FakeResponse okx_refused(const std::string& s_code, const std::string& s_msg, const Json& body,
+                         const char* id_field = "ordId") {
+  Json row = {{id_field, body.is_object() && body.contains(id_field) ? body[id_field] : Json("")},
+              {"sCode", s_code},
+              {"sMsg", s_msg},
+              {"tag", ""}};
+  for (const char* key : {"clOrdId", "algoClOrdId"}) {
+    if (body.is_object() && body.contains(key)) row[key] = body[key];
+  }
+  return FakeResponse::json(
+      loose::dump_compact(Json{{"code", "1"}, {"msg", "All operations failed"}, {"data", Json::array({row})}}));
+}
+
+// A request that lacks a parameter the venue requires.
+FakeResponse okx_missing(const std::string& field) {
+  return FakeResponse::json(
+      loose::dump_compact(Json{{"code", "50014"}, {"msg", "Parameter " + field + " can not be empty."}, {"data", Json::array()}}));
+}
+
+// The first of `fields` that `body` lacks or leaves empty, or empty.
+std::string missing_field(const Json& body, std::initializer_list<const char*> fields) {
+  for (const char* key : fields) {
+    const Json& value = loose::member(body, key);
+    if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) return key;
+  }
+  return {};
+}
+
+bool on_step(const Decimal& value, const Decimal& step) { return step <= 0 || decimal::floor_to_step(value, step) == value; }
+
+bool reduce_only_flag(const Json& row) { return loose::lower(loose::text(loose::member(row, "reduceOnly"))) == "true"; }
+
+const char* kCancelFailed = "Order cancellation failed as the order has been filled, canceled or does not exist.";
 
 // "2020-12-08T09:08:57.715Z" -> epoch milliseconds, or nullopt.
 std::optional<std::int64_t> stamp_ms(const std::string& stamp) {
@@ -87,6 +125,8 @@ FakeOkxSwap::FakeOkxSwap(int ports) {
                                 {"tickSz", std::string(id) == "ETH-USDT-SWAP" ? "0.01" : "0.1"},
                                 {"lotSz", "0.01"},
                                 {"minSz", "0.01"},
+                                {"maxMktSz", "5000"},
+                                {"maxLmtSz", "100000"},
                                 {"ctVal", std::string(id) == "ETH-USDT-SWAP" ? "0.1" : "0.01"},
                                 {"settleCcy", "USDT"},
                                 {"ctType", "linear"},
@@ -386,33 +426,54 @@ FakeResponse FakeOkxSwap::route(const FakeOkxRequest& call) {
     return okx_ok(page(mine, r, "ordId"));
   }
   if (path == "/api/v5/trade/orders-algo-pending") {
+    // One type per read, except "conditional" and "oco", which one read may ask for together.
+    const std::string asked = r.param("ordType").value_or("");
+    if (asked.empty()) return okx_missing("ordType");
+    std::set<std::string> types;
+    for (std::size_t start = 0; start <= asked.size();) {
+      const std::size_t comma = std::min(asked.find(',', start), asked.size());
+      types.insert(asked.substr(start, comma - start));
+      start = comma + 1;
+    }
+    const bool joint = types.size() > 1;
+    for (const std::string& type : types) {
+      const bool known_type = type == "conditional" || type == "oco" || type == "trigger" || type == "move_order_stop" ||
+                              type == "iceberg" || type == "twap" || type == "chase";
+      if (!known_type || (joint && type != "conditional" && type != "oco")) {
+        return FakeResponse::json(R"({"code":"51000","msg":"Parameter ordType error","data":[]})");
+      }
+    }
     Json mine = Json::array();
     for (const Json& row : algos_) {
-      if ((inst.empty() || text_of(row, "instId") == inst) && text_of(row, "ordType") == r.param("ordType").value_or("")) {
-        mine.push_back(row);
-      }
+      if ((inst.empty() || text_of(row, "instId") == inst) && types.count(text_of(row, "ordType"))) mine.push_back(row);
     }
     return okx_ok(page(mine, r, "algoId"));
   }
   if (auto answered = route_orders(call)) return *answered;
   if (path == "/api/v5/trade/order") return place(call.body);
   if (path == "/api/v5/trade/cancel-order") {
-    std::string id = text_of(call.body, "ordId");
+    if (const std::string field = missing_field(call.body, {"instId"}); !field.empty()) return okx_missing(field);
+    if (missing_field(call.body, {"ordId"}) == "ordId" && missing_field(call.body, {"clOrdId"}) == "clOrdId") {
+      return okx_missing("ordId");
+    }
+    const std::string id = text_of(call.body, "ordId");
+    const std::string client = text_of(call.body, "clOrdId");
     for (std::size_t i = 0; i < orders_.size(); ++i) {
-      if (text_of(orders_[i], "ordId") == id) {
+      if ((!id.empty() && text_of(orders_[i], "ordId") == id) || (id.empty() && text_of(orders_[i], "clOrdId") == client)) {
         Json done = orders_[i];
         done["state"] = "canceled";
         finished_.push_back(done);
         orders_.erase(i);
-        return okx_ok(Json::array({Json{{"ordId", id}, {"sCode", "0"}, {"sMsg", ""}}}));
+        return okx_ok(Json::array({Json{{"ordId", done["ordId"]}, {"clOrdId", text_of(done, "clOrdId")}, {"sCode", "0"},
+                                        {"sMsg", ""}}}));
       }
     }
-    return FakeResponse::json(R"({"code":"1","msg":"","data":[{"ordId":")" + id +
-                              R"(","sCode":"51603","sMsg":"Order does not exist"}]})");
+    return okx_refused("51400", kCancelFailed, call.body);
   }
   if (path == "/api/v5/trade/cancel-algos" || path == "/api/v5/trade/amend-algos") {
     const bool amend = path == "/api/v5/trade/amend-algos";
     const Json& item = amend ? call.body : (call.body.is_array() && !call.body.empty() ? call.body[0] : Json());
+    if (const std::string field = missing_field(item, {"instId", "algoId"}); !field.empty()) return okx_missing(field);
     std::string id = text_of(item, "algoId");
     for (std::size_t i = 0; i < algos_.size(); ++i) {
       if (text_of(algos_[i], "algoId") != id) continue;
@@ -428,66 +489,130 @@ FakeResponse FakeOkxSwap::route(const FakeOkxRequest& call) {
       }
       return okx_ok(Json::array({Json{{"algoId", id}, {"sCode", "0"}, {"sMsg", ""}}}));
     }
-    return FakeResponse::json(R"({"code":"51603","msg":"Order does not exist","data":[]})");
+    if (amend) return okx_refused("51603", "Order does not exist", item, "algoId");
+    return okx_refused("51400", kCancelFailed, item, "algoId");
   }
-  if (path == "/api/v5/trade/fills-history") return okx_ok(fills_);
+  if (path == "/api/v5/trade/fills-history") {
+    // Newest first, of the instrument, after "begin", at most "limit" (100) rows.
+    const std::int64_t begin = std::stoll(r.param("begin").value_or("0"));
+    std::size_t limit = 100;
+    if (auto given = r.param("limit")) limit = std::min<std::size_t>(100, std::stoul(*given));
+    Json out = Json::array();
+    for (auto it = fills_.rbegin(); it != fills_.rend() && out.size() < limit; ++it) {
+      if (!inst.empty() && text_of(*it, "instId") != inst) continue;
+      if (std::stoll(text_of(*it, "ts")) < begin) continue;
+      out.push_back(*it);
+    }
+    return okx_ok(out);
+  }
   return okx_error(404, "50000", "unknown path");
 }
 
 FakeResponse FakeOkxSwap::place(const Json& body) {
   if (!body.is_object()) return okx_error(400, "50000", "Body can not be empty");
-  if (const std::string field = bad_client_id_field(body); !field.empty()) {
-    return okx_ok(Json::array({Json{{"ordId", ""}, {"sCode", "51000"}, {"sMsg", "Parameter " + field + " error"}}}));
+  if (const std::string field = missing_field(body, {"instId", "tdMode", "side", "ordType", "sz"}); !field.empty()) {
+    return okx_missing(field);
   }
   const std::string side = text_of(body, "side");
   const std::string type = text_of(body, "ordType");
   const std::string inst = text_of(body, "instId");
+  const bool priced = type == "limit" || type == "post_only" || type == "ioc" || type == "fok";
+  if (priced && missing_field(body, {"px"}) == "px") return okx_missing("px");
+  auto refuse = [&](const std::string& code, const std::string& message) { return okx_refused(code, message, body); };
+  if (const std::string field = bad_client_id_field(body); !field.empty()) return refuse("51000", "Parameter " + field + " error");
+  const std::string client_id = text_of(body, "clOrdId");
+  if (!client_id.empty()) {
+    for (const Json& row : orders_) {
+      if (text_of(row, "clOrdId") == client_id) return refuse("51016", "Duplicated clOrdId");
+    }
+  }
   std::optional<Decimal> size = decimal::try_parse(text_of(body, "sz"));
-  if ((side != "buy" && side != "sell") || !size || *size <= 0) {
-    return okx_ok(Json::array({Json{{"ordId", ""}, {"sCode", "51000"}, {"sMsg", "Parameter sz error"}}}));
+  if ((side != "buy" && side != "sell") || !size || *size <= 0) return refuse("51000", "Parameter sz error");
+  if (type != "market" && !priced) return refuse("51000", "Parameter ordType error");
+  if (body.contains("reduceOnly") && !body["reduceOnly"].is_boolean()) return refuse("51000", "Parameter reduceOnly error");
+  if (!pos_side_matches_mode(body)) return refuse("51000", "Parameter posSide error");
+  const Json& instrument = instrument_row(inst);
+  if (!on_step(*size, decimal::try_parse(text_of(instrument, "lotSz")).value_or(Decimal(0)))) {
+    return refuse("51121", "Order quantity must be a multiple of the lot size.");
   }
-  if (body.contains("reduceOnly") && !body["reduceOnly"].is_boolean()) {
-    return okx_ok(Json::array({Json{{"ordId", ""}, {"sCode", "51000"}, {"sMsg", "Parameter reduceOnly error"}}}));
+  if (*size < decimal::try_parse(text_of(instrument, "minSz")).value_or(Decimal(0))) {
+    return refuse("51020", "Order amount should be greater than the min available amount.");
   }
-  if (!pos_side_matches_mode(body)) {
-    return okx_ok(Json::array({Json{{"ordId", ""}, {"sCode", "51000"}, {"sMsg", "Parameter posSide error"}}}));
+  const std::optional<Decimal> market_max = decimal::try_parse(text_of(instrument, "maxMktSz"));
+  if (type == "market" && market_max && *size > *market_max) {
+    return refuse("51202", "Market order amount exceeds the maximum amount.");
+  }
+  const Json& ticker = tickers_[inst];
+  Decimal reference = decimal::try_parse(text_of(ticker, "last")).value_or(Decimal(0));
+  if (priced) {
+    const std::optional<Decimal> px = decimal::try_parse(text_of(body, "px"));
+    if (!px || *px <= 0 || !on_step(*px, decimal::try_parse(text_of(instrument, "tickSz")).value_or(Decimal(0)))) {
+      return refuse("51000", "Parameter px error");
+    }
+    reference = *px;
+  } else if (body.contains("px") && !body["px"].is_string()) {
+    return refuse("51000", "Parameter px error");
+  }
+  // Attached take-profit and stop must sit on the profitable and the losing side of the entry.
+  const Json& attached = loose::member(body, "attachAlgoOrds");
+  if (attached.is_array()) {
+    for (const Json& algo : attached) {
+      const std::optional<Decimal> tp = decimal::try_parse(text_of(algo, "tpTriggerPx"));
+      const std::optional<Decimal> sl = decimal::try_parse(text_of(algo, "slTriggerPx"));
+      if (side == "buy") {
+        if (tp && *tp <= reference) return refuse("51279", "TP trigger price cannot be lower than the last price");
+        if (sl && *sl >= reference) return refuse("51280", "SL trigger price cannot be higher than the last price");
+      } else {
+        if (tp && *tp >= reference) return refuse("51277", "TP trigger price cannot be higher than the last price");
+        if (sl && *sl <= reference) return refuse("51278", "SL trigger price cannot be lower than the last price");
+      }
+    }
+  }
+  // Only an order that would shrink the position may be reduce-only (net) or a close (long/short).
+  const std::string pos_side = text_of(body, "posSide").empty() ? "net" : text_of(body, "posSide");
+  const Decimal held = decimal::try_parse(position_locked(inst, pos_side)).value_or(Decimal(0));
+  const bool closes = pos_side == "long" ? side == "sell" : pos_side == "short" ? side == "buy" : false;
+  if ((pos_side == "net" && reduce_only_flag(body)) || closes) {
+    if (held == 0) {
+      return refuse("51169",
+                    "Order failed because you don't have any positions in this direction for this contract to reduce or close.");
+    }
+    if (pos_side == "net" && (side == "buy") == (held > 0)) {
+      return refuse("51170", "Failed to place order. A reduce-only order can't be the same trade side as your open position.");
+    }
   }
   Json order = body;
   order["ordId"] = std::to_string(next_id_++);
   order["state"] = "live";
+  order["cTime"] = std::to_string(server_time_ms_);
   if (!order.contains("posSide")) order["posSide"] = "net";
-  const Json& ticker = tickers_[inst];
   if (type == "market") {
-    fill_locked(order, decimal::parse(text_of(ticker, side == "buy" ? "askPx" : "bidPx")));
+    const Decimal filled = fill_locked(order, decimal::parse(text_of(ticker, side == "buy" ? "askPx" : "bidPx")));
     order["state"] = "filled";
-    order["accFillSz"] = text_of(body, "sz");
+    order["accFillSz"] = decimal::format(filled);
     finished_.push_back(order);
   } else {
     const Decimal px = decimal::parse(text_of(body, "px"));
     const bool takes = side == "buy" ? px >= decimal::parse(text_of(ticker, "askPx"))
                                      : px <= decimal::parse(text_of(ticker, "bidPx"));
-    if (type == "post_only" && takes) {
-      return okx_ok(Json::array({Json{{"ordId", ""}, {"sCode", "51019"}, {"sMsg", "Post only order would take"}}}));
-    }
-    if (type == "ioc") {
-      order["state"] = takes ? "filled" : "canceled";
-      order["accFillSz"] = takes ? text_of(body, "sz") : "0";
-      if (takes) fill_locked(order, px);
+    if (type == "post_only" && takes) return refuse("51019", "Post only order would take");
+    if (type == "ioc" || type == "fok") {
+      const Decimal filled = takes ? fill_locked(order, px) : Decimal(0);
+      order["state"] = filled > 0 ? "filled" : "canceled";
+      order["accFillSz"] = decimal::format(filled);
       finished_.push_back(order);
-      return okx_ok(Json::array({Json{{"ordId", order["ordId"]}, {"clOrdId", text_of(body, "clOrdId")}, {"sCode", "0"},
-                                      {"sMsg", "Order placed"}}}));
+    } else {
+      orders_.push_back(order);
     }
-    orders_.push_back(order);
   }
-  return okx_ok(Json::array({Json{{"ordId", order["ordId"]}, {"clOrdId", text_of(body, "clOrdId")}, {"sCode", "0"},
+  return okx_ok(Json::array({Json{{"ordId", order["ordId"]}, {"clOrdId", client_id}, {"tag", ""}, {"sCode", "0"},
                                   {"sMsg", "Order placed"}}}));
 }
 
-void FakeOkxSwap::fill_locked(Json order, const Decimal& price) {
+Decimal FakeOkxSwap::fill_locked(Json order, const Decimal& price) {
   const std::string inst = text_of(order, "instId");
   const std::string pos_side = text_of(order, "posSide").empty() ? "net" : text_of(order, "posSide");
-  const Decimal size = decimal::parse(text_of(order, "sz"));
-  const Decimal signed_size = text_of(order, "side") == "buy" ? size : -size;
+  Decimal size = decimal::parse(text_of(order, "sz"));
   Decimal current = 0;
   Decimal entry_price = price;
   for (const Json& row : positions_) {
@@ -496,6 +621,16 @@ void FakeOkxSwap::fill_locked(Json order, const Decimal& price) {
       entry_price = decimal::try_parse(text_of(row, "avgPx")).value_or(price);
     }
   }
+  // A reduce-only order (and a close in long/short mode) never opens or flips a position: it
+  // fills at most what is held, and nothing when the position is gone or on its own side.
+  const bool buy = text_of(order, "side") == "buy";
+  const bool closes = pos_side == "long" ? !buy : pos_side == "short" ? buy : reduce_only_flag(order);
+  if (closes) {
+    const bool shrinks = pos_side != "net" || (current > 0) != buy;
+    size = current == 0 || !shrinks ? Decimal(0) : std::min(size, Decimal(boost::multiprecision::abs(current)));
+    if (size == 0) return 0;
+  }
+  const Decimal signed_size = buy ? size : -size;
   // Long/short rows keep a positive size on both sides; a net row carries the sign.
   Decimal next = pos_side == "short" ? Decimal(current - signed_size) : Decimal(current + signed_size);
   Json kept = Json::array();
@@ -503,16 +638,20 @@ void FakeOkxSwap::fill_locked(Json order, const Decimal& price) {
     if (!(text_of(row, "instId") == inst && text_of(row, "posSide") == pos_side)) kept.push_back(row);
   }
   if (next != 0) {
+    namespace mp = boost::multiprecision;
+    Decimal average = price;  // a new or flipped position
+    if (current != 0 && (next > 0) == (current > 0)) {
+      average = mp::abs(next) > mp::abs(current)
+                    ? decimal::round_half_even((entry_price * mp::abs(current) + price * size) / mp::abs(next), 8)
+                    : entry_price;
+    }
     kept.push_back(Json{{"instId", inst}, {"instType", "SWAP"}, {"pos", decimal::format(next)}, {"posSide", pos_side},
-                        {"avgPx", decimal::format(price)}, {"mgnMode", text_of(order, "tdMode")}, {"upl", "0"}});
+                        {"avgPx", decimal::format(average)}, {"mgnMode", text_of(order, "tdMode")}, {"upl", "0"}});
   }
   positions_ = kept;
   // Realised P&L on the part that reduces the position, in USDT through the contract value.
   Decimal pnl = 0;
-  Decimal contract_value = 1;
-  for (const Json& row : instruments_) {
-    if (text_of(row, "instId") == inst) contract_value = decimal::parse(text_of(row, "ctVal"));
-  }
+  const Decimal contract_value = decimal::try_parse(text_of(instrument_row(inst), "ctVal")).value_or(Decimal(1));
   const Decimal held = pos_side == "net" ? current : (pos_side == "long" ? current : -current);
   const Decimal delta = pos_side == "short" ? Decimal(-(next - current)) : Decimal(next - current);
   if (held != 0 && (held > 0) != (delta > 0)) {
@@ -520,25 +659,45 @@ void FakeOkxSwap::fill_locked(Json order, const Decimal& price) {
     pnl = (price - entry_price) * closed * contract_value * (held > 0 ? 1 : -1);
   }
   const Decimal fee = -(price * size * contract_value * Decimal("0.0005"));
-  fills_.push_back(Json{{"instId", inst}, {"ordId", order["ordId"]}, {"clOrdId", text_of(order, "clOrdId")},
-                        {"side", order["side"]}, {"fillPx", decimal::format(price)}, {"fillSz", decimal::format(size)},
-                        {"fee", decimal::format(fee)}, {"fillPnl", decimal::format(pnl)},
+  const std::string trade_id = std::to_string(next_id_++);
+  fills_.push_back(Json{{"instType", "SWAP"},
+                        {"instId", inst},
+                        {"tradeId", trade_id},
+                        {"billId", std::to_string(next_id_++)},
+                        {"ordId", order["ordId"]},
+                        {"clOrdId", text_of(order, "clOrdId")},
+                        {"tag", ""},
+                        {"side", order["side"]},
+                        {"posSide", pos_side},
+                        {"fillPx", decimal::format(price)},
+                        {"fillSz", decimal::format(size)},
+                        {"fillPnl", decimal::format(pnl)},
+                        {"fee", decimal::format(fee)},
+                        {"feeCcy", "USDT"},
+                        {"execType", "T"},
+                        {"fillTime", std::to_string(server_time_ms_)},
                         {"ts", std::to_string(server_time_ms_)}});
   const Json& attached = loose::member(order, "attachAlgoOrds");
   if (attached.is_array()) {
     for (const Json& algo : attached) {
       algos_.push_back(Json{{"instId", inst},
+                            {"instType", "SWAP"},
                             {"algoId", std::to_string(next_id_++)},
                             {"algoClOrdId", text_of(algo, "attachAlgoClOrdId")},
                             {"ordType", "oco"},
-                            {"side", text_of(order, "side") == "buy" ? "sell" : "buy"},
+                            {"state", "live"},
+                            {"side", buy ? "sell" : "buy"},
                             {"posSide", pos_side},
+                            {"tdMode", text_of(order, "tdMode")},
                             {"sz", decimal::format(size)},
                             {"slTriggerPx", text_of(algo, "slTriggerPx")},
+                            {"slOrdPx", text_of(algo, "slOrdPx")},
                             {"tpTriggerPx", text_of(algo, "tpTriggerPx")},
+                            {"tpOrdPx", text_of(algo, "tpOrdPx")},
                             {"reduceOnly", "true"}});
     }
   }
+  return size;
 }
 
 std::optional<FakeResponse> FakeOkxSwap::route_orders(const FakeOkxRequest& call) {
@@ -592,20 +751,31 @@ std::optional<FakeResponse> FakeOkxSwap::route_orders(const FakeOkxRequest& call
       if (call.body.contains("newPx")) row["px"] = call.body["newPx"];
       return okx_ok(Json::array({Json{{"ordId", id}, {"clOrdId", text_of(row, "clOrdId")}, {"sCode", "0"}, {"sMsg", ""}}}));
     }
-    return okx_ok(Json::array({Json{{"ordId", id}, {"sCode", "51603"}, {"sMsg", "Order does not exist"}}}));
+    return okx_refused("51603", "Order does not exist", call.body);
   }
   return std::nullopt;
 }
 
 FakeResponse FakeOkxSwap::place_algo(const Json& body) {
   if (!body.is_object()) return okx_error(400, "50000", "Body can not be empty");
-  if (const std::string field = bad_client_id_field(body); !field.empty()) {
-    return okx_ok(Json::array({Json{{"algoId", ""}, {"sCode", "51000"}, {"sMsg", "Parameter " + field + " error"}}}));
+  if (const std::string field = missing_field(body, {"instId", "tdMode", "side", "ordType"}); !field.empty()) {
+    return okx_missing(field);
+  }
+  auto refuse = [&](const std::string& code, const std::string& message) {
+    return okx_refused(code, message, body, "algoId");
+  };
+  if (const std::string field = bad_client_id_field(body); !field.empty()) return refuse("51000", "Parameter " + field + " error");
+  const std::string client_id = text_of(body, "algoClOrdId");
+  if (!client_id.empty()) {
+    for (const Json& row : algos_) {
+      if (text_of(row, "algoClOrdId") == client_id) return refuse("51016", "Duplicated clOrdId");
+    }
   }
   const std::string type = text_of(body, "ordType");
   std::optional<Decimal> size = decimal::try_parse(text_of(body, "sz"));
-  if ((type != "trigger" && type != "conditional") || !size || *size <= 0) {
-    return okx_ok(Json::array({Json{{"algoId", ""}, {"sCode", "51000"}, {"sMsg", "Parameter error"}}}));
+  if ((type != "trigger" && type != "conditional") || !size || *size <= 0) return refuse("51000", "Parameter error");
+  if (!on_step(*size, decimal::try_parse(text_of(instrument_row(text_of(body, "instId")), "lotSz")).value_or(Decimal(0)))) {
+    return refuse("51121", "Order quantity must be a multiple of the lot size.");
   }
   Json row = body;
   row["algoId"] = std::to_string(next_id_++);
@@ -658,7 +828,8 @@ std::string FakeOkxSwap::trigger_algo(const std::string& id) {
     }
     Json child = {{"instId", row["instId"]}, {"ordId", std::to_string(next_id_++)}, {"clOrdId", ""},
                   {"side", row["side"]},     {"ordType", "market"},             {"sz", row["sz"]},
-                  {"posSide", row["posSide"]}, {"tdMode", row.value("tdMode", "cross")}};
+                  {"posSide", row["posSide"]}, {"tdMode", row.value("tdMode", "cross")},
+                  {"reduceOnly", row.value("reduceOnly", Json(false))}};
     const Json& ticker = tickers_[text_of(row, "instId")];
     fill_locked(child, decimal::parse(text_of(ticker, text_of(row, "side") == "buy" ? "askPx" : "bidPx")));
     child["state"] = "filled";
@@ -699,6 +870,8 @@ void FakeOkxSwap::add_instrument(const std::string& inst_id, std::string state) 
                               {"tickSz", "0.01"},
                               {"lotSz", "0.01"},
                               {"minSz", "0.01"},
+                              {"maxMktSz", "5000"},
+                              {"maxLmtSz", "100000"},
                               {"ctVal", "1"},
                               {"settleCcy", "USDT"},
                               {"ctType", "linear"},
@@ -711,6 +884,18 @@ namespace brightloom::testing {
 
 std::string FakeOkxSwap::position_of(const std::string& inst_id, const std::string& pos_side) const {
   std::lock_guard lock(mutex_);
+  return position_locked(inst_id, pos_side);
+}
+
+const Json& FakeOkxSwap::instrument_row(const std::string& inst_id) const {
+  static const Json kNone = Json::object();
+  for (const Json& row : instruments_) {
+    if (text_of(row, "instId") == inst_id) return row;
+  }
+  return kNone;
+}
+
+std::string FakeOkxSwap::position_locked(const std::string& inst_id, const std::string& pos_side) const {
   for (const Json& row : positions_) {
     if (text_of(row, "instId") == inst_id && text_of(row, "posSide") == pos_side) return text_of(row, "pos");
   }

@@ -131,7 +131,11 @@ class FakeOkxSwap {
   std::optional<FakeResponse> check_signed(const FakeOkxRequest& call) const;
   bool known(const std::string& inst_id) const;
   FakeResponse place(const Json& body);
-  void fill_locked(Json order, const Decimal& price);
+  // Fills `order` at `price` into its position and the fills; returns the size filled (a
+  // reduce-only order or a close fills at most what is held).
+  Decimal fill_locked(Json order, const Decimal& price);
+  const Json& instrument_row(const std::string& inst_id) const;  // an empty object when unknown
+  std::string position_locked(const std::string& inst_id, const std::string& pos_side) const;
   Json page(const Json& rows, const RecordedRequest& request, const char* id_field) const;
   // The order lookups and amendments (trade/order GET, order-algo, amend-order); nullopt for others.
   std::optional<FakeResponse> route_orders(const FakeOkxRequest& call);

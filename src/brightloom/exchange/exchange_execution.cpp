@@ -130,6 +130,25 @@ Decimal ExchangeExecutor::maximum() const {
   return decimal_or_zero(loose::member(loose::member(rules().filters, "LOT_SIZE"), "maxQty"));
 }
 
+Decimal ExchangeExecutor::market_maximum() const {
+  ExchangeRules r = rules();
+  if (r.market_max_qty > 0) return r.market_max_qty;
+  if (okx()) return 0;
+  return decimal_or_zero(loose::member(loose::member(r.filters, "MARKET_LOT_SIZE"), "maxQty"));
+}
+
+Decimal ExchangeExecutor::minimum_notional() const {
+  if (okx()) return 0;
+  const Json filters = rules().filters;
+  for (const char* type : {"MIN_NOTIONAL", "NOTIONAL"}) {
+    const Json& filter = loose::member(filters, type);
+    for (const char* key : {"notional", "minNotional"}) {
+      if (has_text(filter, key)) return decimal_or_zero(filter[key]);
+    }
+  }
+  return 0;
+}
+
 Decimal ExchangeExecutor::contract() const { return okx() ? text_decimal(rules().contract_value) : Decimal(1); }
 
 Json ExchangeExecutor::_single_position(const std::vector<Json>& positions, std::string_view side) const {
@@ -188,6 +207,9 @@ Decimal ExchangeExecutor::quantity(const TradePlan& plan, const ExchangeBalance&
   if (step <= 0) throw refusal("交易所数量步长不可用", exchange_);
   Decimal quantity = decimal::floor_to_step(raw, step);
   if (!okx() && maximum() > 0) quantity = std::min(quantity, maximum());
+  if (plan.entry_type == "MARKET" && market_maximum() > 0) {
+    quantity = std::min(quantity, decimal::floor_to_step(market_maximum(), step));
+  }
   if (quantity < minimum()) {
     throw refusal(fmt::format("风险预算计算数量{}低于交易所最小数量{}", plain(quantity), plain(minimum())), exchange_);
   }
@@ -304,6 +326,7 @@ ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& qua
   }
   assert_flat(allow_existing, plan.side, maximum_entries);
   normalize_prices(plan);
+  check_entry_size(plan, quantity);
   const std::string side = plan.side == "LONG" ? "BUY" : "SELL";
   const std::string id = entry_client_id(plan_id);
   const std::string protection_id = (id + "p").substr(0, 32);
@@ -316,7 +339,6 @@ ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& qua
              {"posSide", api_.order_position_side(side)},
              {"ordType", limit ? "limit" : "market"},
              {"sz", plain(quantity)},
-             {"px", limit && plan.entry_price ? Json(plain(*plan.entry_price)) : Json()},
              {"clOrdId", id},
              {"attachAlgoOrds", Json::array({Json{{"attachAlgoClOrdId", protection_id},
                                                   {"tpTriggerPx", plain(plan.take_profit_price.value_or(Decimal(0)))},
@@ -325,6 +347,7 @@ ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& qua
                                                   {"slOrdPx", "-1"},
                                                   {"tpTriggerPxType", "mark"},
                                                   {"slTriggerPxType", "mark"}}})}};
+    if (limit) order["px"] = plain(plan.entry_price.value_or(Decimal(0)));  // a market order carries no price
   } else {
     order = {{"symbol", symbol_}, {"side", side}, {"type", plan.entry_type}, {"quantity", plain(quantity)}};
     if (plan.entry_type == "LIMIT") {
@@ -344,6 +367,22 @@ ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& qua
   if (okx()) report(Json{{"algoClOrdId", protection_id}}, "stop");  // the protection attached to the entry
   if (!okx() && loose::upper(text_of(entry, "status")) == "FILLED") ensure_protection(plan);
   return {entry, plain(quantity), plan};
+}
+
+void ExchangeExecutor::check_entry_size(const TradePlan& plan, const Decimal& quantity) const {
+  const Decimal market_most = market_maximum();
+  if (plan.entry_type == "MARKET" && market_most > 0 && quantity > market_most) {
+    throw refusal(fmt::format("市价单数量{}超过交易所单笔市价上限{}，已在本地拒绝", plain(quantity), plain(market_most)),
+                  exchange_);
+  }
+  const Decimal least = minimum_notional();
+  const Decimal price = plan.entry_type == "STOP_MARKET" ? plan.trigger_price.value_or(plan.entry_price.value_or(Decimal(0)))
+                                                         : plan.entry_price.value_or(Decimal(0));
+  const Decimal notional = quantity * price * contract();
+  if (least > 0 && notional < least) {
+    throw refusal(fmt::format("下单名义价值{}低于交易所最小名义价值{}，已在本地拒绝", four(notional), plain(least)),
+                  exchange_);
+  }
 }
 
 Json ExchangeExecutor::stop_order(const std::string& side, const Decimal& price, const std::string& suffix) const {
@@ -468,8 +507,7 @@ Json ExchangeExecutor::close_all(std::string_view reason, std::optional<bool> ca
     return {{"closed", false}, {"reason", reason}, {"orders_canceled", cancel_orders}};
   }
   Json position = _single_position(positions);
-  Json result = api_.close_market(symbol_, position);
-  report(result, "close");
+  Json result = close_in_parts(position);
   for (int wait = 0; wait < 40; ++wait) {
     if (sleeper_) {
       sleeper_(0.25);
@@ -483,6 +521,30 @@ Json ExchangeExecutor::close_all(std::string_view reason, std::optional<bool> ca
     }
   }
   throw refusal("市价平仓已提交但10秒内未确认空仓，保护单继续保留", exchange_);
+}
+
+Json ExchangeExecutor::close_in_parts(const Json& position) {
+  const Decimal amount = row_amount(position);
+  const Decimal step = quantity_step();
+  const Decimal part = step > 0 ? decimal::floor_to_step(market_maximum(), step) : market_maximum();
+  if (part <= 0 || abs_of(amount) <= part) {
+    Json result = api_.close_market(symbol_, position);
+    report(result, "close");
+    return result;
+  }
+  // The venue refuses a market order above its size limit: close in parts of at most that size.
+  const char* field = has_text(position, "positionAmt") ? "positionAmt" : "pos";
+  Json results = Json::array();
+  for (Decimal left = abs_of(amount); left > 0;) {
+    const Decimal size = std::min(left, part);
+    Json piece = position;
+    piece[field] = plain(amount < 0 ? Decimal(-size) : size);
+    Json result = api_.close_market(symbol_, piece);
+    report(result, "close");
+    results.push_back(result);
+    left -= size;
+  }
+  return results;
 }
 
 Json ExchangeExecutor::modify_protection(const Json& position, const std::vector<Json>& orders,

@@ -61,6 +61,8 @@ class ExchangeExecutor {
   Decimal quantity_step() const;
   Decimal minimum() const;
   Decimal maximum() const;   // 0: none
+  Decimal market_maximum() const;    // the largest MARKET quantity (Binance MARKET_LOT_SIZE, OKX maxMktSz); 0: none
+  Decimal minimum_notional() const;  // Binance MIN_NOTIONAL; 0: none (OKX has none)
   Decimal contract() const;  // 1 on Binance
 
   // The one position row (of `side` when given), else the ownership text.
@@ -85,6 +87,7 @@ class ExchangeExecutor {
   // The program's own current stop and take-profit prices for `position`, by the same rule.
   std::pair<std::optional<Decimal>, std::optional<Decimal>> own_protection_prices(const Json& position,
                                                                                   const std::vector<Json>& orders) const;
+  // Closes at market, in parts of at most the market maximum when the position is larger.
   virtual Json close_all(std::string_view reason, std::optional<bool> cancel_orphan_orders = std::nullopt);
   virtual Json cancel_quillmarsh_orders();
   virtual Json cancel_pending_entries(const Json& pending);
@@ -98,6 +101,10 @@ class ExchangeExecutor {
   ExchangeAPI& api_;
   void report(const Json& answer, const std::string& role) const;
   std::string millis_suffix() const;
+  // Refuses locally a MARKET entry above the market maximum and any entry below the minimum notional.
+  void check_entry_size(const TradePlan& plan, const Decimal& quantity) const;
+  // close_market for the whole position, or for parts of at most the market maximum (a list of answers).
+  Json close_in_parts(const Json& position);
   bool okx() const { return exchange_ == "okx"; }
 
  private:

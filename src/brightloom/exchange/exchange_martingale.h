@@ -116,13 +116,16 @@ struct ExchangeMartingaleLedger {
 
 // ---- Ids and row rules (pure) ------------------------------------------------------------------
 
-// The ids have two forms. Binance: the session "QMM" + the first 10 characters of the account id
-// + "_" + the first 12 of the upper-case symbol; a level adds "_" + 10 hex digits, a take-profit
-// "_TP_" + side + "_" + 8 hex digits, a stop "_SL_" + side + "_" + 8 hex digits, each cut to 36.
-// OKX takes only 1 to 32 letters and digits: the session "QMM" + the first 10 letters and digits of
-// the account id + the first 10 of the upper-case symbol; a level adds 10 hex digits, a take-profit
-// "TPL" or "TPS" (LONG or SHORT) + 8 hex digits, a stop "SLL" or "SLS" + 8 hex digits, each cut to 32.
-// `exchange` is "binance" or "okx"; the row rules below read both forms.
+// The ids have two forms, each in the venue's characters and with at least 6 random digits.
+// Binance ([.A-Z:/a-z0-9_-], at most 36): the session "QMM" + the first 10 characters of the
+// account id + "_" + the first 12 of the upper-case symbol; a level adds "_" + 10 hex digits, a
+// take-profit "_TPL" or "_TPS" (LONG or SHORT) + 8 hex digits, a stop "_SLL" or "_SLS" + 8 hex
+// digits, each cut to 36. OKX (1 to 32 letters and digits): the session "QMM" + the first 10
+// letters and digits of the account id + the first 10 of the upper-case symbol; a level adds 10
+// hex digits, a take-profit "TPL"/"TPS" + 8 hex digits, a stop "SLL"/"SLS" + 8 hex digits, each
+// cut to 32. A symbol with other characters (a non-ASCII name) stands as 10 hex digits of its
+// SHA-256. `exchange` is "binance" or "okx"; the row rules below read both forms, and the older
+// Binance tags "_TP_" / "_SL_" + side + "_" as well.
 std::string exchange_martingale_session(std::string_view exchange, std::string_view account_id,
                                         std::string_view symbol);
 std::string exchange_martingale_level_id(std::string_view exchange, std::string_view session);
@@ -133,7 +136,7 @@ std::string exchange_martingale_stop_id(std::string_view exchange, std::string_v
 // Whether any client-id field of the row begins with `session` (case-sensitive).
 bool exchange_martingale_owns(const ExchangeOrderRow& row, std::string_view session);
 // Whether an owned row is a take-profit: "_TP_" in one of its client ids, or "TPL"/"TPS" right
-// after the session.
+// after the session (or after the session and "_").
 bool exchange_martingale_is_take_profit(const ExchangeOrderRow& row, std::string_view session);
 // LONG or SHORT: the side tag of the client ids (either form), else the explicit position side,
 // else BUY = LONG.

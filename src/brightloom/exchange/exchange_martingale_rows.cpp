@@ -1,4 +1,5 @@
 // Ids, ownership and the side rules of order and position rows.
+#include <algorithm>
 #include <array>
 
 #include "brightloom/base/hashing.h"
@@ -25,6 +26,19 @@ std::string cut(std::string id, std::size_t length = kIdLength) {
 
 std::string hex_digits(std::size_t count) { return random_hex32().substr(0, count); }
 
+// Binance client ids take only these characters.
+bool binance_id_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == ':' ||
+         c == '/' || c == '_' || c == '-';
+}
+
+bool ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A symbol the ids cannot carry as it stands (a non-ASCII name) is represented by a short hash.
+std::string symbol_hash(std::string_view symbol) { return sha256_hex(symbol).substr(0, 10); }
+
 std::string letters_and_digits(std::string_view text, std::size_t count) {
   std::string kept;
   for (char c : text) {
@@ -34,8 +48,9 @@ std::string letters_and_digits(std::string_view text, std::size_t count) {
   return kept;
 }
 
-// The OKX tag of a take-profit or stop: kind and side in three letters right after the session.
-// Level ids continue with lower-case hex digits, so no level reads as a tag.
+// The tag of a take-profit or stop: kind and side in three letters right after the session (OKX)
+// or after the session and "_" (Binance). Level ids continue with lower-case hex digits, so no
+// level reads as a tag.
 std::string okx_tag(std::string_view kind, std::string_view side) {
   return std::string(kind) + (side == "LONG" ? "L" : "S");
 }
@@ -55,8 +70,10 @@ std::string okx_tag_of(const ExchangeOrderRow& row, std::string_view session, st
     const Json* value = loose::find_member(row, field);
     if (!value || !value->is_string()) continue;
     const std::string& id = value->get_ref<const std::string&>();
-    if (!id.starts_with(session) || id.size() < session.size() + 3) continue;
-    const std::string tag = id.substr(session.size(), 3);
+    if (!id.starts_with(session)) continue;
+    const std::size_t at = session.size() + (id.size() > session.size() && id[session.size()] == '_' ? 1 : 0);
+    if (id.size() < at + 3) continue;
+    const std::string tag = id.substr(at, 3);
     if (tag == okx_tag(kind, "LONG") || tag == okx_tag(kind, "SHORT")) return tag;
   }
   return {};
@@ -68,9 +85,15 @@ std::string exchange_martingale_session(std::string_view exchange, std::string_v
                                         std::string_view symbol) {
   if (okx_form(exchange)) {
     return "QMM" + letters_and_digits(account_id, kOkxSessionPart) +
-           letters_and_digits(loose::upper(symbol), kOkxSessionPart);
+           (ascii(symbol) ? letters_and_digits(loose::upper(symbol), kOkxSessionPart) : symbol_hash(symbol));
   }
-  return "QMM" + std::string(account_id.substr(0, 10)) + "_" + loose::upper(symbol).substr(0, 12);
+  std::string account;
+  for (char c : account_id.substr(0, 10)) {
+    if (binance_id_character(c)) account += c;
+  }
+  const std::string upper = loose::upper(symbol);
+  const bool plain = std::all_of(upper.begin(), upper.end(), binance_id_character);
+  return "QMM" + account + "_" + (plain ? upper.substr(0, 12) : symbol_hash(symbol));
 }
 
 std::string exchange_martingale_level_id(std::string_view exchange, std::string_view session) {
@@ -81,12 +104,12 @@ std::string exchange_martingale_level_id(std::string_view exchange, std::string_
 std::string exchange_martingale_take_profit_id(std::string_view exchange, std::string_view session,
                                                std::string_view side) {
   if (okx_form(exchange)) return cut(std::string(session) + okx_tag("TP", side) + hex_digits(8), kOkxIdLength);
-  return cut(std::string(session) + "_TP_" + std::string(side) + "_" + hex_digits(8));
+  return cut(std::string(session) + "_" + okx_tag("TP", side) + hex_digits(8));
 }
 
 std::string exchange_martingale_stop_id(std::string_view exchange, std::string_view session, std::string_view side) {
   if (okx_form(exchange)) return cut(std::string(session) + okx_tag("SL", side) + hex_digits(8), kOkxIdLength);
-  return cut(std::string(session) + "_SL_" + std::string(side) + "_" + hex_digits(8));
+  return cut(std::string(session) + "_" + okx_tag("SL", side) + hex_digits(8));
 }
 
 bool exchange_martingale_owns(const ExchangeOrderRow& row, std::string_view session) {

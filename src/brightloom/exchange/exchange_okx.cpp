@@ -14,6 +14,7 @@
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/utf8_text.h"
 #include "brightloom/exchange/exchange_accounts.h"
+#include "brightloom/runtime/config.h"
 #include "brightloom/runtime/versioning.h"
 
 namespace brightloom {
@@ -26,7 +27,8 @@ constexpr std::size_t kDetailBytes = 8192;
 constexpr std::size_t kDetailCharacters = 1000;
 constexpr int kPageSize = 100;
 constexpr int kMaxPages = 20;
-constexpr std::array<const char*, 4> kAlgoTypes = {"conditional", "oco", "trigger", "move_order_stop"};
+// One read per type, except "conditional" and "oco", which the venue answers in one read.
+constexpr std::array<const char*, 3> kAlgoTypes = {"conditional,oco", "trigger", "move_order_stop"};
 constexpr const char* kAuthText = "请核对账户注册区域、API密钥和正式/模拟盘选项；不会自动切换交易环境";
 constexpr const char* kExpiredText = "OKX 50102: 请求时间已过期，下轮校时后重查订单；本次不重复发送";
 constexpr const char* kPagingText = "OKX挂单分页未能完整确认，暂不重复开仓";
@@ -333,6 +335,20 @@ Json OKXSwapAPI::request(std::string_view method_in, std::string_view path, cons
       }
       throw venue_error(kExpiredText, response.status, code);
     }
+    if (code == "1" || code == "2") {
+      // The venue's "All operations failed" keeps the reason in the refused row.
+      if (data.is_array()) {
+        for (const Json& row : data) {
+          const std::string row_code = loose::text(loose::member(row, "sCode"));
+          if (row_code.empty() || row_code == "0") continue;
+          std::string reason = loose::text(loose::member(row, "sMsg"));
+          if (reason.empty()) reason = loose::text(loose::member(answer, "msg"));
+          const bool order = method == "POST" && path == "/api/v5/trade/order";
+          throw venue_error(fmt::format("OKX{} {}: {}", order ? "下单失败" : "", row_code, reason.empty() ? "未知错误" : reason),
+                            response.status, row_code);
+        }
+      }
+    }
     if (code != "0") {
       throw venue_error(fmt::format("OKX {}: {}", code, loose::text(loose::member(answer, "msg"))), response.status,
                         code);
@@ -411,6 +427,7 @@ ExchangeRules OKXSwapAPI::rules(std::string_view symbol) {
   rules.lot_size = loose::text(loose::member(rows[0], "lotSz"));
   rules.min_size = loose::text(loose::member(rows[0], "minSz"));
   rules.contract_value = loose::text(loose::member(rows[0], "ctVal"));
+  rules.market_max_qty = decimal::from_json(loose::member(rows[0], "maxMktSz")).value_or(Decimal(0));
   return rules;
 }
 
@@ -722,6 +739,20 @@ std::vector<Json> OKXSwapAPI::trade_history(std::string_view symbol, std::int64_
     if (row.is_object()) rows.push_back(row);
   }
   return rows;
+}
+
+void apply_exchange_base_urls(const Config& settings, OKXSwapOptions& okx, BinanceFuturesOptions& binance) {
+  auto given = [&](const keys::TextKey& key, std::string_view built_in) {
+    std::string base = loose::trim(settings.get(key));
+    while (base.ends_with('/')) base.pop_back();
+    return base == built_in ? std::string() : base;
+  };
+  const std::string binance_base = given(keys::binance_base_url, kBinanceProductionBase);
+  if (!binance_base.empty() && binance.base_urls.empty()) binance.base_urls = {binance_base};
+  const std::string okx_base = given(keys::okx_base_url, kOkxGlobalBase);
+  if (!okx_base.empty()) {
+    for (const char* region : {"global", "eu", "us_au"}) okx.region_bases.try_emplace(region, std::vector{okx_base});
+  }
 }
 
 std::unique_ptr<ExchangeAPI> create_exchange_api(const ExchangeAccountRecord& account, OKXSwapOptions okx,

@@ -20,6 +20,7 @@
 namespace brightloom {
 
 struct ExchangeAccountRecord;
+class Config;
 
 inline constexpr std::string_view kOkxGlobalBase = "https://www.okx.com";
 inline constexpr std::string_view kOkxEuBase = "https://my.okx.com";
@@ -134,6 +135,12 @@ class OKXSwapAPI final : public ExchangeAPI {
   std::string position_mode_;
   std::map<std::string, std::pair<double, Json>, std::less<>> read_cache_;
 };
+
+// Sets the venues' base URLs of the settings into client options: `binance_base_url` replaces
+// the Binance production bases and `okx_base_url` the bases of every OKX region, each only when
+// it differs from the built-in host (its default), so the program can run against a loopback
+// venue. Bases a caller already set (tests) are kept.
+void apply_exchange_base_urls(const Config& settings, OKXSwapOptions& okx, BinanceFuturesOptions& binance);
 
 // Builds the client of an account record with credentials: "binance" or "okx"; any other venue
 // fails with "不支持的交易所".

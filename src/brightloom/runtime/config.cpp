@@ -314,6 +314,8 @@ const std::vector<ConfigField>& config_fields() {
       {"martingale_ai_trailing_stop_enabled", FieldType::Boolean, Json(true), std::nullopt},
       {"telegram_api_base_url", FieldType::Text, Json("https://api.telegram.org"), std::nullopt},
       {"update_base_url", FieldType::Text, Json(""), std::nullopt},
+      {"binance_base_url", FieldType::Text, Json("https://fapi.binance.com"), std::nullopt},
+      {"okx_base_url", FieldType::Text, Json("https://www.okx.com"), std::nullopt},
   };
   return fields;
 }

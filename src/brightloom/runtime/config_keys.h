@@ -120,6 +120,9 @@ inline constexpr BooleanKey martingale_ai_trailing_stop_enabled{"martingale_ai_t
 inline constexpr TextKey telegram_api_base_url{"telegram_api_base_url"};
 // The update server; empty: the updater's built-in default.
 inline constexpr TextKey update_base_url{"update_base_url"};
+// The venues' REST hosts (production); another value, such as a loopback venue, replaces them.
+inline constexpr TextKey binance_base_url{"binance_base_url"};
+inline constexpr TextKey okx_base_url{"okx_base_url"};
 
 // Every key name in the order of the settings table (a test holds the two together).
 inline constexpr std::string_view all_names[] = {
@@ -222,6 +225,8 @@ inline constexpr std::string_view all_names[] = {
     "martingale_ai_trailing_stop_enabled",
     "telegram_api_base_url",
     "update_base_url",
+    "binance_base_url",
+    "okx_base_url",
 };
 
 }  // namespace keys
