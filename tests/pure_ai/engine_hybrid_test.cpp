@@ -123,6 +123,35 @@ TEST_F(HybridExecutorTest, RefusalsComeInOrderWithTheirTextsAndSendNothing) {
   EXPECT_TRUE(closed_lifecycles(*engine).empty());
 }
 
+TEST_F(HybridExecutorTest, APriceThatIsNoRealDoubleOrAnEngineSwitchedOffSendsNothing) {
+  auto engine = executor();
+  HybridTraderDriver driver(*engine);
+  const std::string text = "入场、止损或止盈价格字段不是有效数字";
+  const struct Case {
+    Json request;
+  } cases[] = {
+      {hybrid_trader_request("SHORT", "LIMIT", "2352.40", "2357.10", "0")},
+      {hybrid_trader_request("SHORT", "LIMIT", "2352.40", "2357.10", "1e-999")},
+      {hybrid_trader_request("LONG", "LIMIT", "2348.40", "2343.10", "1e999")},
+      {market_long("2340.20", "1e999")},
+      {market_long("1e-999", "2370.20")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    EXPECT_EQ(driver.refusal(c.request), text);
+  }
+  EXPECT_EQ(placed(), 0u);
+  EXPECT_FALSE(active_lifecycle(*engine).has_value());
+
+  // While the hybrid engine is off its executor takes no plan at all.
+  engine->set_hybrid_plans_allowed(false);
+  EXPECT_EQ(driver.refusal(market_long()), "混合模式已关闭，未提交混合交易员计划");
+  EXPECT_EQ(placed(), 0u);
+  engine->set_hybrid_plans_allowed(true);
+  EXPECT_TRUE(driver.submit(market_long())["success"].get<bool>());
+  EXPECT_EQ(placed(), 1u);
+}
+
 TEST_F(HybridExecutorTest, AMarketPlanThatFillsAtOnceOpensThePositionWithItsFirstReviewInAMinute) {
   auto engine = executor();
   HybridTraderDriver driver(*engine);
@@ -386,17 +415,59 @@ TEST_F(HybridExecutorTest, AnOrderFoundAtTheBrokerIsRebuiltAndAFillRecordedOnThe
   EXPECT_EQ(std::count(logged.begin(), logged.end(), "entry_filled"), 1);
 }
 
-TEST_F(HybridExecutorTest, APositionWithoutStopLossWaitsAMinuteWithoutLockOrAi4) {
+TEST_F(HybridExecutorTest, APositionWithoutStopGetsThePlansProtectionOrIsClosed) {
+  {
+    // The plan's stop goes back on; the target the broker still holds stays.
+    auto engine = executor();
+    HybridTraderDriver driver(*engine);
+    driver.submit(market_long("2340.20", "2370.20"));
+    hybrid(testing::pure_ai_position("LONG", 0.01, 2350.3, 2350.1, 0.0, 2370.2));
+    const PureAIState state = driver.refresh();
+    const auto modifies = commands_named("pure_ai_modify");
+    ASSERT_EQ(modifies.size(), 1u);
+    EXPECT_DOUBLE_EQ(modifies[0]["stop_loss"].get<double>(), 2340.2);
+    EXPECT_DOUBLE_EQ(modifies[0]["take_profit"].get<double>(), 2370.2);
+    EXPECT_EQ(modifies[0]["strategy_origin"], "hybrid");
+    EXPECT_EQ(state.mode, "POSITION_OPEN");
+    EXPECT_EQ(state.message, "混合模式持仓缺少止损或止盈，已按计划补设保护：止损2340.2 止盈2370.2");
+    EXPECT_FALSE(state.safety_locked);
+    EXPECT_TRUE(commands_named("pure_ai_close").empty());
+  }
+}
+
+TEST_F(HybridExecutorTest, APositionWhoseRestoredProtectionTheBrokerRefusesIsClosed) {
+  auto engine = executor();
+  HybridTraderDriver driver(*engine);
+  driver.submit(market_long("2340.20", "2370.20"));
+  hybrid(testing::pure_ai_position("LONG", 0.01, 2350.3, 2350.1, 2340.2, 0.0));
+  mt5.service->script(AckScript::reject("Invalid stops"));
+  const PureAIState state = driver.refresh();
+  ASSERT_EQ(commands_named("pure_ai_modify").size(), 1u);
+  EXPECT_DOUBLE_EQ(commands_named("pure_ai_modify")[0]["take_profit"].get<double>(), 2370.2);
+  ASSERT_EQ(commands_named("pure_ai_close").size(), 1u);
+  EXPECT_EQ(commands_named("pure_ai_close")[0]["strategy_origin"], "hybrid");
+  EXPECT_EQ(state.message, "混合模式持仓缺少止损或止盈且无法补设保护（Invalid stops），已平仓");
+}
+
+TEST_F(HybridExecutorTest, APositionWithoutStopAndNoPlanIsClosedNeverLeftAlone) {
   hybrid(testing::pure_ai_position("LONG", 0.01, 2340.0, 2350.1, 0.0, 2360.0));
   auto engine = executor();
   HybridTraderDriver driver(*engine);
   const PureAIState state = driver.refresh();
-  EXPECT_EQ(state.mode, "SAFETY_WAIT");
-  EXPECT_TRUE(state.safety_locked);
-  EXPECT_DOUBLE_EQ(state.next_analysis_at, now() + 60.0);
-  EXPECT_EQ(state.message, "混合模式持仓缺少止损或止盈，暂不追加操作；60秒后自动复核");
   EXPECT_TRUE(commands_named("pure_ai_modify").empty());
+  ASSERT_EQ(commands_named("pure_ai_close").size(), 1u);
+  EXPECT_EQ(state.message, "混合模式持仓缺少止损或止盈且无法补设保护（计划没有可用的止损和止盈），已平仓");
   EXPECT_EQ(ai.count(TraderPrompt::kAi4Position), 0u);
+
+  // A close the broker refuses too keeps the lock and tries again after a minute.
+  hybrid(testing::pure_ai_position("LONG", 0.01, 2340.0, 2350.1, 0.0, 2360.0));
+  mt5.service->script(AckScript::reject("Market closed"));
+  const PureAIState refused = driver.refresh();
+  EXPECT_EQ(commands_named("pure_ai_close").size(), 2u);
+  EXPECT_TRUE(refused.safety_locked);
+  EXPECT_EQ(refused.mode, "SAFETY_WAIT");
+  EXPECT_DOUBLE_EQ(refused.next_analysis_at, now() + 60.0);
+  EXPECT_EQ(refused.message, "混合模式持仓缺少止损或止盈，补设保护和平仓均未成功（Market closed）；60秒后重试");
 }
 
 // The watching loop's self-check may clear the local fill time once the whole account is flat;
@@ -409,6 +480,9 @@ TEST_F(HybridExecutorTest, AFilledTradeEndsOnATrustedFlatAfterTheSelfCheckCleare
   engine->with_lifecycle([](TradeLifecycleJournal& journal) {
     journal.begin(testing::trader_decision("short", "MARKET", 2340.0, 2335.0, 2360.0));
   });
+  // The broker refuses both the restored stop and the close: the executor stays locked.
+  mt5.service->script(AckScript::reject("Invalid stops"));
+  mt5.service->script(AckScript::reject("Market closed"));
   ASSERT_EQ(driver.refresh().mode, "SAFETY_WAIT");
   ASSERT_FALSE((*active_lifecycle(*engine))["filled_timestamp"].is_null());
 
@@ -421,7 +495,8 @@ TEST_F(HybridExecutorTest, AFilledTradeEndsOnATrustedFlatAfterTheSelfCheckCleare
   EXPECT_EQ(state.mode, "IDLE");
   EXPECT_EQ(state.message, "混合模式上一笔交易已由MT5确认结束，等待下一次策略分析");
   EXPECT_FALSE(active_lifecycle(*engine).has_value());
-  EXPECT_EQ(closed_lifecycles(*engine), std::vector<std::string>{"broker_side_exit"});
+  // The close the executor asked for is the one on record.
+  EXPECT_EQ(closed_lifecycles(*engine), std::vector<std::string>{"missing_protection_not_restorable"});
 }
 
 TEST_F(HybridExecutorTest, AProtectedPositionIsHandedToAi4OnceItsReviewIsDue) {

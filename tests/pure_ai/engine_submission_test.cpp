@@ -180,6 +180,31 @@ TEST_F(AnalysisEngineTest, AnAnalysisOnlyWaitWithAnAlertWakesAtTheLineWithinAMin
 
 // ---- Re-pricing on the final quote ------------------------------------------------------------------
 
+TEST_F(AnalysisEngineTest, APlanPriceThatIsNoRealDoubleSendsNothingAndSaysSo) {
+  const auto short_limit = [](const char* take) {
+    return Json{{"action", "PLAN_SHORT"},      {"side", "SHORT"}, {"entry_type", "LIMIT"},
+                {"entry_price", "2352.40"},    {"stop_price", "2357.10"}, {"take_profit_price", take},
+                {"confidence", 80},            {"reason", "反弹到阻力"}};
+  };
+  Json long_limit = limit_long_plan(0);
+  long_limit["take_profit_price"] = "1e999";
+  Json long_stop = limit_long_plan(0);
+  long_stop["stop_price"] = "1e-999";
+  const std::vector<Json> plans = {short_limit("0"), short_limit("1e-999"), short_limit("-5"), long_limit, long_stop,
+                                   market_long_plan("2346.30", "1e999"), market_long_plan("1e-999", "2358.30")};
+  for (const Json& plan : plans) {
+    SCOPED_TRACE(plan.dump());
+    ai.answer(TraderPrompt::kAi2, plan);
+    auto engine = make();
+    engine->_analyze(account());
+    const PureAIState state = engine->status();
+    EXPECT_EQ(state.mode, "PLAN_REJECTED");
+    EXPECT_NE(state.message.find("入场、止损或止盈价格字段不是有效数字"), std::string::npos) << state.message;
+    EXPECT_FALSE(active_lifecycle(*engine).has_value());
+  }
+  EXPECT_EQ(mt5.service->command_count(), 0u);
+}
+
 TEST_F(AnalysisEngineTest, AMarketEntryWhoseTargetThePriceAlreadyReachedIsRefused) {
   FakeMarket decided;
   decided.bid = 2350.40;

@@ -370,6 +370,10 @@ class PureAIEngine final : public TradingEngine,
   // breakout profit lock, AI4 when due, unfilled-order guard, confirmed end. Under the engine lock;
   // never throws (a failure becomes "HYBRID_MONITOR_WAIT" for 60 s). Answers a copy of the state.
   PureAIState refresh_hybrid();
+  // Whether the hybrid engine that drives this executor trades: while it is off (disabled or after
+  // its safe exit) execute_hybrid_plan refuses. Open until the hybrid engine says otherwise.
+  void set_hybrid_plans_allowed(bool allowed) { hybrid_plans_allowed_ = allowed; }
+  bool hybrid_plans_allowed() const { return hybrid_plans_allowed_; }
   // Moves the stop of a filled hybrid breakout order into profit; at most one attempt every 30 s.
   bool _protect_hybrid_breakout(const AccountState& account, const Json& pure, double now);
   // {action "MOVE_STOP", new_stop_price, progress_pct, reason} or null; `pure` is the hybrid owned
@@ -378,9 +382,13 @@ class PureAIEngine final : public TradingEngine,
 
  private:
   std::atomic<double> _last_hybrid_breakout_lock_attempt{0.0};  // memory only: restarts with the process
+  std::atomic<bool> hybrid_plans_allowed_{true};
   // The refresh's steps once a trusted snapshot is in hand (engine_hybrid_refresh.cpp).
   void refresh_hybrid_position(const AccountState& account, const Json& pure);
   void refresh_hybrid_flat(const AccountState& account, const Json& pure);
+  // A hybrid position the broker shows without stop or target: the missing side is set from the
+  // plan's own stop and target; without them, or when the broker refuses, the position is closed.
+  void _restore_hybrid_protection(const AccountState& account, const Json& pure, double at);
 
  public:
   // ---- AI4 position management and AI3 reviews (engine_manage*.cpp, engine_review*.cpp) ---------

@@ -21,6 +21,7 @@ using pending_detail::owned_count;
 namespace {
 
 constexpr std::string_view kTimeoutPrefix = "MT5桥接命令超时：";
+constexpr std::string_view kHybridOff = "混合模式已关闭，未提交混合交易员计划";
 
 Decimal quote_of(const Json& context, const char* key) {
   const auto value = decimal::from_json(loose::member(context, key));
@@ -161,6 +162,7 @@ PendingBand pending_band(const Json& request, const Json& context, const Json& f
 Json PureAIEngine::execute_hybrid_plan(const HybridTraderRequest& raw_plan, const Json& market,
                                        const AccountState& account) {
   Config& config = *config_;
+  if (!hybrid_plans_allowed_) throw RuntimeError(std::string(kHybridOff));
   if (config.get(keys::analysis_only)) throw RuntimeError("混合模式执行器处于只看分析状态");
   if (!raw_plan.is_object() || !market.is_object()) throw ValueError("混合模式交易员计划不可用");
   if (!account.online || loose::trim(account.bridge_session).empty()) {
@@ -252,6 +254,9 @@ Json PureAIEngine::execute_hybrid_plan(const HybridTraderRequest& raw_plan, cons
       !warning.empty()) {
     logger_->warn("{}", warning);
   }
+
+  // The hybrid engine may have been switched off during the quote waits.
+  if (!hybrid_plans_allowed_) throw RuntimeError(std::string(kHybridOff));
 
   // The lifecycle every submission belongs to, then the one command.
   Json stored = raw_plan;

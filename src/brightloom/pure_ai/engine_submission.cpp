@@ -5,6 +5,7 @@
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/trading_clock.h"
+#include "brightloom/bridge/bridge_protocol.h"
 #include "brightloom/market/market_structure.h"
 #include "brightloom/pure_ai/engine_analysis_internal.h"
 #include "brightloom/pure_ai/engine_analysis_scalp.h"
@@ -48,7 +49,7 @@ detail::PlanGates submission_gates(const Config& config, bool qorv_trader) {
 
 bool price_layer(TradePlan& plan, const LayerQuote& quote_in, bool repair_entry) {
   if (!plan.entry_price || !plan.stop_price || !plan.take_profit_price) {
-    throw PlanValidationError("入场、止损或止盈价格字段不是有效数字");
+    throw PlanValidationError(std::string(kInvalidPriceText));
   }
   const Decimal bid = quote(quote_in.context, "bid");
   const Decimal ask = quote(quote_in.context, "ask");
@@ -69,6 +70,10 @@ bool price_layer(TradePlan& plan, const LayerQuote& quote_in, bool repair_entry)
   plan.stop_price = protection.first;
   plan.take_profit_price = protection.second;
   if (plan.entry_type == "STOP_MARKET") plan.trigger_price = entry;
+  // Snapping to the tick can turn a tiny target or stop into zero, which the terminal reads as none.
+  for (const Decimal& price : {*plan.entry_price, *plan.stop_price, *plan.take_profit_price}) {
+    if (!is_sendable_price(decimal::to_double(price))) throw PlanValidationError(std::string(kInvalidPriceText));
+  }
   return moved;
 }
 
