@@ -6,6 +6,7 @@
 
 #include "brightloom/context/hybrid_frequency.h"
 #include "brightloom/runtime/scope.h"
+#include "brightloom/trading/trade_lifecycle_internal.h"
 #include "pure_ai/engine_analysis_fixture.h"
 #include "support/hybrid_trader_driver.h"
 #include "support/trader_engine.h"
@@ -207,6 +208,77 @@ TEST_F(HybridExecutorTest, AnAuthorisedAddOnWithATighterStopIsSentAsASecondEntry
   EXPECT_EQ(command["entry_type"], "STOP_MARKET");
 }
 
+TEST_F(HybridExecutorTest, AnAddOnJoinsTheOpenTradeAndItsLaterFillKeepsItsOwnPriceAndTime) {
+  auto engine = executor();
+  HybridTraderDriver driver(*engine);
+  driver.submit(market_long());
+  const Json first = *active_lifecycle(*engine);
+  // In profit: the one authorised add-on may go on.
+  hybrid(testing::pure_ai_position("LONG", 0.01, 2350.2, 2353.0, 2340.2, 2370.2));
+  engine->update_state([&](PureAIState& s) { s.next_analysis_at = now() + 3600.0; });  // no AI4 in this test
+  const auto add_on = [] { return anti_martingale_request("LONG", "2352.00", "2346.00", "2364.00"); };
+
+  // A refused add-on leaves the open trade's record as it was.
+  mt5.service->script(AckScript::reject("Not enough money").for_command("pure_ai_place"));
+  EXPECT_NE(driver.refusal(add_on()).find("Not enough money"), std::string::npos);
+  EXPECT_TRUE(closed_lifecycles(*engine).empty());
+  ASSERT_TRUE(active_lifecycle(*engine).has_value());
+  EXPECT_EQ((*active_lifecycle(*engine))["trade_id"], first["trade_id"]);
+
+  // Accepted, the STOP waits beside the position in the same record.
+  const Json result = driver.submit(add_on());
+  EXPECT_EQ(result["mode"], "POSITION_OPEN");
+  Json record = *active_lifecycle(*engine);
+  EXPECT_EQ(record["trade_id"], first["trade_id"]);
+  EXPECT_EQ(record["bridge_events"].back()["ack"]["success"], true);
+  EXPECT_DOUBLE_EQ(record["fill_price"].get<double>(), 2350.2);
+  EXPECT_TRUE(record["fills"].empty());
+  ASSERT_TRUE(engine->status().pending.is_object());
+  wait(30.0);
+  driver.refresh();  // still waiting: nothing recorded, the record is kept
+  ASSERT_TRUE(engine->status().pending.is_object());
+  EXPECT_TRUE((*active_lifecycle(*engine))["fills"].empty());
+
+  // It fills at 2352.30, 90 s after the first fill: the view shows both positions summed.
+  wait(60.0);
+  Json both = testing::pure_ai_position("LONG", 0.02, (2350.2 + 2352.3) / 2, 2353.0, 2346.0, 2364.0);
+  both["positions"] = 2;
+  hybrid(both);
+  const double filled_at = now();
+  driver.refresh();
+  record = *active_lifecycle(*engine);
+  EXPECT_EQ(record["trade_id"], first["trade_id"]);
+  EXPECT_EQ(record["filled_at"], first["filled_at"]);
+  EXPECT_DOUBLE_EQ(record["initial_fill_price"].get<double>(), 2350.2);
+  ASSERT_EQ(record["fills"].size(), 1u);
+  const Json fill = record["fills"][0];
+  EXPECT_NEAR(fill["fill_price"].get<double>(), 2352.3, 1e-6);
+  EXPECT_EQ(fill["layer_index"], 2);
+  EXPECT_EQ(fill["filled_at"], brightloom::detail::utc_text(filled_at));
+  EXPECT_NEAR(record["fill_price"].get<double>(), 2351.25, 1e-6);
+  EXPECT_NEAR(record["filled_quantity"].get<double>(), 0.02, 1e-9);
+  EXPECT_TRUE(engine->status().pending.is_null());
+  driver.refresh();  // recorded once
+  EXPECT_EQ((*active_lifecycle(*engine))["fills"].size(), 1u);
+}
+
+TEST_F(HybridExecutorTest, AnAddOnThatLeavesTheBrokerUnfilledEndsWithoutAFill) {
+  auto engine = executor();
+  HybridTraderDriver driver(*engine);
+  driver.submit(market_long());
+  hybrid(testing::pure_ai_position("LONG", 0.01, 2350.2, 2353.0, 2340.2, 2370.2));
+  engine->update_state([&](PureAIState& s) { s.next_analysis_at = now() + 3600.0; });
+  driver.submit(anti_martingale_request("LONG", "2352.00", "2346.00", "2364.00"));
+  hybrid(testing::pure_ai_position("LONG", 0.01, 2350.2, 2353.0, 2340.2, 2370.2));  // expired at the broker
+  wait(5.0);
+  driver.refresh();
+  EXPECT_TRUE(engine->status().pending.is_null());
+  EXPECT_TRUE((*active_lifecycle(*engine))["fills"].empty());
+  EXPECT_TRUE(closed_lifecycles(*engine).empty());
+  const auto logged = events(*engine);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "hybrid_add_on_finished_unfilled"), 1);
+}
+
 TEST_F(HybridExecutorTest, TheSizeFactorFloorsToTheStepAndKeepsTheMinimum) {
   auto engine = executor();
   HybridTraderDriver driver(*engine);
@@ -291,6 +363,23 @@ TEST_F(HybridExecutorTest, AnUnansweredPlaceIsJudgedOnAFreshSnapshot) {
   EXPECT_TRUE(engine->status().pending.is_object());
   EXPECT_TRUE(active_lifecycle(*engine).has_value());
   EXPECT_EQ(closed_lifecycles(*engine).size(), 1u);
+}
+
+TEST_F(HybridExecutorTest, AnUnansweredPlaceWithoutANewerSnapshotIsKeptForReconciliation) {
+  auto engine = executor();
+  HybridTraderDriver driver(*engine);
+  // The terminal falls silent with the command: no snapshot after it can say it was not placed.
+  mt5.service->script(AckScript::none().for_command("pure_ai_place"));
+  mt5.service->set_auto_heartbeat(false);
+  const Json result = driver.submit(stop_long());
+  EXPECT_EQ(result["ack"]["confirmed_by"], "unconfirmed_after_timeout");
+  EXPECT_EQ(result["ack"]["submission_state"], "ACCEPTED_RECONCILE");
+  EXPECT_TRUE(closed_lifecycles(*engine).empty());
+  EXPECT_TRUE(active_lifecycle(*engine).has_value());
+  const PureAIState state = engine->status();
+  EXPECT_EQ(state.mode, "ENTRY_PENDING");
+  ASSERT_TRUE(state.pending.is_object());
+  EXPECT_NE(state.message.find("MT5回执超时，等待最新快照确认订单状态"), std::string::npos) << state.message;
 }
 
 // ---- Breakout profit lock --------------------------------------------------------------------------
@@ -415,6 +504,25 @@ TEST_F(HybridExecutorTest, AnOrderFoundAtTheBrokerIsRebuiltAndAFillRecordedOnThe
   EXPECT_EQ(std::count(logged.begin(), logged.end(), "entry_filled"), 1);
 }
 
+TEST_F(HybridExecutorTest, TheSelfCheckJudgesTheHybridPartAndRecoversItsOrderAsHybrid) {
+  auto engine = executor();
+  engine->update_state([](PureAIState& s) { s.safety_locked = true; });
+  // A plain trader order is not the executor's: the lock stays.
+  mt5.service->set_account(testing::trader_account(testing::pure_ai_pending("LONG", "BUY_LIMIT", 2340.0, 0.01)));
+  EXPECT_FALSE(engine->_reconcile_safety_lock(account()).first);
+  EXPECT_TRUE(engine->status().safety_locked);
+
+  hybrid(testing::pure_ai_pending("LONG", "BUY_LIMIT", 2348.4, 0.01, 8011));
+  const auto [unlocked, reason] = engine->_reconcile_safety_lock(account());
+  EXPECT_TRUE(unlocked) << reason;
+  const PureAIState state = engine->status();
+  EXPECT_FALSE(state.safety_locked);
+  ASSERT_TRUE(state.pending.is_object());
+  EXPECT_TRUE(state.pending["hybrid"].get<bool>());
+  EXPECT_EQ(state.pending["ticket"], 8011);
+  EXPECT_EQ(state.last_plan["strategy_origin"], "hybrid");
+}
+
 TEST_F(HybridExecutorTest, APositionWithoutStopGetsThePlansProtectionOrIsClosed) {
   {
     // The plan's stop goes back on; the target the broker still holds stays.
@@ -462,11 +570,12 @@ TEST_F(HybridExecutorTest, APositionWithoutStopAndNoPlanIsClosedNeverLeftAlone) 
   // A close the broker refuses too keeps the lock and tries again after a minute.
   hybrid(testing::pure_ai_position("LONG", 0.01, 2340.0, 2350.1, 0.0, 2360.0));
   mt5.service->script(AckScript::reject("Market closed"));
+  const double at = now();
   const PureAIState refused = driver.refresh();
   EXPECT_EQ(commands_named("pure_ai_close").size(), 2u);
   EXPECT_TRUE(refused.safety_locked);
   EXPECT_EQ(refused.mode, "SAFETY_WAIT");
-  EXPECT_DOUBLE_EQ(refused.next_analysis_at, now() + 60.0);
+  EXPECT_NEAR(refused.next_analysis_at, at + 60.0, 1.0);  // the close's own wait comes first
   EXPECT_EQ(refused.message, "混合模式持仓缺少止损或止盈，补设保护和平仓均未成功（Market closed）；60秒后重试");
 }
 

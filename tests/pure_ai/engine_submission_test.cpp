@@ -113,6 +113,25 @@ TEST_F(AnalysisEngineTest, AnUnansweredFirstLayerIsDecidedByAFreshSnapshot) {
     EXPECT_FALSE(active_lifecycle(*engine).has_value());
   }
   {
+    SCOPED_TRACE("the terminal fell silent: no newer snapshot, so not judged unplaced");
+    mt5.service->set_account(AccountBuilder());
+    mt5.service->script(AckScript::none());
+    auto engine = make();
+    engine->update_state([](PureAIState& s) { s.pending = nullptr; });
+    engine->with_lifecycle([](TradeLifecycleJournal& journal) { journal.close("test_reset"); });
+    const std::size_t closed = closed_lifecycles(*engine).size();
+    mt5.service->set_auto_heartbeat(false);
+    engine->_analyze(account());
+    mt5.service->set_auto_heartbeat(true);
+    const PureAIState state = engine->status();
+    EXPECT_EQ(state.mode, "ENTRY_PENDING") << state.message;
+    ASSERT_TRUE(state.pending.is_object());
+    EXPECT_EQ(state.pending["layers"][0]["ack"]["confirmed_by"], "unconfirmed_after_timeout");
+    EXPECT_NE(state.message.find("MT5回执超时，等待最新快照确认订单状态"), std::string::npos);
+    EXPECT_TRUE(active_lifecycle(*engine).has_value());
+    EXPECT_EQ(closed_lifecycles(*engine).size(), closed);
+  }
+  {
     SCOPED_TRACE("the order shows on another login of the same session");
     mt5.service->set_account(AccountBuilder());
     mt5.service->script(AckScript::lost_answer().switching_account(AccountBuilder().login("51002")));

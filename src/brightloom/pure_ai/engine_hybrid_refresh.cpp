@@ -107,14 +107,27 @@ void PureAIEngine::refresh_hybrid_position(const AccountState& account, const Js
   const double at = now();
   bool record = false;
   const double fill_time = _mt5_position_time(pure, at);
+  // An add-on order waits beside the position until it fills or leaves the broker; any other
+  // pending record ends with the fill.
+  const Json before = status().pending;
+  const bool add_on = before.is_object() && loose::truthy(loose::member(before, "anti_martingale_add_on"));
+  const std::int64_t positions_before = add_on ? loose::integer_or(loose::member(before, "positions_before"), 1) : 0;
+  const bool add_on_filled = add_on && owned_count(pure, "positions") > positions_before;
+  const bool add_on_waiting = add_on && !add_on_filled && owned_count(pure, "orders") > 0;
   set_state([&](PureAIState& s) {
-    s.pending = nullptr;
+    if (!add_on_waiting) s.pending = nullptr;
     if (!s.position_opened_at) {
       s.position_opened_at = fill_time;
       record = true;
     }
   });
   if (record) _record_fill(pure);
+  if (add_on_filled) {
+    _record_hybrid_add_on_fill(pure, loose::member(before, "plan"), loose::finite_or(loose::member(before, "volume"), 0.0),
+                               positions_before + 1, at);
+  } else if (add_on && !add_on_waiting) {
+    _log("orders", Json{{"event", "hybrid_add_on_finished_unfilled"}, {"pending", before}});
+  }
 
   if (missing_price(loose::member(pure, "stop_loss")) || missing_price(loose::member(pure, "take_profit"))) {
     _restore_hybrid_protection(account, pure, at);
@@ -175,6 +188,24 @@ void PureAIEngine::refresh_hybrid_flat(const AccountState& account, const Json& 
     s.message = "混合模式上一笔交易已由MT5确认结束，等待下一次策略分析";
   });
   if (!dropped.is_null()) _log("orders", Json{{"event", "hybrid_pending_finished"}, {"pending", dropped}});
+}
+
+void PureAIEngine::_record_hybrid_add_on_fill(const Json& pure, const Json& plan, double volume, std::int64_t layer_index,
+                                              double at) {
+  std::optional<double> first_fill;
+  with_lifecycle([&](TradeLifecycleJournal& journal) {
+    if (const auto active = journal.active()) first_fill = loose::number(loose::member(*active, "filled_timestamp"));
+  });
+  double filled_at = _mt5_position_time(pure, at);
+  if (first_fill && filled_at <= *first_fill + 1.0) filled_at = at;  // the view still shows the first position's time
+  const std::string side = loose::upper_text(loose::member(plan, "side"));
+  const double own_price = loose::finite_or(
+      loose::member(plan, "trigger_price").is_null() ? loose::member(plan, "entry_price") : loose::member(plan, "trigger_price"),
+      0.0);
+  _record_added_fill(pure, side, own_price, volume, filled_at, Json(layer_index));
+  _log("orders", Json{{"event", "hybrid_add_on_filled"}, {"layer_index", layer_index}, {"filled_timestamp", filled_at},
+                      {"pure_ai", pure}});
+  _save();
 }
 
 // ---- Missing protection ---------------------------------------------------------------------------------
