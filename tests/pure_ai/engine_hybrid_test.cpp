@@ -540,6 +540,8 @@ TEST_F(HybridExecutorTest, APositionWithoutStopGetsThePlansProtectionOrIsClosed)
     EXPECT_EQ(state.message, "混合模式持仓缺少止损或止盈，已按计划补设保护：止损2340.2 止盈2370.2");
     EXPECT_FALSE(state.safety_locked);
     EXPECT_TRUE(commands_named("pure_ai_close").empty());
+    // The terminal applied it: the next snapshot shows the position protected.
+    EXPECT_DOUBLE_EQ(PureAIEngine::_hybrid_pure_state(account())["stop_loss"].get<double>(), 2340.2);
   }
 }
 
@@ -555,6 +557,18 @@ TEST_F(HybridExecutorTest, APositionWhoseRestoredProtectionTheBrokerRefusesIsClo
   ASSERT_EQ(commands_named("pure_ai_close").size(), 1u);
   EXPECT_EQ(commands_named("pure_ai_close")[0]["strategy_origin"], "hybrid");
   EXPECT_EQ(state.message, "混合模式持仓缺少止损或止盈且无法补设保护（Invalid stops），已平仓");
+}
+
+TEST_F(HybridExecutorTest, APlanStopThePriceHasAlreadyPassedIsRefusedByTheTerminalAndThePositionClosed) {
+  auto engine = executor();
+  HybridTraderDriver driver(*engine);
+  driver.submit(market_long("2340.20", "2370.20"));
+  hybrid(testing::pure_ai_position("LONG", 0.01, 2350.3, 2339.5, 0.0, 2370.2));
+  const PureAIState state = driver.refresh();
+  ASSERT_EQ(commands_named("pure_ai_modify").size(), 1u);
+  ASSERT_EQ(commands_named("pure_ai_close").size(), 1u);
+  EXPECT_EQ(state.message.rfind("混合模式持仓缺少止损或止盈且无法补设保护（stop loss is on the wrong side", 0), 0u)
+      << state.message;
 }
 
 TEST_F(HybridExecutorTest, APositionWithoutStopAndNoPlanIsClosedNeverLeftAlone) {
