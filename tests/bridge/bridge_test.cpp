@@ -1,8 +1,10 @@
 #include "brightloom/bridge/bridge.h"
 
 #include <atomic>
+#include <limits>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -386,6 +388,62 @@ TEST(BridgeCommands, WrappersSendTheirNamedArgumentsWithoutRetry) {
   const std::size_t before = mt5.service->command_count();
   EXPECT_FALSE(mt5.bridge->sync_martingale_stop_loss("session-1", {"XAUUSDc", "SHORT", 2360.0, "", false}).success());
   EXPECT_EQ(mt5.service->command_count(), before + 1);
+}
+
+TEST(BridgeCommands, APriceTheTerminalCannotTakeIsRefusedAndNothingIsSent) {
+  FakeMt5 mt5;
+  const double inf = std::numeric_limits<double>::infinity();
+  const Json entry{{"symbol", "XAUUSDc"}, {"side", "SHORT"}, {"entry_type", "LIMIT"}, {"volume", 0.01},
+                   {"price", 2350.0},     {"stop_loss", 2360.0}, {"take_profit", 2330.0}};
+  const auto with = [](Json arguments, const std::string& key, Json value) {
+    arguments[key] = std::move(value);
+    return arguments;
+  };
+  struct Case {
+    std::string command;
+    Json arguments;
+  };
+  const std::vector<Case> refused = {
+      {"pure_ai_place", with(entry, "take_profit", 0.0)},
+      {"pure_ai_place", with(entry, "take_profit", 1e-300 * 1e-300)},  // a tiny decimal sent as a double: 0
+      {"pure_ai_place", with(entry, "price", inf)},
+      {"pure_ai_place", with(entry, "stop_loss", -1.0)},
+      {"pure_ai_place", with(entry, "stop_loss", "2360")},
+      {"pure_ai_place", with(entry, "stop_loss", nullptr)},
+      {"two_step_place", with(entry, "stop_loss", 0.0)},
+      {"martingale_ai_place", with(entry, "price", 0.0)},
+      {"martingale_ai_place", with(entry, "take_profit", -inf)},
+      {"pure_ai_modify", Json{{"ticket", 1}, {"stop_loss", 0.0}, {"take_profit", 2330.0}}},
+      {"two_step_sync_sl", Json{{"symbol", "XAUUSDc"}, {"stop_loss", inf}}},
+      {"martingale_ai_sync_tp", Json{{"side", "LONG"}, {"take_profit", 0.0}}},
+      {"pure_ai_place", with(entry, "layers", Json::array({Json{{"price", 2351.0}}, Json{{"price", 0.0}}}))},
+  };
+  for (const Case& item : refused) {
+    SCOPED_TRACE(item.command + " " + item.arguments.dump());
+    EXPECT_EQ(command_price_refusal(item.command, item.arguments), std::string(kInvalidPriceText));
+    const BridgeAck ack = mt5.bridge->execute(item.command, "session-1", item.arguments, false);
+    EXPECT_FALSE(ack.success());
+    EXPECT_EQ(ack.error(), kInvalidPriceText);
+    EXPECT_FALSE(ack.requires_reconcile());
+    EXPECT_THROW(mt5.bridge->send_command(item.command, "session-1", item.arguments), ValueError);
+  }
+  mt5.service->settle();
+  EXPECT_EQ(mt5.service->command_count(), 0u);
+  EXPECT_FALSE(fs::exists(mt5.bridge->paths().command));
+
+  // A ladder order without its own stop or target, and a modify that keeps no target, read as none.
+  const std::vector<Case> accepted = {
+      {"pure_ai_place", entry},
+      {"martingale_ai_place", with(with(entry, "stop_loss", 0.0), "take_profit", 0.0)},
+      {"pure_ai_modify", Json{{"ticket", 1}, {"stop_loss", 2349.0}, {"take_profit", 0.0}}},
+      {"pure_ai_cancel", Json{{"strategy_origin", "hybrid"}}},
+  };
+  for (const Case& item : accepted) {
+    SCOPED_TRACE(item.command);
+    EXPECT_FALSE(command_price_refusal(item.command, item.arguments).has_value());
+    EXPECT_TRUE(mt5.bridge->execute(item.command, "session-1", item.arguments, false).success());
+  }
+  EXPECT_EQ(mt5.service->command_count(), accepted.size());
 }
 
 // ---- close-all -----------------------------------------------------------------------------

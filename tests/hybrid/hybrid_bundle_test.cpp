@@ -382,10 +382,10 @@ TEST(HybridFreshAccount, EveryStopText) {
       {[] { return online_account("51001", "Demo", "s-2"); }, ""},  // a new session of the same account
   };
   for (const auto& c : cases) {
-    const HybridBundleContext context{settings, nullptr, nullptr, c.read, Json::object(), nullptr};
+    const HybridBundleContext context{settings, nullptr, nullptr, c.read, Json::object(), nullptr, {}};
     EXPECT_EQ(_fresh_execution_account(context, expected).second, c.error);
   }
-  const HybridBundleContext no_bridge{settings, nullptr, nullptr, {}, Json::object(), nullptr};
+  const HybridBundleContext no_bridge{settings, nullptr, nullptr, {}, Json::object(), nullptr, {}};
   const auto [account, error] = _fresh_execution_account(no_bridge, expected);
   EXPECT_EQ(error, "");
   EXPECT_EQ(account, expected);
@@ -419,7 +419,7 @@ class HybridHandOff : public ::testing::Test {
       return mt5.bridge->read_fresh_state();
     };
     return HybridBundleContext{
-        settings, &trader, &ladder, fresh_read, Json{{"base_volume", 0.02}, {"max_pending_per_side", 4}}, nullptr};
+        settings, &trader, &ladder, fresh_read, Json{{"base_volume", 0.02}, {"max_pending_per_side", 4}}, nullptr, {}};
   }
 
   HybridBundleOutcome hand_off(const HybridPlanBundle& bundle, const Json& classifier = classification()) {
@@ -498,6 +498,23 @@ TEST_F(HybridHandOff, AddOnsWithoutPrimarySplitEvenly) {
   EXPECT_EQ(outcome["effective_execution"], "ASYNC_PLANS");
   EXPECT_EQ(outcome["primary_plan_submitted"], false);
   EXPECT_EQ(ladder.count("execute_hybrid_pending_plan"), 0);
+}
+
+TEST_F(HybridHandOff, AnEngineSwitchedOffMidHandOffHandsNoFurtherPlan) {
+  HybridBundleContext switched = context();
+  int asked = 0;
+  switched.trading_on = [&] { return ++asked < 2; };  // off after the first plan went out
+  const Json outcome = _execute_hybrid_plan_bundle(switched, {primary_ladder(), addon(2349.0, 1), addon(2348.0, 2)},
+                                                   guard, market, account, Json::object(), classification(),
+                                                   Json::object())
+                           .to_json();
+  EXPECT_EQ(ladder.requests().size(), 1u);
+  EXPECT_TRUE(trader.requests().empty());
+  const Json& rows = outcome["plan_results"];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1]["executed"], false);
+  EXPECT_EQ(rows[1]["message"], "混合模式已关闭，未提交计划");
+  EXPECT_EQ(asked, 2);
 }
 
 TEST_F(HybridHandOff, AccountChangeStopsTheLaterPlans) {

@@ -231,6 +231,7 @@ TEST(HybridEngineLifecycle, EnableAndDisableTexts) {
     EXPECT_EQ(state.message, "混合模式已开启，正在识别趋势或震荡并准备受保护执行");
     EXPECT_EQ(f.trader->calls(), (std::vector<std::string>{"_open_mt5", "_wait_bridge"}));
 
+    f.engine->_bridge_hybrid_activity();  // the broker shows hybrid ladder positions
     f.engine->disable();
     state = f.engine->status();
     EXPECT_FALSE(state.enabled);
@@ -261,6 +262,7 @@ TEST(HybridEngineLifecycle, EnableAndDisableTexts) {
 TEST(HybridEngineLifecycle, ExecutorFailuresOnDisableAreLoggedAndTheRestGoesOn) {
   EngineOnMt5 f;
   f.engine->enable();
+  f.ladder->set_open_items(1);
   f.ladder->fail_disable("ladder busy");
   f.engine->disable();
   EXPECT_EQ(f.trader->count("disable"), 1);
@@ -327,6 +329,74 @@ TEST(HybridEngineLifecycle, DisabledRefreshKeepsTickingTheLadderExit) {
     EXPECT_EQ(f.trader->count("refresh_hybrid"), tick);
   }
   EXPECT_EQ(f.ladder->open_items(), 0);
+}
+
+TEST(HybridEngineLifecycle, AnEngineThatNeverTradedRequestsNoExitOnDisableOrStop) {
+  EngineOnMt5 f(AccountBuilder().quote(2350.1, 2350.3).martingale_ai(testing::martingale_ai_block(
+      {}, {}, 2350.1, 2350.3, std::pair{MartingaleSide{}, MartingaleSide{}})));
+  f.engine->disable();  // as the router switches engines off at start
+  f.engine->enable();
+  f.engine->refresh();
+  f.engine->disable();
+  f.engine->stop();
+  EXPECT_EQ(f.ladder->count("disable_smart"), 0);
+  EXPECT_EQ(f.ladder->count("switch_off"), 3);
+  EXPECT_FALSE(f.ladder->exit_requested());
+  EXPECT_EQ(f.trader->count("disable"), 3);  // keeps its position under protection, closes nothing
+  EXPECT_EQ(f.trader->count("safe_close"), 0);
+  EXPECT_EQ(f.engine->status().mode, "IDLE");
+}
+
+TEST(HybridEngineLifecycle, StopPressesOnlyAnExitTheUserAskedFor) {
+  {
+    // Ladders open, no exit asked: the application's exit leaves them under their protection.
+    EngineOnMt5 f;
+    f.engine->enable();
+    f.ladder->set_open_items(2);
+    f.engine->stop();
+    EXPECT_EQ(f.ladder->count("disable_smart"), 0);
+    EXPECT_FALSE(f.ladder->exit_requested());
+    EXPECT_FALSE(f.engine->status().enabled);
+  }
+  {
+    // The user's safe exit still runs at the application's exit: it is made immediate.
+    EngineOnMt5 f;
+    f.engine->enable();
+    f.ladder->set_open_items(2);
+    f.engine->safe_exit(SafeExitRequest{"手动安全退出"});
+    f.engine->stop();
+    EXPECT_EQ(f.ladder->count("disable_smart"), 1);
+  }
+  {
+    // That exit already finished: nothing is left to press on.
+    EngineOnMt5 f;
+    f.engine->enable();
+    f.ladder->set_open_items(1);
+    f.engine->safe_exit(SafeExitRequest{"手动安全退出"});
+    f.engine->refresh();  // the ladder's last item closes
+    f.engine->stop();
+    EXPECT_EQ(f.ladder->count("disable_smart"), 0);
+  }
+}
+
+TEST(HybridEngineLifecycle, AfterASafeExitADueCycleHandsNothingToEitherExecutor) {
+  EngineOnMt5 f;
+  f.engine->enable();
+  f.engine->safe_exit(SafeExitRequest{"手动安全退出"});
+  HybridEngineState state = f.engine->status();
+  EXPECT_FALSE(state.enabled);
+  EXPECT_EQ(state.mode, "IDLE");
+  EXPECT_EQ(f.trader->calls().back(), "safe_close");
+  EXPECT_FALSE(f.trader->plans_allowed());
+  for (int pass = 0; pass < 5; ++pass) f.engine->refresh();  // the analysis is due all along
+  EXPECT_EQ(f.trader->count("execute_hybrid_plan"), 0);
+  EXPECT_EQ(f.ladder->count("execute_hybrid_pending_plan"), 0);
+  EXPECT_GE(f.ladder->count("refresh"), 5);  // the exits themselves keep running
+  // The executor itself refuses while hybrid trading is off, and takes plans again once enabled.
+  const AccountState online = f.mt5.bridge->read_fresh_state();
+  EXPECT_THROW(f.trader->execute_hybrid_plan(Json::object(), Json::object(), online), RuntimeError);
+  f.engine->enable();
+  EXPECT_NO_THROW(f.trader->execute_hybrid_plan(Json::object(), Json::object(), online));
 }
 
 TEST(HybridEngineLifecycle, ExecutorRefreshFailuresAreLogged) {

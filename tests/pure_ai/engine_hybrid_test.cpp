@@ -6,6 +6,7 @@
 
 #include "brightloom/context/hybrid_frequency.h"
 #include "brightloom/runtime/scope.h"
+#include "brightloom/trading/trade_lifecycle_internal.h"
 #include "pure_ai/engine_analysis_fixture.h"
 #include "support/hybrid_trader_driver.h"
 #include "support/trader_engine.h"
@@ -123,6 +124,35 @@ TEST_F(HybridExecutorTest, RefusalsComeInOrderWithTheirTextsAndSendNothing) {
   EXPECT_TRUE(closed_lifecycles(*engine).empty());
 }
 
+TEST_F(HybridExecutorTest, APriceThatIsNoRealDoubleOrAnEngineSwitchedOffSendsNothing) {
+  auto engine = executor();
+  HybridTraderDriver driver(*engine);
+  const std::string text = "入场、止损或止盈价格字段不是有效数字";
+  const struct Case {
+    Json request;
+  } cases[] = {
+      {hybrid_trader_request("SHORT", "LIMIT", "2352.40", "2357.10", "0")},
+      {hybrid_trader_request("SHORT", "LIMIT", "2352.40", "2357.10", "1e-999")},
+      {hybrid_trader_request("LONG", "LIMIT", "2348.40", "2343.10", "1e999")},
+      {market_long("2340.20", "1e999")},
+      {market_long("1e-999", "2370.20")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    EXPECT_EQ(driver.refusal(c.request), text);
+  }
+  EXPECT_EQ(placed(), 0u);
+  EXPECT_FALSE(active_lifecycle(*engine).has_value());
+
+  // While the hybrid engine is off its executor takes no plan at all.
+  engine->set_hybrid_plans_allowed(false);
+  EXPECT_EQ(driver.refusal(market_long()), "混合模式已关闭，未提交混合交易员计划");
+  EXPECT_EQ(placed(), 0u);
+  engine->set_hybrid_plans_allowed(true);
+  EXPECT_TRUE(driver.submit(market_long())["success"].get<bool>());
+  EXPECT_EQ(placed(), 1u);
+}
+
 TEST_F(HybridExecutorTest, AMarketPlanThatFillsAtOnceOpensThePositionWithItsFirstReviewInAMinute) {
   auto engine = executor();
   HybridTraderDriver driver(*engine);
@@ -176,6 +206,77 @@ TEST_F(HybridExecutorTest, AnAuthorisedAddOnWithATighterStopIsSentAsASecondEntry
   EXPECT_EQ(command["allow_existing"], true);
   EXPECT_EQ(command["maximum_entries"], 2);
   EXPECT_EQ(command["entry_type"], "STOP_MARKET");
+}
+
+TEST_F(HybridExecutorTest, AnAddOnJoinsTheOpenTradeAndItsLaterFillKeepsItsOwnPriceAndTime) {
+  auto engine = executor();
+  HybridTraderDriver driver(*engine);
+  driver.submit(market_long());
+  const Json first = *active_lifecycle(*engine);
+  // In profit: the one authorised add-on may go on.
+  hybrid(testing::pure_ai_position("LONG", 0.01, 2350.2, 2353.0, 2340.2, 2370.2));
+  engine->update_state([&](PureAIState& s) { s.next_analysis_at = now() + 3600.0; });  // no AI4 in this test
+  const auto add_on = [] { return anti_martingale_request("LONG", "2352.00", "2346.00", "2364.00"); };
+
+  // A refused add-on leaves the open trade's record as it was.
+  mt5.service->script(AckScript::reject("Not enough money").for_command("pure_ai_place"));
+  EXPECT_NE(driver.refusal(add_on()).find("Not enough money"), std::string::npos);
+  EXPECT_TRUE(closed_lifecycles(*engine).empty());
+  ASSERT_TRUE(active_lifecycle(*engine).has_value());
+  EXPECT_EQ((*active_lifecycle(*engine))["trade_id"], first["trade_id"]);
+
+  // Accepted, the STOP waits beside the position in the same record.
+  const Json result = driver.submit(add_on());
+  EXPECT_EQ(result["mode"], "POSITION_OPEN");
+  Json record = *active_lifecycle(*engine);
+  EXPECT_EQ(record["trade_id"], first["trade_id"]);
+  EXPECT_EQ(record["bridge_events"].back()["ack"]["success"], true);
+  EXPECT_DOUBLE_EQ(record["fill_price"].get<double>(), 2350.2);
+  EXPECT_TRUE(record["fills"].empty());
+  ASSERT_TRUE(engine->status().pending.is_object());
+  wait(30.0);
+  driver.refresh();  // still waiting: nothing recorded, the record is kept
+  ASSERT_TRUE(engine->status().pending.is_object());
+  EXPECT_TRUE((*active_lifecycle(*engine))["fills"].empty());
+
+  // It fills at 2352.30, 90 s after the first fill: the view shows both positions summed.
+  wait(60.0);
+  Json both = testing::pure_ai_position("LONG", 0.02, (2350.2 + 2352.3) / 2, 2353.0, 2346.0, 2364.0);
+  both["positions"] = 2;
+  hybrid(both);
+  const double filled_at = now();
+  driver.refresh();
+  record = *active_lifecycle(*engine);
+  EXPECT_EQ(record["trade_id"], first["trade_id"]);
+  EXPECT_EQ(record["filled_at"], first["filled_at"]);
+  EXPECT_DOUBLE_EQ(record["initial_fill_price"].get<double>(), 2350.2);
+  ASSERT_EQ(record["fills"].size(), 1u);
+  const Json fill = record["fills"][0];
+  EXPECT_NEAR(fill["fill_price"].get<double>(), 2352.3, 1e-6);
+  EXPECT_EQ(fill["layer_index"], 2);
+  EXPECT_EQ(fill["filled_at"], brightloom::detail::utc_text(filled_at));
+  EXPECT_NEAR(record["fill_price"].get<double>(), 2351.25, 1e-6);
+  EXPECT_NEAR(record["filled_quantity"].get<double>(), 0.02, 1e-9);
+  EXPECT_TRUE(engine->status().pending.is_null());
+  driver.refresh();  // recorded once
+  EXPECT_EQ((*active_lifecycle(*engine))["fills"].size(), 1u);
+}
+
+TEST_F(HybridExecutorTest, AnAddOnThatLeavesTheBrokerUnfilledEndsWithoutAFill) {
+  auto engine = executor();
+  HybridTraderDriver driver(*engine);
+  driver.submit(market_long());
+  hybrid(testing::pure_ai_position("LONG", 0.01, 2350.2, 2353.0, 2340.2, 2370.2));
+  engine->update_state([&](PureAIState& s) { s.next_analysis_at = now() + 3600.0; });
+  driver.submit(anti_martingale_request("LONG", "2352.00", "2346.00", "2364.00"));
+  hybrid(testing::pure_ai_position("LONG", 0.01, 2350.2, 2353.0, 2340.2, 2370.2));  // expired at the broker
+  wait(5.0);
+  driver.refresh();
+  EXPECT_TRUE(engine->status().pending.is_null());
+  EXPECT_TRUE((*active_lifecycle(*engine))["fills"].empty());
+  EXPECT_TRUE(closed_lifecycles(*engine).empty());
+  const auto logged = events(*engine);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "hybrid_add_on_finished_unfilled"), 1);
 }
 
 TEST_F(HybridExecutorTest, TheSizeFactorFloorsToTheStepAndKeepsTheMinimum) {
@@ -262,6 +363,23 @@ TEST_F(HybridExecutorTest, AnUnansweredPlaceIsJudgedOnAFreshSnapshot) {
   EXPECT_TRUE(engine->status().pending.is_object());
   EXPECT_TRUE(active_lifecycle(*engine).has_value());
   EXPECT_EQ(closed_lifecycles(*engine).size(), 1u);
+}
+
+TEST_F(HybridExecutorTest, AnUnansweredPlaceWithoutANewerSnapshotIsKeptForReconciliation) {
+  auto engine = executor();
+  HybridTraderDriver driver(*engine);
+  // The terminal falls silent with the command: no snapshot after it can say it was not placed.
+  mt5.service->script(AckScript::none().for_command("pure_ai_place"));
+  mt5.service->set_auto_heartbeat(false);
+  const Json result = driver.submit(stop_long());
+  EXPECT_EQ(result["ack"]["confirmed_by"], "unconfirmed_after_timeout");
+  EXPECT_EQ(result["ack"]["submission_state"], "ACCEPTED_RECONCILE");
+  EXPECT_TRUE(closed_lifecycles(*engine).empty());
+  EXPECT_TRUE(active_lifecycle(*engine).has_value());
+  const PureAIState state = engine->status();
+  EXPECT_EQ(state.mode, "ENTRY_PENDING");
+  ASSERT_TRUE(state.pending.is_object());
+  EXPECT_NE(state.message.find("MT5回执超时，等待最新快照确认订单状态"), std::string::npos) << state.message;
 }
 
 // ---- Breakout profit lock --------------------------------------------------------------------------
@@ -386,17 +504,93 @@ TEST_F(HybridExecutorTest, AnOrderFoundAtTheBrokerIsRebuiltAndAFillRecordedOnThe
   EXPECT_EQ(std::count(logged.begin(), logged.end(), "entry_filled"), 1);
 }
 
-TEST_F(HybridExecutorTest, APositionWithoutStopLossWaitsAMinuteWithoutLockOrAi4) {
+TEST_F(HybridExecutorTest, TheSelfCheckJudgesTheHybridPartAndRecoversItsOrderAsHybrid) {
+  auto engine = executor();
+  engine->update_state([](PureAIState& s) { s.safety_locked = true; });
+  // A plain trader order is not the executor's: the lock stays.
+  mt5.service->set_account(testing::trader_account(testing::pure_ai_pending("LONG", "BUY_LIMIT", 2340.0, 0.01)));
+  EXPECT_FALSE(engine->_reconcile_safety_lock(account()).first);
+  EXPECT_TRUE(engine->status().safety_locked);
+
+  hybrid(testing::pure_ai_pending("LONG", "BUY_LIMIT", 2348.4, 0.01, 8011));
+  const auto [unlocked, reason] = engine->_reconcile_safety_lock(account());
+  EXPECT_TRUE(unlocked) << reason;
+  const PureAIState state = engine->status();
+  EXPECT_FALSE(state.safety_locked);
+  ASSERT_TRUE(state.pending.is_object());
+  EXPECT_TRUE(state.pending["hybrid"].get<bool>());
+  EXPECT_EQ(state.pending["ticket"], 8011);
+  EXPECT_EQ(state.last_plan["strategy_origin"], "hybrid");
+}
+
+TEST_F(HybridExecutorTest, APositionWithoutStopGetsThePlansProtectionOrIsClosed) {
+  {
+    // The plan's stop goes back on; the target the broker still holds stays.
+    auto engine = executor();
+    HybridTraderDriver driver(*engine);
+    driver.submit(market_long("2340.20", "2370.20"));
+    hybrid(testing::pure_ai_position("LONG", 0.01, 2350.3, 2350.1, 0.0, 2370.2));
+    const PureAIState state = driver.refresh();
+    const auto modifies = commands_named("pure_ai_modify");
+    ASSERT_EQ(modifies.size(), 1u);
+    EXPECT_DOUBLE_EQ(modifies[0]["stop_loss"].get<double>(), 2340.2);
+    EXPECT_DOUBLE_EQ(modifies[0]["take_profit"].get<double>(), 2370.2);
+    EXPECT_EQ(modifies[0]["strategy_origin"], "hybrid");
+    EXPECT_EQ(state.mode, "POSITION_OPEN");
+    EXPECT_EQ(state.message, "混合模式持仓缺少止损或止盈，已按计划补设保护：止损2340.2 止盈2370.2");
+    EXPECT_FALSE(state.safety_locked);
+    EXPECT_TRUE(commands_named("pure_ai_close").empty());
+    // The terminal applied it: the next snapshot shows the position protected.
+    EXPECT_DOUBLE_EQ(PureAIEngine::_hybrid_pure_state(account())["stop_loss"].get<double>(), 2340.2);
+  }
+}
+
+TEST_F(HybridExecutorTest, APositionWhoseRestoredProtectionTheBrokerRefusesIsClosed) {
+  auto engine = executor();
+  HybridTraderDriver driver(*engine);
+  driver.submit(market_long("2340.20", "2370.20"));
+  hybrid(testing::pure_ai_position("LONG", 0.01, 2350.3, 2350.1, 2340.2, 0.0));
+  mt5.service->script(AckScript::reject("Invalid stops"));
+  const PureAIState state = driver.refresh();
+  ASSERT_EQ(commands_named("pure_ai_modify").size(), 1u);
+  EXPECT_DOUBLE_EQ(commands_named("pure_ai_modify")[0]["take_profit"].get<double>(), 2370.2);
+  ASSERT_EQ(commands_named("pure_ai_close").size(), 1u);
+  EXPECT_EQ(commands_named("pure_ai_close")[0]["strategy_origin"], "hybrid");
+  EXPECT_EQ(state.message, "混合模式持仓缺少止损或止盈且无法补设保护（Invalid stops），已平仓");
+}
+
+TEST_F(HybridExecutorTest, APlanStopThePriceHasAlreadyPassedIsRefusedByTheTerminalAndThePositionClosed) {
+  auto engine = executor();
+  HybridTraderDriver driver(*engine);
+  driver.submit(market_long("2340.20", "2370.20"));
+  hybrid(testing::pure_ai_position("LONG", 0.01, 2350.3, 2339.5, 0.0, 2370.2));
+  const PureAIState state = driver.refresh();
+  ASSERT_EQ(commands_named("pure_ai_modify").size(), 1u);
+  ASSERT_EQ(commands_named("pure_ai_close").size(), 1u);
+  EXPECT_EQ(state.message.rfind("混合模式持仓缺少止损或止盈且无法补设保护（stop loss is on the wrong side", 0), 0u)
+      << state.message;
+}
+
+TEST_F(HybridExecutorTest, APositionWithoutStopAndNoPlanIsClosedNeverLeftAlone) {
   hybrid(testing::pure_ai_position("LONG", 0.01, 2340.0, 2350.1, 0.0, 2360.0));
   auto engine = executor();
   HybridTraderDriver driver(*engine);
   const PureAIState state = driver.refresh();
-  EXPECT_EQ(state.mode, "SAFETY_WAIT");
-  EXPECT_TRUE(state.safety_locked);
-  EXPECT_DOUBLE_EQ(state.next_analysis_at, now() + 60.0);
-  EXPECT_EQ(state.message, "混合模式持仓缺少止损或止盈，暂不追加操作；60秒后自动复核");
   EXPECT_TRUE(commands_named("pure_ai_modify").empty());
+  ASSERT_EQ(commands_named("pure_ai_close").size(), 1u);
+  EXPECT_EQ(state.message, "混合模式持仓缺少止损或止盈且无法补设保护（计划没有可用的止损和止盈），已平仓");
   EXPECT_EQ(ai.count(TraderPrompt::kAi4Position), 0u);
+
+  // A close the broker refuses too keeps the lock and tries again after a minute.
+  hybrid(testing::pure_ai_position("LONG", 0.01, 2340.0, 2350.1, 0.0, 2360.0));
+  mt5.service->script(AckScript::reject("Market closed"));
+  const double at = now();
+  const PureAIState refused = driver.refresh();
+  EXPECT_EQ(commands_named("pure_ai_close").size(), 2u);
+  EXPECT_TRUE(refused.safety_locked);
+  EXPECT_EQ(refused.mode, "SAFETY_WAIT");
+  EXPECT_NEAR(refused.next_analysis_at, at + 60.0, 1.0);  // the close's own wait comes first
+  EXPECT_EQ(refused.message, "混合模式持仓缺少止损或止盈，补设保护和平仓均未成功（Market closed）；60秒后重试");
 }
 
 // The watching loop's self-check may clear the local fill time once the whole account is flat;
@@ -409,6 +603,9 @@ TEST_F(HybridExecutorTest, AFilledTradeEndsOnATrustedFlatAfterTheSelfCheckCleare
   engine->with_lifecycle([](TradeLifecycleJournal& journal) {
     journal.begin(testing::trader_decision("short", "MARKET", 2340.0, 2335.0, 2360.0));
   });
+  // The broker refuses both the restored stop and the close: the executor stays locked.
+  mt5.service->script(AckScript::reject("Invalid stops"));
+  mt5.service->script(AckScript::reject("Market closed"));
   ASSERT_EQ(driver.refresh().mode, "SAFETY_WAIT");
   ASSERT_FALSE((*active_lifecycle(*engine))["filled_timestamp"].is_null());
 
@@ -421,7 +618,8 @@ TEST_F(HybridExecutorTest, AFilledTradeEndsOnATrustedFlatAfterTheSelfCheckCleare
   EXPECT_EQ(state.mode, "IDLE");
   EXPECT_EQ(state.message, "混合模式上一笔交易已由MT5确认结束，等待下一次策略分析");
   EXPECT_FALSE(active_lifecycle(*engine).has_value());
-  EXPECT_EQ(closed_lifecycles(*engine), std::vector<std::string>{"broker_side_exit"});
+  // The close the executor asked for is the one on record.
+  EXPECT_EQ(closed_lifecycles(*engine), std::vector<std::string>{"missing_protection_not_restorable"});
 }
 
 TEST_F(HybridExecutorTest, AProtectedPositionIsHandedToAi4OnceItsReviewIsDue) {

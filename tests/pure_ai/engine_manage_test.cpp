@@ -198,6 +198,40 @@ TEST_F(PositionReviewTest, ATargetMovedOnTwoPositionsModifiesAllWithTheStopKept)
   EXPECT_EQ(trader->status().message, "AI4 MOVE_TAKE_PROFIT；约1分钟后复核。调度原因：上方阻力");
 }
 
+TEST_F(PositionReviewTest, AStopTightenedAtTheBrokerDuringTheAiCallIsNeverLoosened) {
+  for (const std::string origin : {"", "hybrid"}) {
+    SCOPED_TRACE("origin " + origin);
+    const bool hybrid = origin == "hybrid";
+    for (const double tightened : {2347.0, 2343.0}) {
+      hold(long_position(2352.0), hybrid);
+      ai.answer(TraderPrompt::kAi4Position,
+                Json{{"action", "MOVE_STOP"}, {"confidence", 80}, {"new_stop_price", 2345.0}, {"reason", "收紧"}});
+      // A monitor moves the broker's stop while AI4 answers.
+      ai.before_answer(TraderPrompt::kAi4Position, [this, tightened, hybrid] {
+        Json block = long_position(2352.0);
+        block["stop_loss"] = tightened;
+        hold(block, hybrid);
+      });
+      const std::size_t before = mt5.service->command_count();
+      auto trader = engine(origin);
+      review(*trader, origin);
+      const std::vector<Json> modifies = commands_named("pure_ai_modify");
+      if (tightened > 2345.0) {
+        EXPECT_EQ(mt5.service->command_count(), before);
+        const auto orders = records(*trader, "orders");
+        ASSERT_FALSE(orders.empty());
+        EXPECT_EQ(orders.back()["event"], "ai4_stop_move_skipped");
+        EXPECT_DOUBLE_EQ(orders.back()["broker_stop"].get<double>(), 2347.0);
+      } else {
+        ASSERT_EQ(mt5.service->command_count(), before + 1);
+        EXPECT_DOUBLE_EQ(modifies.back()["stop_loss"].get<double>(), 2345.0);
+        EXPECT_DOUBLE_EQ(modifies.back()["take_profit"].get<double>(), 2370.0);
+      }
+      EXPECT_EQ(trader->status().mode, "POSITION_OPEN");
+    }
+  }
+}
+
 TEST_F(PositionReviewTest, ARefusedMoveRaisesTheBridgeReasonAndKeepsTheSchedule) {
   hold(long_position(2352.0));
   ai.answer(TraderPrompt::kAi4Position,

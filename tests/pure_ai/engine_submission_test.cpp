@@ -113,6 +113,25 @@ TEST_F(AnalysisEngineTest, AnUnansweredFirstLayerIsDecidedByAFreshSnapshot) {
     EXPECT_FALSE(active_lifecycle(*engine).has_value());
   }
   {
+    SCOPED_TRACE("the terminal fell silent: no newer snapshot, so not judged unplaced");
+    mt5.service->set_account(AccountBuilder());
+    mt5.service->script(AckScript::none());
+    auto engine = make();
+    engine->update_state([](PureAIState& s) { s.pending = nullptr; });
+    engine->with_lifecycle([](TradeLifecycleJournal& journal) { journal.close("test_reset"); });
+    const std::size_t closed = closed_lifecycles(*engine).size();
+    mt5.service->set_auto_heartbeat(false);
+    engine->_analyze(account());
+    mt5.service->set_auto_heartbeat(true);
+    const PureAIState state = engine->status();
+    EXPECT_EQ(state.mode, "ENTRY_PENDING") << state.message;
+    ASSERT_TRUE(state.pending.is_object());
+    EXPECT_EQ(state.pending["layers"][0]["ack"]["confirmed_by"], "unconfirmed_after_timeout");
+    EXPECT_NE(state.message.find("MT5回执超时，等待最新快照确认订单状态"), std::string::npos);
+    EXPECT_TRUE(active_lifecycle(*engine).has_value());
+    EXPECT_EQ(closed_lifecycles(*engine).size(), closed);
+  }
+  {
     SCOPED_TRACE("the order shows on another login of the same session");
     mt5.service->set_account(AccountBuilder());
     mt5.service->script(AckScript::lost_answer().switching_account(AccountBuilder().login("51002")));
@@ -179,6 +198,31 @@ TEST_F(AnalysisEngineTest, AnAnalysisOnlyWaitWithAnAlertWakesAtTheLineWithinAMin
 }
 
 // ---- Re-pricing on the final quote ------------------------------------------------------------------
+
+TEST_F(AnalysisEngineTest, APlanPriceThatIsNoRealDoubleSendsNothingAndSaysSo) {
+  const auto short_limit = [](const char* take) {
+    return Json{{"action", "PLAN_SHORT"},      {"side", "SHORT"}, {"entry_type", "LIMIT"},
+                {"entry_price", "2352.40"},    {"stop_price", "2357.10"}, {"take_profit_price", take},
+                {"confidence", 80},            {"reason", "反弹到阻力"}};
+  };
+  Json long_limit = limit_long_plan(0);
+  long_limit["take_profit_price"] = "1e999";
+  Json long_stop = limit_long_plan(0);
+  long_stop["stop_price"] = "1e-999";
+  const std::vector<Json> plans = {short_limit("0"), short_limit("1e-999"), short_limit("-5"), long_limit, long_stop,
+                                   market_long_plan("2346.30", "1e999"), market_long_plan("1e-999", "2358.30")};
+  for (const Json& plan : plans) {
+    SCOPED_TRACE(plan.dump());
+    ai.answer(TraderPrompt::kAi2, plan);
+    auto engine = make();
+    engine->_analyze(account());
+    const PureAIState state = engine->status();
+    EXPECT_EQ(state.mode, "PLAN_REJECTED");
+    EXPECT_NE(state.message.find("入场、止损或止盈价格字段不是有效数字"), std::string::npos) << state.message;
+    EXPECT_FALSE(active_lifecycle(*engine).has_value());
+  }
+  EXPECT_EQ(mt5.service->command_count(), 0u);
+}
 
 TEST_F(AnalysisEngineTest, AMarketEntryWhoseTargetThePriceAlreadyReachedIsRefused) {
   FakeMarket decided;

@@ -475,7 +475,10 @@ void FakeBridgeService::set_trader_broker_model(bool on) {
 }
 
 void FakeBridgeService::apply_trader_command_locked(const std::string& name, const Json& command, Json& ack) {
-  if (name != "pure_ai_place" && name != "pure_ai_cancel" && name != "pure_ai_close") return;
+  if (name != "pure_ai_place" && name != "pure_ai_cancel" && name != "pure_ai_close" && name != "pure_ai_modify" &&
+      name != "pure_ai_modify_all") {
+    return;
+  }
   Json pure = account_.fields().value("pure_ai", Json::object());
   if (!pure.is_object()) pure = Json::object();
   const bool hybrid = loose::lower(loose::text(command.value("strategy_origin", Json("")))) == "hybrid";
@@ -492,21 +495,62 @@ void FakeBridgeService::apply_trader_command_locked(const std::string& name, con
     const double price = loose::finite_or(command.value("price", Json(0.0)), 0.0);
     const double stop = loose::finite_or(command.value("stop_loss", Json(0.0)), 0.0);
     const double take = loose::finite_or(command.value("take_profit", Json(0.0)), 0.0);
-    if (type == "MARKET") {
+    if (type == "MARKET" && had_positions > 0) {
+      // The view sums the strategy's positions: total volume at the volume-weighted entry.
+      const double had_volume = loose::finite_or(block.value("volume", Json(0.0)), 0.0);
+      const double had_entry = loose::finite_or(block.value("entry_price", Json(price)), price);
+      const double total = had_volume + volume;
+      block["positions"] = had_positions + 1;
+      block["volume"] = std::round(total * 100.0) / 100.0;
+      block["entry_price"] = total > 0 ? (had_entry * had_volume + price * volume) / total : price;
+      block["stop_loss"] = stop;
+      block["take_profit"] = take;
+      ++positions;
+    } else if (type == "MARKET") {
       block = pure_ai_position(side, volume, price, price, stop, take, 9001 + had_positions);
       block["positions"] = had_positions + 1;
       ++positions;
     } else {
       const std::string order_type = (side == "LONG" ? "BUY_" : "SELL_") + std::string(type == "LIMIT" ? "LIMIT" : "STOP");
-      block = pure_ai_pending(side, order_type, price, volume, 8001 + had_orders);
+      Json order = pure_ai_pending(side, order_type, price, volume, 8001 + had_orders);
+      if (had_positions > 0) {
+        // An order beside a position: the view keeps the position and adds the order's fields.
+        for (const char* key : {"order_type", "order_price", "order_ticket"}) block[key] = order[key];
+      } else {
+        block = order;
+        block["stop_loss"] = stop;
+        block["take_profit"] = take;
+      }
       block["orders"] = had_orders + 1;
-      block["stop_loss"] = stop;
-      block["take_profit"] = take;
       ++orders;
     }
   } else if (name == "pure_ai_cancel") {
     block["orders"] = 0;
     orders -= had_orders;
+  } else if (name == "pure_ai_modify" || name == "pure_ai_modify_all") {
+    // As the terminal: the named position of the sender, stops on their own side of the price
+    // (0 removes one); a refusal changes nothing.
+    const auto refuse = [&](const std::string& error) {
+      ack["success"] = false;
+      ack["error"] = error;
+      ack["retcode_description"] = "rejected";
+    };
+    const double stop = loose::finite_or(command.value("stop_loss", Json(0.0)), 0.0);
+    const double take = loose::finite_or(command.value("take_profit", Json(0.0)), 0.0);
+    const double current = loose::finite_or(block.value("current_price", Json(0.0)), 0.0);
+    const bool is_long = loose::upper(loose::text(block.value("side", Json("")))) == "LONG";
+    const bool named = loose::integer_or(command.value("ticket", Json(0)), 0) ==
+                       loose::integer_or(block.value("position_ticket", Json(0)), 0);
+    if (had_positions <= 0 || (name == "pure_ai_modify" && !named)) return refuse("position not found");
+    if (stop < 0 || take < 0) return refuse("invalid stops");
+    if (stop > 0 && current > 0 && (is_long ? stop >= current : stop <= current)) {
+      return refuse("stop loss is on the wrong side of the price");
+    }
+    if (take > 0 && current > 0 && (is_long ? take <= current : take >= current)) {
+      return refuse("take profit is on the wrong side of the price");
+    }
+    block["stop_loss"] = stop;
+    block["take_profit"] = take;
   } else {
     if (had_positions > 0) {
       ClosedTrade closed;

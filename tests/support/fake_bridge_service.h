@@ -276,6 +276,9 @@ class FakeBridgeService {
   // "pure_ai_close" change the published `pure_ai` block (its `hybrid` part for origin "hybrid";
   // `last_closed` after a close) and the account totals, and the acknowledgement carries the new
   // block under `pure_ai`. A MARKET entry opens a position, LIMIT and STOP entries a pending order.
+  // "pure_ai_modify" (the position named by `ticket`) and "pure_ai_modify_all" set the position's
+  // stop and target; like the terminal they refuse a missing position and a stop or target on the
+  // wrong side of its current price ("stop loss is on the wrong side ...") and then change nothing.
   void set_trader_broker_model(bool on);
   // The ladder book (off by default): accepted "martingale_ai_place" commands become owned orders
   // tagged with their origin and plan id; "martingale_ai_cancel" removes a side's unfilled orders

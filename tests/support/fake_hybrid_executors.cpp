@@ -49,6 +49,7 @@ Json FakeHybridTraderExecutor::execute_hybrid_plan(const Json& request, const Js
     requests_.push_back(request);
     refusal = pop_refusal(refusals_);
   }
+  if (!plans_allowed_) throw RuntimeError("混合模式已关闭，未提交混合交易员计划");
   if (settings_.get(keys::analysis_only)) throw RuntimeError("混合模式执行器处于只看分析状态");
   if (!account.online || loose::trim(account.bridge_session).empty()) {
     throw RuntimeError("混合模式执行前桥接账户不可用");
@@ -110,6 +111,8 @@ void FakeHybridTraderExecutor::disable() {
   }
   throw_if_set(failure);
 }
+
+void FakeHybridTraderExecutor::set_plans_allowed(bool allowed) { plans_allowed_ = allowed; }
 
 Json FakeHybridTraderExecutor::safe_close(const std::string& reason) {
   record("safe_close");
@@ -223,6 +226,10 @@ martingale::HybridPendingResult FakeHybridMartingaleExecutor::execute_hybrid_pen
   result.mode = std::move(settled.first);
   result.message = std::move(settled.second);
   result.success = result.mode == "AI_PENDING_ACTIVE" || result.mode == "AI_PENDING_MONITORING";
+  if (result.success) {
+    std::lock_guard lock(mutex_);
+    holds_ladder_ = true;
+  }
   result.plan = request;
   result.execution_feedback = recent_execution_feedback(3);
   return result;
@@ -251,6 +258,18 @@ void FakeHybridMartingaleExecutor::disable_smart() {
     }
   }
   throw_if_set(failure);
+}
+
+void FakeHybridMartingaleExecutor::switch_off() { record("switch_off"); }
+
+bool FakeHybridMartingaleExecutor::holds_ladder() const {
+  std::lock_guard lock(mutex_);
+  return holds_ladder_ || open_items_ > 0;
+}
+
+bool FakeHybridMartingaleExecutor::exit_pending() const {
+  std::lock_guard lock(mutex_);
+  return exit_requested_ && open_items_ > 0;
 }
 
 Json FakeHybridMartingaleExecutor::safe_exit(const SafeExitRequest&) {

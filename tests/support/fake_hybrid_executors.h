@@ -10,6 +10,7 @@
 //
 // All methods are safe to call from any thread.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +36,9 @@ class FakeHybridTraderExecutor final : public HybridTraderExecutor {
   AccountState _wait_bridge() override;
   void refresh_hybrid() override;
   void disable() override;
+  // Closed, execute refuses first of all (not recorded among the calls).
+  void set_plans_allowed(bool allowed) override;
+  bool plans_allowed() const { return plans_allowed_; }
   Json safe_close(const std::string& reason) override;
   HybridTraderAi4 last_ai4() const override;
   std::shared_ptr<pure_ai::DeltaFeed> delta() const override;
@@ -68,6 +72,7 @@ class FakeHybridTraderExecutor final : public HybridTraderExecutor {
   std::function<void()> wait_hook_;
   HybridTraderAi4 ai4_;
   std::shared_ptr<pure_ai::DeltaFeed> delta_;
+  std::atomic<bool> plans_allowed_{true};
 };
 
 class FakeHybridMartingaleExecutor final : public HybridMartingaleExecutor {
@@ -86,6 +91,11 @@ class FakeHybridMartingaleExecutor final : public HybridMartingaleExecutor {
   void refresh() override;
   // Requests the immediate safe exit and clears the trading window.
   void disable_smart() override;
+  void switch_off() override;
+  // A ladder was placed (a successful submission) or items are open.
+  bool holds_ladder() const override;
+  // A safe exit was requested and items remain.
+  bool exit_pending() const override;
   Json safe_exit(const SafeExitRequest& request) override;
   Json last_ai4() const override;
   std::filesystem::path ai4_log_dir() const override { return ai4_dir_; }
@@ -128,6 +138,7 @@ class FakeHybridMartingaleExecutor final : public HybridMartingaleExecutor {
   std::vector<std::pair<std::string, std::string>> settlements_;  // (mode, message)
   std::string refresh_failure_, disable_failure_;
   bool exit_requested_ = false;
+  bool holds_ladder_ = false;
   int open_items_ = 0;
   Json ai4_ = nullptr;
   std::optional<martingale::LocalTimestamp> trading_until_;

@@ -467,6 +467,33 @@ testing::TwoStepMarketFixture sliding_market(double bid) {
   return fixture;
 }
 
+TEST(TwoStepEngineSafeClose, AConfirmedCloseDisablesTheEngineAndNoEntryFollows) {
+  TwoStepEngineFixture f(AccountBuilder().positions(1).two_step(two_step_position("LONG", 0.01, 2350, 2351)));
+  f.mt5.service->on_command("two_step_close", [](FakeBridgeService& service, const Json&, const Json&) {
+    AccountBuilder account = service.account();
+    account.positions(0).two_step(two_step_flat());
+    service.set_account(account);
+  });
+  TwoStepEngine& engine = f.make();
+  engine.enable();  // an isolated account holding one own position
+  EXPECT_TRUE(engine.safe_close().success());
+  EXPECT_FALSE(engine.status().enabled);
+  EXPECT_EQ(engine.status().mode, "IDLE");
+  // Minutes of passes on a flat account with the decision service ready to answer: nothing is
+  // asked, nothing is placed.
+  f.publish_market(half_upper_market(1999.15));
+  f.qorv.answer(testing::FakeDecisionService::answers(Json{{"direction", testing::qorv_choice_answer("SHORT")}}));
+  for (int pass = 0; pass < 60; ++pass) {
+    engine.run_once();
+    f.mt5.clock.advance(std::chrono::seconds(5));
+    f.publish_market(half_upper_market(pass % 2 == 0 ? 1999.32 : 1999.2));
+  }
+  EXPECT_EQ(f.qorv.request_count(), 0u);
+  std::vector<std::string> commands;
+  for (const Json& command : f.mt5.service->commands()) commands.push_back(command.value("command", ""));
+  EXPECT_EQ(commands, std::vector<std::string>{"two_step_close"});
+}
+
 std::vector<std::string> event_names(const Json& history) {
   std::vector<std::string> names;
   for (const Json& row : history) names.push_back(row.value("event", ""));

@@ -294,6 +294,7 @@ bool Mt5Bridge::acknowledged(const std::string& command_id) {
 
 std::string Mt5Bridge::send_command(const std::string& command, const std::string& bridge_session,
                                     const Json& arguments) {
+  if (const auto refused = command_price_refusal(command, arguments)) throw ValueError(*refused);
   std::lock_guard lock(command_mutex_);
   BridgeCommand record;
   record.id = new_uuid4();
@@ -361,6 +362,11 @@ BridgeAck Mt5Bridge::refusal(const std::string& command, bool described) const {
 BridgeAck Mt5Bridge::execute(const std::string& command, const std::string& bridge_session_in, const Json& arguments,
                              bool allow_session_retry) {
   const bool entry = is_entry_command(command);
+  if (const auto refused = command_price_refusal(command, arguments)) {
+    // Nothing is sent: the terminal must never see a price it could read as none or garbage.
+    Json record{{"success", false}, {"error", *refused}, {"retcode_description", *refused}};
+    return normalize_mt5_ack(record, command);
+  }
   std::string bridge_session = bridge_session_in;
   bool retry_used = false;
   for (;;) {

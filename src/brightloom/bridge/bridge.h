@@ -123,8 +123,8 @@ class Mt5Bridge {
 
   // Writes one command for `bridge_session` and remembers its id. Throws OSError
   // "绑定的MT5会话已变化，命令未发送" when the fresh snapshot is offline or of another session,
-  // ValueError for an entry's `pending_expiry_at` that is not a number, and the OSError kind of a
-  // failed write. Returns the command id.
+  // ValueError for an entry's `pending_expiry_at` that is not a number or for a price that
+  // command_price_refusal refuses, and the OSError kind of a failed write. Returns the command id.
   std::string send_command(const std::string& command, const std::string& bridge_session,
                            const Json& arguments = Json::object());
   // Writes close_all (expiring 15 s after its stamp) and reserves the mailbox for 15 s. Throws
@@ -142,7 +142,8 @@ class Mt5Bridge {
 
   // Sends one command and waits for its answer, with session checks and, when allowed, one resend
   // to a new session of the same account. Refusals come back as acknowledgements (`success` false,
-  // `error` "session_mismatch" when nothing was sent). Throws only the time-out, the session change
+  // `error` "session_mismatch" when nothing was sent, kInvalidPriceText for a price that
+  // command_price_refusal refuses). Throws only the time-out, the session change
   // of send_command and write failures.
   BridgeAck execute(const std::string& command, const std::string& bridge_session,
                     const Json& arguments = Json::object(), bool allow_session_retry = true);

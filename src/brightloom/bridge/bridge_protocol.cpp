@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <variant>
 #include <vector>
@@ -355,6 +356,33 @@ bool is_entry_command(std::string_view command) {
     if (command.substr(0, prefix.size()) == prefix) return true;
   }
   return false;
+}
+
+bool is_sendable_price(double price) { return std::isfinite(price) && price > 0.0; }
+
+std::optional<std::string> command_price_refusal(std::string_view command, const Json& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  const bool ladder = command.substr(0, std::string_view("martingale_ai_place").size()) == "martingale_ai_place";
+  const bool modify = command.substr(0, std::string_view("pure_ai_modify").size()) == "pure_ai_modify";
+  const auto passes = [&](const Json& record) {
+    for (std::string_view key : {"price", "entry_price", "trigger_price", "stop_loss", "take_profit"}) {
+      const auto found = record.find(std::string(key));
+      if (found == record.end()) continue;
+      if (!found->is_number() || found->is_boolean()) return false;
+      const double value = found->get<double>();
+      // None at the terminal: a ladder order without its own stop or target, a modify that keeps no target.
+      const bool none_allowed = (ladder && (key == "stop_loss" || key == "take_profit")) || (modify && key == "take_profit");
+      if (none_allowed && value == 0.0) continue;
+      if (!is_sendable_price(value)) return false;
+    }
+    return true;
+  };
+  bool ok = passes(arguments);
+  if (const auto layers = arguments.find("layers"); ok && layers != arguments.end() && layers->is_array()) {
+    for (const Json& layer : *layers) ok = ok && (!layer.is_object() || passes(layer));
+  }
+  if (ok) return std::nullopt;
+  return std::string(kInvalidPriceText);
 }
 
 Json BridgeCommand::to_json() const {

@@ -106,6 +106,19 @@ InstanceLockState probe_instance_lock(const std::filesystem::path& lock_file);
 // two_step_place.
 bool is_entry_command(std::string_view command);
 
+// Shown when a command or plan carries a price the terminal cannot take.
+inline constexpr std::string_view kInvalidPriceText = "入场、止损或止盈价格字段不是有效数字";
+
+// Whether `price` can go to the terminal: finite and above zero as the double that is sent.
+bool is_sendable_price(double price);
+
+// The price check every command passes before it leaves: each price it carries (`price`,
+// `entry_price`, `trigger_price`, `stop_loss`, `take_profit`, also inside a `layers` array) must
+// be a JSON number that is sendable. A ladder order ("martingale_ai_place") and a position modify
+// may carry a take-profit or stop of 0, which the terminal reads as none (a modify only its
+// take-profit). kInvalidPriceText when a price fails, nullopt when all pass.
+std::optional<std::string> command_price_refusal(std::string_view command, const Json& arguments);
+
 // One command as written to command.json.
 struct BridgeCommand {
   std::string id;

@@ -80,6 +80,9 @@ struct HybridBundleContext {
   Json controls = Json::object();
   // Null: application_logger().
   LoggerPtr logger;
+  // Whether the engine still trades (enabled, same generation); asked before each plan. Empty:
+  // always.
+  std::function<bool()> trading_on;
 };
 
 class HybridEngine;

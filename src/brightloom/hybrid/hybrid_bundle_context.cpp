@@ -8,7 +8,7 @@ namespace brightloom {
 HybridBundleContext hybrid_bundle_context(const HybridEngine& engine, Json controls) {
   HybridBundleContext context{
       engine.config(), engine.hybrid_trader_executor(), engine.hybrid_martingale_executor(), {}, std::move(controls),
-      engine.logger()};
+      engine.logger(), {}};
   if (std::shared_ptr<Mt5Bridge> bridge = engine.bridge()) {
     context.read_fresh_account = [bridge] { return bridge->read_fresh_state(); };
   }

@@ -23,6 +23,7 @@ namespace hf = hybrid_fields;
 
 constexpr std::string_view kSymbolMismatch = "计划品种与设置品种不一致，未提交计划";
 constexpr std::string_view kLaterPlansStopped = "MT5账户状态已变化，未继续提交后续计划";
+constexpr std::string_view kHybridSwitchedOff = "混合模式已关闭，未提交计划";
 
 // Copied from the engine's settings onto each executor's copy before every plan, in this order.
 constexpr std::string_view kExecutorSettings[] = {
@@ -283,6 +284,13 @@ HybridBundleOutcome _execute_hybrid_plan_bundle(const HybridBundleContext& conte
     if (stopped) {
       row["message"] = kLaterPlansStopped;
       outcome.plan_results.push_back(std::move(row));
+      continue;
+    }
+    if (context.trading_on && !context.trading_on()) {
+      row["message"] = kHybridSwitchedOff;
+      logger->warn("Hybrid hand-off stopped before plan {}: hybrid trading switched off", loose::text(row["plan_id"]));
+      outcome.plan_results.push_back(std::move(row));
+      stopped = true;
       continue;
     }
     Json guard = ai3.is_object() ? ai3 : Json::object();

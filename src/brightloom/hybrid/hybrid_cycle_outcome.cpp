@@ -60,8 +60,10 @@ void HybridCycle::hand_off(HybridCycleResult& result) {
   std::optional<HybridBundleOutcome> outcome;
   std::string failure;
   try {
-    outcome = _execute_hybrid_plan_bundle(hybrid_bundle_context(engine_, controls_json_), bundle_, guard_, market_,
-                                          account_.value_or(AccountState{}), ai1_, classification_, news_);
+    HybridBundleContext context = hybrid_bundle_context(engine_, controls_json_);
+    context.trading_on = [this] { return engine_.still_current(generation_); };
+    outcome = _execute_hybrid_plan_bundle(context, bundle_, guard_, market_, account_.value_or(AccountState{}), ai1_,
+                                          classification_, news_);
   } catch (const std::exception& error) {
     failure = engine_._safe_runtime_error(error, true);
   }

@@ -33,6 +33,8 @@ HybridEngine::HybridEngine(std::shared_ptr<Config> config, LoggerPtr logger, std
       clock_(options.clock ? *options.clock : system_clock()),
       options_(std::move(options)),
       state_(clock_) {
+  // Closed until enable(): an executor only takes plans while hybrid trading is on.
+  if (trader_executor_) trader_executor_->set_plans_allowed(false);
   event_context_ = std::make_unique<EventContext>(
       root_ / "data" / "economic_calendar_cache.json", clock_,
       options_.calendar_base_url.empty() ? std::string(CALENDAR_FEED_BASE_URL) : options_.calendar_base_url);
@@ -142,12 +144,25 @@ bool HybridEngine::is_enabled() const {
 }
 
 void HybridEngine::switch_off() {
-  std::lock_guard lock(mutex_);
-  ++_analysis_generation;
-  state_.enabled = false;
+  {
+    std::lock_guard lock(mutex_);
+    ++_analysis_generation;
+    state_.enabled = false;
+  }
+  if (trader_executor_) trader_executor_->set_plans_allowed(false);
 }
 
 Json HybridEngine::safe_exit(const SafeExitRequest& request) {
+  // The user asked out: hybrid trading ends here, so no cycle hands either executor a new plan
+  // or ladder while the exits run; only enable() starts it again.
+  std::int64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    generation = ++_analysis_generation;
+    state_.enabled = false;
+    user_exit_requested_ = true;
+  }
+  if (trader_executor_) trader_executor_->set_plans_allowed(false);
   Json results = Json::array();
   // One executor's failure must not keep the other from closing.
   if (martingale_executor_) {
@@ -162,6 +177,13 @@ Json HybridEngine::safe_exit(const SafeExitRequest& request) {
       results.push_back(trader_executor_->safe_close(request.reason));
     } catch (const std::exception& error) {
       results.push_back(Json{{"success", false}, {"error", error.what()}});
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (_analysis_generation.load() == generation) {
+      state_.mode = std::string(hybrid_modes::IDLE);
+      state_.message = std::string(hybrid_messages::DISABLED);
     }
   }
   return Json{{"action", "SAFE_EXIT"}, {"reason", request.reason}, {"results", std::move(results)}};

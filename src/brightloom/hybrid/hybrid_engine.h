@@ -154,9 +154,13 @@ class HybridEngine : public TradingEngine,
   // A new generation, enabled; opens MT5 and waits for the bridge through the trader executor (a
   // failure shows in the message). Blocks up to the executor's bridge wait; a disable meanwhile wins.
   void enable() override;
-  // A new generation, disabled; stops both executors (failures logged), mode IDLE.
+  // A new generation, disabled; stops both executors (failures logged), mode IDLE. The ladder
+  // executor's immediate safe exit is requested only when it holds a ladder (a plan, items seen at
+  // the broker, or an exit already under way); otherwise it is only switched off.
   void disable() override;
-  // The same as disable; called at application exit.
+  // Called at application exit: disable, except that the ladder executor's exit is requested (made
+  // immediate) only when the user asked for an exit through disable or safe_exit and it still
+  // runs. Requests no new exit.
   void stop() override;
   void set_analysis_only(bool on) override;
   // A copy of the state record.
@@ -229,9 +233,11 @@ class HybridEngine : public TradingEngine,
   EngineState engine_state() const override;
   bool is_enabled() const override;
   Config& settings() override { return *config_; }
-  // Clears the enable flag only (and stops a running cycle): no executor call, no message.
+  // Clears the enable flag (and stops a running cycle) and closes the trader executor to new
+  // plans: no other executor call, no message.
   void switch_off() override;
-  // Asks both executors for a safe exit; {action "SAFE_EXIT", reason, results}.
+  // Disables hybrid trading (mode IDLE, no plan handed to either executor until enable()), then
+  // asks both executors for a safe exit; {action "SAFE_EXIT", reason, results}.
   Json safe_exit(const SafeExitRequest& request) override;
   EngineState refresh_step() override;
   // The hybrid engine has no venue of its own: throws RuntimeError.
@@ -258,6 +264,10 @@ class HybridEngine : public TradingEngine,
   static std::string _safe_runtime_error(const std::exception& error, bool execution = false);
   // Copies the executors' AI4 reviews into last_ai4 (trader's on equal times).
   void update_ai4_copy();
+  // disable (at_exit false) and stop (true).
+  void shut_down(bool at_exit);
+  // Whether the last account read showed hybrid ladder positions or orders.
+  bool ladder_seen_at_broker() const;
 
   std::shared_ptr<Config> config_;
   LoggerPtr logger_;
@@ -284,6 +294,8 @@ class HybridEngine : public TradingEngine,
   Json last_ai3_ = nullptr;
   Json last_ai4_ = nullptr;
   std::optional<AccountState> _last_account;
+  // Set once the user asked for an exit (safe_exit, or a disable that requested the ladders' exit).
+  bool user_exit_requested_ = false;
   // The route stabiliser with its memory of the last route it gave out (`last_route()`).
   HybridRouteStabiliser _last_strategy_route;
   mutable std::shared_ptr<pure_ai::DeltaFeed> order_flow_;  // own feed when the trader has none

@@ -18,6 +18,7 @@ void HybridEngine::enable() {
     state_.analysis_only = execution_available_ ? config_->get(keys::analysis_only) : true;
   }
   std::string failure;
+  if (trader_executor_) trader_executor_->set_plans_allowed(true);
   if (execution_available_) {
     try {
       trader_executor_->_open_mt5();
@@ -40,16 +41,36 @@ void HybridEngine::enable() {
   state_.next_analysis_at = 0.0;
 }
 
-void HybridEngine::disable() {
+void HybridEngine::disable() { shut_down(false); }
+
+// At exit only an exit the user already asked for is pressed on (made immediate); otherwise the
+// ladders and the trader's position stay as they are, under their protection.
+void HybridEngine::stop() { shut_down(true); }
+
+void HybridEngine::shut_down(bool at_exit) {
   std::int64_t generation = 0;
+  bool user_exit = false;
   {
     std::lock_guard lock(mutex_);
     generation = ++_analysis_generation;
     state_.enabled = false;
+    user_exit = user_exit_requested_;
   }
+  if (trader_executor_) trader_executor_->set_plans_allowed(false);
   if (martingale_executor_) {
     try {
-      martingale_executor_->disable_smart();
+      // A ladder executor that holds nothing gets no exit request: it would outlive this run in
+      // its run state and close positions at the next start that nobody asked to close.
+      const bool pending = martingale_executor_->exit_pending();
+      const bool request_exit = at_exit ? user_exit && pending
+                                        : pending || martingale_executor_->holds_ladder() || ladder_seen_at_broker();
+      if (request_exit) {
+        martingale_executor_->disable_smart();
+        std::lock_guard lock(mutex_);
+        user_exit_requested_ = true;
+      } else {
+        martingale_executor_->switch_off();
+      }
     } catch (const std::exception& error) {
       logger_->warn("Hybrid executor shutdown deferred: {}", error.what());
     }
@@ -67,7 +88,15 @@ void HybridEngine::disable() {
   state_.message = std::string(hybrid_messages::DISABLED);
 }
 
-void HybridEngine::stop() { disable(); }
+bool HybridEngine::ladder_seen_at_broker() const {
+  std::lock_guard lock(mutex_);
+  if (!_last_account) return false;
+  const Json& ladder = _last_account->martingale_ai;
+  for (const char* key : {"hybrid_long_positions", "hybrid_short_positions", "hybrid_long_orders", "hybrid_short_orders"}) {
+    if (loose::integer_or(loose::member(ladder, key), 0) > 0) return true;
+  }
+  return false;
+}
 
 void HybridEngine::set_analysis_only(bool on) {
   // The setting is what the next enable starts from (in memory only).

@@ -18,6 +18,8 @@ void PureAITraderExecutor::refresh_hybrid() { (void)engine_.refresh_hybrid(); }
 
 void PureAITraderExecutor::disable() { engine_.disable(); }
 
+void PureAITraderExecutor::set_plans_allowed(bool allowed) { engine_.set_hybrid_plans_allowed(allowed); }
+
 Json PureAITraderExecutor::safe_close(const std::string& reason) {
   return engine_.safe_exit(SafeExitRequest{reason});
 }
@@ -44,6 +46,12 @@ martingale::HybridPendingResult ControllerMartingaleExecutor::execute_hybrid_pen
 void ControllerMartingaleExecutor::refresh() { (void)controller_.refresh(); }
 
 void ControllerMartingaleExecutor::disable_smart() { controller_.disable_smart(); }
+
+void ControllerMartingaleExecutor::switch_off() { controller_.switch_off_smart(); }
+
+bool ControllerMartingaleExecutor::holds_ladder() const { return !controller_.state().martingale_plan.is_null(); }
+
+bool ControllerMartingaleExecutor::exit_pending() const { return controller_.state().exit_active(); }
 
 Json ControllerMartingaleExecutor::safe_exit(const SafeExitRequest& request) { return controller_.safe_exit(request); }
 

@@ -51,6 +51,8 @@ class HybridTraderExecutor {
   virtual void refresh_hybrid() = 0;
   // Stops new trades; owned items stay under broker-side protection and AI4.
   virtual void disable() = 0;
+  // Opened while the hybrid engine trades; closed, execute_hybrid_plan refuses every plan.
+  virtual void set_plans_allowed(bool allowed) = 0;
   // Closes the hybrid-owned position or order and disables the executor; the close record.
   virtual Json safe_close(const std::string& reason) = 0;
   // The newest AI4 review with its time stamp.
@@ -76,6 +78,12 @@ class HybridMartingaleExecutor {
   // Smart trading off; requests the immediate safe exit of the ladders it owns, which the later
   // refresh ticks carry out.
   virtual void disable_smart() = 0;
+  // Smart trading off and nothing else: no exit is requested, what it holds stays as it is.
+  virtual void switch_off() = 0;
+  // Whether it holds a ladder plan (placed orders or positions of its own), and whether a safe
+  // exit is under way.
+  virtual bool holds_ladder() const = 0;
+  virtual bool exit_pending() const = 0;
   // Records a safe-exit trigger; the exit itself runs on the next ticks. Null.
   virtual Json safe_exit(const SafeExitRequest& request) = 0;
   // Its AI controller's latest AI4 answer (null when none) and the folder of its AI4 log files.
@@ -103,6 +111,7 @@ class PureAITraderExecutor final : public HybridTraderExecutor {
   AccountState _wait_bridge() override;
   void refresh_hybrid() override;
   void disable() override;
+  void set_plans_allowed(bool allowed) override;
   Json safe_close(const std::string& reason) override;
   HybridTraderAi4 last_ai4() const override;
   std::shared_ptr<pure_ai::DeltaFeed> delta() const override;
@@ -123,6 +132,9 @@ class ControllerMartingaleExecutor final : public HybridMartingaleExecutor {
                                                               const std::optional<AccountState>& account) override;
   void refresh() override;
   void disable_smart() override;
+  void switch_off() override;
+  bool holds_ladder() const override;
+  bool exit_pending() const override;
   Json safe_exit(const SafeExitRequest& request) override;
   Json last_ai4() const override;
   std::filesystem::path ai4_log_dir() const override;

@@ -19,6 +19,7 @@
 #include "brightloom/context/hybrid_frequency.h"
 #include "brightloom/market/trader_volatility.h"
 #include "brightloom/platform/processes.h"
+#include "brightloom/pure_ai/engine_pending_internal.h"
 #include "brightloom/pure_ai/market_context.h"
 #include "brightloom/pure_ai/order_policy.h"
 #include "brightloom/pure_ai/validation.h"
@@ -335,6 +336,49 @@ BridgeAck PureAIEngine::_command_for_origin(const std::string& command, const Ac
 
 std::string PureAIEngine::_ack_error(const BridgeAck& ack) { return ack.reason("MT5桥接拒绝命令"); }
 
+BridgeAck PureAIEngine::_judge_place_timeout(const TimeoutError& timeout, const AccountState& account, double sent_at,
+                                             std::string_view origin, std::int64_t items_before, const Json& pure_before) {
+  // Published after the command was written: only such a snapshot can show that it was not placed.
+  const auto newer = [&](const AccountState& fresh) {
+    if (!fresh.online) return false;
+    if (fresh.timestamp > 0) return static_cast<double>(fresh.timestamp) > std::floor(sent_at);
+    return static_cast<double>(fresh.heartbeat_revision) / 1e9 > sent_at;
+  };
+  const auto items = [](const Json& owned) {
+    return std::max<std::int64_t>(0, count(owned, "positions")) + std::max<std::int64_t>(0, count(owned, "orders"));
+  };
+  const std::string what = timeout.what();
+  AccountState fresh = bridge_->read_fresh_state();
+  for (double waited = 0.0; !newer(fresh) && waited < Mt5Bridge::COMMAND_HEARTBEAT_TIMEOUT; waited += 0.5) {
+    pause(0.5);
+    fresh = bridge_->read_fresh_state();
+  }
+  const bool same_login = fresh.login == account.login && fresh.server == account.server;
+  const bool hybrid = loose::lower(loose::trim(origin)) == "hybrid";
+  const Json owned = _state_for_origin(fresh, origin);
+  // The hybrid part must carry its counts to prove an order; the trader block reads missing ones as 0.
+  const bool readable = !hybrid || pending_detail::usable_owned(owned);
+  if (fresh.online && pending_detail::same_account(account, fresh) && readable && items(owned) > items_before) {
+    Json pure = _pure_state(fresh);
+    if (hybrid) pure["hybrid"] = owned;
+    return BridgeAck(Json{{"success", true},
+                          {"error", ""},
+                          {"confirmed_by", "fresh_snapshot_after_timeout"},
+                          {"timeout_error", what},
+                          {"pure_ai", pure}});
+  }
+  if (newer(fresh) && (!same_login || pending_detail::same_account(account, fresh))) throw timeout;
+  _log("orders", Json{{"event", "entry_unconfirmed_after_timeout"}, {"timeout_error", what},
+                      {"strategy_origin", std::string(origin)}});
+  return BridgeAck(Json{{"success", true},
+                        {"error", ""},
+                        {"requires_reconcile", true},
+                        {"submission_state", "ACCEPTED_RECONCILE"},
+                        {"confirmed_by", "unconfirmed_after_timeout"},
+                        {"timeout_error", what},
+                        {"pure_ai", pure_before}});
+}
+
 Json PureAIEngine::_entry_budget_settings() const {
   Json out = Json::array();
   for (std::string_view key : {keys::pure_ai_sizing_mode.name, keys::pure_ai_fixed_volume.name,
@@ -631,6 +675,25 @@ void PureAIEngine::_record_fill(const Json& pure) {
   }
   _reconcile_entry_times();
   _save();
+}
+
+bool PureAIEngine::_record_added_fill(const Json& pure, const std::string& side, double own_price, double own_volume,
+                                     std::optional<double> filled_at, const Json& layer_index) {
+  std::lock_guard journal(journal_mutex_);
+  const auto active = lifecycle_->active();
+  if (!active) return false;
+  const double previous_quantity = loose::finite_or(loose::member(*active, "filled_quantity"), 0.0);
+  const double previous_price = loose::finite_or(loose::member(*active, "fill_price"), 0.0);
+  const double aggregate = loose::finite_or(loose::member(pure, "entry_price"), own_price);
+  const double total = loose::finite_or(loose::member(pure, "volume"), previous_quantity + own_volume);
+  double price = own_price;
+  if (previous_quantity > 0 && total > previous_quantity && own_volume > 0) {
+    price = (aggregate * total - previous_price * previous_quantity) / own_volume;
+  }
+  Json broker_id = loose::member(pure, "position_identifier");
+  if (!loose::truthy(broker_id)) broker_id = loose::member(pure, "position_ticket");
+  lifecycle_->add_fill(side, price, FillDetails{filled_at, broker_id, Json(own_volume), layer_index});
+  return true;
 }
 
 std::vector<double> PureAIEngine::_reconcile_entry_times(std::optional<double> at) {
@@ -1600,12 +1663,13 @@ std::pair<bool, std::string> PureAIEngine::_reconcile_safety_lock(const AccountS
     show("安全锁定：MT5桥接离线，无法确认仓位与挂单是否已清空");
     return {false, "MT5桥接离线，无法完成安全复核"};
   }
-  const Json pure = _pure_state(account);
+  // The hybrid executor owns only the hybrid part of the trader's items.
+  const Json pure = hybrid_ ? _hybrid_pure_state(account) : _pure_state(account);
   const auto positions = count(pure, "positions");
   const auto orders = count(pure, "orders");
   if (account.positions == positions && account.orders == orders && positions + orders == 1) {
     if (orders == 1) {
-      _recover_pending_from_mt5(pure, false);
+      _recover_pending_from_mt5(pure, false, hybrid_ ? "hybrid" : "");
     } else {
       const double opened = _mt5_position_time(pure);
       set_state([&](PureAIState& s) {

@@ -186,6 +186,15 @@ class PureAIEngine final : public TradingEngine,
   BridgeAck _command_for_origin(const std::string& command, const AccountState& account,
                                 std::string_view strategy_origin = {}, Json arguments = Json::object());
   static std::string _ack_error(const BridgeAck& ack);
+  // An entry that went unanswered (sent at `sent_at` on `account`), judged on the first fresh
+  // snapshot newer than the command (waiting up to 8 s for one): more owned items of `origin` than
+  // `items_before` is an accepted ack (confirmed_by "fresh_snapshot_after_timeout"); a newer
+  // snapshot of the same account and session without them means not placed, and `timeout` is
+  // thrown again, as it is for a snapshot of another account. Without a newer snapshot the order
+  // may still stand: an ack accepted for reconciliation (submission_state "ACCEPTED_RECONCILE",
+  // confirmed_by "unconfirmed_after_timeout") carrying `pure_before` as its `pure_ai`.
+  BridgeAck _judge_place_timeout(const TimeoutError& timeout, const AccountState& account, double sent_at,
+                                 std::string_view origin, std::int64_t items_before, const Json& pure_before);
   Json _entry_budget_settings() const;  // seven texts
   std::string _entry_disabled_reason(const std::string& entry_type);
   bool _entry_settings_wait(const std::string& entry_type, const std::string& reason = {});
@@ -208,6 +217,11 @@ class PureAIEngine final : public TradingEngine,
   // ---- Fills --------------------------------------------------------------------------------------
   double _mt5_position_time(const Json& pure, std::optional<double> now = std::nullopt) const;
   void _record_fill(const Json& pure = Json::object());
+  // A further position of the open trade (a scale-in or an add-on) as one more fill of its record:
+  // its own price, derived from the view's volume-weighted `entry_price` and total `volume` when
+  // they show the addition, else `own_price`; `filled_at` absent: now. False when no trade is open.
+  bool _record_added_fill(const Json& pure, const std::string& side, double own_price, double own_volume,
+                          std::optional<double> filled_at, const Json& layer_index);
   std::vector<double> _reconcile_entry_times(std::optional<double> now = std::nullopt);
   double _next_entry_allowed();
   std::optional<TradeLifecycleRecord> _finish_lifecycle(const Json& pure, const std::string& fallback_reason);
@@ -370,6 +384,10 @@ class PureAIEngine final : public TradingEngine,
   // breakout profit lock, AI4 when due, unfilled-order guard, confirmed end. Under the engine lock;
   // never throws (a failure becomes "HYBRID_MONITOR_WAIT" for 60 s). Answers a copy of the state.
   PureAIState refresh_hybrid();
+  // Whether the hybrid engine that drives this executor trades: while it is off (disabled or after
+  // its safe exit) execute_hybrid_plan refuses. Open until the hybrid engine says otherwise.
+  void set_hybrid_plans_allowed(bool allowed) { hybrid_plans_allowed_ = allowed; }
+  bool hybrid_plans_allowed() const { return hybrid_plans_allowed_; }
   // Moves the stop of a filled hybrid breakout order into profit; at most one attempt every 30 s.
   bool _protect_hybrid_breakout(const AccountState& account, const Json& pure, double now);
   // {action "MOVE_STOP", new_stop_price, progress_pct, reason} or null; `pure` is the hybrid owned
@@ -378,9 +396,16 @@ class PureAIEngine final : public TradingEngine,
 
  private:
   std::atomic<double> _last_hybrid_breakout_lock_attempt{0.0};  // memory only: restarts with the process
+  std::atomic<bool> hybrid_plans_allowed_{true};
   // The refresh's steps once a trusted snapshot is in hand (engine_hybrid_refresh.cpp).
   void refresh_hybrid_position(const AccountState& account, const Json& pure);
   void refresh_hybrid_flat(const AccountState& account, const Json& pure);
+  // A hybrid position the broker shows without stop or target: the missing side is set from the
+  // plan's own stop and target; without them, or when the broker refuses, the position is closed.
+  void _restore_hybrid_protection(const AccountState& account, const Json& pure, double at);
+  // The ANTI_MARTINGALE add-on's position as a further fill of the open trade, at its own price
+  // and time (the view's position time when it is later than the first fill, else `at`).
+  void _record_hybrid_add_on_fill(const Json& pure, const Json& plan, double volume, std::int64_t layer_index, double at);
 
  public:
   // ---- AI4 position management and AI3 reviews (engine_manage*.cpp, engine_review*.cpp) ---------

@@ -21,6 +21,7 @@ using pending_detail::owned_count;
 namespace {
 
 constexpr std::string_view kTimeoutPrefix = "MT5桥接命令超时：";
+constexpr std::string_view kHybridOff = "混合模式已关闭，未提交混合交易员计划";
 
 Decimal quote_of(const Json& context, const char* key) {
   const auto value = decimal::from_json(loose::member(context, key));
@@ -161,6 +162,7 @@ PendingBand pending_band(const Json& request, const Json& context, const Json& f
 Json PureAIEngine::execute_hybrid_plan(const HybridTraderRequest& raw_plan, const Json& market,
                                        const AccountState& account) {
   Config& config = *config_;
+  if (!hybrid_plans_allowed_) throw RuntimeError(std::string(kHybridOff));
   if (config.get(keys::analysis_only)) throw RuntimeError("混合模式执行器处于只看分析状态");
   if (!raw_plan.is_object() || !market.is_object()) throw ValueError("混合模式交易员计划不可用");
   if (!account.online || loose::trim(account.bridge_session).empty()) {
@@ -253,6 +255,9 @@ Json PureAIEngine::execute_hybrid_plan(const HybridTraderRequest& raw_plan, cons
     logger_->warn("{}", warning);
   }
 
+  // The hybrid engine may have been switched off during the quote waits.
+  if (!hybrid_plans_allowed_) throw RuntimeError(std::string(kHybridOff));
+
   // The lifecycle every submission belongs to, then the one command.
   Json stored = raw_plan;
   stored["strategy_origin"] = "hybrid";
@@ -273,22 +278,32 @@ Json PureAIEngine::execute_hybrid_plan(const HybridTraderRequest& raw_plan, cons
   decision.take_profit = decimal::to_double(*plan.take_profit_price);
   decision.account_balance = broker.balance;
   decision.market_structure = build_market_structure_map(context).to_json();
+  // The add-on is a further layer of the open trade: it joins that record instead of replacing it.
+  const bool add_on = strategy.allow_existing;
+  const std::int64_t positions_before = std::max<std::int64_t>(0, owned_count(owned_before, "positions"));
   Json trade_id;
   Json plan_id;
   std::string request_id;
+  bool own_record = true;
   {
     std::lock_guard journal(journal_mutex_);
-    const TradeLifecycleRecord begun = lifecycle_->begin(decision);
-    trade_id = loose::member(begun, "trade_id");
-    plan_id = loose::member(begun, "plan_id");
-    request_id = lifecycle_->bridge_request("entry_submission", Json{{"side", plan.side},
-                                                                     {"entry_type", plan.entry_type},
-                                                                     {"volume", decimal::format(volume)},
-                                                                     {"strategy_origin", "hybrid"},
-                                                                     {"strategy_kind", kind},
-                                                                     {"cycle_id", cycle_id}});
+    std::optional<TradeLifecycleRecord> record = add_on ? lifecycle_->active() : std::nullopt;
+    own_record = !record.has_value();
+    if (own_record) record = lifecycle_->begin(decision);
+    trade_id = loose::member(*record, "trade_id");
+    plan_id = loose::member(*record, "plan_id");
+    Json request{{"side", plan.side},
+                 {"entry_type", plan.entry_type},
+                 {"volume", decimal::format(volume)},
+                 {"strategy_origin", "hybrid"},
+                 {"strategy_kind", kind},
+                 {"cycle_id", cycle_id}};
+    if (add_on) request["layer_index"] = positions_before + 1;
+    request_id = lifecycle_->bridge_request("entry_submission", request);
   }
+  // A refused add-on leaves the open trade's record as it is.
   const auto close_rejected = [&](const Json& broker_details) {
+    if (!own_record) return;
     std::lock_guard journal(journal_mutex_);
     CloseDetails details;
     details.broker = broker_details;
@@ -307,30 +322,19 @@ Json PureAIEngine::execute_hybrid_plan(const HybridTraderRequest& raw_plan, cons
                        {"pending_expiry_at", broker_expiry}};
   BridgeAck ack;
   try {
+    const double sent_at = now();
     try {
       ack = _command("pure_ai_place", broker, arguments);
     } catch (const TimeoutError& timeout) {
-      // Unanswered is not refused: the order may stand at the broker, so a fresh snapshot of the
-      // same account and session decides.
-      const std::string what = timeout.what();
-      if (what.rfind(kTimeoutPrefix, 0) != 0) throw;
-      const AccountState fresh = bridge_->read_fresh_state();
-      const Json fresh_owned = _hybrid_pure_state(fresh);
+      // Unanswered is not refused: the order may stand at the broker.
+      if (std::string(timeout.what()).rfind(kTimeoutPrefix, 0) != 0) throw;
       const auto items = [](const Json& owned) {
         return std::max<std::int64_t>(0, owned_count(owned, "positions")) +
                std::max<std::int64_t>(0, owned_count(owned, "orders"));
       };
-      if (!fresh.online || !pending_detail::same_account(broker, fresh) || !pending_detail::usable_owned(fresh_owned) ||
-          items(fresh_owned) <= items(owned_before)) {
-        throw;
-      }
-      Json pure = PureAIEngine::_pure_state(fresh);
-      pure["hybrid"] = fresh_owned;
-      ack = BridgeAck(Json{{"success", true},
-                           {"error", ""},
-                           {"confirmed_by", "fresh_snapshot_after_timeout"},
-                           {"timeout_error", what},
-                           {"pure_ai", pure}});
+      Json pure_before = PureAIEngine::_pure_state(broker);
+      pure_before["hybrid"] = owned_before;
+      ack = _judge_place_timeout(timeout, broker, sent_at, "hybrid", items(owned_before), pure_before);
     }
   } catch (const std::exception& error) {
     close_rejected(Json{{"error", error.what()}});
@@ -344,21 +348,24 @@ Json PureAIEngine::execute_hybrid_plan(const HybridTraderRequest& raw_plan, cons
     close_rejected(ack.record());
     throw RuntimeError(_ack_error(ack));
   }
-  {
+  if (own_record) {
     std::lock_guard journal(journal_mutex_);
     lifecycle_->submitted(ack.record());
   }
 
   const Json owned = _ack_state_for_origin(ack, "hybrid");
   const double at = now();
-  const bool filled = owned_count(owned, "positions") > 0;
+  const bool filled = owned_count(owned, "positions") > (add_on ? positions_before : 0);
   set_state([&](PureAIState& s) { s.last_plan = stored; });
   {
     std::lock_guard guard(state_mutex_);
     _session_has_analysis = true;
   }
   Json pending = nullptr;
-  if (filled) {
+  if (filled && add_on) {
+    _record_hybrid_add_on_fill(owned, stored, decimal::to_double(volume), positions_before + 1, at);
+    set_state([&](PureAIState& s) { s.pending = nullptr; });
+  } else if (filled) {
     const double opened = _mt5_position_time(owned, at);
     set_state([&](PureAIState& s) {
       s.position_opened_at = opened;
@@ -398,13 +405,27 @@ Json PureAIEngine::execute_hybrid_plan(const HybridTraderRequest& raw_plan, cons
                    {"pending_guard", guard},
                    {"hybrid", true},
                    {"broker_expiry_at", broker_expiry}};
+    if (add_on) {
+      // Watched by the refresh beside the open position until it fills or leaves the broker.
+      pending["anti_martingale_add_on"] = true;
+      pending["positions_before"] = positions_before;
+      pending["volume"] = decimal::to_double(volume);
+    }
   }
-  const std::string message = "混合模式交易员已提交" + plan.entry_type + " " + plan.side + "：入场" +
-                              price_text(plan.entry_price) + "，止损" + price_text(plan.stop_price) + "，止盈" +
-                              price_text(plan.take_profit_price);
+  std::string message = "混合模式交易员已提交" + plan.entry_type + " " + plan.side + "：入场" +
+                        price_text(plan.entry_price) + "，止损" + price_text(plan.stop_price) + "，止盈" +
+                        price_text(plan.take_profit_price);
+  if (loose::text(ack.get("confirmed_by")) == "unconfirmed_after_timeout") message += "；MT5回执超时，等待最新快照确认订单状态";
   std::string mode;
   set_state([&](PureAIState& s) {
-    if (filled) {
+    if (add_on) {
+      // The position stays under its own AI4 schedule; an unfilled add-on waits beside it.
+      s.mode = "POSITION_OPEN";
+      if (!filled) {
+        s.pending = pending;
+        s.pending_generation = next_pending_generation();
+      }
+    } else if (filled) {
       s.mode = "POSITION_OPEN";
       s.next_analysis_at = at + 60.0;  // the first AI4 review
     } else {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "brightloom/base/error_details.h"
 #include "brightloom/base/errors.h"
 #include "brightloom/pure_ai/engine.h"
@@ -105,22 +107,30 @@ void PureAIEngine::refresh_hybrid_position(const AccountState& account, const Js
   const double at = now();
   bool record = false;
   const double fill_time = _mt5_position_time(pure, at);
+  // An add-on order waits beside the position until it fills or leaves the broker; any other
+  // pending record ends with the fill.
+  const Json before = status().pending;
+  const bool add_on = before.is_object() && loose::truthy(loose::member(before, "anti_martingale_add_on"));
+  const std::int64_t positions_before = add_on ? loose::integer_or(loose::member(before, "positions_before"), 1) : 0;
+  const bool add_on_filled = add_on && owned_count(pure, "positions") > positions_before;
+  const bool add_on_waiting = add_on && !add_on_filled && owned_count(pure, "orders") > 0;
   set_state([&](PureAIState& s) {
-    s.pending = nullptr;
+    if (!add_on_waiting) s.pending = nullptr;
     if (!s.position_opened_at) {
       s.position_opened_at = fill_time;
       record = true;
     }
   });
   if (record) _record_fill(pure);
+  if (add_on_filled) {
+    _record_hybrid_add_on_fill(pure, loose::member(before, "plan"), loose::finite_or(loose::member(before, "volume"), 0.0),
+                               positions_before + 1, at);
+  } else if (add_on && !add_on_waiting) {
+    _log("orders", Json{{"event", "hybrid_add_on_finished_unfilled"}, {"pending", before}});
+  }
 
   if (missing_price(loose::member(pure, "stop_loss")) || missing_price(loose::member(pure, "take_profit"))) {
-    set_state([&](PureAIState& s) {
-      s.safety_locked = true;
-      s.mode = "SAFETY_WAIT";
-      s.next_analysis_at = at + HYBRID_RETRY_SECONDS;
-      s.message = "混合模式持仓缺少止损或止盈，暂不追加操作；60秒后自动复核";
-    });
+    _restore_hybrid_protection(account, pure, at);
     return;
   }
   bool locked = false;
@@ -180,6 +190,113 @@ void PureAIEngine::refresh_hybrid_flat(const AccountState& account, const Json& 
   if (!dropped.is_null()) _log("orders", Json{{"event", "hybrid_pending_finished"}, {"pending", dropped}});
 }
 
+void PureAIEngine::_record_hybrid_add_on_fill(const Json& pure, const Json& plan, double volume, std::int64_t layer_index,
+                                              double at) {
+  std::optional<double> first_fill;
+  with_lifecycle([&](TradeLifecycleJournal& journal) {
+    if (const auto active = journal.active()) first_fill = loose::number(loose::member(*active, "filled_timestamp"));
+  });
+  double filled_at = _mt5_position_time(pure, at);
+  if (first_fill && filled_at <= *first_fill + 1.0) filled_at = at;  // the view still shows the first position's time
+  const std::string side = loose::upper_text(loose::member(plan, "side"));
+  const double own_price = loose::finite_or(
+      loose::member(plan, "trigger_price").is_null() ? loose::member(plan, "entry_price") : loose::member(plan, "trigger_price"),
+      0.0);
+  _record_added_fill(pure, side, own_price, volume, filled_at, Json(layer_index));
+  _log("orders", Json{{"event", "hybrid_add_on_filled"}, {"layer_index", layer_index}, {"filled_timestamp", filled_at},
+                      {"pure_ai", pure}});
+  _save();
+}
+
+// ---- Missing protection ---------------------------------------------------------------------------------
+
+void PureAIEngine::_restore_hybrid_protection(const AccountState& account, const Json& pure, double at) {
+  // The plan's own stop and target: the open trade's record, else the last submitted plan.
+  std::optional<double> plan_stop;
+  std::optional<double> plan_take;
+  {
+    std::lock_guard journal(journal_mutex_);
+    if (const auto active = lifecycle_->active()) {
+      plan_stop = positive(loose::member(*active, "initial_stop_loss"));
+      plan_take = positive(loose::member(*active, "initial_take_profit"));
+    }
+  }
+  const Json plan = status().last_plan;
+  if (!plan_stop) plan_stop = positive(loose::member(plan, "stop_price"));
+  if (!plan_take) plan_take = positive(loose::member(plan, "take_profit_price"));
+  // What the broker still holds stays; only the missing side is filled in.
+  const std::optional<double> stop = positive(loose::member(pure, "stop_loss")) ? positive(loose::member(pure, "stop_loss")) : plan_stop;
+  const std::optional<double> take =
+      positive(loose::member(pure, "take_profit")) ? positive(loose::member(pure, "take_profit")) : plan_take;
+  const std::string symbol = config_->get(keys::trading_symbol);
+
+  std::string refusal = "计划没有可用的止损和止盈";
+  if (stop && take) {
+    std::string request_id;
+    {
+      std::lock_guard journal(journal_mutex_);
+      request_id = lifecycle_->bridge_request(
+          "modify_protection", Json{{"strategy_origin", "hybrid"}, {"reason", "restore_missing_protection"},
+                                    {"stop_loss", *stop}, {"take_profit", *take}});
+    }
+    BridgeAck ack;
+    try {
+      ack = _command_for_origin("pure_ai_modify", account, "hybrid",
+                                Json{{"ticket", loose::integer_or(loose::member(pure, "position_ticket"), 0)},
+                                     {"symbol", symbol},
+                                     {"stop_loss", *stop},
+                                     {"take_profit", *take}});
+    } catch (const std::exception& error) {
+      ack = BridgeAck(Json{{"success", false}, {"error", error.what()}});
+    }
+    {
+      std::lock_guard journal(journal_mutex_);
+      lifecycle_->bridge_ack("modify_protection", ack.record(), request_id);
+    }
+    _log("orders", Json{{"event", "hybrid_protection_restored"}, {"stop_loss", *stop}, {"take_profit", *take},
+                        {"ack", ack.record()}});
+    if (ack.success()) {
+      const std::string message = fmt::format("混合模式持仓缺少止损或止盈，已按计划补设保护：止损{} 止盈{}",
+                                              *stop, *take);
+      set_state([&](PureAIState& s) {
+        s.mode = "POSITION_OPEN";
+        s.next_analysis_at = std::max(s.next_analysis_at, at + HYBRID_RETRY_SECONDS);
+        s.message = message;
+      });
+      return;
+    }
+    refusal = _ack_error(ack);
+  }
+
+  // Without protection the position must not stay open: close what the hybrid executor owns.
+  std::string request_id;
+  {
+    std::lock_guard journal(journal_mutex_);
+    request_id = lifecycle_->bridge_request("close", Json{{"strategy_origin", "hybrid"},
+                                                          {"reason", "missing_protection_not_restorable"}});
+  }
+  BridgeAck closed;
+  try {
+    closed = _command_for_origin("pure_ai_close", account, "hybrid");
+  } catch (const std::exception& error) {
+    closed = BridgeAck(Json{{"success", false}, {"error", error.what()}});
+  }
+  {
+    std::lock_guard journal(journal_mutex_);
+    lifecycle_->bridge_ack("close", closed.record(), request_id);
+  }
+  _log("orders", Json{{"event", "hybrid_unprotected_position_closed"}, {"reason", refusal}, {"ack", closed.record()}});
+  const std::string message =
+      closed.success() ? "混合模式持仓缺少止损或止盈且无法补设保护（" + refusal + "），已平仓"
+                       : "混合模式持仓缺少止损或止盈，补设保护和平仓均未成功（" + _ack_error(closed) + "）；60秒后重试";
+  set_state([&](PureAIState& s) {
+    s.safety_locked = !closed.success();
+    s.mode = closed.success() ? "EXIT_SYNC" : "SAFETY_WAIT";
+    s.next_analysis_at = at + HYBRID_RETRY_SECONDS;
+    s.message = message;
+  });
+}
+
 // ---- Breakout profit lock --------------------------------------------------------------------------------
 
 bool PureAIEngine::_protect_hybrid_breakout(const AccountState& account, const Json& pure, double at) {
@@ -199,6 +316,24 @@ bool PureAIEngine::_protect_hybrid_breakout(const AccountState& account, const J
 
   _last_hybrid_breakout_lock_attempt = at;
   const double stop = signal["new_stop_price"].get<double>();
+  // A monitor may have moved the stop since the snapshot: re-read it, never send a looser one.
+  Json take_profit = loose::member(pure, "take_profit");
+  const AccountState fresh = bridge_->read_fresh_state();
+  if (fresh.online && pending_detail::same_account(account, fresh)) {
+    const Json now_view = _hybrid_pure_state(fresh);
+    if (owned_count(now_view, "positions") > 0) {
+      const auto broker_stop = positive(loose::member(now_view, "stop_loss"));
+      const bool is_long = loose::upper_text(loose::member(now_view, "side")) == "LONG";
+      if (broker_stop && (is_long ? *broker_stop >= stop : *broker_stop <= stop)) {
+        _log("orders", Json{{"event", "hybrid_breakout_profit_lock_skipped"},
+                            {"reason", "broker_stop_already_tighter"},
+                            {"signal", signal},
+                            {"broker_stop", *broker_stop}});
+        return false;
+      }
+      if (positive(loose::member(now_view, "take_profit"))) take_profit = loose::member(now_view, "take_profit");
+    }
+  }
   std::string request_id;
   {
     std::lock_guard journal(journal_mutex_);
@@ -209,7 +344,7 @@ bool PureAIEngine::_protect_hybrid_breakout(const AccountState& account, const J
                                             Json{{"ticket", loose::integer_or(loose::member(pure, "position_ticket"), 0)},
                                                  {"symbol", symbol},
                                                  {"stop_loss", stop},
-                                                 {"take_profit", loose::member(pure, "take_profit")}});
+                                                 {"take_profit", take_profit}});
   {
     std::lock_guard journal(journal_mutex_);
     lifecycle_->bridge_ack("modify_protection", ack.record(), request_id);

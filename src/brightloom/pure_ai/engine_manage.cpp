@@ -191,32 +191,54 @@ void PureAIEngine::_manage_position(const AccountState& account, const Json& pur
   }
 
   if (action == "MOVE_STOP" || action == "MOVE_TAKE_PROFIT") {
-    const Decimal new_stop = action == "MOVE_STOP" ? decimal_or_zero(loose::member(answer, "new_stop_price")) : stop;
+    Decimal broker_stop = stop;
+    Decimal broker_take = take;
+    // The AI call took time: a monitor may have tightened the stop at the broker meanwhile. That
+    // stop is what the move is judged against, and what a target move keeps.
+    const AccountState fresh = bridge_->read_fresh_state();
+    if (fresh.online && fresh.login == account.login && fresh.server == account.server) {
+      const Json now_view = strategy_origin == "hybrid" ? _hybrid_pure_state(fresh) : _pure_state(fresh);
+      if (loose::integer_or(loose::member(now_view, "positions"), 0) > 0) {
+        broker_stop = decimal_or_zero(loose::member(now_view, "stop_loss"));
+        broker_take = decimal_or_zero(loose::member(now_view, "take_profit"));
+      }
+    }
+    const Decimal new_stop =
+        action == "MOVE_STOP" ? decimal_or_zero(loose::member(answer, "new_stop_price")) : broker_stop;
     const Decimal new_take =
-        action == "MOVE_TAKE_PROFIT" ? decimal_or_zero(loose::member(answer, "new_take_profit_price")) : take;
-    const double stop_loss = decimal::to_double(new_stop);
-    const double take_profit = decimal::to_double(new_take);
-    const std::string command =
-        loose::integer_or(loose::member(pure, "positions"), 0) > 1 ? "pure_ai_modify_all" : "pure_ai_modify";
-    std::string request_id;
-    {
-      std::lock_guard journal(journal_mutex_);
-      request_id = lifecycle_->bridge_request("modify_protection", Json{{"action", action},
-                                                                        {"strategy_origin", strategy_origin},
-                                                                        {"stop_loss", stop_loss},
-                                                                        {"take_profit", take_profit}});
+        action == "MOVE_TAKE_PROFIT" ? decimal_or_zero(loose::member(answer, "new_take_profit_price")) : broker_take;
+    const bool looser = broker_stop > 0 && (side == "LONG" ? new_stop < broker_stop : new_stop > broker_stop);
+    if (action == "MOVE_STOP" && looser) {
+      _log("orders", Json{{"event", "ai4_stop_move_skipped"},
+                          {"reason", "broker_stop_already_tighter"},
+                          {"strategy_origin", strategy_origin},
+                          {"requested_stop", loose::member(answer, "new_stop_price")},
+                          {"broker_stop", decimal::to_double(broker_stop)}});
+    } else {
+      const double stop_loss = decimal::to_double(new_stop);
+      const double take_profit = decimal::to_double(new_take);
+      const std::string command =
+          loose::integer_or(loose::member(pure, "positions"), 0) > 1 ? "pure_ai_modify_all" : "pure_ai_modify";
+      std::string request_id;
+      {
+        std::lock_guard journal(journal_mutex_);
+        request_id = lifecycle_->bridge_request("modify_protection", Json{{"action", action},
+                                                                          {"strategy_origin", strategy_origin},
+                                                                          {"stop_loss", stop_loss},
+                                                                          {"take_profit", take_profit}});
+      }
+      const BridgeAck ack =
+          _command_for_origin(command, account, strategy_origin,
+                              Json{{"ticket", loose::integer_or(loose::member(pure, "position_ticket"), 0)},
+                                   {"symbol", config_->get(keys::trading_symbol)},
+                                   {"stop_loss", stop_loss},
+                                   {"take_profit", take_profit}});
+      {
+        std::lock_guard journal(journal_mutex_);
+        lifecycle_->bridge_ack("modify_protection", ack.record(), request_id);
+      }
+      if (!ack.success()) throw RuntimeError(_ack_error(ack));
     }
-    const BridgeAck ack =
-        _command_for_origin(command, account, strategy_origin,
-                            Json{{"ticket", loose::integer_or(loose::member(pure, "position_ticket"), 0)},
-                                 {"symbol", config_->get(keys::trading_symbol)},
-                                 {"stop_loss", stop_loss},
-                                 {"take_profit", take_profit}});
-    {
-      std::lock_guard journal(journal_mutex_);
-      lifecycle_->bridge_ack("modify_protection", ack.record(), request_id);
-    }
-    if (!ack.success()) throw RuntimeError(_ack_error(ack));
   }
 
   Json requested = loose::member(answer, "next_review_minutes");

@@ -347,26 +347,9 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {
     _flat_confirmations = 0;
   });
   if (position) {
-    bool added = false;
-    if (existing_positions > 0) {
-      std::lock_guard journal(journal_mutex_);
-      if (const auto active = lifecycle_->active()) {
-        const double entry = decimal::to_double(*plan.entry_price);
-        const double added_volume = decimal::to_double(volume);
-        const double previous_quantity = loose::finite_or(loose::member(*active, "filled_quantity"), 0.0);
-        const double previous_price = loose::finite_or(loose::member(*active, "fill_price"), 0.0);
-        const double aggregate = loose::finite_or(loose::member(activity, "entry_price"), entry);
-        const double total = loose::finite_or(loose::member(activity, "volume"), previous_quantity + added_volume);
-        double increment = entry;
-        if (previous_quantity > 0 && total > previous_quantity && added_volume > 0) {
-          increment = (aggregate * total - previous_price * previous_quantity) / added_volume;
-        }
-        Json broker_id = loose::member(activity, "position_identifier");
-        if (!loose::truthy(broker_id)) broker_id = loose::member(activity, "position_ticket");
-        lifecycle_->add_fill(plan.side, increment, FillDetails{std::nullopt, broker_id, Json(added_volume), Json(filled)});
-        added = true;
-      }
-    }
+    const bool added = existing_positions > 0 &&
+                       _record_added_fill(activity, plan.side, decimal::to_double(*plan.entry_price),
+                                          decimal::to_double(volume), std::nullopt, Json(filled));
     if (!added) _record_fill(activity);
   }
   _log("orders", Json{{"event", "scalp_confirmation_entered"},

@@ -5,6 +5,7 @@
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/trading_clock.h"
+#include "brightloom/bridge/bridge_protocol.h"
 #include "brightloom/market/market_structure.h"
 #include "brightloom/pure_ai/engine_analysis_internal.h"
 #include "brightloom/pure_ai/engine_analysis_scalp.h"
@@ -16,8 +17,12 @@ namespace brightloom::pure_ai {
 namespace {
 
 constexpr std::string_view kTimeoutPrefix = "MT5桥接命令超时：";
+constexpr std::string_view kUnconfirmedNote = "MT5回执超时，等待最新快照确认订单状态";
 
 std::int64_t owned(const Json& pure, const char* key) { return loose::integer_or(loose::member(pure, key), 0); }
+// Accepted only until a snapshot newer than the unanswered command says what became of it.
+bool unconfirmed(const BridgeAck& ack) { return loose::text(ack.get("confirmed_by")) == "unconfirmed_after_timeout"; }
+
 std::int64_t owned_items(const Json& pure) { return owned(pure, "positions") + owned(pure, "orders"); }
 
 Decimal quote(const Json& context, const char* key) {
@@ -48,7 +53,7 @@ detail::PlanGates submission_gates(const Config& config, bool qorv_trader) {
 
 bool price_layer(TradePlan& plan, const LayerQuote& quote_in, bool repair_entry) {
   if (!plan.entry_price || !plan.stop_price || !plan.take_profit_price) {
-    throw PlanValidationError("入场、止损或止盈价格字段不是有效数字");
+    throw PlanValidationError(std::string(kInvalidPriceText));
   }
   const Decimal bid = quote(quote_in.context, "bid");
   const Decimal ask = quote(quote_in.context, "ask");
@@ -69,6 +74,10 @@ bool price_layer(TradePlan& plan, const LayerQuote& quote_in, bool repair_entry)
   plan.stop_price = protection.first;
   plan.take_profit_price = protection.second;
   if (plan.entry_type == "STOP_MARKET") plan.trigger_price = entry;
+  // Snapping to the tick can turn a tiny target or stop into zero, which the terminal reads as none.
+  for (const Decimal& price : {*plan.entry_price, *plan.stop_price, *plan.take_profit_price}) {
+    if (!is_sendable_price(decimal::to_double(price))) throw PlanValidationError(std::string(kInvalidPriceText));
+  }
   return moved;
 }
 
@@ -411,24 +420,14 @@ void PureAIEngine::AnalysisCycle::submit() {
                      {"pending_expiry_at", layer.entry_type != "MARKET" ? broker_expiry : Json(nullptr)},
                      {"_entry_budget_settings", sizing_fingerprint}};
       BridgeAck ack;
+      const double sent_at = e.now();
       try {
         ack = e._command("pure_ai_place", display, arguments);
       } catch (const TimeoutError& timeout) {
-        // Unanswered is not refused: the order may stand at the broker, so a fresh snapshot of
-        // the same account and session decides.
-        const std::string what = timeout.what();
-        if (what.rfind(kTimeoutPrefix, 0) != 0) throw;
-        const AccountState fresh = e.bridge_->read_fresh_state();
-        const Json fresh_pure = PureAIEngine::_pure_state(fresh);
-        if (!fresh.online || fresh.login != display.login || fresh.server != display.server ||
-            fresh.bridge_session != display.bridge_session || owned_items(fresh_pure) <= owned_before) {
-          throw;
-        }
-        ack = BridgeAck(Json{{"success", true},
-                             {"error", ""},
-                             {"confirmed_by", "fresh_snapshot_after_timeout"},
-                             {"timeout_error", what},
-                             {"pure_ai", fresh_pure}});
+        // Unanswered is not refused: the order may stand at the broker.
+        if (std::string(timeout.what()).rfind(kTimeoutPrefix, 0) != 0) throw;
+        ack = e._judge_place_timeout(timeout, display, sent_at, "", owned_before,
+                                     acks.empty() ? display_pure : acks.back().get("pure_ai"));
       }
       {
         std::lock_guard journal(e.journal_mutex_);
@@ -444,6 +443,8 @@ void PureAIEngine::AnalysisCycle::submit() {
       acks.push_back(ack);
       const Json after = ack.get("pure_ai");
       owned_before = after.is_object() ? std::max(owned_before + 1, owned_items(after)) : owned_before + 1;
+      // An entry whose fate is unknown is reconciled first; no further layer is stacked on it.
+      if (unconfirmed(ack)) break;
     } catch (const EntryTypeDisabled& refusal) {
       if (acks.empty()) {
         close_lifecycle("entry_disabled_by_settings", Json{{"reason", refusal.what()}});
@@ -500,7 +501,8 @@ void PureAIEngine::AnalysisCycle::submit() {
                    {"layers", submissions},
                    {"pending_guard", pending_guard}};
   }
-  const std::string message = entry_result_message(plan, settings_refusal);
+  std::string message = entry_result_message(plan, settings_refusal);
+  if (unconfirmed(acks.back())) message += std::string("；") + std::string(kUnconfirmedNote);
   e.set_state([&](PureAIState& s) {
     s.price_alert = nullptr;
     s.pending = pending;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/bridge/bridge_protocol.h"
 #include "brightloom/runtime/config.h"
 #include "brightloom/trading/trade_lifecycle.h"
 
@@ -20,6 +21,9 @@ bool blank(const Json& value) { return value.is_null() || (value.is_string() && 
 using loose::upper_text;
 
 std::optional<Decimal> decimal_of(const Json& value) { return decimal::from_json(value); }
+
+// A decimal such as "1e999" or "1e-999" reads fine but reaches the terminal as infinity or zero.
+bool sendable(const Decimal& price) { return is_sendable_price(decimal::to_double(price)); }
 
 Decimal abs_of(const Decimal& value) { return value < 0 ? Decimal(-value) : value; }
 
@@ -228,7 +232,9 @@ TradePlan parse_trade_plan(const Json& raw, const Decimal& current, bool allow_f
   }
   const auto stop = decimal_of(loose::member(raw, "stop_price"));
   const auto take = decimal_of(loose::member(raw, "take_profit_price"));
-  if (!entry || !stop || !take) throw PlanValidationError("入场、止损或止盈价格字段不是有效数字");
+  if (!entry || !stop || !take || !sendable(*entry) || !sendable(*stop) || !sendable(*take)) {
+    throw PlanValidationError(std::string(kInvalidPriceText));
+  }
   plan.entry_price = entry;
   plan.stop_price = stop;
   plan.take_profit_price = take;
@@ -314,7 +320,7 @@ std::vector<TradePlan> build_trade_layers(const TradePlan& plan, const Decimal& 
       if (non_finite) throw PlanValidationError("附加入场层价格必须为有限正数");
       throw PlanValidationError("附加入场层缺少有效的入场、止损或止盈价格");
     }
-    if (*entry <= 0 || *stop <= 0 || *take <= 0) throw PlanValidationError("附加入场层价格必须为有限正数");
+    if (!sendable(*entry) || !sendable(*stop) || !sendable(*take)) throw PlanValidationError("附加入场层价格必须为有限正数");
     if (is_long) {
       if (!(*stop < *entry && *entry < *take)) throw PlanValidationError("多单附加层必须满足止损 < 入场 < 止盈");
       if (!(*entry < previous)) throw PlanValidationError("多单附加层必须按更深支撑从近到远排列");
@@ -430,7 +436,7 @@ Decimal validate_execution_thresholds(const TradePlan& plan, const ExecutionThre
   const Decimal maker = fee_fraction(thresholds.maker_fee_pct);
   const Decimal taker = fee_fraction(thresholds.taker_fee_pct);
   if (!plan.entry_price || !plan.stop_price || !plan.take_profit_price) {
-    throw PlanValidationError("入场、止损或止盈价格字段不是有效数字");
+    throw PlanValidationError(std::string(kInvalidPriceText));
   }
   const Decimal& entry = *plan.entry_price;
   const Decimal& stop_price = *plan.stop_price;

@@ -139,6 +139,8 @@ BridgeAck TwoStepEngine::safe_close() {
   if (config_.get(keys::dry_run)) throw RuntimeError("2step处于演练模式（dry_run），未发送平仓命令");
   const AccountState before = bridge_.read_fresh_state();
   if (!before.online || before.bridge_session.empty()) throw RuntimeError("无法确认MT5桥接状态，未发送平仓命令");
+  // The user asked out: from here no pass of the loop may open a new entry, whatever the close gives.
+  switch_off();
   const BridgeAck ack = bridge_.execute("two_step_close", before.bridge_session, Json::object(), false);
   if (!ack.get("success").is_boolean() || !ack.get("success").get<bool>()) {
     throw RuntimeError("2step平仓未确认：" + ack.reason("桥接拒绝"));
@@ -150,6 +152,7 @@ BridgeAck TwoStepEngine::safe_close() {
     throw RuntimeError("桥接已确认命令，但MT5仍报告2step持仓；请检查订单状态");
   }
   _record(Json{{"event", "manual_close_acknowledged"}, {"before", _owned(before)}, {"ack", ack.record()}});
+  disable();
   return ack;
 }
 

@@ -128,7 +128,8 @@ class TwoStepEngine final : public TradingEngine, public Mt5Attached {
   TwoStepState status() const;
   // Stores a display read as the last account and returns the state.
   TwoStepState refresh();
-  // Manual close on the caller's thread. Throws RuntimeError with the refusal text.
+  // Manual close on the caller's thread: trading is off from the moment the close is sent, and a
+  // confirmed close leaves the engine disabled (IDLE). Throws RuntimeError with the refusal text.
   BridgeAck safe_close();
 
   // ---- The common engine surface ----
