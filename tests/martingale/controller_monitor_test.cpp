@@ -224,6 +224,28 @@ TEST_F(MonitorTest, FilledSidesCloseAtTheTargetOfTheirFillCount) {
   EXPECT_TRUE(f.state().martingale_plan.is_null());
 }
 
+TEST_F(MonitorTest, ManagementCommandsReachOnlyTheControllersOwnTickets) {
+  submit(false);
+  f.place_owned("LONG", 2340.00, 0.01, "hybrid");  // the hybrid executor's order on the same account
+  // The terminal refuses a command without an origin that would reach the hybrid ticket.
+  EXPECT_FALSE(f.venue.cancel_martingale_pending(f.mt5.session(), MartingaleSideRequest{"LONG", "", "", false}).success());
+  edit_side("LONG", [](Json& side) {
+    side["tick_value"] = 0;
+    side["target_prices_by_filled_count"] = Json::array({2349.0});
+    side["profit_target"] = 1000.0;
+  });
+  f.mt5.service->fill_ladder("LONG", 1);
+  f.set_quote(2349.00, 2349.20);
+  f.monitor();
+  const std::vector<Json> closes = f.commands("martingale_ai_close_side");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["strategy_origin"], "martingale");
+  EXPECT_EQ(closes[0]["symbol"], f.fx.config.get(keys::trading_symbol));
+  const auto items = f.mt5.service->ladder_items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].origin, "hybrid");
+}
+
 TEST_F(MonitorTest, BasketProfitClosesShortOfTheTargetPrice) {
   submit(false);
   edit_side("LONG", [](Json& side) {

@@ -551,11 +551,10 @@ MartingaleSideRequest Controller::_martingale_management_request(std::string sid
   MartingaleSideRequest request;
   request.side = std::move(side);
   request.dry_run = config_.get(keys::dry_run);
-  if (is_hybrid()) {
-    // Only orders tagged with the hybrid origin are the executor's to touch.
-    request.symbol = trading_symbol();
-    request.strategy_origin = "hybrid";
-  }
+  // Each engine touches only the orders tagged with its own origin: on a shared account a cancel or
+  // close of the plain controller must never reach a hybrid ladder, nor the reverse.
+  request.symbol = trading_symbol();
+  request.strategy_origin = is_hybrid() ? "hybrid" : "martingale";
   return request;
 }
 

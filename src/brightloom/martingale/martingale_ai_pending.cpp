@@ -498,8 +498,14 @@ PrefillGuards validate_prefill_plan(const Json& plan, double bid, double ask, co
 
 // ---- Stops -------------------------------------------------------------------------------------
 
-double floor_to_tick(double value, double tick_size) { return std::floor(value / tick_size) * tick_size; }
-double ceil_to_tick(double value, double tick_size) { return std::ceil(value / tick_size) * tick_size; }
+// A value within a millionth of a tick of a grid line counts as on it, and the result carries the
+// tick's decimals, so a price never goes out as binary noise such as 2654.4900000000002.
+double floor_to_tick(double value, double tick_size) {
+  return loose::round_half_even(std::floor(value / tick_size + 1e-6) * tick_size, loose::step_decimals(tick_size));
+}
+double ceil_to_tick(double value, double tick_size) {
+  return loose::round_half_even(std::ceil(value / tick_size - 1e-6) * tick_size, loose::step_decimals(tick_size));
+}
 
 double remote_stop_distance(std::string_view symbol, double minimum_limit_distance, double configured_buffer,
                             double tick_size) {

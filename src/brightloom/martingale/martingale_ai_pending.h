@@ -164,7 +164,8 @@ PrefillGuards validate_prefill_plan(const Json& plan, double bid, double ask, co
 
 // ---- Stops -------------------------------------------------------------------------------------
 
-// floor(x / tick) * tick and ceil(x / tick) * tick.
+// floor(x / tick) * tick and ceil(x / tick) * tick, written with the tick's decimals (a value within a
+// millionth of a tick of a grid line counts as on it).
 double floor_to_tick(double value, double tick_size);
 double ceil_to_tick(double value, double tick_size);
 
