@@ -259,6 +259,9 @@ class Controller : public TradingEngine,
   std::optional<std::pair<std::int64_t, std::int64_t>> _owned_counts(const AccountState& account) const;
   // While a failed rollback holds "SAFETY_LOCK": lifts it once a fresh owned view shows nothing.
   bool _submission_safety_locked() const;
+  // Enters "SAFETY_LOCK" on the account of the run state's snapshot; only a fresh snapshot of that
+  // login and server showing nothing owned lifts it.
+  void _set_submission_safety_lock();
   void _check_submission_safety_lock();
 
   // ---- The live ladder monitor (controller_monitor*.cpp), each under the lock ----

@@ -72,11 +72,24 @@ bool Controller::_submission_safety_locked() const {
   return state_.smart_enabled && state_.mode == MODE_SAFETY_LOCK;
 }
 
+void Controller::_set_submission_safety_lock() {
+  Section section(*this);
+  state_.mode = std::string(MODE_SAFETY_LOCK);
+  state_.next_analysis_at = 0.0;
+  state_.safety_lock_login = state_.account.login;
+  state_.safety_lock_server = state_.account.server;
+}
+
 void Controller::_check_submission_safety_lock() {
   Section section(*this);
   if (!(state_.smart_enabled && state_.mode == MODE_SAFETY_LOCK)) return;
   const AccountState fresh = bridge_->read_fresh_state();
   if (!fresh.online) return;
+  // Only the account the lock was set on can prove its residue gone (a restored lock belongs to
+  // the account whose scope it was loaded from).
+  const std::string login = state_.safety_lock_login.empty() ? state_.account.login : state_.safety_lock_login;
+  const std::string server = state_.safety_lock_login.empty() ? state_.account.server : state_.safety_lock_server;
+  if (login.empty() || fresh.login != login || fresh.server != server) return;
   const auto counts = _owned_counts(fresh);
   if (!counts || counts->first > 0 || counts->second > 0) return;
   state_.mode = std::string(MODE_ANALYZING);
@@ -642,8 +655,7 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
         if (!failures.empty()) {
           state_.trading_until.reset();
           state_.martingale_plan = nullptr;
-          state_.mode = std::string(MODE_SAFETY_LOCK);
-          state_.next_analysis_at = 0.0;
+          _set_submission_safety_lock();
           state_.message = fmt::format("整组挂单提交失败且撤单确认异常，已安全锁定并停止继续下单：{}；{}", error,
                                        fmt::join(failures, "；"));
         } else {

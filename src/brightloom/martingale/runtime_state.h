@@ -94,6 +94,9 @@ struct RuntimeState {
   std::vector<int> martingale_frequency_outcomes;       // 0/1
   Json martingale_frequency_cycles = Json::array();     // MartingaleFrequencyCycle rows
   Json execution_feedback = Json::array();              // MartingaleExecutionFeedback rows
+  // The account a "SAFETY_LOCK" was set on (not saved: a restored lock belongs to its scope's account).
+  std::string safety_lock_login;
+  std::string safety_lock_server;
 
   bool exit_active() const { return mode == MODE_CLOSING || mode == MODE_WAITING_EXIT; }
 };
