@@ -287,6 +287,45 @@ TEST_F(ControllerTest, DisablingAiPendingTradingWhenFlatIdlesAtOnce) {
   EXPECT_EQ(s.message, "已停止新挂单，正在安全退出AI马丁持仓和挂单；MT5将保持开启");
 }
 
+// Start, never enable, exit (the hybrid engine's stop disables its executor, the window stops the
+// controller), start again in martingale mode: no exit is pending and no terminal start is tried.
+TEST_F(ControllerTest, AStartAndExitThatNeverTradedLeavesNoExitForTheNextStart) {
+  fx.set_active_mode("martingale");
+  {
+    auto mt5 = fx.make("martingale");
+    auto hybrid = fx.make("hybrid");
+    hybrid->disable_smart();
+    mt5->disable_smart();
+    EXPECT_FALSE(hybrid->state().exit_active());
+    EXPECT_FALSE(mt5->state().exit_active());
+    hybrid->stop();
+    mt5->stop();
+  }
+  Controller& again = start();
+  EXPECT_FALSE(again.state().exit_active());
+  EXPECT_FALSE(again.state().smart_enabled);
+  again.refresh();
+  EXPECT_FALSE(again.state().exit_active());
+  EXPECT_TRUE(fx.launches(0).empty());
+}
+
+// An exit the hybrid executor records before it binds an account stays its own.
+TEST_F(ControllerTest, TheHybridExecutorsUnboundExitNeverReachesTheMartingaleController) {
+  fx.set_active_mode("martingale");
+  {
+    auto hybrid = fx.make("hybrid");
+    hybrid->update_state([](RuntimeState& s) { s.smart_enabled = true; });
+    hybrid->disable_smart();
+    ASSERT_TRUE(hybrid->state().exit_active());
+    EXPECT_TRUE(fs::exists(fx.root / HYBRID_UNBOUND_STATE_FILE));
+  }
+  Controller& again = start();
+  EXPECT_FALSE(again.state().exit_active());
+  again.refresh();
+  EXPECT_TRUE(fx.launches(0).empty());
+  EXPECT_TRUE(fx.make("hybrid")->state().exit_active()) << "the executor keeps its own request";
+}
+
 TEST_F(ControllerTest, TheCommonEngineInterfaceReachesTheControllerOperations) {
   fx.venue.set_account(fx.account());
   TradingEngine& engine = bound();

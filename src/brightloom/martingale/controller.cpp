@@ -86,7 +86,11 @@ Controller::Controller(Config& config, LoggerPtr logger, MartingaleBridge* bridg
   _ai4_lock_dir = root_ / "data" / "ai4_locks";
   std::error_code ec;
   fs::create_directories(_ai4_lock_dir, ec);
-  _state_path = root_ / RUNTIME_STATE_FILE;
+  if (!options_.unbound_state_file.empty()) {
+    _state_path = root_ / options_.unbound_state_file;
+  } else {
+    _state_path = is_hybrid() ? root_ / HYBRID_UNBOUND_STATE_FILE : root_ / RUNTIME_STATE_FILE;
+  }
   _load_runtime_state();
   if (options_.bind_remembered_mt5_account) {
     if (auto remembered = remembered_mt5_account(root_)) Controller::_activate_scope(*remembered);
@@ -108,7 +112,7 @@ void Controller::start_worker(std::string name, std::function<void()> work) {
       ++it;
     }
   }
-  std::thread thread([this, name = std::move(name), work = std::move(work), done] {
+  std::thread thread([this, name, work = std::move(work), done] {
     try {
       work();
     } catch (const std::exception& error) {
@@ -118,7 +122,43 @@ void Controller::start_worker(std::string name, std::function<void()> work) {
     }
     done->store(true);
   });
-  workers_.push_back(Worker{std::move(thread), std::move(done)});
+  workers_.push_back(Worker{std::move(thread), std::move(done), name.empty() ? std::string("unnamed") : name});
+}
+
+bool Controller::wait_for_workers_for(double timeout_seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  for (;;) {
+    std::vector<Worker> finished;
+    bool running = false;
+    {
+      std::lock_guard guard(workers_mutex_);
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->done->load()) {
+          finished.push_back(std::move(*it));
+          it = workers_.erase(it);
+        } else {
+          running = true;
+          ++it;
+        }
+      }
+    }
+    for (auto& worker : finished)
+      if (worker.thread.joinable()) worker.thread.join();
+    if (!running) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Controller::stop() {
+  if (wait_for_workers_for(STOP_WORKER_WAIT_SECONDS)) return;
+  std::vector<std::string> names;
+  {
+    std::lock_guard guard(workers_mutex_);
+    for (const Worker& worker : workers_)
+      if (!worker.done->load()) names.push_back(worker.name);
+  }
+  logger_->warn("Martingale workers still running at stop: {}", fmt::join(names, ", "));
 }
 
 void Controller::wait_for_workers() {
@@ -347,9 +387,17 @@ void Controller::enable_smart() {
 
 void Controller::disable_smart() {
   Section section(*this);
+  // Nothing of this run to unwind: switched off at start or never enabled, no ladder, no exit.
+  // An exit request here would close the user's positions at the next start with no request.
+  const bool never_traded = !state_.smart_enabled && !state_.martingale_plan.is_object() && !state_.exit_active();
   switch_smart_off_locked();
   state_.next_analysis_at = 0.0;
   state_.trading_until.reset();
+  if (never_traded) {
+    logger_->info("Smart trading disabled; nothing to unwind");
+    _save_runtime_state();
+    return;
+  }
   if (execution_mode() == "ai_pending") {
     request_safe_exit("用户关闭AI挂单模式智能交易：安全退出AI马丁持仓并撤销AI马丁挂单，MT5保持开启", false, true);
     bool flat = false;

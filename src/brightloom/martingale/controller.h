@@ -79,7 +79,16 @@ struct ControllerOptions {
   pure_ai::DeltaFeedHosts delta_hosts;
   // False: construction does not bind the remembered MT5 account (an engine on another venue).
   bool bind_remembered_mt5_account = true;
+  // The run-state file used until a scope is bound, relative to the data folder. Empty: the MT5
+  // controller's "runtime_state.json" at the root, the hybrid executor's own file under "data".
+  // Each engine keeps its own, so a flag or an exit request of one never reaches another.
+  std::filesystem::path unbound_state_file;
 };
+
+// The hybrid executor's run-state file before it binds a scope, relative to the data folder.
+inline constexpr std::string_view HYBRID_UNBOUND_STATE_FILE = "data/hybrid_martingale_runtime_state.json";
+// How long `stop()` waits for the controller's workers before it leaves them to the destructor.
+inline constexpr double STOP_WORKER_WAIT_SECONDS = 10.0;
 
 // What the hybrid executor answers for one ladder request: `success` when the run state's mode
 // afterwards is AI_PENDING_ACTIVE or AI_PENDING_MONITORING (an owned ladder already runs), the
@@ -144,6 +153,9 @@ class Controller : public TradingEngine,
   void update_state(const std::function<void(RuntimeState&)>& change);
   // Joins every worker; call without holding the lock.
   void wait_for_workers();
+  // Joins the workers that end within `timeout_seconds` (real time); true when none is left.
+  // Call without holding the lock.
+  bool wait_for_workers_for(double timeout_seconds);
   // The newest `limit` (1..3) execution-feedback rows in compact form, oldest first.
   Json recent_execution_feedback(const Json& limit = 3) const;
   // The hybrid engine's door into the submission: switches the executor on (settings and run state
@@ -166,8 +178,9 @@ class Controller : public TradingEngine,
   Json safe_exit(const SafeExitRequest& request) override;
   EngineState refresh_step() override;
   Json open_venue() override;
-  // No loop of its own: nothing to stop.
-  void stop() override {}
+  // No loop of its own: waits at most STOP_WORKER_WAIT_SECONDS for the running workers (analysis,
+  // reviews, refills) to end; any still running is logged and joined by the destructor.
+  void stop() override;
   Json display_status(const std::optional<AccountState>& snapshot) override;
   bool save_state() override { return _save_runtime_state(); }
 
@@ -454,6 +467,7 @@ class Controller : public TradingEngine,
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    std::string name;
   };
   std::vector<Worker> workers_;
 };
