@@ -56,7 +56,7 @@ class HybridTest : public ::testing::Test {
   std::size_t placed() const { return f.commands("martingale_ai_place").size(); }
   // Clears the ladder so the next request starts from a flat account.
   void flatten() {
-    f.venue.cancel_martingale_pending(f.mt5.session(), {});
+    f.venue.cancel_martingale_pending(f.mt5.session(), MartingaleSideRequest{"", "", "hybrid", false});
     f.set_plan(nullptr);
     f.controller->update_state([](RuntimeState& s) { s.mode = "ANALYZING"; });
   }
@@ -104,6 +104,28 @@ TEST_F(HybridTest, SubmitsTheLadderAndRestoresTheNarrowedSettings) {
   const HybridPendingResult scaled = execute(half);
   ASSERT_TRUE(scaled.success) << scaled.message;
   EXPECT_DOUBLE_EQ(scaled.plan["sides"]["LONG"]["levels"][0]["volume"].get<double>(), 0.01);
+}
+
+TEST_F(HybridTest, TheUsersLevelCapAndDirectionSwitchBoundTheRequest) {
+  f.fx.config.set(keys::hybrid_max_pending_per_side, 3);
+  f.fx.config.set(keys::hybrid_allow_two_way_martingale, false);
+  Json wide = request();
+  wide["max_pending_per_side"] = 9;
+  wide["direction_mode"] = "two_way";
+  const HybridPendingResult result = execute(wide);
+  ASSERT_TRUE(result.success) << result.message;
+  EXPECT_LE(placed(), 3u);
+  EXPECT_EQ(result.plan["direction_mode"], "one_way");
+  expect_settings_restored();
+
+  // Five levels asked against a cap of 3: never more than 3 go out.
+  flatten();
+  Json five = request({2348.40, 2346.90, 2345.20, 2343.10, 2341.00});
+  five["max_pending_per_side"] = 9;
+  const std::size_t before = placed();
+  execute(five);
+  EXPECT_LE(placed() - before, 3u);
+  expect_settings_restored();
 }
 
 TEST_F(HybridTest, ARequestWithoutSizeIsRefusedAfterTheSwitchOn) {

@@ -120,14 +120,15 @@ HybridPendingResult Controller::execute_hybrid_pending_plan(const Json& request,
   SettingsRestore restore(config_, saved);
   Json narrowed = Json::object();
   narrowed[name_of(keys::martingale_ai_start_volume)] = config_.get(keys::martingale_ai_start_volume) * size_factor;
-  const std::string direction = loose::lower(loose::trim(loose::text(member(request, "direction_mode"))));
+  // The request may narrow, never widen, what the user's settings allow.
+  std::string direction = loose::lower(loose::trim(loose::text(member(request, "direction_mode"))));
+  if (direction == "two_way" && !config_.get(keys::hybrid_allow_two_way_martingale)) direction = "one_way";
   if (direction == "one_way" || direction == "two_way")
     narrowed[name_of(keys::martingale_ai_direction_mode)] = direction;
+  const std::int64_t user_levels = std::max<std::int64_t>(1, config_.get(keys::hybrid_max_pending_per_side));
   const Json& levels_value = member(request, "max_pending_per_side");
-  const Json levels =
-      levels_value.is_null() ? Json(config_.get(keys::martingale_ai_max_pending_per_side.name)) : levels_value;
-  narrowed[name_of(keys::martingale_ai_max_pending_per_side)] =
-      std::clamp<std::int64_t>(loose::integer_or(levels, 5), 1, 100);
+  const std::int64_t requested = levels_value.is_null() ? user_levels : loose::integer_or(levels_value, user_levels);
+  narrowed[name_of(keys::martingale_ai_max_pending_per_side)] = std::clamp<std::int64_t>(requested, 1, user_levels);
   config_.set_many(narrowed);
 
   // 8.
