@@ -371,7 +371,10 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
     const double volume_min = rules.volume_min > 0 ? rules.volume_min : 0.01;
     const double volume_max = rules.volume_max > 0 ? rules.volume_max : 100.0;
     const double volume_step = rules.volume_step > 0 ? rules.volume_step : volume_min;
-    const double start_volume = config_.get(keys::martingale_ai_start_volume);
+    // The side goes out at the share of the start volume the ladder was sent at (a plan without the
+    // record: the whole start volume).
+    const double factor = loose::finite_or(member(member(snapshot, "start_volume_factors_by_side"), side), 1.0);
+    const double start_volume = config_.get(keys::martingale_ai_start_volume) * (factor > 0 && factor < 1 ? factor : 1.0);
     const double multiplier = config_.get(keys::martingale_ai_volume_multiplier);
     const double loss_per_tick = effective_tick_value(tick, rules.loss_per_tick(), rules.contract_size);
     auto build = [&] {

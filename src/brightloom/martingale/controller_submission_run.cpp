@@ -236,6 +236,13 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
     minimum_levels = total_stop.enabled ? BySide<std::int64_t>{1, 1} : limits.minimum_levels;
     size_factors = limits.size_factors;
   }
+  // The share of the user's start volume each side goes out at (the hybrid request's size factor,
+  // AI1's forward-risk factor, the side's own factor), so a later refill of the side keeps it.
+  const double request_size_factor =
+      hybrid ? std::clamp(loose::finite_or(loose::member(plan, "_hybrid_size_factor"), 1.0), 0.0, 1.0) : 1.0;
+  const double forward_factor = loose::finite_or(loose::member(forward, "start_volume_factor"), 1.0);
+  const Json start_volume_factors = {{"LONG", request_size_factor * forward_factor * size_factors.long_side},
+                                     {"SHORT", request_size_factor * forward_factor * size_factors.short_side}};
   auto minimum_json = [&] { return Json{{"LONG", minimum_levels.long_side}, {"SHORT", minimum_levels.short_side}}; };
   const std::string direction_mode = loose::lower(loose::trim(config_.get(keys::martingale_ai_direction_mode)));
 
@@ -590,6 +597,7 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
         fields.large_trend_probability = state_.large_trend_probability;
         Json record = martingale_plan_record(fields);
         if (!cycle_id.is_null()) record["cycle_id"] = cycle_id;
+        record["start_volume_factors_by_side"] = start_volume_factors;
         state_.martingale_plan = std::move(record);
         state_.trading_until = local_timestamp(from_epoch_seconds(state_.martingale_plan["authorization_deadline"].get<double>()));
         state_.mode = std::string(MODE_AI_PENDING_ACTIVE);
