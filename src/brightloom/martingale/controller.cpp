@@ -150,7 +150,34 @@ bool Controller::wait_for_workers_for(double timeout_seconds) {
   }
 }
 
+void Controller::carry_out_running_exit() {
+  if (!state().exit_active()) return;
+  logger_->info("Safe exit still running at stop; moving it forward");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(STOP_EXIT_WAIT_SECONDS);
+  // The refresh cadence of a running exit, for at most the bounded wait (real time and ticks both).
+  const auto ticks = static_cast<int>(STOP_EXIT_WAIT_SECONDS / 0.25);
+  for (int tick = 0; tick < ticks && std::chrono::steady_clock::now() < deadline; ++tick) {
+    try {
+      if (!refresh().exit_active()) {
+        logger_->info("Safe exit finished at stop");
+        return;
+      }
+    } catch (const std::exception& error) {
+      logger_->warn("Safe exit step at stop failed: {}", error.what());
+    }
+    sleep_for(0.25);
+  }
+  Section section(*this);
+  if (!state_.exit_active()) return;
+  // Kept in the run state: the next start resumes it.
+  state_.message = "程序退出时安全退出尚未完成，已保存退出请求，下次启动后继续执行：" + state_.exit_reason;
+  logger_->warn("Safe exit not finished at stop (mode={} reason={}); it resumes at the next start", state_.mode,
+                state_.exit_reason);
+  _save_runtime_state();
+}
+
 void Controller::stop() {
+  carry_out_running_exit();
   if (wait_for_workers_for(STOP_WORKER_WAIT_SECONDS)) return;
   std::vector<std::string> names;
   {

@@ -89,6 +89,8 @@ struct ControllerOptions {
 inline constexpr std::string_view HYBRID_UNBOUND_STATE_FILE = "data/hybrid_martingale_runtime_state.json";
 // How long `stop()` waits for the controller's workers before it leaves them to the destructor.
 inline constexpr double STOP_WORKER_WAIT_SECONDS = 10.0;
+// How long `stop()` moves a safe exit that is still running forward before it leaves it saved.
+inline constexpr double STOP_EXIT_WAIT_SECONDS = 10.0;
 
 // What the hybrid executor answers for one ladder request: `success` when the run state's mode
 // afterwards is AI_PENDING_ACTIVE or AI_PENDING_MONITORING (an owned ladder already runs), the
@@ -178,8 +180,11 @@ class Controller : public TradingEngine,
   Json safe_exit(const SafeExitRequest& request) override;
   EngineState refresh_step() override;
   Json open_venue() override;
-  // No loop of its own: waits at most STOP_WORKER_WAIT_SECONDS for the running workers (analysis,
-  // reviews, refills) to end; any still running is logged and joined by the destructor.
+  // No loop of its own. A safe exit still running is moved forward at the exit cadence for at most
+  // STOP_EXIT_WAIT_SECONDS; one that does not finish stays saved (it resumes at the next start) and
+  // the message and a warning say so. Then waits at most STOP_WORKER_WAIT_SECONDS for the running
+  // workers (analysis, reviews, refills) to end; any still running is logged and joined by the
+  // destructor. Smart trading is left as it is.
   void stop() override;
   Json display_status(const std::optional<AccountState>& snapshot) override;
   bool save_state() override { return _save_runtime_state(); }
@@ -377,6 +382,8 @@ class Controller : public TradingEngine,
   bool live_ai_pending() const;
   std::string currency_of(const AccountState& account) const;
   void switch_smart_off_locked();
+  // stop()'s bounded drive of a safe exit that is still running; call without holding the lock.
+  void carry_out_running_exit();
   // Smart trading on, the AI layer on the trading symbol. False (state saved as it is) while a
   // failed rollback's safety lock holds, which a re-enable must not lift.
   bool switch_smart_on_locked();
