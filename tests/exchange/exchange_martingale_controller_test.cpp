@@ -388,6 +388,22 @@ TEST_P(ExchangeMartingaleControllerTest, ASmartFlagOfOneVenueNeverReachesTheOthe
   }
 }
 
+// The old shared file written by this controller (its AI3 key names the exchange symbol) moves to
+// its own file: the MT5 controller starts without the flag, this one keeps it.
+TEST_P(ExchangeMartingaleControllerTest, ItsRecordOfTheOldSharedFileMovesToItsOwnFile) {
+  ExchangeMartingaleFixture f{GetParam()};
+  const std::string symbol = f.config.get(keys::martingale_exchange_symbol);
+  testing::write_file(f.root() / "runtime_state.json",
+                      Json{{"smart_enabled", true}, {"mode", "ANALYZING"},
+                           {"last_filter_ai3_key", "|" + symbol + "|2026-03-02T08:00:00+08:00"}}.dump());
+  testing::FakeVenue terminal;
+  martingale::ControllerOptions mt5_options;
+  mt5_options.data_root = f.root();
+  martingale::Controller mt5(f.config, f.logger, &terminal, "martingale", mt5_options);
+  EXPECT_FALSE(mt5.state().smart_enabled);
+  EXPECT_TRUE(f.make_controller().state().smart_enabled);
+}
+
 INSTANTIATE_TEST_SUITE_P(Venues, ExchangeMartingaleControllerTest, ::testing::Values("binance", "okx"),
                          [](const auto& info) { return info.param; });
 

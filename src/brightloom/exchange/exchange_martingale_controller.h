@@ -32,7 +32,7 @@ inline constexpr std::string_view EXCHANGE_MARTINGALE_READY = "交易所API在�
 inline constexpr std::string_view EXCHANGE_MARTINGALE_CONNECT_FAILED = "交易所连接失败：";  // + error text
 inline constexpr std::string_view EXCHANGE_MARTINGALE_STRATEGY_CONTEXT = "martingale_exchange_ai_pending";
 // The run-state file before the first connect, relative to the data folder.
-inline constexpr std::string_view EXCHANGE_MARTINGALE_UNBOUND_STATE_FILE = "data/exchange_martingale_runtime_state.json";
+inline constexpr std::string_view EXCHANGE_MARTINGALE_UNBOUND_STATE_FILE = martingale::EXCHANGE_UNBOUND_STATE_FILE;
 
 struct ExchangeMartingaleControllerOptions {
   // The base controller's options (data folder, clock, AI client, feed hosts). The remembered MT5

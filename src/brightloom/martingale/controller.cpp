@@ -86,12 +86,16 @@ Controller::Controller(Config& config, LoggerPtr logger, MartingaleBridge* bridg
   _ai4_lock_dir = root_ / "data" / "ai4_locks";
   std::error_code ec;
   fs::create_directories(_ai4_lock_dir, ec);
+  // The shared settings name both symbols; the exchange controller's copy no longer knows the MT5 one.
+  const bool withheld = options_.bind_remembered_mt5_account && sort_shared_runtime_state(root_, config_, *logger_);
   if (!options_.unbound_state_file.empty()) {
     _state_path = root_ / options_.unbound_state_file;
   } else {
     _state_path = is_hybrid() ? root_ / HYBRID_UNBOUND_STATE_FILE : root_ / RUNTIME_STATE_FILE;
   }
   _load_runtime_state();
+  if (withheld && !is_hybrid())
+    state_.message = "旧版共享运行状态中的智能交易开关或安全退出请求无法确认属于本引擎，未执行；请核对账户持仓后再操作";
   if (options_.bind_remembered_mt5_account) {
     if (auto remembered = remembered_mt5_account(root_)) Controller::_activate_scope(*remembered);
   }

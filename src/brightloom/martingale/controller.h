@@ -85,8 +85,6 @@ struct ControllerOptions {
   std::filesystem::path unbound_state_file;
 };
 
-// The hybrid executor's run-state file before it binds a scope, relative to the data folder.
-inline constexpr std::string_view HYBRID_UNBOUND_STATE_FILE = "data/hybrid_martingale_runtime_state.json";
 // How long `stop()` waits for the controller's workers before it leaves them to the destructor.
 inline constexpr double STOP_WORKER_WAIT_SECONDS = 10.0;
 // How long `stop()` moves a safe exit that is still running forward before it leaves it saved.
