@@ -246,6 +246,48 @@ TEST_F(MonitorTest, ManagementCommandsReachOnlyTheControllersOwnTickets) {
   EXPECT_EQ(items[0].origin, "hybrid");
 }
 
+// Every price a ladder's life sends (levels, stops, take-profit syncs, the close) lies on the
+// symbol's tick and is written with its digits, also on a tick that its decimals alone do not meet.
+TEST_F(MonitorTest, NoCommandOfALaddersLifeCarriesAPriceOffTheTick) {
+  f.market_fixture.symbol_rules["tick_size"] = 0.05;
+  f.set_quote(2350.10, 2350.30);
+  f.fx.config.set(keys::martingale_ai_max_pending_per_side, 3);
+  f.fx.config.set(keys::martingale_ai_direction_mode, "two_way");
+  f.start();
+  f.submit(testing::two_way_ladder_plan({2348.43, 2346.91, 2345.17}, {2352.12, 2353.68, 2355.61}));
+  ASSERT_EQ(f.state().mode, "AI_PENDING_ACTIVE") << f.state().message;
+  f.advance(11.0);
+  f.mt5.service->fill_ladder("LONG", 2);
+  f.set_quote(2346.00, 2346.20);
+  f.monitor();
+  f.controller->wait_for_workers();
+  f.advance(30.0);
+  f.monitor();
+  f.controller->wait_for_workers();
+  const double target = f.plan()["sides"]["LONG"]["target_prices_by_filled_count"][1].get<double>();
+  f.set_quote(target + 0.10, target + 0.30);
+  f.monitor();
+  f.controller->wait_for_workers();
+
+  const std::vector<Json> commands = f.commands();
+  ASSERT_GE(f.commands("martingale_ai_place").size(), 4u);
+  ASSERT_FALSE(f.commands("martingale_ai_close_side").empty());
+  std::size_t prices = 0;
+  for (const Json& command : commands) {
+    for (const auto& [key, value] : command.items()) {
+      const bool priced = key == "price" || key == "stop_loss" || key == "take_profit" || key == "sl" || key == "tp";
+      if (!priced || !value.is_number() || value.get<double>() == 0.0) continue;
+      ++prices;
+      const double steps = value.get<double>() / 0.05;
+      EXPECT_NEAR(steps, std::round(steps), 1e-6) << command.dump();
+      const std::string text = value.dump();
+      const auto dot = text.find('.');
+      EXPECT_TRUE(dot == std::string::npos || text.size() - dot - 1 <= 2) << key << " " << text;
+    }
+  }
+  EXPECT_GE(prices, 12u);
+}
+
 TEST_F(MonitorTest, BasketProfitClosesShortOfTheTargetPrice) {
   submit(false);
   edit_side("LONG", [](Json& side) {

@@ -273,7 +273,10 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
     }
 
     if (action == "MOVE_TAKE_PROFIT") {
-      const double proposal = _martingale_stop_number(loose::member(answer, "new_take_profit_price"));
+      double proposal = _martingale_stop_number(loose::member(answer, "new_take_profit_price"));
+      // The AI's price goes out on the side's tick grid, or not at all.
+      const double tp_tick = _martingale_stop_number(loose::member(side_plan, "tick_size"));
+      if (proposal > 0 && tp_tick > 0) proposal = round_to_tick(proposal, tp_tick);
       const Json& targets = loose::member(side_plan, "target_prices_by_filled_count");
       double baseline = 0.0;
       if (targets.is_array() && !targets.empty())

@@ -284,7 +284,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
       const double price = order_entry_value(order);
       if (!(price > 0)) throw LadderRuleError("挂单价格必须是有效正数");
       std::string reason = loose::text(member(order, "reason"));
-      priced.emplace_back(loose::round_half_even(price / tick, 0) * tick,
+      priced.emplace_back(round_to_tick(price, tick),
                           reason.empty() ? std::string("AI单侧结构反转层级") : reason);
     }
     std::stable_sort(priced.begin(), priced.end(),
