@@ -4,6 +4,7 @@
 
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/runtime/config_keys.h"
+#include "support/controller_fixture.h"
 #include "support/exchange_martingale_fixture.h"
 
 namespace brightloom {
@@ -354,6 +355,53 @@ TEST_P(ExchangeMartingaleControllerTest, AnAnalysisReadsTheVenueMarketAndAsksThe
   ASSERT_FALSE(ai1.empty());
   EXPECT_NE(ai1.front().dump().find(f.symbol), std::string::npos);
   EXPECT_EQ(f.order_changes(), 0u);
+}
+
+// Each controller keeps its own run state before it binds a scope: a smart flag saved by one is
+// never restored by the other after a restart.
+TEST_P(ExchangeMartingaleControllerTest, ASmartFlagOfOneVenueNeverReachesTheOtherAfterARestart) {
+  for (const bool exchange_first : {true, false}) {
+    SCOPED_TRACE(exchange_first ? "exchange flag, MT5 restarts" : "MT5 flag, exchange restarts");
+    ExchangeMartingaleFixture f{GetParam()};
+    testing::FakeVenue terminal;
+    martingale::ControllerOptions mt5_options;
+    mt5_options.data_root = f.root();
+    auto mt5_controller = [&] {
+      return std::make_unique<martingale::Controller>(f.config, f.logger, &terminal, "martingale", mt5_options);
+    };
+    auto smart_on_and_saved = [](martingale::Controller& c) {
+      c.update_state([](martingale::RuntimeState& s) { s.smart_enabled = true; });
+      ASSERT_TRUE(c.save_state());
+    };
+    if (exchange_first) {
+      smart_on_and_saved(f.make_controller());
+      f.drop_controller();
+      EXPECT_FALSE(mt5_controller()->state().smart_enabled);
+      continue;
+    }
+    smart_on_and_saved(*mt5_controller());
+    ExchangeMartingaleController& restarted = f.make_controller();
+    EXPECT_FALSE(restarted.state().smart_enabled);
+    restarted.refresh();
+    EXPECT_FALSE(restarted._mt5_running());
+    EXPECT_EQ(f.venue_requests(), 0u);
+  }
+}
+
+// The old shared file written by this controller (its AI3 key names the exchange symbol) moves to
+// its own file: the MT5 controller starts without the flag, this one keeps it.
+TEST_P(ExchangeMartingaleControllerTest, ItsRecordOfTheOldSharedFileMovesToItsOwnFile) {
+  ExchangeMartingaleFixture f{GetParam()};
+  const std::string symbol = f.config.get(keys::martingale_exchange_symbol);
+  testing::write_file(f.root() / "runtime_state.json",
+                      Json{{"smart_enabled", true}, {"mode", "ANALYZING"},
+                           {"last_filter_ai3_key", "|" + symbol + "|2026-03-02T08:00:00+08:00"}}.dump());
+  testing::FakeVenue terminal;
+  martingale::ControllerOptions mt5_options;
+  mt5_options.data_root = f.root();
+  martingale::Controller mt5(f.config, f.logger, &terminal, "martingale", mt5_options);
+  EXPECT_FALSE(mt5.state().smart_enabled);
+  EXPECT_TRUE(f.make_controller().state().smart_enabled);
 }
 
 INSTANTIATE_TEST_SUITE_P(Venues, ExchangeMartingaleControllerTest, ::testing::Values("binance", "okx"),

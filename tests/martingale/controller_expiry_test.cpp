@@ -224,6 +224,22 @@ TEST_F(ExpiryTest, AConfirmedBreakoutCancelsAtOnce) {
   }
 }
 
+TEST_F(ExpiryTest, WithAiFourOffADueReviewAsksNothingAndCancelsNothing) {
+  f.fx.config.set(keys::ai4_enabled, false);
+  Json verdict = cancel(95, 90);
+  verdict["confirmed_one_way_breakout"] = "yes";
+  const std::size_t calls = f.fx.ai_client->call_count();
+  review(verdict);
+  EXPECT_EQ(f.fx.ai_client->call_count(), calls);
+  EXPECT_EQ(cancels(), 0u);
+  EXPECT_TRUE(f.plan().is_object());
+  // The deterministic deadline still cancels the unfilled ladder.
+  edit([this](Json& plan) { plan["sides"]["LONG"]["first_fill_deadline"] = f.now() - 1; });
+  f.monitor();
+  EXPECT_EQ(cancels(), 1u);
+  EXPECT_EQ(f.fx.ai_client->call_count(), calls);
+}
+
 TEST_F(ExpiryTest, ALevelFilledWhileAiFourThinksCancelsNothing) {
   f.fx.ai_client->set_on_call([this](std::size_t) { f.mt5.service->fill_ladder("LONG", 1); });
   Json verdict = cancel(95, 90);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_ai_provider.h"
 #include "support/ladder_fixture.h"
 #include "support/martingale_checks.h"
 
@@ -56,7 +57,7 @@ class HybridTest : public ::testing::Test {
   std::size_t placed() const { return f.commands("martingale_ai_place").size(); }
   // Clears the ladder so the next request starts from a flat account.
   void flatten() {
-    f.venue.cancel_martingale_pending(f.mt5.session(), {});
+    f.venue.cancel_martingale_pending(f.mt5.session(), MartingaleSideRequest{"", "", "hybrid", false});
     f.set_plan(nullptr);
     f.controller->update_state([](RuntimeState& s) { s.mode = "ANALYZING"; });
   }
@@ -104,6 +105,70 @@ TEST_F(HybridTest, SubmitsTheLadderAndRestoresTheNarrowedSettings) {
   const HybridPendingResult scaled = execute(half);
   ASSERT_TRUE(scaled.success) << scaled.message;
   EXPECT_DOUBLE_EQ(scaled.plan["sides"]["LONG"]["levels"][0]["volume"].get<double>(), 0.01);
+}
+
+TEST_F(HybridTest, TheUsersLevelCapAndDirectionSwitchBoundTheRequest) {
+  f.fx.config.set(keys::hybrid_max_pending_per_side, 3);
+  f.fx.config.set(keys::hybrid_allow_two_way_martingale, false);
+  Json wide = request();
+  wide["max_pending_per_side"] = 9;
+  wide["direction_mode"] = "two_way";
+  const HybridPendingResult result = execute(wide);
+  ASSERT_TRUE(result.success) << result.message;
+  EXPECT_LE(placed(), 3u);
+  EXPECT_EQ(result.plan["direction_mode"], "one_way");
+  expect_settings_restored();
+
+  // Five levels and a side cap of 9 asked against a setting of 3: the three nearest go out.
+  flatten();
+  Json five = request({2348.40, 2346.90, 2345.20, 2343.10, 2341.00});
+  five["max_pending_per_side"] = 9;
+  five["_hybrid_side_level_caps"] = Json{{"LONG", 9}, {"SHORT", 9}};
+  const std::size_t before = placed();
+  const HybridPendingResult capped = execute(five);
+  ASSERT_TRUE(capped.success) << capped.message;
+  EXPECT_EQ(placed() - before, 3u);
+  EXPECT_DOUBLE_EQ(capped.plan["sides"]["LONG"]["levels"][2]["price"].get<double>(), 2345.20);
+  expect_settings_restored();
+}
+
+// The refill of a side after a ladder sent at half size goes out at half size too.
+TEST_F(HybridTest, ARefillKeepsTheSizeFactorOfTheLadder) {
+  testing::write_provider_file(
+      f.fx.root, Json{{"ai_provider_mode", "regular"},
+                      {"provider", {{"name", "fake"}, {"base_url", "http://127.0.0.1:9"}, {"model", "m"}, {"api_key", "sk-test"}}}});
+  f.fx.config.set(keys::hybrid_allow_two_way_martingale, true);
+  f.fx.config.set(keys::high_drawdown_safe_exit, 1000.0);
+  const std::vector<double> long_prices = {2348.40, 2346.90, 2345.20};
+  Json half = testing::two_way_ladder_plan(long_prices, {2352.10, 2353.70, 2355.60});
+  half["direction"] = "BOTH";
+  half["direction_mode"] = "two_way";
+  half["max_pending_per_side"] = 3;
+  half["size_factor"] = 0.5;
+  const HybridPendingResult result = execute(half);
+  ASSERT_TRUE(result.success) << result.message;
+  const Json first_levels = result.plan["sides"]["LONG"]["levels"];
+  EXPECT_DOUBLE_EQ(first_levels[0]["volume"].get<double>(), 0.01);
+
+  // LONG finished; its refill is due.
+  f.advance(11.0);
+  f.venue.cancel_martingale_pending(f.mt5.session(), MartingaleSideRequest{"LONG", "", "hybrid", false});
+  Json plan = f.plan();
+  plan["sides"].erase("LONG");
+  plan["side_retry_at"] = Json{{"LONG", f.now() - 1}};
+  f.set_plan(plan);
+  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(long_prices));
+  const std::size_t before = placed();
+  f.monitor();
+  f.controller->wait_for_workers();
+  ASSERT_TRUE(f.plan()["sides"].contains("LONG")) << f.state().message;
+  const Json refilled = f.plan()["sides"]["LONG"]["levels"];
+  ASSERT_EQ(refilled.size(), first_levels.size()) << f.state().message;
+  for (std::size_t i = 0; i < refilled.size(); ++i)
+    EXPECT_DOUBLE_EQ(refilled[i]["volume"].get<double>(), first_levels[i]["volume"].get<double>()) << i;
+  const std::vector<Json> commands = f.commands("martingale_ai_place");
+  ASSERT_EQ(commands.size() - before, refilled.size());
+  EXPECT_DOUBLE_EQ(commands[before]["volume"].get<double>(), 0.01);
 }
 
 TEST_F(HybridTest, ARequestWithoutSizeIsRefusedAfterTheSwitchOn) {

@@ -224,6 +224,70 @@ TEST_F(MonitorTest, FilledSidesCloseAtTheTargetOfTheirFillCount) {
   EXPECT_TRUE(f.state().martingale_plan.is_null());
 }
 
+TEST_F(MonitorTest, ManagementCommandsReachOnlyTheControllersOwnTickets) {
+  submit(false);
+  f.place_owned("LONG", 2340.00, 0.01, "hybrid");  // the hybrid executor's order on the same account
+  // The terminal refuses a command without an origin that would reach the hybrid ticket.
+  EXPECT_FALSE(f.venue.cancel_martingale_pending(f.mt5.session(), MartingaleSideRequest{"LONG", "", "", false}).success());
+  edit_side("LONG", [](Json& side) {
+    side["tick_value"] = 0;
+    side["target_prices_by_filled_count"] = Json::array({2349.0});
+    side["profit_target"] = 1000.0;
+  });
+  f.mt5.service->fill_ladder("LONG", 1);
+  f.set_quote(2349.00, 2349.20);
+  f.monitor();
+  const std::vector<Json> closes = f.commands("martingale_ai_close_side");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["strategy_origin"], "martingale");
+  EXPECT_EQ(closes[0]["symbol"], f.fx.config.get(keys::trading_symbol));
+  const auto items = f.mt5.service->ladder_items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].origin, "hybrid");
+}
+
+// Every price a ladder's life sends (levels, stops, take-profit syncs, the close) lies on the
+// symbol's tick and is written with its digits, also on a tick that its decimals alone do not meet.
+TEST_F(MonitorTest, NoCommandOfALaddersLifeCarriesAPriceOffTheTick) {
+  f.market_fixture.symbol_rules["tick_size"] = 0.05;
+  f.set_quote(2350.10, 2350.30);
+  f.fx.config.set(keys::martingale_ai_max_pending_per_side, 3);
+  f.fx.config.set(keys::martingale_ai_direction_mode, "two_way");
+  f.start();
+  f.submit(testing::two_way_ladder_plan({2348.43, 2346.91, 2345.17}, {2352.12, 2353.68, 2355.61}));
+  ASSERT_EQ(f.state().mode, "AI_PENDING_ACTIVE") << f.state().message;
+  f.advance(11.0);
+  f.mt5.service->fill_ladder("LONG", 2);
+  f.set_quote(2346.00, 2346.20);
+  f.monitor();
+  f.controller->wait_for_workers();
+  f.advance(30.0);
+  f.monitor();
+  f.controller->wait_for_workers();
+  const double target = f.plan()["sides"]["LONG"]["target_prices_by_filled_count"][1].get<double>();
+  f.set_quote(target + 0.10, target + 0.30);
+  f.monitor();
+  f.controller->wait_for_workers();
+
+  const std::vector<Json> commands = f.commands();
+  ASSERT_GE(f.commands("martingale_ai_place").size(), 4u);
+  ASSERT_FALSE(f.commands("martingale_ai_close_side").empty());
+  std::size_t prices = 0;
+  for (const Json& command : commands) {
+    for (const auto& [key, value] : command.items()) {
+      const bool priced = key == "price" || key == "stop_loss" || key == "take_profit" || key == "sl" || key == "tp";
+      if (!priced || !value.is_number() || value.get<double>() == 0.0) continue;
+      ++prices;
+      const double steps = value.get<double>() / 0.05;
+      EXPECT_NEAR(steps, std::round(steps), 1e-6) << command.dump();
+      const std::string text = value.dump();
+      const auto dot = text.find('.');
+      EXPECT_TRUE(dot == std::string::npos || text.size() - dot - 1 <= 2) << key << " " << text;
+    }
+  }
+  EXPECT_GE(prices, 12u);
+}
+
 TEST_F(MonitorTest, BasketProfitClosesShortOfTheTargetPrice) {
   submit(false);
   edit_side("LONG", [](Json& side) {

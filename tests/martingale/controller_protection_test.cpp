@@ -84,6 +84,37 @@ TEST(RuleStop, LocksPartOfTheBasketProfitAtItsPivot) {
   EXPECT_EQ(Access::number(Json("12.5")), 12.5);
 }
 
+TEST(RuleStop, LandsOnTheTickAwayFromTheMarketWithTheTicksDigits) {
+  LadderFixture f;
+  struct Case {
+    std::string side;
+    double weighted;
+    double quote;
+    double fill;
+    double target;
+    std::string expected;
+  };
+  // Half the target profit: the filled pivot plus its noise (5% of the target distance) decides.
+  const std::vector<Case> cases = {
+      {"SHORT", 2661.00, 2659.00, 2659.74, 2653.15, "2660.14"},  // 2660.1325 up, never below the noise
+      {"LONG", 2650.00, 2652.00, 2651.26, 2657.85, "2650.86"},   // 2650.8675 down
+      {"SHORT", 2661.00, 2659.00, 2659.69, 2653.00, "2660.09"},  // 2660.09 already on the grid stays
+  };
+  for (const Case& c : cases) {
+    const bool is_long = c.side == "LONG";
+    const std::string p = is_long ? "long" : "short";
+    const Json status = {{p + "_weighted_open_price", c.weighted}, {"bid", c.quote}, {"ask", c.quote},
+                         {p + "_positions", 1}, {p + "_profit", 50.0}};
+    const Json side_plan = {{"target_prices_by_filled_count", Json::array({c.target})},
+                            {"profit_target", 100.0},
+                            {"tick_size", 0.01},
+                            {"levels", Json::array({Json{{"price", c.fill}}})}};
+    const double stop = Access::rule(*f.controller, c.side, status, side_plan);
+    EXPECT_EQ(loose::number_text(stop), c.expected) << c.side;
+    EXPECT_EQ(Json(stop).dump(), c.expected) << c.side;
+  }
+}
+
 // ---- A ladder with filled LONG levels ----------------------------------------------------------
 
 const std::vector<double> kLong = {2348.40, 2346.90, 2345.20};

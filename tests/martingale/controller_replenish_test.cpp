@@ -219,6 +219,73 @@ TEST_F(RefillTest, AnUnconfirmedWithdrawalAfterThePlanChangedLocks) {
   EXPECT_EQ(f.state().message, "单侧补单回滚未确认，已安全锁定并停止继续下单：LONG:撤单超时；LONG:仍检测到残留挂单");
 }
 
+// A refill whose rollback cannot confirm its cancel (one LONG level placed, the second refused,
+// the cancel refused too) keeps the level in the plan and locks the controller.
+TEST_F(RefillTest, UnderTheRollbackLockTheLadderIsStillProtectedButNothingNewIsPlaced) {
+  finish_long();
+  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+  f.mt5.service->script(AckScript::accept().for_command("martingale_ai_place"));
+  f.mt5.service->script(AckScript::reject("价格无效").for_command("martingale_ai_place"));
+  f.mt5.service->script(AckScript::reject("撤单超时").for_command("martingale_ai_cancel"));
+  pass();
+  ASSERT_EQ(f.state().mode, "SAFETY_LOCK") << f.state().message;
+  ASSERT_EQ(f.plan()["sides"]["LONG"]["levels"].size(), 1u);
+  const std::size_t places = f.commands("martingale_ai_place").size();
+
+  // The kept LONG level fills; 700 s later the unfilled SHORT side is past its first-fill deadline.
+  f.mt5.service->fill_ladder("LONG", 1);
+  f.advance(700.0);
+  f.controller->refresh();
+  f.controller->wait_for_workers();
+  EXPECT_EQ(f.state().mode, "SAFETY_LOCK");
+  EXPECT_FALSE(f.plan()["sides"].contains("SHORT")) << f.state().message;
+  EXPECT_EQ(f.state().message, "SHORT补单已超过计划有效期，已确认撤销SHORT挂单");
+  for (const auto& item : f.mt5.service->ladder_items()) EXPECT_NE(item.side, "SHORT");
+
+  // The filled level reaches its one-fill target and is closed, still under the lock.
+  const double target = f.plan()["sides"]["LONG"]["target_prices_by_filled_count"][0].get<double>();
+  f.set_quote(target + 0.5, target + 0.7);
+  const std::size_t closes = f.commands("martingale_ai_close_side").size();
+  f.controller->refresh();
+  f.controller->wait_for_workers();
+  EXPECT_EQ(f.commands("martingale_ai_close_side").size(), closes + 1);
+  EXPECT_TRUE(f.plan().is_null());
+  EXPECT_EQ(f.state().mode, "SAFETY_LOCK");
+  EXPECT_EQ(f.commands("martingale_ai_place").size(), places) << "no refill and no new ladder while locked";
+
+  // Flat on the same account: the next tick lifts the lock.
+  f.controller->refresh();
+  f.controller->wait_for_workers();
+  EXPECT_NE(f.state().mode, "SAFETY_LOCK");
+}
+
+TEST_F(RefillTest, TheRollbackLockLiftsOnlyOnTheAccountItWasSetOn) {
+  finish_long();
+  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+  f.mt5.service->script(AckScript::accept().for_command("martingale_ai_place"));
+  f.mt5.service->script(AckScript::reject("价格无效").for_command("martingale_ai_place"));
+  f.mt5.service->script(AckScript::reject("撤单超时").for_command("martingale_ai_cancel"));
+  pass();
+  ASSERT_EQ(f.state().mode, "SAFETY_LOCK") << f.state().message;
+  for (const char* side : {"LONG", "SHORT"})
+    ASSERT_TRUE(f.venue.cancel_martingale_pending(f.mt5.session(), MartingaleSideRequest{side, "", "martingale", false})
+                    .success());
+  ASSERT_TRUE(f.mt5.service->ladder_items().empty());
+
+  testing::AccountBuilder other = f.mt5.service->account();
+  other.login("62002");
+  f.mt5.service->set_account(other);
+  f.mt5.service->settle();
+  f.controller->_check_submission_safety_lock();
+  EXPECT_EQ(f.state().mode, "SAFETY_LOCK") << "login B showing nothing owned proves nothing about A";
+
+  other.login("51001");
+  f.mt5.service->set_account(other);
+  f.mt5.service->settle();
+  f.controller->_check_submission_safety_lock();
+  EXPECT_EQ(f.state().mode, "ANALYZING");
+}
+
 // With the broker stop switched off the new side is still measured at the stop the rules would
 // place, so a budget it does not fit refuses the refill instead of counting it as riskless.
 TEST_F(RefillTest, WithTheStopOffTheBudgetStillMeasuresTheSide) {

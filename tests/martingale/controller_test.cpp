@@ -37,6 +37,8 @@ class ControllerTest : public ::testing::Test {
     if (controller) controller->wait_for_workers();
   }
   double now() const { return epoch_seconds(fx.clock.now()); }
+  // A data folder whose root run-state file is already the MT5 controller's own.
+  void own_root_file() { testing::write_file(shared_runtime_state_marker(fx.root), R"({"owner": "none"})"); }
   fs::path scope_state_path(const std::string& mode, const std::string& login) const {
     return ScopePaths(fx.root, mode, "XAUUSDc", mt5_account_key(fx.account(login))).data_root() / RUNTIME_STATE_FILE;
   }
@@ -56,6 +58,7 @@ class ControllerTest : public ::testing::Test {
 // ---- Run state file --------------------------------------------------------------------------
 
 TEST_F(ControllerTest, RestoresACommittedCloseAsAnImmediateExit) {
+  own_root_file();
   testing::write_file(fx.root / "runtime_state.json",
                       R"({"smart_enabled": true, "mode": "CLOSING", "exit_committed": true, "closing_loss_limit": Infinity})");
   const RuntimeState s = start().state();
@@ -69,6 +72,7 @@ TEST_F(ControllerTest, RestoresACommittedCloseAsAnImmediateExit) {
 TEST_F(ControllerTest, ADamagedFieldRestoresWhatCameBeforeAndKeepsTheBytesAside) {
   const std::string bytes =
       R"({"smart_enabled": true, "mode": "TRADING", "trading_until": "not a time", "next_analysis_at": 99, "martingale_plan": {"plan_id": "p"}})";
+  own_root_file();
   testing::write_file(fx.root / "runtime_state.json", bytes);
   Controller& c = start();
   const RuntimeState s = c.state();
@@ -82,6 +86,67 @@ TEST_F(ControllerTest, ADamagedFieldRestoresWhatCameBeforeAndKeepsTheBytesAside)
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(testing::read_file(aside[0]), bytes);
   EXPECT_EQ(fx.sink->count("warning", "trading_until"), 1u);
+}
+
+TEST(SharedRunState, TheRecordTellsItsWriterOnlyWhenItCan) {
+  const Json plain_plan = {{"symbol", "XAUUSD"}, {"risk_limit_source", "legacy_high_drawdown_safe_exit"}};
+  const Json hybrid_plan = {{"symbol", "XAUUSD"}, {"risk_limit_source", "hybrid_equity_1.5_percent"}};
+  const Json exchange_plan = {{"symbol", "XAUUSDT"}, {"risk_limit_source", "legacy_high_drawdown_safe_exit"}};
+  const std::vector<std::pair<Json, SharedStateOwner>> cases = {
+      {Json{{"smart_enabled", true}, {"martingale_plan", plain_plan}}, SharedStateOwner::kMartingale},
+      {Json{{"martingale_plan", hybrid_plan}}, SharedStateOwner::kHybrid},
+      {Json{{"martingale_plan", {{"symbol", "XAUUSD"}, {"hybrid_lineage", Json::object()}}}}, SharedStateOwner::kHybrid},
+      {Json{{"mode", "HYBRID_SYNC_WAIT"}}, SharedStateOwner::kHybrid},
+      {Json{{"martingale_plan", exchange_plan}}, SharedStateOwner::kExchange},
+      {Json{{"smart_enabled", true}, {"last_filter_ai3_key", "|xauusdt|2026-03-02T08:00:00+08:00"}}, SharedStateOwner::kExchange},
+      // The MT5 symbol alone is the hybrid executor's too.
+      {Json{{"smart_enabled", true}, {"last_filter_ai3_key", "|XAUUSD|2026-03-02T08:00:00+08:00"}}, SharedStateOwner::kUnknown},
+      // Every controller writes this exit reason; nothing else names a writer.
+      {Json{{"mode", "WAITING_EXIT"}, {"exit_reason", "用户关闭AI挂单模式智能交易：安全退出AI马丁持仓并撤销AI马丁挂单，MT5保持开启"}},
+       SharedStateOwner::kUnknown},
+      {Json{{"martingale_plan", {{"symbol", "BTCUSDT"}}}}, SharedStateOwner::kUnknown},
+      {Json{{"martingale_plan", exchange_plan}, {"last_filter_ai3_key", "|XAUUSD|t"}}, SharedStateOwner::kUnknown},
+  };
+  for (const auto& [record, owner] : cases)
+    EXPECT_EQ(shared_runtime_state_owner(record, "XAUUSD", "xauusdt"), owner) << record.dump();
+}
+
+// The root file every controller once shared: sorted once, before any controller acts on it.
+TEST_F(ControllerTest, AnExitOfTheOldSharedFileWhoseWriterIsUnknownIsNeverCarriedOut) {
+  fx.venue.set_account(fx.account());
+  fx.set_active_mode("martingale");
+  testing::write_file(fx.root / "runtime_state.json",
+                      R"({"smart_enabled": true, "mode": "WAITING_EXIT", "closing_immediate_exit": true, "exit_reason": "用户关闭AI挂单模式智能交易：安全退出AI马丁持仓并撤销AI马丁挂单，MT5保持开启", "consecutive_stop_losses": 3})");
+  Controller& c = start();
+  RuntimeState s = c.state();
+  EXPECT_FALSE(s.exit_active());
+  EXPECT_FALSE(s.smart_enabled);
+  EXPECT_EQ(s.consecutive_stop_losses, 3) << "what acts on nothing stays";
+  EXPECT_EQ(s.message, "旧版共享运行状态中的智能交易开关或安全退出请求无法确认属于本引擎，未执行；请核对账户持仓后再操作");
+  EXPECT_EQ(fx.sink->count("warning", "Shared runtime state of unknown owner"), 1u);
+  EXPECT_FALSE(fx.make("hybrid")->state().exit_active());
+  EXPECT_TRUE(fs::exists(shared_runtime_state_marker(fx.root)));
+
+  // Sorted once: from now on the root file is the MT5 controller's own.
+  controller.reset();
+  testing::write_file(fx.root / "runtime_state.json", R"({"smart_enabled": true, "mode": "WAITING_EXIT"})");
+  EXPECT_TRUE(start().state().exit_active());
+}
+
+TEST_F(ControllerTest, AHybridRecordOfTheOldSharedFileMovesToTheExecutor) {
+  fx.set_active_mode("hybrid");
+  const Json plan = {{"plan_id", "p"}, {"symbol", fx.config.get(keys::trading_symbol)},
+                     {"risk_limit_source", "hybrid_equity_1_percent"}, {"sides", Json::object()}};
+  testing::write_file(fx.root / "runtime_state.json",
+                      Json{{"smart_enabled", true}, {"mode", "AI_PENDING_ACTIVE"}, {"martingale_plan", plan}}.dump());
+  Controller& c = start();
+  EXPECT_FALSE(c.state().smart_enabled);
+  EXPECT_TRUE(c.state().martingale_plan.is_null());
+  EXPECT_FALSE(fs::exists(fx.root / "runtime_state.json"));
+  EXPECT_TRUE(fs::exists(fx.root / "runtime_state.json.carried_to_hybrid"));
+  auto executor = fx.make("hybrid");
+  EXPECT_TRUE(executor->state().smart_enabled);
+  EXPECT_EQ(executor->state().martingale_plan["plan_id"], "p");
 }
 
 TEST_F(ControllerTest, AFailedSaveReportsFalseWithOneWarningAndNoTemporaryFile) {
@@ -285,6 +350,45 @@ TEST_F(ControllerTest, DisablingAiPendingTradingWhenFlatIdlesAtOnce) {
   EXPECT_EQ(s.mode, "WAITING_EXIT");
   EXPECT_TRUE(s.closing_immediate_exit);
   EXPECT_EQ(s.message, "已停止新挂单，正在安全退出AI马丁持仓和挂单；MT5将保持开启");
+}
+
+// Start, never enable, exit (the hybrid engine's stop disables its executor, the window stops the
+// controller), start again in martingale mode: no exit is pending and no terminal start is tried.
+TEST_F(ControllerTest, AStartAndExitThatNeverTradedLeavesNoExitForTheNextStart) {
+  fx.set_active_mode("martingale");
+  {
+    auto mt5 = fx.make("martingale");
+    auto hybrid = fx.make("hybrid");
+    hybrid->disable_smart();
+    mt5->disable_smart();
+    EXPECT_FALSE(hybrid->state().exit_active());
+    EXPECT_FALSE(mt5->state().exit_active());
+    hybrid->stop();
+    mt5->stop();
+  }
+  Controller& again = start();
+  EXPECT_FALSE(again.state().exit_active());
+  EXPECT_FALSE(again.state().smart_enabled);
+  again.refresh();
+  EXPECT_FALSE(again.state().exit_active());
+  EXPECT_TRUE(fx.launches(0).empty());
+}
+
+// An exit the hybrid executor records before it binds an account stays its own.
+TEST_F(ControllerTest, TheHybridExecutorsUnboundExitNeverReachesTheMartingaleController) {
+  fx.set_active_mode("martingale");
+  {
+    auto hybrid = fx.make("hybrid");
+    hybrid->update_state([](RuntimeState& s) { s.smart_enabled = true; });
+    hybrid->disable_smart();
+    ASSERT_TRUE(hybrid->state().exit_active());
+    EXPECT_TRUE(fs::exists(fx.root / HYBRID_UNBOUND_STATE_FILE));
+  }
+  Controller& again = start();
+  EXPECT_FALSE(again.state().exit_active());
+  again.refresh();
+  EXPECT_TRUE(fx.launches(0).empty());
+  EXPECT_TRUE(fx.make("hybrid")->state().exit_active()) << "the executor keeps its own request";
 }
 
 TEST_F(ControllerTest, TheCommonEngineInterfaceReachesTheControllerOperations) {
@@ -568,6 +672,39 @@ TEST_F(ControllerTest, AiPendingFixedExitWaitsForItsLineAndClosesBothSides) {
   EXPECT_EQ(closes[0].side, "LONG");
   EXPECT_EQ(closes[1].side, "SHORT");
   EXPECT_TRUE(fx.venue.close_alls().empty());
+}
+
+// A safe exit still running at application exit is carried out within the bounded wait; one the
+// venue keeps refusing stays saved for the next start, and the message and a warning say so.
+TEST_F(ControllerTest, StopCarriesOutARunningExitOrSaysItWasNot) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "carried out");
+    testing::ControllerFixture local;
+    AccountState a = local.account();
+    a.positions = 1;
+    a.martingale_ai["long_positions"] = 1;
+    local.venue.set_account(a);
+    auto c = local.make();
+    c->refresh();
+    c->update_state([](RuntimeState& s) { s.smart_enabled = true; });
+    c->disable_smart();
+    ASSERT_EQ(c->state().mode, "WAITING_EXIT");
+    if (refused)
+      for (int i = 0; i < 200; ++i) local.venue.queue_side_ack(Json{{"success", false}, {"error", "rejected"}});
+    c->stop();
+    EXPECT_FALSE(local.venue.side_closes().empty());
+    if (!refused) {
+      EXPECT_EQ(c->state().mode, "IDLE");
+      EXPECT_EQ(local.sink->count("warning", "Safe exit not finished at stop"), 0u);
+      continue;
+    }
+    EXPECT_EQ(c->state().mode, "WAITING_EXIT");
+    EXPECT_EQ(c->state().message,
+              "程序退出时安全退出尚未完成，已保存退出请求，下次启动后继续执行：用户关闭AI挂单模式智能交易：安全退出AI马丁持仓并撤销AI马丁挂单，MT5保持开启");
+    EXPECT_EQ(local.sink->count("warning", "Safe exit not finished at stop"), 1u);
+    c.reset();
+    EXPECT_TRUE(local.make()->state().exit_active()) << "the saved request resumes at the next start";
+  }
 }
 
 TEST_F(ControllerTest, Ai4ProbabilitiesChooseTheClosingLevel) {

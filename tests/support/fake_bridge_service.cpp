@@ -622,6 +622,20 @@ void FakeBridgeService::apply_ladder_command_locked(const std::string& name, con
   auto matches = [&](const LadderItem& item) {
     return (side.empty() || item.side == side) && (origin.empty() || item.origin == origin);
   };
+  // Like the terminal, a management command reaches only the sender's tickets: one without an
+  // origin that would touch another strategy's order is refused whole.
+  const bool management = name == "martingale_ai_cancel" || name == "martingale_ai_close_side" ||
+                          name == "martingale_ai_sync_tp" || name == "martingale_ai_sync_sl";
+  if (management && origin.empty()) {
+    for (const LadderItem& item : ladder_) {
+      if ((side.empty() || item.side == side) && item.origin != "martingale") {
+        ack["success"] = false;
+        ack["error"] = "ticket " + std::to_string(item.ticket) + " is not owned by the sender";
+        ack["retcode_description"] = "rejected";
+        return;
+      }
+    }
+  }
   if (name == "martingale_ai_place") {
     LadderItem item;
     item.ticket = ladder_next_ticket_++;

@@ -21,6 +21,7 @@ class LadderController final : public martingale::Controller {
   using Controller::Controller;
   using Controller::_apply_ai_pending_plan;
   using Controller::_apply_hybrid_active_total_stop;
+  using Controller::_check_submission_safety_lock;
   using Controller::_confirm_martingale_side_exit;
   using Controller::_ensure_pending_plan_guards;
   using Controller::_hybrid_breakout_exclusion_state;

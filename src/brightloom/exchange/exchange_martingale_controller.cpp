@@ -38,6 +38,8 @@ ExchangeMartingaleOptions bridge_options(ExchangeMartingaleOptions bridge, const
 
 martingale::ControllerOptions base_options(martingale::ControllerOptions options) {
   options.bind_remembered_mt5_account = false;
+  // Its own file until connected: a flag left by the MT5 controller must never make it connect.
+  if (options.unbound_state_file.empty()) options.unbound_state_file = std::string(EXCHANGE_MARTINGALE_UNBOUND_STATE_FILE);
   return options;
 }
 
@@ -192,9 +194,12 @@ void ExchangeMartingaleController::enable_smart() {
 }
 
 void ExchangeMartingaleController::stop() {
-  Section section(*this);
-  switch_smart_off_locked();
-  _save_runtime_state();
+  {
+    Section section(*this);
+    switch_smart_off_locked();
+    _save_runtime_state();
+  }
+  martingale::Controller::stop();
 }
 
 // ---- Reads ------------------------------------------------------------------------------------------

@@ -31,6 +31,8 @@ inline constexpr std::string_view EXCHANGE_MARTINGALE_RUNNING =
 inline constexpr std::string_view EXCHANGE_MARTINGALE_READY = "交易所API在线，马丁模式已准备（AI挂单模式）";
 inline constexpr std::string_view EXCHANGE_MARTINGALE_CONNECT_FAILED = "交易所连接失败：";  // + error text
 inline constexpr std::string_view EXCHANGE_MARTINGALE_STRATEGY_CONTEXT = "martingale_exchange_ai_pending";
+// The run-state file before the first connect, relative to the data folder.
+inline constexpr std::string_view EXCHANGE_MARTINGALE_UNBOUND_STATE_FILE = martingale::EXCHANGE_UNBOUND_STATE_FILE;
 
 struct ExchangeMartingaleControllerOptions {
   // The base controller's options (data folder, clock, AI client, feed hosts). The remembered MT5
@@ -86,7 +88,8 @@ class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
   // Connects (also in analysis-only mode; a refusal leaves smart trading off), then switches smart
   // trading on: ANALYZING at once inside the session, else OUT_OF_SESSION until the next start.
   void enable_smart() override;
-  // Smart trading off and the state saved; every exchange order and position stays.
+  // Smart trading off and the state saved; every exchange order and position stays. Then the
+  // base's bounded wait for the workers.
   void stop() override;
 
   // ---- What the router and the window read ----------------------------------------------------

@@ -86,8 +86,16 @@ Controller::Controller(Config& config, LoggerPtr logger, MartingaleBridge* bridg
   _ai4_lock_dir = root_ / "data" / "ai4_locks";
   std::error_code ec;
   fs::create_directories(_ai4_lock_dir, ec);
-  _state_path = root_ / RUNTIME_STATE_FILE;
+  // The shared settings name both symbols; the exchange controller's copy no longer knows the MT5 one.
+  const bool withheld = options_.bind_remembered_mt5_account && sort_shared_runtime_state(root_, config_, *logger_);
+  if (!options_.unbound_state_file.empty()) {
+    _state_path = root_ / options_.unbound_state_file;
+  } else {
+    _state_path = is_hybrid() ? root_ / HYBRID_UNBOUND_STATE_FILE : root_ / RUNTIME_STATE_FILE;
+  }
   _load_runtime_state();
+  if (withheld && !is_hybrid())
+    state_.message = "旧版共享运行状态中的智能交易开关或安全退出请求无法确认属于本引擎，未执行；请核对账户持仓后再操作";
   if (options_.bind_remembered_mt5_account) {
     if (auto remembered = remembered_mt5_account(root_)) Controller::_activate_scope(*remembered);
   }
@@ -108,7 +116,7 @@ void Controller::start_worker(std::string name, std::function<void()> work) {
       ++it;
     }
   }
-  std::thread thread([this, name = std::move(name), work = std::move(work), done] {
+  std::thread thread([this, name, work = std::move(work), done] {
     try {
       work();
     } catch (const std::exception& error) {
@@ -118,7 +126,70 @@ void Controller::start_worker(std::string name, std::function<void()> work) {
     }
     done->store(true);
   });
-  workers_.push_back(Worker{std::move(thread), std::move(done)});
+  workers_.push_back(Worker{std::move(thread), std::move(done), name.empty() ? std::string("unnamed") : name});
+}
+
+bool Controller::wait_for_workers_for(double timeout_seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  for (;;) {
+    std::vector<Worker> finished;
+    bool running = false;
+    {
+      std::lock_guard guard(workers_mutex_);
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->done->load()) {
+          finished.push_back(std::move(*it));
+          it = workers_.erase(it);
+        } else {
+          running = true;
+          ++it;
+        }
+      }
+    }
+    for (auto& worker : finished)
+      if (worker.thread.joinable()) worker.thread.join();
+    if (!running) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Controller::carry_out_running_exit() {
+  if (!state().exit_active()) return;
+  logger_->info("Safe exit still running at stop; moving it forward");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(STOP_EXIT_WAIT_SECONDS);
+  // The refresh cadence of a running exit, for at most the bounded wait (real time and ticks both).
+  const auto ticks = static_cast<int>(STOP_EXIT_WAIT_SECONDS / 0.25);
+  for (int tick = 0; tick < ticks && std::chrono::steady_clock::now() < deadline; ++tick) {
+    try {
+      if (!refresh().exit_active()) {
+        logger_->info("Safe exit finished at stop");
+        return;
+      }
+    } catch (const std::exception& error) {
+      logger_->warn("Safe exit step at stop failed: {}", error.what());
+    }
+    sleep_for(0.25);
+  }
+  Section section(*this);
+  if (!state_.exit_active()) return;
+  // Kept in the run state: the next start resumes it.
+  state_.message = "程序退出时安全退出尚未完成，已保存退出请求，下次启动后继续执行：" + state_.exit_reason;
+  logger_->warn("Safe exit not finished at stop (mode={} reason={}); it resumes at the next start", state_.mode,
+                state_.exit_reason);
+  _save_runtime_state();
+}
+
+void Controller::stop() {
+  carry_out_running_exit();
+  if (wait_for_workers_for(STOP_WORKER_WAIT_SECONDS)) return;
+  std::vector<std::string> names;
+  {
+    std::lock_guard guard(workers_mutex_);
+    for (const Worker& worker : workers_)
+      if (!worker.done->load()) names.push_back(worker.name);
+  }
+  logger_->warn("Martingale workers still running at stop: {}", fmt::join(names, ", "));
 }
 
 void Controller::wait_for_workers() {
@@ -347,9 +418,17 @@ void Controller::enable_smart() {
 
 void Controller::disable_smart() {
   Section section(*this);
+  // Nothing of this run to unwind: switched off at start or never enabled, no ladder, no exit.
+  // An exit request here would close the user's positions at the next start with no request.
+  const bool never_traded = !state_.smart_enabled && !state_.martingale_plan.is_object() && !state_.exit_active();
   switch_smart_off_locked();
   state_.next_analysis_at = 0.0;
   state_.trading_until.reset();
+  if (never_traded) {
+    logger_->info("Smart trading disabled; nothing to unwind");
+    _save_runtime_state();
+    return;
+  }
   if (execution_mode() == "ai_pending") {
     request_safe_exit("用户关闭AI挂单模式智能交易：安全退出AI马丁持仓并撤销AI马丁挂单，MT5保持开启", false, true);
     bool flat = false;
@@ -551,11 +630,10 @@ MartingaleSideRequest Controller::_martingale_management_request(std::string sid
   MartingaleSideRequest request;
   request.side = std::move(side);
   request.dry_run = config_.get(keys::dry_run);
-  if (is_hybrid()) {
-    // Only orders tagged with the hybrid origin are the executor's to touch.
-    request.symbol = trading_symbol();
-    request.strategy_origin = "hybrid";
-  }
+  // Each engine touches only the orders tagged with its own origin: on a shared account a cancel or
+  // close of the plain controller must never reach a hybrid ladder, nor the reverse.
+  request.symbol = trading_symbol();
+  request.strategy_origin = is_hybrid() ? "hybrid" : "martingale";
   return request;
 }
 

@@ -79,7 +79,16 @@ struct ControllerOptions {
   pure_ai::DeltaFeedHosts delta_hosts;
   // False: construction does not bind the remembered MT5 account (an engine on another venue).
   bool bind_remembered_mt5_account = true;
+  // The run-state file used until a scope is bound, relative to the data folder. Empty: the MT5
+  // controller's "runtime_state.json" at the root, the hybrid executor's own file under "data".
+  // Each engine keeps its own, so a flag or an exit request of one never reaches another.
+  std::filesystem::path unbound_state_file;
 };
+
+// How long `stop()` waits for the controller's workers before it leaves them to the destructor.
+inline constexpr double STOP_WORKER_WAIT_SECONDS = 10.0;
+// How long `stop()` moves a safe exit that is still running forward before it leaves it saved.
+inline constexpr double STOP_EXIT_WAIT_SECONDS = 10.0;
 
 // What the hybrid executor answers for one ladder request: `success` when the run state's mode
 // afterwards is AI_PENDING_ACTIVE or AI_PENDING_MONITORING (an owned ladder already runs), the
@@ -144,6 +153,9 @@ class Controller : public TradingEngine,
   void update_state(const std::function<void(RuntimeState&)>& change);
   // Joins every worker; call without holding the lock.
   void wait_for_workers();
+  // Joins the workers that end within `timeout_seconds` (real time); true when none is left.
+  // Call without holding the lock.
+  bool wait_for_workers_for(double timeout_seconds);
   // The newest `limit` (1..3) execution-feedback rows in compact form, oldest first.
   Json recent_execution_feedback(const Json& limit = 3) const;
   // The hybrid engine's door into the submission: switches the executor on (settings and run state
@@ -166,8 +178,12 @@ class Controller : public TradingEngine,
   Json safe_exit(const SafeExitRequest& request) override;
   EngineState refresh_step() override;
   Json open_venue() override;
-  // No loop of its own: nothing to stop.
-  void stop() override {}
+  // No loop of its own. A safe exit still running is moved forward at the exit cadence for at most
+  // STOP_EXIT_WAIT_SECONDS; one that does not finish stays saved (it resumes at the next start) and
+  // the message and a warning say so. Then waits at most STOP_WORKER_WAIT_SECONDS for the running
+  // workers (analysis, reviews, refills) to end; any still running is logged and joined by the
+  // destructor. Smart trading is left as it is.
+  void stop() override;
   Json display_status(const std::optional<AccountState>& snapshot) override;
   bool save_state() override { return _save_runtime_state(); }
 
@@ -259,6 +275,9 @@ class Controller : public TradingEngine,
   std::optional<std::pair<std::int64_t, std::int64_t>> _owned_counts(const AccountState& account) const;
   // While a failed rollback holds "SAFETY_LOCK": lifts it once a fresh owned view shows nothing.
   bool _submission_safety_locked() const;
+  // Enters "SAFETY_LOCK" on the account of the run state's snapshot; only a fresh snapshot of that
+  // login and server showing nothing owned lifts it.
+  void _set_submission_safety_lock();
   void _check_submission_safety_lock();
 
   // ---- The live ladder monitor (controller_monitor*.cpp), each under the lock ----
@@ -361,6 +380,8 @@ class Controller : public TradingEngine,
   bool live_ai_pending() const;
   std::string currency_of(const AccountState& account) const;
   void switch_smart_off_locked();
+  // stop()'s bounded drive of a safe exit that is still running; call without holding the lock.
+  void carry_out_running_exit();
   // Smart trading on, the AI layer on the trading symbol. False (state saved as it is) while a
   // failed rollback's safety lock holds, which a re-enable must not lift.
   bool switch_smart_on_locked();
@@ -451,6 +472,7 @@ class Controller : public TradingEngine,
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    std::string name;
   };
   std::vector<Worker> workers_;
 };

@@ -160,7 +160,8 @@ std::int64_t Controller::_pending_review_interval_minutes() const {
 
 void Controller::_maybe_review_ai_martingale_pending(const AccountState& account, Json& plan) {
   Section section(*this);
-  if (!_in_trading_session()) return;
+  // The user's AI4 switch covers reviews too; the deterministic expiry keeps running without it.
+  if (!config_.get(keys::ai4_enabled) || !_in_trading_session()) return;
   const double now = now_seconds();
   const double due = record_number(plan, "next_ai4_review_at", 0.0);
   if (!(due > 0) || due > now || _martingale_pending_review_busy) return;
@@ -207,7 +208,8 @@ void Controller::_run_ai_martingale_pending_review(const std::string& session, d
   // Under the lock: the same ladder, smart trading on, analysis-only off, the same analysis run.
   auto still_valid = [&] {
     return _same_plan_generation(state_.martingale_plan, created_at) && state_.smart_enabled &&
-           !config_.get(keys::analysis_only) && (!epoch || state_.analysis_epoch == *epoch);
+           !config_.get(keys::analysis_only) && config_.get(keys::ai4_enabled) &&
+           (!epoch || state_.analysis_epoch == *epoch);
   };
   auto valid = [&] {
     Section section(*this);

@@ -100,16 +100,18 @@ HybridPendingResult Controller::execute_hybrid_pending_plan(const Json& request,
   if (!(risk_pct > 0 && risk_pct <= 50)) throw ValueError("混合模式单计划最大风险必须在0到50%之间");
   const double cap = loose::finite_or(member(request, "_hybrid_risk_cap_pct"), 0.0);
   if (cap > 0 && cap <= risk_pct) risk_pct = cap;
+  const double size_factor =
+      std::clamp(request.contains("size_factor") ? loose::finite_or(request["size_factor"], 0.0) : 1.0, 0.0, 1.0);
   Json plan = request;
   plan["_hybrid_execution_risk_pct"] = risk_pct;
+  // The submission records the factor so that a later refill of a side goes out at the same share.
+  plan["_hybrid_size_factor"] = size_factor;
   ai_->set_last_ai2(plan);
 
   // 5.
   const Decision decision = detail::_hybrid_pending_decision(request);
 
   // 6.
-  const double size_factor =
-      std::clamp(request.contains("size_factor") ? loose::finite_or(request["size_factor"], 0.0) : 1.0, 0.0, 1.0);
   if (!(size_factor > 0)) throw ValueError("混合模式确定性执行校验未批准有效下单手数");
 
   // 7. Narrowed for this one submission only.
@@ -120,14 +122,15 @@ HybridPendingResult Controller::execute_hybrid_pending_plan(const Json& request,
   SettingsRestore restore(config_, saved);
   Json narrowed = Json::object();
   narrowed[name_of(keys::martingale_ai_start_volume)] = config_.get(keys::martingale_ai_start_volume) * size_factor;
-  const std::string direction = loose::lower(loose::trim(loose::text(member(request, "direction_mode"))));
+  // The request may narrow, never widen, what the user's settings allow.
+  std::string direction = loose::lower(loose::trim(loose::text(member(request, "direction_mode"))));
+  if (direction == "two_way" && !config_.get(keys::hybrid_allow_two_way_martingale)) direction = "one_way";
   if (direction == "one_way" || direction == "two_way")
     narrowed[name_of(keys::martingale_ai_direction_mode)] = direction;
+  const std::int64_t user_levels = std::clamp<std::int64_t>(config_.get(keys::hybrid_max_pending_per_side), 1, 100);
   const Json& levels_value = member(request, "max_pending_per_side");
-  const Json levels =
-      levels_value.is_null() ? Json(config_.get(keys::martingale_ai_max_pending_per_side.name)) : levels_value;
-  narrowed[name_of(keys::martingale_ai_max_pending_per_side)] =
-      std::clamp<std::int64_t>(loose::integer_or(levels, 5), 1, 100);
+  const std::int64_t requested = levels_value.is_null() ? user_levels : loose::integer_or(levels_value, user_levels);
+  narrowed[name_of(keys::martingale_ai_max_pending_per_side)] = std::clamp<std::int64_t>(requested, 1, user_levels);
   config_.set_many(narrowed);
 
   // 8.

@@ -93,7 +93,7 @@ LadderPreparation prepare_ladder_sides(const LadderPricingInput& in, const Confi
     prepared.side = side;
     prepared.minimum_levels = in.minimum_levels[side];
     for (auto& [price, order] : priced) {
-      prepared.prices.push_back(loose::round_half_even(price / tick, 0) * tick);
+      prepared.prices.push_back(round_to_tick(price, tick));
       prepared.orders.push_back(std::move(order));
     }
 

@@ -199,7 +199,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
   if (_enforce_hybrid_breakout_exclusion(account, plan, status)) return;
 
   // 10.
-  if (loose::member(plan, "side_retry_at").is_object() && allow_ai) {
+  if (loose::member(plan, "side_retry_at").is_object() && allow_ai && !_submission_safety_locked()) {
     const Json retries = plan["side_retry_at"];
     for (const auto& [side, at] : retries.items())
       if (loose::finite_or(at, 0.0) <= now) _schedule_martingale_side_replenishment(side, account, plan);
@@ -210,7 +210,10 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
     const std::string own = loose::lower(loose::trim(loose::text(loose::member(plan, "direction_mode"))));
     return (own.empty() ? setting_direction : own) == "two_way";
   };
-  auto refill_allowed = [&] { return allow_ai && two_way() && state_.smart_enabled && !config_.get(keys::analysis_only); };
+  auto refill_allowed = [&] {
+    return allow_ai && two_way() && state_.smart_enabled && !config_.get(keys::analysis_only) &&
+           !_submission_safety_locked();
+  };
   const double bid = loose::finite_or(loose::member(status, "bid"), 0.0);
   const double ask = loose::finite_or(loose::member(status, "ask"), 0.0);
   const bool quote_valid = std::isfinite(bid) && std::isfinite(ask) && bid > 0 && bid <= ask;

@@ -9,6 +9,7 @@
 #include "brightloom/martingale/controller.h"
 #include "brightloom/martingale/controller_monitor.h"
 #include "brightloom/martingale/controller_plan.h"
+#include "brightloom/martingale/martingale_ai_pending.h"
 
 namespace brightloom::martingale {
 namespace {
@@ -74,7 +75,8 @@ double Controller::_martingale_rule_stop_candidate(const std::string& side, cons
     }
     const double structure = _martingale_stop_number(loose::member(side_plan, "structure_invalidation_below"));
     if (structure > 0 && inside(structure + noise)) candidates.push_back(structure + noise);
-    const double best = *std::max_element(candidates.begin(), candidates.end());
+    // On the grid below the candidate: the stop keeps its whole noise distance from the fills.
+    const double best = floor_to_tick(*std::max_element(candidates.begin(), candidates.end()), tick);
     return inside(best) ? best : 0.0;
   }
   std::vector<double> filled;
@@ -86,7 +88,7 @@ double Controller::_martingale_rule_stop_candidate(const std::string& side, cons
   }
   const double structure = _martingale_stop_number(loose::member(side_plan, "structure_invalidation_above"));
   if (structure > 0 && inside(structure - noise)) candidates.push_back(structure - noise);
-  const double best = *std::min_element(candidates.begin(), candidates.end());
+  const double best = ceil_to_tick(*std::min_element(candidates.begin(), candidates.end()), tick);
   return inside(best) ? best : 0.0;
 }
 

@@ -16,6 +16,7 @@
 #include "brightloom/martingale/controller_analysis.h"
 #include "brightloom/martingale/controller_monitor.h"
 #include "brightloom/martingale/controller_plan.h"
+#include "brightloom/martingale/martingale_ai_pending.h"
 #include "brightloom/trading/trade_lifecycle_tail_risk.h"
 
 namespace brightloom::martingale {
@@ -272,7 +273,10 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
     }
 
     if (action == "MOVE_TAKE_PROFIT") {
-      const double proposal = _martingale_stop_number(loose::member(answer, "new_take_profit_price"));
+      double proposal = _martingale_stop_number(loose::member(answer, "new_take_profit_price"));
+      // The AI's price goes out on the side's tick grid, or not at all.
+      const double tp_tick = _martingale_stop_number(loose::member(side_plan, "tick_size"));
+      if (proposal > 0 && tp_tick > 0) proposal = round_to_tick(proposal, tp_tick);
       const Json& targets = loose::member(side_plan, "target_prices_by_filled_count");
       double baseline = 0.0;
       if (targets.is_array() && !targets.empty())
@@ -345,6 +349,10 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
       double stop = proposal;
       if (rule_candidate > 0 && between(rule_candidate))
         stop = is_long ? std::min(stop, rule_candidate) : std::max(stop, rule_candidate);
+      // On the grid, away from the market like every ladder stop; off the grid the broker refuses it.
+      const double tick = _martingale_stop_number(loose::member(side_plan, "tick_size"));
+      if (tick > 0) stop = is_long ? floor_to_tick(stop, tick) : ceil_to_tick(stop, tick);
+      if (!between(stop)) return;
       if (!config_.get(keys::martingale_ai_trailing_stop_enabled)) return;
       const BridgeAck ack = bridge_->sync_martingale_stop_loss(
           session, stop_loss_command(_martingale_management_request(side), symbol, stop));

@@ -60,8 +60,8 @@ std::string prefix_of(std::string_view side) { return side == "SHORT" ? "short" 
 void Controller::_schedule_martingale_side_replenishment(const std::string& side_in, const AccountState& account,
                                                          Json& plan) {
   Section section(*this);
-  // 1-2.
-  if (!_in_trading_session() || !plan.is_object()) return;
+  // 1-2. A failed rollback's lock holds every refill back.
+  if (!_in_trading_session() || !plan.is_object() || _submission_safety_locked()) return;
   const std::string side = loose::upper(loose::trim(side_in));
   if ((side != "LONG" && side != "SHORT") || plan_side(plan, side)) return;
   // 3.
@@ -144,11 +144,13 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
     }
     return fmt::format("{}", fmt::join(failures, "；"));
   };
-  // An unconfirmed rollback: the placed levels stay protected by the monitor while the plan is the
-  // same generation; otherwise nothing new may go out until they are gone.
+  // An unconfirmed rollback locks the controller: the placed levels stay protected by the monitor
+  // while the plan is the same generation, and nothing new goes out until they are gone.
   auto keep_unconfirmed = [&](const std::string& detail) {
     logger_->error("AI martingale side replenishment rollback unconfirmed side={}: {}", side, detail);
     Section section(*this);
+    const bool lock = state_.smart_enabled && !config_.get(keys::analysis_only) && !state_.exit_active();
+    if (lock) _set_submission_safety_lock();
     if (same_generation()) {
       Json kept = side_plan;
       Json& levels = kept["levels"];
@@ -162,9 +164,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
       state_.message = fmt::format("{}补单回滚未确认，已将已提交层级纳入计划保护：{}", side, detail);
       _martingale_plan_event(state_.martingale_plan, "rollback_unconfirmed", "place_pending", side,
                              Json{{"placed_levels", placed}, {"detail", detail}});
-    } else if (state_.smart_enabled && !config_.get(keys::analysis_only) && !state_.exit_active()) {
-      state_.mode = std::string(MODE_SAFETY_LOCK);
-      state_.next_analysis_at = 0.0;
+    } else if (lock) {
       state_.message = "单侧补单回滚未确认，已安全锁定并停止继续下单：" + detail;
     }
     _save_runtime_state();
@@ -284,7 +284,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
       const double price = order_entry_value(order);
       if (!(price > 0)) throw LadderRuleError("挂单价格必须是有效正数");
       std::string reason = loose::text(member(order, "reason"));
-      priced.emplace_back(loose::round_half_even(price / tick, 0) * tick,
+      priced.emplace_back(round_to_tick(price, tick),
                           reason.empty() ? std::string("AI单侧结构反转层级") : reason);
     }
     std::stable_sort(priced.begin(), priced.end(),
@@ -371,7 +371,10 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
     const double volume_min = rules.volume_min > 0 ? rules.volume_min : 0.01;
     const double volume_max = rules.volume_max > 0 ? rules.volume_max : 100.0;
     const double volume_step = rules.volume_step > 0 ? rules.volume_step : volume_min;
-    const double start_volume = config_.get(keys::martingale_ai_start_volume);
+    // The side goes out at the share of the start volume the ladder was sent at (a plan without the
+    // record: the whole start volume).
+    const double factor = loose::finite_or(member(member(snapshot, "start_volume_factors_by_side"), side), 1.0);
+    const double start_volume = config_.get(keys::martingale_ai_start_volume) * (factor > 0 && factor < 1 ? factor : 1.0);
     const double multiplier = config_.get(keys::martingale_ai_volume_multiplier);
     const double loss_per_tick = effective_tick_value(tick, rules.loss_per_tick(), rules.contract_size);
     auto build = [&] {

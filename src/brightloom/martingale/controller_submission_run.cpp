@@ -72,11 +72,24 @@ bool Controller::_submission_safety_locked() const {
   return state_.smart_enabled && state_.mode == MODE_SAFETY_LOCK;
 }
 
+void Controller::_set_submission_safety_lock() {
+  Section section(*this);
+  state_.mode = std::string(MODE_SAFETY_LOCK);
+  state_.next_analysis_at = 0.0;
+  state_.safety_lock_login = state_.account.login;
+  state_.safety_lock_server = state_.account.server;
+}
+
 void Controller::_check_submission_safety_lock() {
   Section section(*this);
   if (!(state_.smart_enabled && state_.mode == MODE_SAFETY_LOCK)) return;
   const AccountState fresh = bridge_->read_fresh_state();
   if (!fresh.online) return;
+  // Only the account the lock was set on can prove its residue gone (a restored lock belongs to
+  // the account whose scope it was loaded from).
+  const std::string login = state_.safety_lock_login.empty() ? state_.account.login : state_.safety_lock_login;
+  const std::string server = state_.safety_lock_login.empty() ? state_.account.server : state_.safety_lock_server;
+  if (login.empty() || fresh.login != login || fresh.server != server) return;
   const auto counts = _owned_counts(fresh);
   if (!counts || counts->first > 0 || counts->second > 0) return;
   state_.mode = std::string(MODE_ANALYZING);
@@ -223,6 +236,13 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
     minimum_levels = total_stop.enabled ? BySide<std::int64_t>{1, 1} : limits.minimum_levels;
     size_factors = limits.size_factors;
   }
+  // The share of the user's start volume each side goes out at (the hybrid request's size factor,
+  // AI1's forward-risk factor, the side's own factor), so a later refill of the side keeps it.
+  const double request_size_factor =
+      hybrid ? std::clamp(loose::finite_or(loose::member(plan, "_hybrid_size_factor"), 1.0), 0.0, 1.0) : 1.0;
+  const double forward_factor = loose::finite_or(loose::member(forward, "start_volume_factor"), 1.0);
+  const Json start_volume_factors = {{"LONG", request_size_factor * forward_factor * size_factors.long_side},
+                                     {"SHORT", request_size_factor * forward_factor * size_factors.short_side}};
   auto minimum_json = [&] { return Json{{"LONG", minimum_levels.long_side}, {"SHORT", minimum_levels.short_side}}; };
   const std::string direction_mode = loose::lower(loose::trim(config_.get(keys::martingale_ai_direction_mode)));
 
@@ -577,6 +597,7 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
         fields.large_trend_probability = state_.large_trend_probability;
         Json record = martingale_plan_record(fields);
         if (!cycle_id.is_null()) record["cycle_id"] = cycle_id;
+        record["start_volume_factors_by_side"] = start_volume_factors;
         state_.martingale_plan = std::move(record);
         state_.trading_until = local_timestamp(from_epoch_seconds(state_.martingale_plan["authorization_deadline"].get<double>()));
         state_.mode = std::string(MODE_AI_PENDING_ACTIVE);
@@ -642,8 +663,7 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
         if (!failures.empty()) {
           state_.trading_until.reset();
           state_.martingale_plan = nullptr;
-          state_.mode = std::string(MODE_SAFETY_LOCK);
-          state_.next_analysis_at = 0.0;
+          _set_submission_safety_lock();
           state_.message = fmt::format("整组挂单提交失败且撤单确认异常，已安全锁定并停止继续下单：{}；{}", error,
                                        fmt::join(failures, "；"));
         } else {

@@ -79,8 +79,15 @@ RuntimeState Controller::refresh() {
       state_.message = "AI挂单模式正在打开MT5并等待桥接和经纪商实时价格；就绪后自动分析";
     }
 
-    if (execution_mode() == "ai_pending" && snapshot.online && state_.smart_enabled && !safety_locked)
+    // The lock blocks placing, never protecting: the monitor's cancels, closes, stops and reviews
+    // keep running for the stored plan, while refills and continuation adds wait for the lock.
+    if (execution_mode() == "ai_pending" && snapshot.online && state_.smart_enabled)
       _monitor_ai_martingale(snapshot, in_session);
+    if (safety_locked && state_.smart_enabled && !state_.exit_active() && state_.mode != MODE_SAFETY_LOCK) {
+      // A ladder that ended under the lock leaves it to the flat check of the next tick.
+      state_.mode = std::string(MODE_SAFETY_LOCK);
+      state_.next_analysis_at = 0.0;
+    }
     exit_active = state_.exit_active();
 
     const bool analysis_only = config_.get(keys::analysis_only);

@@ -262,9 +262,10 @@ std::pair<std::vector<double>, bool> normalize_ladder_spacing(std::string_view s
           price = previous - minimum;
           changed = true;
         }
-        price = std::floor(price / tick_size + 0.000000001) * tick_size;
+        price = loose::round_half_even(std::floor(price / tick_size + 0.000000001) * tick_size,
+                                       loose::step_decimals(tick_size));
         if (price >= previous) {
-          price = previous - tick_size;
+          price = round_to_tick(previous - tick_size, tick_size);
           changed = true;
         }
       } else {
@@ -272,9 +273,10 @@ std::pair<std::vector<double>, bool> normalize_ladder_spacing(std::string_view s
           price = previous + minimum;
           changed = true;
         }
-        price = std::ceil(price / tick_size - 0.000000001) * tick_size;
+        price = loose::round_half_even(std::ceil(price / tick_size - 0.000000001) * tick_size,
+                                       loose::step_decimals(tick_size));
         if (price <= previous) {
-          price = previous + tick_size;
+          price = round_to_tick(previous + tick_size, tick_size);
           changed = true;
         }
       }
@@ -498,8 +500,17 @@ PrefillGuards validate_prefill_plan(const Json& plan, double bid, double ask, co
 
 // ---- Stops -------------------------------------------------------------------------------------
 
-double floor_to_tick(double value, double tick_size) { return std::floor(value / tick_size) * tick_size; }
-double ceil_to_tick(double value, double tick_size) { return std::ceil(value / tick_size) * tick_size; }
+// A value within a millionth of a tick of a grid line counts as on it, and the result carries the
+// tick's decimals, so a price never goes out as binary noise such as 2654.4900000000002.
+double floor_to_tick(double value, double tick_size) {
+  return loose::round_half_even(std::floor(value / tick_size + 1e-6) * tick_size, loose::step_decimals(tick_size));
+}
+double ceil_to_tick(double value, double tick_size) {
+  return loose::round_half_even(std::ceil(value / tick_size - 1e-6) * tick_size, loose::step_decimals(tick_size));
+}
+double round_to_tick(double value, double tick_size) {
+  return loose::round_half_even(loose::round_half_even(value / tick_size, 0) * tick_size, loose::step_decimals(tick_size));
+}
 
 double remote_stop_distance(std::string_view symbol, double minimum_limit_distance, double configured_buffer,
                             double tick_size) {
@@ -634,7 +645,8 @@ double target_price_for_profit(std::string_view side, const std::vector<Position
   const double move = target_profit * tick_size / (volume * tick_value);
   const double price = s == "LONG" ? open + move : open - move;
   if (!finite(price) || price <= 0) refuse("目标盈利价格计算失败");
-  return loose::round_half_even(price, loose::step_decimals(tick_size));
+  // On the tick grid: a tick of 0.25 or 0.05 is not met by rounding to its decimals alone.
+  return round_to_tick(price, tick_size);
 }
 
 std::vector<double> target_prices_by_filled_count(std::string_view side, const std::vector<PendingLevel>& levels,

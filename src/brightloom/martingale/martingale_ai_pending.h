@@ -164,9 +164,12 @@ PrefillGuards validate_prefill_plan(const Json& plan, double bid, double ask, co
 
 // ---- Stops -------------------------------------------------------------------------------------
 
-// floor(x / tick) * tick and ceil(x / tick) * tick.
+// floor(x / tick) * tick and ceil(x / tick) * tick, written with the tick's decimals (a value within a
+// millionth of a tick of a grid line counts as on it).
 double floor_to_tick(double value, double tick_size);
 double ceil_to_tick(double value, double tick_size);
+// The nearest multiple of the tick (ties to even), written with the tick's decimals.
+double round_to_tick(double value, double tick_size);
 
 double remote_stop_distance(std::string_view symbol, double minimum_limit_distance, double configured_buffer,
                             double tick_size);

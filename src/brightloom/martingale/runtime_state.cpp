@@ -3,12 +3,15 @@
 #include <cmath>
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/hashing.h"
+#include "brightloom/base/json_file.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/runtime/scope.h"
 
 namespace brightloom::martingale {
 namespace {
@@ -243,6 +246,161 @@ void restore_committed_close(RuntimeState& s) {
   s.closing_immediate_exit = true;
   s.closing_level = std::string(LEVEL_RECOVER_COMMITTED_EXIT);
   s.close_command_id.clear();
+}
+
+// ---- The once-shared root file -------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kSharedStateGroup = "shared_runtime_state";
+
+bool hybrid_marked(const Json& record) {
+  if (loose::text(loose::member(record, "mode")) == MODE_HYBRID_SYNC_WAIT) return true;
+  const Json& plan = loose::member(record, "martingale_plan");
+  if (!plan.is_object()) return false;
+  if (loose::member(plan, "hybrid_lineage").is_object()) return true;
+  if (loose::text(loose::member(plan, "risk_limit_source")).rfind("hybrid_equity_", 0) == 0) return true;
+  const Json& sides = loose::member(plan, "sides");
+  if (sides.is_object())
+    for (const auto& [name, side] : sides.items())
+      if (loose::text(loose::member(side, "profit_target_source")) == "hybrid_configured_collective_target") return true;
+  return false;
+}
+
+// The traded symbols the record names: its plan's, and the one inside its AI3 filter key
+// ("{scope}|{symbol}|{session start}").
+std::vector<std::string> named_symbols(const Json& record) {
+  std::vector<std::string> out;
+  const std::string plan_symbol = loose::upper(loose::trim(loose::text(loose::member(loose::member(record, "martingale_plan"), "symbol"))));
+  if (!plan_symbol.empty()) out.push_back(plan_symbol);
+  const std::string key = loose::text(loose::member(record, "last_filter_ai3_key"));
+  const auto last = key.rfind('|');
+  if (last != std::string::npos && last > 0) {
+    const auto before = key.rfind('|', last - 1);
+    const std::string symbol =
+        loose::upper(loose::trim(key.substr(before == std::string::npos ? 0 : before + 1, last - (before == std::string::npos ? 0 : before + 1))));
+    if (!symbol.empty() && before != std::string::npos) out.push_back(symbol);
+  }
+  return out;
+}
+
+std::string_view owner_name(SharedStateOwner owner) {
+  switch (owner) {
+    case SharedStateOwner::kMartingale: return "martingale";
+    case SharedStateOwner::kHybrid: return "hybrid";
+    case SharedStateOwner::kExchange: return "exchange";
+    case SharedStateOwner::kUnknown: break;
+  }
+  return "unknown";
+}
+
+bool requests_something(const Json& record) {
+  const std::string mode = loose::text(loose::member(record, "mode"));
+  return loose::truthy(loose::member(record, "smart_enabled")) || mode == MODE_CLOSING || mode == MODE_WAITING_EXIT ||
+         loose::truthy(loose::member(record, "exit_committed")) || loose::member(record, "martingale_plan").is_object();
+}
+
+}  // namespace
+
+SharedStateOwner shared_runtime_state_owner(const Json& record, std::string_view mt5_symbol,
+                                            std::string_view exchange_symbol) {
+  if (!record.is_object()) return SharedStateOwner::kUnknown;
+  if (hybrid_marked(record)) return SharedStateOwner::kHybrid;
+  const std::string mt5 = loose::upper(loose::trim(mt5_symbol));
+  const std::string exchange = loose::upper(loose::trim(exchange_symbol));
+  bool any_mt5 = false;
+  bool any_exchange = false;
+  bool any_other = false;
+  for (const std::string& symbol : named_symbols(record)) {
+    const bool is_mt5 = !mt5.empty() && symbol == mt5;
+    const bool is_exchange = !exchange.empty() && symbol == exchange;
+    if (is_mt5 == is_exchange) {
+      any_other = true;  // neither, or both: tells nothing
+    } else {
+      any_mt5 = any_mt5 || is_mt5;
+      any_exchange = any_exchange || is_exchange;
+    }
+  }
+  if (any_other || any_mt5 == any_exchange) return SharedStateOwner::kUnknown;
+  if (any_exchange) return SharedStateOwner::kExchange;
+  // The MT5 symbol alone is also the hybrid executor's; only a plain ladder's budget tells them apart.
+  const Json& plan = loose::member(record, "martingale_plan");
+  if (loose::text(loose::member(plan, "risk_limit_source")) == "legacy_high_drawdown_safe_exit")
+    return SharedStateOwner::kMartingale;
+  return SharedStateOwner::kUnknown;
+}
+
+Json without_run_requests(const Json& record) {
+  if (!record.is_object()) return record;
+  Json out = record;
+  auto set = [&out](const char* key, Json value) {
+    if (out.contains(key)) out[key] = std::move(value);
+  };
+  set("smart_enabled", false);
+  set("mode", std::string(MODE_IDLE));
+  set("trading_until", nullptr);
+  set("next_analysis_at", 0.0);
+  set("high_drawdown_exit_active", false);
+  set("exit_committed", false);
+  set("adaptive_closing", false);
+  set("next_closing_analysis_at", 0.0);
+  set("closing_recovery_probability", nullptr);
+  set("closing_immediate_exit", false);
+  set("closing_level", "");
+  set("closing_target_floating_profit", nullptr);
+  set("closing_target_price", nullptr);
+  set("exit_reason", "");
+  set("martingale_plan", nullptr);
+  return out;
+}
+
+std::filesystem::path shared_runtime_state_marker(const std::filesystem::path& root) {
+  return legacy_claim_marker_path(root, kSharedStateGroup);
+}
+
+bool sort_shared_runtime_state(const std::filesystem::path& root, const Config& settings, spdlog::logger& logger) {
+  namespace fs = std::filesystem;
+  static std::mutex mutex;
+  std::lock_guard guard(mutex);
+  const fs::path marker = shared_runtime_state_marker(root);
+  std::error_code ec;
+  if (fs::exists(marker, ec)) return false;
+  const fs::path shared = root / RUNTIME_STATE_FILE;
+  bool withheld = false;
+  try {
+    std::string_view owner_text = "none";
+    if (fs::exists(shared, ec)) {
+      std::optional<Json> record;
+      try {
+        record = parse_json(read_text_file(shared));
+      } catch (const std::exception&) {
+        record.reset();  // the controller's own load keeps a damaged file aside
+      }
+      SharedStateOwner owner = SharedStateOwner::kMartingale;
+      if (record && record->is_object())
+        owner = shared_runtime_state_owner(*record, settings.get(keys::trading_symbol),
+                                           settings.get(keys::martingale_exchange_symbol));
+      owner_text = owner_name(owner);
+      if (owner == SharedStateOwner::kHybrid || owner == SharedStateOwner::kExchange) {
+        const fs::path own = root / (owner == SharedStateOwner::kHybrid ? HYBRID_UNBOUND_STATE_FILE : EXCHANGE_UNBOUND_STATE_FILE);
+        fs::create_directories(own.parent_path());
+        copy_legacy_file_once(shared, own);
+        fs::rename(shared, fs::path(shared.string() + ".carried_to_" + std::string(owner_text)));
+        withheld = requests_something(*record);
+        logger.info("Shared runtime state carried to its owner={}", owner_text);
+      } else if (owner == SharedStateOwner::kUnknown && requests_something(*record)) {
+        write_file_atomic(shared, loose::dump(without_run_requests(*record), kStateStyle));
+        withheld = true;
+        logger.warn("Shared runtime state of unknown owner: its smart flag, exit request and plan were not carried over");
+      }
+    }
+    Json done = Json::object();
+    done["owner"] = std::string(owner_text);
+    write_json_atomic(marker, done);
+  } catch (const std::exception& error) {
+    logger.warn("Could not sort the shared runtime state: {}", error.what());
+  }
+  return withheld;
 }
 
 }  // namespace brightloom::martingale

@@ -12,12 +12,14 @@
 // copies only.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "brightloom/base/clock.h"
+#include "brightloom/base/logging_setup.h"
 #include "brightloom/base/loose.h"
 #include "brightloom/martingale/decision.h"
 #include "brightloom/runtime/account_state.h"
@@ -94,6 +96,9 @@ struct RuntimeState {
   std::vector<int> martingale_frequency_outcomes;       // 0/1
   Json martingale_frequency_cycles = Json::array();     // MartingaleFrequencyCycle rows
   Json execution_feedback = Json::array();              // MartingaleExecutionFeedback rows
+  // The account a "SAFETY_LOCK" was set on (not saved: a restored lock belongs to its scope's account).
+  std::string safety_lock_login;
+  std::string safety_lock_server;
 
   bool exit_active() const { return mode == MODE_CLOSING || mode == MODE_WAITING_EXIT; }
 };
@@ -121,5 +126,35 @@ void restore_committed_close(RuntimeState& state);
 
 // ISO-8601 text with an offset to a timestamp keeping that offset (no offset: Beijing time).
 std::optional<LocalTimestamp> parse_zoned_timestamp(std::string_view text);
+
+// ---- Each controller's own file before it binds a scope ------------------------------------------
+//
+// Relative to the data folder. The MT5 controller keeps RUNTIME_STATE_FILE at the root, which every
+// controller once shared; the other two keep their own.
+inline constexpr std::string_view HYBRID_UNBOUND_STATE_FILE = "data/hybrid_martingale_runtime_state.json";
+inline constexpr std::string_view EXCHANGE_UNBOUND_STATE_FILE = "data/exchange_martingale_runtime_state.json";
+
+// Who wrote a record of the once-shared root file, from what the record itself shows: hybrid
+// marks of its plan (lineage, an equity-percentage budget, the hybrid collective target) or mode;
+// the symbol of its plan and of its AI3 filter key against the MT5 trading symbol and the exchange
+// symbol. kUnknown when nothing tells the writers apart.
+enum class SharedStateOwner { kMartingale, kHybrid, kExchange, kUnknown };
+SharedStateOwner shared_runtime_state_owner(const Json& record, std::string_view mt5_symbol,
+                                            std::string_view exchange_symbol);
+
+// `record` with the smart flag off and no exit request, live plan or trading window left in it
+// (key order and every other key kept): what may stay of a record whose owner is unknown.
+Json without_run_requests(const Json& record);
+
+// Sorts the once-shared root file once per data folder (a marker under data/scope_migrations
+// records it): a record of the hybrid executor or of the exchange controller moves to that
+// controller's own file (unless it already has one) and is set aside beside the root file; one
+// whose owner cannot be told keeps only what acts on nothing (without_run_requests). True when this
+// call set aside or neutralised a smart flag or exit request the MT5 controller would otherwise
+// have taken. Never throws; a failure leaves the marker unwritten, so the next start tries again.
+// `settings` is the shared record (its trading_symbol is the MT5 one). Serialised within the process.
+bool sort_shared_runtime_state(const std::filesystem::path& root, const Config& settings, spdlog::logger& logger);
+// The marker of that sort: data/scope_migrations/shared_runtime_state.json.
+std::filesystem::path shared_runtime_state_marker(const std::filesystem::path& root);
 
 }  // namespace brightloom::martingale
