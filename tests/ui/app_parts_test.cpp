@@ -165,5 +165,37 @@ TEST(AppPartsExchange, AnOkxEntryIsFilledProtectedStoppedOutAndTheEngineAnalyses
   EXPECT_TRUE(finished);
 }
 
+// The venue changed its lot after the binding read the rules: the entry's size is refused with
+// 51121, and the routed engine's message (what the window shows) names the venue's code and reason.
+TEST(AppPartsExchange, AnOkxLotSizeRefusalReachesTheRoutedMessageWithTheVenuesReason) {
+  ExchangeEngineFixture f{"okx"};
+  f.config.set(keys::pure_ai_timeframe_profile, "short");
+  f.config.set(keys::pure_ai_min_reward_risk, 0.5);
+  f.config.set(keys::pure_ai_market_min_confidence, 50.0);
+  f.config.set(keys::pure_ai_pending_min_confidence, 50.0);
+  f.config.set(keys::pure_ai_sizing_mode, "auto");
+  f.set_ranging_market(2000.5, 0.6, "10000", 1.0);
+  ExchangeEngine& engine = f.make();
+  Mt5Side mt5(f.config, f.temp.path() / "mt5");
+  ModeRouter router(f.root(), mt5.martingale, mt5.pure_ai, &engine);
+  ASSERT_EQ(&router.controller(), &engine);
+  router.enable_smart();
+  f.okx_venue.set_instrument_field("BTC-USDT-SWAP", "lotSz", "1000");
+  f.ai->enqueue_answer(ai1_answer());
+  Json plan = testing::layered_long_plan();
+  plan.erase("additional_entries");
+  f.ai->enqueue_answer(plan);
+  engine.run_pass();
+
+  const auto placed = f.okx_venue.requests_to("POST", "/api/v5/trade/order");
+  ASSERT_EQ(placed.size(), 1u) << router.state().message;
+  const std::string message = router.state().message;
+  EXPECT_NE(message.find("51121"), std::string::npos) << message;
+  EXPECT_NE(message.find("Order quantity must be a multiple of the lot size."), std::string::npos) << message;
+  EXPECT_EQ(message.find("All operations failed"), std::string::npos) << message;
+  EXPECT_EQ(f.okx_venue.position_of("BTC-USDT-SWAP"), "0");
+  EXPECT_TRUE(f.okx_venue.pending_orders().empty());
+}
+
 }  // namespace
 }  // namespace brightloom
