@@ -414,7 +414,14 @@ FakeResponse FakeOkxSwap::route(const FakeOkxRequest& call) {
   if (path == "/api/v5/account/positions") {
     Json out = Json::array();
     for (const Json& row : positions_) {
-      if (inst.empty() || text_of(row, "instId") == inst) out.push_back(row);
+      if (!inst.empty() && text_of(row, "instId") != inst) continue;
+      // The venue's row carries the mark and last price of the moment it is read.
+      Json live = row;
+      const auto ticker = tickers_.find(text_of(row, "instId"));
+      const std::string last = ticker == tickers_.end() ? std::string() : text_of(ticker->second, "last");
+      live["markPx"] = last;
+      live["last"] = last;
+      out.push_back(std::move(live));
     }
     return okx_ok(out);
   }
