@@ -1,7 +1,9 @@
 // The confirmation watch in the engine against the fake bridge service: arming, its ends, the
 // repeated-failure block, market entries (added layers, an acknowledgement before the position
-// shows, an unanswered command) and the settings wait; the guard and the watch beside a reader.
+// shows, an unanswered command judged only on a newer snapshot) and the settings wait; the guard
+// and the watch beside a reader.
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -205,6 +207,84 @@ TEST_F(ScalpWatchEngineTest, AnUnansweredEntryWhosePositionShowsIsAdopted) {
   const auto active = active_lifecycle(*engine);
   ASSERT_TRUE(active.has_value());
   EXPECT_FALSE((*active)["filled_timestamp"].is_null());
+}
+
+TEST_F(ScalpWatchEngineTest, AnUnansweredEntryIsNotPlacedOnlyOnASnapshotNewerThanTheCommand) {
+  config->set(keys::pure_ai_multi_position_enabled, true);
+  config->set(keys::pure_ai_max_positions, 2);
+  const Json zones = Json::array({zone(2346.0, 70), zone(2344.0, 80)});
+  {
+    SCOPED_TRACE("the terminal fell silent: no newer snapshot, so the entry is reconciled, not refused");
+    auto engine = armed(waiting_long(zones));
+    prime(*engine, 0);
+    mt5.service->script(AckScript::none().for_command("pure_ai_place"));
+    mt5.service->set_auto_heartbeat(false);
+    engine->_monitor_scalp_trigger(account());
+    mt5.service->set_auto_heartbeat(true);
+    mt5.service->settle();  // the quote and status are current again before the next engine arms
+    const PureAIState state = engine->status();
+    EXPECT_EQ(state.mode, "ENTRY_SYNC") << state.message;
+    EXPECT_EQ(state.message, "短线候选区1已确认，市价LONG入场，保护单已提交；MT5回执超时，等待最新快照确认订单状态");
+    ASSERT_TRUE(state.pending.is_object());
+    EXPECT_EQ(state.pending["submission_status"], "ACKNOWLEDGED_MARKET_SYNC");
+    EXPECT_TRUE(state.scalp_trigger.is_null());  // a zone still waits, but nothing is stacked on an unknown entry
+    EXPECT_FALSE(logged(*engine, "scalp_confirmation_rejected"));
+    EXPECT_TRUE(logged(*engine, "entry_unconfirmed_after_timeout"));
+    const Json entered = records(*engine, "orders").back();
+    EXPECT_EQ(entered["event"], "scalp_confirmation_entered");
+    EXPECT_EQ(entered["ack"]["confirmed_by"], "unconfirmed_after_timeout");
+    EXPECT_TRUE(closed_lifecycles(*engine).empty());
+    EXPECT_TRUE(active_lifecycle(*engine).has_value());
+    EXPECT_EQ(commands_named("pure_ai_place").size(), 1u);
+  }
+  {
+    SCOPED_TRACE("a newer snapshot of the same account without the order: not placed");
+    auto engine = armed(waiting_long(zones));
+    engine->update_state([](PureAIState& s) { s.pending = nullptr; });
+    engine->with_lifecycle([](TradeLifecycleJournal& journal) { journal.close("test_reset"); });
+    prime(*engine, 0);
+    mt5.service->script(AckScript::none().for_command("pure_ai_place"));
+    engine->_monitor_scalp_trigger(account());
+    const PureAIState state = engine->status();
+    EXPECT_EQ(state.mode, "ANALYZING") << state.message;
+    EXPECT_EQ(state.message.rfind("短线确认后价格/保护条件已变化，本次不追价：MT5桥接命令超时：", 0), 0u) << state.message;
+    EXPECT_TRUE(state.pending.is_null());
+    EXPECT_TRUE(state.scalp_trigger.is_null());
+    EXPECT_TRUE(logged(*engine, "scalp_confirmation_rejected"));
+    const auto closed = closed_lifecycles(*engine);
+    EXPECT_NE(std::find(closed.begin(), closed.end(), "entry_submission_rejected"), closed.end());
+    EXPECT_FALSE(active_lifecycle(*engine).has_value());
+  }
+}
+
+TEST_F(ScalpWatchEngineTest, AnUnansweredAddedLayerWithoutANewerSnapshotLeavesTheOpenTradeAsItIs) {
+  config->set(keys::pure_ai_multi_position_enabled, true);
+  config->set(keys::pure_ai_max_positions, 3);
+  auto engine = armed(waiting_long(Json::array({zone(2346.0, 70), zone(2344.0, 80), zone(2342.0, 90)})));
+  prime(*engine, 0);
+  engine->_monitor_scalp_trigger(account());
+  ASSERT_EQ(engine->status().mode, "POSITION_OPEN") << engine->status().message;
+  const auto before = active_lifecycle(*engine);
+  ASSERT_TRUE(before.has_value());
+
+  wait(2.0);
+  prime(*engine, 1);
+  mt5.service->script(AckScript::none().for_command("pure_ai_place"));
+  mt5.service->set_auto_heartbeat(false);
+  engine->_monitor_scalp_trigger(account());
+  mt5.service->set_auto_heartbeat(true);
+  const PureAIState state = engine->status();
+  EXPECT_EQ(state.mode, "POSITION_OPEN");
+  EXPECT_EQ(state.message, "短线第2层提交未确认，保留现有仓位和剩余候选，稍后复核");
+  ASSERT_TRUE(state.scalp_trigger.is_object());  // the third zone still waits
+  EXPECT_EQ(state.scalp_trigger["filled_count"], 1);
+  EXPECT_EQ(commands_named("pure_ai_place").size(), 2u);
+  // No fill is recorded on the stale snapshot, and the open trade is not closed.
+  const auto after = active_lifecycle(*engine);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ((*after)["fills"], (*before)["fills"]);
+  EXPECT_EQ((*after)["trade_id"], (*before)["trade_id"]);
+  EXPECT_TRUE(closed_lifecycles(*engine).empty());
 }
 
 TEST_F(ScalpWatchEngineTest, MarketEntriesSwitchedOffWhileArmedEndTheWatch) {

@@ -20,7 +20,6 @@ using pending_detail::owned_count;
 
 namespace {
 
-constexpr std::string_view kTimeoutPrefix = "MT5桥接命令超时：";
 constexpr std::string_view kHybridOff = "混合模式已关闭，未提交混合交易员计划";
 
 Decimal quote_of(const Json& context, const char* key) {
@@ -327,7 +326,7 @@ Json PureAIEngine::execute_hybrid_plan(const HybridTraderRequest& raw_plan, cons
       ack = _command("pure_ai_place", broker, arguments);
     } catch (const TimeoutError& timeout) {
       // Unanswered is not refused: the order may stand at the broker.
-      if (std::string(timeout.what()).rfind(kTimeoutPrefix, 0) != 0) throw;
+      if (!pending_detail::unanswered_command(timeout)) throw;
       const auto items = [](const Json& owned) {
         return std::max<std::int64_t>(0, owned_count(owned, "positions")) +
                std::max<std::int64_t>(0, owned_count(owned, "orders"));

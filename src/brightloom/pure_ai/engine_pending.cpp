@@ -41,6 +41,10 @@ Json trusted_owned(const AccountState& given, const AccountState& fresh, const J
   return owned;
 }
 
+bool unanswered_command(const TimeoutError& timeout) {
+  return std::string_view(timeout.what()).rfind("MT5桥接命令超时：", 0) == 0;
+}
+
 }  // namespace pending_detail
 
 using namespace pending_detail;

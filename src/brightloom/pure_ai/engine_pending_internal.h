@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "brightloom/base/errors.h"
 #include "brightloom/base/loose.h"
 #include "brightloom/bridge/bridge.h"
 
@@ -21,5 +22,8 @@ bool same_account(const AccountState& given, const AccountState& fresh);
 // The owned block of a fresh snapshot that may judge a cancel; throws with the reason when the
 // snapshot is offline, of another account or session, or lacks the counts.
 Json trusted_owned(const AccountState& given, const AccountState& fresh, const Json& owned);
+// A command written to the terminal whose answer never came ("MT5桥接命令超时：<id>"): the order
+// may stand at the broker, so only a snapshot newer than the command may call it not placed.
+bool unanswered_command(const TimeoutError& timeout);
 
 }  // namespace brightloom::pure_ai::pending_detail

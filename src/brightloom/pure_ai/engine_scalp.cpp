@@ -26,6 +26,14 @@ bool same_watch(const Json& current, const Json& watch) {
                                     loose::text(loose::member(watch, "created_at"));
 }
 
+std::int64_t owned_items(const Json& pure) {
+  return std::max<std::int64_t>(0, owned_count(pure, "positions")) +
+         std::max<std::int64_t>(0, owned_count(pure, "orders"));
+}
+
+// Accepted only until a snapshot newer than the unanswered command says what became of it.
+bool unconfirmed(const BridgeAck& ack) { return loose::text(ack.get("confirmed_by")) == "unconfirmed_after_timeout"; }
+
 Decimal quote_decimal(const Json& context, const char* key) {
   const auto value = decimal::from_json(loose::member(context, key));
   if (!value) throw KeyError(std::string("行情缺少") + key);
@@ -165,6 +173,7 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {
   TradePlan plan;
   Decimal volume = 0;
   BridgeAck ack;
+  bool unanswered = false;  // the entry's answer never came; a snapshot judged it
   const auto close_begun = [&](const std::string& reason, const Json& broker) {
     if (!begun || closed_here) return;
     std::lock_guard journal(journal_mutex_);
@@ -239,17 +248,26 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {
         begun = true;
       }
     }
-    ack = _command("pure_ai_place", display,
-                   Json{{"symbol", config.get(keys::trading_symbol)},
-                        {"side", plan.side},
-                        {"entry_type", "MARKET"},
-                        {"volume", decimal::to_double(volume)},
-                        {"price", decimal::to_double(*plan.entry_price)},
-                        {"stop_loss", decimal::to_double(*plan.stop_price)},
-                        {"take_profit", decimal::to_double(*plan.take_profit_price)},
-                        {"allow_existing", existing_positions > 0},
-                        {"maximum_entries", maximum},
-                        {"_entry_budget_settings", fingerprint}});
+    const Json arguments{{"symbol", config.get(keys::trading_symbol)},
+                         {"side", plan.side},
+                         {"entry_type", "MARKET"},
+                         {"volume", decimal::to_double(volume)},
+                         {"price", decimal::to_double(*plan.entry_price)},
+                         {"stop_loss", decimal::to_double(*plan.stop_price)},
+                         {"take_profit", decimal::to_double(*plan.take_profit_price)},
+                         {"allow_existing", existing_positions > 0},
+                         {"maximum_entries", maximum},
+                         {"_entry_budget_settings", fingerprint}};
+    const double sent_at = now();
+    try {
+      ack = _command("pure_ai_place", display, arguments);
+    } catch (const TimeoutError& timeout) {
+      if (!pending_detail::unanswered_command(timeout)) throw;
+      unanswered = true;
+      ack = _judge_place_timeout(timeout, display, sent_at, "", owned_items(display_pure), display_pure);
+      // An added layer of unknown fate leaves the open trade as it is, reviewed like any unconfirmed layer.
+      if (unconfirmed(ack) && existing_positions > 0) throw;
+    }
     if (!ack.success()) {
       close_begun("entry_submission_rejected", ack.record());
       throw RuntimeError(_ack_error(ack));
@@ -310,7 +328,8 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {
   const bool waiting = std::any_of(watch["candidates"].begin(), watch["candidates"].end(), [](const Json& c) {
     return loose::text(loose::member(c, "status")) == "WAITING";
   });
-  const bool keep_watch = waiting && filled < maximum;
+  // An entry judged only on a snapshot is reconciled first; no further layer is stacked on it.
+  const bool keep_watch = waiting && filled < maximum && !unanswered;
   write_plan_prices(raw, plan);
   raw["_decision_role"] = "SCALP_LOCAL_CONFIRMATION";
   const bool position = owned_count(activity, "positions") > 0;
@@ -341,7 +360,12 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {
       s.pending_generation = next_pending_generation();
     }
     s.mode = position ? "POSITION_OPEN" : "ENTRY_SYNC";
-    s.message = "短线候选区" + index + "已确认，市价" + side_text + "入场，保护单已提交";
+    if (unanswered && position) {
+      s.message = "短线入场回执异常，但MT5已确认持仓，继续由保护单和AI4管理";
+    } else {
+      s.message = "短线候选区" + index + "已确认，市价" + side_text + "入场，保护单已提交" +
+                  (unconfirmed(ack) ? "；MT5回执超时，等待最新快照确认订单状态" : "");
+    }
     s.next_analysis_at = 0.0;
     _execution_sync_until = at_fill + 12.0;
     _flat_confirmations = 0;

@@ -9,6 +9,7 @@
 #include "brightloom/market/market_structure.h"
 #include "brightloom/pure_ai/engine_analysis_internal.h"
 #include "brightloom/pure_ai/engine_analysis_scalp.h"
+#include "brightloom/pure_ai/engine_pending_internal.h"
 #include "brightloom/pure_ai/market_context.h"
 #include "brightloom/pure_ai/validation.h"
 #include "brightloom/trading/position_sizing.h"
@@ -16,7 +17,6 @@
 namespace brightloom::pure_ai {
 namespace {
 
-constexpr std::string_view kTimeoutPrefix = "MT5桥接命令超时：";
 constexpr std::string_view kUnconfirmedNote = "MT5回执超时，等待最新快照确认订单状态";
 
 std::int64_t owned(const Json& pure, const char* key) { return loose::integer_or(loose::member(pure, key), 0); }
@@ -425,7 +425,7 @@ void PureAIEngine::AnalysisCycle::submit() {
         ack = e._command("pure_ai_place", display, arguments);
       } catch (const TimeoutError& timeout) {
         // Unanswered is not refused: the order may stand at the broker.
-        if (std::string(timeout.what()).rfind(kTimeoutPrefix, 0) != 0) throw;
+        if (!pending_detail::unanswered_command(timeout)) throw;
         ack = e._judge_place_timeout(timeout, display, sent_at, "", owned_before,
                                      acks.empty() ? display_pure : acks.back().get("pure_ai"));
       }
