@@ -37,9 +37,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kShowPollMilliseconds = 500;
-// How long an exit waits for the window's workers (an AI call or a bridge wait may still run);
-// engine loops have been told to stop by then.
-constexpr auto kExitWorkerWait = std::chrono::seconds(15);
 
 }  // namespace
 
@@ -54,7 +51,8 @@ const std::vector<std::string_view>& hybrid_executor_kept_keys() {
   return keys;
 }
 
-App::App(AppParts parts) : QMainWindow(nullptr), hand_back_(std::make_shared<HandBack>(this)) {
+App::App(AppParts parts)
+    : QMainWindow(nullptr), hand_back_(std::make_shared<HandBack>(this)), exit_worker_wait_(parts.exit_worker_wait) {
   build_core(parts);
   AssistantOptions assistant;
   assistant.logger = core_->logger;
@@ -124,7 +122,7 @@ App::~App() {
   hand_back_->set_closing();
   hand_back_->detach();
   // Workers reach the window's parts (the curve selection, the panels) until they end.
-  if (!workers_.wait_idle(kExitWorkerWait) && core_ && core_->logger) {
+  if (!workers_.wait_idle(exit_worker_wait_) && core_ && core_->logger) {
     core_->logger->warn("{} window worker(s) still running when the window was destroyed", workers_.running());
   }
 }
@@ -402,7 +400,7 @@ void App::stop_and_close(const char* log_line) {
       if (core_->logger) core_->logger->error("Engine stop failed at exit: {}", error.what());
     }
   }
-  if (!workers_.wait_idle(kExitWorkerWait) && core_->logger) {
+  if (!workers_.wait_idle(exit_worker_wait_) && core_->logger) {
     core_->logger->warn("{} window worker(s) still running at exit", workers_.running());
   }
   // The MT5 martingale controller has no loop to stop; its run state is written now.

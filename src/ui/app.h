@@ -171,6 +171,8 @@ class App : public QMainWindow {
 
   std::shared_ptr<HandBack> hand_back_;
   Workers workers_;
+  // How long an exit or the destructor waits for workers_ (AppParts::exit_worker_wait).
+  std::chrono::milliseconds exit_worker_wait_;
   // A settings save's worker calls into the window only through it; closed first on destruction.
   std::shared_ptr<WindowCallGate> settings_calls_;
   std::shared_ptr<AppCore> core_;

@@ -165,6 +165,8 @@ TEST(AppStart, OffAtStartTheButtonsReadOffAndTheIconComesFromTheInstallFolder) {
 
 TEST(AppLifecycle, FullExitStopsTheEnginesInOrderOnceAndDropsLateResults) {
   FakeApp fake;
+  // The held worker outlives the exit's wait, which need not be long here.
+  fake.parts.exit_worker_wait = std::chrono::milliseconds(50);
   App& app = fake.start();
   QPointer<App> window(&app);
   app.show();
@@ -202,6 +204,7 @@ TEST(AppLifecycle, FullExitStopsTheEnginesInOrderOnceAndDropsLateResults) {
                                              e.hybrid->kind(), e.two_step->kind()}));
   EXPECT_EQ(e.martingale->count("stop"), 0u) << "the MT5 martingale controller has no loop";
   EXPECT_EQ(e.pure_ai->count("safe_exit") + e.martingale->count("safe_exit"), 0u) << "the exit closes nothing";
+  EXPECT_TRUE(fake.log().contains("1 window worker(s) still running at exit"));
 
   app.full_exit();  // a second request does nothing
   EXPECT_EQ(e.pure_ai->count("stop"), 1u);
