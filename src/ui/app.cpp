@@ -4,6 +4,7 @@
 #include <iostream>
 #include <utility>
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QGuiApplication>
@@ -12,6 +13,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "brightloom/base/error_details.h"
@@ -37,6 +39,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kShowPollMilliseconds = 500;
+// A termination signal closes open modal boxes first: this many tries, this far apart.
+constexpr int kSignalModalTries = 50;
+constexpr int kSignalModalRetryMilliseconds = 20;
 
 }  // namespace
 
@@ -417,6 +422,19 @@ void App::stop_and_close(const char* log_line) {
 
 void App::exit_on_signal(int signal_number) {
   if (core_->logger) core_->logger->info("Termination signal {} received: exiting as from the close dialog", signal_number);
+  exit_after_modals(signal_number, kSignalModalTries);
+}
+
+void App::exit_after_modals(int signal_number, int tries_left) {
+  // A modal box may run its own event loop under code of this window that waits for the answer:
+  // the window must not go beneath it. The box is answered as by its close button ("no", cancel),
+  // and the exit follows once it has returned.
+  if (QWidget* modal = QApplication::activeModalWidget(); modal != nullptr && tries_left > 0) {
+    modal->close();
+    QTimer::singleShot(kSignalModalRetryMilliseconds, this,
+                       [this, signal_number, tries_left] { exit_after_modals(signal_number, tries_left - 1); });
+    return;
+  }
   full_exit();
 }
 

@@ -471,10 +471,11 @@ void expect_state_files_whole(const fs::path& data) {
   }
 }
 
-// No martingale run state below `data` holds an exit in progress.
+// No martingale run state below `data` (the MT5 controller's, a hybrid or exchange executor's own
+// "…runtime_state.json") holds an exit in progress.
 void expect_no_pending_exit(const fs::path& data) {
   for (const auto& entry : fs::recursive_directory_iterator(data)) {
-    if (!entry.is_regular_file() || entry.path().filename() != "runtime_state.json") continue;
+    if (!entry.is_regular_file() || !entry.path().filename().string().ends_with("runtime_state.json")) continue;
     const Json state = parse_json(read_file(entry.path()));
     const std::string mode = state.value("mode", "");
     EXPECT_NE(mode, "WAITING_EXIT") << entry.path();
