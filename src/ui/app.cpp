@@ -4,6 +4,7 @@
 #include <iostream>
 #include <utility>
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QGuiApplication>
@@ -12,6 +13,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "brightloom/base/error_details.h"
@@ -37,9 +39,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kShowPollMilliseconds = 500;
-// How long an exit waits for the window's workers (an AI call or a bridge wait may still run);
-// engine loops have been told to stop by then.
-constexpr auto kExitWorkerWait = std::chrono::seconds(15);
+// A termination signal closes open modal boxes first: this many tries, this far apart.
+constexpr int kSignalModalTries = 50;
+constexpr int kSignalModalRetryMilliseconds = 20;
 
 }  // namespace
 
@@ -54,7 +56,8 @@ const std::vector<std::string_view>& hybrid_executor_kept_keys() {
   return keys;
 }
 
-App::App(AppParts parts) : QMainWindow(nullptr), hand_back_(std::make_shared<HandBack>(this)) {
+App::App(AppParts parts)
+    : QMainWindow(nullptr), hand_back_(std::make_shared<HandBack>(this)), exit_worker_wait_(parts.exit_worker_wait) {
   build_core(parts);
   AssistantOptions assistant;
   assistant.logger = core_->logger;
@@ -124,7 +127,7 @@ App::~App() {
   hand_back_->set_closing();
   hand_back_->detach();
   // Workers reach the window's parts (the curve selection, the panels) until they end.
-  if (!workers_.wait_idle(kExitWorkerWait) && core_ && core_->logger) {
+  if (!workers_.wait_idle(exit_worker_wait_) && core_ && core_->logger) {
     core_->logger->warn("{} window worker(s) still running when the window was destroyed", workers_.running());
   }
 }
@@ -402,7 +405,7 @@ void App::stop_and_close(const char* log_line) {
       if (core_->logger) core_->logger->error("Engine stop failed at exit: {}", error.what());
     }
   }
-  if (!workers_.wait_idle(kExitWorkerWait) && core_->logger) {
+  if (!workers_.wait_idle(exit_worker_wait_) && core_->logger) {
     core_->logger->warn("{} window worker(s) still running at exit", workers_.running());
   }
   // The MT5 martingale controller has no loop to stop; its run state is written now.
@@ -419,6 +422,19 @@ void App::stop_and_close(const char* log_line) {
 
 void App::exit_on_signal(int signal_number) {
   if (core_->logger) core_->logger->info("Termination signal {} received: exiting as from the close dialog", signal_number);
+  exit_after_modals(signal_number, kSignalModalTries);
+}
+
+void App::exit_after_modals(int signal_number, int tries_left) {
+  // A modal box may run its own event loop under code of this window that waits for the answer:
+  // the window must not go beneath it. The box is answered as by its close button ("no", cancel),
+  // and the exit follows once it has returned.
+  if (QWidget* modal = QApplication::activeModalWidget(); modal != nullptr && tries_left > 0) {
+    modal->close();
+    QTimer::singleShot(kSignalModalRetryMilliseconds, this,
+                       [this, signal_number, tries_left] { exit_after_modals(signal_number, tries_left - 1); });
+    return;
+  }
   full_exit();
 }
 

@@ -94,7 +94,9 @@ class App : public QMainWindow {
   void show_close_choices();
   QDialog* close_dialog() const { return close_dialog_; }
   void full_exit();
-  // SIGTERM, SIGINT or SIGHUP (a logout, `kill`, Ctrl+C): the full exit. UI thread.
+  // SIGTERM, SIGINT or SIGHUP (a logout, `kill`, Ctrl+C): the full exit, once every modal box
+  // has been closed as by its close button (a box that will not close is waited for about a
+  // second). UI thread.
   void exit_on_signal(int signal_number);
   void minimise_to_background();
 
@@ -168,9 +170,12 @@ class App : public QMainWindow {
   void build_display_translation();
   void build_telegram_bot();
   void stop_and_close(const char* log_line);
+  void exit_after_modals(int signal_number, int tries_left);
 
   std::shared_ptr<HandBack> hand_back_;
   Workers workers_;
+  // How long an exit or the destructor waits for workers_ (AppParts::exit_worker_wait).
+  std::chrono::milliseconds exit_worker_wait_;
   // A settings save's worker calls into the window only through it; closed first on destruction.
   std::shared_ptr<WindowCallGate> settings_calls_;
   std::shared_ptr<AppCore> core_;

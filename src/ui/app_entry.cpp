@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
+#include <cerrno>
 #include <clocale>
 #include <cstddef>
 #include <cstring>
@@ -157,13 +159,16 @@ std::string box_unavailable_reason() {
   return display_problem();
 }
 
-// The write end of the termination-signal pipe, for the handler (which may run on any thread).
-int g_signal_pipe_write = -1;
+// The write end of the termination-signal pipe, for the handler (which may run on any thread):
+// a lock-free atomic, as a handler may read nothing else that other threads write.
+std::atomic<int> g_signal_pipe_write{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
+// Async-signal-safe only: one write(2) to the non-blocking pipe, errno kept.
 extern "C" void on_termination_signal(int signal_number) {
   const int saved = errno;
   const unsigned char byte = static_cast<unsigned char>(signal_number);
-  if (g_signal_pipe_write >= 0) [[maybe_unused]] auto written = ::write(g_signal_pipe_write, &byte, 1);
+  if (const int fd = g_signal_pipe_write.load(); fd >= 0) [[maybe_unused]] auto written = ::write(fd, &byte, 1);
   errno = saved;
 }
 

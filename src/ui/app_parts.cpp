@@ -100,6 +100,7 @@ AppParts AppParts::real() {
   parts.root = ROOT();
   parts.install_root = INSTALL_ROOT();
   parts.check_updates = true;
+  parts.updater.base_url = default_update_base_url();
   parts.first_run_guide = true;
   parts.load_settings = [](const std::filesystem::path& root) { return Config::load(root); };
   parts.logging = [](const Config& settings, const std::filesystem::path& root) {

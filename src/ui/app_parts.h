@@ -55,11 +55,15 @@ struct AppParts {
   EngineFactory two_step;
   // How long the Telegram bot waits for a command's reply.
   std::chrono::milliseconds telegram_wait = CommandQueue::DEFAULT_WAIT;
-  // The update server and signer (the settings' update_base_url replaces the base URL when set).
+  // The update server and signer (the settings' update_base_url replaces the base URL when set;
+  // real() starts from default_update_base_url(), so QUILLMARSH_UPDATE_BASE_URL moves it).
   UpdaterSettings updater;
   // The start's update check and first-run guide; off unless asked for, so test windows stay quiet.
   bool check_updates = false;
   bool first_run_guide = false;
+  // How long the full exit and the window's destruction wait for the window's workers (an AI call
+  // or a bridge wait may still run; engine loops have been told to stop by then).
+  std::chrono::milliseconds exit_worker_wait = std::chrono::seconds(15);
 
   // The program's engines on ROOT() and INSTALL_ROOT().
   static AppParts real();

@@ -339,7 +339,8 @@ TEST_F(AssistantTest, ProfileAndFrequencyChangesTakeTheSaveFollowUps) {
 }
 
 // The assistant's confirmed change and a settings save run at once, many times: neither loses the
-// other's key, and a setting neither owns keeps its bare NaN.
+// other's key, the live record ends as the file does, and a setting neither owns keeps its bare
+// NaN. In odd rounds the user also typed the assistant's setting: the save's value stands, in both.
 TEST_F(AssistantTest, ApplyAndSettingsSaveTogetherKeepBothChangesAndANaN) {
   fs::create_directories(mt5.data_dir / "config");
   fs::create_directories(mt5.data_dir / "MQL5");
@@ -360,6 +361,8 @@ TEST_F(AssistantTest, ApplyAndSettingsSaveTogetherKeepBothChangesAndANaN) {
     input.form.texts["base_url"] = "https://api.example.test";
     input.form.texts["api_key"] = "sk-1";
     input.form.texts["trading_end_hour"] = std::to_string(end_hour);
+    const bool typed_by_user = round % 2 == 1;
+    if (typed_by_user) input.form.texts["pure_ai_min_reward_risk"] = "3";
     SettingsSaveServices services;
     services.config = &engines->config;
     services.root = root;
@@ -390,11 +393,21 @@ TEST_F(AssistantTest, ApplyAndSettingsSaveTogetherKeepBothChangesAndANaN) {
     save.join();
     apply.join();
     ASSERT_TRUE(outcome.saved) << outcome.refusal;
-    EXPECT_TRUE(applied.starts_with("已确认并保存")) << applied;
     const std::string text = testing::read_file(root / "config.json");
     const Json file = parse_json(text);
     EXPECT_EQ(file["trading_end_hour_beijing"], end_hour);
-    EXPECT_EQ(file["pure_ai_min_reward_risk"], reward);
+    EXPECT_EQ(engines->config.get(keys::trading_end_hour_beijing), end_hour);
+    EXPECT_EQ(file["pure_ai_min_reward_risk"], engines->config.get(keys::pure_ai_min_reward_risk));
+    if (!typed_by_user) {
+      EXPECT_TRUE(applied.starts_with("已确认并保存")) << applied;
+      EXPECT_EQ(file["pure_ai_min_reward_risk"], reward);
+    } else {
+      // The user's value, saved before the assistant's check or over its change.
+      EXPECT_EQ(file["pure_ai_min_reward_risk"], 3.0);
+      if (!applied.starts_with("已确认并保存")) {
+        EXPECT_NE(applied.find("已在其他窗口改变"), std::string::npos) << applied;
+      }
+    }
     EXPECT_NE(text.find("\"unowned_ratio\": NaN"), std::string::npos) << text;
   }
 }

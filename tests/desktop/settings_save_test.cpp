@@ -490,11 +490,10 @@ TEST(SettingsSaveApply, AnErrorOutsideTheChecksIsReportedAsUnexpected) {
 
 // ---- A first save on a fresh data folder --------------------------------------------------------
 
-// The settings file a first start writes when no terminal was found (the built-in guesses of the
-// terminal's folders included), read back as the window reads it.
+// The files a first start writes when no terminal was found (the built-in guesses of the
+// terminal's folders included), read back as the window reads them.
 Config first_run_settings(const fs::path& root) {
-  fs::create_directories(root);
-  testing::write_file(root / "config.json", first_run_config(Mt5Installation{}).dump(2));
+  ensure_default_config(root);
   return Config::load(root);
 }
 
@@ -503,7 +502,9 @@ Config first_run_settings(const fs::path& root) {
 struct FreshFolder {
   testing::TempDir tmp;
   testing::ScopedEnv wine{"WINEPREFIX", (tmp.path() / "wine").c_str()};
-  Config live = first_run_settings(tmp.path() / "data");
+  testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (tmp.path() / "xdg").c_str()};
+  fs::path root = tmp.path() / "data";
+  Config live = first_run_settings(root);
   fs::path executable = tmp.path() / "terminal" / "terminal64.exe";
   fs::path data_dir = tmp.path() / "terminal-data";
 
@@ -524,10 +525,17 @@ TEST(SettingsFirstSave, GuessedTerminalFoldersAreNotPrefilledAndAnAiKeyAndTheTer
   input.form.texts["api_key"] = "sk-first-save";
   input.form.texts["mt5_executable"] = fresh.executable.string();
   input.form.texts["mt5_data_dir"] = fresh.data_dir.string();
-  const SettingsValidation checked = validate_settings(input, fresh.live, {}, {});
-  ASSERT_FALSE(checked.refusal) << *checked.refusal;
-  EXPECT_EQ(checked.settings.config_keys["pure_ai_venue"], "mt5");
-  EXPECT_EQ(checked.settings.config_keys["mt5_data_dir"], fresh.data_dir.string());
+  SettingsSaveServices services;
+  services.config = &fresh.live;
+  services.root = fresh.root;
+  const SaveOutcome outcome = save_settings(input, services);
+  ASSERT_TRUE(outcome.saved) << outcome.refusal;
+  const Json file = parse_json(testing::read_file(fresh.root / "config.json"));
+  EXPECT_EQ(file["pure_ai_venue"], "mt5");
+  EXPECT_EQ(file["mt5_data_dir"], fresh.data_dir.string());
+  EXPECT_EQ(file["mt5_executable"], fresh.executable.string());
+  const Json provider = load_secret_json(fresh.live.get(keys::provider_config));
+  EXPECT_NE(provider.dump().find("sk-first-save"), std::string::npos);
 }
 
 TEST(SettingsFirstSave, EveryRuleTheFormBreaksIsListedAtOnce) {

@@ -24,7 +24,9 @@
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/loose.h"
 #include "brightloom/runtime/commercial_launcher.h"
+#include "brightloom/runtime/updater.h"
 #include "brightloom/runtime/versioning.h"
+#include "support/fake_update_server.h"
 #include "support/temp_dir.h"
 
 namespace brightloom {
@@ -163,7 +165,8 @@ class Process {
 
 constexpr const char* kProduct = "\xEF\xBB\xBF{\"product\": \"Quillmarsh\", \"version\": \"3.4.5\"}";
 
-// A temporary installed copy of the program and a home of its own.
+// A temporary installed copy of the program and a home of its own. The start's update check goes
+// to a loopback update server of the sandbox's own, never to the real update host.
 class Sandbox {
  public:
   explicit Sandbox(std::optional<std::string> product = std::string(kProduct)) : Sandbox("app", std::move(product)) {}
@@ -184,6 +187,7 @@ class Sandbox {
   fs::path config() const { return dir_ / "config"; }
   fs::path home() const { return dir_ / "home"; }
   const fs::path& install() const { return install_; }
+  testing::FakeUpdateServer& updates() { return updates_; }
   fs::path data() const { return local() / "Quillmarsh" / "UserData"; }
 
   std::vector<std::string> env(bool with_local_app_data = true) const {
@@ -194,6 +198,7 @@ class Sandbox {
         "XDG_CONFIG_HOME=" + config().string(),
         "TMPDIR=" + (dir_ / "tmp").string(),
         "QT_QPA_PLATFORM=offscreen",
+        std::string(UPDATE_BASE_URL_VARIABLE) + "=" + updates_.base_url(),
     };
     if (with_local_app_data) env.push_back("LOCALAPPDATA=" + local().string());
     return env;
@@ -213,6 +218,7 @@ class Sandbox {
   TempDir dir_;
   fs::path install_;
   fs::path exe_;
+  testing::FakeUpdateServer updates_;
 };
 
 // Every entry below `root`, relative, with its bytes (files) and modification time.
@@ -465,10 +471,11 @@ void expect_state_files_whole(const fs::path& data) {
   }
 }
 
-// No martingale run state below `data` holds an exit in progress.
+// No martingale run state below `data` (the MT5 controller's, a hybrid or exchange executor's own
+// "…runtime_state.json") holds an exit in progress.
 void expect_no_pending_exit(const fs::path& data) {
   for (const auto& entry : fs::recursive_directory_iterator(data)) {
-    if (!entry.is_regular_file() || entry.path().filename() != "runtime_state.json") continue;
+    if (!entry.is_regular_file() || !entry.path().filename().string().ends_with("runtime_state.json")) continue;
     const Json state = parse_json(read_file(entry.path()));
     const std::string mode = state.value("mode", "");
     EXPECT_NE(mode, "WAITING_EXIT") << entry.path();
@@ -524,6 +531,20 @@ TEST(LauncherSignals, StartNeverEnableExitThenAMartingaleStartFindsNoExitAndStar
   EXPECT_FALSE(fs::exists(terminal.wine_calls)) << read_file(terminal.wine_calls);
   expect_no_pending_exit(box.data());
   expect_state_files_whole(box.data());
+}
+
+TEST(LauncherUpdates, TheStartsUpdateCheckAsksTheServerTheEnvironmentNames) {
+  Sandbox box;
+  box.updates().serve_manifest_body(R"({"error": "unavailable"})", 503);
+  auto p = box.start();
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (box.updates().manifest_requests().empty() && std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(p->poll_output()) << p->err();
+  }
+  ASSERT_EQ(box.updates().manifest_requests().size(), 1u);
+  EXPECT_TRUE(box.updates().manifest_requests().front().param("request_time").has_value());
+  p->send_signal(SIGTERM);
+  EXPECT_EQ(p->wait_exit(), 0) << p->err();
 }
 
 // The core sequence's helpers, in process.

@@ -1,12 +1,15 @@
 #include "ui/app.h"
 
 #include <atomic>
+#include <csignal>
 #include <system_error>
 
 #include <QCoreApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "brightloom/base/json_file.h"
@@ -165,6 +168,8 @@ TEST(AppStart, OffAtStartTheButtonsReadOffAndTheIconComesFromTheInstallFolder) {
 
 TEST(AppLifecycle, FullExitStopsTheEnginesInOrderOnceAndDropsLateResults) {
   FakeApp fake;
+  // The held worker outlives the exit's wait, which need not be long here.
+  fake.parts.exit_worker_wait = std::chrono::milliseconds(50);
   App& app = fake.start();
   QPointer<App> window(&app);
   app.show();
@@ -202,6 +207,7 @@ TEST(AppLifecycle, FullExitStopsTheEnginesInOrderOnceAndDropsLateResults) {
                                              e.hybrid->kind(), e.two_step->kind()}));
   EXPECT_EQ(e.martingale->count("stop"), 0u) << "the MT5 martingale controller has no loop";
   EXPECT_EQ(e.pure_ai->count("safe_exit") + e.martingale->count("safe_exit"), 0u) << "the exit closes nothing";
+  EXPECT_TRUE(fake.log().contains("1 window worker(s) still running at exit"));
 
   app.full_exit();  // a second request does nothing
   EXPECT_EQ(e.pure_ai->count("stop"), 1u);
@@ -213,6 +219,25 @@ TEST(AppLifecycle, FullExitStopsTheEnginesInOrderOnceAndDropsLateResults) {
   EXPECT_EQ(app.vars().get("message"), before) << "the worker's late result changed nothing";
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(window.isNull()) << "the window is destroyed";
+}
+
+// A logout while a question box waits for its answer: the box is answered "no", and the window
+// goes only once the code that asked has its answer, not under it.
+TEST(AppLifecycle, ATerminationSignalDuringAQuestionAnswersItAndThenExits) {
+  FakeApp fake;
+  App& app = fake.start();
+  QPointer<App> window(&app);
+  app.show();
+  QTimer::singleShot(0, &app, [&app] { app.exit_on_signal(SIGTERM); });
+  const auto answer = QMessageBox::question(&app, QStringLiteral("问题"), QStringLiteral("继续吗？"),
+                                            QMessageBox::Yes | QMessageBox::No);
+  EXPECT_EQ(answer, QMessageBox::No);
+  ASSERT_FALSE(window.isNull()) << "the window outlived the question's own loop";
+  ASSERT_TRUE(testing::pump_until([&] { return fake.log().contains("Quillmarsh application exited from window close dialog"); }));
+  EXPECT_TRUE(fake.log().contains("Termination signal " + std::to_string(SIGTERM) + " received"));
+  EXPECT_EQ(fake.engines().pure_ai->count("stop"), 1u);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(window.isNull());
 }
 
 TEST(AppLifecycle, MinimiseToBackgroundHidesAndKeepsRunning) {

@@ -562,6 +562,8 @@ TEST_F(SettingsSaveInTheApp, SavesThroughTheWindowsEnginesAndClosesAfterTheBox) 
 // The main window may close while a save is still reconfiguring the engines: the save ends on
 // the core it holds and no longer calls into the window (its hybrid sync or its Telegram bot).
 TEST_F(SettingsSaveInTheApp, ASaveThatEndsAfterTheMainWindowIsGoneLeavesTheWindowAlone) {
+  // The held save outlives the destructor's wait, which need not be long here.
+  fake.parts.exit_worker_wait = std::chrono::milliseconds(50);
   App& app = fake.start();
   QPointer<SettingsWindow> w = open_filled_settings(app);
   ASSERT_TRUE(w);
@@ -573,6 +575,7 @@ TEST_F(SettingsSaveInTheApp, ASaveThatEndsAfterTheMainWindowIsGoneLeavesTheWindo
   ASSERT_TRUE(held->wait_entered());
   delete &app;
   ASSERT_TRUE(w.isNull());
+  EXPECT_TRUE(fake.log().contains("window worker(s) still running when the window was destroyed"));
   held->release();
   ASSERT_TRUE(fake.settle());
   EXPECT_EQ(fake.engines().config->get(keys::account_currency), "USD");

@@ -331,24 +331,39 @@ std::string AssistantAI::apply_setting_proposal(const Json& proposal) {
 
   const fs::path config_path = root_ / "config.json";
   std::string write_failure;
+  std::string changed_elsewhere;
   {
     // The settings save and the other writers read-change-write the same file under this lock.
     std::lock_guard file_lock(config_file_mutex());
-    try {
-      Json stored = parse_json(read_text_file(config_path));
-      if (!stored.is_object()) throw ValueError("config.json必须是JSON对象");
-      for (const auto& [key, value] : updates.items()) stored[key] = value;
-      AtomicWriteOptions options;
-      options.temp_path = root_ / "config.json.assistant.tmp";
-      write_json_atomic(config_path, stored, kConfigFileStyle, options);
-      // Live and file change together, as a settings save judges another writer's change by both.
-      settings().set_many(updates);
-    } catch (const std::exception& error) {
-      write_failure = error.what();
+    // A settings save sets the live record under this lock: one that ran since the check above
+    // shows here, and its values are not overwritten.
+    for (const Json& change : changes) {
+      const std::string key = change["key"].get<std::string>();
+      const Json current = settings().get(key);
+      // The engine's accepted switch may already have set the new profile live.
+      const bool switched = key == profile_key && switcher != nullptr && same_value(current, updates[key]);
+      if (!switched && !same_value(current, proposed_old[key])) {
+        changed_elsewhere = std::string(find_editable_setting(key)->label) + "已在其他窗口改变，请重新提出调整";
+        break;
+      }
+    }
+    if (changed_elsewhere.empty()) {
+      try {
+        Json stored = parse_json(read_text_file(config_path));
+        if (!stored.is_object()) throw ValueError("config.json必须是JSON对象");
+        for (const auto& [key, value] : updates.items()) stored[key] = value;
+        AtomicWriteOptions options;
+        options.temp_path = root_ / "config.json.assistant.tmp";
+        write_json_atomic(config_path, stored, kConfigFileStyle, options);
+        // Live and file change together, as a settings save judges another writer's change by both.
+        settings().set_many(updates);
+      } catch (const std::exception& error) {
+        write_failure = error.what();
+      }
     }
   }
-  if (!write_failure.empty()) {
-    const std::string text = "写入设置失败：" + write_failure;
+  if (!write_failure.empty() || !changed_elsewhere.empty()) {
+    const std::string text = changed_elsewhere.empty() ? "写入设置失败：" + write_failure : changed_elsewhere;
     if (switcher != nullptr) {
       // A refused apply leaves the old settings in force, the engine's profile included.
       try {

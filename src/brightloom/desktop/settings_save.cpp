@@ -165,10 +165,7 @@ std::vector<std::string> SettingsTransaction::roll_back(const std::vector<Rememb
 
 // ---- Apply and report -----------------------------------------------------------------------------
 
-std::vector<std::string> apply_saved_settings(const ValidatedSettings& settings, SettingsSaveServices& services) {
-  Config& live = *services.config;
-  const SaveEngines& engines = services.engines;
-  std::vector<std::string> deferrals;
+void set_live_settings(const ValidatedSettings& settings, Config& live) {
   Json first = Json::object();
   Json second = Json::object();
   for (const auto& [key, value] : settings.config_keys.items()) {
@@ -179,12 +176,20 @@ std::vector<std::string> apply_saved_settings(const ValidatedSettings& settings,
     }
   }
   live.set_many(first);
+  live.set_many(second);
+}
+
+std::vector<std::string> apply_saved_settings(const ValidatedSettings& settings, SettingsSaveServices& services) {
+  Config& live = *services.config;
+  const SaveEngines& engines = services.engines;
+  std::vector<std::string> deferrals;
+  // The trader engines re-plan from the live record, which already holds the saved keys (the
+  // martingale, hybrid and two-step keys they do not read included).
   if (settings.frequency_changed) {
     for (TradingEngine* engine : {engines.pure_ai, engines.exchange}) {
       if (auto* change = capability<FrequencyChange>(engine)) change->apply_frequency_change();
     }
   }
-  live.set_many(second);
   if (auto* exchange = capability<Reconfigurable>(engines.exchange)) {
     try {
       exchange->reconfigure(nullptr);
@@ -317,6 +322,9 @@ SaveOutcome run_save(const SettingsSaveInput& input, SettingsSaveServices& servi
       SettingsTransaction transaction(config_file, provider_file, telegram_file, services.writers, services.logger);
       failure = transaction.commit(config_object, provider, settings.telegram);
     }
+    // File and live record change under one hold of the lock, so the assistant's check of what
+    // it read as current (taken under the same lock) sees this save.
+    if (!failure) set_live_settings(settings, *services.config);
   }
   // The engine is switched back outside the file lock: its own lock comes first elsewhere.
   if (failure) return fail_after_switch(*failure);

@@ -2,8 +2,8 @@
 // The settings save without Qt, in its order: `validate_settings` checks the form against the
 // live settings, the engines and the terminal and composes what is to be written; a timeframe
 // profile change is switched on the trader engine; `SettingsTransaction` writes `config.json`
-// and the two protected files as one unit; `apply_saved_settings` copies the values into the live
-// `Config` and tells the engines; `save_settings` runs all of it and words the outcome.
+// and the two protected files as one unit; `set_live_settings` copies the values into the live
+// `Config` and `apply_saved_settings` tells the engines; `save_settings` runs all of it and words the outcome.
 //
 // Threads: `validate_settings` is pure and runs anywhere. `save_settings` blocks (bridge reads,
 // engine locks, exchange requests of a reconfigure): run it on a worker, never the UI thread.
@@ -170,8 +170,12 @@ struct SaveOutcome {
   std::string box_text;      // the box "保存成功"
 };
 
-// Steps 14 and 15 after a successful write: the live record, the engines and the bot, then the
-// report. Returns the engines' deferrals as detail lines.
+// After a successful write, still under config_file_mutex(): copies the saved keys into the live
+// record (the general, safe-exit and trader keys, then the martingale, hybrid and two-step keys;
+// the terminal paths only while the terminal binding stays).
+void set_live_settings(const ValidatedSettings& settings, Config& live);
+// Then, outside the lock: the engines and the bot, then the report. Returns the engines'
+// deferrals as detail lines.
 std::vector<std::string> apply_saved_settings(const ValidatedSettings& settings, SettingsSaveServices& services);
 SaveOutcome report_saved_settings(const ValidatedSettings& settings, const std::vector<std::string>& deferrals);
 

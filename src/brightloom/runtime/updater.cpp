@@ -170,6 +170,13 @@ class BlockWriter {
 
 }  // namespace
 
+std::string default_update_base_url() {
+  if (std::optional<std::string> chosen = platform::env_value(UPDATE_BASE_URL_VARIABLE)) {
+    if (!loose::trim(*chosen).empty()) return loose::trim(*chosen);
+  }
+  return std::string(DEFAULT_UPDATE_BASE_URL);
+}
+
 fs::path default_download_dir() { return platform::local_app_data() / "Quillmarsh" / "Updates"; }
 
 std::string canonical_manifest_payload(const Json& fields) {

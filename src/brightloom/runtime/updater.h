@@ -29,6 +29,9 @@ namespace brightloom {
 inline constexpr std::string_view MANIFEST_PUBLIC_KEY = "sLjan3jANrFN-zL7dcGO5q3nubWkB8fp9mAhvOIthvU=";
 // Where the manifest is asked for unless the deployment passes another base URL.
 inline constexpr std::string_view DEFAULT_UPDATE_BASE_URL = "https://update.quillmarsh.com";
+// The environment variable that replaces DEFAULT_UPDATE_BASE_URL for a whole run (a test's
+// loopback server, a staging host). Manifests must still verify with the built-in key.
+inline constexpr const char* UPDATE_BASE_URL_VARIABLE = "QUILLMARSH_UPDATE_BASE_URL";
 
 inline constexpr std::string_view UPDATER_USER_AGENT = "Quillmarsh-Updater";
 inline constexpr std::string_view MANIFEST_FORMAT_INVALID = "更新清单格式无效";
@@ -50,6 +53,10 @@ struct UpdaterSettings {
   // default_download_dir().
   std::filesystem::path download_dir;
 };
+
+// QUILLMARSH_UPDATE_BASE_URL when it is set and not blank, else DEFAULT_UPDATE_BASE_URL. Reads
+// the environment on every call; any thread.
+std::string default_update_base_url();
 
 // The per-user download folder: "Quillmarsh/Updates" in the local application data folder.
 std::filesystem::path default_download_dir();
