@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "brightloom/base/clock.h"
+#include "brightloom/base/decimal.h"
 #include "brightloom/base/errors.h"
 #include "brightloom/base/http.h"
 #include "brightloom/base/loose.h"
@@ -147,6 +148,7 @@ struct ExchangeRules {
   std::string lot_size;
   std::string min_size;
   std::string contract_value;
+  Decimal market_max_qty = 0;  // the largest quantity of one MARKET order; 0: no limit
 };
 
 // One bar, oldest first in a series; the last one may still be forming. Binance bars carry
