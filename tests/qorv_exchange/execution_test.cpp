@@ -457,7 +457,7 @@ TEST_F(BinanceLimit, ModifyProtectionProvesBeforeCancelling) {
   EXPECT_EQ(moved["old"].size(), 2u);
   // The venue holds one close-position stop per direction: the new stop is sized to the position,
   // and the position has a stop at every request of the move.
-  EXPECT_EQ(venue.algo_orders()[0]["quantity"], "8");
+  EXPECT_EQ(decimal::format(decimal::parse(text(venue.algo_orders()[0]["quantity"]))), "8");
   EXPECT_EQ(venue.algo_orders()[0]["reduceOnly"], true);
   for (const auto& call : venue.requests()) {
     EXPECT_TRUE(call.unprotected.empty()) << call.request.method << " " << call.request.path;
