@@ -84,6 +84,13 @@ int places_of(std::string_view text) {
   return dot == std::string_view::npos ? 0 : static_cast<int>(text.size() - dot - 1);
 }
 
+// A row's field as text; rows a test added may leave fields out.
+std::string field(const Json& row, const char* key, std::string fallback = {}) {
+  const Json& value = loose::member(row, key);
+  return value.is_null() ? fallback : loose::text(value);
+}
+bool flag(const Json& row, const char* key) { return loose::lower(field(row, key)) == "true"; }
+
 bool stop_family(std::string_view type) { return type == "STOP_MARKET" || type == "STOP"; }
 bool take_profit_family(std::string_view type) { return type == "TAKE_PROFIT_MARKET" || type == "TAKE_PROFIT"; }
 
@@ -429,8 +436,8 @@ std::optional<FakeResponse> FakeBinanceFutures::check_new_order(const FakeVenueR
   if (std::optional<std::string> client = call.param(client_key)) {
     if (!valid_client_id(*client)) return venue_error(400, -4015, "Client order id is not valid.");
     const Json& book = algo ? algo_orders_ : orders_;
-    const char* field = algo ? "clientAlgoId" : "clientOrderId";
-    if (std::any_of(book.begin(), book.end(), [&](const Json& open) { return loose::text(open[field]) == *client; })) {
+    const char* client_field = algo ? "clientAlgoId" : "clientOrderId";
+    if (std::any_of(book.begin(), book.end(), [&](const Json& open) { return field(open, client_field) == *client; })) {
       return venue_error(400, -4116, "ClientOrderId is duplicated.");
     }
   }
@@ -521,9 +528,9 @@ std::optional<FakeResponse> FakeBinanceFutures::check_new_order(const FakeVenueR
   if (algo && close_position) {
     const std::string position_side = call.param("positionSide").value_or("BOTH");
     for (const Json& open : algo_orders_) {
-      const std::string open_type = loose::text(open["orderType"]);
-      if (open["symbol"] != symbol || loose::text(open["side"]) != side ||
-          loose::text(open["positionSide"]) != position_side || !open.value("closePosition", false)) {
+      const std::string open_type = field(open, "orderType", "STOP_MARKET");
+      if (field(open, "symbol") != symbol || field(open, "side") != side ||
+          field(open, "positionSide", "BOTH") != position_side || !flag(open, "closePosition")) {
         continue;
       }
       if (stop_family(open_type) == stop_family(type) && take_profit_family(open_type) == take_profit_family(type)) {
@@ -1019,14 +1026,14 @@ std::vector<std::string> FakeBinanceFutures::unprotected_positions() const {
     const std::string closing = (position_side == "SHORT" || (position_side == "BOTH" && amount < 0)) ? "BUY" : "SELL";
     Decimal sized = 0;
     for (const Json& row : algo_orders_) {
-      if (row["symbol"] != symbol || loose::text(row["side"]) != closing ||
-          loose::text(row["positionSide"]) != position_side || !stop_family(loose::text(row["orderType"])) ||
-          row["algoStatus"] != "NEW") {
+      if (field(row, "symbol") != symbol || field(row, "side") != closing ||
+          field(row, "positionSide", "BOTH") != position_side || !stop_family(field(row, "orderType", "STOP_MARKET")) ||
+          field(row, "algoStatus", "NEW") != "NEW") {
         continue;
       }
-      if (row.value("closePosition", false)) return true;
-      if (position_side != "BOTH" || row.value("reduceOnly", false)) {
-        sized += decimal::try_parse(loose::text(row["quantity"])).value_or(Decimal(0));
+      if (flag(row, "closePosition")) return true;
+      if (position_side != "BOTH" || flag(row, "reduceOnly")) {
+        sized += decimal::try_parse(field(row, "quantity")).value_or(Decimal(0));
       }
     }
     return sized >= boost::multiprecision::abs(amount);

@@ -286,7 +286,13 @@ std::string ExchangeExecutor::entry_client_id(std::string_view plan_id) const {
   if (kept.size() > 14) kept = kept.substr(kept.size() - 14);
   if (kept.empty()) kept = "order";
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
-  std::string id = "qm" + kept + fmt::format("{:08}", static_cast<long long>(nanos % 100000000));
+  long long stamp = static_cast<long long>(nanos % 100000000);
+  std::lock_guard lock(mutex_);
+  // Layers sent within one clock tick still get distinct ids: the venue refuses an id in use.
+  if (kept == last_entry_kept_ && stamp <= last_entry_stamp_) stamp = (last_entry_stamp_ + 1) % 100000000;
+  last_entry_kept_ = kept;
+  last_entry_stamp_ = stamp;
+  std::string id = "qm" + kept + fmt::format("{:08}", stamp);
   return id.substr(0, 30);
 }
 

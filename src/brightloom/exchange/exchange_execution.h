@@ -126,10 +126,12 @@ class ExchangeExecutor {
   const std::string account_id_;
   const Clock& clock_;
   std::function<void(double)> sleeper_;
-  mutable std::mutex mutex_;  // guards rules_, the callback, refused_moves_ and one_way_confirmed_
+  mutable std::mutex mutex_;  // guards rules_, the callback and the members below
   ExchangeRules rules_;
   std::map<std::string, RefusedMove> refused_moves_;  // by action
   bool one_way_confirmed_ = false;
+  mutable std::string last_entry_kept_;  // the last entry id's plan part and time part
+  mutable long long last_entry_stamp_ = -1;
   std::function<void(const std::string&, const std::string&)> on_order_placed_;
 };
 
