@@ -368,6 +368,7 @@ TEST_F(Binance, SymbolsRulesAndSettlement) {
   EXPECT_EQ(rules.raw["contractType"], "PERPETUAL");
   EXPECT_EQ(rules.filters["PRICE_FILTER"]["tickSize"], "0.10");
   EXPECT_EQ(rules.filters["LOT_SIZE"]["stepSize"], "0.001");
+  EXPECT_EQ(decimal::format(rules.market_max_qty), "120");  // MARKET_LOT_SIZE, below LOT_SIZE's 1000
   EXPECT_EQ(api->settlement_currency("BTCUSDT"), "USDT");
   EXPECT_EQ(count("GET", "/fapi/v1/exchangeInfo"), 1u);  // cached for an hour
   clock.advance(std::chrono::seconds(3601));

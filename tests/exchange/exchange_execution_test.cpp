@@ -65,6 +65,12 @@ struct BinanceExecution : ::testing::Test {
                                                       placed.emplace_back(id, role);
                                                     }}};
 
+  BinanceExecution() {
+    // The plans here trade around 65000: the venue's stops are checked against this mark.
+    venue.set_book("BTCUSDT", "65000.0", "65000.1");
+    venue.set_mark_price("BTCUSDT", "65000.0");
+  }
+
   void with_tick(std::string tick, std::string step = "0.001") {
     ExchangeRules rules;
     rules.filters = {{"PRICE_FILTER", {{"tickSize", tick}}},
@@ -195,7 +201,7 @@ TEST_F(BinanceExecution, UserOrdersNeverProtectAndAreNeverTouched) {
   with_tick("0.1");
   venue.set_position("BTCUSDT", "0.01", "65000");
   venue.add_user_order("BTCUSDT", "SELL", "70000", "0.01", "web_tp");
-  std::string own_tp_id = std::to_string(venue.add_user_order("BTCUSDT", "SELL", "69000", "0.01", "qmt1700000000000"));
+  std::string own_tp_id = std::to_string(venue.add_user_order("BTCUSDT", "SELL", "69000", "0.01", "qmt1699999990000"));
   auto position = executor._single_position(api.live_positions("BTCUSDT"));
   Json user_stop = {{"orderId", "777"}, {"type", "STOP_MARKET"}, {"side", "SELL"}, {"stopPrice", "60000"},
                     {"clientAlgoId", "web_sl"}, {"_algo", true}};
@@ -210,7 +216,7 @@ TEST_F(BinanceExecution, UserOrdersNeverProtectAndAreNeverTouched) {
   EXPECT_EQ(venue.requests_to("DELETE", "/fapi/v1/algoOrder").size(), 1u);
 
   Json own_tp = {{"orderId", own_tp_id}, {"type", "LIMIT"}, {"side", "SELL"}, {"reduceOnly", true}, {"price", "69000"},
-                 {"clientOrderId", "qmt1700000000000"}};
+                 {"clientOrderId", "qmt1699999990000"}};
   Json moved = executor.modify_protection(position, {user_tp, own_tp}, "MOVE_TP", decimal::parse("68000"));
   EXPECT_EQ(moved["old"]["orderId"], own_tp_id);
   std::vector<std::string> ids = client_ids();
@@ -218,6 +224,7 @@ TEST_F(BinanceExecution, UserOrdersNeverProtectAndAreNeverTouched) {
   EXPECT_EQ(ids[0], "web_tp");
 
   // Cancelling the old target fails: the replacement is rolled back.
+  clock.advance(std::chrono::seconds(1));  // a new millisecond: the venue refuses a client id still in use
   Json stale_target = own_tp;
   stale_target["orderId"] = "99999";
   std::string rollback =
@@ -248,6 +255,55 @@ TEST_F(BinanceExecution, ACloseAboveTheMarketLotLimitGoesInPartsAndEndsFlat) {
     }
   }
   EXPECT_EQ(sizes, (std::vector<std::string>{"120", "120", "10.5"}));
+}
+
+TEST_F(BinanceExecution, StopMoveKeepsThePositionCoveredAtEveryRequest) {
+  with_tick("0.1");
+  executor.submit(plan("LONG", "MARKET", "65000", "64000", "67000"), decimal::parse("0.01"), false, 1, "AI1-plan");
+  auto moved_stop = [&](const std::string& price) {
+    auto orders = api.live_orders("BTCUSDT");
+    auto position = executor._single_position(api.live_positions("BTCUSDT"));
+    clock.advance(std::chrono::seconds(1));
+    venue.set_server_time_ms(venue.server_time_ms() + 1000);
+    return executor.modify_protection(position, orders, "MOVE_STOP", decimal::parse(price));
+  };
+  venue.clear_requests();
+  Json moved = moved_stop("64500");
+  std::size_t writes = 0;
+  for (const auto& call : venue.requests()) {
+    EXPECT_TRUE(call.unprotected.empty()) << call.request.method << " " << call.request.path;
+    writes += call.request.method != "GET";
+  }
+  EXPECT_EQ(writes, 4u);  // sized stop, old stop cancelled, close-position stop, sized stop cancelled
+  Json stops = venue.algo_orders("BTCUSDT");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0]["triggerPrice"], "64500");
+  EXPECT_EQ(stops[0]["closePosition"], true);
+  EXPECT_TRUE(is_quillmarsh_order(stops[0]));
+  EXPECT_EQ(moved["new"]["triggerPrice"], "64500");
+
+  // A move the venue refuses leaves the old stop and is not sent again for a while.
+  venue.add_fault("/fapi/v1/algoOrder",
+                  FakeResponse::json(R"({"code":-2021,"msg":"Order would immediately trigger."})", 400));
+  EXPECT_NE(error_of([&] { moved_stop("64800"); }).find("-2021"), std::string::npos);
+  venue.clear_requests();
+  EXPECT_NE(error_of([&] { moved_stop("64900"); }).find("原保护保持不变"), std::string::npos);
+  EXPECT_TRUE(venue.requests_to("POST", "/fapi/v1/algoOrder").empty());
+  ASSERT_EQ(venue.algo_orders("BTCUSDT").size(), 1u);
+  EXPECT_EQ(venue.algo_orders("BTCUSDT")[0]["triggerPrice"], "64500");
+  clock.advance(std::chrono::seconds(60));
+  venue.set_server_time_ms(venue.server_time_ms() + 60000);
+  moved_stop("64900");
+  EXPECT_EQ(venue.algo_orders("BTCUSDT")[0]["triggerPrice"], "64900");
+}
+
+TEST_F(BinanceExecution, HedgeModeAccountIsRefusedBeforeAnyOrder) {
+  with_tick("0.1");
+  venue.set_dual_side(true);
+  EXPECT_NE(error_of([&] { executor.submit(plan("LONG", "LIMIT", "64000", "63000", "67000"), decimal::parse("0.01")); })
+                .find("双向持仓"),
+            std::string::npos);
+  EXPECT_TRUE(venue.requests_to("POST", "/fapi/v1/order").empty());
 }
 
 TEST_F(BinanceExecution, EntryGuardCountsLayers) {

@@ -1024,16 +1024,32 @@ TEST_P(Bridge, BinanceRemoteStopIsPlacedBeforeTheOldOneLeaves) {
   fx.advance(10);
   EXPECT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 90.0), false).get("changed").empty());
 
-  // A new planned stop: placed first, then the old one cancelled.
+  // A new planned stop: the venue holds one close-position stop per direction, so a sized stop
+  // stands in while the old one leaves, and the close-position form comes back after it.
   fx.advance(10);
   fx.binance.clear_requests();
   ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 91.0), false).success());
   std::vector<std::string> order;
   for (const auto& call : fx.binance.requests()) {
     if (call.request.path == "/fapi/v1/algoOrder") order.push_back(call.request.method);
+    EXPECT_TRUE(call.unprotected.empty()) << call.request.method << " " << call.request.path;
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"POST", "DELETE"}));
-  EXPECT_EQ(fx.binance.algo_orders(fx.symbol).size(), 1u);
+  EXPECT_EQ(order, (std::vector<std::string>{"POST", "DELETE", "POST", "DELETE"}));
+  ASSERT_EQ(fx.binance.algo_orders(fx.symbol).size(), 1u);
+  EXPECT_EQ(fx.binance.algo_orders(fx.symbol)[0]["triggerPrice"], "91");
+  EXPECT_EQ(fx.binance.algo_orders(fx.symbol)[0]["closePosition"], true);
+
+  // A move the venue refuses leaves the old stop and is not sent again on the next upkeep.
+  fx.advance(10);
+  fx.binance.add_fault("/fapi/v1/algoOrder",
+                       FakeResponse::json(R"({"code":-2021,"msg":"Order would immediately trigger."})", 400));
+  EXPECT_NE(bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 92.0), false).error().find("-2021"),
+            std::string::npos);
+  fx.advance(10);
+  fx.binance.clear_requests();
+  EXPECT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 92.0), false).success());
+  EXPECT_TRUE(fx.binance.requests_to("POST", "/fapi/v1/algoOrder").empty());
+  ASSERT_EQ(fx.binance.algo_orders(fx.symbol).size(), 1u);
   EXPECT_EQ(fx.binance.algo_orders(fx.symbol)[0]["triggerPrice"], "91");
 }
 

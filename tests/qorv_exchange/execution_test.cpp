@@ -450,10 +450,18 @@ TEST_F(BinanceLimit, ModifyProtectionProvesBeforeCancelling) {
   EXPECT_EQ(kept["new"].size(), 2u);
   EXPECT_EQ(venue.algo_orders()[1]["triggerPrice"], "95.00");
   auto fresh = executor.snapshot();
+  venue.clear_requests();
   Json moved = executor.modify_protection(fresh.first[0], fresh.second, "MOVE_STOP", Decimal(97));
   ASSERT_EQ(venue.algo_orders().size(), 1u);
   EXPECT_EQ(venue.algo_orders()[0]["triggerPrice"], "97.00");
   EXPECT_EQ(moved["old"].size(), 2u);
+  // The venue holds one close-position stop per direction: the new stop is sized to the position,
+  // and the position has a stop at every request of the move.
+  EXPECT_EQ(decimal::format(decimal::parse(text(venue.algo_orders()[0]["quantity"]))), "8");
+  EXPECT_EQ(venue.algo_orders()[0]["reduceOnly"], true);
+  for (const auto& call : venue.requests()) {
+    EXPECT_TRUE(call.unprotected.empty()) << call.request.method << " " << call.request.path;
+  }
 }
 
 TEST_F(BinanceLimit, RecoveryStopIsIdempotentPerFillSizeAndStop) {

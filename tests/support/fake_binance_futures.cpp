@@ -1,6 +1,7 @@
 #include "support/fake_binance_futures.h"
 
 #include <algorithm>
+#include <set>
 
 #include "brightloom/base/hashing.h"
 #include "brightloom/base/http.h"
@@ -48,6 +49,50 @@ std::int64_t interval_seconds(std::string_view interval) {
 }
 
 std::string text_of(const Decimal& value) { return decimal::format(value); }
+
+// The parameters each order endpoint reads; anything else is refused with -1104.
+const std::set<std::string>& order_parameters(bool algo) {
+  static const std::set<std::string> regular = {
+      "symbol",       "side",          "positionSide",   "type",         "timeInForce",  "quantity",
+      "reduceOnly",   "price",         "newClientOrderId", "stopPrice",  "closePosition", "activationPrice",
+      "callbackRate", "workingType",   "priceProtect",   "newOrderRespType", "priceMatch",
+      "selfTradePreventionMode", "goodTillDate", "recvWindow", "timestamp", "signature"};
+  static const std::set<std::string> conditional = {
+      "algoType",     "symbol",        "side",           "positionSide", "type",         "timeInForce",
+      "quantity",     "price",         "triggerPrice",   "workingType",  "priceMatch",   "closePosition",
+      "priceProtect", "reduceOnly",    "activatePrice",  "callbackRate", "clientAlgoId",
+      "selfTradePreventionMode", "goodTillDate", "recvWindow", "timestamp", "signature"};
+  return algo ? conditional : regular;
+}
+
+// The venue's client id rule: 1 to 36 of [.A-Z:/a-z0-9_-].
+bool valid_client_id(std::string_view id) {
+  if (id.empty() || id.size() > 36) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == ':' ||
+           c == '/' || c == '_' || c == '-';
+  });
+}
+
+bool on_step(const Decimal& value, const Decimal& step) {
+  return step <= 0 || decimal::floor_to_step(value, step) == value;
+}
+
+// Decimal places written in `text` ("0.0010" has 4).
+int places_of(std::string_view text) {
+  const std::size_t dot = text.find('.');
+  return dot == std::string_view::npos ? 0 : static_cast<int>(text.size() - dot - 1);
+}
+
+// A row's field as text; rows a test added may leave fields out.
+std::string field(const Json& row, const char* key, std::string fallback = {}) {
+  const Json& value = loose::member(row, key);
+  return value.is_null() ? fallback : loose::text(value);
+}
+bool flag(const Json& row, const char* key) { return loose::lower(field(row, key)) == "true"; }
+
+bool stop_family(std::string_view type) { return type == "STOP_MARKET" || type == "STOP"; }
+bool take_profit_family(std::string_view type) { return type == "TAKE_PROFIT_MARKET" || type == "TAKE_PROFIT"; }
 
 }  // namespace
 
@@ -277,6 +322,7 @@ FakeResponse FakeBinanceFutures::handle(int port_index, const RecordedRequest& r
   std::function<void(const FakeVenueRequest&)> hook;
   {
     std::lock_guard lock(mutex_);
+    const std::size_t index = requests_.size();
     requests_.push_back(call);
     hook = on_request_;
     bool faulted = false;
@@ -288,6 +334,7 @@ FakeResponse FakeBinanceFutures::handle(int port_index, const RecordedRequest& r
       break;
     }
     if (!faulted) response = route(call);
+    requests_[index].unprotected = unprotected_positions();
   }
   if (hook) hook(call);
   return response;
@@ -352,18 +399,155 @@ void FakeBinanceFutures::fill(const std::string& symbol, const std::string& side
   record_trade(symbol, side, quantity, price, order_id, realized, "BOTH");
 }
 
-FakeResponse FakeBinanceFutures::place_order(const FakeVenueRequest& call) {
+const Json* FakeBinanceFutures::symbol_row(const std::string& symbol) const {
+  for (const Json& row : symbols_) {
+    if (row.value("symbol", "") == symbol) return &row;
+  }
+  return nullptr;
+}
+
+std::optional<FakeResponse> FakeBinanceFutures::check_new_order(const FakeVenueRequest& call, bool algo) const {
+  const std::set<std::string>& allowed = order_parameters(algo);
+  std::size_t read = 0;
+  for (const auto& [key, value] : call.params) read += allowed.count(key);
+  if (read != call.params.size()) {
+    return venue_error(400, -1104, "Not all sent parameters were read; read '" + std::to_string(read) +
+                                       "' parameter(s) but was sent '" + std::to_string(call.params.size()) + "'.");
+  }
   const std::string symbol = call.param("symbol").value_or("");
+  const Json* row = symbol_row(symbol);
+  if (!row) return venue_error(400, -1121, "Invalid symbol.");
   const std::string side = call.param("side").value_or("");
-  const std::string type = call.param("type").value_or("");
-  if (!known_symbol(symbol)) return venue_error(400, -1121, "Invalid symbol.");
   if (side != "BUY" && side != "SELL") return venue_error(400, -1117, "Invalid side.");
-  std::optional<Decimal> quantity = decimal::try_parse(call.param("quantity").value_or(""));
-  if (!quantity || *quantity <= 0) return venue_error(400, -1102, "Mandatory parameter 'quantity' was not sent, was empty/null, or malformed.");
+  const std::string type = call.param("type").value_or("");
+  const bool conditional_type = stop_family(type) || take_profit_family(type) || type == "TRAILING_STOP_MARKET";
+  if (!algo && conditional_type) {
+    return venue_error(400, -4120, "Order type not supported for this endpoint. Please use the Algo Order API endpoints instead.");
+  }
+  if (!algo && type != "LIMIT" && type != "MARKET") return venue_error(400, -1116, "Invalid orderType.");
+  if (algo && call.param("algoType").value_or("") != "CONDITIONAL") return venue_error(400, -1116, "Invalid algoType.");
+  if (algo && !conditional_type) return venue_error(400, -1116, "Invalid orderType.");
   if (call.param("positionSide").value_or("BOTH") == "BOTH" && dual_side_) {
     return venue_error(400, -4061, "Order's position side does not match user's setting.");
   }
   if (auto refused = check_position_side(call)) return *refused;
+
+  const char* client_key = algo ? "clientAlgoId" : "newClientOrderId";
+  if (std::optional<std::string> client = call.param(client_key)) {
+    if (!valid_client_id(*client)) return venue_error(400, -4015, "Client order id is not valid.");
+    const Json& book = algo ? algo_orders_ : orders_;
+    const char* client_field = algo ? "clientAlgoId" : "clientOrderId";
+    if (std::any_of(book.begin(), book.end(), [&](const Json& open) { return field(open, client_field) == *client; })) {
+      return venue_error(400, -4116, "ClientOrderId is duplicated.");
+    }
+  }
+
+  const bool close_position = call.param("closePosition").value_or("false") == "true";
+  const bool reduce_only = call.param("reduceOnly").value_or("false") == "true";
+  if (type == "MARKET" && call.param("price")) return venue_error(400, -1106, "Parameter 'price' sent when not required.");
+  if (type == "MARKET" && call.param("timeInForce")) {
+    return venue_error(400, -1106, "Parameter 'timeInForce' sent when not required.");
+  }
+  if (close_position && call.param("quantity")) {
+    return venue_error(400, -1106, "Parameter 'quantity' sent when not required.");
+  }
+  if (close_position && call.param("reduceOnly")) {
+    return venue_error(400, -1106, "Parameter 'reduceOnly' sent when not required.");
+  }
+  if (type == "LIMIT" && !call.param("timeInForce")) {
+    return venue_error(400, -1102, "Mandatory parameter 'timeInForce' was not sent, was empty/null, or malformed.");
+  }
+  std::optional<Decimal> price = decimal::try_parse(call.param("price").value_or(""));
+  if ((type == "LIMIT" || type == "STOP" || type == "TAKE_PROFIT") && !price) {
+    return venue_error(400, -1102, "Mandatory parameter 'price' was not sent, was empty/null, or malformed.");
+  }
+  std::optional<Decimal> trigger = decimal::try_parse(call.param("triggerPrice").value_or(""));
+  if (algo && !trigger) {
+    return venue_error(400, -1102, "Mandatory parameter 'triggerPrice' was not sent, was empty/null, or malformed.");
+  }
+  std::optional<Decimal> quantity = decimal::try_parse(call.param("quantity").value_or(""));
+  if (!close_position && (!quantity || *quantity <= 0)) {
+    return venue_error(400, -1102, "Mandatory parameter 'quantity' was not sent, was empty/null, or malformed.");
+  }
+
+  const Json& filters = (*row)["filters"];
+  auto filter = [&](std::string_view name) -> Json {
+    for (const Json& each : filters) {
+      if (each.value("filterType", "") == name) return each;
+    }
+    return Json::object();
+  };
+  auto filter_decimal = [](const Json& each, const char* key) {
+    return decimal::try_parse(loose::text(loose::member(each, key))).value_or(Decimal(0));
+  };
+  const Decimal tick = filter_decimal(filter("PRICE_FILTER"), "tickSize");
+  for (const std::optional<Decimal>* each : {&price, &trigger}) {
+    if (*each && !on_step(**each, tick)) return venue_error(400, -4014, "Price not increased by tick size.");
+  }
+  if (quantity) {
+    const bool at_market = type == "MARKET" || type.ends_with("_MARKET");
+    const Json lot = filter(at_market ? "MARKET_LOT_SIZE" : "LOT_SIZE");
+    const int precision = static_cast<int>(loose::integer_or(loose::member(*row, "quantityPrecision"), 8));
+    if (places_of(decimal::format(*quantity)) > precision || !on_step(*quantity, filter_decimal(lot, "stepSize"))) {
+      return venue_error(400, -1111, "Precision is over the maximum defined for this asset.");
+    }
+    const Decimal most = filter_decimal(lot, "maxQty");
+    if (most > 0 && *quantity > most) return venue_error(400, -4005, "Quantity greater than max quantity.");
+    if (*quantity < filter_decimal(lot, "minQty")) return venue_error(400, -4004, "Quantity less than min quantity.");
+  }
+
+  const auto mark = marks_.find(symbol);
+  const std::optional<Decimal> mark_price =
+      mark == marks_.end() ? std::nullopt : decimal::try_parse(mark->second);
+  if (quantity && !reduce_only && !close_position) {
+    const std::optional<Decimal> at = price ? price : (trigger ? trigger : mark_price);
+    const Json minimum = filter("MIN_NOTIONAL");
+    const Decimal least = filter_decimal(minimum, "notional");
+    if (at && least > 0 && *at * *quantity < least) {
+      return venue_error(400, -4164, "Order's notional must be no smaller than " + loose::text(minimum["notional"]) +
+                                         " (unless you choose reduce only).");
+    }
+  }
+  if (type == "LIMIT" && call.param("timeInForce").value_or("") == "GTX" && price) {
+    const auto book = books_.find(symbol);
+    if (book != books_.end()) {
+      const bool crosses = side == "BUY" ? *price >= decimal::parse(book->second.second)
+                                         : *price <= decimal::parse(book->second.first);
+      if (crosses) {
+        return venue_error(400, -5022, "Due to the order could not be executed as maker, the Post Only order will be "
+                                       "rejected. The order will not be recorded in the order history");
+      }
+    }
+  }
+  if (algo && trigger && mark_price && type != "TRAILING_STOP_MARKET") {
+    const bool buy = side == "BUY";
+    const bool immediate = stop_family(type) ? (buy ? *trigger <= *mark_price : *trigger >= *mark_price)
+                                             : (buy ? *trigger >= *mark_price : *trigger <= *mark_price);
+    if (immediate) return venue_error(400, -2021, "Order would immediately trigger.");
+  }
+  if (algo && close_position) {
+    const std::string position_side = call.param("positionSide").value_or("BOTH");
+    for (const Json& open : algo_orders_) {
+      const std::string open_type = field(open, "orderType", "STOP_MARKET");
+      if (field(open, "symbol") != symbol || field(open, "side") != side ||
+          field(open, "positionSide", "BOTH") != position_side || !flag(open, "closePosition")) {
+        continue;
+      }
+      if (stop_family(open_type) == stop_family(type) && take_profit_family(open_type) == take_profit_family(type)) {
+        return venue_error(400, -4130,
+                           "An open stop or take profit order with GTE and closePosition in the direction is existing.");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+FakeResponse FakeBinanceFutures::place_order(const FakeVenueRequest& call) {
+  if (auto refused = check_new_order(call, false)) return *refused;
+  const std::string symbol = call.param("symbol").value_or("");
+  const std::string side = call.param("side").value_or("");
+  const std::string type = call.param("type").value_or("");
+  const std::optional<Decimal> quantity = decimal::try_parse(call.param("quantity").value_or(""));
   const bool reduce_only = call.param("reduceOnly").value_or("false") == "true";
   const std::string position_side = call.param("positionSide").value_or("BOTH");
   const std::int64_t id = next_id_++;
@@ -408,25 +592,13 @@ FakeResponse FakeBinanceFutures::place_order(const FakeVenueRequest& call) {
     finished_.push_back(order);
     return ok(order);
   }
-  if (type != "LIMIT") return venue_error(400, -1116, "Invalid orderType.");
-  if (!decimal::try_parse(call.param("price").value_or(""))) {
-    return venue_error(400, -1102, "Mandatory parameter 'price' was not sent, was empty/null, or malformed.");
-  }
   orders_.push_back(order);
   return ok(order);
 }
 
 FakeResponse FakeBinanceFutures::place_algo_order(const FakeVenueRequest& call) {
+  if (auto refused = check_new_order(call, true)) return *refused;
   const std::string symbol = call.param("symbol").value_or("");
-  if (!known_symbol(symbol)) return venue_error(400, -1121, "Invalid symbol.");
-  if (call.param("algoType").value_or("") != "CONDITIONAL") return venue_error(400, -1116, "Invalid algoType.");
-  if (!decimal::try_parse(call.param("triggerPrice").value_or(""))) {
-    return venue_error(400, -1102, "Mandatory parameter 'triggerPrice' was not sent, was empty/null, or malformed.");
-  }
-  if (call.param("positionSide").value_or("BOTH") == "BOTH" && dual_side_) {
-    return venue_error(400, -4061, "Order's position side does not match user's setting.");
-  }
-  if (auto refused = check_position_side(call)) return *refused;
   const std::int64_t id = next_id_++;
   Json order = {{"algoId", id},
                 {"clientAlgoId", call.param("clientAlgoId").value_or("x-fake-algo-" + std::to_string(id))},
@@ -842,6 +1014,40 @@ void FakeBinanceFutures::record_trade(const std::string& symbol, const std::stri
                      {"positionSide", position_side},
                      {"buyer", side == "BUY"},
                      {"maker", false}});
+}
+
+}  // namespace brightloom::testing
+
+namespace brightloom::testing {
+
+std::vector<std::string> FakeBinanceFutures::unprotected_positions() const {
+  std::vector<std::string> bare;
+  auto covered = [&](const std::string& symbol, const std::string& position_side, const Decimal& amount) {
+    const std::string closing = (position_side == "SHORT" || (position_side == "BOTH" && amount < 0)) ? "BUY" : "SELL";
+    Decimal sized = 0;
+    for (const Json& row : algo_orders_) {
+      if (field(row, "symbol") != symbol || field(row, "side") != closing ||
+          field(row, "positionSide", "BOTH") != position_side || !stop_family(field(row, "orderType", "STOP_MARKET")) ||
+          field(row, "algoStatus", "NEW") != "NEW") {
+        continue;
+      }
+      if (flag(row, "closePosition")) return true;
+      if (position_side != "BOTH" || flag(row, "reduceOnly")) {
+        sized += decimal::try_parse(field(row, "quantity")).value_or(Decimal(0));
+      }
+    }
+    return sized >= boost::multiprecision::abs(amount);
+  };
+  for (const auto& [symbol, position] : positions_) {
+    if (!position.amount.is_zero() && !covered(symbol, "BOTH", position.amount)) bare.push_back(symbol);
+  }
+  for (const auto& [key, position] : side_positions_) {
+    const std::size_t space = key.find(' ');
+    if (!position.amount.is_zero() && !covered(key.substr(0, space), key.substr(space + 1), position.amount)) {
+      bare.push_back(key);
+    }
+  }
+  return bare;
 }
 
 }  // namespace brightloom::testing

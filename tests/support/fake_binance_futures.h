@@ -41,6 +41,10 @@ struct FakeVenueRequest {
   // Query pairs followed by body pairs, decoded.
   std::vector<std::pair<std::string, std::string>> params;
   std::optional<std::string> param(std::string_view name) const;
+  // Positions ("BTCUSDT", or "BTCUSDT LONG" in hedge mode) that had no stop standing for their
+  // whole amount once this request was answered: a closePosition stop, or reduce-only stops on
+  // the closing side whose quantities add up to the amount.
+  std::vector<std::string> unprotected;
 };
 
 // A symbol row of exchangeInfo with the four filters the system reads.
@@ -152,6 +156,9 @@ class FakeBinanceFutures {
   std::optional<FakeResponse> check_signed(const FakeVenueRequest& call) const;
   bool known_symbol(const std::string& symbol) const;
   Json position_row(const std::string& symbol) const;
+  const Json* symbol_row(const std::string& symbol) const;
+  // The venue's refusal of a new order (regular or conditional), or nullopt when it is accepted.
+  std::optional<FakeResponse> check_new_order(const FakeVenueRequest& call, bool algo) const;
   FakeResponse place_order(const FakeVenueRequest& call);
   FakeResponse place_algo_order(const FakeVenueRequest& call);
   FakeResponse amend_order(const FakeVenueRequest& call);
@@ -163,6 +170,8 @@ class FakeBinanceFutures {
   bool hedge_fill(const std::string& symbol, const std::string& position_side, const std::string& side,
                   const Decimal& quantity, const Decimal& price, std::int64_t order_id);
   Json hedge_rows(const std::string& symbol) const;
+  // The positions without a full stop, as FakeVenueRequest::unprotected names them.
+  std::vector<std::string> unprotected_positions() const;
   Json position_json(const std::string& symbol, const Decimal& amount, const Decimal& entry,
                      const std::string& position_side) const;
   void record_trade(const std::string& symbol, const std::string& side, const Decimal& quantity, const Decimal& price,

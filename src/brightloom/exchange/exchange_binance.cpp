@@ -355,6 +355,10 @@ ExchangeRules binance_rules_from_info(const Json& info, std::string_view symbol)
   for (const Json& filter : _exchange_list(loose::member(*row, "filters"), "Binance品种规则filters")) {
     if (filter.is_object() && present(filter, "filterType")) result.filters[loose::text(filter["filterType"])] = filter;
   }
+  // The venue refuses a MARKET order above this size even where LOT_SIZE allows it.
+  const Json& market_lot = loose::member(result.filters, "MARKET_LOT_SIZE");
+  result.market_max_qty = decimal::from_json(loose::member(market_lot, "maxQty")).value_or(Decimal(0));
+  if (result.market_max_qty < 0) result.market_max_qty = 0;
   return result;
 }
 

@@ -308,7 +308,13 @@ std::string ExchangeExecutor::entry_client_id(std::string_view plan_id) const {
   if (kept.size() > 14) kept = kept.substr(kept.size() - 14);
   if (kept.empty()) kept = "order";
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch()).count();
-  std::string id = "qm" + kept + fmt::format("{:08}", static_cast<long long>(nanos % 100000000));
+  long long stamp = static_cast<long long>(nanos % 100000000);
+  std::lock_guard lock(mutex_);
+  // Layers sent within one clock tick still get distinct ids: the venue refuses an id in use.
+  if (kept == last_entry_kept_ && stamp <= last_entry_stamp_) stamp = (last_entry_stamp_ + 1) % 100000000;
+  last_entry_kept_ = kept;
+  last_entry_stamp_ = stamp;
+  std::string id = "qm" + kept + fmt::format("{:08}", stamp);
   return id.substr(0, 30);
 }
 
@@ -325,6 +331,7 @@ ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& qua
     throw refusal("OKX突破Stop入场尚未通过保护单原子性验证，已安全拒绝", exchange_);
   }
   assert_flat(allow_existing, plan.side, maximum_entries);
+  if (!okx()) require_one_way_account();
   normalize_prices(plan);
   check_entry_size(plan, quantity);
   const std::string side = plan.side == "LONG" ? "BUY" : "SELL";
@@ -390,6 +397,14 @@ Json ExchangeExecutor::stop_order(const std::string& side, const Decimal& price,
           {"type", "STOP_MARKET"},      {"stopPrice", plain(price)},
           {"closePosition", "true"},    {"workingType", "MARK_PRICE"},
           {"newClientOrderId", "qms" + suffix}};
+}
+
+Json ExchangeExecutor::sized_stop_order(const std::string& side, const Decimal& price, const Decimal& amount,
+                                        const std::string& suffix) const {
+  return {{"symbol", symbol_},          {"side", side},
+          {"type", "STOP_MARKET"},      {"stopPrice", plain(price)},
+          {"quantity", plain(abs_of(amount))}, {"reduceOnly", "true"},
+          {"workingType", "MARK_PRICE"}, {"newClientOrderId", "qms" + suffix}};
 }
 
 Json ExchangeExecutor::take_profit_order(const std::string& side, const Decimal& price, const Decimal& amount,
@@ -557,9 +572,18 @@ Json ExchangeExecutor::modify_protection(const Json& position, const std::vector
   }
   const std::string exit = exit_side(position);
   const std::string suffix = millis_suffix();
-  Json replacement = stop ? stop_order(exit, new_price, suffix)
+  // The venue holds one close-position stop per direction: the replacement stop is sized to the
+  // position (reduce-only) so that it stands beside the old one until that one is cancelled.
+  Json replacement = stop ? sized_stop_order(exit, new_price, row_amount(position), suffix)
                           : take_profit_order(exit, new_price, row_amount(position), suffix);
-  Json placed = api_.place(replacement);
+  check_refused_move(std::string(action));
+  Json placed;
+  try {
+    placed = api_.place(replacement);
+  } catch (const ExchangeAPIError& error) {
+    remember_refused_move(std::string(action), error);
+    throw;
+  }
   report(placed, "replacement");
   auto roll_back = [&] {
     std::string id = order_id_of(placed);
@@ -576,7 +600,52 @@ Json ExchangeExecutor::modify_protection(const Json& position, const std::vector
     roll_back();
     throw refusal(fmt::format("原保护单撤销失败，替代单已回滚：{}", reason), exchange_);
   }
+  if (!stop) return {{"old", *target}, {"new", placed}};
+  // With the old stop gone, the close-position form comes back, so later fills stay covered; the
+  // sized stop leaves only once that one stands, and stays as the stop when it is refused.
+  try {
+    // Its own id: the venue refuses a client id still in use by the sized stop.
+    Json whole_order = stop_order(exit, new_price, suffix);
+    whole_order["newClientOrderId"] = "qmsc" + suffix;
+    Json whole = api_.place(whole_order);
+    report(whole, "replacement");
+    const std::string sized_id = order_id_of(placed);
+    if (!sized_id.empty()) api_.cancel(symbol_, Json(sized_id));
+    placed = whole;
+  } catch (const Error&) {
+  }
   return {{"old", *target}, {"new", placed}};
+}
+
+void ExchangeExecutor::require_one_way_account() {
+  {
+    std::lock_guard lock(mutex_);
+    if (one_way_confirmed_) return;
+  }
+  // Orders here carry no position side, which a hedge-mode account refuses order by order.
+  if (api_.position_mode() == "hedge") {
+    throw refusal("币安账户为双向持仓模式，本程序按单向持仓下单；请在币安合约设置切换为单向持仓后再交易", exchange_);
+  }
+  std::lock_guard lock(mutex_);
+  one_way_confirmed_ = true;
+}
+
+void ExchangeExecutor::check_refused_move(const std::string& action) const {
+  std::lock_guard lock(mutex_);
+  auto found = refused_moves_.find(action);
+  if (found == refused_moves_.end()) return;
+  const double left = found->second.until - monotonic_seconds(clock_);
+  if (left <= 0) return;
+  throw refusal(fmt::format("保护单调整刚被交易所拒绝，原保护保持不变，约{}秒后再尝试：{}",
+                            static_cast<int>(std::ceil(left)), found->second.reason),
+                exchange_);
+}
+
+void ExchangeExecutor::remember_refused_move(const std::string& action, const ExchangeAPIError& error) {
+  // Only the venue's own refusal waits; a network failure may be retried at once.
+  if (error.venue_code().empty()) return;
+  std::lock_guard lock(mutex_);
+  refused_moves_[action] = {monotonic_seconds(clock_) + kRefusedMoveWaitSeconds, error.what()};
 }
 
 }  // namespace brightloom

@@ -9,6 +9,7 @@
 // cancelled or amended; a user's orders are left alone. The executor holds no state besides the
 // rules (guarded by a mutex); its calls are as thread-safe as the client's.
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -111,6 +112,20 @@ class ExchangeExecutor {
   Json stop_order(const std::string& side, const Decimal& price, const std::string& suffix) const;
   Json take_profit_order(const std::string& side, const Decimal& price, const Decimal& amount,
                          const std::string& suffix) const;
+  // A reduce-only stop for `amount`, which the venue accepts beside a close-position stop.
+  Json sized_stop_order(const std::string& side, const Decimal& price, const Decimal& amount,
+                        const std::string& suffix) const;
+  // A protection move the venue refused is not sent again for this long, whatever its price.
+  static constexpr double kRefusedMoveWaitSeconds = 60.0;
+  struct RefusedMove {
+    double until = 0.0;  // monotonic seconds
+    std::string reason;
+  };
+  // Raises the remembered refusal while `action` waits; remembers a venue refusal of `action`.
+  void check_refused_move(const std::string& action) const;
+  void remember_refused_move(const std::string& action, const ExchangeAPIError& error);
+  // Refuses a Binance hedge-mode account with a clear text; a one-way answer is kept.
+  void require_one_way_account();
   const Json* own_target(const Json& position, const std::vector<Json>& orders, bool stop) const;
 
   const std::string exchange_;
@@ -118,8 +133,12 @@ class ExchangeExecutor {
   const std::string account_id_;
   const Clock& clock_;
   std::function<void(double)> sleeper_;
-  mutable std::mutex mutex_;  // guards rules_ and the callback
+  mutable std::mutex mutex_;  // guards rules_, the callback and the members below
   ExchangeRules rules_;
+  std::map<std::string, RefusedMove> refused_moves_;  // by action
+  bool one_way_confirmed_ = false;
+  mutable std::string last_entry_kept_;  // the last entry id's plan part and time part
+  mutable long long last_entry_stamp_ = -1;
   std::function<void(const std::string&, const std::string&)> on_order_placed_;
 };
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -247,6 +248,12 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   Json level_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& volume,
                     const Decimal& price, const Decimal& stop) const;
   Json stop_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& stop) const;
+  // Binance: a stop sized to `volume`, which the venue accepts beside the side's close-position stop.
+  Json sized_stop_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& stop,
+                         const Decimal& volume) const;
+  // Binance: moves the side's stop to `stop`; the old stops stand until the new one is accepted.
+  Json move_stop(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& stop,
+                 const Decimal& volume, const std::vector<ExchangeOrderRow>& stops, bool whole_standing);
   Json take_profit_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& volume,
                           const Decimal& target) const;
   Json close_params(const ExchangeMartingaleBinding& binding, const ExchangePositionRow& row) const;
@@ -271,6 +278,10 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
 
   mutable std::mutex foreign_mutex_;
   std::vector<ExchangeOrderRow> foreign_orders_;
+
+  // Stop moves the venue refused ("SIDE|price" -> reason): not sent again until the plan's stop changes.
+  mutable std::mutex refused_stops_mutex_;
+  std::map<std::string, std::string> refused_stops_;
 
   mutable std::mutex state_mutex_;  // guards the members below and the refresh thread handle
   AccountState state_cache_;

@@ -92,6 +92,55 @@ Json ExchangeMartingaleBridge::stop_params(const ExchangeMartingaleBinding& bind
   return params;
 }
 
+Json ExchangeMartingaleBridge::sized_stop_params(const ExchangeMartingaleBinding& binding, std::string_view side,
+                                                 const Decimal& stop, const Decimal& volume) const {
+  Json params = stop_params(binding, side, stop);
+  params.erase("closePosition");
+  params["quantity"] = text(volume);
+  if (!binding.hedge_mode) params["reduceOnly"] = "true";
+  return params;
+}
+
+Json ExchangeMartingaleBridge::move_stop(const ExchangeMartingaleBinding& binding, std::string_view side,
+                                         const Decimal& stop, const Decimal& volume,
+                                         const std::vector<ExchangeOrderRow>& stops, bool whole_standing) {
+  ExchangeAPI& api = *binding.api;
+  const std::string key = std::string(side) + "|" + text(stop);
+  {
+    std::lock_guard lock(refused_stops_mutex_);
+    if (refused_stops_.contains(key)) return Json();
+  }
+  auto cancel_old = [&] {
+    for (const Json& row : stops) api.cancel(binding.symbol, row_id(row, "algoId"));
+  };
+  try {
+    if (!whole_standing) {
+      const Json reply = api.place(stop_params(binding, side, stop));
+      cancel_old();
+      return reply;
+    }
+    // The venue holds one close-position stop per direction: a sized stop stands in while the old
+    // one leaves, then the close-position form returns so that later fills stay covered.
+    const Json sized = api.place(sized_stop_params(binding, side, stop, volume));
+    cancel_old();
+    try {
+      const Json whole = api.place(stop_params(binding, side, stop));
+      api.cancel(binding.symbol, row_id(sized, "algoId"));
+      return whole;
+    } catch (const std::exception& error) {
+      logger_->warn("Exchange martingale stop kept in sized form side={} stop={}: {}", side, text(stop), error.what());
+      return sized;
+    }
+  } catch (const ExchangeAPIError& error) {
+    // A refusal by the venue is not sent again every upkeep; the old stop stays.
+    if (!error.venue_code().empty()) {
+      std::lock_guard lock(refused_stops_mutex_);
+      refused_stops_[key] = error.what();
+    }
+    throw;
+  }
+}
+
 Json ExchangeMartingaleBridge::take_profit_params(const ExchangeMartingaleBinding& binding, std::string_view side,
                                                   const Decimal& volume, const Decimal& target) const {
   const std::string id = exchange_martingale_take_profit_id(binding.exchange, binding.session, side);
@@ -276,19 +325,25 @@ Json ExchangeMartingaleBridge::ensure_side(const ExchangeMartingaleBinding& bind
     if (!(planned_stop > 0)) throw RuntimeError(std::string(side) + std::string(EXCHANGE_MARTINGALE_NO_REMOTE_STOP));
     const Decimal stop = price_on_tick(planned_stop, binding.tick_size);
     const double tolerance = std::max(std::abs(decimal::to_double(stop)) * 1e-10, 1e-12);
+    Decimal held{0};
+    for (const Json& row : rows) held += exchange_martingale_position_volume(row);
     std::vector<ExchangeOrderRow> stops;
     bool in_place = false;
+    bool whole_standing = false;
     for (const Json& row : mine) {
       if (loose::upper(loose::text(loose::member(row, "type"))) != "STOP_MARKET") continue;
       stops.push_back(row);
+      const bool whole = loose::lower(loose::text(loose::member(row, "closePosition"))) == "true";
+      whole_standing = whole_standing || whole;
+      // A sized stop covers the side only while it holds no more than the stop's quantity.
+      const bool covers =
+          whole || decimal::from_json(exchange_martingale_field(row, "quantity", "origQty")).value_or(Decimal(0)) >= held;
       const std::optional<double> trigger = loose::number(exchange_martingale_field(row, "stopPrice", "triggerPrice"));
-      if (trigger && std::abs(*trigger - decimal::to_double(stop)) <= tolerance) in_place = true;
+      if (covers && trigger && std::abs(*trigger - decimal::to_double(stop)) <= tolerance) in_place = true;
     }
     if (!in_place) {
-      // The new stop goes in before the old ones leave, so the side is never unprotected.
-      const Json reply = api.place(stop_params(binding, side, stop));
-      for (const Json& row : stops) api.cancel(binding.symbol, row_id(row, "algoId"));
-      changes.push_back(Json{{"side", side}, {"stop", decimal::to_double(stop)}, {"order", reply}});
+      const Json reply = move_stop(binding, side, stop, held, stops, whole_standing);
+      if (!reply.is_null()) changes.push_back(Json{{"side", side}, {"stop", decimal::to_double(stop)}, {"order", reply}});
     }
   }
 

@@ -59,6 +59,18 @@ std::string upper_field(const Json& row, std::initializer_list<const char*> keys
   return loose::upper(first_text(row, keys));
 }
 
+// Whether any close-position stop (the user's too) closes `position`: the venue then refuses a second one.
+bool whole_stop_standing(const std::vector<Json>& orders, const Json& position) {
+  for (const Json& row : orders) {
+    if (loose::lower(loose::text(loose::member(row, "closePosition"))) == "true" &&
+        upper_field(row, {"type", "ordType"}) == "STOP_MARKET" &&
+        loose::upper(loose::text(loose::member(row, "side"))) == closing_side(position)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool rules_equal(const ExchangeRules& a, const ExchangeRules& b) {
   return a.raw == b.raw && a.filters == b.filters && a.tick_size == b.tick_size && a.lot_size == b.lot_size &&
          a.min_size == b.min_size && a.contract_value == b.contract_value;
@@ -649,7 +661,8 @@ bool LimitExchangeExecutor::_covers(const Json& row, const Json& position, std::
   const bool stop = purpose == "s";
   const bool whole_position = !okx() && stop && loose::lower(loose::text(loose::member(row, "closePosition"))) == "true";
   if (!whole_position) {
-    const Decimal remaining = decimal_of(row, {"origQty", "sz"}) - decimal_of(row, {"executedQty", "accFillSz"});
+    const Decimal remaining =
+        decimal_of(row, {"origQty", "quantity", "sz"}) - decimal_of(row, {"executedQty", "accFillSz"});
     if (remaining < boost::multiprecision::abs(amount)) return false;
   }
   const std::string kind = upper_field(row, {"type", "ordType"});
@@ -676,7 +689,7 @@ Decimal LimitExchangeExecutor::_protected_stop_price(const Json& position, const
 }
 
 Json LimitExchangeExecutor::_place_protection(const Json& position, std::string_view purpose, const Decimal& price,
-                                              std::string id) {
+                                              std::string id, bool sized) {
   if (id.empty()) id = new_id(purpose);
   const std::string side = closing_side(position);
   const std::string size = detail::text(detail::abs(exact_of_row(position, {"positionAmt", "pos"})));
@@ -697,13 +710,19 @@ Json LimitExchangeExecutor::_place_protection(const Json& position, std::string_
                                             {"slTriggerPxType", "mark"},
                                             {"algoClOrdId", id}}));
     } else {
-      reply = api_.place(Json{{"symbol", symbol()},
-                              {"side", side},
-                              {"type", "STOP_MARKET"},
-                              {"newClientOrderId", id},
-                              {"stopPrice", price_text(price)},
-                              {"closePosition", "true"},
-                              {"workingType", "MARK_PRICE"}});
+      Json order{{"symbol", symbol()},
+                 {"side", side},
+                 {"type", "STOP_MARKET"},
+                 {"newClientOrderId", id},
+                 {"stopPrice", price_text(price)},
+                 {"closePosition", "true"},
+                 {"workingType", "MARK_PRICE"}};
+      if (sized) {
+        order.erase("closePosition");
+        order["quantity"] = size;
+        order["reduceOnly"] = "true";
+      }
+      reply = api_.place(order);
     }
     report(reply, "stop");
   } else {
@@ -791,7 +810,7 @@ VenueSnapshot LimitExchangeExecutor::ensure_protection(const TradePlan& plan, co
       if (!existing.empty() && (purpose == "t" || okx())) {
         _amend_protection(existing.back(), position, purpose, price);
       } else {
-        _place_protection(position, purpose, price);
+        _place_protection(position, purpose, price, {}, purpose == "s" && whole_stop_standing(current.second, position));
       }
       for (int attempt = 0; attempt < kProofTries; ++attempt) {
         current = snapshot();
@@ -826,7 +845,7 @@ Json LimitExchangeExecutor::modify_protection(const Json& position, const std::v
   if (purpose == "t" || okx()) {
     _amend_protection(previous.back(), position, purpose, price);
   } else {
-    _place_protection(position, purpose, price);
+    _place_protection(position, purpose, price, {}, whole_stop_standing(orders, position));
   }
   const std::string side = position_amount(position) > 0 ? "LONG" : "SHORT";
   Json replacements = Json::array();
@@ -892,7 +911,9 @@ void LimitExchangeExecutor::recover_stop(const Json& pending, const TradePlan& p
     throw;
   } catch (const ExchangeAPIError& error) {
     if (!not_found(error)) throw;
-    _place_protection(position, "s", stop, id);
+    // Sized to the amount its id names, so that it stands beside any close-position stop the
+    // venue already holds for this direction.
+    _place_protection(position, "s", stop, id, !okx());
     if (cancel_error) std::rethrow_exception(cancel_error);
     return;
   }

@@ -130,7 +130,10 @@ class LimitExchangeExecutor : public ExchangeExecutor {
                bool exact = false) const;
   Decimal _protected_stop_price(const Json& position, const std::vector<Json>& orders, const Decimal& price) const;
   Json _amend_protection(const Json& row, const Json& position, std::string_view purpose, const Decimal& price);
-  Json _place_protection(const Json& position, std::string_view purpose, const Decimal& price, std::string id = {});
+  // `sized`: a Binance stop for the position's amount (reduce-only), which the venue accepts
+  // beside a close-position stop of the same direction.
+  Json _place_protection(const Json& position, std::string_view purpose, const Decimal& price, std::string id = {},
+                         bool sized = false);
 
  private:
   Json okx_checked(const Json& reply) const;
