@@ -395,9 +395,10 @@ void App::stop_and_close(const char* log_line) {
   if (close_dialog_) close_dialog_->close();
   if (core_->logger) core_->logger->info(log_line);
   if (telegram_bot_) telegram_bot_->stop();
-  // Nothing is closed: positions keep their broker-side protection, the terminal stays open.
-  for (TradingEngine* engine : {core_->pure_ai.get(), core_->exchange.get(), core_->exchange_martingale.get(),
-                                core_->hybrid.get(), core_->two_step.get()}) {
+  // Nothing new is closed: positions keep their broker-side protection, the terminal stays open; only an
+  // exit the user already asked for is carried on by the martingale controllers' stop().
+  for (TradingEngine* engine : {core_->martingale.get(), core_->pure_ai.get(), core_->exchange.get(),
+                                core_->exchange_martingale.get(), core_->hybrid.get(), core_->two_step.get()}) {
     if (engine == nullptr) continue;
     try {
       engine->stop();
@@ -408,7 +409,7 @@ void App::stop_and_close(const char* log_line) {
   if (!workers_.wait_idle(exit_worker_wait_) && core_->logger) {
     core_->logger->warn("{} window worker(s) still running at exit", workers_.running());
   }
-  // The MT5 martingale controller has no loop to stop; its run state is written now.
+  // The MT5 martingale controller's run state is written last, after its workers had their wait.
   if (auto* saving = capability<StateSaving>(core_->martingale.get())) {
     try {
       saving->save_state();

@@ -192,7 +192,8 @@ TEST(AppLifecycle, FullExitStopsTheEnginesInOrderOnceAndDropsLateResults) {
 
   std::vector<std::pair<std::uint64_t, std::string>> stops;
   for (auto* engine :
-       {static_cast<testing::FakeEngine*>(e.pure_ai.get()), static_cast<testing::FakeEngine*>(e.exchange.get()),
+       {static_cast<testing::FakeEngine*>(e.martingale.get()), static_cast<testing::FakeEngine*>(e.pure_ai.get()),
+        static_cast<testing::FakeEngine*>(e.exchange.get()),
         static_cast<testing::FakeEngine*>(e.martingale_exchange.get()),
         static_cast<testing::FakeEngine*>(e.hybrid.get()), static_cast<testing::FakeEngine*>(e.two_step.get())}) {
     auto call = engine->last_call("stop");
@@ -203,9 +204,9 @@ TEST(AppLifecycle, FullExitStopsTheEnginesInOrderOnceAndDropsLateResults) {
   std::vector<std::string> kinds;
   std::sort(stops.begin(), stops.end());
   for (auto& [sequence, kind] : stops) kinds.push_back(kind);
-  EXPECT_EQ(kinds, (std::vector<std::string>{e.pure_ai->kind(), e.exchange->kind(), e.martingale_exchange->kind(),
-                                             e.hybrid->kind(), e.two_step->kind()}));
-  EXPECT_EQ(e.martingale->count("stop"), 0u) << "the MT5 martingale controller has no loop";
+  // The MT5 martingale controller's stop only carries on an exit the user already asked for.
+  EXPECT_EQ(kinds, (std::vector<std::string>{e.martingale->kind(), e.pure_ai->kind(), e.exchange->kind(),
+                                             e.martingale_exchange->kind(), e.hybrid->kind(), e.two_step->kind()}));
   EXPECT_EQ(e.pure_ai->count("safe_exit") + e.martingale->count("safe_exit"), 0u) << "the exit closes nothing";
   EXPECT_TRUE(fake.log().contains("1 window worker(s) still running at exit"));
 

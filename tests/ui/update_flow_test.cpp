@@ -229,7 +229,7 @@ TEST_F(Update, TheCloseDialogsOfferDownloadsWithoutASecondQuestionAndHandsOver) 
   // The bot and the engines are stopped, nothing is closed, and the window goes.
   EXPECT_EQ(fake->engines().pure_ai->count("stop"), 1u);
   EXPECT_EQ(fake->engines().two_step->count("stop"), 1u);
-  EXPECT_EQ(fake->engines().martingale->count("stop"), 0u);
+  EXPECT_EQ(fake->engines().martingale->count("stop"), 1u);  // it only carries on an exit already asked for
   EXPECT_EQ(fake->engines().pure_ai->count("safe_exit"), 0u);
   ASSERT_TRUE(pump_until([&] { return window.isNull(); }));
 }
