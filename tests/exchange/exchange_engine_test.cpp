@@ -449,6 +449,90 @@ TEST_P(EngineTest, AVanishedOwnPositionFinishesTheLifecycle) {
   EXPECT_FALSE(active);
 }
 
+// The venue's stop ends the trade (on OKX the position is simply gone and the protection stays
+// listed): the next pass cancels what is left of the engine's own orders and the one after analyses.
+TEST_P(EngineTest, AFinishedTradeEndsAndTheLoopAnalysesAgain) {
+  ProbeEngine& engine = make();
+  engine.enable();
+  fixture.begin_trade();
+  fixture.set_position("1", "100", "101");
+  fixture.add_own_protection("95", "110");
+  engine.update_state([&](ExchangeState& s) {
+    s.position_opened_at = fixture.now() - 60;
+    s.pending = pending_long();
+    s.pending["first_fill_seen"] = true;
+    s.next_analysis_at = fixture.now() + 3600;
+  });
+  engine.run_pass();
+  ASSERT_TRUE(engine.status().position_opened_at);
+
+  if (fixture.okx()) {
+    fixture.set_position("0", "0");
+  } else {
+    fixture.binance.trigger_algo_order("qmsownstop1");
+    ASSERT_NE(fixture.binance.trigger_algo_order("qmsownstop1"), 0);
+    ASSERT_EQ(fixture.binance.position_amount(fixture.symbol), "0");
+  }
+  fixture.add_user_limit("BUY", "80", "1");  // the user's order is not the engine's to cancel
+  fixture.advance(3);
+  engine.run_pass();
+  ExchangeState state = engine.status();
+  EXPECT_FALSE(state.position_opened_at);
+  EXPECT_TRUE(state.pending.is_null());
+  EXPECT_EQ(state.mode, "ANALYZING");
+  EXPECT_FALSE(fixture.trade_active());
+  EXPECT_TRUE(engine.owned_order_ids().empty());
+  std::size_t own_left = 0;
+  std::size_t user_left = 0;
+  for (const Json& row : engine.api()->live_orders(fixture.symbol)) (is_quillmarsh_order(row) ? own_left : user_left)++;
+  EXPECT_EQ(own_left, 0u) << "the leftover take-profit stayed at the venue";
+  EXPECT_EQ(user_left, 1u);
+
+  // The user's order now rests alone: the engine waits it out rather than take it over.
+  fixture.advance(3);
+  engine.run_pass();
+  EXPECT_EQ(engine.status().mode, "EXTERNAL_ORDER_WAIT");
+  engine.api()->cancel(fixture.symbol, Json(loose::text(loose::member(engine.api()->live_orders(fixture.symbol).front(),
+                                                                       fixture.okx() ? "ordId" : "orderId"))));
+  engine.update_state([](ExchangeState& s) { s.next_analysis_at = 0; });
+  fixture.advance(3);
+  engine.run_pass();
+  EXPECT_EQ(engine.analyses.load(), 1);
+}
+
+// A SHORT far into its target would move its stop; without a usable mark it must not.
+TEST_P(EngineTest, AShortWithoutAMarkGivesNoStopMove) {
+  ProbeEngine& engine = make();
+  fixture.begin_trade("SHORT", 100.0);
+  engine.with_lifecycle([&](TradeLifecycleJournal& journal) {
+    journal.filled("SHORT", 100.0, {.filled_at = fixture.now() - 120});
+  });
+  const bool okx = fixture.okx();
+  std::vector<Json> orders;
+  if (okx) {
+    orders.push_back(Json{{"instId", fixture.symbol}, {"algoClOrdId", "qmownprotect1"}, {"algoId", "77"},
+                          {"side", "buy"}, {"ordType", "oco"}, {"sz", "1"}, {"slTriggerPx", "105"},
+                          {"tpTriggerPx", "90"}, {"posSide", "net"}, {"state", "live"}, {"_algo", true}});
+  } else {
+    orders.push_back(Json{{"clientAlgoId", "qmsownstop1"}, {"type", "STOP_MARKET"}, {"side", "BUY"},
+                          {"stopPrice", "105"}, {"closePosition", true}, {"_algo", true}});
+    orders.push_back(Json{{"clientOrderId", "qmtowntake1"}, {"type", "LIMIT"}, {"side", "BUY"}, {"price", "90"},
+                          {"origQty", "1"}, {"reduceOnly", true}});
+  }
+  const auto position = [&](const Json& mark) {
+    Json row = okx ? Json{{"instId", fixture.symbol}, {"pos", "-1"}, {"posSide", "net"}, {"avgPx", "100"}}
+                   : Json{{"symbol", fixture.symbol}, {"positionAmt", "-1"}, {"entryPrice", "100"}};
+    if (!mark.is_null()) row[okx ? "markPx" : "markPrice"] = mark;
+    return row;
+  };
+  const auto signal = engine._adaptive_exit_signal(position("91.5"), orders, "short");
+  ASSERT_TRUE(signal) << "a usable mark at 85% of the target locks profit";
+  EXPECT_EQ((*signal)["action"], "MOVE_STOP");
+  for (const Json& mark : {Json(nullptr), Json(""), Json("0"), Json("nan")}) {
+    EXPECT_FALSE(engine._adaptive_exit_signal(position(mark), orders, "short")) << mark.dump();
+  }
+}
+
 TEST_P(EngineTest, AProtectedOwnPositionIsHeldAndReviewedInTheSession) {
   ProbeEngine& engine = make();
   engine.enable();

@@ -232,6 +232,9 @@ class ExchangeEngine : public TradingEngine,
                                             const std::string& profile_key);
   // Remembers the venue order ids and own conditional client ids of the trade in progress.
   void _remember_orders(const std::vector<Json>& orders);
+  // Cancels the rows of `orders` that carry the program's prefix and whose ids the engine
+  // remembered for its trade (leftover protection or unfilled layers of a finished trade).
+  void _cancel_own_leftovers(const std::vector<Json>& orders);
   void _remember_order_id(const std::string& order_id);
 
   // ---- The analysis cycle and its execution stage ---------------------------------------------------------

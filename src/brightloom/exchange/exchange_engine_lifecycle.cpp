@@ -230,6 +230,26 @@ void ExchangeEngine::_remember_orders(const std::vector<Json>& orders) {
   }
 }
 
+void ExchangeEngine::_cancel_own_leftovers(const std::vector<Json>& orders) {
+  const auto bound = binding();
+  if (!bound || !bound->api) return;
+  const std::vector<std::string> owned = owned_order_ids();
+  const auto remembered = [&](const Json& row) {
+    for (const char* key : {"orderId", "ordId", "algoId", "clientOrderId", "clientAlgoId", "clOrdId", "algoClOrdId"}) {
+      const std::string id = loose::trim(loose::text(loose::member(row, key)));
+      if (!id.empty() && std::find(owned.begin(), owned.end(), id) != owned.end()) return true;
+    }
+    return false;
+  };
+  for (const Json& row : own_rows(orders)) {
+    if (!remembered(row)) continue;
+    const std::string id = loose::text(first_present(row, {"orderId", "ordId", "algoId"}));
+    if (id.empty()) continue;
+    const Json result = bound->api->cancel(bound->symbol, Json(id));
+    _log("orders", Json{{"event", "finished_trade_leftover_canceled"}, {"order", row}, {"result", result}});
+  }
+}
+
 std::vector<Json> ExchangeEngine::own_rows(const std::vector<Json>& rows) {
   std::vector<Json> out;
   for (const Json& row : rows) {
@@ -365,7 +385,10 @@ std::optional<Json> ExchangeEngine::_adaptive_exit_signal(const Json& position, 
     }
     const double amount = number_of(position, {"positionAmt", "pos"});
     const bool long_side = amount > 0;
-    const double mark = number_of(position, {"markPrice", "markPx", "last"});
+    // No mark, no price: a stop built from a fallback spread around 0 would sit anywhere.
+    const std::optional<double> marked = loose::number(first_present(position, {"markPrice", "markPx", "last"}));
+    if (!marked || !std::isfinite(*marked) || *marked <= 0.0) return std::nullopt;
+    const double mark = *marked;
     const double entry = number_of(position, {"entryPrice", "avgPx"}, mark);
     // Only the program's own orders count as protection.
     const auto [own_stop, own_take] = bound->executor->own_protection_prices(position, orders);
@@ -381,6 +404,7 @@ std::optional<Json> ExchangeEngine::_adaptive_exit_signal(const Json& position, 
       const ExchangeBookQuote quote = bound->api->book_quote(bound->symbol);
       spread = std::fabs(quote.ask - quote.bid);
       price = long_side ? quote.bid : quote.ask;
+      if (!std::isfinite(price) || price <= 0.0) return std::nullopt;
     } else {
       spread = std::max(0.0, loose::finite_or(loose::member(market, "ask"), 0.0) -
                                  loose::finite_or(loose::member(market, "bid"), 0.0));

@@ -158,8 +158,9 @@ Decimal ExchangeExecutor::snap_quantity(const Decimal& value) const {
 }
 
 void ExchangeExecutor::assert_flat(bool allow_existing, std::string_view side, int maximum_entries) {
-  std::vector<Json> positions = api_.positions(symbol_);
-  std::vector<Json> orders = api_.orders(symbol_);
+  // Live reads: the last check before an entry must not trust a cache older than the user's last trade.
+  std::vector<Json> positions = api_.positions(symbol_, false);
+  std::vector<Json> orders = api_.orders(symbol_, false);
   if (!allow_existing) {
     if (!positions.empty() || !orders.empty()) throw refusal("账户已有该品种持仓或挂单，禁止重复入场", exchange_);
     return;
@@ -429,7 +430,8 @@ std::pair<std::optional<Decimal>, std::optional<Decimal>> ExchangeExecutor::own_
 
 Json ExchangeExecutor::cancel_quillmarsh_orders() {
   Json results = Json::array();
-  for (const Json& row : api_.orders(symbol_)) {
+  // Live read: a cached list may predate the protection placed seconds ago, which would stay behind.
+  for (const Json& row : api_.orders(symbol_, false)) {
     if (!is_quillmarsh_order(row)) continue;
     std::string id = order_id_of(row);
     if (!id.empty()) results.push_back(api_.cancel(symbol_, Json(id)));
@@ -488,6 +490,7 @@ Json ExchangeExecutor::close_all(std::string_view reason, std::optional<bool> ca
 Json ExchangeExecutor::modify_protection(const Json& position, const std::vector<Json>& orders,
                                          std::string_view action, const Decimal& new_price) {
   const bool stop = action == "MOVE_STOP";
+  if (!(new_price > 0)) throw refusal("新保护价格无效，原保护保持不变", exchange_);
   const Json* target = own_target(position, orders, stop);
   if (okx()) {
     if (!target) throw refusal("未找到OKX原保护单，原保护保持不变", exchange_);
