@@ -45,6 +45,7 @@ void place_level(ExchangeMartingaleController& controller, const std::string& sy
   order.entry_type = "LIMIT";
   order.volume = volume;
   order.price = 90.0;
+  if (controller.exchange_bridge().binding()->exchange == "okx") order.stop_loss = 80.0;  // OKX levels need their stop
   const BridgeAck ack =
       controller.exchange_bridge().place_martingale_pending(controller.exchange_bridge().binding()->session, order);
   ASSERT_TRUE(martingale::Controller::_bridge_ack_success(ack)) << ack.record().dump();

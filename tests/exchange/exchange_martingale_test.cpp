@@ -115,7 +115,9 @@ class Bridge : public ::testing::TestWithParam<std::string> {
     }
   }
 
+  // OKX levels carry a stop 10 away unless one is given; Binance levels none (the upkeep places it).
   MartingalePendingOrder level(const std::string& side, double volume, double price, double stop = 0.0) const {
+    if (stop == 0.0 && okx()) stop = side == "LONG" ? price - 10 : price + 10;
     MartingalePendingOrder order;
     order.symbol = fx.symbol;
     order.side = side;
@@ -713,7 +715,16 @@ TEST_P(Bridge, LevelParametersPerVenueAndPositionMode) {
     // Binary noise from the controller's arithmetic reaches the venue as the decimal it meant.
     ASSERT_TRUE(bridge->place_martingale_pending(session(), level("SHORT", 0.1 + 0.2, 104.99999999999999, 110.0)).success());
     ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 0.5, 95.0)).success());
-    const std::vector<Json> sent = placed();
+    std::vector<Json> sent = placed();
+    if (!okx()) {
+      // The SHORT side's closing stop goes in before its first level; the LONG level has no stop.
+      ASSERT_EQ(sent.size(), 3u);
+      EXPECT_EQ(sent[0]["type"], "STOP_MARKET");
+      EXPECT_EQ(sent[0]["triggerPrice"], "110");
+      EXPECT_EQ(sent[0]["side"], "BUY");
+      EXPECT_EQ(sent[0]["closePosition"], "true");
+      sent.erase(sent.begin());
+    }
     ASSERT_EQ(sent.size(), 2u);
     const Json& short_level = sent[0];
     const Json& long_level = sent[1];
@@ -729,7 +740,7 @@ TEST_P(Bridge, LevelParametersPerVenueAndPositionMode) {
       EXPECT_EQ(short_level["attachAlgoOrds"][0]["slTriggerPx"], "110");
       EXPECT_EQ(short_level["attachAlgoOrds"][0]["slOrdPx"], "-1");
       EXPECT_EQ(short_level["attachAlgoOrds"][0]["slTriggerPxType"], "mark");
-      EXPECT_FALSE(long_level.contains("attachAlgoOrds"));  // no stop, nothing attached
+      EXPECT_EQ(long_level["attachAlgoOrds"][0]["slTriggerPx"], "85");
       EXPECT_TRUE(loose::text(short_level["clOrdId"]).starts_with(session()));
     } else {
       EXPECT_EQ(short_level["quantity"], "0.3");
@@ -783,22 +794,23 @@ TEST_P(Bridge, CancelTakesTheSidesOwnOrdersAndZeroesOnlyFlatSides) {
                                                      {"remote_stop", 90.0}}}}}};
   ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), plan, false).success());
   const std::size_t owned_before = own_orders().size();
-  EXPECT_EQ(owned_before, okx() ? 3u : 4u);
+  EXPECT_EQ(owned_before, 4u);  // two levels, the take-profit and the stop (attached on OKX)
 
   const BridgeAck canceled = bridge->cancel_martingale_pending(session(), side_request("LONG"));
   ASSERT_TRUE(canceled.success()) << canceled.error();
-  EXPECT_EQ(canceled.get("canceled"), okx() ? 2 : 3);  // the waiting level, the take-profit, the stop
-  EXPECT_EQ(own_orders().size(), 1u);                    // the short level stays
-  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "3");  // the side still holds its fill
+  EXPECT_EQ(canceled.get("canceled"), 2);  // the waiting level and the take-profit; the held side keeps its stop
+  EXPECT_EQ(own_orders().size(), 2u);      // the stop and the short level stay
+  // The side still holds its fill; the cancelled level's 2 will never fill.
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "1");
   EXPECT_EQ(decimal::format(bridge->expected_volume().short_volume), "1");
 
-  // The next upkeep puts the protection back.
-  EXPECT_EQ(bridge->ensure_martingale_take_profits(session(), plan, false).get("changed").size(), okx() ? 1u : 2u);
+  // The next upkeep puts the take-profit back.
+  EXPECT_EQ(bridge->ensure_martingale_take_profits(session(), plan, false).get("changed").size(), 1u);
 
   const BridgeAck all = bridge->cancel_martingale_pending(session(), {});
   ASSERT_TRUE(all.success());
-  EXPECT_TRUE(own_orders().empty());
-  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "3");
+  EXPECT_EQ(own_orders().size(), 1u);  // only the held side's stop
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "1");
   EXPECT_EQ(decimal::format(bridge->expected_volume().short_volume), "0");
 }
 

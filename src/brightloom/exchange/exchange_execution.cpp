@@ -470,6 +470,7 @@ Json ExchangeExecutor::close_all(std::string_view reason, std::optional<bool> ca
     return {{"closed", false}, {"reason", reason}, {"orders_canceled", cancel_orders}};
   }
   Json position = _single_position(positions);
+  position["_close_client_id"] = "qmc" + millis_suffix();  // the close is recognisably the program's own
   Json result = api_.close_market(symbol_, position);
   report(result, "close");
   for (int wait = 0; wait < 40; ++wait) {
