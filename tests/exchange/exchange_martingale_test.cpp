@@ -1012,6 +1012,49 @@ TEST_P(Bridge, SideCloseCancelsClosesAndForgets) {
   }
 }
 
+// From the fill on, the side holds its stop at every request the venue sees; a refused close keeps
+// it; the close carries the session's id and takes only the ladder's volume, not the user's.
+TEST_P(Bridge, BinanceSidesStayCoveredAndCloseOnlyTheirOwnVolume) {
+  if (okx()) GTEST_SKIP() << "OKX stops ride on their levels";
+  ASSERT_EQ(connect_error(), "<bound>");
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1, 95, 90)).success());
+  const auto long_stop_held = [&] {
+    for (const Json& row : own_orders()) {
+      if (loose::text(loose::member(row, "orderType")) == "STOP_MARKET" && loose::text(row["side"]) == "SELL") return true;
+    }
+    return false;
+  };
+  bool filled = false;
+  std::vector<std::string> bare;
+  fx.binance.set_on_request([&](const testing::FakeVenueRequest& call) {
+    if (filled && !long_stop_held()) bare.push_back(call.request.method + " " + call.request.path);
+  });
+  fill(loose::text(fx.binance.open_orders(fx.symbol).front()["clientOrderId"]));
+  filled = true;
+  fx.binance.set_position(fx.symbol, "1.5", "95");  // the user adds 0.5 by hand
+  ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}), false).success());
+  for (const Json& row : own_orders()) {
+    if (exchange_martingale_is_take_profit(row, session())) {
+      EXPECT_EQ(row["origQty"], "1");
+    }
+  }
+  ASSERT_TRUE(bridge->cancel_martingale_pending(session(), side_request("LONG")).success());
+
+  fx.binance.add_fault("/fapi/v1/order", FakeResponse::json(R"({"code":-2019,"msg":"Margin is insufficient."})", 400));
+  EXPECT_FALSE(bridge->close_martingale_side(session(), side_request("LONG")).success());
+  EXPECT_TRUE(long_stop_held());
+
+  fx.binance.set_on_request({});
+  EXPECT_TRUE(bare.empty()) << bare.front();
+  ASSERT_TRUE(bridge->close_martingale_side(session(), side_request("LONG")).success());
+  const Json close = placed().back();
+  EXPECT_EQ(close["type"], "MARKET");
+  EXPECT_EQ(close["quantity"], "1");
+  EXPECT_TRUE(loose::text(close["newClientOrderId"]).starts_with(session()));
+  EXPECT_EQ(fx.binance.position_amount(fx.symbol), "0.5");  // the user's volume stays
+  EXPECT_TRUE(long_stop_held()) << "the side still holds a position: its stop stays";
+}
+
 // ---- Threads -------------------------------------------------------------------------------------
 
 TEST_P(Bridge, WorkersPlaceAndCancelWhileTheWindowReadsState) {
