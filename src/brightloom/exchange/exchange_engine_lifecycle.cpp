@@ -66,6 +66,11 @@ std::string fill_order_id(const Json& row) { return loose::trim(loose::text(firs
 
 bool own_client_id(const std::string& id) { return loose::lower(id).starts_with(QUILLMARSH_ORDER_PREFIX); }
 
+// The venue side ("BUY"/"SELL") of the trade's entries.
+std::string own_entry_side(const Json& active) {
+  return loose::upper_text(loose::member(active, "planned_order_direction")) == "LONG" ? "BUY" : "SELL";
+}
+
 }  // namespace
 
 // ---- Entry times ------------------------------------------------------------------------------------------
@@ -260,16 +265,9 @@ std::vector<Json> ExchangeEngine::own_rows(const std::vector<Json>& rows) {
 
 // ---- Closing the books ------------------------------------------------------------------------------------------
 
-std::optional<TradeLifecycleRecord> ExchangeEngine::_finish_lifecycle(const std::string& reason) {
-  std::optional<TradeLifecycleRecord> active;
-  {
-    std::lock_guard journal(journal_mutex_);
-    if (!lifecycle_) return std::nullopt;
-    active = lifecycle_->active();
-  }
-  if (!active) return std::nullopt;
+std::vector<Json> ExchangeEngine::_own_fills(const TradeLifecycleRecord& active) {
   const auto bound = binding();
-  const double decision = loose::finite_or(loose::member(*active, "decision_timestamp"), 0.0);
+  const double decision = loose::finite_or(loose::member(active, "decision_timestamp"), 0.0);
   const double start = decision > 0 ? decision : now() - 86400.0;
   std::vector<Json> rows;
   std::set<std::string> known;
@@ -307,13 +305,46 @@ std::optional<TradeLifecycleRecord> ExchangeEngine::_finish_lifecycle(const std:
       }
     }
   }
-  const std::string settlement = loose::upper(bound ? bound->settlement_currency : std::string("USDT"));
-  const std::string entry_side =
-      loose::upper_text(loose::member(*active, "planned_order_direction")) == "LONG" ? "BUY" : "SELL";
   std::vector<Json> fills;
   for (const Json& row : rows) {
     if (known.count(fill_order_id(row))) fills.push_back(row);
   }
+  return fills;
+}
+
+std::optional<Decimal> ExchangeEngine::_own_open_quantity() {
+  std::optional<TradeLifecycleRecord> active;
+  {
+    std::lock_guard journal(journal_mutex_);
+    if (lifecycle_) active = lifecycle_->active();
+  }
+  if (!active) return std::nullopt;
+  const std::string entry_side = own_entry_side(*active);
+  Decimal entered = 0;
+  Decimal exited = 0;
+  for (const Json& row : _own_fills(*active)) {
+    const Decimal quantity = decimal_of(first_present(row, {"qty", "fillSz"})).value_or(Decimal(0));
+    (loose::upper_text(loose::member(row, "side")) == entry_side ? entered : exited) += quantity;
+  }
+  if (entered > 0) return entered > exited ? Decimal(entered - exited) : Decimal(0);
+  // No attributable fills (history unavailable or not yet listed): what the record holds as filled.
+  const std::optional<double> recorded = loose::number(loose::member(*active, "filled_quantity"));
+  if (recorded && std::isfinite(*recorded) && *recorded > 0) return decimal::from_double(*recorded);
+  return std::nullopt;
+}
+
+std::optional<TradeLifecycleRecord> ExchangeEngine::_finish_lifecycle(const std::string& reason) {
+  std::optional<TradeLifecycleRecord> active;
+  {
+    std::lock_guard journal(journal_mutex_);
+    if (!lifecycle_) return std::nullopt;
+    active = lifecycle_->active();
+  }
+  if (!active) return std::nullopt;
+  const auto bound = binding();
+  const std::vector<Json> fills = _own_fills(*active);
+  const std::string settlement = loose::upper(bound ? bound->settlement_currency : std::string("USDT"));
+  const std::string entry_side = own_entry_side(*active);
   Decimal entry_quantity = 0;
   Decimal exit_quantity = 0;
   Decimal pnl = 0;

@@ -75,7 +75,8 @@ ExchangeExecutor::ExchangeExecutor(ExchangeAPI& api, std::string exchange, std::
       clock_(options.clock ? *options.clock : system_clock()),
       sleeper_(std::move(options.sleeper)),
       rules_(api.rules(symbol_)),
-      on_order_placed_(std::move(options.on_order_placed)) {}
+      on_order_placed_(std::move(options.on_order_placed)),
+      own_quantity_(std::move(options.own_quantity)) {}
 
 ExchangeRules ExchangeExecutor::rules() const {
   std::lock_guard lock(mutex_);
@@ -90,6 +91,11 @@ void ExchangeExecutor::set_rules(ExchangeRules rules) {
 void ExchangeExecutor::set_on_order_placed(std::function<void(const std::string&, const std::string&)> callback) {
   std::lock_guard lock(mutex_);
   on_order_placed_ = std::move(callback);
+}
+
+void ExchangeExecutor::set_own_quantity(std::function<std::optional<Decimal>()> callback) {
+  std::lock_guard lock(mutex_);
+  own_quantity_ = std::move(callback);
 }
 
 void ExchangeExecutor::report(const Json& answer, const std::string& role) const {
@@ -470,19 +476,50 @@ Json ExchangeExecutor::close_all(std::string_view reason, std::optional<bool> ca
     return {{"closed", false}, {"reason", reason}, {"orders_canceled", cancel_orders}};
   }
   Json position = _single_position(positions);
+  const Decimal held = abs_of(row_amount(position));
+  // The part of the position that is not the program's own stays open; only the rest is closed.
+  Decimal kept = 0;
+  std::function<std::optional<Decimal>()> own_quantity;
+  {
+    std::lock_guard lock(mutex_);
+    own_quantity = own_quantity_;
+  }
+  if (const std::optional<Decimal> own = own_quantity ? own_quantity() : std::nullopt) {
+    const Decimal step = quantity_step();
+    const Decimal mine = std::max(Decimal(0), step > 0 ? decimal::floor_to_step(*own, step) : *own);
+    if (mine < held) kept = held - mine;
+  }
+  if (kept >= held) {
+    // Nothing of it is the program's: the user's position is not touched, only own orders go.
+    if (cancel_orders) cancel_quillmarsh_orders();
+    return {{"closed", false}, {"reason", reason}, {"kept_quantity", plain(kept)}, {"orders_canceled", cancel_orders}};
+  }
+  if (kept > 0) {
+    const char* field = has_text(position, "positionAmt") ? "positionAmt" : "pos";
+    const Decimal part = held - kept;
+    position[field] = plain(row_amount(position) < 0 ? Decimal(-part) : part);
+  }
   position["_close_client_id"] = "qmc" + millis_suffix();  // the close is recognisably the program's own
   Json result = api_.close_market(symbol_, position);
   report(result, "close");
+  const std::string side = row_side(position);
   for (int wait = 0; wait < 40; ++wait) {
     if (sleeper_) {
       sleeper_(0.25);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    if (api_.positions(symbol_, false).empty()) {
+    const std::vector<Json> after = api_.positions(symbol_, false);
+    Decimal left = 0;
+    for (const Json& row : after) {
+      if (row_side(row) == side) left += abs_of(row_amount(row));
+    }
+    if (after.empty() || (kept > 0 && left <= kept)) {
       if (cancel_orders) cancel_quillmarsh_orders();
-      return {{"closed", true}, {"verified_flat", true}, {"reason", reason}, {"result", result},
-              {"orders_canceled", cancel_orders}};
+      Json closed = {{"closed", true}, {"verified_flat", after.empty()}, {"reason", reason}, {"result", result},
+                     {"orders_canceled", cancel_orders}};
+      if (kept > 0) closed["kept_quantity"] = plain(kept);
+      return closed;
     }
   }
   throw refusal("市价平仓已提交但10秒内未确认空仓，保护单继续保留", exchange_);
