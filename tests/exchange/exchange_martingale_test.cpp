@@ -1052,7 +1052,47 @@ TEST_P(Bridge, BinanceSidesStayCoveredAndCloseOnlyTheirOwnVolume) {
   EXPECT_EQ(close["quantity"], "1");
   EXPECT_TRUE(loose::text(close["newClientOrderId"]).starts_with(session()));
   EXPECT_EQ(fx.binance.position_amount(fx.symbol), "0.5");  // the user's volume stays
-  EXPECT_TRUE(long_stop_held()) << "the side still holds a position: its stop stays";
+  // The ladder's stop closes the whole position: it leaves with the ladder's volume.
+  EXPECT_FALSE(long_stop_held()) << "the ladder's stop would close the user's volume";
+}
+
+// On OKX the take-profit and the side close are sized to the ladder's fill too, in both position
+// modes: the user's added volume stays, the close carries the session's id and the level's stop goes
+// with the ladder's volume.
+TEST_P(Bridge, OkxSideCloseTakesOnlyTheLaddersVolume) {
+  if (!okx()) GTEST_SKIP() << "Binance: BinanceSidesStayCoveredAndCloseOnlyTheirOwnVolume";
+  for (bool hedged : {false, true}) {
+    SCOPED_TRACE(hedged ? "long/short mode" : "net mode");
+    use_hedge(hedged);
+    if (hedged) fx.config.set(keys::martingale_ai_direction_mode, "two_way");
+    ASSERT_EQ(connect_error(), "<bound>");
+    clear_requests();
+    ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1, 95)).success());
+    fill(loose::text(own_orders()[0]["clOrdId"]));
+    set_position("LONG", "1.5", "95");  // the user adds 0.5 by hand
+    ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}), false).success());
+    bool take_profit_seen = false;
+    for (const Json& row : own_orders()) {
+      if (!exchange_martingale_is_take_profit(row, session())) continue;
+      take_profit_seen = true;
+      EXPECT_EQ(row["sz"], "1");
+    }
+    EXPECT_TRUE(take_profit_seen);
+
+    const BridgeAck ack = bridge->close_martingale_side(session(), side_request("LONG"));
+    ASSERT_TRUE(ack.success()) << ack.error();
+    const Json close = placed().back();
+    EXPECT_EQ(close["ordType"], "market");
+    EXPECT_EQ(close["side"], "sell");
+    EXPECT_EQ(close["sz"], "1");
+    EXPECT_TRUE(loose::text(close["clOrdId"]).starts_with(session())) << close.dump();
+    const std::vector<ExchangePositionRow> positions = bridge->binding()->api->live_positions(fx.symbol);
+    ASSERT_EQ(positions.size(), 1u) << Json(positions).dump();
+    EXPECT_EQ(positions[0]["pos"], "0.5");  // the user's volume stays
+    EXPECT_TRUE(own_orders().empty()) << own_orders().dump();  // the level's stop left with the ladder
+    EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
+    set_position("LONG", "0");
+  }
 }
 
 // ---- Threads -------------------------------------------------------------------------------------

@@ -243,8 +243,10 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   // Orders.
   // `keep_held_stops`: on OKX the stops of a side that holds a position stay (a close takes them all).
   // Cancels the side's owned orders (both sides when empty), except the stop of a side that still
-  // holds a position; the unfilled volume of each cancelled level leaves the ledger.
-  BridgeAck cancel_side(const ExchangeMartingaleBinding& binding, std::string_view side);
+  // holds more than `not_own` of `side` (the volume the user added by hand, after a side close); the
+  // unfilled volume of each cancelled level leaves the ledger.
+  BridgeAck cancel_side(const ExchangeMartingaleBinding& binding, std::string_view side,
+                        const Decimal& not_own = Decimal(0));
   // The side's ledger less the unfilled part of its owned waiting levels in `orders`: the volume
   // the ladder itself holds in the side's position (never below 0).
   Decimal own_filled_volume(const ExchangeMartingaleBinding& binding, std::string_view side,

@@ -174,7 +174,8 @@ BridgeAck ExchangeMartingaleBridge::place_martingale_pending(const std::string& 
   }
 }
 
-BridgeAck ExchangeMartingaleBridge::cancel_side(const ExchangeMartingaleBinding& binding, std::string_view side) {
+BridgeAck ExchangeMartingaleBridge::cancel_side(const ExchangeMartingaleBinding& binding, std::string_view side,
+                                                const Decimal& not_own) {
   ExchangeAPI& api = *binding.api;
   int canceled = 0;
   try {
@@ -183,7 +184,9 @@ BridgeAck ExchangeMartingaleBridge::cancel_side(const ExchangeMartingaleBinding&
     for (const Json& row : split_orders(binding, api.live_orders(binding.symbol)).owned) {
       const std::string row_side = exchange_martingale_order_side(row, binding.session);
       if (!side.empty() && row_side != side) continue;
-      if (is_stop_row(row) && !side_rows(held, row_side).empty()) continue;
+      Decimal held_volume = 0;
+      for (const Json& position : side_rows(held, row_side)) held_volume += exchange_martingale_position_volume(position);
+      if (is_stop_row(row) && held_volume > (row_side == side ? not_own : Decimal(0))) continue;
       const std::optional<Decimal> unfilled = unfilled_level_volume(row, binding.session);
       api.cancel(binding.symbol, row_id(row, "ordId"));
       ++canceled;
@@ -230,10 +233,12 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
   if (!valid_side(side)) return failure(EXCHANGE_MARTINGALE_INVALID_SIDE);
   // Close first, then cancel: the side's stop stays until its position is gone, and a refused close
   // leaves every order of the side in place.
+  Decimal not_own = 0;  // the side's volume the user added by hand: it keeps no stop of the ladder
   try {
     Decimal own = own_filled_volume(*b, side, b->api->live_orders(b->symbol));
     for (const Json& row : side_rows(b->api->live_positions(b->symbol), side)) {
       const Decimal quantity = std::min(exchange_martingale_position_volume(row), own);
+      not_own += exchange_martingale_position_volume(row) - quantity;
       if (quantity <= 0) continue;  // volume the user added by hand stays theirs
       own -= quantity;
       if (b->exchange == "okx") {
@@ -249,7 +254,7 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
   } catch (const std::exception& error) {
     return failure(error.what());
   }
-  BridgeAck canceled = cancel_side(*b, side);
+  BridgeAck canceled = cancel_side(*b, side, not_own);
   if (!canceled.success()) return canceled;
   zero_ledger(*b, side);
   return BridgeAck(Json{{"success", true}, {"closed", true}});
