@@ -5,6 +5,7 @@
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/runtime/config_keys.h"
 #include "support/exchange_martingale_fixture.h"
+#include "support/ladder_fixture.h"
 
 namespace brightloom {
 namespace {
@@ -355,6 +356,32 @@ TEST_P(ExchangeMartingaleControllerTest, AnAnalysisReadsTheVenueMarketAndAsksThe
   ASSERT_FALSE(ai1.empty());
   EXPECT_NE(ai1.front().dump().find(f.symbol), std::string::npos);
   EXPECT_EQ(f.order_changes(), 0u);
+}
+
+// The ladder goes to the exchange, and the status says so rather than naming the MT5 terminal.
+TEST_P(ExchangeMartingaleControllerTest, AnAiLadderIsReportedAsSubmittedToTheExchange) {
+  ExchangeMartingaleFixture f{GetParam()};
+  f.set_ranging_market(100.0);
+  f.config.set(keys::martingale_execution_mode, "ai_pending");
+  f.config.set(keys::martingale_ai_max_pending_per_side, 2);
+  Json plan = testing::LadderFixture::long_plan({98.0, 96.0});
+  plan["cancel_if_below"] = 90.0;
+  plan["cancel_if_above"] = 110.0;
+  plan["confidence"] = 75;
+  plan["reason"] = "区间往返";
+  f.ai_provider.route("You are AI1", f.ai_provider.success(Json{{"summary", "区间轮动"},
+                                                                 {"trend_risk", 0.4},
+                                                                 {"range_score", 70},
+                                                                 {"intraday_key_notes", Json::array()}}));
+  f.ai_provider.route("You are AI2", f.ai_provider.success(plan));
+  ExchangeMartingaleController& controller = f.make_controller();
+  controller.enable_smart();
+  f.refresh_now();
+  controller.wait_for_workers();
+  const std::string message = controller.state().message;
+  EXPECT_TRUE(message.starts_with("AI挂单计划已提交交易所：共1层；")) << message;  // AI1's risk keeps one level
+  EXPECT_EQ(message.find("MT5"), std::string::npos) << message;
+  EXPECT_GT(f.order_changes(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Venues, ExchangeMartingaleControllerTest, ::testing::Values("binance", "okx"),
