@@ -120,5 +120,44 @@ TEST_F(AccountStoreTest, AnotherUsersFileListsButCannotOpenCredentials) {
   }
 }
 
+TEST_F(AccountStoreTest, TheFileIsPrivateToItsOwner) {
+  // A folder left open by an earlier run is closed again when the store is built.
+  fs::permissions(tmp.path() / "data" / "private", fs::perms::all, fs::perm_options::replace);
+  ExchangeAccountStore reopened{tmp.path() / "data"};
+  reopened.save("binance", "Main", {{"api_key", "k"}, {"api_secret", "s"}});
+  EXPECT_EQ(fs::status(tmp.path() / "data" / "private").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(reopened.path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(AccountStoreTest, ClearTextCredentialsAreSealedOnFirstReadOrRefused) {
+  testing::write_file(store.path(), R"({"accounts":[
+      {"account_id":"clear","exchange":"okx","name":"n","testnet":false},
+      {"account_id":"keyless","exchange":"binance","name":"k","testnet":false},
+      {"account_id":"number","exchange":"binance","name":"m","testnet":false}],
+    "credentials":{"clear":{"api_key":"okx-key-7f3a","api_secret":"okx-secret-91bc","passphrase":"pass-phrase-55",
+                            "api_region":"eu"},
+                   "keyless":{"api_key":"","api_secret":"s"},
+                   "number":42}})");
+  auto record = store.get("clear", true);
+  ASSERT_TRUE(record && record->credentials);
+  EXPECT_TRUE(*record->credentials == kOkxCredentials);
+  const std::string text = testing::read_file(store.path());
+  for (const char* secret : {"okx-key-7f3a", "okx-secret-91bc", "pass-phrase-55"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << "the clear-text credentials were not sealed";
+  }
+  EXPECT_EQ(fs::status(store.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(*store.get("clear", true)->credentials == kOkxCredentials);  // read back through the seal
+
+  for (const char* id : {"keyless", "number"}) {
+    try {
+      store.get(id, true);
+      ADD_FAILURE() << id << " was read as credentials";
+    } catch (const ExchangeAccountError& error) {
+      EXPECT_STREQ(error.what(), std::string(EXCHANGE_ACCOUNT_UNREADABLE).c_str());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brightloom

@@ -184,8 +184,15 @@ TEST_F(Scalp, AConfirmedZoneEntersAtMarketWithProtection) {
   EXPECT_EQ(f.binance.requests_to("POST", "/fapi/v1/order").front().param("type"), "MARKET");
   EXPECT_FALSE(f.binance.algo_orders("BTCUSDT").empty());
   EXPECT_FALSE(watching(engine));  // no zone left waiting
-  const auto events = f.events();
-  EXPECT_NE(std::find(events.begin(), events.end(), "scalp_confirmation_entered"), events.end());
+  // The buy fills at the ask: the entry is priced (and so sized against its stop) there, not at the mid.
+  const double ask = engine.api()->book_quote(f.symbol).ask;
+  bool entered = false;
+  for (const Json& record : f.records("orders")) {
+    if (record.value("event", "") != "scalp_confirmation_entered") continue;
+    entered = true;
+    EXPECT_NEAR(loose::finite_or(record["result"]["plan"]["entry_price"], 0.0), ask, 1e-6) << record.dump();
+  }
+  EXPECT_TRUE(entered);
 }
 
 TEST_F(Scalp, AStopHitBeforeTheNextPassStillClosesTheTradeWithItsResult) {

@@ -103,7 +103,36 @@ TEST_F(Submission, AMarketPlanIsNotChasedOnceAFifthOfTheTargetIsGone) {
   EXPECT_NE(std::find(events.begin(), events.end(), "market_entry_stale_rejected"), events.end());
 }
 
-TEST_F(Submission, AMarketLayerIsRepricedAndSizedAtTheLiveMid) {
+// The user opens a LONG by hand while AI2 is answering a MARKET LONG: nothing of any kind is sent,
+// neither the entry nor a stop or take-profit for the user's position.
+TEST_F(Submission, APositionOpenedBetweenTheAiCallsIsWaitedOutUntouched) {
+  ExchangeEngine& engine = start();
+  engine.api()->live_positions(f.symbol);  // a flat read the client may still hold in its cache
+  f.ai->set_on_call([this](std::size_t call) {
+    if (call == 2) f.binance.set_position("BTCUSDT", "0.5", "2000.5");
+  });
+  f.ai->enqueue_answer(ai1_answer());
+  f.ai->enqueue_answer(market_long(1998.5, 2010.5));
+  engine._analyze();
+  const ExchangeState s = engine.status();
+  EXPECT_EQ(s.mode, "EXTERNAL_POSITION_WAIT") << s.message;
+  EXPECT_EQ(s.message, "检测到非本软件管理的同品种持仓；AI不会平仓、修改保护或叠加仓位，持仓结束后自动恢复分析");
+  EXPECT_TRUE(s.pending.is_null());
+  EXPECT_EQ(f.order_changes(), 0u);
+  EXPECT_TRUE(f.binance.algo_orders().empty());
+  EXPECT_FALSE(f.trade_active());
+
+  // The next passes keep waiting; the user's position is never protected, closed or added to.
+  for (int i = 0; i < 2; ++i) {
+    f.advance(3);
+    engine.run_pass();
+  }
+  EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT");
+  EXPECT_EQ(f.order_changes(), 0u);
+}
+
+// A buy fills at the ask: the layer is priced (and so sized against its stop) there, not at the mid.
+TEST_F(Submission, AMarketLayerIsRepricedAndSizedAtTheSideThatFills) {
   ExchangeEngine& engine = start();
   book_during_ai2(2002.6);
   f.ai->enqueue_answer(ai1_answer());
@@ -113,7 +142,7 @@ TEST_F(Submission, AMarketLayerIsRepricedAndSizedAtTheLiveMid) {
   ASSERT_EQ(s.mode, "ENTRY_PENDING") << s.message;
   EXPECT_EQ(s.message, "已提交1层LONG MARKET，等待成交");
   const Json& layer = s.pending["layers"][0];
-  EXPECT_EQ(decimal::from_json(layer["plan"]["entry_price"]), decimal::parse("2002.6"));
+  EXPECT_EQ(decimal::from_json(layer["plan"]["entry_price"]), decimal::parse("2002.7"));
   EXPECT_TRUE(s.last_plan.contains("execution_repriced_at"));
   const auto orders = f.binance.requests_to("POST", "/fapi/v1/order");
   ASSERT_FALSE(orders.empty());

@@ -449,6 +449,162 @@ TEST_P(EngineTest, AVanishedOwnPositionFinishesTheLifecycle) {
   EXPECT_FALSE(active);
 }
 
+// The venue's stop ends the trade (on OKX the position is simply gone and the protection stays
+// listed): the next pass cancels what is left of the engine's own orders and the one after analyses.
+TEST_P(EngineTest, AFinishedTradeEndsAndTheLoopAnalysesAgain) {
+  ProbeEngine& engine = make();
+  engine.enable();
+  fixture.begin_trade();
+  fixture.set_position("1", "100", "101");
+  fixture.add_own_protection("95", "110");
+  engine.update_state([&](ExchangeState& s) {
+    s.position_opened_at = fixture.now() - 60;
+    s.pending = pending_long();
+    s.pending["first_fill_seen"] = true;
+    s.next_analysis_at = fixture.now() + 3600;
+  });
+  engine.run_pass();
+  ASSERT_TRUE(engine.status().position_opened_at);
+
+  if (fixture.okx()) {
+    fixture.set_position("0", "0");
+  } else {
+    fixture.binance.trigger_algo_order("qmsownstop1");
+    ASSERT_NE(fixture.binance.trigger_algo_order("qmsownstop1"), 0);
+    ASSERT_EQ(fixture.binance.position_amount(fixture.symbol), "0");
+  }
+  fixture.add_user_limit("BUY", "80", "1");  // the user's order is not the engine's to cancel
+  fixture.advance(3);
+  engine.run_pass();
+  ExchangeState state = engine.status();
+  EXPECT_FALSE(state.position_opened_at);
+  EXPECT_TRUE(state.pending.is_null());
+  EXPECT_EQ(state.mode, "ANALYZING");
+  EXPECT_FALSE(fixture.trade_active());
+  EXPECT_TRUE(engine.owned_order_ids().empty());
+  std::size_t own_left = 0;
+  std::size_t user_left = 0;
+  for (const Json& row : engine.api()->live_orders(fixture.symbol)) (is_quillmarsh_order(row) ? own_left : user_left)++;
+  EXPECT_EQ(own_left, 0u) << "the leftover take-profit stayed at the venue";
+  EXPECT_EQ(user_left, 1u);
+
+  // The user's order now rests alone: the engine waits it out rather than take it over.
+  fixture.advance(3);
+  engine.run_pass();
+  EXPECT_EQ(engine.status().mode, "EXTERNAL_ORDER_WAIT");
+  engine.api()->cancel(fixture.symbol, Json(loose::text(loose::member(engine.api()->live_orders(fixture.symbol).front(),
+                                                                       fixture.okx() ? "ordId" : "orderId"))));
+  engine.update_state([](ExchangeState& s) { s.next_analysis_at = 0; });
+  fixture.advance(3);
+  engine.run_pass();
+  EXPECT_EQ(engine.analyses.load(), 1);
+}
+
+// The engine's market LONG of 1 fills; the user then adds 0.5 by hand. Closing the trade takes the
+// engine's 1 under a "qmc" client id and the user's 0.5 stays untouched, then waited out.
+TEST_P(EngineTest, AClosingTradeTakesOnlyTheEnginesOwnFilledQuantity) {
+  ProbeEngine& engine = make();
+  fixture.set_ranging_market(100.0);
+  engine.enable();
+  fixture.begin_trade();
+  pure_ai::TradePlan plan;
+  plan.action = "PLAN_LONG";
+  plan.side = "LONG";
+  plan.entry_type = "MARKET";
+  plan.entry_price = decimal::parse("100.1");
+  plan.stop_price = decimal::parse("95.3");
+  plan.take_profit_price = decimal::parse("110.3");
+  engine.executor()->submit(plan, decimal::parse("1"));
+  engine.update_state([&](ExchangeState& s) { s.position_opened_at = fixture.now(); });
+  fixture.set_position("1.5", "100.1", "100");
+  const std::size_t before = fixture.order_changes();
+
+  const Json result = engine.safe_close(false);
+  EXPECT_EQ(result["kept_quantity"], "0.5") << result.dump();
+  std::string client_id;
+  std::string quantity;
+  if (fixture.okx()) {
+    const auto sent = fixture.okx_venue.requests_to("POST", "/api/v5/trade/order");
+    ASSERT_FALSE(sent.empty());
+    client_id = loose::text(sent.back().body["clOrdId"]);
+    quantity = loose::text(sent.back().body["sz"]);
+    EXPECT_EQ(sent.back().body["reduceOnly"], true);
+  } else {
+    const auto sent = fixture.binance.requests_to("POST", "/fapi/v1/order");
+    ASSERT_FALSE(sent.empty());
+    client_id = sent.back().param("newClientOrderId").value_or("");
+    quantity = sent.back().param("quantity").value_or("");
+    EXPECT_EQ(sent.back().param("reduceOnly"), "true");
+  }
+  EXPECT_TRUE(client_id.starts_with("qmc")) << client_id;
+  EXPECT_EQ(quantity, "1");
+  const auto left = engine.api()->live_positions(fixture.symbol);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(decimal::from_json(loose::member(left[0], fixture.okx() ? "pos" : "positionAmt")), decimal::parse("0.5"));
+  for (const Json& row : engine.api()->live_orders(fixture.symbol)) {
+    EXPECT_FALSE(is_quillmarsh_order(row)) << "the engine's protection would close the user's volume: " << row.dump();
+  }
+  EXPECT_FALSE(fixture.trade_active());
+
+  // What stays is the user's: waited out, nothing sent for it.
+  const std::size_t after_close = fixture.order_changes();
+  EXPECT_GT(after_close, before);
+  fixture.advance(3);
+  engine.run_pass();
+  EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT");
+  EXPECT_EQ(fixture.order_changes(), after_close);
+}
+
+// Without fills the venue can attribute, the record's filled quantity bounds the emergency close of
+// a position that lost its protection.
+TEST_P(EngineTest, AnEmergencyCloseIsBoundedByTheRecordedFill) {
+  ProbeEngine& engine = make();
+  engine.enable();
+  fixture.begin_trade();
+  engine.with_lifecycle([&](TradeLifecycleJournal& journal) {
+    journal.filled("LONG", 100.0, {.filled_at = fixture.now() - 120, .quantity = 1.0});
+  });
+  fixture.set_position("1.5", "100", "100");
+  engine.update_state([&](ExchangeState& s) { s.position_opened_at = fixture.now() - 60; });
+  engine.run_pass();
+  EXPECT_EQ(engine.status().mode, "SAFETY_WAIT");
+  EXPECT_EQ(fixture.okx() ? fixture.okx_venue.positions().at(0)["pos"] : Json(fixture.binance.position_amount(fixture.symbol)),
+            "0.5");
+}
+
+// A SHORT far into its target would move its stop; without a usable mark it must not.
+TEST_P(EngineTest, AShortWithoutAMarkGivesNoStopMove) {
+  ProbeEngine& engine = make();
+  fixture.begin_trade("SHORT", 100.0);
+  engine.with_lifecycle([&](TradeLifecycleJournal& journal) {
+    journal.filled("SHORT", 100.0, {.filled_at = fixture.now() - 120});
+  });
+  const bool okx = fixture.okx();
+  std::vector<Json> orders;
+  if (okx) {
+    orders.push_back(Json{{"instId", fixture.symbol}, {"algoClOrdId", "qmownprotect1"}, {"algoId", "77"},
+                          {"side", "buy"}, {"ordType", "oco"}, {"sz", "1"}, {"slTriggerPx", "105"},
+                          {"tpTriggerPx", "90"}, {"posSide", "net"}, {"state", "live"}, {"_algo", true}});
+  } else {
+    orders.push_back(Json{{"clientAlgoId", "qmsownstop1"}, {"type", "STOP_MARKET"}, {"side", "BUY"},
+                          {"stopPrice", "105"}, {"closePosition", true}, {"_algo", true}});
+    orders.push_back(Json{{"clientOrderId", "qmtowntake1"}, {"type", "LIMIT"}, {"side", "BUY"}, {"price", "90"},
+                          {"origQty", "1"}, {"reduceOnly", true}});
+  }
+  const auto position = [&](const Json& mark) {
+    Json row = okx ? Json{{"instId", fixture.symbol}, {"pos", "-1"}, {"posSide", "net"}, {"avgPx", "100"}}
+                   : Json{{"symbol", fixture.symbol}, {"positionAmt", "-1"}, {"entryPrice", "100"}};
+    if (!mark.is_null()) row[okx ? "markPx" : "markPrice"] = mark;
+    return row;
+  };
+  const auto signal = engine._adaptive_exit_signal(position("91.5"), orders, "short");
+  ASSERT_TRUE(signal) << "a usable mark at 85% of the target locks profit";
+  EXPECT_EQ((*signal)["action"], "MOVE_STOP");
+  for (const Json& mark : {Json(nullptr), Json(""), Json("0"), Json("nan")}) {
+    EXPECT_FALSE(engine._adaptive_exit_signal(position(mark), orders, "short")) << mark.dump();
+  }
+}
+
 TEST_P(EngineTest, AProtectedOwnPositionIsHeldAndReviewedInTheSession) {
   ProbeEngine& engine = make();
   engine.enable();

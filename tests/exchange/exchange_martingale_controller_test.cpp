@@ -6,6 +6,7 @@
 #include "brightloom/runtime/config_keys.h"
 #include "support/controller_fixture.h"
 #include "support/exchange_martingale_fixture.h"
+#include "support/ladder_fixture.h"
 
 namespace brightloom {
 namespace {
@@ -46,6 +47,7 @@ void place_level(ExchangeMartingaleController& controller, const std::string& sy
   order.entry_type = "LIMIT";
   order.volume = volume;
   order.price = 90.0;
+  if (controller.exchange_bridge().binding()->exchange == "okx") order.stop_loss = 80.0;  // OKX levels need their stop
   const BridgeAck ack =
       controller.exchange_bridge().place_martingale_pending(controller.exchange_bridge().binding()->session, order);
   ASSERT_TRUE(martingale::Controller::_bridge_ack_success(ack)) << ack.record().dump();
@@ -402,6 +404,30 @@ TEST_P(ExchangeMartingaleControllerTest, ItsRecordOfTheOldSharedFileMovesToItsOw
   martingale::Controller mt5(f.config, f.logger, &terminal, "martingale", mt5_options);
   EXPECT_FALSE(mt5.state().smart_enabled);
   EXPECT_TRUE(f.make_controller().state().smart_enabled);
+// The ladder goes to the exchange, and the status says so rather than naming the MT5 terminal.
+TEST_P(ExchangeMartingaleControllerTest, AnAiLadderIsReportedAsSubmittedToTheExchange) {
+  ExchangeMartingaleFixture f{GetParam()};
+  f.set_ranging_market(100.0);
+  f.config.set(keys::martingale_execution_mode, "ai_pending");
+  f.config.set(keys::martingale_ai_max_pending_per_side, 2);
+  Json plan = testing::LadderFixture::long_plan({98.0, 96.0});
+  plan["cancel_if_below"] = 90.0;
+  plan["cancel_if_above"] = 110.0;
+  plan["confidence"] = 75;
+  plan["reason"] = "区间往返";
+  f.ai_provider.route("You are AI1", f.ai_provider.success(Json{{"summary", "区间轮动"},
+                                                                 {"trend_risk", 0.4},
+                                                                 {"range_score", 70},
+                                                                 {"intraday_key_notes", Json::array()}}));
+  f.ai_provider.route("You are AI2", f.ai_provider.success(plan));
+  ExchangeMartingaleController& controller = f.make_controller();
+  controller.enable_smart();
+  f.refresh_now();
+  controller.wait_for_workers();
+  const std::string message = controller.state().message;
+  EXPECT_TRUE(message.starts_with("AI挂单计划已提交交易所：共1层；")) << message;  // AI1's risk keeps one level
+  EXPECT_EQ(message.find("MT5"), std::string::npos) << message;
+  EXPECT_GT(f.order_changes(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Venues, ExchangeMartingaleControllerTest, ::testing::Values("binance", "okx"),

@@ -115,7 +115,9 @@ class Bridge : public ::testing::TestWithParam<std::string> {
     }
   }
 
+  // OKX levels carry a stop 10 away unless one is given; Binance levels none (the upkeep places it).
   MartingalePendingOrder level(const std::string& side, double volume, double price, double stop = 0.0) const {
+    if (stop == 0.0 && okx()) stop = side == "LONG" ? price - 10 : price + 10;
     MartingalePendingOrder order;
     order.symbol = fx.symbol;
     order.side = side;
@@ -755,7 +757,16 @@ TEST_P(Bridge, LevelParametersPerVenueAndPositionMode) {
     // Binary noise from the controller's arithmetic reaches the venue as the decimal it meant.
     ASSERT_TRUE(bridge->place_martingale_pending(session(), level("SHORT", 0.1 + 0.2, 104.99999999999999, 110.0)).success());
     ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 0.5, 95.0)).success());
-    const std::vector<Json> sent = placed();
+    std::vector<Json> sent = placed();
+    if (!okx()) {
+      // The SHORT side's closing stop goes in before its first level; the LONG level has no stop.
+      ASSERT_EQ(sent.size(), 3u);
+      EXPECT_EQ(sent[0]["type"], "STOP_MARKET");
+      EXPECT_EQ(sent[0]["triggerPrice"], "110");
+      EXPECT_EQ(sent[0]["side"], "BUY");
+      EXPECT_EQ(sent[0]["closePosition"], "true");
+      sent.erase(sent.begin());
+    }
     ASSERT_EQ(sent.size(), 2u);
     const Json& short_level = sent[0];
     const Json& long_level = sent[1];
@@ -771,7 +782,7 @@ TEST_P(Bridge, LevelParametersPerVenueAndPositionMode) {
       EXPECT_EQ(short_level["attachAlgoOrds"][0]["slTriggerPx"], "110");
       EXPECT_EQ(short_level["attachAlgoOrds"][0]["slOrdPx"], "-1");
       EXPECT_EQ(short_level["attachAlgoOrds"][0]["slTriggerPxType"], "mark");
-      EXPECT_FALSE(long_level.contains("attachAlgoOrds"));  // no stop, nothing attached
+      EXPECT_EQ(long_level["attachAlgoOrds"][0]["slTriggerPx"], "85");
       EXPECT_TRUE(loose::text(short_level["clOrdId"]).starts_with(session()));
     } else {
       EXPECT_EQ(short_level["quantity"], "0.3");
@@ -852,22 +863,23 @@ TEST_P(Bridge, CancelTakesTheSidesOwnOrdersAndZeroesOnlyFlatSides) {
                                                      {"remote_stop", 90.0}}}}}};
   ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), plan, false).success());
   const std::size_t owned_before = own_orders().size();
-  EXPECT_EQ(owned_before, okx() ? 3u : 4u);
+  EXPECT_EQ(owned_before, 4u);  // two levels, the take-profit and the stop (attached on OKX)
 
   const BridgeAck canceled = bridge->cancel_martingale_pending(session(), side_request("LONG"));
   ASSERT_TRUE(canceled.success()) << canceled.error();
-  EXPECT_EQ(canceled.get("canceled"), okx() ? 2 : 3);  // the waiting level, the take-profit, the stop
-  EXPECT_EQ(own_orders().size(), 1u);                    // the short level stays
-  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "3");  // the side still holds its fill
+  EXPECT_EQ(canceled.get("canceled"), 2);  // the waiting level and the take-profit; the held side keeps its stop
+  EXPECT_EQ(own_orders().size(), 2u);      // the stop and the short level stay
+  // The side still holds its fill; the cancelled level's 2 will never fill.
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "1");
   EXPECT_EQ(decimal::format(bridge->expected_volume().short_volume), "1");
 
-  // The next upkeep puts the protection back.
-  EXPECT_EQ(bridge->ensure_martingale_take_profits(session(), plan, false).get("changed").size(), okx() ? 1u : 2u);
+  // The next upkeep puts the take-profit back.
+  EXPECT_EQ(bridge->ensure_martingale_take_profits(session(), plan, false).get("changed").size(), 1u);
 
   const BridgeAck all = bridge->cancel_martingale_pending(session(), {});
   ASSERT_TRUE(all.success());
-  EXPECT_TRUE(own_orders().empty());
-  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "3");
+  EXPECT_EQ(own_orders().size(), 1u);  // only the held side's stop
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "1");
   EXPECT_EQ(decimal::format(bridge->expected_volume().short_volume), "0");
 }
 
@@ -1082,6 +1094,89 @@ TEST_P(Bridge, SideCloseCancelsClosesAndForgets) {
       EXPECT_EQ(close["quantity"], "1");
       EXPECT_EQ(close.contains("reduceOnly"), !hedged);
     }
+  }
+}
+
+// From the fill on, the side holds its stop at every request the venue sees; a refused close keeps
+// it; the close carries the session's id and takes only the ladder's volume, not the user's.
+TEST_P(Bridge, BinanceSidesStayCoveredAndCloseOnlyTheirOwnVolume) {
+  if (okx()) GTEST_SKIP() << "OKX stops ride on their levels";
+  ASSERT_EQ(connect_error(), "<bound>");
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1, 95, 90)).success());
+  const auto long_stop_held = [&] {
+    for (const Json& row : own_orders()) {
+      if (loose::text(loose::member(row, "orderType")) == "STOP_MARKET" && loose::text(row["side"]) == "SELL") return true;
+    }
+    return false;
+  };
+  bool filled = false;
+  std::vector<std::string> bare;
+  fx.binance.set_on_request([&](const testing::FakeVenueRequest& call) {
+    if (filled && !long_stop_held()) bare.push_back(call.request.method + " " + call.request.path);
+  });
+  fill(loose::text(fx.binance.open_orders(fx.symbol).front()["clientOrderId"]));
+  filled = true;
+  fx.binance.set_position(fx.symbol, "1.5", "95");  // the user adds 0.5 by hand
+  ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}), false).success());
+  for (const Json& row : own_orders()) {
+    if (exchange_martingale_is_take_profit(row, session())) {
+      EXPECT_EQ(row["origQty"], "1");
+    }
+  }
+  ASSERT_TRUE(bridge->cancel_martingale_pending(session(), side_request("LONG")).success());
+
+  fx.binance.add_fault("/fapi/v1/order", FakeResponse::json(R"({"code":-2019,"msg":"Margin is insufficient."})", 400));
+  EXPECT_FALSE(bridge->close_martingale_side(session(), side_request("LONG")).success());
+  EXPECT_TRUE(long_stop_held());
+
+  fx.binance.set_on_request({});
+  EXPECT_TRUE(bare.empty()) << bare.front();
+  ASSERT_TRUE(bridge->close_martingale_side(session(), side_request("LONG")).success());
+  const Json close = placed().back();
+  EXPECT_EQ(close["type"], "MARKET");
+  EXPECT_EQ(close["quantity"], "1");
+  EXPECT_TRUE(loose::text(close["newClientOrderId"]).starts_with(session()));
+  EXPECT_EQ(fx.binance.position_amount(fx.symbol), "0.5");  // the user's volume stays
+  // The ladder's stop closes the whole position: it leaves with the ladder's volume.
+  EXPECT_FALSE(long_stop_held()) << "the ladder's stop would close the user's volume";
+}
+
+// On OKX the take-profit and the side close are sized to the ladder's fill too, in both position
+// modes: the user's added volume stays, the close carries the session's id and the level's stop goes
+// with the ladder's volume.
+TEST_P(Bridge, OkxSideCloseTakesOnlyTheLaddersVolume) {
+  if (!okx()) GTEST_SKIP() << "Binance: BinanceSidesStayCoveredAndCloseOnlyTheirOwnVolume";
+  for (bool hedged : {false, true}) {
+    SCOPED_TRACE(hedged ? "long/short mode" : "net mode");
+    use_hedge(hedged);
+    if (hedged) fx.config.set(keys::martingale_ai_direction_mode, "two_way");
+    ASSERT_EQ(connect_error(), "<bound>");
+    clear_requests();
+    ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1, 95)).success());
+    fill(loose::text(own_orders()[0]["clOrdId"]));
+    set_position("LONG", "1.5", "95");  // the user adds 0.5 by hand
+    ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}), false).success());
+    bool take_profit_seen = false;
+    for (const Json& row : own_orders()) {
+      if (!exchange_martingale_is_take_profit(row, session())) continue;
+      take_profit_seen = true;
+      EXPECT_EQ(row["sz"], "1");
+    }
+    EXPECT_TRUE(take_profit_seen);
+
+    const BridgeAck ack = bridge->close_martingale_side(session(), side_request("LONG"));
+    ASSERT_TRUE(ack.success()) << ack.error();
+    const Json close = placed().back();
+    EXPECT_EQ(close["ordType"], "market");
+    EXPECT_EQ(close["side"], "sell");
+    EXPECT_EQ(close["sz"], "1");
+    EXPECT_TRUE(loose::text(close["clOrdId"]).starts_with(session())) << close.dump();
+    const std::vector<ExchangePositionRow> positions = bridge->binding()->api->live_positions(fx.symbol);
+    ASSERT_EQ(positions.size(), 1u) << Json(positions).dump();
+    EXPECT_EQ(positions[0]["pos"], "0.5");  // the user's volume stays
+    EXPECT_TRUE(own_orders().empty()) << own_orders().dump();  // the level's stop left with the ladder
+    EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
+    set_position("LONG", "0");
   }
 }
 

@@ -47,7 +47,12 @@ ExchangeAccount account_from_row(const Json& row) {
 
 ExchangeAccountStore::ExchangeAccountStore(const std::filesystem::path& root)
     : path_(root / "private" / "exchange_accounts.json") {
-  std::filesystem::create_directories(path_.parent_path());
+  namespace fs = std::filesystem;
+  fs::create_directories(path_.parent_path());
+  // The folder holds credentials: only its owner may list or enter it, also when it already existed.
+  std::error_code ec;
+  fs::permissions(path_.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) throw OSError("cannot restrict the exchange accounts folder: " + ec.message());
 }
 
 Json ExchangeAccountStore::read() const {
@@ -60,6 +65,7 @@ Json ExchangeAccountStore::read() const {
 void ExchangeAccountStore::write(const Json& data) const {
   AtomicWriteOptions options;
   options.temp_path = std::filesystem::path(path_).replace_extension(".tmp");
+  options.file_mode = 0600;
   write_json_atomic(path_, data, loose::kIndented, options);
 }
 
@@ -78,12 +84,28 @@ std::optional<ExchangeAccountRecord> ExchangeAccountStore::get(std::string_view 
     ExchangeAccount account = account_from_row(row);
     ExchangeAccountRecord record{account.account_id, account.exchange, account.name, account.testnet, std::nullopt};
     if (include_credentials) {
-      const Json& stored = loose::member(data["credentials"], std::string(account_id));
+      const std::string id(account_id);
+      const Json& stored = loose::member(data["credentials"], id);
+      if (stored.is_object()) {
+        // Credentials written in the clear (by hand or by an older copy) are sealed on first read;
+        // without a key and secret there is nothing worth sealing and nothing to sign with.
+        if (blank_field(stored, "api_key") || blank_field(stored, "api_secret")) {
+          throw ExchangeAccountError(std::string(EXCHANGE_ACCOUNT_UNREADABLE));
+        }
+        Json credentials = stored;
+        data["credentials"][id] = base64_encode(_protect(loose::dump(credentials, loose::kSpaced)));
+        write(data);
+        record.credentials = std::move(credentials);
+        return record;
+      }
+      if (!stored.is_null() && !stored.is_string()) throw ExchangeAccountError(std::string(EXCHANGE_ACCOUNT_UNREADABLE));
       std::string sealed_text = stored.is_string() ? stored.get<std::string>() : std::string();
       if (!sealed_text.empty()) {
         std::optional<std::string> sealed = base64_decode(sealed_text);
         if (!sealed) throw OSError("Windows authorization decryption failed");
-        record.credentials = parse_json(_unprotect(*sealed));
+        Json credentials = parse_json(_unprotect(*sealed));
+        if (!credentials.is_object()) throw ExchangeAccountError(std::string(EXCHANGE_ACCOUNT_UNREADABLE));
+        record.credentials = std::move(credentials);
       }
     }
     return record;

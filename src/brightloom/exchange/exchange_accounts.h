@@ -5,7 +5,9 @@
 // account moves to the end) and "credentials" maps an account id to the Base64 of its sealed
 // credentials JSON. The store keeps nothing in memory: every call reads the file and every change
 // rewrites it whole through "exchange_accounts.tmp" and one rename, so readers see the old or the
-// new file. Credentials never appear in an error text.
+// new file. The "private" folder is 0700 and the file 0600. Credentials found there in the clear
+// (a JSON object instead of sealed text) are sealed on the first read that asks for them.
+// Credentials never appear in an error text.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,8 +21,11 @@ namespace brightloom {
 
 inline const std::vector<std::string> SUPPORTED_EXCHANGES = {"binance", "okx"};
 
-// An input fault of `save`; the text is the user-facing message.
+// An input fault of `save`, or stored credentials that are neither sealed text nor an object;
+// the text is the user-facing message.
 BRIGHTLOOM_ERROR_KIND(ExchangeAccountError, ValueError);
+
+inline constexpr std::string_view EXCHANGE_ACCOUNT_UNREADABLE = "交易所账户密钥格式无效，请在设置中重新保存该账户";
 
 struct ExchangeAccount {
   std::string account_id;
@@ -48,7 +53,8 @@ class ExchangeAccountStore {
   // or has others.
   std::vector<ExchangeAccount> list() const;
   // The first row with that id, or nullopt. With include_credentials the sealed text is opened;
-  // a failure to open it propagates (OSError).
+  // a failure to open it propagates (OSError). Clear-text credentials are sealed in the file and
+  // returned; any other stored form raises ExchangeAccountError rather than reading as no key.
   std::optional<ExchangeAccountRecord> get(std::string_view account_id, bool include_credentials = false) const;
   // Saves or replaces an account and returns its id (32 lower-case hex digits when new).
   // Throws ExchangeAccountError with the user-facing text for an unsupported venue, an empty

@@ -253,6 +253,9 @@ class ExchangeAPI {
                                 std::string_view new_price) = 0;
   // Cancels every open order of the symbol, the user's too.
   virtual Json cancel_all(std::string_view symbol) = 0;
+  // A reduce-only market order for the row's whole amount ("positionAmt" or "pos"); a caller that
+  // closes less passes a copy with that amount. A text "_close_client_id" on the row becomes the
+  // order's client id, so the close is recognisably the program's own.
   virtual Json close_market(std::string_view symbol, const ExchangePositionRow& position) = 0;
   virtual std::vector<Json> trade_history(std::string_view symbol, std::int64_t start_ms) = 0;
 

@@ -707,6 +707,9 @@ Json BinanceFuturesAPI::close_market(std::string_view symbol, const ExchangePosi
   params["quantity"] = decimal::format(abs(*amount));
   params["reduceOnly"] = "true";
   params["newOrderRespType"] = "RESULT";
+  if (const Json& id = loose::member(position, "_close_client_id"); id.is_string() && !id.get<std::string>().empty()) {
+    params["newClientOrderId"] = id;
+  }
   return place(params);
 }
 

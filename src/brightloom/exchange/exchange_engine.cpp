@@ -279,6 +279,7 @@ void ExchangeEngine::_load_selected() {
   executor_options.on_order_placed = [this](const std::string& order_id, const std::string&) {
     _remember_order_id(order_id);
   };
+  executor_options.own_quantity = [this] { return _own_open_quantity(); };
   bound->executor =
       std::make_shared<ExchangeExecutor>(*bound->api, account->exchange, symbol, account_id, executor_options);
   bound->settlement_currency = bound->api->settlement_currency(symbol);

@@ -228,10 +228,19 @@ class ExchangeEngine : public TradingEngine,
   double _next_entry_allowed();
   void _record_fill();
   virtual std::optional<TradeLifecycleRecord> _finish_lifecycle(const std::string& reason);
+  // The venue's fills of the engine's own orders (remembered ids and the children of its own
+  // conditional orders) since the active trade's decision.
+  std::vector<Json> _own_fills(const TradeLifecycleRecord& active);
+  // How much of the symbol's position is the engine's own: its own fills (entries less exits), else
+  // the active record's filled quantity; nullopt without an active record or any filled quantity.
+  std::optional<Decimal> _own_open_quantity();
   std::optional<Json> _adaptive_exit_signal(const Json& position, const std::vector<Json>& orders,
                                             const std::string& profile_key);
   // Remembers the venue order ids and own conditional client ids of the trade in progress.
   void _remember_orders(const std::vector<Json>& orders);
+  // Cancels the rows of `orders` that carry the program's prefix and whose ids the engine
+  // remembered for its trade (leftover protection or unfilled layers of a finished trade).
+  void _cancel_own_leftovers(const std::vector<Json>& orders);
   void _remember_order_id(const std::string& order_id);
 
   // ---- The analysis cycle and its execution stage ---------------------------------------------------------

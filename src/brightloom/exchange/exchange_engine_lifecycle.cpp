@@ -66,6 +66,11 @@ std::string fill_order_id(const Json& row) { return loose::trim(loose::text(firs
 
 bool own_client_id(const std::string& id) { return loose::lower(id).starts_with(QUILLMARSH_ORDER_PREFIX); }
 
+// The venue side ("BUY"/"SELL") of the trade's entries.
+std::string own_entry_side(const Json& active) {
+  return loose::upper_text(loose::member(active, "planned_order_direction")) == "LONG" ? "BUY" : "SELL";
+}
+
 }  // namespace
 
 // ---- Entry times ------------------------------------------------------------------------------------------
@@ -230,6 +235,26 @@ void ExchangeEngine::_remember_orders(const std::vector<Json>& orders) {
   }
 }
 
+void ExchangeEngine::_cancel_own_leftovers(const std::vector<Json>& orders) {
+  const auto bound = binding();
+  if (!bound || !bound->api) return;
+  const std::vector<std::string> owned = owned_order_ids();
+  const auto remembered = [&](const Json& row) {
+    for (const char* key : {"orderId", "ordId", "algoId", "clientOrderId", "clientAlgoId", "clOrdId", "algoClOrdId"}) {
+      const std::string id = loose::trim(loose::text(loose::member(row, key)));
+      if (!id.empty() && std::find(owned.begin(), owned.end(), id) != owned.end()) return true;
+    }
+    return false;
+  };
+  for (const Json& row : own_rows(orders)) {
+    if (!remembered(row)) continue;
+    const std::string id = loose::text(first_present(row, {"orderId", "ordId", "algoId"}));
+    if (id.empty()) continue;
+    const Json result = bound->api->cancel(bound->symbol, Json(id));
+    _log("orders", Json{{"event", "finished_trade_leftover_canceled"}, {"order", row}, {"result", result}});
+  }
+}
+
 std::vector<Json> ExchangeEngine::own_rows(const std::vector<Json>& rows) {
   std::vector<Json> out;
   for (const Json& row : rows) {
@@ -240,16 +265,9 @@ std::vector<Json> ExchangeEngine::own_rows(const std::vector<Json>& rows) {
 
 // ---- Closing the books ------------------------------------------------------------------------------------------
 
-std::optional<TradeLifecycleRecord> ExchangeEngine::_finish_lifecycle(const std::string& reason) {
-  std::optional<TradeLifecycleRecord> active;
-  {
-    std::lock_guard journal(journal_mutex_);
-    if (!lifecycle_) return std::nullopt;
-    active = lifecycle_->active();
-  }
-  if (!active) return std::nullopt;
+std::vector<Json> ExchangeEngine::_own_fills(const TradeLifecycleRecord& active) {
   const auto bound = binding();
-  const double decision = loose::finite_or(loose::member(*active, "decision_timestamp"), 0.0);
+  const double decision = loose::finite_or(loose::member(active, "decision_timestamp"), 0.0);
   const double start = decision > 0 ? decision : now() - 86400.0;
   std::vector<Json> rows;
   std::set<std::string> known;
@@ -287,13 +305,46 @@ std::optional<TradeLifecycleRecord> ExchangeEngine::_finish_lifecycle(const std:
       }
     }
   }
-  const std::string settlement = loose::upper(bound ? bound->settlement_currency : std::string("USDT"));
-  const std::string entry_side =
-      loose::upper_text(loose::member(*active, "planned_order_direction")) == "LONG" ? "BUY" : "SELL";
   std::vector<Json> fills;
   for (const Json& row : rows) {
     if (known.count(fill_order_id(row))) fills.push_back(row);
   }
+  return fills;
+}
+
+std::optional<Decimal> ExchangeEngine::_own_open_quantity() {
+  std::optional<TradeLifecycleRecord> active;
+  {
+    std::lock_guard journal(journal_mutex_);
+    if (lifecycle_) active = lifecycle_->active();
+  }
+  if (!active) return std::nullopt;
+  const std::string entry_side = own_entry_side(*active);
+  Decimal entered = 0;
+  Decimal exited = 0;
+  for (const Json& row : _own_fills(*active)) {
+    const Decimal quantity = decimal_of(first_present(row, {"qty", "fillSz"})).value_or(Decimal(0));
+    (loose::upper_text(loose::member(row, "side")) == entry_side ? entered : exited) += quantity;
+  }
+  if (entered > 0) return entered > exited ? Decimal(entered - exited) : Decimal(0);
+  // No attributable fills (history unavailable or not yet listed): what the record holds as filled.
+  const std::optional<double> recorded = loose::number(loose::member(*active, "filled_quantity"));
+  if (recorded && std::isfinite(*recorded) && *recorded > 0) return decimal::from_double(*recorded);
+  return std::nullopt;
+}
+
+std::optional<TradeLifecycleRecord> ExchangeEngine::_finish_lifecycle(const std::string& reason) {
+  std::optional<TradeLifecycleRecord> active;
+  {
+    std::lock_guard journal(journal_mutex_);
+    if (!lifecycle_) return std::nullopt;
+    active = lifecycle_->active();
+  }
+  if (!active) return std::nullopt;
+  const auto bound = binding();
+  const std::vector<Json> fills = _own_fills(*active);
+  const std::string settlement = loose::upper(bound ? bound->settlement_currency : std::string("USDT"));
+  const std::string entry_side = own_entry_side(*active);
   Decimal entry_quantity = 0;
   Decimal exit_quantity = 0;
   Decimal pnl = 0;
@@ -365,7 +416,10 @@ std::optional<Json> ExchangeEngine::_adaptive_exit_signal(const Json& position, 
     }
     const double amount = number_of(position, {"positionAmt", "pos"});
     const bool long_side = amount > 0;
-    const double mark = number_of(position, {"markPrice", "markPx", "last"});
+    // No mark, no price: a stop built from a fallback spread around 0 would sit anywhere.
+    const std::optional<double> marked = loose::number(first_present(position, {"markPrice", "markPx", "last"}));
+    if (!marked || !std::isfinite(*marked) || *marked <= 0.0) return std::nullopt;
+    const double mark = *marked;
     const double entry = number_of(position, {"entryPrice", "avgPx"}, mark);
     // Only the program's own orders count as protection.
     const auto [own_stop, own_take] = bound->executor->own_protection_prices(position, orders);
@@ -381,6 +435,7 @@ std::optional<Json> ExchangeEngine::_adaptive_exit_signal(const Json& position, 
       const ExchangeBookQuote quote = bound->api->book_quote(bound->symbol);
       spread = std::fabs(quote.ask - quote.bid);
       price = long_side ? quote.bid : quote.ask;
+      if (!std::isfinite(price) || price <= 0.0) return std::nullopt;
     } else {
       spread = std::max(0.0, loose::finite_or(loose::member(market, "ask"), 0.0) -
                                  loose::finite_or(loose::member(market, "bid"), 0.0));

@@ -256,11 +256,19 @@ double ExchangeEngine::pass_body() {
 
   if (!positions.empty()) return position_step(bound, in_session, positions, orders);
 
-  if (state.position_opened_at) {
+  const bool filled_pending =
+      state.pending.is_object() && loose::truthy(loose::member(state.pending, "first_fill_seen"));
+  if (state.position_opened_at || filled_pending) {
+    // The venue's stop or target (or the user) ended the trade: what is left of its own orders,
+    // such as the other half of the protection, goes before the books close and analysis resumes.
+    _cancel_own_leftovers(orders);
     const auto finished = _finish_lifecycle("exchange_protective_or_manual_exit");
     set_state([](ExchangeState& s) {
       s.position_opened_at.reset();
+      s.pending = nullptr;
       s.next_analysis_at = 0.0;
+      s.mode = "ANALYZING";
+      s.message = "本笔交易已结束，智能交易保持开启，立即准备下一轮分析";
     });
     _log("orders", Json{{"event", "position_finished"}, {"lifecycle", finished ? *finished : Json(nullptr)}});
     _save();

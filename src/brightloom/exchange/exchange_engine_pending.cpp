@@ -28,8 +28,13 @@ double round1(double value) { return std::round(value * 10.0) / 10.0; }
 void ExchangeEngine::close_unfilled(const std::string& reason, const Json& broker) {
   CloseDetails details;
   details.broker = broker;
-  std::lock_guard journal(journal_mutex_);
-  if (lifecycle_) lifecycle_->close(reason, details);
+  {
+    std::lock_guard journal(journal_mutex_);
+    if (lifecycle_) lifecycle_->close(reason, details);
+  }
+  // An entry that never filled leaves nothing of the trade at the venue to attribute later.
+  std::lock_guard guard(state_mutex_);
+  extras_.owned_order_ids.clear();
 }
 
 void ExchangeEngine::adopt_fill(const std::vector<Json>& positions, const std::string& event, const Json& extra) {

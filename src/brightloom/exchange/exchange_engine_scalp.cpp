@@ -199,7 +199,10 @@ void ExchangeEngine::_monitor_scalp_trigger() {
     begun = false;
   };
   try {
-    const Decimal live = decimal::from_double(mid);
+    // The confirmation entry is a MARKET order: it fills at the far side of the book (a buy at the
+    // ask, a sell at the bid) and is priced and sized there, so the budget holds at the fill.
+    const double fill = loose::finite_or(loose::member(market, side == "LONG" ? "ask" : "bid"), mid);
+    const Decimal live = decimal::from_double(fill > 0 ? fill : mid);
     plan = pure_ai::parse_trade_plan(raw, live);
     executor.normalize_prices(plan);
     // A confirmation entry is held to the pending-entry threshold, not the market one.

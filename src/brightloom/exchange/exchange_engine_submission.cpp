@@ -23,6 +23,20 @@ constexpr const char* CONTEXT_CHANGED = "执行上下文已变化，已丢弃等
 
 std::string ratio_text(const Decimal& value) { return decimal::format(value); }
 
+// A position or orders on the symbol that appeared while the engine had nothing of its own there:
+// the user's, to be waited out untouched.
+class ForeignActivityBeforeEntry : public ExchangeAPIError {
+ public:
+  ForeignActivityBeforeEntry(bool position, std::string_view venue)
+      : ExchangeAPIError(position ? "入场前检测到非本软件管理的同品种持仓" : "入场前检测到非本软件管理的同品种挂单",
+                         std::string(venue)),
+        position_(position) {}
+  bool position() const { return position_; }
+
+ private:
+  bool position_;
+};
+
 }  // namespace
 
 std::string exchange_first_order_id(const Json& entry) {
@@ -125,7 +139,15 @@ ExchangeSubmitResult ExchangeEngine::_submit_entry(const pure_ai::TradePlan& lay
   };
   revalidate();
 
-  if (_has_managed_trade_context()) {
+  // Only a trade of the engine's own at the venue (a pending entry, an own fill, or an earlier layer
+  // of this submission) is managed here; an analysis that merely opened its record owns nothing yet.
+  const ExchangeState before = status();
+  const bool own_trade = !before.pending.is_null() || before.position_opened_at.has_value() || options.allow_existing;
+  if (!own_trade) {
+    // Fresh reads: the client's cache may predate a position the user opened during the AI calls.
+    if (!bound->api->live_positions(bound->symbol).empty()) throw ForeignActivityBeforeEntry(true, bound->api->name());
+    if (!bound->api->live_orders(bound->symbol).empty()) throw ForeignActivityBeforeEntry(false, bound->api->name());
+  } else {
     std::vector<Json> positions = bound->api->positions(bound->symbol);
     std::vector<Json> orders = bound->api->orders(bound->symbol);
     if (!positions.empty()) {
@@ -207,7 +229,12 @@ bool ExchangeEngine::AnalysisCycle::reprice() {
         return false;
       }
     }
-    pure_ai::TradePlan repriced = pure_ai::parse_trade_plan(plan, live);
+    // A MARKET layer fills at the far side of the book (a buy at the ask, a sell at the bid), and is
+    // priced and sized there so its stop distance and budget hold at the fill.
+    const Decimal fill = type != "MARKET" ? live
+                         : side == "LONG" ? decimal::from_double(quote.ask)
+                                          : decimal::from_double(quote.bid);
+    pure_ai::TradePlan repriced = pure_ai::parse_trade_plan(plan, fill);
     bound->executor->normalize_prices(repriced);
     if (type == "MARKET") e._validate_plan_rules(repriced, thresholds());
     structure = build_market_structure_map(live_compact);
@@ -232,7 +259,6 @@ bool ExchangeEngine::AnalysisCycle::reprice() {
                   : Json(nullptr);
       if (!layers.empty()) layers.front() = repriced;
     } else {
-      // The one MARKET layer fills near the live mid, so it is sized from there.
       layers = {repriced};
     }
     trade = repriced;
@@ -357,6 +383,23 @@ void ExchangeEngine::AnalysisCycle::submit_layers() {
     } catch (const pure_ai::EntryTypeDisabled& error) {
       refusal = error.what();
       break;
+    } catch (const ForeignActivityBeforeEntry& error) {
+      CloseDetails details;
+      details.broker = Json{{"error", error.what()},
+                            {"completed_layers", static_cast<std::int64_t>(results.size())},
+                            {"rollback", Json{{"attempted", false}, {"result", nullptr}}}};
+      e.with_lifecycle([&](TradeLifecycleJournal& journal) { journal.close("entry_submission_rejected", details); });
+      const double at = e.now() + EXTERNAL_WAIT_SECONDS;
+      const bool position = error.position();
+      e.set_state([&](ExchangeState& s) {
+        s.mode = position ? "EXTERNAL_POSITION_WAIT" : "EXTERNAL_ORDER_WAIT";
+        s.next_analysis_at = at;
+        s.message = position ? "检测到非本软件管理的同品种持仓；AI不会平仓、修改保护或叠加仓位，持仓结束后自动恢复分析"
+                             : "检测到非本软件管理或无法可靠归属的挂单；不会撤单或接管，挂单结束后自动恢复分析";
+      });
+      e._log("orders", Json{{"event", "foreign_activity_before_entry"}, {"position", position}, {"plan", plan}});
+      e._save();
+      return;
     } catch (const std::exception& error) {
       Json rollback{{"attempted", !results.empty()}, {"result", nullptr}};
       if (!results.empty()) {

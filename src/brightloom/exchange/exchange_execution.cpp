@@ -75,7 +75,8 @@ ExchangeExecutor::ExchangeExecutor(ExchangeAPI& api, std::string exchange, std::
       clock_(options.clock ? *options.clock : system_clock()),
       sleeper_(std::move(options.sleeper)),
       rules_(api.rules(symbol_)),
-      on_order_placed_(std::move(options.on_order_placed)) {}
+      on_order_placed_(std::move(options.on_order_placed)),
+      own_quantity_(std::move(options.own_quantity)) {}
 
 ExchangeRules ExchangeExecutor::rules() const {
   std::lock_guard lock(mutex_);
@@ -90,6 +91,11 @@ void ExchangeExecutor::set_rules(ExchangeRules rules) {
 void ExchangeExecutor::set_on_order_placed(std::function<void(const std::string&, const std::string&)> callback) {
   std::lock_guard lock(mutex_);
   on_order_placed_ = std::move(callback);
+}
+
+void ExchangeExecutor::set_own_quantity(std::function<std::optional<Decimal>()> callback) {
+  std::lock_guard lock(mutex_);
+  own_quantity_ = std::move(callback);
 }
 
 void ExchangeExecutor::report(const Json& answer, const std::string& role) const {
@@ -177,8 +183,9 @@ Decimal ExchangeExecutor::snap_quantity(const Decimal& value) const {
 }
 
 void ExchangeExecutor::assert_flat(bool allow_existing, std::string_view side, int maximum_entries) {
-  std::vector<Json> positions = api_.positions(symbol_);
-  std::vector<Json> orders = api_.orders(symbol_);
+  // Live reads: the last check before an entry must not trust a cache older than the user's last trade.
+  std::vector<Json> positions = api_.positions(symbol_, false);
+  std::vector<Json> orders = api_.orders(symbol_, false);
   if (!allow_existing) {
     if (!positions.empty() || !orders.empty()) throw refusal("账户已有该品种持仓或挂单，禁止重复入场", exchange_);
     return;
@@ -483,7 +490,8 @@ std::pair<std::optional<Decimal>, std::optional<Decimal>> ExchangeExecutor::own_
 
 Json ExchangeExecutor::cancel_quillmarsh_orders() {
   Json results = Json::array();
-  for (const Json& row : api_.orders(symbol_)) {
+  // Live read: a cached list may predate the protection placed seconds ago, which would stay behind.
+  for (const Json& row : api_.orders(symbol_, false)) {
     if (!is_quillmarsh_order(row)) continue;
     std::string id = order_id_of(row);
     if (!id.empty()) results.push_back(api_.cancel(symbol_, Json(id)));
@@ -522,17 +530,49 @@ Json ExchangeExecutor::close_all(std::string_view reason, std::optional<bool> ca
     return {{"closed", false}, {"reason", reason}, {"orders_canceled", cancel_orders}};
   }
   Json position = _single_position(positions);
+  const Decimal held = abs_of(row_amount(position));
+  // The part of the position that is not the program's own stays open; only the rest is closed.
+  Decimal kept = 0;
+  std::function<std::optional<Decimal>()> own_quantity;
+  {
+    std::lock_guard lock(mutex_);
+    own_quantity = own_quantity_;
+  }
+  if (const std::optional<Decimal> own = own_quantity ? own_quantity() : std::nullopt) {
+    const Decimal step = quantity_step();
+    const Decimal mine = std::max(Decimal(0), step > 0 ? decimal::floor_to_step(*own, step) : *own);
+    if (mine < held) kept = held - mine;
+  }
+  if (kept >= held) {
+    // Nothing of it is the program's: the user's position is not touched, only own orders go.
+    if (cancel_orders) cancel_quillmarsh_orders();
+    return {{"closed", false}, {"reason", reason}, {"kept_quantity", plain(kept)}, {"orders_canceled", cancel_orders}};
+  }
+  if (kept > 0) {
+    const char* field = has_text(position, "positionAmt") ? "positionAmt" : "pos";
+    const Decimal part = held - kept;
+    position[field] = plain(row_amount(position) < 0 ? Decimal(-part) : part);
+  }
+  position["_close_client_id"] = "qmc" + millis_suffix();  // the close is recognisably the program's own
   Json result = close_in_parts(position);
+  const std::string side = row_side(position);
   for (int wait = 0; wait < 40; ++wait) {
     if (sleeper_) {
       sleeper_(0.25);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    if (api_.positions(symbol_, false).empty()) {
+    const std::vector<Json> after = api_.positions(symbol_, false);
+    Decimal left = 0;
+    for (const Json& row : after) {
+      if (row_side(row) == side) left += abs_of(row_amount(row));
+    }
+    if (after.empty() || (kept > 0 && left <= kept)) {
       if (cancel_orders) cancel_quillmarsh_orders();
-      return {{"closed", true}, {"verified_flat", true}, {"reason", reason}, {"result", result},
-              {"orders_canceled", cancel_orders}};
+      Json closed = {{"closed", true}, {"verified_flat", after.empty()}, {"reason", reason}, {"result", result},
+                     {"orders_canceled", cancel_orders}};
+      if (kept > 0) closed["kept_quantity"] = plain(kept);
+      return closed;
     }
   }
   throw refusal("市价平仓已提交但10秒内未确认空仓，保护单继续保留", exchange_);
@@ -554,6 +594,10 @@ Json ExchangeExecutor::close_in_parts(const Json& position) {
     const Decimal size = std::min(left, part);
     Json piece = position;
     piece[field] = plain(amount < 0 ? Decimal(-size) : size);
+    // Each part is an order of its own: its client id must differ from the others'.
+    if (has_text(position, "_close_client_id")) {
+      piece["_close_client_id"] = loose::text(position["_close_client_id"]) + "p" + std::to_string(results.size() + 1);
+    }
     Json result = api_.close_market(symbol_, piece);
     report(result, "close");
     results.push_back(result);
@@ -565,6 +609,7 @@ Json ExchangeExecutor::close_in_parts(const Json& position) {
 Json ExchangeExecutor::modify_protection(const Json& position, const std::vector<Json>& orders,
                                          std::string_view action, const Decimal& new_price) {
   const bool stop = action == "MOVE_STOP";
+  if (!(new_price > 0)) throw refusal("新保护价格无效，原保护保持不变", exchange_);
   const Json* target = own_target(position, orders, stop);
   if (okx()) {
     if (!target) throw refusal("未找到OKX原保护单，原保护保持不变", exchange_);

@@ -33,6 +33,9 @@ struct ExchangeExecutorOptions {
   // "replacement" or "close"; a conditional order is told again by its own client id, so an
   // exit through it is found before the next order read.
   std::function<void(const std::string& order_id, const std::string& role)> on_order_placed;
+  // How much of the symbol's position is the program's own; a close never takes more, so volume
+  // the user added by hand stays. Null, or nullopt from it: the whole position counts as own.
+  std::function<std::optional<Decimal>()> own_quantity;
 };
 
 struct ExchangeSubmitResult {
@@ -57,6 +60,7 @@ class ExchangeExecutor {
   void set_rules(ExchangeRules rules);
   // The order callback the engine sets.
   void set_on_order_placed(std::function<void(const std::string&, const std::string&)> callback);
+  void set_own_quantity(std::function<std::optional<Decimal>()> callback);
 
   Decimal tick() const;
   Decimal quantity_step() const;
@@ -88,7 +92,9 @@ class ExchangeExecutor {
   // The program's own current stop and take-profit prices for `position`, by the same rule.
   std::pair<std::optional<Decimal>, std::optional<Decimal>> own_protection_prices(const Json& position,
                                                                                   const std::vector<Json>& orders) const;
-  // Closes at market, in parts of at most the market maximum when the position is larger.
+  // Closes the one position at market, at most the program's own quantity of it (`own_quantity`), in
+  // parts of at most the market maximum, and waits until that part is gone; "kept_quantity" names what
+  // stays as the user's.
   virtual Json close_all(std::string_view reason, std::optional<bool> cancel_orphan_orders = std::nullopt);
   virtual Json cancel_quillmarsh_orders();
   virtual Json cancel_pending_entries(const Json& pending);
@@ -140,6 +146,7 @@ class ExchangeExecutor {
   mutable std::string last_entry_kept_;  // the last entry id's plan part and time part
   mutable long long last_entry_stamp_ = -1;
   std::function<void(const std::string&, const std::string&)> on_order_placed_;
+  std::function<std::optional<Decimal>()> own_quantity_;
 };
 
 }  // namespace brightloom

@@ -218,7 +218,9 @@ void ExchangeMartingaleBridge::add_to_ledger(const ExchangeMartingaleBinding& bi
                                              const Decimal& volume) {
   std::lock_guard lock(ledger_mutex_);
   if (ledger_account_ != binding.account_id || ledger_symbol_ != binding.symbol) return;
-  (side == "LONG" ? ledger_.long_volume : ledger_.short_volume) += volume;
+  Decimal& entry = side == "LONG" ? ledger_.long_volume : ledger_.short_volume;
+  entry += volume;
+  if (entry < 0) entry = 0;
 }
 
 void ExchangeMartingaleBridge::zero_ledger(const ExchangeMartingaleBinding& binding, std::string_view side) {

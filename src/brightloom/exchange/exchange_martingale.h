@@ -61,6 +61,8 @@ inline constexpr std::string_view EXCHANGE_MARTINGALE_UNLISTED = "交易所不�
 inline constexpr std::string_view EXCHANGE_MARTINGALE_NOT_OWNED =
     "该交易所品种已有持仓或非Quillmarsh挂单。为防止误接管，请先清空该品种，或使用独立子账户";
 inline constexpr std::string_view EXCHANGE_MARTINGALE_BAD_QUOTE = "交易所实时Bid/Ask无效";
+// An OKX ladder level without a stop is refused before anything reaches the venue.
+inline constexpr std::string_view EXCHANGE_MARTINGALE_LEVEL_WITHOUT_STOP = "马丁挂单缺少有效止损，已拒绝提交";
 // Appended to the side when a filled Binance side has no planned remote stop.
 inline constexpr std::string_view EXCHANGE_MARTINGALE_NO_REMOTE_STOP = "已成交但计划缺少有效远端止损";
 
@@ -244,7 +246,15 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
 
   // Orders.
   // `keep_held_stops`: on OKX the stops of a side that holds a position stay (a close takes them all).
-  BridgeAck cancel_side(const ExchangeMartingaleBinding& binding, std::string_view side, bool keep_held_stops);
+  // Cancels the side's owned orders (both sides when empty), except the stop of a side that still
+  // holds more than `not_own` of `side` (the volume the user added by hand, after a side close); the
+  // unfilled volume of each cancelled level leaves the ledger.
+  BridgeAck cancel_side(const ExchangeMartingaleBinding& binding, std::string_view side,
+                        const Decimal& not_own = Decimal(0));
+  // The side's ledger less the unfilled part of its owned waiting levels in `orders`: the volume
+  // the ladder itself holds in the side's position (never below 0).
+  Decimal own_filled_volume(const ExchangeMartingaleBinding& binding, std::string_view side,
+                            const std::vector<ExchangeOrderRow>& orders) const;
   Json level_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& volume,
                     const Decimal& price, const Decimal& stop) const;
   Json stop_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& stop) const;
@@ -256,7 +266,9 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
                  const Decimal& volume, const std::vector<ExchangeOrderRow>& stops, bool whole_standing);
   Json take_profit_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& volume,
                           const Decimal& target) const;
-  Json close_params(const ExchangeMartingaleBinding& binding, const ExchangePositionRow& row) const;
+  // The Binance market close of `quantity` of `row`, under one of the session's client ids.
+  Json close_params(const ExchangeMartingaleBinding& binding, const ExchangePositionRow& row,
+                    const Decimal& quantity) const;
   Json ensure_side(const ExchangeMartingaleBinding& binding, std::string_view side, const Json& side_plan,
                    const std::vector<ExchangePositionRow>& positions, const std::vector<ExchangeOrderRow>& owned);
 

@@ -69,6 +69,7 @@ class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
   ~ExchangeMartingaleController() override;
 
   // ---- Venue hooks -----------------------------------------------------------------------------
+  std::string _venue_label() const override { return "交易所"; }
   // Binds the AI layer to the bridge's scope when that scope changed; nothing while unbound.
   void _activate_scope(const AccountState& account) override;
   // A new settings copy (of `settings`, else of the current one; an empty exchange symbol keeps the

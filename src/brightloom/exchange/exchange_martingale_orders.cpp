@@ -2,6 +2,7 @@
 // confirmation, the take-profit (and Binance remote stop) upkeep and side close.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/exchange/exchange_martingale.h"
@@ -33,6 +34,21 @@ std::vector<ExchangePositionRow> side_rows(const std::vector<ExchangePositionRow
     }
   }
   return rows;
+}
+
+bool is_stop_row(const Json& row) { return loose::upper(loose::text(loose::member(row, "type"))) == "STOP_MARKET"; }
+
+// An owned waiting level (not the side's take-profit or stop) and the part of it not yet filled.
+std::optional<Decimal> unfilled_level_volume(const Json& row, std::string_view session) {
+  if (exchange_martingale_is_take_profit(row, session) || is_stop_row(row)) return std::nullopt;
+  const std::string type = loose::upper(loose::text(loose::member(row, "type")));
+  if (type == "TAKE_PROFIT") return std::nullopt;
+  const Json* size = loose::find_member(row, "origQty");
+  if (!size || size->is_null()) size = &exchange_martingale_field(row, "quantity", "sz");
+  const Decimal total = decimal::from_json(*size).value_or(Decimal(0));
+  const Decimal filled =
+      decimal::from_json(exchange_martingale_field(row, "executedQty", "accFillSz")).value_or(Decimal(0));
+  return total > filled ? Decimal(total - filled) : Decimal(0);
 }
 
 // A good-till-cancelled limit order of `side`'s position: opening buys LONG, closing sells it.
@@ -154,13 +170,14 @@ Json ExchangeMartingaleBridge::take_profit_params(const ExchangeMartingaleBindin
   return params;
 }
 
-Json ExchangeMartingaleBridge::close_params(const ExchangeMartingaleBinding& binding,
-                                            const ExchangePositionRow& row) const {
+Json ExchangeMartingaleBridge::close_params(const ExchangeMartingaleBinding& binding, const ExchangePositionRow& row,
+                                            const Decimal& quantity) const {
   const Decimal amount = decimal::from_json(exchange_martingale_field(row, "positionAmt", "pos")).value_or(Decimal(0));
   Json params = Json{{"symbol", binding.symbol},
                      {"side", amount > 0 ? "SELL" : "BUY"},
                      {"type", "MARKET"},
-                     {"quantity", text(boost::multiprecision::abs(amount))},
+                     {"quantity", text(quantity)},
+                     {"newClientOrderId", exchange_martingale_level_id(binding.exchange, binding.session)},
                      {"newOrderRespType", "RESULT"}};
   if (binding.hedge_mode) {
     params["positionSide"] = exchange_martingale_position_side(row);
@@ -183,12 +200,22 @@ BridgeAck ExchangeMartingaleBridge::place_martingale_pending(const std::string& 
   }
   const std::string side = normal_side(order.side);
   if (!valid_side(side)) return failure(EXCHANGE_MARTINGALE_INVALID_SIDE);
+  // An OKX stop rides on its level and no upkeep adds one later: a level without it would fill bare.
+  if (b->exchange == "okx" && !(order.stop_loss > 0)) return failure(EXCHANGE_MARTINGALE_LEVEL_WITHOUT_STOP);
   try {
     const Decimal volume = volume_on_step(order.volume, b->volume_step);
     const Decimal price = price_on_tick(order.price, b->tick_size);
-    const Decimal stop = b->exchange == "okx" && order.stop_loss > 0 ? price_on_tick(order.stop_loss, b->tick_size)
-                                                                     : Decimal(0);
-    const Json reply = b->api->place(level_params(*b, side, volume, price, stop));
+    const Decimal stop = order.stop_loss > 0 ? price_on_tick(order.stop_loss, b->tick_size) : Decimal(0);
+    if (b->exchange != "okx" && stop > 0) {
+      // Binance levels carry no stop of their own: the side's closing stop goes in before its first
+      // level, so a fill is covered from the instant it happens. The upkeep moves it to the plan.
+      bool covered = false;
+      for (const Json& row : split_orders(*b, b->api->live_orders(b->symbol)).owned) {
+        if (is_stop_row(row) && exchange_martingale_order_side(row, b->session) == side) covered = true;
+      }
+      if (!covered) b->api->place(stop_params(*b, side, stop));
+    }
+    const Json reply = b->api->place(level_params(*b, side, volume, price, b->exchange == "okx" ? stop : Decimal(0)));
     add_to_ledger(*b, side, volume);
     return BridgeAck(Json{{"success", true}, {"order", reply}});
   } catch (const std::exception& error) {
@@ -197,23 +224,23 @@ BridgeAck ExchangeMartingaleBridge::place_martingale_pending(const std::string& 
 }
 
 BridgeAck ExchangeMartingaleBridge::cancel_side(const ExchangeMartingaleBinding& binding, std::string_view side,
-                                                bool keep_held_stops) {
+                                                const Decimal& not_own) {
   ExchangeAPI& api = *binding.api;
   int canceled = 0;
   try {
-    // OKX stops ride on the filled levels and no upkeep places them again: a side in a position keeps them.
-    const bool keep_stops = keep_held_stops && binding.exchange == "okx";
-    const std::vector<ExchangePositionRow> held = keep_stops ? api.live_positions(binding.symbol)
-                                                             : std::vector<ExchangePositionRow>{};
+    // A side that holds a position keeps its stop on both venues: it leaves only once the side is flat.
+    const std::vector<ExchangePositionRow> held = api.live_positions(binding.symbol);
     for (const Json& row : split_orders(binding, api.live_orders(binding.symbol)).owned) {
       const std::string row_side = exchange_martingale_order_side(row, binding.session);
       if (!side.empty() && row_side != side) continue;
-      if (keep_stops && loose::upper(loose::text(loose::member(row, "type"))) == "STOP_MARKET" &&
-          !side_rows(held, row_side).empty()) {
-        continue;
-      }
+      Decimal held_volume = 0;
+      for (const Json& position : side_rows(held, row_side)) held_volume += exchange_martingale_position_volume(position);
+      if (is_stop_row(row) && held_volume > (row_side == side ? not_own : Decimal(0))) continue;
+      const std::optional<Decimal> unfilled = unfilled_level_volume(row, binding.session);
       api.cancel(binding.symbol, row_id(row, "ordId"));
       ++canceled;
+      // The level's unfilled part will never fill: it no longer widens the ownership bound.
+      if (unfilled && *unfilled > 0) add_to_ledger(binding, row_side, Decimal(-*unfilled));
     }
     const std::vector<ExchangePositionRow> positions = api.live_positions(binding.symbol);
     for (std::string_view each : {std::string_view("LONG"), std::string_view("SHORT")}) {
@@ -233,7 +260,7 @@ BridgeAck ExchangeMartingaleBridge::cancel_martingale_pending(const std::string&
   if (!b || !b->api || bridge_session != b->session) return failure(EXCHANGE_MARTINGALE_SESSION_MISMATCH);
   const std::string side = normal_side(request.side);
   if (!side.empty() && !valid_side(side)) return failure(EXCHANGE_MARTINGALE_INVALID_SIDE);
-  return cancel_side(*b, side, true);
+  return cancel_side(*b, side);
 }
 
 BridgeAck ExchangeMartingaleBridge::confirm_martingale_side_flat(const std::string& bridge_session,
@@ -253,21 +280,46 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
   if (!b || !b->api || bridge_session != b->session) return failure(EXCHANGE_MARTINGALE_SESSION_MISMATCH);
   const std::string side = normal_side(request.side);
   if (!valid_side(side)) return failure(EXCHANGE_MARTINGALE_INVALID_SIDE);
-  BridgeAck canceled = cancel_side(*b, side, false);
-  if (!canceled.success()) return canceled;
+  // Close first, then cancel: the side's stop stays until its position is gone, and a refused close
+  // leaves every order of the side in place.
+  Decimal not_own = 0;  // the side's volume the user added by hand: it keeps no stop of the ladder
   try {
+    Decimal own = own_filled_volume(*b, side, b->api->live_orders(b->symbol));
     for (const Json& row : side_rows(b->api->live_positions(b->symbol), side)) {
+      const Decimal quantity = std::min(exchange_martingale_position_volume(row), own);
+      not_own += exchange_martingale_position_volume(row) - quantity;
+      if (quantity <= 0) continue;  // volume the user added by hand stays theirs
+      own -= quantity;
       if (b->exchange == "okx") {
-        b->api->close_market(b->symbol, row);
+        Json part = row;
+        const bool negative = decimal::from_json(loose::member(row, "pos")).value_or(Decimal(0)) < 0;
+        part["pos"] = text(negative ? Decimal(-quantity) : quantity);
+        part["_close_client_id"] = exchange_martingale_level_id(b->exchange, b->session);
+        b->api->close_market(b->symbol, part);
       } else {
-        b->api->place(close_params(*b, row));
+        b->api->place(close_params(*b, row, quantity));
       }
     }
   } catch (const std::exception& error) {
     return failure(error.what());
   }
+  BridgeAck canceled = cancel_side(*b, side, not_own);
+  if (!canceled.success()) return canceled;
   zero_ledger(*b, side);
   return BridgeAck(Json{{"success", true}, {"closed", true}});
+}
+
+Decimal ExchangeMartingaleBridge::own_filled_volume(const ExchangeMartingaleBinding& binding, std::string_view side,
+                                                    const std::vector<ExchangeOrderRow>& orders) const {
+  const ExchangeMartingaleLedger ledger = expected_volume();
+  Decimal own = side == "LONG" ? ledger.long_volume : ledger.short_volume;
+  // No ledger (nothing placed since binding and nothing restored): no bound to size against.
+  if (own <= 0) return Decimal(std::numeric_limits<double>::max());
+  for (const Json& row : split_orders(binding, orders).owned) {
+    if (exchange_martingale_order_side(row, binding.session) != side) continue;
+    if (const auto unfilled = unfilled_level_volume(row, binding.session)) own -= *unfilled;
+  }
+  return own > 0 ? own : Decimal(0);
 }
 
 bool ExchangeMartingaleBridge::supports(martingale::BridgeCapability capability) const {
@@ -359,6 +411,9 @@ Json ExchangeMartingaleBridge::ensure_side(const ExchangeMartingaleBinding& bind
     items.push_back({std::string(side), decimal::to_double(price), decimal::to_double(amount)});
   }
   const Decimal weighted_entry = volume > 0 ? decimal::divide(weighted, volume) : Decimal(0);
+  // The take-profit closes what the ladder filled, never volume the user added to the side by hand.
+  volume = std::min(volume, own_filled_volume(binding, side, owned));
+  if (volume <= 0) return changes;
 
   const Json& levels = loose::member(side_plan, "levels");
   const Decimal slack = std::max(Decimal(volume * Decimal("1e-8")), Decimal("1e-12"));

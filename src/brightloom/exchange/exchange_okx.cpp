@@ -727,6 +727,9 @@ Json OKXSwapAPI::close_market(std::string_view symbol, const ExchangePositionRow
                {"ordType", "market"},
                {"sz", decimal::format(boost::multiprecision::abs(*amount))}};
   if (pos_side == "net") body["reduceOnly"] = true;
+  if (const Json& id = loose::member(position, "_close_client_id"); id.is_string() && !id.get<std::string>().empty()) {
+    body["clOrdId"] = id;
+  }
   return place(body);
 }
 

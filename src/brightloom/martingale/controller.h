@@ -188,6 +188,8 @@ class Controller : public TradingEngine,
   bool save_state() override { return _save_runtime_state(); }
 
   // ---- Venue hooks (the exchange engine replaces them) ---------------------------------------
+  // How the user's messages name the venue the ladder goes to.
+  virtual std::string _venue_label() const { return "MT5"; }
   virtual void open_mt5();
   virtual bool _mt5_running();
   virtual void _stop_mt5(bool force = false);

@@ -150,7 +150,7 @@ std::string soft_wait_reason(std::string_view reason) {
 }
 
 std::string submission_success_message(std::int64_t placed, const std::vector<PreparedLadderSide>& sides,
-                                       const Json& forward) {
+                                       const Json& forward, std::string_view venue) {
   std::vector<std::string> parts;
   for (const PreparedLadderSide& side : sides) {
     const Json& targets = loose::member(side.side_plan, "target_prices_by_filled_count");
@@ -159,7 +159,8 @@ std::string submission_success_message(std::int64_t placed, const std::vector<Pr
       for (const Json& t : targets) numbers.push_back(loose::number_text(loose::finite_or(t, 0.0)));
     parts.push_back(fmt::format("{}成交1-{}层目标价=[{}]", side.side, numbers.size(), fmt::join(numbers, ", ")));
   }
-  std::string text = fmt::format("AI挂单计划已提交MT5：共{}层；已预计算各成交层数目标价，{}", placed, fmt::join(parts, "；"));
+  std::string text = fmt::format("AI挂单计划已提交{}：共{}层；已预计算各成交层数目标价，{}", venue, placed,
+                                 fmt::join(parts, "；"));
   if (loose::truthy(loose::member(forward, "applied"))) {
     text += fmt::format("；AI1未来单边风险{:.0f}%，已按风险缩减至每侧最多{}层和{:.0f}%首层手数",
                         loose::finite_or(loose::member(forward, "one_way_probability"), 0.0),

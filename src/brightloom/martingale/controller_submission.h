@@ -60,8 +60,9 @@ MartingalePendingOrder ladder_level_order(const std::string& symbol, const Pendi
                                           bool hybrid, const std::string& plan_id, std::int64_t broker_expiry_at,
                                           bool dry_run);
 
-// "AI挂单计划已提交MT5：共{n}层；已预计算各成交层数目标价，..." for the prepared sides.
+// "AI挂单计划已提交{venue}：共{n}层；已预计算各成交层数目标价，..." for the prepared sides; the
+// venue is "MT5" for the terminal and "交易所" for an exchange account.
 std::string submission_success_message(std::int64_t placed, const std::vector<PreparedLadderSide>& sides,
-                                       const Json& forward_risk_adjustment);
+                                       const Json& forward_risk_adjustment, std::string_view venue = "MT5");
 
 }  // namespace brightloom::martingale

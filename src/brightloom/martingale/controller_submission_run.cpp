@@ -601,7 +601,7 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
         state_.martingale_plan = std::move(record);
         state_.trading_until = local_timestamp(from_epoch_seconds(state_.martingale_plan["authorization_deadline"].get<double>()));
         state_.mode = std::string(MODE_AI_PENDING_ACTIVE);
-        state_.message = submission_success_message(placed, prepared.sides, forward);
+        state_.message = submission_success_message(placed, prepared.sides, forward, _venue_label());
         _persist_hybrid_martingale_lifecycle(state_.martingale_plan);
         published = true;
       }
