@@ -404,6 +404,8 @@ TEST_P(ExchangeMartingaleControllerTest, ItsRecordOfTheOldSharedFileMovesToItsOw
   martingale::Controller mt5(f.config, f.logger, &terminal, "martingale", mt5_options);
   EXPECT_FALSE(mt5.state().smart_enabled);
   EXPECT_TRUE(f.make_controller().state().smart_enabled);
+}
+
 // The ladder goes to the exchange, and the status says so rather than naming the MT5 terminal.
 TEST_P(ExchangeMartingaleControllerTest, AnAiLadderIsReportedAsSubmittedToTheExchange) {
   ExchangeMartingaleFixture f{GetParam()};
