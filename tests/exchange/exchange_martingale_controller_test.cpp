@@ -412,6 +412,7 @@ TEST_P(ExchangeMartingaleControllerTest, AnAiLadderIsReportedAsSubmittedToTheExc
   f.set_ranging_market(100.0);
   f.config.set(keys::martingale_execution_mode, "ai_pending");
   f.config.set(keys::martingale_ai_max_pending_per_side, 2);
+  f.config.set(keys::martingale_ai_start_volume, 0.1);  // above the venue's minimum notional at 100
   Json plan = testing::LadderFixture::long_plan({98.0, 96.0});
   plan["cancel_if_below"] = 90.0;
   plan["cancel_if_above"] = 110.0;

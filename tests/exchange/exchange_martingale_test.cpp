@@ -827,8 +827,10 @@ TEST_P(Bridge, EveryLevelOfANonAsciiPerpetualIsAccepted) {
   }
   EXPECT_EQ(okx() ? own_orders().size() : fx.binance.open_orders(symbol).size(), 3u);
   for (const Json& body : placed()) {
-    const std::string id = loose::text(body[okx() ? "clOrdId" : "newClientOrderId"]);
-    EXPECT_TRUE(okx() ? okx_client_id(id) : binance_client_id(id)) << id;
+    // Binance's conditional orders (the side's stop) carry their id as clientAlgoId.
+    const char* field = okx() ? "clOrdId" : (body.contains("clientAlgoId") ? "clientAlgoId" : "newClientOrderId");
+    const std::string id = loose::text(body[field]);
+    EXPECT_TRUE(okx() ? okx_client_id(id) : binance_client_id(id)) << body.dump();
   }
 }
 
