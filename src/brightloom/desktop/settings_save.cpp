@@ -138,7 +138,9 @@ std::optional<std::string> SettingsTransaction::commit(const Json& config, const
   try {
     std::vector<JournalledFile> before;
     for (const Remembered& file : remembered) before.push_back({file.path, file.bytes});
-    begin_save_journal(journal, before);
+    // A journal kept by an earlier save whose roll-back failed still holds the last whole save.
+    std::error_code ec;
+    if (!fs::exists(journal, ec)) begin_save_journal(journal, before);
   } catch (const std::exception& error) {
     return "保存失败：" + std::string(error.what());
   }
