@@ -95,8 +95,9 @@ void AdvancedAiEditor::test_role(int index) {
                                                typed.model, typed.api_key, true);
   std::shared_ptr<AiClient> client = settings_->deps().ai_client;
   if (!client) client = std::make_shared<ProviderClient>();
+  std::shared_ptr<std::atomic<bool>> flag(flags_, &flags_->testing[index]);
   settings_->run_connection_test(
-      this, role.toLower().toStdString() + "-connection-test", flags_, &flags_->testing[index],
+      this, role.toLower().toStdString() + "-connection-test", std::move(flag),
       [client, record, role] { return run_ai_connection_test(*client, record, role.toStdString()); },
       [this, index, role](const std::optional<std::string>& error) {
         roles_[index].test->setEnabled(true);

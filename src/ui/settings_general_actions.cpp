@@ -68,7 +68,7 @@ void SettingsWindow::test_ai_connection() {
   std::shared_ptr<AiClient> client = deps_.ai_client ? deps_.ai_client : std::make_shared<ProviderClient>();
   const std::string model = typed.model;
   run_connection_test(
-      this, "ai-connection-test", flags_, &flags_->ai_testing,
+      this, "ai-connection-test", std::shared_ptr<std::atomic<bool>>(flags_, &flags_->ai_testing),
       [client, record] { return run_ai_connection_test(*client, record); },
       [this, model](const std::optional<std::string>& error) {
         refresh_provider_widgets();
@@ -97,7 +97,7 @@ void SettingsWindow::test_qorv_connection() {
   std::shared_ptr<QorvClient> client = deps_.qorv_client ? deps_.qorv_client : std::make_shared<QorvClient>();
   const std::string model = typed.model;
   run_connection_test(
-      this, "qorv-connection-test", flags_, &flags_->qorv_testing,
+      this, "qorv-connection-test", std::shared_ptr<std::atomic<bool>>(flags_, &flags_->qorv_testing),
       [client, record] { return run_qorv_connection_test(*client, record); },
       [this, model](const std::optional<std::string>& error) {
         refresh_provider_widgets();

@@ -583,14 +583,16 @@ void SettingsWindow::start_worker(const std::string& name, std::function<void()>
   std::thread(std::move(work)).detach();
 }
 
-void SettingsWindow::run_connection_test(QObject* owner, const std::string& name, std::shared_ptr<void> keep,
-                                         std::atomic<bool>* flag, std::function<std::optional<std::string>()> work,
+void SettingsWindow::run_connection_test(QObject* owner, const std::string& name,
+                                         std::shared_ptr<std::atomic<bool>> flag,
+                                         std::function<std::optional<std::string>()> work,
                                          std::function<void(const std::optional<std::string>&)> finish) const {
   auto post = deps_.post;
   QPointer<QObject> alive(owner);
   start_worker(name, [=] {
     const std::optional<std::string> error = work();
-    auto done = [=] {
+    // Holds its own share of the flag: the worker may be gone and the window closed when it runs.
+    auto done = [flag, alive, finish, error] {
       *flag = false;
       if (!alive) return;
       try {
@@ -604,7 +606,6 @@ void SettingsWindow::run_connection_test(QObject* owner, const std::string& name
     } catch (...) {
     }
     if (!posted) *flag = false;
-    (void)keep;
   });
 }
 

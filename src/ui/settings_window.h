@@ -208,9 +208,11 @@ class SettingsWindow : public QWidget {
   bool post(std::function<void()> callback) const;
   void start_worker(const std::string& name, std::function<void()> work) const;
   // Runs `work` on the worker `name` and hands its error (or none) to `finish` on the UI thread
-  // while `owner` still exists; `flag`, kept alive by `keep`, is cleared in every case. Errors of
-  // the window toolkit in `finish` are swallowed: they must not escape a slot.
-  void run_connection_test(QObject* owner, const std::string& name, std::shared_ptr<void> keep, std::atomic<bool>* flag,
+  // while `owner` still exists; `flag` is cleared in every case, also after the window is gone:
+  // the worker and the step posted to the UI thread each hold it (make it with the aliasing
+  // constructor of the shared record that holds it). Errors of the window toolkit in `finish` are
+  // swallowed: they must not escape a slot.
+  void run_connection_test(QObject* owner, const std::string& name, std::shared_ptr<std::atomic<bool>> flag,
                            std::function<std::optional<std::string>()> work,
                            std::function<void(const std::optional<std::string>&)> finish) const;
 

@@ -4,6 +4,7 @@
 
 #include "brightloom/ai/provider_error.h"
 #include "brightloom/ai/provider_formats_internal.h"
+#include "brightloom/base/json_file.h"
 #include "brightloom/runtime/versioning.h"
 
 namespace brightloom {
@@ -239,6 +240,17 @@ TEST(JsonObjectTest, FindsTheObjectInModelText) {
   EXPECT_EQ(provider_error_text([] { _json_object("{broken"); }).rfind("[AI响应格式错误]", 0), 0u);
   EXPECT_EQ(provider_error_text([] { _json_object(" \n "); }),
             "[AI空响应] AI服务未返回文本内容；可能是Gemini候选结果为空、代理中断或上游限流，程序将重试，不会执行交易");
+}
+
+TEST(JsonObjectTest, NestingBeyondTheAnswerBoundIsRefusedWherePlansStand) {
+  auto nested = [](int depth) { return "{\"plan\":" + std::string(depth - 1, '[') + "1" + std::string(depth - 1, ']') + "}"; };
+  EXPECT_NO_THROW(_json_object(nested(kAnswerMaxDepth)));
+  EXPECT_NO_THROW(_json_object("Plan: " + nested(kAnswerMaxDepth) + " and then " + std::string(500, '[')));
+  for (const std::string& text : {nested(kAnswerMaxDepth + 1), "Plan: " + nested(30000) + " done", nested(100000)}) {
+    EXPECT_EQ(provider_error_text([&] { _json_object(text); }), ANSWER_TOO_DEEP_ERROR) << text.size();
+  }
+  // A shallow object after deep prose is still found.
+  EXPECT_EQ(_json_object(std::string(100, ']') + " {\"a\": 1}"), (Json{{"a", 1}}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brightloom/ai/provider_formats.h"
 #include "brightloom/qorv/qorv_client_internal.h"
 #include "brightloom/qorv/qorv_state.h"
 #include "brightloom/qorv/qorv_state_internal.h"
@@ -130,6 +131,13 @@ TEST_F(QorvClientTest, EndpointPathsFollowTheBaseUrl) {
   for (const auto& [base, endpoint] : cases) EXPECT_EQ(_qorv_endpoint(base), endpoint) << base;
 }
 
+// A 200 reply whose answers nest `depth` arrays deep.
+FakeResponse deep_reply(std::size_t depth) {
+  FakeResponse response;
+  response.body = "{\"answers\":{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  return response;
+}
+
 TEST_F(QorvClientTest, RetriesOnceWithTheDocumentedPauses) {
   struct Case {
     std::vector<FakeResponse> script;
@@ -154,6 +162,9 @@ TEST_F(QorvClientTest, RetriesOnceWithTheDocumentedPauses) {
       {{FakeDecisionService::without_answers()}, false, 2, {1.0}, std::string(QORV_MISSING_ANSWERS_ERROR), "response_format"},
       {{FakeDecisionService::without_answers(Json{{"result", "ok"}})}, true, 1, {}, std::string(QORV_MISSING_ANSWERS_ERROR), "response_format"},
       {{FakeDecisionService::malformed()}, false, 2, {1.0}, "[AI响应格式错误] AI服务返回的内容不是有效JSON：", ""},
+      // A reply nested past the answer bound is refused like an unreadable one, never built.
+      {{deep_reply(30000)}, false, 2, {1.0}, std::string(ANSWER_TOO_DEEP_ERROR), ""},
+      {{deep_reply(100000), ok}, false, 2, {1.0}, "", ""},
   };
   for (const auto& c : cases) {
     fake.server().clear_requests();

@@ -86,8 +86,10 @@ ExchangeEngineOptions ExchangeEngineFixture::prepared(ExchangeEngineOptions opti
     };
   }
   options.executor_sleeper = [this](double seconds) { advance(seconds); };
-  options.ai = std::make_shared<pure_ai::AiClient>(config.get(keys::provider_config),
-                                                   std::make_shared<ReviewRouter>(ai, ai3), root_);
+  if (!options.ai) {
+    options.ai = std::make_shared<pure_ai::AiClient>(config.get(keys::provider_config),
+                                                     std::make_shared<ReviewRouter>(ai, ai3), root_);
+  }
   options.calendar_base_url = "http://127.0.0.1:1";
   options.binance.base_urls = binance.base_urls();
   options.binance.clock = &clock;

@@ -28,7 +28,8 @@ struct ExchangeEngineFixture {
   explicit ExchangeEngineFixture(std::string exchange = "binance");
   ~ExchangeEngineFixture();
 
-  // Builds the engine and binds it (start()); `start_loop` also starts its thread.
+  // Builds the engine and binds it (start()); `start_loop` also starts its thread. The scripted
+  // AI answers unless `options.ai` brings a client of the test's own.
   ExchangeEngine& make(ExchangeEngineOptions options = {}, bool start_loop = false) {
     return make_as<ExchangeEngine>(std::move(options), start_loop);
   }

@@ -484,7 +484,9 @@ Json _read_json_response(std::string_view body, bool over_limit) {
   }
   Json parsed;
   try {
-    parsed = parse_json(body);
+    parsed = parse_json(body, kAnswerMaxDepth);
+  } catch (const JsonTooDeepError&) {
+    throw ProviderError(std::string(ANSWER_TOO_DEEP_ERROR));
   } catch (const std::exception& e) {
     throw ProviderError(std::string("[AI响应格式错误] AI服务返回的内容不是有效JSON：") + e.what());
   }

@@ -136,8 +136,8 @@ CappedAnswer send_capped(const std::function<HttpResponse(const HttpRequest&)>& 
 std::string transport_cause(const Error& failure, const HttpRequest& request);
 
 // The answer object of a body read with the size cap (`over_limit`: more than
-// MAX_PROVIDER_ANSWER_BYTES arrived). Throws ProviderError "[AI响应过大]", "[AI空响应]" or
-// "[AI响应格式错误] ...".
+// MAX_PROVIDER_ANSWER_BYTES arrived). Throws ProviderError "[AI响应过大]", "[AI空响应]",
+// ANSWER_TOO_DEEP_ERROR (nesting beyond kAnswerMaxDepth) or "[AI响应格式错误] ...".
 Json _read_json_response(std::string_view body, bool over_limit = false);
 
 // The user-facing reason of an HTTP error status.

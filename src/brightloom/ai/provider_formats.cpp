@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 
 #include <re2/re2.h>
 
@@ -457,21 +456,23 @@ Json _json_object(std::string_view text_in) {
   RE2::Replace(&text, opening_fence, "");
   RE2::Replace(&text, closing_fence, "");
   text = loose::trim(text);
+  bool too_deep = false;
   try {
-    Json whole = parse_json(text);
+    Json whole = parse_json(text, kAnswerMaxDepth);
     if (whole.is_object()) return whole;
-  } catch (const std::exception&) {
+  } catch (const JsonParseError& refused) {
+    too_deep = too_deep || dynamic_cast<const JsonTooDeepError*>(&refused) != nullptr;
   }
   const auto brace = text.find('{');
   if (brace != std::string::npos) {
     try {
-      std::istringstream stream(text.substr(brace));
-      Json first;
-      stream >> first;
+      Json first = parse_json_prefix(std::string_view(text).substr(brace), kAnswerMaxDepth);
       if (first.is_object()) return first;
-    } catch (const std::exception&) {
+    } catch (const JsonParseError& refused) {
+      too_deep = too_deep || dynamic_cast<const JsonTooDeepError*>(&refused) != nullptr;
     }
   }
+  if (too_deep) throw ProviderError(std::string(ANSWER_TOO_DEEP_ERROR));
   throw ProviderError(
       "[AI响应格式错误] AI返回内容不是有效JSON对象；当前模型可能不是文本生成模型，或服务商没有按要求返回文本JSON");
 }

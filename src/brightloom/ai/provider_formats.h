@@ -29,6 +29,11 @@ inline constexpr std::string_view FORMAT_OPENAI_COMPLETIONS = "openai_completion
 inline constexpr std::string_view FORMAT_ANTHROPIC_MESSAGES = "anthropic_messages";
 inline constexpr std::string_view FORMAT_GOOGLE_GENERATE_CONTENT = "google_generate_content";
 
+// The refusal of an answer whose JSON nests deeper than kAnswerMaxDepth (json_file.h): no plan
+// needs that, and reading it would only cost memory and stack.
+inline constexpr std::string_view ANSWER_TOO_DEEP_ERROR =
+    "[AI响应格式错误] AI返回的JSON嵌套超过64层，已拒绝读取；本次分析视为失败，不会执行交易";
+
 // Format key -> the label shown to the user and used in error messages, in table order.
 const std::vector<std::pair<std::string_view, std::string_view>>& API_FORMATS();
 

@@ -47,7 +47,8 @@ Json _extract_text(const Json& answer, std::string_view format);
 
 // The JSON object in a model text: the whole text without code fences, else the first value that
 // starts at the first "{". Throws ProviderError "[AI空响应] ..." for blank text and
-// "[AI响应格式错误] ..." when no object is found.
+// "[AI响应格式错误] ..." when no object is found; ANSWER_TOO_DEEP_ERROR when the only object
+// nests deeper than kAnswerMaxDepth.
 Json _json_object(std::string_view text);
 
 }  // namespace brightloom

@@ -54,6 +54,8 @@ BRIGHTLOOM_ERROR_KIND(KeyError, Error);
 BRIGHTLOOM_ERROR_KIND(RuntimeError, Error);
 // Text that is not valid JSON.
 BRIGHTLOOM_ERROR_KIND(JsonParseError, ValueError);
+// JSON refused for nesting deeper than the reader allows.
+BRIGHTLOOM_ERROR_KIND(JsonTooDeepError, JsonParseError);
 
 // Failures of the HTTP client: a connection that could not be made or broke, a time-out,
 // and an answer with an error status.

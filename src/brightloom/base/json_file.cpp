@@ -114,6 +114,61 @@ std::optional<MarkedText> mark_non_finite_tokens(std::string_view text) {
   return out;
 }
 
+// Walks `text` from `start` as JSON does (strings and their escapes skipped) and refuses nesting
+// deeper than `max_depth`. With `stop_at_close`, returns the offset just past the bracket that
+// closes the first opened one, or npos when none closes; otherwise npos after the whole text.
+std::size_t walk_nesting(std::string_view text, std::size_t start, int max_depth, bool stop_at_close) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) {
+          throw JsonTooDeepError("JSON nested deeper than " + std::to_string(max_depth) + " levels at byte " +
+                               std::to_string(i));
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        if (depth == 0 && stop_at_close) return i + 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool is_temp_name(const std::string& name) { return name.size() > 4 && name.ends_with(".tmp"); }
+
+bool older_than_stale_age(const fs::path& path) {
+  std::error_code ec;
+  const auto modified = fs::last_write_time(path, ec);
+  if (ec) return false;
+  return fs::file_time_type::clock::now() - modified > kStaleTempAge;
+}
+
+bool remove_if_stale(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) return false;
+  if (!older_than_stale_age(entry.path())) return false;
+  return fs::remove(entry.path(), ec) && !ec;
+}
+
 }  // namespace
 
 std::string read_text_file(const fs::path& path) {
@@ -139,8 +194,11 @@ std::string read_text_file(const fs::path& path) {
   return strip_bom(std::move(out));
 }
 
-Json parse_json(std::string_view text) {
+Json parse_json(std::string_view text, int max_depth) {
   if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  // Before any value is built: the parsed tree of a deeper text would overflow the stack of the
+  // recursive copies and comparisons that every later use makes.
+  walk_nesting(text, 0, std::max(0, max_depth), false);
   try {
     if (auto marked = mark_non_finite_tokens(text)) {
       const std::string& sentinel = marked->sentinel;
@@ -167,6 +225,17 @@ Json parse_json(std::string_view text) {
   } catch (const nlohmann::json::exception&) {
     throw JsonParseError("invalid JSON");
   }
+}
+
+Json parse_json_prefix(std::string_view text, int max_depth) {
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  const std::size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || (text[start] != '{' && text[start] != '[')) {
+    throw JsonParseError("no JSON array or object at the start");
+  }
+  const std::size_t end = walk_nesting(text, start, std::max(0, max_depth), true);
+  if (end == std::string_view::npos) throw JsonParseError("invalid JSON at byte " + std::to_string(text.size()));
+  return parse_json(text.substr(start, end - start), max_depth);
 }
 
 std::optional<Json> try_read_json(const fs::path& path) {
@@ -252,6 +321,41 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, const Ato
   if (synced != 0 && err != EINVAL && err != ENOTSUP) {
     throw_os_error(err, "cannot flush the folder of " + name + ": " + std::strerror(err));
   }
+  remove_stale_temp_siblings(target);
+}
+
+std::size_t remove_stale_temp_siblings(const fs::path& target) {
+  std::string stem = target.stem().string();
+  if (stem.starts_with('.')) stem.erase(0, 1);
+  if (stem.empty()) return 0;
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!is_temp_name(name)) continue;
+    if (name.starts_with('.')) name.erase(0, 1);
+    if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '.') continue;
+    if (remove_if_stale(*it)) ++removed;
+  }
+  return removed;
+}
+
+std::size_t remove_stale_temp_files(const fs::path& folder, bool recursive) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  auto visit = [&](const fs::directory_entry& entry) {
+    if (is_temp_name(entry.path().filename().string()) && remove_if_stale(entry)) ++removed;
+  };
+  if (recursive) {
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      visit(*it);
+    }
+  } else {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) visit(*it);
+  }
+  return removed;
 }
 
 void write_json_atomic(const fs::path& target, const Json& value, const loose::DumpStyle& style,

@@ -6,6 +6,8 @@
 // either the old or the new file. Every function is safe to call from any thread; two writers of
 // the same target race only for which rename lands last.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,11 +23,24 @@ namespace brightloom {
 // Throws FileNotFoundError, PermissionError or OSError (the message names the file).
 std::string read_text_file(const std::filesystem::path& path);
 
+// Nesting bound of parse_json: deeper text is refused before any value is built, so no later copy,
+// comparison or dump of a parsed value can run out of stack.
+inline constexpr int kJsonMaxDepth = 512;
+// The bound for answers of outside services (AI models, the decision service), whose plans need
+// fewer than ten levels.
+inline constexpr int kAnswerMaxDepth = 64;
+
 // Parses JSON text (a leading byte-order mark is dropped). The bare tokens NaN, Infinity and
 // -Infinity, which the system's state and settings files may hold, read as non-finite doubles
-// where a value may stand (never inside a string, never as part of a longer word). Throws
-// JsonParseError, whose message gives only the failing position, never the text itself.
-Json parse_json(std::string_view text);
+// where a value may stand (never inside a string, never as part of a longer word). Text whose
+// arrays and objects nest deeper than `max_depth` is refused with JsonTooDeepError. Throws JsonParseError, whose
+// message gives only the failing position (or the bound), never the text itself.
+Json parse_json(std::string_view text, int max_depth = kJsonMaxDepth);
+
+// parse_json of the one array or object at the start of `text` (after blanks), ignoring whatever
+// follows its closing bracket. Throws JsonParseError when the text starts with no array or object,
+// never closes it, nests deeper than `max_depth` or is not JSON.
+Json parse_json_prefix(std::string_view text, int max_depth = kJsonMaxDepth);
 
 // The parsed file, or nullopt when it is missing, unreadable or not JSON. Never throws.
 std::optional<Json> try_read_json(const std::filesystem::path& path);
@@ -46,7 +61,9 @@ struct AtomicWriteOptions {
 };
 
 // Writes `bytes` to the temporary sibling, flushes it to disk, renames it over `target` and
-// flushes the folder, so a write that returned survives a power cut. On failure throws the
+// flushes the folder, so a write that returned survives a power cut. A write that succeeded then
+// removes the stale temporary siblings that interrupted writes of the same target left behind
+// (remove_stale_temp_siblings). On failure throws the
 // OSError kind of the cause, removes the temporary file and leaves the previous target untouched
 // (a failure to flush the folder is reported after the rename: the new bytes are in place, but
 // may not survive a power cut).
@@ -78,5 +95,19 @@ std::optional<Json> read_json_for_rewrite(const std::filesystem::path& path,
 
 // A unique hidden sibling name for a temporary file next to `target`.
 std::filesystem::path unique_temp_sibling(const std::filesystem::path& target);
+
+// How old a temporary file must be before it counts as left behind by an interrupted write; a
+// live writer touches its file far more often.
+inline constexpr std::chrono::seconds kStaleTempAge{60};
+
+// Removes the temporary siblings of `target` that interrupted writes left: regular files beside it
+// whose name (a leading "." aside) is the target's stem, ".", anything, and ends in ".tmp", last
+// modified more than kStaleTempAge ago. Returns how many were removed. Never throws.
+std::size_t remove_stale_temp_siblings(const std::filesystem::path& target);
+
+// Removes every regular file ending in ".tmp" in `folder` (and, when `recursive`, in its
+// sub-folders, links not followed) last modified more than kStaleTempAge ago: what interrupted
+// atomic writes left behind. Returns how many were removed. Never throws.
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder, bool recursive);
 
 }  // namespace brightloom

@@ -51,12 +51,16 @@ void append_string(std::string& out, const std::string& s, bool ensure_ascii) {
   }
 }
 
-void dump_into(std::string& out, const Json& v, const DumpStyle& st, int depth) {
-  auto newline = [&](int level) {
-    if (st.indent < 0) return;
-    out += '\n';
-    out.append(static_cast<size_t>(st.indent) * static_cast<size_t>(level), ' ');
-  };
+// One array or object being written: its items in writing order and the next one to write.
+struct DumpFrame {
+  const Json* container = nullptr;
+  std::vector<std::pair<const std::string*, const Json*>> members;  // objects only
+  std::size_t next = 0;
+  std::size_t depth = 0;
+};
+
+// Writes a scalar, or an empty container, or the opening bracket of a container and pushes it.
+void dump_open(std::string& out, const Json& v, const DumpStyle& st, std::size_t depth, std::vector<DumpFrame>& stack) {
   switch (v.type()) {
     case Json::value_t::null:
       out += "null";
@@ -90,15 +94,7 @@ void dump_into(std::string& out, const Json& v, const DumpStyle& st, int depth) 
         return;
       }
       out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += st.item_separator;
-        first = false;
-        newline(depth + 1);
-        dump_into(out, item, st, depth + 1);
-      }
-      newline(depth);
-      out += ']';
+      stack.push_back({&v, {}, 0, depth});
       return;
     }
     case Json::value_t::object: {
@@ -106,30 +102,56 @@ void dump_into(std::string& out, const Json& v, const DumpStyle& st, int depth) 
         out += "{}";
         return;
       }
-      std::vector<std::pair<const std::string*, const Json*>> items;
-      items.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+      DumpFrame frame{&v, {}, 0, depth};
+      frame.members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) frame.members.emplace_back(&it.key(), &it.value());
       if (st.sort_keys) {
-        std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        std::stable_sort(frame.members.begin(), frame.members.end(),
+                         [](const auto& a, const auto& b) { return *a.first < *b.first; });
       }
       out += '{';
-      bool first = true;
-      for (const auto& [key, item] : items) {
-        if (!first) out += st.item_separator;
-        first = false;
-        newline(depth + 1);
-        append_string(out, *key, st.ensure_ascii);
-        out += st.key_separator;
-        dump_into(out, *item, st, depth + 1);
-      }
-      newline(depth);
-      out += '}';
+      stack.push_back(std::move(frame));
       return;
     }
     case Json::value_t::binary:
     case Json::value_t::discarded:
       out += "null";
       return;
+  }
+}
+
+// Iterative, so a value of any depth is written without growing the call stack.
+void dump_into(std::string& out, const Json& root, const DumpStyle& st) {
+  auto newline = [&](std::size_t level) {
+    if (st.indent < 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(st.indent) * level, ' ');
+  };
+  std::vector<DumpFrame> stack;
+  dump_open(out, root, st, 0, stack);
+  while (!stack.empty()) {
+    DumpFrame& frame = stack.back();
+    const bool array = frame.container->is_array();
+    const std::size_t count = array ? frame.container->size() : frame.members.size();
+    if (frame.next == count) {
+      newline(frame.depth);
+      out += array ? ']' : '}';
+      stack.pop_back();
+      continue;
+    }
+    if (frame.next > 0) out += st.item_separator;
+    newline(frame.depth + 1);
+    const Json* item = nullptr;
+    if (array) {
+      item = &(*frame.container)[frame.next];
+    } else {
+      append_string(out, *frame.members[frame.next].first, st.ensure_ascii);
+      out += st.key_separator;
+      item = frame.members[frame.next].second;
+    }
+    ++frame.next;
+    const std::size_t depth = frame.depth + 1;
+    dump_open(out, *item, st, depth, stack);  // may reallocate the stack: `frame` is not used after
   }
 }
 
@@ -365,7 +387,7 @@ std::string number_text(double value) {
 
 std::string dump(const Json& value, const DumpStyle& style) {
   std::string out;
-  dump_into(out, value, style, 0);
+  dump_into(out, value, style);
   return out;
 }
 

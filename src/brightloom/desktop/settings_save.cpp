@@ -11,6 +11,7 @@
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/martingale/controller.h"
+#include "brightloom/runtime/save_journal.h"
 #include "brightloom/runtime/secret_store.h"
 
 namespace brightloom {
@@ -127,6 +128,18 @@ std::optional<std::string> SettingsTransaction::commit(const Json& config, const
   } catch (const std::exception& error) {
     return "保存失败：" + std::string(error.what());
   }
+  // A crash from here on is put back at the next start (tidy_interrupted_writes), so the three
+  // files are always of one save.
+  const fs::path journal = config_file_.parent_path() / SETTINGS_SAVE_JOURNAL;
+  try {
+    std::vector<JournalledFile> before;
+    for (const Remembered& file : remembered) before.push_back({file.path, file.bytes});
+    // A journal kept by an earlier save whose roll-back failed still holds the last whole save.
+    std::error_code ec;
+    if (!fs::exists(journal, ec)) begin_save_journal(journal, before);
+  } catch (const std::exception& error) {
+    return "保存失败：" + std::string(error.what());
+  }
   std::vector<Remembered> touched;
   try {
     touched.push_back(remembered[0]);
@@ -139,10 +152,25 @@ std::optional<std::string> SettingsTransaction::commit(const Json& config, const
     // Any failure, not only a file error: a half-written set of files must never stay behind.
     std::string message = "保存失败：" + std::string(error.what());
     const std::vector<std::string> lost = roll_back(touched);
-    if (!lost.empty()) message += "；以下文件未能恢复，请重新保存设置：" + joined(lost, "、");
+    if (!lost.empty()) {
+      // The journal stays, so the next start still puts back what could not be restored now.
+      message += "；以下文件未能恢复，请重新保存设置：" + joined(lost, "、");
+    } else {
+      end_journal(journal);
+    }
     return message;
   }
+  end_journal(journal);
   return std::nullopt;
+}
+
+void SettingsTransaction::end_journal(const fs::path& journal) const {
+  try {
+    end_save_journal(journal);
+  } catch (const std::exception& error) {
+    // Left behind, it would undo this save at the next start.
+    warn(logger_, "Could not remove the settings save journal: " + std::string(error.what()));
+  }
 }
 
 std::vector<std::string> SettingsTransaction::roll_back(const std::vector<Remembered>& files) {

@@ -114,9 +114,12 @@ class SettingsTransaction {
   SettingsTransaction(std::filesystem::path config_file, std::filesystem::path provider_file,
                       std::filesystem::path telegram_file, SettingsFileWriters writers = {}, LoggerPtr logger = nullptr);
 
-  // Remembers the three files' bytes (or their absence), writes config.json, then the provider
-  // and the Telegram file. On a failure every file is put back as it was and the refusal text is
-  // returned; nullopt when all three were written. A restore that fails is logged and named.
+  // Remembers the three files' bytes (or their absence) in memory and in the save journal beside
+  // config.json (SETTINGS_SAVE_JOURNAL), writes config.json, then the provider and the Telegram
+  // file, then removes the journal. On a failure every file is put back as it was and the refusal
+  // text is returned; nullopt when all three were written. A restore that fails is logged and
+  // named, and its journal kept for the next start. A crash mid-way leaves the journal, which the
+  // next start rolls back.
   std::optional<std::string> commit(const Json& config, const Json& provider, const Json& telegram);
 
  private:
@@ -125,6 +128,7 @@ class SettingsTransaction {
     std::optional<std::string> bytes;  // nullopt: absent
   };
   std::vector<std::string> roll_back(const std::vector<Remembered>& files);
+  void end_journal(const std::filesystem::path& journal) const;
 
   std::filesystem::path config_file_;
   std::filesystem::path provider_file_;

@@ -102,6 +102,8 @@ void commercial_main(const std::vector<std::string>& args, const std::function<v
     throw_os_error(errno, "无法设置数据目录环境变量");
   }
 
+  // Before anything reads the data folder: a save cut off by a crash is put back whole.
+  tidy_interrupted_writes(data_folder);
   ensure_default_config(data_folder);
   run_application();
 }

@@ -40,8 +40,9 @@ std::vector<std::filesystem::path> old_install_folders(bool source_tree, const s
 // The start-up sequence proper. `args` holds the command line, program name first. With the
 // version flag it prints the installed version and a line end to `out` and returns; when another
 // instance holds the guard it returns at once (that instance was asked to show its window);
-// otherwise it fixes the data folder, migrates, publishes QUILLMARSH_DATA_ROOT, writes the missing
-// first-run files and calls `run_application`, returning when that returns. Throws whatever a step
+// otherwise it fixes the data folder, migrates, publishes QUILLMARSH_DATA_ROOT, puts right what
+// interrupted writes left (tidy_interrupted_writes), writes the missing first-run files and calls
+// `run_application`, returning when that returns. Throws whatever a step
 // or the application throws.
 void commercial_main(const std::vector<std::string>& args, const std::function<void()>& run_application,
                      std::ostream& out);

@@ -17,6 +17,7 @@
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/platform/known_folders.h"
 #include "brightloom/runtime/config.h"
+#include "brightloom/runtime/save_journal.h"
 #include "brightloom/runtime/scope.h"
 #include "brightloom/runtime/secret_store.h"
 
@@ -58,12 +59,13 @@ std::string describe(std::string_view what, const std::error_code& ec) {
 // Copies `src` to `dst` with its times unless anything, a dangling link included, occupies `dst`.
 // The copy goes through a ".migrating" sibling, so an interrupted copy never leaves a short file
 // that a later run would take for a finished one. Returns the failure's text, or nullopt.
-std::optional<std::string> copy_if_missing(const fs::path& src, const fs::path& dst) {
+std::optional<std::string> copy_if_missing(const fs::path& src, const fs::path& dst,
+                                           std::optional<fs::perms> mode = std::nullopt) {
   if (entry_exists(dst)) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(src, ec)) return std::string("not a regular file");
   try {
-    copy_legacy_file_once(src, dst);
+    copy_legacy_file_once(src, dst, mode);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
@@ -99,7 +101,7 @@ std::vector<fs::directory_entry> sorted_listing(const fs::path& dir, std::error_
 // The data folder itself is never copied into itself when it lies inside the old folder.
 void copy_tree_missing(const fs::path& src, const fs::path& dst, const fs::path& rel,
                        const std::optional<FileId>& data_folder, std::vector<std::string>& errors,
-                       std::vector<FileId>& open_folders) {
+                       std::vector<FileId>& open_folders, std::optional<fs::perms> file_mode) {
   auto fail = [&](const fs::path& where, const std::string& text) {
     errors.push_back(where.empty() ? text : where.generic_string() + ": " + text);
   };
@@ -125,9 +127,9 @@ void copy_tree_missing(const fs::path& src, const fs::path& dst, const fs::path&
     std::error_code sec;
     fs::file_status st = fs::status(entry.path(), sec);
     if (fs::is_directory(st)) {
-      copy_tree_missing(entry.path(), dst / name, item_rel, data_folder, errors, open_folders);
+      copy_tree_missing(entry.path(), dst / name, item_rel, data_folder, errors, open_folders, file_mode);
     } else if (fs::is_regular_file(st)) {
-      if (auto err = copy_if_missing(entry.path(), dst / name)) fail(item_rel, *err);
+      if (auto err = copy_if_missing(entry.path(), dst / name, file_mode)) fail(item_rel, *err);
     } else if (st.type() == fs::file_type::not_found) {
       fail(item_rel, "link to a missing file");
     } else if (sec) {
@@ -270,7 +272,10 @@ MigrationResult migrate_legacy_runtime(const fs::path& old_root, const fs::path&
     }
     std::vector<std::string> tree_errors;
     std::vector<FileId> open_folders;
-    copy_tree_missing(from, target / name, fs::path(), data_folder, tree_errors, open_folders);
+    // Protected files are the owner's alone, whatever the old install let others read.
+    const std::optional<fs::perms> file_mode =
+        name == "private" ? std::optional(fs::perms::owner_read | fs::perms::owner_write) : std::nullopt;
+    copy_tree_missing(from, target / name, fs::path(), data_folder, tree_errors, open_folders, file_mode);
     if (!tree_errors.empty()) result.errors.push_back(std::string(name) + ": " + join(tree_errors, "; "));
   }
 
@@ -374,6 +379,19 @@ void ensure_runtime_layout(const fs::path& data_root) {
   std::error_code ec;
   fs::permissions(data_root / "private", fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) throw_os_error(ec.value(), "cannot restrict folder private: " + ec.message());
+}
+
+StartTidyResult tidy_interrupted_writes(const fs::path& data_root) {
+  StartTidyResult result;
+  result.settings_save_rolled_back = roll_back_interrupted_save(data_root / SETTINGS_SAVE_JOURNAL).found;
+  result.temp_files_removed = remove_stale_temp_files(data_root, false);
+  std::vector<std::string_view> folders(PERSISTENT_RUNTIME_DIRECTORIES.begin(), PERSISTENT_RUNTIME_DIRECTORIES.end());
+  folders.insert(folders.end(), RUNTIME_LAYOUT_DIRECTORIES.begin(), RUNTIME_LAYOUT_DIRECTORIES.end());
+  folders.insert(folders.end(), {"log_2step", "analysis_journal_2step", "demo_data"});
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (std::string_view folder : folders) result.temp_files_removed += remove_stale_temp_files(data_root / folder, true);
+  return result;
 }
 
 Json first_run_config(const Mt5Installation& detected) {

@@ -13,6 +13,7 @@
 // any engine exists; detection may also run on the UI thread at any time.
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -91,6 +92,18 @@ std::optional<std::filesystem::path> origin_folder_from_bytes(std::string_view b
 // Creates every start-up folder in `data_root` (parents included) and keeps `private` mode 0700.
 // Throws an OSError kind.
 void ensure_runtime_layout(const std::filesystem::path& data_root);
+
+struct StartTidyResult {
+  bool settings_save_rolled_back = false;  // an interrupted settings save was put back
+  std::size_t temp_files_removed = 0;
+};
+
+// What interrupted writes left in `data_root`, put right at start before anything reads it: an
+// interrupted settings save (SETTINGS_SAVE_JOURNAL) is rolled back to the previous save, then the
+// stale temporary files of atomic writes are removed from the folder itself and, at any depth, from
+// the program's own folders (the migrated and start-up ones, "log_2step", "analysis_journal_2step"
+// and "demo_data"). Throws the OSError kind when a settings file cannot be put back.
+StartTidyResult tidy_interrupted_writes(const std::filesystem::path& data_root);
 
 // The first settings object: every field with a first-run value, in declaration order, the two
 // MT5 paths taken from `detected` or their fallbacks under the program-files and roaming folders.

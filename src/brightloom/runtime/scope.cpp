@@ -70,7 +70,8 @@ void create_folders(const fs::path& folder) {
 }
 
 // Copies with the modification time into target + ".migrating", then renames that into place.
-void copy_through_migrating(const fs::path& source, const fs::path& target) {
+void copy_through_migrating(const fs::path& source, const fs::path& target,
+                            std::optional<fs::perms> mode = std::nullopt) {
   if (!target.parent_path().empty()) create_folders(target.parent_path());
   fs::path temp = target;
   temp += ".migrating";
@@ -81,6 +82,10 @@ void copy_through_migrating(const fs::path& source, const fs::path& target) {
   auto modified = fs::last_write_time(source, ec);
   if (!ec) fs::last_write_time(temp, modified, ec);
   if (ec) throw_fs_error(ec, "cannot copy the times of " + name);
+  if (mode) {
+    fs::permissions(temp, *mode, fs::perm_options::replace, ec);
+    if (ec) throw_fs_error(ec, "cannot restrict " + name);
+  }
   fs::rename(temp, target, ec);
   if (ec) throw_fs_error(ec, "cannot move " + name + " into place");
 }
@@ -325,10 +330,10 @@ void ScopePaths::ensure() const {
 // ---------------------------------------------------------------------------------------------
 // Data from before scopes
 
-void copy_legacy_file_once(const fs::path& source, const fs::path& target) {
+void copy_legacy_file_once(const fs::path& source, const fs::path& target, std::optional<fs::perms> mode) {
   std::error_code ec;
   if (fs::exists(target, ec) || !fs::is_regular_file(source, ec)) return;
-  copy_through_migrating(source, target);
+  copy_through_migrating(source, target, mode);
 }
 
 void copy_legacy_tree_once(const fs::path& source, const fs::path& target) {

@@ -144,9 +144,12 @@ class ScopePaths {
 // Data from before scopes
 
 // Copies `source` to `target` with its times, through the sibling target + ".migrating" and a
-// rename. Does nothing when the target exists or the source is not a file. Throws the OSError kind
-// of a failure; a failed copy leaves at most the ".migrating" sibling, never a partial target.
-void copy_legacy_file_once(const std::filesystem::path& source, const std::filesystem::path& target);
+// rename. Does nothing when the target exists or the source is not a file. The copy keeps the
+// source's permission bits, or gets `mode` when given (before it takes the target's name). Throws
+// the OSError kind of a failure; a failed copy leaves at most the ".migrating" sibling, never a
+// partial target.
+void copy_legacy_file_once(const std::filesystem::path& source, const std::filesystem::path& target,
+                           std::optional<std::filesystem::perms> mode = std::nullopt);
 
 // Copies every file under the folder `source`, at any depth, to the same relative path under
 // `target` when that path does not exist yet. Files inside `target` (which may lie inside `source`)

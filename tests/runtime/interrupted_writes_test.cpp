@@ -1,0 +1,137 @@
+// What a crash or a kill leaves in the data folder, and how the next start puts it right: the save
+// journal rolled back, stale temporary files removed, migrated protected files kept private.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brightloom/base/errors.h"
+#include "brightloom/base/json_file.h"
+#include "brightloom/runtime/commercial_setup.h"
+#include "brightloom/runtime/save_journal.h"
+#include "support/temp_dir.h"
+
+namespace brightloom {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+void make_old(const fs::path& path) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+}
+
+TEST(SaveJournal, AJournalLeftByACrashPutsEveryFileBackAsItWas) {
+  TempDir tmp;
+  const fs::path config = tmp / "config.json";
+  const fs::path provider = tmp / "private/provider.json";
+  const fs::path telegram = tmp / "private/telegram.json";
+  write_file(config, "{\"v\": 1}");
+  write_file(provider, std::string("sealed-1\0\xff", 10));
+  fs::permissions(provider, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  const fs::path journal = tmp / std::string(SETTINGS_SAVE_JOURNAL);
+  begin_save_journal(journal, {{config, read_file(config)}, {provider, read_file(provider)}, {telegram, std::nullopt}});
+  EXPECT_EQ(mode_of(journal), 0600u);
+
+  // The crash: config.json and the Telegram file of the new save are in place, the provider file
+  // was replaced by a file with other permissions.
+  write_file(config, "{\"v\": 2}");
+  fs::remove(provider);
+  write_file(provider, "sealed-2");
+  fs::permissions(provider, fs::perms::all, fs::perm_options::replace);
+  write_file(telegram, "sealed-new");
+
+  const InterruptedSave undone = roll_back_interrupted_save(journal);
+  EXPECT_TRUE(undone.found);
+  EXPECT_EQ(undone.restored.size(), 3u);
+  EXPECT_EQ(read_file(config), "{\"v\": 1}");
+  EXPECT_EQ(read_file(provider), std::string("sealed-1\0\xff", 10));
+  EXPECT_EQ(mode_of(provider), 0600u);
+  EXPECT_FALSE(fs::exists(telegram));
+  EXPECT_FALSE(fs::exists(journal));
+
+  // Nothing to do without a journal, and a journal that is not one is set aside untouched.
+  EXPECT_FALSE(roll_back_interrupted_save(journal).found);
+  write_file(journal, "{\"files\": [{\"path\": 3}]}");
+  EXPECT_TRUE(roll_back_interrupted_save(journal).found);
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(read_file(config), "{\"v\": 1}");
+  bool set_aside = false;
+  for (const auto& entry : fs::directory_iterator(tmp.path())) {
+    set_aside = set_aside || entry.path().filename().string().ends_with(".corrupt");
+  }
+  EXPECT_TRUE(set_aside);
+}
+
+TEST(SaveJournal, AJournalWhoseFileCannotBePutBackStaysForTheNextStart) {
+  TempDir tmp;
+  const fs::path journal = tmp / "journal.json";
+  const fs::path blocked = tmp / "blocked";
+  write_file(blocked, "a file where a folder should be");
+  begin_save_journal(journal, {{blocked / "config.json", std::string("{}")}});
+  EXPECT_THROW(roll_back_interrupted_save(journal), OSError);
+  EXPECT_TRUE(fs::exists(journal));
+}
+
+TEST(StartTidy, AStartCleansStaleTemporaryFilesAndRollsBackAnInterruptedSave) {
+  TempDir tmp;
+  const fs::path root = tmp / "data";
+  ensure_runtime_layout(root);
+  const std::vector<std::string> stale = {".config.json.139.00112233445566778899aabbccddeeff.tmp", "config.json.tmp",
+                                          "private/provider.json.tmp", "data/scopes/pure_mt5/x/y/.state.json.1.ab.tmp",
+                                          "log_2step/XAUUSD/a.jsonl.tmp"};
+  for (const auto& name : stale) {
+    write_file(root / name, "{");
+    make_old(root / name);
+  }
+  write_file(root / "data/fresh.json.tmp", "{");  // a writer of this minute
+  write_file(root / "build/object.tmp", "x");     // not a folder of the program's
+  make_old(root / "build/object.tmp");
+  write_file(root / "config.json", "{\"saved\": \"new\"}");
+  begin_save_journal(root / std::string(SETTINGS_SAVE_JOURNAL), {{root / "config.json", std::string("{\"saved\": \"old\"}")}});
+
+  const StartTidyResult tidy = tidy_interrupted_writes(root);
+  EXPECT_TRUE(tidy.settings_save_rolled_back);
+  // Those beside config.json already went with the roll-back's own write of it.
+  EXPECT_GE(tidy.temp_files_removed, stale.size() - 2);
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(root / name)) << name;
+  EXPECT_TRUE(fs::exists(root / "data/fresh.json.tmp"));
+  EXPECT_TRUE(fs::exists(root / "build/object.tmp"));
+  EXPECT_EQ(read_file(root / "config.json"), "{\"saved\": \"old\"}");
+
+  const StartTidyResult again = tidy_interrupted_writes(root);
+  EXPECT_FALSE(again.settings_save_rolled_back);
+  EXPECT_EQ(again.temp_files_removed, 0u);
+}
+
+TEST(LegacyMigration, ProtectedFilesArriveOwnerOnlyWhateverTheOldInstallAllowed) {
+  TempDir tmp;
+  const fs::path old = tmp / "old";
+  write_file(old / "private/provider.json", "sealed");
+  write_file(old / "private/sub/exchange_accounts.json", "sealed");
+  write_file(old / "data/active_mode.json", "{}");
+  for (const char* name : {"private/provider.json", "private/sub/exchange_accounts.json", "data/active_mode.json"}) {
+    fs::permissions(old / name, fs::perms(0644), fs::perm_options::replace);
+  }
+  const MigrationResult result = migrate_legacy_runtime(old, tmp / "data");
+  EXPECT_TRUE(result.errors.empty());
+  EXPECT_EQ(mode_of(tmp / "data/private/provider.json"), 0600u);
+  EXPECT_EQ(mode_of(tmp / "data/private/sub/exchange_accounts.json"), 0600u);
+  EXPECT_EQ(mode_of(tmp / "data/data/active_mode.json"), 0644u);  // other folders keep their modes
+  EXPECT_EQ(read_file(tmp / "data/private/provider.json"), "sealed");
+}
+
+}  // namespace
+}  // namespace brightloom
