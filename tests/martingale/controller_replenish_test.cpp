@@ -56,6 +56,16 @@ class RefillTest : public ::testing::Test {
     f.controller->wait_for_workers();
   }
 
+  // A LONG refill places one level, the second is refused and so is the rollback's cancel.
+  void refill_locked_by_its_rollback() {
+    finish_long();
+    f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+    f.mt5.service->script(AckScript::accept().for_command("martingale_ai_place"));
+    f.mt5.service->script(AckScript::reject("价格无效").for_command("martingale_ai_place"));
+    f.mt5.service->script(AckScript::reject("撤单超时").for_command("martingale_ai_cancel"));
+    pass();
+  }
+
   std::size_t placed_long() const {
     std::size_t n = 0;
     for (const Json& command : f.commands("martingale_ai_place")) n += command.value("side", "") == "LONG";
@@ -222,12 +232,7 @@ TEST_F(RefillTest, AnUnconfirmedWithdrawalAfterThePlanChangedLocks) {
 // A refill whose rollback cannot confirm its cancel (one LONG level placed, the second refused,
 // the cancel refused too) keeps the level in the plan and locks the controller.
 TEST_F(RefillTest, UnderTheRollbackLockTheLadderIsStillProtectedButNothingNewIsPlaced) {
-  finish_long();
-  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
-  f.mt5.service->script(AckScript::accept().for_command("martingale_ai_place"));
-  f.mt5.service->script(AckScript::reject("价格无效").for_command("martingale_ai_place"));
-  f.mt5.service->script(AckScript::reject("撤单超时").for_command("martingale_ai_cancel"));
-  pass();
+  refill_locked_by_its_rollback();
   ASSERT_EQ(f.state().mode, "SAFETY_LOCK") << f.state().message;
   ASSERT_EQ(f.plan()["sides"]["LONG"]["levels"].size(), 1u);
   const std::size_t places = f.commands("martingale_ai_place").size();
@@ -260,12 +265,7 @@ TEST_F(RefillTest, UnderTheRollbackLockTheLadderIsStillProtectedButNothingNewIsP
 }
 
 TEST_F(RefillTest, TheRollbackLockLiftsOnlyOnTheAccountItWasSetOn) {
-  finish_long();
-  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
-  f.mt5.service->script(AckScript::accept().for_command("martingale_ai_place"));
-  f.mt5.service->script(AckScript::reject("价格无效").for_command("martingale_ai_place"));
-  f.mt5.service->script(AckScript::reject("撤单超时").for_command("martingale_ai_cancel"));
-  pass();
+  refill_locked_by_its_rollback();
   ASSERT_EQ(f.state().mode, "SAFETY_LOCK") << f.state().message;
   for (const char* side : {"LONG", "SHORT"})
     ASSERT_TRUE(f.venue.cancel_martingale_pending(f.mt5.session(), MartingaleSideRequest{side, "", "martingale", false})
