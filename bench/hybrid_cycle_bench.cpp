@@ -3,8 +3,10 @@
 // payloads, the gates with the governor, the bundle, the guard and the role-log files, with AI1
 // and AI2 answered in-process at once, an order-flow feed that answers at once, and no bridge
 // read (market, account and activity are handed in). The engine runs analysis-only, so nothing is
-// handed to an executor.
+// handed to an executor. The raw simdjson parse of the same market's text is the floor.
 // Run: build/bin/bench_hybrid_cycle
+
+#include <simdjson.h>
 
 #include <filesystem>
 #include <memory>
@@ -171,5 +173,18 @@ void BM_HybridCycleLocalWork(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HybridCycleLocalWork)->Unit(benchmark::kMillisecond);
+
+void BM_SimdjsonRawParse(benchmark::State& state) {
+  const std::string market = brightloom::loose::dump_compact(brightloom::testing::market_snapshot(recipe()).to_json());
+  simdjson::dom::parser parser;
+  const simdjson::padded_string text(market);
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(text).get(root)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(market.size()));
+}
+BENCHMARK(BM_SimdjsonRawParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace

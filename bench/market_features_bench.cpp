@@ -1,7 +1,9 @@
 // summarize_market on a full-size market snapshot (1000 bars in each of the six frames) with
-// external Delta merged into four of them, beside reading and parsing the snapshot file alone.
+// external Delta merged into four of them, beside reading and parsing the snapshot file alone. The
+// raw simdjson parse of the same text is the floor.
 // Run: build/bin/bench_market_features
 
+#include <simdjson.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +135,19 @@ void BM_ParseMarketWithoutFlow(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ParseMarketWithoutFlow)->Unit(benchmark::kMillisecond);
+
+void BM_SimdjsonRawParse(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  const simdjson::padded_string text(snapshot_text());
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(text).get(root)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(snapshot_text().size()));
+}
+BENCHMARK(BM_SimdjsonRawParse)->Unit(benchmark::kMillisecond);
 
 // Argument 1: Delta on all 1000 bars of m1..h1; 0: Delta on the recent bars only.
 void BM_SummarizeMarket(benchmark::State& state) {

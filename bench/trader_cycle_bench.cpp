@@ -3,8 +3,11 @@
 // (structure map, regime outlook, order-flow zones), the AI1 and AI2 inputs, then parsing the
 // plan, three LIMIT layers, snapping and repair, the gates, the pending guard, the price checks,
 // the layer volumes and the total risk. Beside it: the feature snapshot alone and the parse of the
-// snapshot text, the two largest parts of the budget. It must stay well under 5 ms.
+// snapshot text, the two largest parts of the budget, and the raw simdjson parse of that text,
+// the floor. It must stay well under 5 ms.
 // Run: build/bin/bench_trader_cycle
+
+#include <simdjson.h>
 
 #include <memory>
 #include <string>
@@ -135,12 +138,29 @@ Json plan_for(const Json& context) {
                                             {"upper_reason", "未回踩"}}}};
 }
 
+const std::string& snapshot_text() {
+  static const std::string text = brightloom::loose::dump_compact(snapshot().to_json());
+  return text;
+}
+
 void BM_SnapshotParse(benchmark::State& state) {
-  const std::string text = brightloom::loose::dump_compact(snapshot().to_json());
   brightloom::MarketParser parser;
-  for (auto _ : state) benchmark::DoNotOptimize(parser.parse(text));
+  for (auto _ : state) benchmark::DoNotOptimize(parser.parse(snapshot_text()));
 }
 BENCHMARK(BM_SnapshotParse)->Unit(benchmark::kMillisecond);
+
+void BM_SimdjsonRawParse(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  const simdjson::padded_string text(snapshot_text());
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(text).get(root)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(snapshot_text().size()));
+}
+BENCHMARK(BM_SimdjsonRawParse)->Unit(benchmark::kMillisecond);
 
 void BM_SummarizeMarket(benchmark::State& state) {
   brightloom::testing::FakeClock clock{recipe().now};
