@@ -301,6 +301,13 @@ const Json* find_member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+void reserve_members(Json& object, std::size_t count) {
+  if (object.is_null()) object = Json::object();
+  if (!object.is_object()) return;
+  auto& members = object.get_ref<Json::object_t&>();
+  members.reserve(members.size() + count);
+}
+
 std::string percent_encode(std::string_view text, bool space_as_plus) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;

@@ -6,6 +6,7 @@
 // Callers that need a conversion with a default use these functions rather than their own, so the
 // same text reads the same way everywhere and serialised sizes come out identical.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,6 +56,11 @@ std::string upper_text(const Json& value);
 // The member `key` of `object`, or nullptr when `object` is not an object or lacks the key
 // (member() gives a null value instead).
 const Json* find_member(const Json& object, std::string_view key);
+
+// Room for `count` more members in `object` (made an object when null). A growing object list
+// copies every member, nested values and all, because its keys are const; an object that takes
+// new keys beside large values reserves first. Nothing for any other value.
+void reserve_members(Json& object, std::size_t count);
 
 // Percent-encodes every byte except A-Z a-z 0-9 "-._~"; a blank becomes "%20", or "+" in the
 // form encoding of query strings (`space_as_plus`).

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <numeric>
 #include <set>
 #include <string>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/market/micro_regime.h"
@@ -47,6 +50,7 @@ bool finite_prices(const FeatureBar& bar) {
 // ---- Order-flow merge ---------------------------------------------------------------------------
 
 struct Evidence {
+  std::int64_t time = 0;
   double delta = 0.0;
   double ratio = 0.0;
 };
@@ -57,37 +61,62 @@ bool whole_seconds(double value, std::int64_t& out) {
   return true;
 }
 
+// The evidence of one order-flow row, read in one pass over its keys; false when the row has no
+// whole-second bar time or no readable Delta.
+bool row_evidence(const Json& row, Evidence& out) {
+  const Json* time = nullptr;
+  const Json* external = nullptr;
+  const Json* binance = nullptr;
+  const Json* ratio = nullptr;
+  for (auto it = row.begin(); it != row.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "mt5_bar_time") time = &*it;
+    else if (key == "external_delta") external = &*it;
+    else if (key == "binance_delta") binance = &*it;
+    else if (key == "delta_ratio") ratio = &*it;
+  }
+  if (time == nullptr) return false;
+  const auto seconds = loose::number(*time);
+  if (!seconds || !whole_seconds(*seconds, out.time)) return false;
+  const Json* delta_value = external != nullptr ? external : binance;
+  if (delta_value == nullptr) return false;
+  const auto delta = loose::number(*delta_value);
+  if (!delta) return false;
+  out.delta = *delta;
+  out.ratio = ratio != nullptr ? loose::number_or(*ratio, 0.0) : 0.0;
+  return true;
+}
+
 void merge_external_delta(const Json& flow, Frames& frames, const std::array<bool, 6>& listed) {
   if (!flow.is_object()) return;
   auto by_frame = flow.find("timeframes");
   if (by_frame == flow.end() || !by_frame->is_object()) return;
+  std::vector<Evidence> table;
   for (const auto& [name, entry] : by_frame->items()) {
     auto frame = timeframe_from_key(name);
     if (!frame || !listed[static_cast<std::size_t>(*frame)] || !entry.is_object()) continue;
     auto rows = entry.find("bars");
     if (rows == entry.end() || !rows->is_array()) continue;
-    std::unordered_map<std::int64_t, Evidence> table;
+    table.clear();
+    table.reserve(rows->size());
     for (const Json& row : *rows) {
-      if (!row.is_object()) continue;
-      std::int64_t key = 0;
-      auto time = loose::number(row.value("mt5_bar_time", Json(nullptr)));
-      if (!time || !whole_seconds(*time, key)) continue;
-      auto delta_key = row.find("external_delta");
-      if (delta_key == row.end()) delta_key = row.find("binance_delta");
-      if (delta_key == row.end()) continue;
-      auto delta = loose::number(*delta_key);
-      if (!delta) continue;
-      table[key] = Evidence{*delta, loose::number_or(row.value("delta_ratio", Json(0)), 0.0)};
+      Evidence evidence;
+      if (row.is_object() && row_evidence(row, evidence)) table.push_back(evidence);
     }
     if (table.empty()) continue;
+    // By time; of rows with the same time the last one counts.
+    std::stable_sort(table.begin(), table.end(),
+                     [](const Evidence& a, const Evidence& b) { return a.time < b.time; });
     for (FeatureBar& bar : frames[static_cast<std::size_t>(*frame)]) {
       std::int64_t key = 0;
       if (bar.has_delta || !whole_seconds(bar.time, key)) continue;
-      auto found = table.find(key);
-      if (found == table.end()) continue;
+      auto after = std::upper_bound(table.begin(), table.end(), key,
+                                    [](std::int64_t time, const Evidence& e) { return time < e.time; });
+      if (after == table.begin() || std::prev(after)->time != key) continue;
+      const Evidence& found = *std::prev(after);
       bar.has_delta = true;
-      bar.delta = found->second.delta;
-      bar.delta_ratio = found->second.ratio;
+      bar.delta = found.delta;
+      bar.delta_ratio = found.ratio;
       bar.merged = true;
     }
   }
@@ -248,6 +277,7 @@ Json timeframe_feature(Span bars, std::size_t recent_count) {
   }
 
   Json out = Json::object();
+  loose::reserve_members(out, 18);
   out["history_bars"] = n;
   out["current_price_source_only"] = current;
   out["atr14"] = atr;
@@ -458,6 +488,18 @@ constexpr std::array<const char*, 10> kSnapshotKeys = {
     "fixed_horizon_history", "consolidated_key_zones", "short_horizon", "martingale_micro_regime",
     "forward_market_outlook"};
 
+// The members of `source` but the six bar lists, in their order, in an object with room for the
+// snapshot's own keys: the record grows without copying the order flow it carries.
+Json passthrough_of(const Json& source) {
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(source.size() + kSnapshotKeys.size());
+  for (auto it = source.begin(); it != source.end(); ++it) {
+    if (!timeframe_from_key(it.key())) members.emplace_back(it.key(), it.value());
+  }
+  return out;
+}
+
 MarketFeatureSnapshot assemble(Json passthrough, Frames& frames, const std::array<bool, 6>& listed,
                                Json regime_outlook, Json micro_regime) {
   if (auto flow = passthrough.find("external_time_aligned_order_flow"); flow != passthrough.end()) {
@@ -468,9 +510,11 @@ MarketFeatureSnapshot assemble(Json passthrough, Frames& frames, const std::arra
   for (std::size_t i = 0; i < written; ++i) passthrough.erase(kSnapshotKeys[i]);
 
   MarketFeatureSnapshot out = std::move(passthrough);
+  loose::reserve_members(out, written);
   out["regime_outlook"] = std::move(regime_outlook);
   out["micro_regime"] = std::move(micro_regime);
   Json features = Json::object();
+  loose::reserve_members(features, kTimeframes.size());
   for (Timeframe frame : kTimeframes) {
     const auto slot = static_cast<std::size_t>(frame);
     if (frames[slot].empty()) continue;
@@ -533,7 +577,6 @@ MarketFeatureSnapshot summarize_market(const Json& market, const Clock& clock) {
   if (!market.is_object()) throw TypeError("行情记录不是对象");
   Frames frames;
   std::array<bool, 6> listed{};
-  Json passthrough = Json::object();
   for (const auto& [key, value] : market.items()) {
     if (auto frame = timeframe_from_key(key)) {
       const auto slot = static_cast<std::size_t>(*frame);
@@ -541,10 +584,9 @@ MarketFeatureSnapshot summarize_market(const Json& market, const Clock& clock) {
         listed[slot] = true;
         frames[slot] = strict_bars(value, key);
       }
-      continue;
     }
-    passthrough[key] = value;
   }
+  Json passthrough = passthrough_of(market);
   // The regime readers take the bridge's snapshot form: lend them the fields and the bars.
   BrokerMarketSnapshot typed;
   typed.fields() = std::move(passthrough);
@@ -607,16 +649,14 @@ MarketFeatureSnapshot summarize_market(const BrokerMarketSnapshot& market, const
   // bars to find it.
   Json passthrough;
   if (!market.has_recent_ticks()) {
-    passthrough = market.fields();
     // A frame key that held no list stayed among the fields; it is no pass-through key either.
-    for (Timeframe frame : kTimeframes) passthrough.erase(std::string(timeframe_key(frame)));
+    passthrough = passthrough_of(market.fields());
   } else {
     BrokerMarketSnapshot shell = market;
     for (Timeframe frame : kTimeframes) {
       if (shell.has_bars(frame)) shell.set_bars(frame, BarSeries{});
     }
-    passthrough = shell.to_json();
-    for (Timeframe frame : kTimeframes) passthrough.erase(std::string(timeframe_key(frame)));
+    passthrough = passthrough_of(shell.to_json());
   }
   Json regime_outlook = assess_regime_outlook(market, clock).to_json();
   Json micro_regime = assess_micro_regime(market).to_json();
