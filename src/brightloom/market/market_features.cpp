@@ -8,6 +8,7 @@
 #include <numeric>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,11 +70,11 @@ bool row_evidence(const Json& row, Evidence& out) {
   const Json* binance = nullptr;
   const Json* ratio = nullptr;
   for (auto it = row.begin(); it != row.end(); ++it) {
-    const std::string& key = it.key();
-    if (key == "mt5_bar_time") time = &*it;
-    else if (key == "external_delta") external = &*it;
-    else if (key == "binance_delta") binance = &*it;
-    else if (key == "delta_ratio") ratio = &*it;
+    const std::string_view key = it.key();
+    if (key == std::string_view("mt5_bar_time")) time = &*it;
+    else if (key == std::string_view("external_delta")) external = &*it;
+    else if (key == std::string_view("binance_delta")) binance = &*it;
+    else if (key == std::string_view("delta_ratio")) ratio = &*it;
   }
   if (time == nullptr) return false;
   const auto seconds = loose::number(*time);
@@ -127,6 +128,7 @@ void merge_external_delta(const Json& flow, Frames& frames, const std::array<boo
 Json bar_json(const FeatureBar& bar) {
   Json row = bar.row ? *bar.row : bar.bar ? bar_to_json(*bar.bar) : Json::object();
   if (bar.merged) {
+    loose::reserve_members(row, 3);
     row["delta"] = bar.delta;
     row["delta_ratio"] = bar.delta_ratio;
     row["delta_source"] = "time_aligned_external";
@@ -671,9 +673,11 @@ MarketFeatureSnapshot summarize_market_context(const BrokerMarketSnapshot& marke
     merge_external_delta(*flow, frames, listed);
   }
   MarketFeatureSnapshot out = Json::object();
+  loose::reserve_members(out, 5);
   out["regime_outlook"] = assess_regime_outlook(market, clock).to_json();
   out["micro_regime"] = assess_micro_regime(market).to_json();
   Json features = Json::object();
+  loose::reserve_members(features, kTimeframes.size());
   for (Timeframe frame : kTimeframes) {
     const auto slot = static_cast<std::size_t>(frame);
     if (frames[slot].empty()) continue;

@@ -52,6 +52,8 @@ constexpr ProfileWindows kCompactDeltaWindows = {
 };
 
 constexpr std::size_t kReviewBars = 20;
+// The context's eleven keys and the few the analysis cycle adds to it.
+constexpr std::size_t kContextKeys = 16;
 constexpr std::size_t kM5FloorM1Bars = 12;
 
 using loose::member;
@@ -90,6 +92,8 @@ Json bars_json(const BarSeries& bars, std::size_t count) {
 // A copy of `context` without its bar lists, then `timeframes` cut to `windows`.
 Json with_windows(const Json& context, const Windows& windows) {
   Json out = Json::object();
+  // Room for every key and one more (focus_instruction): a growing object copies its members.
+  loose::reserve_members(out, context.size() + 1);
   if (context.is_object()) {
     for (const auto& [key, value] : context.items()) {
       if (key != "timeframes") out[key] = value;
@@ -97,6 +101,7 @@ Json with_windows(const Json& context, const Windows& windows) {
   }
   const Json& frames = member(context, "timeframes");
   Json cut = Json::object();
+  loose::reserve_members(cut, kTimeframes.size());
   for (Timeframe frame : kTimeframes) {
     const std::size_t count = windows[static_cast<std::size_t>(frame)];
     if (count == 0) continue;
@@ -161,12 +166,15 @@ TraderMarketContext _context(const BrokerMarketSnapshot& snapshot, const Clock& 
   };
 
   TraderMarketContext context = Json::object();
+  // Its own keys and the evidence the analysis adds: a growing object copies its members.
+  loose::reserve_members(context, kContextKeys);
   context["source"] = "MT5 Broker";
   context["symbol"] = fields["symbol"];
   context["bid"] = quote("bid");
   context["ask"] = quote("ask");
   context["latest_bar_age_seconds"] = snapshot.field("latest_bar_age_seconds");
   Json frames = Json::object();
+  loose::reserve_members(frames, kTimeframes.size());
   for (Timeframe frame : kTimeframes) {
     frames[std::string(timeframe_key(frame))] =
         bars_json(snapshot.bars(frame), kContextWindows[static_cast<std::size_t>(frame)]);
@@ -183,6 +191,7 @@ TraderMarketContext _context(const BrokerMarketSnapshot& snapshot, const Clock& 
   context["micro_regime"] = take("micro_regime", Json::object());
   context["consolidated_key_zones"] = take("consolidated_key_zones", Json::array());
   Json frame_features = Json::object();
+  loose::reserve_members(frame_features, kTimeframes.size());
   if (auto it = features.find("timeframes"); it != features.end() && it->is_object()) {
     for (auto& [key, feature] : it->items()) frame_features[key] = std::move(feature);
   }
