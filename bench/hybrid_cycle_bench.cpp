@@ -161,9 +161,13 @@ void BM_HybridCycleLocalWork(benchmark::State& state) {
     brightloom::HybridCycleResult result = engine.analyze_once(market, account(), recipe().now, activity);
     benchmark::DoNotOptimize(result);
     state.PauseTiming();
-    // The role logs of every cycle would fill the disk: keep only the folders.
+    // The role logs of every cycle would fill the disk: keep only the folders, as a running
+    // engine finds them.
     for (const char* role : {"ai1", "ai2", "ai3", "errors"}) {
-      std::filesystem::remove_all(engine.scope()->log_root() / role);
+      std::error_code ignored;
+      for (const auto& entry : std::filesystem::directory_iterator(engine.scope()->log_root() / role, ignored)) {
+        std::filesystem::remove(entry.path(), ignored);
+      }
     }
     state.ResumeTiming();
   }
