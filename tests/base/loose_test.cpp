@@ -129,6 +129,24 @@ TEST(LooseValues, DumpStyles) {
   EXPECT_EQ(dump_compact(Json(std::numeric_limits<double>::infinity())), "null");
 }
 
+TEST(LooseValues, RoomForMembers) {
+  const Json record = {{"b", 1}, {"a", {{"x", Json::array({1, 2})}}}};
+  Json copy = copy_with_room(record, 2);
+  EXPECT_EQ(copy, record);
+  EXPECT_GE(copy.get_ref<const Json::object_t&>().capacity(), 4u);
+  copy["c"] = 3;
+  EXPECT_EQ(dump_compact(copy), R"({"b":1,"a":{"x":[1,2]},"c":3})");
+  EXPECT_EQ(copy_with_room(Json::array({1}), 3), Json::array({1}));
+  EXPECT_TRUE(copy_with_room(Json(), 3).is_null());
+
+  Json empty;
+  reserve_members(empty, 5);
+  EXPECT_EQ(empty, Json::object());
+  Json text = "x";
+  reserve_members(text, 5);
+  EXPECT_EQ(text, "x");
+}
+
 TEST(LooseValues, MemberAndPercent) {
   const Json record = {{"a", 1}, {"b", nullptr}};
   EXPECT_EQ(member(record, "a"), 1);

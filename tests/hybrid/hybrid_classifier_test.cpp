@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "brightloom/hybrid/hybrid_router.h"
+#include "brightloom/market/market_features.h"
 #include "support/fake_clock.h"
 #include "support/hybrid_fixtures.h"
 
@@ -388,6 +389,26 @@ TEST(HybridClassifier, FixtureMarkets) {
   options.now = range.now;
   EXPECT_EQ(classify_hybrid_regime(range.market, options), ranged);
   EXPECT_EQ(classify_hybrid_regime(range.market.to_json(), options), ranged);
+}
+
+TEST(HybridClassifier, ABuiltFeatureSnapshotClassifiesLikeItsMarket) {
+  const auto range = testing::hybrid_range_ladder();
+  BrokerMarketSnapshot market = range.market;
+  // Order flow whose age comes from the clock: fresh at the classification time, stale an hour on.
+  Json rows = Json::array();
+  const BarSeries& m1 = market.m1();
+  for (std::size_t i = m1.size() - 5; i < m1.size(); ++i) {
+    rows.push_back(Json{{"mt5_bar_time", m1[i].time}, {"binance_delta", 5.0}, {"delta_ratio", 0.1}});
+  }
+  market.fields()["external_time_aligned_order_flow"] =
+      Json{{"generated_at", range.now - 5}, {"timeframes", {{"m1", {{"bars", rows}}}}}};
+  HybridClassifyOptions options;
+  options.now = range.now;
+  const Json expected = classify_hybrid_regime(market, options);
+
+  const Json later = summarize_market(market, testing::FakeClock(range.now + 3600));
+  ASSERT_NE(later["regime_outlook"], summarize_market(market, testing::FakeClock(range.now))["regime_outlook"]);
+  EXPECT_EQ(classify_hybrid_regime(market, later, options), expected);
 }
 
 TEST(HybridClassifier, MalformedBarsFallBackToTheRawSnapshot) {

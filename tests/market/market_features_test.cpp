@@ -562,6 +562,27 @@ TEST(SummarizeMarket, OrderFlowMergeIsExactAndLeavesTheInputAlone) {
   EXPECT_EQ(out["fixed_horizon_history"]["past_15_minutes"]["cumulative_delta"], 8.0);
 }
 
+TEST(SummarizeMarket, OfRowsForOneBarTheLastReadableCounts) {
+  Json market{{"m1", Json::array({bar(1700000060, 1, 2, 0.5, 1.5), bar(1700000120, 1.5, 2, 1, 1.8),
+                                  bar(1700000180, 1.8, 2.2, 1.6, 2)})}};
+  market["external_time_aligned_order_flow"] = Json{
+      {"timeframes",
+       {{"m1",
+         {{"bars", Json::array({Json{{"mt5_bar_time", 1700000180}, {"binance_delta", 4.0}},
+                                Json{{"mt5_bar_time", 1700000060}, {"binance_delta", 1.0}, {"delta_ratio", 0.1}},
+                                Json{{"mt5_bar_time", 1700000060.5}, {"binance_delta", 2.0}, {"delta_ratio", 0.2}},
+                                Json{{"mt5_bar_time", 1700000060}, {"binance_delta", nullptr}},
+                                Json{{"delta_ratio", 0.9}, {"binance_delta", 6.0}, {"mt5_bar_time", 1700000120}}})}}}}}};
+  const Json out = summarize_market(market, FakeClock());
+  const Json& recent = out["timeframes"]["m1"]["recent_bars"];
+  EXPECT_EQ(recent[0]["delta"], 2.0);  // the later row of the same second; the null one is unreadable
+  EXPECT_EQ(recent[0]["delta_ratio"], 0.2);
+  EXPECT_EQ(recent[1]["delta"], 6.0);  // keys in any order
+  EXPECT_EQ(recent[1]["delta_ratio"], 0.9);
+  EXPECT_EQ(recent[2]["delta"], 4.0);  // rows in any order
+  EXPECT_EQ(recent[2]["delta_ratio"], 0.0);
+}
+
 TEST(SummarizeMarket, MalformedBarsFailTheWholeCall) {
   const Json good = path_bars({1, 2, 3});
   struct Case {

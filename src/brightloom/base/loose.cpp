@@ -308,6 +308,16 @@ void reserve_members(Json& object, std::size_t count) {
   members.reserve(members.size() + count);
 }
 
+Json copy_with_room(const Json& value, std::size_t count) {
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  const auto& source = value.get_ref<const Json::object_t&>();
+  members.reserve(source.size() + count);
+  for (const auto& member : source) members.push_back(member);
+  return out;
+}
+
 std::string percent_encode(std::string_view text, bool space_as_plus) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;

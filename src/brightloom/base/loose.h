@@ -61,6 +61,9 @@ const Json* find_member(const Json& object, std::string_view key);
 // copies every member, nested values and all, because its keys are const; an object that takes
 // new keys beside large values reserves first. Nothing for any other value.
 void reserve_members(Json& object, std::size_t count);
+// A copy of `value` that, when it is an object, has room for `count` more members: the copy to
+// which a caller adds keys.
+Json copy_with_room(const Json& value, std::size_t count);
 
 // Percent-encodes every byte except A-Z a-z 0-9 "-._~"; a blank becomes "%20", or "+" in the
 // form encoding of query strings (`space_as_plus`).

@@ -13,6 +13,7 @@
 #include "brightloom/hybrid/hybrid_mode_fields.h"
 #include "brightloom/hybrid/hybrid_router.h"
 #include "brightloom/market/market_features.h"
+#include "brightloom/market/regime_outlook.h"
 
 namespace brightloom {
 namespace {
@@ -448,6 +449,13 @@ HybridRegimeClassification classify_hybrid_regime(const Json& snapshot_value, co
   } catch (const Json::exception&) {
     summary = snapshot;
   }
+  return classify_summary(summary, now, options);
+}
+
+HybridRegimeClassification classify_hybrid_regime(const BrokerMarketSnapshot& snapshot, Json summary,
+                                                  const HybridClassifyOptions& options) {
+  const double now = classification_time(options);
+  summary["regime_outlook"] = assess_regime_outlook(snapshot, FixedClock(now)).to_json();
   return classify_summary(summary, now, options);
 }
 

@@ -44,6 +44,11 @@ HybridRegimeClassification classify_hybrid_regime(const Json& snapshot, const Hy
 // The same on a snapshot read by the bridge client (external order flow in its fields).
 HybridRegimeClassification classify_hybrid_regime(const BrokerMarketSnapshot& snapshot,
                                                   const HybridClassifyOptions& options = {});
+// The same when the snapshot's feature snapshot is already built (`summary`, summarize_market of
+// `snapshot` on any clock): only its regime outlook, the one part that reads the clock, is taken
+// again at the classification time.
+HybridRegimeClassification classify_hybrid_regime(const BrokerMarketSnapshot& snapshot, Json summary,
+                                                  const HybridClassifyOptions& options = {});
 
 // The range-edge breakout context of a feature snapshot (the edge frame is M5 when present, else M1).
 RangeEdgeBreakout range_edge_breakout(const Json& summary);

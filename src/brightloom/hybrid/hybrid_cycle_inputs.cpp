@@ -72,7 +72,9 @@ void HybridCycle::read_activity(std::optional<HybridActivity> given) {
 
 void HybridCycle::classify() {
   cycle_id_ = random_hex32();
-  compact_ = engine_.roles()._compact_market(market_);
+  // One feature snapshot serves the compact market and the classifier.
+  std::optional<MarketFeatureSnapshot> features = engine_.roles()._market_features(market_);
+  compact_ = features ? detail::_compact_market_of(*features) : engine_.roles()._compact_market(market_);
   news_ = engine_.event_context().snapshot().to_json();
 
   HybridClassifyOptions options;
@@ -83,7 +85,8 @@ void HybridCycle::classify() {
   options.now = given_now_;
   options.minimum_hold_seconds = detail::_regime_hold_seconds(engine_.config());
   options.clock = &engine_.clock();
-  classification_ = classify_hybrid_regime(market_, options);
+  classification_ =
+      features ? classify_hybrid_regime(market_, std::move(*features), options) : classify_hybrid_regime(market_, options);
 
   controls_ = detail::_controls(engine_.config());
   controls_json_ = controls_.to_json();
@@ -101,6 +104,8 @@ void HybridCycle::build_payload() {
     orders = account_->orders;
   }
   payload_ = Json::object();
+  // Its nine keys and the execution feedback AI1's step adds: a growing object copies its members.
+  loose::reserve_members(payload_, 10);
   payload_["cycle_id"] = cycle_id_;
   payload_["instrument"] = engine_.config().get(keys::trading_symbol);
   payload_["market_features"] = compact_;

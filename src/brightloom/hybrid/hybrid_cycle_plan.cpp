@@ -84,7 +84,7 @@ Json _account_exposure(double balance, double equity, std::int64_t positions, st
 }
 
 Json _ai2_content(const Json& payload, const Json& ai1, const Json& route, const Json& controls) {
-  Json content = payload;
+  Json content = loose::copy_with_room(payload, 3);
   content["ai1"] = ai1;
   content["strategy_route"] = route;
   Json constraints = Json::object();
@@ -104,7 +104,7 @@ Json _ai2_content(const Json& payload, const Json& ai1, const Json& route, const
 }
 
 Json _correction_content(const Json& payload, const Json& ai1, const Json& route, std::string_view conflict) {
-  Json content = payload;
+  Json content = loose::copy_with_room(payload, 4);
   content["ai1"] = ai1;
   content["strategy_route"] = route;
   content["route_conflict"] = std::string(conflict);

@@ -150,7 +150,7 @@ Json HybridRoleCaller::_call(std::string_view role_in, std::string_view prompt, 
   std::string_view sent_prompt = prompt;
   if (role == "ai2" && _provider_mode(settings) == "hybrid") sent_prompt = HYBRID_AI2_COMPACT_PROMPT;
 
-  Json payload = content.is_null() ? Json::object() : content;
+  Json payload = content.is_null() ? Json::object() : loose::copy_with_room(content, 1);
   if (payload.is_object() && context_.scope) {
     if (const std::optional<ScopePaths> scope = context_.scope()) {
       payload["imported_ai_experience"] = load_effective_experience(
@@ -177,6 +177,17 @@ Json HybridRoleCaller::_call(std::string_view role_in, std::string_view prompt, 
 
 Json HybridRoleCaller::_compact_market(const BrokerMarketSnapshot& market) const {
   return detail::_compact_market(market, clock());
+}
+
+std::optional<MarketFeatureSnapshot> HybridRoleCaller::_market_features(const BrokerMarketSnapshot& market) const {
+  bool has_bars = false;
+  for (Timeframe frame : kTimeframes) has_bars = has_bars || market.has_bars(frame);
+  if (!has_bars) return std::nullopt;
+  try {
+    return summarize_market(market, clock());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 Json HybridRoleCaller::_enrich_order_flow(const BrokerMarketSnapshot& market) const {

@@ -33,6 +33,7 @@
 #include "brightloom/bridge/market_snapshot.h"
 #include "brightloom/hybrid/hybrid_mode.h"
 #include "brightloom/market/delta.h"
+#include "brightloom/market/market_features.h"
 #include "brightloom/qorv/qorv_candidates.h"
 #include "brightloom/runtime/config.h"
 #include "brightloom/runtime/scope.h"
@@ -128,6 +129,10 @@ class HybridRoleCaller {
 
   // detail::_compact_market on this caller's clock.
   Json _compact_market(const BrokerMarketSnapshot& market) const;
+  // The feature snapshot _compact_market starts from (summarize_market on this caller's clock), so
+  // that a cycle builds it once for the compact market and the classifier: nullopt when `market`
+  // has no bar list or summarising fails, where _compact_market takes the market itself.
+  std::optional<MarketFeatureSnapshot> _market_features(const BrokerMarketSnapshot& market) const;
 
   // The order-flow evidence of `market` (external_time_aligned_order_flow): the feed's answer for
   // the last 60 M1, 24 M5, 12 M15 and 12 H1 bars (no other key of the market), with `available`
@@ -162,6 +167,8 @@ namespace detail {
 Json _compact_market(const BrokerMarketSnapshot& market, const Clock& clock);
 // The same for a market record as JSON; a value that is not an object gives an empty object.
 Json _compact_market(const Json& market, const Clock& clock);
+// The compact market of a market whose feature snapshot is `features`.
+Json _compact_market_of(const MarketFeatureSnapshot& features);
 
 // The decision-service stand-in for one cycle: only when the whitelisted diagnostics of `failure`
 // name provider "qorv" with HTTP 429/500/502/503/504 or error class "network"/"timeout". For

@@ -18,19 +18,30 @@ constexpr std::size_t kLineageTextCharacters = 600;
 constexpr std::size_t kLineageInvalidationCharacters = 400;
 constexpr std::size_t kLineageEvents = 3;
 
+// A copy of a frame's features whose recent_bars, still in its place, is null: the caller cuts
+// the list and puts it there.
+Json without_recent_bars(const Json& frame) {
+  Json out = Json::object();
+  loose::reserve_members(out, frame.size() + 1);
+  for (const auto& [key, value] : frame.items()) out[key] = key == "recent_bars" ? Json() : value;
+  return out;
+}
+
 // `source` without raw bars, its timeframes keeping their last recent bars only.
 Json strip_to_compact(const Json& source) {
   Json out = Json::object();
+  loose::reserve_members(out, source.size() + 1);
   for (const auto& [key, value] : source.items()) {
     bool raw = key == "recent_bars";
     for (std::string_view bar_key : kBarKeys) raw = raw || key == bar_key;
-    if (!raw) out[key] = value;
+    // `timeframes` is rebuilt below, in its place.
+    if (!raw) out[key] = key == "timeframes" ? Json() : value;
   }
   Json frames = Json::object();
   if (const Json* timeframes = loose::find_member(source, "timeframes"); timeframes && timeframes->is_object()) {
     for (const auto& [name, frame] : timeframes->items()) {
       if (!frame.is_object()) continue;
-      Json kept = frame;
+      Json kept = without_recent_bars(frame);
       Json recent = Json::array();
       if (const Json* bars = loose::find_member(frame, "recent_bars"); bars && bars->is_array()) {
         const std::size_t from =
@@ -70,6 +81,8 @@ Json _compact_market(const BrokerMarketSnapshot& market, const Clock& clock) {
   }
   return strip_to_compact(market.to_json());
 }
+
+Json _compact_market_of(const MarketFeatureSnapshot& features) { return strip_to_compact(features); }
 
 Json _compact_market(const Json& market, const Clock& clock) {
   if (!market.is_object()) return Json::object();
