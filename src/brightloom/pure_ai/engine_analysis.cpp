@@ -316,6 +316,8 @@ void PureAIEngine::AnalysisCycle::evidence() {
   Json knowledge = chunks_json(e.preferences_->retrieve("ai1", query, scalp ? 2 : 3, scalp ? 2200 : 2600));
 
   ai1_input = Json::object();
+  // A growing object copies its members, the market with them: room for all eighteen keys.
+  loose::reserve_members(ai1_input, 18);
   ai1_input["instrument_context"] = instrument;
   ai1_input["timeframe_profile"] = decision_profile_record;
   ai1_input["user_trading_settings"] = user_settings;
@@ -413,6 +415,7 @@ void PureAIEngine::AnalysisCycle::refresh_market() {
     for (std::size_t i = rows.size() > 3 ? rows.size() - 3 : 0; i < rows.size(); ++i) recent_pending.push_back(rows[i]);
   }
   ai2_input = Json::object();
+  loose::reserve_members(ai2_input, 20);
   ai2_input["instrument_context"] = instrument;
   ai2_input["market"] = detail::_decision_context(context, profile);
   ai2_input["ai1"] = detail::_compact_ai1_for_execution(ai1);
