@@ -608,6 +608,15 @@ MarketFeatureSnapshot summarize_market(const Json& market, const Clock& clock) {
 
 namespace {
 
+// The calling thread's bar copies, emptied. A full snapshot's six frames take about half a
+// megabyte, which the allocator would hand back to the system after every call and fault in again
+// on the next; only that room is kept from one call to the next, never a bar.
+Frames& scratch_frames() {
+  thread_local Frames frames;
+  for (FeatureBars& bars : frames) bars.clear();
+  return frames;
+}
+
 void broker_frames(const BrokerMarketSnapshot& market, Frames& frames, std::array<bool, 6>& listed) {
   for (Timeframe frame : kTimeframes) {
     if (!market.has_bars(frame)) continue;
@@ -643,7 +652,7 @@ void broker_frames(const BrokerMarketSnapshot& market, Frames& frames, std::arra
 }  // namespace
 
 MarketFeatureSnapshot summarize_market(const BrokerMarketSnapshot& market, const Clock& clock) {
-  Frames frames;
+  Frames& frames = scratch_frames();
   std::array<bool, 6> listed{};
   broker_frames(market, frames, listed);
   // Everything but the bar lists, in the snapshot's own order. The ticks are typed and only the
@@ -666,7 +675,7 @@ MarketFeatureSnapshot summarize_market(const BrokerMarketSnapshot& market, const
 }
 
 MarketFeatureSnapshot summarize_market_context(const BrokerMarketSnapshot& market, const Clock& clock) {
-  Frames frames;
+  Frames& frames = scratch_frames();
   std::array<bool, 6> listed{};
   broker_frames(market, frames, listed);
   if (auto flow = market.fields().find("external_time_aligned_order_flow"); flow != market.fields().end()) {
