@@ -44,6 +44,16 @@ std::optional<double> parse_double_text(std::string_view s) {
 }
 
 void append_string(std::string& out, const std::string& s, bool ensure_ascii) {
+  // Printable ASCII without a quote or backslash is written as it stands (most keys and codes);
+  // anything else takes the library's escaping.
+  const bool plain =
+      std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
   try {
     out += Json(s).dump(-1, ' ', ensure_ascii);
   } catch (const nlohmann::json::exception&) {
@@ -370,34 +380,48 @@ double round_half_even(double value, int digits) {
 std::string number_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  // The shortest round-trip digits, then laid out as positional or exponent text.
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  bool negative = !sci.empty() && sci.front() == '-';
-  if (negative) sci.erase(0, 1);
-  size_t epos = sci.find('e');
-  std::string mantissa = sci.substr(0, epos);
-  int exp10 = std::atoi(sci.c_str() + epos + 1);
-  std::string digits;
-  for (char c : mantissa)
-    if (c != '.') digits += c;
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string out = negative ? "-" : "";
+  const auto res = std::to_chars(buf, buf + sizeof(buf) - 1, value, std::chars_format::scientific);
+  *res.ptr = '\0';
+  const char* p = buf;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  const char* exponent = std::find(p, static_cast<const char*>(res.ptr), 'e');
+  char digits[32];
+  std::size_t count = 0;
+  for (const char* q = p; q < exponent; ++q) {
+    if (*q != '.') digits[count++] = *q;
+  }
+  while (count > 1 && digits[count - 1] == '0') --count;
+  const int exp10 = std::atoi(exponent + 1);
+  std::string out;
+  out.reserve(32);
+  if (negative) out += '-';
   if (exp10 < -4 || exp10 >= 16) {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += digits[0];
+    if (count > 1) {
+      out += '.';
+      out.append(digits + 1, count - 1);
+    }
     char ebuf[16];
     std::snprintf(ebuf, sizeof(ebuf), "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
     out += ebuf;
     return out;
   }
-  int decpt = exp10 + 1;  // digits before the decimal point
+  const int decpt = exp10 + 1;  // digits before the decimal point
   if (decpt <= 0) {
-    out += "0." + std::string(static_cast<size_t>(-decpt), '0') + digits;
-  } else if (static_cast<size_t>(decpt) >= digits.size()) {
-    out += digits + std::string(static_cast<size_t>(decpt) - digits.size(), '0') + ".0";
+    out += "0.";
+    out.append(static_cast<std::size_t>(-decpt), '0');
+    out.append(digits, count);
+  } else if (static_cast<std::size_t>(decpt) >= count) {
+    out.append(digits, count);
+    out.append(static_cast<std::size_t>(decpt) - count, '0');
+    out += ".0";
   } else {
-    out += digits.substr(0, static_cast<size_t>(decpt)) + "." + digits.substr(static_cast<size_t>(decpt));
+    out.append(digits, static_cast<std::size_t>(decpt));
+    out += '.';
+    out.append(digits + decpt, count - static_cast<std::size_t>(decpt));
   }
   return out;
 }
