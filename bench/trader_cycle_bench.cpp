@@ -299,6 +299,7 @@ void BM_Part(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_Part)->DenseRange(0, 12)->Unit(benchmark::kMicrosecond);
+// Short runs: thirteen parts, three repetitions each, inside the program's minute.
+BENCHMARK(BM_Part)->DenseRange(0, 12)->MinTime(0.2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
