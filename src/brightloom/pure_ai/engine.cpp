@@ -17,6 +17,7 @@
 #include "brightloom/pure_ai/engine_internal.h"
 #include "brightloom/pure_ai/market_context.h"
 #include "brightloom/runtime/scope.h"
+#include "brightloom/trading/trader_state.h"
 
 namespace brightloom::pure_ai {
 namespace fs = std::filesystem;
@@ -242,14 +243,7 @@ std::vector<std::string> PureAIEngine::_analysis_policy_signature() const {
 
 bool PureAIEngine::_discard_stale_analysis(const std::vector<std::string>& signature) {
   if (signature == _analysis_policy_signature()) return false;
-  set_state([](PureAIState& s) {
-    s.last_plan = nullptr;
-    s.price_alert = nullptr;
-    s.scalp_trigger = nullptr;
-    s.mode = "ANALYZING";
-    s.next_analysis_at = 0.0;
-    s.message = "分析期间设置已改变，旧计划已丢弃，正在按新时间框架和交易频率重新分析";
-  });
+  set_state([](PureAIState& s) { discard_overtaken_analysis(s); });
   _save();
   return true;
 }
@@ -521,13 +515,6 @@ Json PureAIEngine::safe_exit(const SafeExitRequest& request) {
   // The hybrid instance owns only what carries the hybrid origin, never the trader mode's items.
   return safe_close(true, request.reason.empty() ? std::nullopt : std::optional<std::string>(request.reason),
                     hybrid_ ? "hybrid" : "");
-}
-
-EngineState PureAIEngine::refresh_step() { return engine_state(); }
-
-Json PureAIEngine::open_venue() {
-  _open_mt5();
-  return nullptr;
 }
 
 bool PureAIEngine::save_state() { return _save(); }

@@ -148,9 +148,11 @@ class PureAIEngine final : public TradingEngine,
   // immediate fields do not apply to this engine.
   Json safe_exit(const SafeExitRequest& request) override;
   // No work: the loop thread does it. The state as it stands.
-  EngineState refresh_step() override;
-  // _open_mt5(); null.
-  Json open_venue() override;
+  EngineState refresh_step() override { return engine_state(); }
+  Json open_venue() override {
+    _open_mt5();
+    return nullptr;
+  }
   Mt5Bridge& mt5_bridge() override { return *bridge_; }
   void reset_ai_memory() override { clear_memory_state(); }
   bool save_state() override;

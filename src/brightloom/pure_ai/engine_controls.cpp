@@ -6,6 +6,7 @@
 #include "brightloom/base/error_details.h"
 #include "brightloom/base/errors.h"
 #include "brightloom/pure_ai/engine_internal.h"
+#include "brightloom/trading/trader_state.h"
 
 namespace brightloom::pure_ai {
 
@@ -52,10 +53,7 @@ void PureAIEngine::enable() {
 
 void PureAIEngine::disable() {
   std::lock_guard control(lock_);
-  set_state([](PureAIState& s) {
-    s.enabled = false;
-    s.scalp_trigger = nullptr;
-  });
+  set_state([](PureAIState& s) { stop_new_entries(s); });
   AccountState account = bridge_->read_fresh_state();
   if (!account.online) account = bridge_->read_state();
   const Json pure = _pure_state(account);
@@ -101,33 +99,17 @@ void PureAIEngine::switch_timeframe_profile(const std::string& profile) {
   const std::string name = timeframe_profile_name(timeframe_profile_key(Json(profile)));
   {
     std::lock_guard guard(state_mutex_);
-    state_.last_plan = nullptr;
-    state_.price_alert = nullptr;
-    state_.scalp_trigger = nullptr;
-    state_.pending = nullptr;
-    state_.last_ai = Json::object();
-    state_.last_ai_times = Json::object();
+    clear_for_profile_switch(state_, name);
     _session_has_analysis = false;
-    state_.next_analysis_at = 0.0;
-    state_.mode = state_.enabled ? "ANALYZING" : "IDLE";
-    state_.message = "已切换为" + name + "，上一时间框架策略已清除，将重新分析";
   }
   _save();
 }
 
 void PureAIEngine::apply_frequency_change() {
   std::lock_guard control(lock_);
-  const PureAIState current = status();
-  if (!current.enabled || !current.pending.is_null() || !current.scalp_trigger.is_null() || current.position_opened_at) {
-    return;
-  }
+  if (!frequency_change_applies(status())) return;
   const std::string label = loose::text(_profile()["trade_frequency"]["label"]);
-  set_state([&](PureAIState& s) {
-    s.price_alert = nullptr;
-    s.next_analysis_at = 0.0;
-    s.mode = "ANALYZING";
-    s.message = "交易频率已切换为" + label + "，正在按当前时间框架重新分析";
-  });
+  set_state([&](PureAIState& s) { restart_for_frequency(s, label); });
   _save();
 }
 
@@ -247,11 +229,7 @@ void PureAIEngine::clear_display_history() {
 
 void PureAIEngine::reschedule_analysis() {
   std::lock_guard control(lock_);
-  {
-    std::lock_guard guard(state_mutex_);
-    state_.next_analysis_at = 0.0;
-    if (state_.enabled) state_.mode = "ANALYZING";
-  }
+  set_state([](PureAIState& s) { schedule_analysis_now(s); });
   _save();
 }
 
