@@ -13,8 +13,8 @@
 namespace brightloom {
 
 struct BreakoutEvidenceReading {
-  // A score in percent, or nullopt when the value does not read: such a score counts as 0, and a
-  // false-breakout risk that does not read fails its check.
+  // A score in percent, or nullopt when the value does not read: such a score counts as 0, while a
+  // headline confidence or a false-breakout risk that does not read fails its check.
   std::optional<double> (*score)(const Json& value) = nullptr;
   // The refusal of a headline confidence below the gate, before the gate's percent ("...门槛").
   std::string_view confidence_refusal;

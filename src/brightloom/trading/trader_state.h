@@ -3,8 +3,9 @@
 // exchange trader's `ExchangeState` carry the same fields for the same purposes, so each rule is
 // written once here over either record.
 //
-// Every function changes (or reads) one state record in place and nothing else: the caller holds
-// the engine's state lock around it and saves afterwards. `State` is either record.
+// Every function changes (or reads) one state record in place and nothing else: a caller that
+// changes the live record holds the engine's state lock around it and saves afterwards (a check may
+// read a copy instead). `State` is either record.
 
 #include <string>
 #include <string_view>
