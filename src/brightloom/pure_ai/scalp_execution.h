@@ -10,8 +10,9 @@
 //   - the steps both engines take with a watch: arming it, the ways a pass ends it, the journal
 //     decision of a confirmed entry and the bookkeeping of an accepted layer.
 //
-// Stateless functions in doubles; the watch is plain JSON (it is persisted in runtime.json) and is
-// changed only by the update it is handed to. Any thread may call them.
+// Functions in doubles over plain JSON (the watch is persisted in runtime.json); each changes only
+// what it is handed. The watch steps that take an engine's state record run inside that engine's
+// state lock; the rest may be called from any thread.
 
 #include <cstdint>
 #include <optional>
