@@ -1,6 +1,10 @@
 #include "brightloom/platform/folder_watch.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,16 +49,27 @@ TEST(FolderWatch, ReportsEveryChangeOfTheListedFiles) {
   }
 }
 
-TEST(ListFolderFiles, RegularFilesOfOneExtension) {
+TEST(FolderFiles, ListsRegularFilesOfOneExtensionAndReadsThemWithTheirVersion) {
   testing::TempDir root;
   for (const char* name : {"a.txt", "b.json", ".txt", "c.txt.tmp"}) testing::write_file(root / name, "12");
   fs::create_directories(root / "d.txt");
-  const std::vector<FolderFile> files = list_folder_files(root.path(), ".txt");
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].name, "a.txt");
-  EXPECT_EQ(files[0].size, 2u);
-  EXPECT_TRUE(files[0].recent);
+  ASSERT_EQ(::mkfifo((root / "e.txt").c_str(), 0600), 0);
+  fs::create_symlink(root / "b.json", root / "f.txt");
+  std::vector<std::string> names = list_folder_files(root.path(), ".txt");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "f.txt"}));
   EXPECT_TRUE(list_folder_files(root / "missing", ".txt").empty());
+
+  const auto read = read_file_with_version(root / "a.txt");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->bytes, "12");
+  EXPECT_EQ(read->version.size, 2u);
+  EXPECT_TRUE(read->version.recent);
+  EXPECT_TRUE(file_version(root / "a.txt")->same_as(read->version));
+  testing::write_file(root / "a.txt", "345");
+  EXPECT_FALSE(file_version(root / "a.txt")->same_as(read->version));
+  EXPECT_FALSE(read_file_with_version(root / "e.txt"));  // a pipe: refused, not waited on
+  EXPECT_FALSE(file_version(root / "d.txt"));
 }
 
 }  // namespace

@@ -19,6 +19,17 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr std::int64_t kRecentNs = 2'000'000'000;
 
+FileVersion version_of(const struct stat& info) {
+  FileVersion version;
+  version.size = static_cast<std::uintmax_t>(info.st_size);
+  version.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  version.inode = info.st_ino;
+  const auto now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  version.recent = version.modified_ns > now_ns - kRecentNs;
+  return version;
+}
+
 }  // namespace
 
 // One kernel watch, shared by every FolderWatch of the same folder (inotify gives them one
@@ -137,31 +148,54 @@ bool FolderWatch::changed() {
   return true;
 }
 
-std::vector<FolderFile> list_folder_files(const std::filesystem::path& folder, std::string_view extension) {
-  std::vector<FolderFile> out;
+std::vector<std::string> list_folder_files(const std::filesystem::path& folder, std::string_view extension) {
+  std::vector<std::string> out;
   DIR* const dir = ::opendir(folder.c_str());
   if (!dir) return out;
-  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  const int dir_fd = ::dirfd(dir);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
     // std::filesystem's extension: from the last dot, unless that dot starts the name.
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || name.substr(dot) != extension) continue;
-    struct stat info {};
-    if (::fstatat(dir_fd, entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
-    FolderFile file;
-    file.name = std::string(name);
-    file.size = static_cast<std::uintmax_t>(info.st_size);
-    file.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-    file.inode = info.st_ino;
-    file.recent = file.modified_ns > now_ns - kRecentNs;
-    out.push_back(std::move(file));
+    if (entry->d_type != DT_REG) {
+      struct stat info {};
+      if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) continue;
+      if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
+    }
+    out.emplace_back(name);
   }
   ::closedir(dir);
+  return out;
+}
+
+std::optional<FileVersion> file_version(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return version_of(info);
+}
+
+std::optional<VersionedBytes> read_file_with_version(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<VersionedBytes> out;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    out.emplace();
+    out->version = version_of(info);
+    out->bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        out.reset();
+        break;
+      }
+      if (got == 0) break;
+      out->bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
   return out;
 }
 

@@ -41,10 +41,6 @@ std::optional<double> order_fill_time(const Json& record) {
   return std::nullopt;
 }
 
-bool same_version(const platform::FolderFile& a, const platform::FolderFile& b) {
-  return a.size == b.size && a.modified_ns == b.modified_ns && a.inode == b.inode;
-}
-
 }  // namespace
 
 bool entry_time_counts(double stamp, double now) {
@@ -53,7 +49,8 @@ bool entry_time_counts(double stamp, double now) {
 
 struct EntryEvidenceIndex::Folder {
   struct Known {
-    platform::FolderFile file;
+    std::string name;
+    platform::FileVersion version;
     Evidence evidence;
   };
 
@@ -63,28 +60,35 @@ struct EntryEvidenceIndex::Folder {
   std::string extension;
   std::vector<Known> files;  // listing order
 
-  // Lists the folder again when it may have changed, reusing the evidence of every file whose
+  // Lists the folder again when it may have changed, keeping the evidence of every file whose
   // version is the one parsed before. Returns the number of files parsed.
   template <typename Parse>
   std::size_t refresh(Parse parse) {
     if (!watch.changed()) return 0;
     std::unordered_map<std::string_view, Known*> before;
     before.reserve(files.size());
-    for (Known& known : files) before.emplace(known.file.name, &known);
+    for (Known& known : files) before.emplace(known.name, &known);
     std::vector<Known> now;
     std::size_t parsed = 0;
-    for (platform::FolderFile& file : platform::list_folder_files(watch.folder(), extension)) {
-      const auto found = before.find(file.name);
-      if (found != before.end() && !found->second->file.recent && same_version(found->second->file, file)) {
-        now.push_back(Known{std::move(file), std::move(found->second->evidence)});
-        continue;
+    for (std::string& name : platform::list_folder_files(watch.folder(), extension)) {
+      const fs::path path = watch.folder() / name;
+      if (const auto found = before.find(name); found != before.end() && !found->second->version.recent) {
+        const auto version = platform::file_version(path);
+        if (!version) continue;  // gone since the listing
+        if (version->same_as(found->second->version)) {
+          now.push_back(Known{std::move(name), *version, std::move(found->second->evidence)});
+          continue;
+        }
       }
-      Evidence evidence;
-      if (const auto record = try_read_json(watch.folder() / file.name); record && record->is_object()) {
-        evidence = parse(*record);
-      }
+      auto read = platform::read_file_with_version(path);
+      if (!read) continue;  // unreadable: skipped, and looked at again at the next change
       ++parsed;
-      now.push_back(Known{std::move(file), std::move(evidence)});
+      Known known{std::move(name), read->version, {}};
+      try {
+        if (const Json record = parse_json(read->bytes); record.is_object()) known.evidence = parse(record);
+      } catch (const std::exception&) {
+      }
+      now.push_back(std::move(known));
     }
     files = std::move(now);
     return parsed;
