@@ -57,6 +57,7 @@
 #include "brightloom/pure_ai/entry_policy.h"
 #include "brightloom/runtime/account_state.h"
 #include "brightloom/runtime/config.h"
+#include "brightloom/trading/entry_evidence.h"
 #include "brightloom/trading/trade_lifecycle.h"
 #include "brightloom/trading/trading_engine.h"
 
@@ -498,6 +499,9 @@ class PureAIEngine final : public TradingEngine,
   std::recursive_mutex journal_mutex_;
   std::recursive_mutex _runtime_write_lock;
   std::unique_ptr<TradeLifecycleJournal> lifecycle_;  // journal_mutex_
+  // The scope's parsed entry evidence; locks itself. MT5 fills are known by their position.
+  EntryEvidenceIndex entry_evidence_{
+      {{"broker_position_id", "trade_id"}, {"broker_position_id", "position_identifier", "position_ticket", "trade_id"}}};
 
   // State below is protected by state_mutex_.
   mutable std::mutex state_mutex_;

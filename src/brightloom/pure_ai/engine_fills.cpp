@@ -91,58 +91,18 @@ bool PureAIEngine::_record_added_fill(const Json& pure, const std::string& side,
 
 std::vector<double> PureAIEngine::_reconcile_entry_times(std::optional<double> at) {
   const double current = at ? *at : now();
-  auto counts = [&](double stamp) { return std::isfinite(stamp) && stamp >= current - 3600.0 && stamp <= current + 60.0; };
   const fs::path logs = scope_identity().empty() ? fs::path() : log_root();
   if (logs.empty()) {
     std::lock_guard guard(state_mutex_);
-    std::vector<double> kept;
-    for (double stamp : entry_times_) {
-      if (counts(stamp)) kept.push_back(stamp);
-    }
-    entry_times_ = kept;
-    return kept;
+    std::erase_if(entry_times_, [&](double stamp) { return !entry_time_counts(stamp, current); });
+    return entry_times_;
   }
-  std::set<std::string> seen;
-  std::vector<double> fills;
-  auto take_lifecycle = [&](const Json& record) {
-    const auto stamp = loose::number(loose::member(record, "filled_timestamp"));
-    if (!stamp || !counts(*stamp)) return;
-    const std::string identity = identity_of(record, {"broker_position_id", "trade_id"});
-    if (!identity.empty() && !seen.insert(identity).second) return;
-    fills.push_back(*stamp);
-  };
-  for (const fs::path& file : files_with_extension(logs / "lifecycle", ".json")) {
-    if (auto record = try_read_json(file); record && record->is_object()) take_lifecycle(*record);
-  }
+  std::optional<Json> active;
   {
     std::lock_guard journal(journal_mutex_);
-    if (auto active = lifecycle_->active()) take_lifecycle(*active);
+    active = lifecycle_->active();
   }
-  for (const fs::path& file : files_with_extension(logs / "orders", ".txt")) {
-    const auto record = try_read_json(file);
-    if (!record || !record->is_object() || loose::lower(loose::text(loose::member(*record, "event"))) != "entry_filled") {
-      continue;
-    }
-    std::optional<double> stamp;
-    for (const char* key : {"filled_timestamp", "time_beijing", "time", "timestamp"}) {
-      const Json& value = loose::member(*record, key);
-      if (value.is_null()) continue;
-      if (value.is_number()) {
-        stamp = value.get<double>();
-      } else if (auto moment = parse_iso_moment(loose::text(value))) {
-        stamp = epoch_seconds(*moment);
-      }
-      break;
-    }
-    if (!stamp || !counts(*stamp)) continue;
-    const std::string identity =
-        identity_of(*record, {"broker_position_id", "position_identifier", "position_ticket", "trade_id"});
-    if (!identity.empty() && seen.count(identity)) continue;
-    if (std::any_of(fills.begin(), fills.end(), [&](double f) { return std::fabs(f - *stamp) <= 2.0; })) continue;
-    if (!identity.empty()) seen.insert(identity);
-    fills.push_back(*stamp);
-  }
-  std::sort(fills.begin(), fills.end());
+  std::vector<double> fills = entry_evidence_.entry_times(logs, active, current);
   std::lock_guard guard(state_mutex_);
   entry_times_ = fills;
   return fills;
