@@ -54,21 +54,11 @@ struct BinanceFuturesOptions {
   ProxyMode proxy = ProxyMode::kSystem;
 };
 
-class BinanceFuturesAPI final : public ExchangeAPI {
+class BinanceFuturesAPI final : public ExchangeVenueClient {
  public:
   BinanceFuturesAPI(std::string api_key, std::string api_secret, bool testnet = false,
                     BinanceFuturesOptions options = {});
-  BinanceFuturesAPI(const BinanceFuturesAPI&) = delete;
-  BinanceFuturesAPI& operator=(const BinanceFuturesAPI&) = delete;
 
-  std::string name() const override { return "binance"; }
-  bool testnet() const override { return testnet_; }
-  std::string base_url() const override;
-  std::int64_t offset_ms() const override;
-  ExchangeRequestFrame& request_frame() override { return frame_; }
-  const std::vector<std::string>& base_urls() const { return base_urls_; }
-
-  void sync_time() override;
   Json request(std::string_view method, std::string_view path, const Json& params = Json::object(),
                bool signed_call = true) override;
 
@@ -118,28 +108,17 @@ class BinanceFuturesAPI final : public ExchangeAPI {
     T value;
   };
 
+  std::int64_t server_time_ms() override;
   Json request_once(std::string_view method, std::string_view path, const Json& payload, bool signed_call);
-  void rotate_endpoint();
-  void pause(double seconds) const;
   Json exchange_info();
   ExchangeBarSeries read_klines(std::string_view symbol, std::string_view interval, int limit);
   ExchangeBookQuote read_book(std::string_view symbol, std::string_view label);
-  double now_mono() const { return monotonic_seconds(clock_); }
 
   const std::string api_key_;
   const std::string secret_;
-  const bool testnet_;
-  const Clock& clock_;
-  std::function<void(double)> sleeper_;
-  std::vector<std::string> base_urls_;
-  HttpClient http_;
-  ExchangeRequestFrame frame_;
 
   // State below is protected by mutex_, which is never held across a network call.
   mutable std::mutex mutex_;
-  std::size_t base_index_ = 0;
-  std::int64_t offset_ = 0;
-  std::optional<double> last_sync_;
   std::set<std::string> algo_ids_;
   std::map<std::string, Cached<ExchangeRules>, std::less<>> rules_cache_;
   std::map<std::string, Cached<ExchangeBalance>, std::less<>> balance_cache_;  // currency; "account:" + currency

@@ -48,21 +48,11 @@ std::string okx_timestamp(std::int64_t epoch_ms);
 // newest first); empty, short or unreadable rows raise the texts the client raises.
 ExchangeBarSeries okx_bars_from_candles(const Json& data, std::string_view bar);
 
-class OKXSwapAPI final : public ExchangeAPI {
+class OKXSwapAPI final : public ExchangeVenueClient {
  public:
   OKXSwapAPI(std::string api_key, std::string api_secret, std::string passphrase, bool testnet = false,
              std::string api_region = "global", OKXSwapOptions options = {});
-  OKXSwapAPI(const OKXSwapAPI&) = delete;
-  OKXSwapAPI& operator=(const OKXSwapAPI&) = delete;
 
-  std::string name() const override { return "okx"; }
-  bool testnet() const override { return testnet_; }
-  std::string base_url() const override;
-  std::int64_t offset_ms() const override;
-  ExchangeRequestFrame& request_frame() override { return frame_; }
-  const std::vector<std::string>& base_urls() const { return base_urls_; }
-
-  void sync_time() override;
   Json request(std::string_view method, std::string_view path, const Json& params = Json::object(),
                bool signed_call = true) override;
 
@@ -107,31 +97,23 @@ class OKXSwapAPI final : public ExchangeAPI {
   }
 
  private:
+  std::int64_t server_time_ms() override;
+  // The code rules of one answer of `method` `path` (2xx, or a non-2xx that carries a venue code).
+  EndpointReading read_answer(const HttpResponse& response, const std::string& detail, const EndpointTry& step,
+                              std::string_view method, std::string_view path, bool signed_call);
   Json cached_read(const std::string& key, double fresh, double stale, const std::function<Json()>& loader);
   std::vector<Json> pending_pages(std::string_view path, const Json& params);
   std::vector<Json> load_orders(std::string_view symbol, bool allow_stale);
   Json ticker(std::string_view symbol);
   void clear_cache(std::string_view prefix, std::string_view symbol);
   void clear_trade_caches();
-  void rotate_endpoint();
-  void pause(double seconds) const;
-  double now_mono() const { return monotonic_seconds(clock_); }
 
   const std::string api_key_;
   const std::string secret_;
   const std::string passphrase_;
-  const bool testnet_;
-  const Clock& clock_;
-  std::function<void(double)> sleeper_;
-  std::vector<std::string> base_urls_;
-  HttpClient http_;
-  ExchangeRequestFrame frame_;
 
   // State below is protected by mutex_, which is never held across a network call.
   mutable std::mutex mutex_;
-  std::size_t base_index_ = 0;
-  std::int64_t offset_ = 0;
-  std::optional<double> last_sync_;
   std::string position_mode_;
   std::map<std::string, std::pair<double, Json>, std::less<>> read_cache_;
 };
