@@ -3,9 +3,10 @@
 // records, its two error kinds, and the request frame every venue client wraps around each call:
 // per-thread request budgets, the per-call time-out, the two-request gate, the process-wide
 // rate-limit table, response shape guards, the filter that keeps one instrument's rows, and the
-// test that tells the program's own orders by their client id.
+// test that tells the program's own orders by their client id. Last, the client frame both venue
+// clients derive from (`ExchangeVenueClient`): endpoints, clock sync and the endpoint loop.
 //
-// Nothing here talks to the network. Venue rows stay JSON with the venue's decimal texts as sent;
+// Only that loop talks to the network; the venue signs, builds and reads each call. Venue rows stay JSON with the venue's decimal texts as sent;
 // bars are typed. Every operation of a client raises ExchangeAPIError (or ExchangeRateLimitError) on
 // any venue, network or shape failure, never turns an unreadable answer into an empty list, and
 // returns copies. A client may be shared by any number of threads.
@@ -471,5 +472,30 @@ class ExchangeVenueClient : public ExchangeAPI {
   std::int64_t offset_ = 0;
   std::optional<double> last_sync_;
 };
+
+// The operations of `ExchangeAPI` that each venue client answers out of line, declared once inside
+// the client's class so that no client's overriders can drift from the interface's defaults.
+#define BRIGHTLOOM_EXCHANGE_VENUE_OPERATIONS                                                                   \
+  Json request(std::string_view method, std::string_view path, const Json& params = Json::object(),           \
+               bool signed_call = true) override;                                                              \
+  ExchangeCredentialCheck validate_credentials() override;                                                     \
+  std::string position_mode() override;                                                                        \
+  std::string order_position_side(std::string_view side) override;                                             \
+  std::vector<std::string> symbols() override;                                                                 \
+  ExchangeRules rules(std::string_view symbol) override;                                                       \
+  ExchangeMarketSnapshot market(std::string_view symbol) override;                                             \
+  std::string settlement_currency(std::string_view symbol) override;                                           \
+  ExchangeBalance balance(std::string_view currency = "USDT") override;                                        \
+  std::vector<ExchangePositionRow> positions(std::string_view symbol, bool allow_stale = true) override;       \
+  double quote(std::string_view symbol) override;                                                              \
+  ExchangeBookQuote book_quote(std::string_view symbol) override;                                              \
+  std::vector<ExchangeOrderRow> orders(std::string_view symbol, bool allow_stale = true) override;             \
+  Json place(const Json& params) override;                                                                     \
+  Json cancel(std::string_view symbol, const Json& order_id) override;                                         \
+  Json amend_protection(std::string_view symbol, const ExchangeOrderRow& order, std::string_view action,       \
+                        std::string_view new_price) override;                                                  \
+  Json cancel_all(std::string_view symbol) override;                                                           \
+  Json close_market(std::string_view symbol, const ExchangePositionRow& position) override;                    \
+  std::vector<Json> trade_history(std::string_view symbol, std::int64_t start_ms) override
 
 }  // namespace brightloom

@@ -6,10 +6,11 @@
 //
 // The secret is only the HMAC key: no log line, error text or exception carries it or a signed
 // query. One client may be used from any number of threads: at most two of its requests are on
-// the wire at once, time syncs are serialised, and its caches, endpoint index, clock offset and
-// conditional-order ids sit behind one mutex that is never held across a network call.
+// the wire at once, time syncs are serialised, and its caches and conditional-order ids sit
+// behind one mutex that is never held across a network call (the frame guards its own state).
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,33 +60,9 @@ class BinanceFuturesAPI final : public ExchangeVenueClient {
   BinanceFuturesAPI(std::string api_key, std::string api_secret, bool testnet = false,
                     BinanceFuturesOptions options = {});
 
-  Json request(std::string_view method, std::string_view path, const Json& params = Json::object(),
-               bool signed_call = true) override;
-
-  ExchangeCredentialCheck validate_credentials() override;
-  std::string position_mode() override;
-  std::string order_position_side(std::string_view side) override;
-
-  std::vector<std::string> symbols() override;
-  ExchangeRules rules(std::string_view symbol) override;
-  ExchangeMarketSnapshot market(std::string_view symbol) override;
-  std::string settlement_currency(std::string_view symbol) override;
-
-  ExchangeBalance balance(std::string_view currency = "USDT") override;
+  // `request` and the venue operations from `validate_credentials` to `trade_history` (exchange_api.h).
+  BRIGHTLOOM_EXCHANGE_VENUE_OPERATIONS;
   std::optional<ExchangeBalance> account_balance(std::string_view currency = "USDT") override;
-
-  std::vector<ExchangePositionRow> positions(std::string_view symbol, bool allow_stale = true) override;
-  double quote(std::string_view symbol) override;
-  ExchangeBookQuote book_quote(std::string_view symbol) override;
-  std::vector<ExchangeOrderRow> orders(std::string_view symbol, bool allow_stale = true) override;
-
-  Json place(const Json& params) override;
-  Json cancel(std::string_view symbol, const Json& order_id) override;
-  Json amend_protection(std::string_view symbol, const ExchangeOrderRow& order, std::string_view action,
-                        std::string_view new_price) override;
-  Json cancel_all(std::string_view symbol) override;
-  Json close_market(std::string_view symbol, const ExchangePositionRow& position) override;
-  std::vector<Json> trade_history(std::string_view symbol, std::int64_t start_ms) override;
 
   std::set<std::string> algo_ids() const override;
   void add_algo_id(std::string id) override;

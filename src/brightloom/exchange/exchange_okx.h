@@ -6,6 +6,7 @@
 // base URL of the account's region in turn; POSTs are sent once and never resent. Reads of
 // balance, positions, orders and quotes go through one fresh-or-stale cache shared by all callers.
 // Credentials never appear in an error text. A client may be shared by any number of threads.
+// `position_mode` answers what validation learned ("net_mode"/"long_short_mode"), empty before it.
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,34 +54,9 @@ class OKXSwapAPI final : public ExchangeVenueClient {
   OKXSwapAPI(std::string api_key, std::string api_secret, std::string passphrase, bool testnet = false,
              std::string api_region = "global", OKXSwapOptions options = {});
 
-  Json request(std::string_view method, std::string_view path, const Json& params = Json::object(),
-               bool signed_call = true) override;
-
-  ExchangeCredentialCheck validate_credentials() override;
-  // What validation learned ("net_mode"/"long_short_mode"); empty before it.
-  std::string position_mode() override;
-  std::string order_position_side(std::string_view side) override;
-
-  std::vector<std::string> symbols() override;
-  ExchangeRules rules(std::string_view symbol) override;
-  ExchangeMarketSnapshot market(std::string_view symbol) override;
-  std::string settlement_currency(std::string_view symbol) override;
-
-  ExchangeBalance balance(std::string_view currency = "USDT") override;
+  // `request` and the venue operations from `validate_credentials` to `trade_history` (exchange_api.h).
+  BRIGHTLOOM_EXCHANGE_VENUE_OPERATIONS;
   std::optional<ExchangeBalance> account_balance(std::string_view) override { return std::nullopt; }
-
-  std::vector<ExchangePositionRow> positions(std::string_view symbol, bool allow_stale = true) override;
-  double quote(std::string_view symbol) override;
-  ExchangeBookQuote book_quote(std::string_view symbol) override;
-  std::vector<ExchangeOrderRow> orders(std::string_view symbol, bool allow_stale = true) override;
-
-  Json place(const Json& params) override;
-  Json cancel(std::string_view symbol, const Json& order_id) override;
-  Json amend_protection(std::string_view symbol, const ExchangeOrderRow& order, std::string_view action,
-                        std::string_view new_price) override;
-  Json cancel_all(std::string_view symbol) override;
-  Json close_market(std::string_view symbol, const ExchangePositionRow& position) override;
-  std::vector<Json> trade_history(std::string_view symbol, std::int64_t start_ms) override;
 
   std::set<std::string> algo_ids() const override { return {}; }
   void add_algo_id(std::string) override {}
