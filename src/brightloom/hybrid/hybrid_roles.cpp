@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "brightloom/ai/provider_error.h"
-#include "brightloom/ai/provider_settings_internal.h"
+#include "brightloom/ai/provider_settings.h"
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/utf8_text.h"
