@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The descriptor of the kernel watch this process holds on `folder`, or -1, as the inotify
-// instance's fdinfo lists it: a watch removed and added again gets a new one.
+// instance's fdinfo lists it (in hex): a watch removed and added again gets a new one.
 int kernel_watch_of(const fs::path& folder) {
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return -1;
@@ -33,10 +33,10 @@ int kernel_watch_of(const fs::path& folder) {
     if (fs::read_symlink(entry.path(), error) != "anon_inode:inotify") continue;
     std::ifstream fdinfo("/proc/self/fdinfo/" + entry.path().filename().string());
     for (std::string line; std::getline(fdinfo, line);) {
-      int descriptor = -1;
+      unsigned descriptor = 0;
       unsigned long long inode = 0;
-      if (std::sscanf(line.c_str(), "inotify wd:%d ino:%llx", &descriptor, &inode) == 2 && inode == info.st_ino) {
-        return descriptor;
+      if (std::sscanf(line.c_str(), "inotify wd:%x ino:%llx", &descriptor, &inode) == 2 && inode == info.st_ino) {
+        return static_cast<int>(descriptor);
       }
     }
   }
