@@ -928,33 +928,61 @@ TEST(QorvEngineDemo, DemoTestOnANonTestClientIsRejectedAndDisarmed) {
 
 // ---- Threads ----------------------------------------------------------------------------------------------
 
+// The loop thread is held between passes and the clock moved by the test, so the jobs' ages (and
+// the workers' request budgets) follow the test, not the machine's speed.
 TEST(QorvEngineThreads, LoopWorkersDisableAndSafeCloseFromAnotherThread) {
   QorvExchangeEngineFixture f{"binance"};
   f.set_ranging_market(100.0, 0.6, "1000");
   f.config.set(keys::pure_ai_min_reward_risk, 0.0);
   f.hang("ai1");  // every job's worker stays alive until the service stops
+  f.hold_loop();
   ExchangeEngine& engine = f.make_qorv({}, true);
+  ASSERT_TRUE(f.run_passes(0));
   engine.enable();
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    while (!done) {
+  // A jthread, so an assertion that ends the test early still stops and joins it.
+  std::jthread reader([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
       const ExchangeState copy = engine.status();
       (void)engine.engine_state();
       (void)copy;
     }
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (engine.live_workers() < 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The first enabled pass starts an entry job; its worker waits on AI1.
+  ASSERT_TRUE(f.run_passes(1));
+  EXPECT_EQ(engine.current_job_kind(), "entry") << engine.status().message;
+  ASSERT_TRUE(f.wait_for_asks(1)) << engine.status().message;
+  // Past the job's maximum age (180 s) the next pass drops the job but keeps its worker.
+  f.advance(181);
+  ASSERT_TRUE(f.run_passes(1));
+  EXPECT_EQ(engine.current_job_kind(), "");
+  EXPECT_EQ(engine.status().mode, "ANALYSIS_RECOVERY");
+  EXPECT_EQ(engine.live_workers(), 1u);
+  // After the 30 s recovery wait a second job starts beside the dropped one.
+  f.advance(30);
+  ASSERT_TRUE(f.run_passes(1));
+  EXPECT_EQ(engine.current_job_kind(), "entry") << engine.status().message;
+  ASSERT_TRUE(f.wait_for_asks(2)) << engine.status().message;
   EXPECT_EQ(engine.live_workers(), 2u);  // dropped jobs' workers are owned until they end
+  // With two workers alive no third job starts once the second is dropped.
+  f.advance(181);
+  ASSERT_TRUE(f.run_passes(1));
+  EXPECT_EQ(engine.current_job_kind(), "");
+  f.advance(30);
+  ASSERT_TRUE(f.run_passes(1));
+  EXPECT_EQ(engine.current_job_kind(), "");
+  EXPECT_EQ(engine.status().mode, "ANALYSIS_RECOVERY");
+  EXPECT_EQ(engine.status().message, "正在回收超时分析连接；已有持仓保护继续，每60秒复核");
+  EXPECT_EQ(engine.live_workers(), 2u);
+  EXPECT_EQ(f.asked().size(), 2u);
+  // The controls from another thread while the loop runs freely again.
+  f.free_loop();
   for (int i = 0; i < 20; ++i) {
     engine.disable();
     engine.enable();
     (void)error_of([&] { engine.safe_close(); });
   }
   engine.disable();
-  done = true;
+  reader.request_stop();
   reader.join();
   EXPECT_LE(engine.live_workers(), 2u);
 }
