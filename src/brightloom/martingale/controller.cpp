@@ -254,7 +254,7 @@ bool Controller::_save_runtime_state() {
   write.temp_path = fs::path(_state_path.string() + "." + random_hex32() + ".tmp");
   write.create_parent = false;
   try {
-    write_file_atomic(_state_path, text, write);
+    write_file_atomic_if_changed(_state_path, text, write);
     return true;
   } catch (const std::exception& error) {
     logger_->warn("Could not save runtime state: {}", error.what());
