@@ -10,6 +10,7 @@
 #include "brightloom/base/json_file.h"
 #include "brightloom/exchange/exchange_okx.h"
 #include "brightloom/runtime/config_keys.h"
+#include "support/file_watch.h"
 #include "support/qorv_exchange_engine_fixture.h"
 #include "support/trade_plans.h"
 
@@ -231,6 +232,27 @@ TEST_P(QorvEngine, TwinFilesAndTheNewestValidCopy) {
   ExchangeEngine& empty = f.make_qorv();
   EXPECT_TRUE(empty.status().pending.is_null());
   EXPECT_EQ(empty.status().last_result_message, "");
+}
+
+TEST_P(QorvEngine, AnUnchangedRecordRewritesNeitherCopy) {
+  ExchangeEngine& engine = f.make_qorv();
+  const fs::path data = engine.isolated_data();
+  engine.update_state([](ExchangeState& s) { s.last_result_message = "kept"; });
+  engine._save();
+  {
+    const brightloom::testing::FileWatch watch(data);
+    f.advance(5);  // a later save carries a later stamp, which alone is no change
+    engine._save();
+    EXPECT_EQ(watch.written(), std::vector<std::string>{});
+  }
+  // A copy that differs (the main rename lost a race) has both rewritten.
+  Json older = read(data / "runtime.json");
+  older["last_result_message"] = "older";
+  write_file_atomic(data / "runtime.json", loose::dump_compact(older));
+  const brightloom::testing::FileWatch watch(data);
+  engine._save();
+  EXPECT_EQ(watch.written(), (std::vector<std::string>{"runtime-recovery.json", "runtime.json"}));
+  EXPECT_EQ(read(data / "runtime.json")["last_result_message"], "kept");
 }
 
 TEST_P(QorvEngine, RequiredSaveFailureIsAnError) {

@@ -291,7 +291,7 @@ bool Controller::write_runtime_record(Json record, std::optional<std::uint64_t> 
   write.temp_path = fs::path(_state_path.string() + "." + random_hex32() + ".tmp");
   write.create_parent = false;
   try {
-    write_file_atomic(_state_path, text, write);
+    write_file_atomic_if_changed(_state_path, text, write);
     try {
       saved_record_ = SavedRecord{_state_path, std::move(record), stat_file(_state_path), version, _last_filter_ai3_key};
     } catch (const std::exception&) {
