@@ -9,13 +9,17 @@
 
 #include <QColor>
 #include <QFont>
+#include <QGlyphRun>
+#include <QList>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
 class QLabel;
+class QPainter;
 class QTimer;
 
 namespace brightloom::ui {
@@ -32,6 +36,30 @@ void apply_dark_titlebar(QWidget* window);
 // The rounded outline of a box: straight edges and a smoothed corner of radius `radius` / 2, as a
 // spline through the edge points of each corner draws it.
 QPainterPath rounded_shape(double x1, double y1, double x2, double y2, double radius);
+
+// A one-line text shaped once and drawn centred on a point: a widget that repaints the same text
+// every frame pays for its layout only when the text or font changes.
+class CentredText {
+ public:
+  // Draws `text` in `font` and `color` with its advance centred on centre.x() and its ascent and
+  // descent balanced about centre.y(), as QPainter::drawText at that baseline would.
+  void draw(QPainter& painter, const QPointF& centre, const QString& text, const QFont& font, const QColor& color);
+  // Shapes `text` in `font` unless that is the text already shaped.
+  void prepare(const QString& text, const QFont& font);
+  // The box the prepared text covers when drawn centred on `centre`.
+  QRectF box(const QPointF& centre) const;
+
+ private:
+
+  bool prepared_ = false;
+  QString text_;
+  QFont font_;
+  QList<QGlyphRun> runs_;
+  double width_ = 0.0;
+  double ascent_ = 0.0;
+  double descent_ = 0.0;
+  double line_ascent_ = 0.0;
+};
 
 struct ButtonLook {
   QString background = QStringLiteral("#172a43");
@@ -74,12 +102,27 @@ class RoundedButton : public QWidget {
  private:
   void set_hovered(bool on);
 
+  // What the face is drawn from: a face drawn from the same inputs is reused as it is.
+  struct FaceKey {
+    QSize size;
+    qreal pixel_ratio = 0.0;
+    QColor fill;
+    QColor text_colour;
+    QString text;
+    QFont font;
+    bool operator==(const FaceKey&) const = default;
+  };
+  const QPixmap& face();
+
   QString text_;
   QColor normal_;
   QColor hover_;
   QColor foreground_;
   QColor parent_background_;
   bool hovered_ = false;
+  CentredText label_;
+  FaceKey face_key_;
+  QPixmap face_;
 };
 
 // The assistant button: "AI 助手" with a spark "✦" that sways every 33 ms while the widget exists.
@@ -91,7 +134,7 @@ class AnimatedAssistantButton : public RoundedButton {
 
   double phase() const { return phase_; }
   QPointF spark_position() const { return spark_; }
-  QString spark_color() const { return spark_color_; }
+  QString spark_color() const { return spark_color_.name(); }
   // One animation step (the timer's work).
   void step();
 
@@ -99,14 +142,18 @@ class AnimatedAssistantButton : public RoundedButton {
   void paint_extra(QPainter& painter) override;
 
  private:
+  QRect spark_box() const;
+
   QTimer* timer_;
   double phase_ = 0.0;
   QPointF spark_{116.0, 18.0};
-  QString spark_color_ = QStringLiteral("#9ff7e7");
+  QColor spark_color_{0x9f, 0xf7, 0xe7};
+  QFont spark_font_;
+  CentredText spark_text_;
 };
 
 // The smart-trading badge: a red dot with "智能交易已关闭", or a pulsing green dot with
-// "智能交易已开启" that moves every 33 ms while enabled.
+// "智能交易已开启" that moves every 33 ms while enabled (its timer runs only then).
 class SmartTradingIndicator : public QWidget {
   Q_OBJECT
   Q_PROPERTY(QString text READ text)
@@ -130,6 +177,7 @@ class SmartTradingIndicator : public QWidget {
   void redraw();
 
   QColor background_;
+  QTimer* timer_;
   bool enabled_ = false;
   double phase_ = 0.0;
   int draws_ = 0;

@@ -163,6 +163,34 @@ TEST_F(ControllerTest, AFailedSaveReportsFalseWithOneWarningAndNoTemporaryFile) 
   EXPECT_EQ(parse_json(testing::read_file(fx.root / "runtime_state.json"))["mode"], "IDLE");
 }
 
+TEST_F(ControllerTest, TheTickRewritesTheStateFileOnlyWhenItsRecordChanges) {
+  fx.venue.set_account(fx.account());
+  Controller& c = bound();
+  const fs::path path = c.state_path();
+  const RuntimeState first = c.refresh();
+  const FileStamp written = stat_file(path);
+  const RuntimeState second = c.refresh();
+  EXPECT_EQ(stat_file(path), written);
+  EXPECT_EQ(runtime_state_text(second, ""), runtime_state_text(first, ""));
+  EXPECT_EQ(second.account, first.account);
+
+  // A new status still reaches the state; a changed record reaches the file.
+  fx.venue.set_account(loaded_account(-1.25));
+  EXPECT_EQ(c.refresh().account.floating_profit, -1.25);
+  c.update_state([](RuntimeState& s) { s.large_trend_probability = 0.7; });
+  c.refresh();
+  EXPECT_NE(stat_file(path), written);
+  EXPECT_EQ(parse_json(testing::read_file(path))["large_trend_probability"], 0.7);
+
+  // A file removed or replaced behind the controller's back is written again.
+  fs::remove(path);
+  c.refresh();
+  EXPECT_EQ(parse_json(testing::read_file(path))["large_trend_probability"], 0.7);
+  testing::write_file(path, R"({"mode": "IDLE"})");
+  c.refresh();
+  EXPECT_EQ(parse_json(testing::read_file(path))["large_trend_probability"], 0.7);
+}
+
 // ---- Scope binding ----------------------------------------------------------------------------
 
 TEST_F(ControllerTest, BindsTheSameAccountOnceAndRemembersIt) {

@@ -342,8 +342,7 @@ class ExchangeEngine : public TradingEngine,
   std::unique_ptr<TradeLifecycleJournal> lifecycle_;  // journal_mutex_
   std::mutex save_mutex_;
   // The scope's parsed entry evidence; locks itself. Exchange entries are known by their trade.
-  EntryEvidenceIndex entry_evidence_{{{"trade_id", "broker_trade_id", "broker_position_id"},
-                                      {"trade_id", "broker_trade_id", "broker_position_id"}}};
+  EntryEvidenceIndex entry_evidence_{exchange_entry_identity()};
 
   // Guarded by state_mutex_.
   mutable std::mutex state_mutex_;

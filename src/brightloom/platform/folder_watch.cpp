@@ -23,12 +23,16 @@ FileVersion version_of(const struct stat& info) {
   FileVersion version;
   version.size = static_cast<std::uintmax_t>(info.st_size);
   version.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  version.changed_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
   version.inode = info.st_ino;
   const auto now_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   version.recent = version.modified_ns > now_ns - kRecentNs;
   return version;
 }
+
+// An error that says nothing of the kind asked for is at the path, unlike one that may pass.
+bool absent(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENXIO; }
 
 }  // namespace
 
@@ -122,16 +126,19 @@ FolderWatch::~FolderWatch() {
 }
 
 bool FolderWatch::changed() {
-  Notifier& notifier = Notifier::instance();
-  std::lock_guard lock(notifier.mutex);
+  // Outside the process-wide lock: a hung file system stalls this watch's owner, not every watch.
   struct stat info {};
   const bool present = ::stat(folder_.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  Notifier& notifier = Notifier::instance();
+  std::lock_guard lock(notifier.mutex);
   if (armed_) {
     notifier.drain();
     // The inode check also catches a folder replaced at the same path.
-    if (present && armed_->alive && armed_->events == seen_events_ && info.st_dev == device_ &&
-        info.st_ino == inode_) {
-      return false;
+    const bool same_folder = present && armed_->alive && info.st_dev == device_ && info.st_ino == inode_;
+    if (same_folder) {
+      if (armed_->events == seen_events_) return false;
+      seen_events_ = armed_->events;  // the kernel watch still stands: no need to add it again
+      return true;
     }
     notifier.release(armed_);
     armed_.reset();
@@ -148,38 +155,63 @@ bool FolderWatch::changed() {
   return true;
 }
 
-std::vector<std::string> list_folder_files(const std::filesystem::path& folder, std::string_view extension) {
+std::optional<std::vector<std::string>> list_folder_files(const std::filesystem::path& folder,
+                                                          std::string_view extension) {
   std::vector<std::string> out;
   DIR* const dir = ::opendir(folder.c_str());
-  if (!dir) return out;
-  while (const dirent* entry = ::readdir(dir)) {
+  if (!dir) {
+    if (absent(errno)) return out;
+    return std::nullopt;
+  }
+  bool complete = true;
+  for (;;) {
+    errno = 0;  // a null entry is the end only while errno stays 0
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      complete = errno == 0;
+      break;
+    }
     const std::string_view name = entry->d_name;
     // std::filesystem's extension: from the last dot, unless that dot starts the name.
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || name.substr(dot) != extension) continue;
     if (entry->d_type != DT_REG) {
-      struct stat info {};
       if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) continue;
-      if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
+      struct stat info {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0) {
+        if (!S_ISREG(info.st_mode)) continue;
+      } else if (absent(errno)) {
+        continue;
+      }
     }
     out.emplace_back(name);
   }
   ::closedir(dir);
+  if (!complete) return std::nullopt;
   return out;
 }
 
-std::optional<FileVersion> file_version(const std::filesystem::path& file) {
+std::optional<FileVersion> file_version(const std::filesystem::path& file, bool* failed) {
   struct stat info {};
-  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const bool examined = ::stat(file.c_str(), &info) == 0;
+  if (failed) *failed = !examined && !absent(errno);
+  if (!examined || !S_ISREG(info.st_mode)) return std::nullopt;
   return version_of(info);
 }
 
-std::optional<VersionedBytes> read_file_with_version(const std::filesystem::path& file) {
+std::optional<VersionedBytes> read_file_with_version(const std::filesystem::path& file, bool* failed) {
+  if (failed) *failed = false;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (failed) *failed = !absent(errno);
+    return std::nullopt;
+  }
   std::optional<VersionedBytes> out;
+  bool fault = false;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+  if (::fstat(fd, &info) != 0) {
+    fault = true;
+  } else if (S_ISREG(info.st_mode)) {
     out.emplace();
     out->version = version_of(info);
     out->bytes.reserve(static_cast<std::size_t>(info.st_size));
@@ -189,6 +221,7 @@ std::optional<VersionedBytes> read_file_with_version(const std::filesystem::path
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         out.reset();
+        fault = true;
         break;
       }
       if (got == 0) break;
@@ -196,6 +229,7 @@ std::optional<VersionedBytes> read_file_with_version(const std::filesystem::path
     }
   }
   ::close(fd);
+  if (failed) *failed = fault;
   return out;
 }
 

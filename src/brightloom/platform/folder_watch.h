@@ -54,31 +54,43 @@ class FolderWatch {
 struct FileVersion {
   std::uintmax_t size = 0;
   std::int64_t modified_ns = 0;  // modification time, nanoseconds since the epoch
+  // Status change time, nanoseconds since the epoch: set by the system on every write, so a rewrite
+  // that restores the modification time (`touch -r`, `cp -p`) still shows.
+  std::int64_t changed_ns = 0;
   std::uint64_t inode = 0;
   // Modified within the last 2 s before it was examined (or later): a rewrite in the same
   // timestamp tick that keeps the size would leave the version as it is, so it proves nothing.
   bool recent = false;
 
   bool same_as(const FileVersion& other) const {
-    return size == other.size && modified_ns == other.modified_ns && inode == other.inode;
+    return size == other.size && modified_ns == other.modified_ns && changed_ns == other.changed_ns &&
+           inode == other.inode;
   }
 };
 
 // The names of the regular files directly inside `folder` (symbolic links followed) whose
 // extension, as std::filesystem names it (".json"; a leading dot alone is none), is `extension`,
-// in the folder's own listing order. A missing or unreadable folder gives none. Never throws.
-std::vector<std::string> list_folder_files(const std::filesystem::path& folder, std::string_view extension);
+// in the folder's own listing order. A missing folder (or a non-folder in its place) gives none;
+// nullopt when the folder could not be listed in full (no descriptors or memory, access denied,
+// an I/O error), which may pass: the caller should list again rather than take it as empty. An
+// entry whose type could not be examined for such a reason is listed, so that reading it meets the
+// error. Never throws.
+std::optional<std::vector<std::string>> list_folder_files(const std::filesystem::path& folder,
+                                                          std::string_view extension);
 
 // The version of the regular file `file` (links followed); nullopt when it is missing, not a
-// regular file or cannot be examined. Never throws.
-std::optional<FileVersion> file_version(const std::filesystem::path& file);
+// regular file or cannot be examined. When `failed` is given it tells the last case apart: true
+// when the system could not say (an error that may pass), false when no regular file is there.
+// Never throws.
+std::optional<FileVersion> file_version(const std::filesystem::path& file, bool* failed = nullptr);
 
 struct VersionedBytes {
   std::string bytes;
   FileVersion version;  // of the open file the bytes were read from
 };
 // The whole regular file `file` with its version; nullopt when it cannot be opened or read or is
-// not a regular file (a pipe in its place is never waited on). Never throws.
-std::optional<VersionedBytes> read_file_with_version(const std::filesystem::path& file);
+// not a regular file (a pipe in its place is never waited on). `failed` as for file_version.
+// Never throws.
+std::optional<VersionedBytes> read_file_with_version(const std::filesystem::path& file, bool* failed = nullptr);
 
 }  // namespace brightloom::platform

@@ -418,7 +418,7 @@ bool PureAIEngine::_save() {
     AtomicWriteOptions options;
     options.temp_path = unique_temp_sibling(path);
     options.rename_attempts = 3;
-    write_file_atomic(path, loose::dump_indented(record), options);
+    write_file_atomic_if_changed(path, loose::dump_indented(record), options);
     return true;
   } catch (const std::exception& error) {
     _warn_persistence_failure("runtime", error);

@@ -500,8 +500,7 @@ class PureAIEngine final : public TradingEngine,
   std::recursive_mutex _runtime_write_lock;
   std::unique_ptr<TradeLifecycleJournal> lifecycle_;  // journal_mutex_
   // The scope's parsed entry evidence; locks itself. MT5 fills are known by their position.
-  EntryEvidenceIndex entry_evidence_{
-      {{"broker_position_id", "trade_id"}, {"broker_position_id", "position_identifier", "position_ticket", "trade_id"}}};
+  EntryEvidenceIndex entry_evidence_{mt5_entry_identity()};
 
   // State below is protected by state_mutex_.
   mutable std::mutex state_mutex_;

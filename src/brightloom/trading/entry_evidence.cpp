@@ -43,6 +43,18 @@ std::optional<double> order_fill_time(const Json& record) {
 
 }  // namespace
 
+const EntryIdentityFields& mt5_entry_identity() {
+  static const EntryIdentityFields fields{{"broker_position_id", "trade_id"},
+                                          {"broker_position_id", "position_identifier", "position_ticket", "trade_id"}};
+  return fields;
+}
+
+const EntryIdentityFields& exchange_entry_identity() {
+  static const EntryIdentityFields fields{{"trade_id", "broker_trade_id", "broker_position_id"},
+                                          {"trade_id", "broker_trade_id", "broker_position_id"}};
+  return fields;
+}
+
 bool entry_time_counts(double stamp, double now) {
   return std::isfinite(stamp) && stamp >= now - 3600.0 && stamp <= now + 60.0;
 }
@@ -59,29 +71,53 @@ struct EntryEvidenceIndex::Folder {
   platform::FolderWatch watch;
   std::string extension;
   std::vector<Known> files;  // listing order
+  // A listing or a file failed in a way that may pass: look again at the next call even if the
+  // watch saw nothing, since the change that prompted it has been consumed.
+  bool retry = false;
 
-  // Lists the folder again when it may have changed, keeping the evidence of every file whose
-  // version is the one parsed before. Returns the number of files parsed.
+  // Lists the folder again when it may have changed or the last look failed, keeping the evidence
+  // of every file whose version is the one parsed before, and of every file or listing that could
+  // not be examined now. Returns the number of files parsed.
   template <typename Parse>
   std::size_t refresh(Parse parse) {
-    if (!watch.changed()) return 0;
+    if (!watch.changed() && !retry) return 0;
+    retry = false;
+    auto listing = platform::list_folder_files(watch.folder(), extension);
+    if (!listing) {
+      retry = true;
+      return 0;
+    }
     std::unordered_map<std::string_view, Known*> before;
     before.reserve(files.size());
     for (Known& known : files) before.emplace(known.name, &known);
     std::vector<Known> now;
     std::size_t parsed = 0;
-    for (std::string& name : platform::list_folder_files(watch.folder(), extension)) {
+    for (std::string& name : *listing) {
       const fs::path path = watch.folder() / name;
-      if (const auto found = before.find(name); found != before.end() && !found->second->version.recent) {
-        const auto version = platform::file_version(path);
-        if (!version) continue;  // gone since the listing
-        if (version->same_as(found->second->version)) {
-          now.push_back(Known{std::move(name), *version, std::move(found->second->evidence)});
+      const auto found = before.find(name);
+      Known* const previous = found != before.end() ? found->second : nullptr;
+      bool failed = false;
+      // A file that could not be examined now keeps what was known of it (the keys of `before` stay put).
+      auto keep_previous = [&] {
+        retry = true;
+        if (previous) now.push_back(Known{std::move(name), previous->version, std::move(previous->evidence)});
+      };
+      if (previous && !previous->version.recent) {
+        const auto version = platform::file_version(path, &failed);
+        if (!version) {
+          if (failed) keep_previous();
+          continue;  // else gone since the listing
+        }
+        if (version->same_as(previous->version)) {
+          now.push_back(Known{std::move(name), *version, std::move(previous->evidence)});
           continue;
         }
       }
-      auto read = platform::read_file_with_version(path);
-      if (!read) continue;  // unreadable: skipped, and looked at again at the next change
+      auto read = platform::read_file_with_version(path, &failed);
+      if (!read) {
+        if (failed) keep_previous();
+        continue;  // else not a readable file: skipped
+      }
       ++parsed;
       Known known{std::move(name), read->version, {}};
       try {

@@ -29,6 +29,10 @@ struct EntryIdentityFields {
   std::vector<std::string> orders;     // "entry_filled" order records
 };
 
+// Each trader's identity fields, named once for its engine and the tests.
+const EntryIdentityFields& mt5_entry_identity();       // the MT5 trader: positions
+const EntryIdentityFields& exchange_entry_identity();  // the exchange trader: trades
+
 class EntryEvidenceIndex {
  public:
   explicit EntryEvidenceIndex(EntryIdentityFields fields);
@@ -43,8 +47,10 @@ class EntryEvidenceIndex {
   //    present of `filled_timestamp`, `time_beijing`, `time`, `timestamp` (a number is epoch seconds,
   //    a text an ISO time, Beijing without an offset), skipped when its identity is counted already
   //    or a counted fill lies within 2 s.
-  // Files are taken in the folder's listing order; unreadable ones are skipped. A file is parsed
-  // again only when its name, size or modification time is new; a removed one drops out.
+  // Files are taken in the folder's listing order; unreadable ones are skipped, but one parsed before
+  // keeps its evidence while it (or its folder) cannot be examined, and the next call looks again.
+  // A file is parsed again only when its name, size, inode, modification or status change time is
+  // new; a removed one drops out.
   std::vector<double> entry_times(const std::filesystem::path& log_root, const std::optional<Json>& active,
                                   double now);
 
