@@ -4,6 +4,7 @@
 #include <cmath>
 #include <csignal>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -528,6 +529,18 @@ TEST_F(ControllerTest, PositionTimingScores) {
   EXPECT_EQ(view["hybrid_status_available"], true);
   EXPECT_EQ(Controller::_bridge_ack_detail(Json{{"error", ""}, {"retcode_description", "Invalid price"}}), "Invalid price");
   EXPECT_EQ(Controller::_bridge_ack_detail(Json("text")), "bridge returned no detail");
+}
+
+TEST(HybridOwnershipTest, OnlyAnExplicitFalseIsUnreported) {
+  const std::pair<Json, bool> cases[] = {
+      {Json{{"hybrid_status_available", false}}, true},
+      {Json{{"hybrid_status_available", true}}, false},
+      {Json{{"hybrid_status_available", 0}}, false},
+      {Json{{"long_positions", 1}}, false},
+      {Json::object(), false},
+      {Json::array(), false},
+  };
+  for (const auto& [view, unreported] : cases) EXPECT_EQ(hybrid_ownership_unreported(view), unreported) << view.dump();
 }
 
 TEST_F(ControllerTest, TradingSessionsAndTheNextStart) {

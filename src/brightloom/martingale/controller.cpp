@@ -643,6 +643,11 @@ Json Controller::_martingale_status(const AccountState& account) const {
   return view;
 }
 
+bool hybrid_ownership_unreported(const Json& view) {
+  const Json& available = loose::member(view, "hybrid_status_available");
+  return available.is_boolean() && !available.get<bool>();
+}
+
 Json Controller::_martingale_position_timing(const Json& view, std::string_view side, const Json& side_plan,
                                              std::optional<double> now_value) const {
   const double now = now_value ? *now_value : now_seconds();

@@ -111,6 +111,11 @@ namespace detail {
 Decision _hybrid_pending_decision(const Json& request);
 }  // namespace detail
 
+// Whether a `_martingale_status` view says the bridge has not reported which orders are the
+// hybrid executor's (`hybrid_status_available` exactly false): the ladder is then left untouched.
+// Views without the flag, the plain mode's among them, count as reported.
+bool hybrid_ownership_unreported(const Json& view);
+
 class Controller : public TradingEngine,
                    public Ai4Switch,
                    public ScopeActivation,

@@ -18,8 +18,6 @@ using engine_detail::files_with_extension;
 
 namespace {
 
-std::string upper_trim(const Json& value) { return loose::upper(loose::trim(loose::text(value))); }
-
 std::string cut(const Json& value, std::size_t limit) {
   return cut_characters(trim_text_space(loose::text(value)), limit);
 }
@@ -69,7 +67,7 @@ Json PureAIEngine::_user_trading_settings(const Json& profile) const {
 
 Json PureAIEngine::_observation_memory() const {
   const Json plan = status().last_plan;
-  if (!plan.is_object() || upper_trim(loose::member(plan, "action")) != "NO_TRADE") return nullptr;
+  if (!plan.is_object() || loose::upper_text(loose::member(plan, "action")) != "NO_TRADE") return nullptr;
   Json out = Json::object();
   for (const char* key : {"_decision_time", "_timeframe_profile", "wait_minutes"}) {
     if (plan.contains(key) && !plan[key].is_null()) out[key] = plan[key];

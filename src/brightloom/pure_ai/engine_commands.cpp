@@ -23,8 +23,6 @@ namespace {
 
 std::int64_t count(const Json& pure, const char* key) { return loose::integer_or(loose::member(pure, key), 0); }
 
-std::string upper_trim(const Json& value) { return loose::upper(loose::trim(loose::text(value))); }
-
 }  // namespace
 
 // ---- Commands and gates ----------------------------------------------------------------------------------
@@ -264,7 +262,7 @@ std::optional<Json> PureAIEngine::_adaptive_exit_signal(const Json& pure, const 
     }
     const double bid = loose::finite_or(snapshot.field("bid"), 0.0);
     const double ask = loose::finite_or(snapshot.field("ask"), 0.0);
-    const bool long_side = upper_trim(loose::member(pure, "side")) == "LONG";
+    const bool long_side = loose::upper_text(loose::member(pure, "side")) == "LONG";
     double price = long_side ? bid : ask;
     if (!(price > 0)) price = loose::finite_or(loose::member(pure, "current_price"), 0.0);
     const SymbolRules rules = SymbolRules::from_json(snapshot.field("symbol_rules"));
@@ -296,7 +294,7 @@ bool PureAIEngine::_apply_position_rules(const AccountState& account, const Json
   const Json profile = _profile();
   const std::string profile_key = loose::text(profile["key"]);
   if (auto signal = _adaptive_exit_signal(pure, profile_key)) {
-    const std::string action = loose::text_or(Json(upper_trim((*signal)["action"])), "MARKET_CLOSE");
+    const std::string action = loose::text_or(Json(loose::upper_text((*signal)["action"])), "MARKET_CLOSE");
     if (action == "MOVE_STOP") {
       const Json new_stop = (*signal)["new_stop_price"];
       const std::string command = count(pure, "positions") > 1 ? "pure_ai_modify_all" : "pure_ai_modify";

@@ -21,10 +21,8 @@ std::optional<double> calibration_percent(const Json& value) {
   while (!text.empty() && text.back() == '%') text.pop_back();
   const auto number = loose::number(Json(loose::trim(text)));
   if (!number) return std::nullopt;
-  double result = *number;
-  if (std::isnan(result)) return 0.0;
-  if (result >= 0.0 && result <= 1.0) result *= 100.0;
-  return std::clamp(result, 0.0, 100.0);
+  if (std::isnan(*number)) return 0.0;
+  return loose::percent_of(*number);
 }
 
 // The gate's reading; nullopt when the value is absent, empty, unreadable or not finite, which
