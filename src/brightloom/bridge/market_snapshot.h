@@ -4,7 +4,8 @@
 // UTC offset repaired from the bars themselves), freshness, and the symbol's trading rules.
 //
 // A snapshot is a plain value. Its bar series are shared between copies and never changed in
-// place (set_bars replaces a whole series), so copies are cheap and may travel between threads.
+// place once shared (set_bars replaces a whole series; only a fresh parse's own, unshared series is
+// converted in place), so copies are cheap and may travel between threads.
 // Everything but the six bar lists and `recent_ticks` stays a JSON object (`fields`). The free
 // functions are pure; a MarketParser belongs to one thread at a time.
 
