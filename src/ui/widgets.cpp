@@ -10,6 +10,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QTextLayout>
 #include <QTimer>
@@ -164,12 +165,13 @@ const QPixmap& RoundedButton::face() {
   return face_;
 }
 
-void RoundedButton::paintEvent(QPaintEvent*) {
+void RoundedButton::paintEvent(QPaintEvent* event) {
   const QPixmap& drawn = face();
   QPainter painter(this);
-  painter.drawPixmap(0, 0, drawn);
+  // A frame of the extra alone (the spark's) needs no face beneath it.
+  if (!extra_cover().contains(event->rect())) painter.drawPixmap(0, 0, drawn);
   painter.setRenderHint(QPainter::Antialiasing);
-  paint_extra(painter);
+  paint_extra(painter, drawn);
 }
 
 void RoundedButton::mousePressEvent(QMouseEvent* event) {
@@ -219,8 +221,7 @@ quint64 AnimatedAssistantButton::frame_key() const {
   return (quarter_x << 48) | (pixel_y << 32) | spark_color_.rgb();
 }
 
-const QPixmap& AnimatedAssistantButton::frame(quint64 key) {
-  const QPixmap& drawn = face();
+const QPixmap& AnimatedAssistantButton::frame(quint64 key, const QPixmap& drawn) {
   // The frames are drawn over the face: a new face (hover, size) makes them all stale.
   if (drawn.cacheKey() != frames_face_) {
     frames_.clear();
@@ -257,9 +258,9 @@ void AnimatedAssistantButton::step() {
   repaint(spark_area_);
 }
 
-void AnimatedAssistantButton::paint_extra(QPainter& painter) {
+void AnimatedAssistantButton::paint_extra(QPainter& painter, const QPixmap& face) {
   if (shown_key_ == 0) shown_key_ = frame_key();
-  painter.drawPixmap(spark_area_.topLeft(), frame(shown_key_));
+  painter.drawPixmap(spark_area_.topLeft(), frame(shown_key_, face));
 }
 
 // ---- SmartTradingIndicator ---------------------------------------------------------------------

@@ -98,9 +98,10 @@ class RoundedButton : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
-  virtual void paint_extra(class QPainter&) {}
-  // The face at the current size, fill and text (rebuilt only when one of them changed).
-  const QPixmap& face();
+  // Drawn over `face` (already on the painter), which it may reuse.
+  virtual void paint_extra(class QPainter&, const QPixmap& /*face*/) {}
+  // The part of the button `paint_extra` covers with opaque pixels of its own.
+  virtual QRect extra_cover() const { return {}; }
 
  private:
   void set_hovered(bool on);
@@ -115,6 +116,7 @@ class RoundedButton : public QWidget {
     QFont font;
     bool operator==(const FaceKey&) const = default;
   };
+  const QPixmap& face();
 
   QString text_;
   QColor normal_;
@@ -143,13 +145,14 @@ class AnimatedAssistantButton : public RoundedButton {
   int frames_drawn() const { return frames_drawn_; }
 
  protected:
-  void paint_extra(QPainter& painter) override;
+  void paint_extra(QPainter& painter, const QPixmap& face) override;
+  QRect extra_cover() const override { return spark_area_; }
 
  private:
   // What a frame shows: the spark's colour and its position as glyphs are placed (x to a quarter
   // pixel, y to a pixel). Steps with the same key draw the same pixels.
   quint64 frame_key() const;
-  const QPixmap& frame(quint64 key);
+  const QPixmap& frame(quint64 key, const QPixmap& face);
 
   QTimer* timer_;
   QRect spark_area_;
