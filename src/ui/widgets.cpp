@@ -10,6 +10,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QTextLayout>
 #include <QTimer>
@@ -164,12 +165,13 @@ const QPixmap& RoundedButton::face() {
   return face_;
 }
 
-void RoundedButton::paintEvent(QPaintEvent*) {
+void RoundedButton::paintEvent(QPaintEvent* event) {
   const QPixmap& drawn = face();
   QPainter painter(this);
-  painter.drawPixmap(0, 0, drawn);
+  // A frame of the extra alone (the spark's) needs no face beneath it.
+  if (!extra_cover().contains(event->rect())) painter.drawPixmap(0, 0, drawn);
   painter.setRenderHint(QPainter::Antialiasing);
-  paint_extra(painter);
+  paint_extra(painter, drawn);
 }
 
 void RoundedButton::mousePressEvent(QMouseEvent* event) {
@@ -203,28 +205,62 @@ AnimatedAssistantButton::AnimatedAssistantButton(QWidget* parent, std::function<
   spark_font_.setPointSize(10);
   spark_font_.setBold(true);
   spark_text_.prepare(QStringLiteral("✦"), spark_font_);
+  // x sways over 114..117 and y over 16.2..18: one fixed area holds every frame.
+  spark_area_ = spark_text_.box(QPointF(114.0, 16.2))
+                    .united(spark_text_.box(QPointF(117.0, 18.0)))
+                    .toAlignedRect()
+                    .adjusted(-kInkMargin, -kInkMargin, kInkMargin, kInkMargin)
+                    .intersected(rect());
   connect(timer_, &QTimer::timeout, this, &AnimatedAssistantButton::step);
   timer_->start(kFrameMilliseconds);
 }
 
-QRect AnimatedAssistantButton::spark_box() const {
-  return spark_text_.box(spark_).toAlignedRect().adjusted(-kInkMargin, -kInkMargin, kInkMargin, kInkMargin);
+quint64 AnimatedAssistantButton::frame_key() const {
+  const auto quarter_x = static_cast<quint64>(std::lround(spark_.x() * 4.0)) & 0xffff;
+  const auto pixel_y = static_cast<quint64>(std::lround(spark_.y())) & 0xffff;
+  return (quarter_x << 48) | (pixel_y << 32) | spark_color_.rgb();
+}
+
+const QPixmap& AnimatedAssistantButton::frame(quint64 key, const QPixmap& drawn) {
+  // The frames are drawn over the face: a new face (hover, size) makes them all stale.
+  if (drawn.cacheKey() != frames_face_) {
+    frames_.clear();
+    frames_face_ = drawn.cacheKey();
+  }
+  auto found = frames_.find(key);
+  if (found != frames_.end()) return found->second;
+  const qreal ratio = devicePixelRatioF();
+  QPixmap pixmap((QSizeF(spark_area_.size()) * ratio).toSize());
+  pixmap.setDevicePixelRatio(ratio);
+  QPainter painter(&pixmap);
+  painter.translate(-spark_area_.topLeft());
+  painter.drawPixmap(0, 0, drawn);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QPointF placed(static_cast<double>((key >> 48) & 0xffff) / 4.0, static_cast<double>((key >> 32) & 0xffff));
+  spark_text_.draw(painter, placed, QStringLiteral("✦"), spark_font_, QColor::fromRgb(static_cast<QRgb>(key)));
+  painter.end();
+  return frames_.emplace(key, std::move(pixmap)).first->second;
 }
 
 void AnimatedAssistantButton::step() {
-  const QRect before = spark_box();
   phase_ = std::fmod(phase_ + 0.09, kTwoPi);
   const double wave = (std::sin(phase_) + 1.0) / 2.0;
   spark_ = QPointF(115.5 + 1.5 * std::sin(phase_), 18.0 - 1.8 * wave);
   spark_color_ = QColor(0x7f, std::clamp(static_cast<int>(190 + 55 * wave), 0, 255),
                         std::clamp(static_cast<int>(215 + 40 * wave), 0, 255));
-  // Only the spark moves, so only its box is drawn again, at once: a frame costs one small paint
-  // and no trip through the event queue.
-  repaint(before.united(spark_box()));
+  // A step that moves the spark by less than glyphs are placed, in the same colour, paints
+  // nothing. Otherwise only the spark's area is drawn again, at once, with no trip through the
+  // event queue, from a frame drawn once (position, colour and wave all follow one sine).
+  const quint64 key = frame_key();
+  if (key == shown_key_) return;
+  shown_key_ = key;
+  ++frames_drawn_;
+  repaint(spark_area_);
 }
 
-void AnimatedAssistantButton::paint_extra(QPainter& painter) {
-  spark_text_.draw(painter, spark_, QStringLiteral("✦"), spark_font_, spark_color_);
+void AnimatedAssistantButton::paint_extra(QPainter& painter, const QPixmap& face) {
+  if (shown_key_ == 0) shown_key_ = frame_key();
+  painter.drawPixmap(spark_area_.topLeft(), frame(shown_key_, face));
 }
 
 // ---- SmartTradingIndicator ---------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // UI thread only, like every widget.
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include <QColor>
@@ -97,7 +98,10 @@ class RoundedButton : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
-  virtual void paint_extra(class QPainter&) {}
+  // Drawn over `face` (already on the painter), which it may reuse.
+  virtual void paint_extra(class QPainter&, const QPixmap& /*face*/) {}
+  // The part of the button `paint_extra` covers with opaque pixels of its own.
+  virtual QRect extra_cover() const { return {}; }
 
  private:
   void set_hovered(bool on);
@@ -135,16 +139,27 @@ class AnimatedAssistantButton : public RoundedButton {
   double phase() const { return phase_; }
   QPointF spark_position() const { return spark_; }
   QString spark_color() const { return spark_color_.name(); }
-  // One animation step (the timer's work).
+  // One animation step (the timer's work). It repaints only when the drawn spark changes.
   void step();
+  // How many steps asked for a repaint.
+  int frames_drawn() const { return frames_drawn_; }
 
  protected:
-  void paint_extra(QPainter& painter) override;
+  void paint_extra(QPainter& painter, const QPixmap& face) override;
+  QRect extra_cover() const override { return spark_area_; }
 
  private:
-  QRect spark_box() const;
+  // What a frame shows: the spark's colour and its position as glyphs are placed (x to a quarter
+  // pixel, y to a pixel). Steps with the same key draw the same pixels.
+  quint64 frame_key() const;
+  const QPixmap& frame(quint64 key, const QPixmap& face);
 
   QTimer* timer_;
+  QRect spark_area_;
+  quint64 shown_key_ = 0;
+  qint64 frames_face_ = 0;
+  std::map<quint64, QPixmap> frames_;
+  int frames_drawn_ = 0;
   double phase_ = 0.0;
   QPointF spark_{116.0, 18.0};
   QColor spark_color_{0x9f, 0xf7, 0xe7};

@@ -1,6 +1,7 @@
 #include "ui/widgets.h"
 
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,20 @@ TEST_F(Widgets, AssistantSparkSwaysWithItsColour) {
   EXPECT_EQ(assistant.spark_color(), QStringLiteral("#7f%1%2")
                                          .arg(int(190 + 55 * wave), 2, 16, QChar('0'))
                                          .arg(int(215 + 40 * wave), 2, 16, QChar('0')));
+}
+
+TEST_F(Widgets, SparkStepsThatChangeNoPixelRequestNoRepaint) {
+  AnimatedAssistantButton assistant(
+      nullptr, [] {}, "#07111f");
+  // A full sway: every step advances the phase, but near the ends of the wave neither the colour
+  // nor the drawn position changes, and those steps paint nothing.
+  const int steps = 70;
+  for (int i = 0; i < steps; ++i) assistant.step();
+  EXPECT_NEAR(assistant.phase(), std::fmod(steps * 0.09, 2 * 3.141592653589793), 1e-9);
+  EXPECT_GT(assistant.frames_drawn(), 10);
+  EXPECT_LT(assistant.frames_drawn(), steps);
+  // What is shown is the last step's spark, as a direct drawing of it would show.
+  EXPECT_TRUE(testing::looks_rendered(assistant, QSize(132, 38), {QColor(assistant.spark_color())}));
 }
 
 // The rectangles of the paint events one widget receives.
