@@ -28,6 +28,15 @@ trap cleanup EXIT
 
 if [ $# -ge 1 ]; then
   exe=$(realpath "$1")
+  # A program run from its build tree takes the source checkout as its data folder: never fresh.
+  dir=$(dirname "$exe")
+  while [ "$dir" != / ]; do
+    if [ -f "$dir/CMakeCache.txt" ]; then
+      echo "$exe lies in the build tree $dir: give an installed copy, or no argument to install one" >&2
+      exit 2
+    fi
+    dir=$(dirname "$dir")
+  done
 else
   cmake --install "$build_dir" --prefix "$work/app" >/dev/null
   exe="$work/app/quillmarsh"
@@ -67,7 +76,11 @@ touch "$work/window-start"
 start_ticks=$(cpu_ticks)
 start_ns=$(date +%s%N)
 sleep "$window"
-end_ticks=$(cpu_ticks)
+if ! end_ticks=$(cpu_ticks 2>/dev/null); then
+  echo "the program ended during the measured window; its error output:" >&2
+  cat "$work/stderr.log" >&2
+  exit 1
+fi
 end_ns=$(date +%s%N)
 
 elapsed_ms=$(((end_ns - start_ns) / 1000000))
@@ -83,6 +96,7 @@ done
 if kill -0 "$pid" 2>/dev/null; then
   echo "the program did not stop within 10 s of SIGTERM" >&2
   status=1
+  kill -KILL "$pid" 2>/dev/null || true
 fi
 wait "$pid" 2>/dev/null || true
 pid=
