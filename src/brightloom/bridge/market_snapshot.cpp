@@ -3,7 +3,6 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 
@@ -628,9 +627,8 @@ BrokerMarketSnapshot convert_bar_times(BrokerMarketSnapshot&& raw, std::int64_t 
     const auto slot = static_cast<size_t>(frame);
     std::shared_ptr<const BarSeries>& series = out.bars_[slot];
     if ((out.own_series_ & (1u << slot)) && series.use_count() == 1) {
-      // Made as a mutable series by this snapshot and referenced nowhere else; the fence orders our
-      // writes after any reads by a holder that has just let go of it.
-      std::atomic_thread_fence(std::memory_order_acquire);
+      // Made as a mutable series by this snapshot and referenced nowhere else: only a fresh parse
+      // that no other thread has seen comes here.
       convert_series(const_cast<BarSeries&>(*series), offset);
       out.fields_.erase(std::string(timeframe_key(frame)));  // as set_bars does: the list wins
       continue;
