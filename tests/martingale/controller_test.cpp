@@ -912,6 +912,7 @@ TEST_F(ControllerTest, ExpertAdvisorExitOverTheMailboxResendsUntilAcceptedAndShu
   pause(std::chrono::seconds(6));
   s = c.refresh();
   EXPECT_NE(s.close_command_id, first);
+  mt5.service->settle();  // the close is sent without waiting; let the terminal read it
   std::size_t close_alls = 0;
   for (const Json& command : mt5.service->commands()) close_alls += command.value("command", "") == "close_all";
   EXPECT_EQ(close_alls, 2u);
