@@ -1,15 +1,20 @@
 // The martingale controller's per-tick costs: `refresh` against an unchanged full-size account
 // snapshot with a stored two-way plan (100 audit events, 120 cadence rows), the same tick in the
 // AI-pending mode whose ladder monitor passes both filled sides, and `_save_runtime_state` alone,
-// which runs every 250 ms while an exit is in progress.
+// which runs every 250 ms while an exit is in progress. The floor is the raw simdjson parse of the
+// bridge benchmark's full-size market.json (about 0.9 MB), measured in the same run.
 // Run: build/bin/bench_controller
 
-#include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <memory>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
+#include "brightloom/bridge/bridge_protocol.h"
 #include "brightloom/martingale/controller.h"
+#include "market_fixture.h"
 #include "support/controller_fixture.h"
 
 namespace {
@@ -88,6 +93,20 @@ struct Bench {
     });
   }
 };
+
+void BM_SimdjsonRawParse(benchmark::State& state) {
+  const std::string text =
+      bench_fixture::market_text(brightloom::terminal_binding_id("C:\\Bench\\MetaQuotes\\Terminal\\ABC"));
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(text);
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(padded).get(root)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SimdjsonRawParse)->Unit(benchmark::kMicrosecond);
 
 void BM_RefreshUnchangedStatus(benchmark::State& state) {
   Bench bench;

@@ -9,6 +9,7 @@
 #include "ui/app.h"
 #include "ui/curve_chart.h"
 #include "ui/status_refresh.h"
+#include "ui/widget_text.h"
 
 namespace brightloom::ui {
 namespace fs = std::filesystem;
@@ -96,18 +97,18 @@ void AiPanel::_refresh_ai_summaries() {
   vars.set("day_direction", q(text));
   vars.set("expected_forecast", QStringLiteral("今日剩余走势：") + q(text));
   if (!text.empty() && app_.widgets().expected_forecast_label) {
-    app_.widgets().expected_forecast_label->setStyleSheet(q("color: " + forecast.colour + ";"));
+    vars.set_style(app_.widgets().expected_forecast_label, q("color: " + forecast.colour + ";"));
   }
 
   const std::pair<const char*, const AiCard*> rows[] = {
       {"AI1", &cards.ai1}, {"AI2", &cards.ai2}, {"AI3", &cards.ai3}, {"AI4", &cards.ai4}};
   const auto& widgets = app_.widgets();
   for (const auto& [role, card] : rows) {
-    if (auto it = widgets.ai_summary_labels.find(role); it != widgets.ai_summary_labels.end() && it->second) {
-      it->second->setText(q(card->summary));
+    if (auto it = widgets.ai_summary_labels.find(role); it != widgets.ai_summary_labels.end()) {
+      set_text_if_changed(it->second, q(card->summary));
     }
-    if (auto it = widgets.ai_time_labels.find(role); it != widgets.ai_time_labels.end() && it->second) {
-      it->second->setText(q(card->time));
+    if (auto it = widgets.ai_time_labels.find(role); it != widgets.ai_time_labels.end()) {
+      set_text_if_changed(it->second, q(card->time));
     }
   }
 }

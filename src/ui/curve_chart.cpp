@@ -66,6 +66,8 @@ CurveChart::CurveChart(QWidget* parent) : QWidget(parent), readout_(new QLabel(t
 }
 
 void CurveChart::set_points(CurvePoints points) {
+  // A refresh that brings the same points leaves the drawn chart (and a shown readout) as it is.
+  if (points == points_) return;
   points_ = std::move(points);
   hover_.clear();
   if (points_.size() < 2) readout_->hide();

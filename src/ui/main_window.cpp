@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "ui/curve_chart.h"
+#include "ui/widget_text.h"
 
 namespace brightloom::ui {
 
@@ -120,7 +121,34 @@ StatusBoard::StatusBoard() {
 
 void StatusBoard::set(const std::string& key, const QString& text) {
   values_[key] = text;
-  if (auto it = labels_.find(key); it != labels_.end() && it->second) it->second->setText(text);
+  if (holds_ > 0) {
+    held_keys_.insert(key);
+    return;
+  }
+  if (auto it = labels_.find(key); it != labels_.end()) set_text_if_changed(it->second.data(), text);
+}
+
+void StatusBoard::set_style(QLabel* label, const QString& sheet) {
+  if (holds_ > 0) {
+    held_sheets_[label] = {label, sheet};
+    return;
+  }
+  set_style_sheet_if_changed(label, sheet);
+}
+
+StatusBoard::Hold::Hold(StatusBoard& board) : board_(board) { ++board_.holds_; }
+
+StatusBoard::Hold::~Hold() {
+  if (--board_.holds_ == 0) board_.show_held();
+}
+
+void StatusBoard::show_held() {
+  const std::set<std::string> keys = std::exchange(held_keys_, {});
+  const auto sheets = std::exchange(held_sheets_, {});
+  for (const std::string& key : keys) {
+    if (auto it = labels_.find(key); it != labels_.end()) set_text_if_changed(it->second.data(), get(key));
+  }
+  for (const auto& [address, held] : sheets) set_style_sheet_if_changed(held.first.data(), held.second);
 }
 
 QString StatusBoard::get(const std::string& key) const {

@@ -7,7 +7,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QColor>
@@ -40,17 +42,41 @@ const std::vector<std::string>& status_keys();
 
 // The window's status variables: one text per status field, "-" at first. A value shown on the
 // page has a label whose objectName is its key.
+// A label is told only of a text it does not already show.
 class StatusBoard {
  public:
   StatusBoard();
+  // The value is readable through get() at once; its label shows it at once, or when the last
+  // open Hold ends.
   void set(const std::string& key, const QString& text);
   QString get(const std::string& key) const;
   void bind(const std::string& key, QLabel* label);
   QLabel* label(const std::string& key) const;
+  // The style sheet of one of the page's value labels, held like a text.
+  void set_style(QLabel* label, const QString& sheet);
+
+  // Holds the labels while one refresh pass sets values, so that a value two writers of the pass
+  // set in turn reaches its label once, as the last one set, when the hold ends: an unchanged
+  // page is then neither laid out nor repainted. Holds nest.
+  class Hold {
+   public:
+    explicit Hold(StatusBoard& board);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    StatusBoard& board_;
+  };
 
  private:
+  void show_held();
+
   std::map<std::string, QString> values_;
   std::map<std::string, QPointer<QLabel>> labels_;
+  int holds_ = 0;
+  std::set<std::string> held_keys_;
+  std::map<const QLabel*, std::pair<QPointer<QLabel>, QString>> held_sheets_;  // the last sheet set
 };
 
 // The two 18 x 18 check-box images (unticked, ticked).

@@ -18,6 +18,7 @@
 #include "ui/curve_calendar.h"
 #include "ui/curve_chart.h"
 #include "ui/trading_controls.h"
+#include "ui/widget_text.h"
 
 namespace brightloom::ui {
 namespace {
@@ -194,6 +195,8 @@ void StatusRefresh::show(const PassData& data) {
   if (app_.closing()) return;
   try {
     if (!data.error.empty()) throw RuntimeError(data.error);
+    // The pass and the AI cards after it set some labels in turn: each shows its last value once.
+    const StatusBoard::Hold hold(app_.vars());
     render(data);
     last_failed_ = false;
   } catch (const std::exception& error) {
@@ -262,7 +265,7 @@ void StatusRefresh::apply(const StatusTable& table) {
   const auto& widgets = app_.widgets();
   for (const auto& [key, text] : table.fields) {
     if (key == "dry_run") {
-      if (widgets.dry_label) widgets.dry_label->setText(q(text));
+      set_text_if_changed(widgets.dry_label, q(text));
       continue;
     }
     if (key == "smart") continue;
@@ -286,7 +289,7 @@ void StatusRefresh::apply_expected(const display::ExpectedPanel& panel) {
   const auto& widgets = app_.widgets();
   const auto titles = display::expected_card_titles(panel.martingale_layout);
   for (std::size_t i = 0; i < widgets.expected_value_title_labels.size() && i < titles.size(); ++i) {
-    widgets.expected_value_title_labels[i]->setText(q(titles[i]));
+    set_text_if_changed(widgets.expected_value_title_labels[i], q(titles[i]));
   }
   vars.set("expected_direction", q(panel.direction.text));
   vars.set("expected_confidence", q(panel.confidence));
@@ -294,8 +297,8 @@ void StatusRefresh::apply_expected(const display::ExpectedPanel& panel) {
   const char* cards[] = {"expected_entry", "expected_tp", "expected_sl", "expected_rr"};
   for (int i = 0; i < 4; ++i) vars.set(cards[i], q(panel.cards[i]));
   vars.set("expected_forecast", q(panel.forecast.text));
-  auto colour = [](QLabel* label, const std::string& value) {
-    if (label && !value.empty()) label->setStyleSheet(q("color: " + value + ";"));
+  auto colour = [&vars](QLabel* label, const std::string& value) {
+    if (label && !value.empty()) vars.set_style(label, q("color: " + value + ";"));
   };
   colour(widgets.expected_direction_label, panel.direction.colour);
   colour(widgets.expected_forecast_label, panel.forecast.colour);
@@ -305,7 +308,7 @@ void StatusRefresh::apply_expected(const display::ExpectedPanel& panel) {
 
 void StatusRefresh::set_status_line(const std::string& text) {
   if (text.empty()) return;
-  if (auto* label = app_.findChild<QLabel*>(QStringLiteral("curve_status"))) label->setText(q(text));
+  set_text_if_changed(app_.findChild<QLabel*>(QStringLiteral("curve_status")), q(text));
 }
 
 void StatusRefresh::draw() {

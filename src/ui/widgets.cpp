@@ -10,7 +10,9 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -46,7 +48,42 @@ void draw_centered_text(QPainter& painter, const QPointF& centre, const QString&
   painter.drawText(QPointF(centre.x() - width / 2.0, centre.y() + (metrics.ascent() - metrics.descent()) / 2.0), text);
 }
 
+// How far antialiasing may reach beyond a glyph's box.
+constexpr int kInkMargin = 2;
+
 }  // namespace
+
+void CentredText::prepare(const QString& text, const QFont& font) {
+  if (prepared_ && text == text_ && font == font_) return;
+  text_ = text;
+  font_ = font;
+  const QFontMetricsF metrics(font);
+  width_ = metrics.horizontalAdvance(text);
+  ascent_ = metrics.ascent();
+  descent_ = metrics.descent();
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  const QTextLine line = layout.createLine();
+  layout.endLayout();
+  line_ascent_ = line.isValid() ? line.ascent() : 0.0;
+  runs_ = layout.glyphRuns();
+  prepared_ = true;
+}
+
+void CentredText::draw(QPainter& painter, const QPointF& centre, const QString& text, const QFont& font,
+                       const QColor& color) {
+  prepare(text, font);
+  painter.setFont(font);
+  painter.setPen(color);
+  // The layout's runs sit below its own first-line ascent; the baseline is the one drawText used.
+  const QPointF origin(centre.x() - width_ / 2.0, centre.y() + (ascent_ - descent_) / 2.0 - line_ascent_);
+  for (const QGlyphRun& run : runs_) painter.drawGlyphRun(origin, run);
+}
+
+QRectF CentredText::box(const QPointF& centre) const {
+  const double baseline = centre.y() + (ascent_ - descent_) / 2.0;
+  return QRectF(centre.x() - width_ / 2.0, baseline - ascent_, width_, ascent_ + descent_);
+}
 
 QStringList theme_families() { return {QStringLiteral("Microsoft YaHei UI"), QStringLiteral("Noto Sans CJK SC")}; }
 
@@ -90,14 +127,18 @@ RoundedButton::RoundedButton(QWidget* parent, const QString& text, std::function
   setCursor(Qt::PointingHandCursor);
   setMouseTracking(true);
   setFont(theme_font(9, true));
+  // The face covers every pixel (corners in the parent's colour): nothing behind needs repainting.
+  setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 void RoundedButton::set_text(const QString& text) {
+  if (text == text_) return;
   text_ = text;
   update();
 }
 
 void RoundedButton::set_colors(const QColor& normal, const QColor& hover) {
+  if (normal == normal_ && hover == hover_) return;
   normal_ = normal;
   hover_ = hover;
   update();
@@ -105,18 +146,32 @@ void RoundedButton::set_colors(const QColor& normal, const QColor& hover) {
 
 QPainterPath RoundedButton::shape_path() const { return rounded_shape(1, 1, width() - 1, height() - 1, 11); }
 
-void RoundedButton::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.fillRect(rect(), parent_background_);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
+const QPixmap& RoundedButton::face() {
   // A disabled button is drawn dimmed, so it does not look clickable.
   const bool enabled = isEnabled();
-  painter.setBrush(enabled ? current_fill() : QColor("#0f1a29"));
+  FaceKey key{size(),           devicePixelRatioF(), enabled ? current_fill() : QColor("#0f1a29"),
+              enabled ? foreground_ : QColor("#5d7089"), text_, font()};
+  if (!face_.isNull() && key == face_key_) return face_;
+  face_ = QPixmap(size() * key.pixel_ratio);
+  face_.setDevicePixelRatio(key.pixel_ratio);
+  face_.fill(parent_background_);
+  QPainter painter(&face_);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(key.fill);
   painter.drawPath(shape_path());
-  draw_centered_text(painter, QPointF(width() / 2.0, height() / 2.0), text_, font(),
-                     enabled ? foreground_ : QColor("#5d7089"));
-  paint_extra(painter);
+  label_.draw(painter, QPointF(width() / 2.0, height() / 2.0), text_, key.font, key.text_colour);
+  face_key_ = std::move(key);
+  return face_;
+}
+
+void RoundedButton::paintEvent(QPaintEvent* event) {
+  const QPixmap& drawn = face();
+  QPainter painter(this);
+  // A frame of the extra alone (the spark's) needs no face beneath it.
+  if (!extra_cover().contains(event->rect())) painter.drawPixmap(0, 0, drawn);
+  painter.setRenderHint(QPainter::Antialiasing);
+  paint_extra(painter, drawn);
 }
 
 void RoundedButton::mousePressEvent(QMouseEvent* event) {
@@ -146,25 +201,66 @@ AnimatedAssistantButton::AnimatedAssistantButton(QWidget* parent, std::function<
                     ButtonLook{QStringLiteral("#0f766e"), QStringLiteral("#0d9488"), QStringLiteral("#eef5ff"),
                                parent_background, 132, 38}),
       timer_(new QTimer(this)) {
+  spark_font_.setFamilies({QStringLiteral("Segoe UI Symbol"), QStringLiteral("DejaVu Sans")});
+  spark_font_.setPointSize(10);
+  spark_font_.setBold(true);
+  spark_text_.prepare(QStringLiteral("✦"), spark_font_);
+  // x sways over 114..117 and y over 16.2..18: one fixed area holds every frame.
+  spark_area_ = spark_text_.box(QPointF(114.0, 16.2))
+                    .united(spark_text_.box(QPointF(117.0, 18.0)))
+                    .toAlignedRect()
+                    .adjusted(-kInkMargin, -kInkMargin, kInkMargin, kInkMargin)
+                    .intersected(rect());
   connect(timer_, &QTimer::timeout, this, &AnimatedAssistantButton::step);
   timer_->start(kFrameMilliseconds);
+}
+
+quint64 AnimatedAssistantButton::frame_key() const {
+  const auto quarter_x = static_cast<quint64>(std::lround(spark_.x() * 4.0)) & 0xffff;
+  const auto pixel_y = static_cast<quint64>(std::lround(spark_.y())) & 0xffff;
+  return (quarter_x << 48) | (pixel_y << 32) | spark_color_.rgb();
+}
+
+const QPixmap& AnimatedAssistantButton::frame(quint64 key, const QPixmap& drawn) {
+  // The frames are drawn over the face: a new face (hover, size) makes them all stale.
+  if (drawn.cacheKey() != frames_face_) {
+    frames_.clear();
+    frames_face_ = drawn.cacheKey();
+  }
+  auto found = frames_.find(key);
+  if (found != frames_.end()) return found->second;
+  const qreal ratio = devicePixelRatioF();
+  QPixmap pixmap((QSizeF(spark_area_.size()) * ratio).toSize());
+  pixmap.setDevicePixelRatio(ratio);
+  QPainter painter(&pixmap);
+  painter.translate(-spark_area_.topLeft());
+  painter.drawPixmap(0, 0, drawn);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QPointF placed(static_cast<double>((key >> 48) & 0xffff) / 4.0, static_cast<double>((key >> 32) & 0xffff));
+  spark_text_.draw(painter, placed, QStringLiteral("✦"), spark_font_, QColor::fromRgb(static_cast<QRgb>(key)));
+  painter.end();
+  return frames_.emplace(key, std::move(pixmap)).first->second;
 }
 
 void AnimatedAssistantButton::step() {
   phase_ = std::fmod(phase_ + 0.09, kTwoPi);
   const double wave = (std::sin(phase_) + 1.0) / 2.0;
   spark_ = QPointF(115.5 + 1.5 * std::sin(phase_), 18.0 - 1.8 * wave);
-  spark_color_ =
-      QStringLiteral("#7f") + two_hex(static_cast<int>(190 + 55 * wave)) + two_hex(static_cast<int>(215 + 40 * wave));
-  update();
+  spark_color_ = QColor(0x7f, std::clamp(static_cast<int>(190 + 55 * wave), 0, 255),
+                        std::clamp(static_cast<int>(215 + 40 * wave), 0, 255));
+  // A step that moves the spark by less than glyphs are placed, in the same colour, paints
+  // nothing. Otherwise only the spark's area is drawn again, at once, with no trip through the
+  // event queue, from a frame drawn once (position, colour and wave all follow one sine).
+  const quint64 key = frame_key();
+  if (key == shown_key_) return;
+  shown_key_ = key;
+  ++frames_drawn_;
+  repaint(spark_area_);
 }
 
-void AnimatedAssistantButton::paint_extra(QPainter& painter) {
-  QFont font;
-  font.setFamilies({QStringLiteral("Segoe UI Symbol"), QStringLiteral("DejaVu Sans")});
-  font.setPointSize(10);
-  font.setBold(true);
-  draw_centered_text(painter, spark_, QStringLiteral("✦"), font, QColor(spark_color_));
+void AnimatedAssistantButton::paint_extra(QPainter& painter, const QPixmap& face) {
+  if (shown_key_ == 0) shown_key_ = frame_key();
+  painter.drawPixmap(spark_area_.topLeft(), frame(shown_key_, face));
 }
 
 // ---- SmartTradingIndicator ---------------------------------------------------------------------
@@ -173,9 +269,11 @@ SmartTradingIndicator::SmartTradingIndicator(QWidget* parent, const QString& bac
     : QWidget(parent), background_(background) {
   setFixedSize(150, 34);
   setFont(theme_font(10, true));
-  auto* timer = new QTimer(this);
-  connect(timer, &QTimer::timeout, this, &SmartTradingIndicator::step);
-  timer->start(kFrameMilliseconds);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  // Frames change nothing while off, so the timer runs only while on.
+  timer_ = new QTimer(this);
+  timer_->setInterval(kFrameMilliseconds);
+  connect(timer_, &QTimer::timeout, this, &SmartTradingIndicator::step);
   redraw();
 }
 
@@ -187,6 +285,11 @@ void SmartTradingIndicator::set_enabled(bool on) {
   if (on == enabled_) return;
   enabled_ = on;
   phase_ = 0.0;
+  if (on) {
+    timer_->start();
+  } else {
+    timer_->stop();
+  }
   redraw();
 }
 
@@ -235,9 +338,11 @@ TradingModeSwitch::TradingModeSwitch(QWidget* parent, const std::string& mode,
   setFixedSize(448, 42);
   setCursor(Qt::PointingHandCursor);
   setFont(theme_font(9, true));
+  setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 void TradingModeSwitch::set_mode(const std::string& mode) {
+  if (mode == mode_) return;
   mode_ = mode;
   update();
 }

@@ -5,17 +5,22 @@
 // UI thread only, like every widget.
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include <QColor>
 #include <QFont>
+#include <QGlyphRun>
+#include <QList>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
 class QLabel;
+class QPainter;
 class QTimer;
 
 namespace brightloom::ui {
@@ -32,6 +37,30 @@ void apply_dark_titlebar(QWidget* window);
 // The rounded outline of a box: straight edges and a smoothed corner of radius `radius` / 2, as a
 // spline through the edge points of each corner draws it.
 QPainterPath rounded_shape(double x1, double y1, double x2, double y2, double radius);
+
+// A one-line text shaped once and drawn centred on a point: a widget that repaints the same text
+// every frame pays for its layout only when the text or font changes.
+class CentredText {
+ public:
+  // Draws `text` in `font` and `color` with its advance centred on centre.x() and its ascent and
+  // descent balanced about centre.y(), as QPainter::drawText at that baseline would.
+  void draw(QPainter& painter, const QPointF& centre, const QString& text, const QFont& font, const QColor& color);
+  // Shapes `text` in `font` unless that is the text already shaped.
+  void prepare(const QString& text, const QFont& font);
+  // The box the prepared text covers when drawn centred on `centre`.
+  QRectF box(const QPointF& centre) const;
+
+ private:
+
+  bool prepared_ = false;
+  QString text_;
+  QFont font_;
+  QList<QGlyphRun> runs_;
+  double width_ = 0.0;
+  double ascent_ = 0.0;
+  double descent_ = 0.0;
+  double line_ascent_ = 0.0;
+};
 
 struct ButtonLook {
   QString background = QStringLiteral("#172a43");
@@ -69,10 +98,25 @@ class RoundedButton : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
-  virtual void paint_extra(class QPainter&) {}
+  // Drawn over `face` (already on the painter), which it may reuse.
+  virtual void paint_extra(class QPainter&, const QPixmap& /*face*/) {}
+  // The part of the button `paint_extra` covers with opaque pixels of its own.
+  virtual QRect extra_cover() const { return {}; }
 
  private:
   void set_hovered(bool on);
+
+  // What the face is drawn from: a face drawn from the same inputs is reused as it is.
+  struct FaceKey {
+    QSize size;
+    qreal pixel_ratio = 0.0;
+    QColor fill;
+    QColor text_colour;
+    QString text;
+    QFont font;
+    bool operator==(const FaceKey&) const = default;
+  };
+  const QPixmap& face();
 
   QString text_;
   QColor normal_;
@@ -80,6 +124,9 @@ class RoundedButton : public QWidget {
   QColor foreground_;
   QColor parent_background_;
   bool hovered_ = false;
+  CentredText label_;
+  FaceKey face_key_;
+  QPixmap face_;
 };
 
 // The assistant button: "AI 助手" with a spark "✦" that sways every 33 ms while the widget exists.
@@ -91,22 +138,37 @@ class AnimatedAssistantButton : public RoundedButton {
 
   double phase() const { return phase_; }
   QPointF spark_position() const { return spark_; }
-  QString spark_color() const { return spark_color_; }
-  // One animation step (the timer's work).
+  QString spark_color() const { return spark_color_.name(); }
+  // One animation step (the timer's work). It repaints only when the drawn spark changes.
   void step();
+  // How many steps asked for a repaint.
+  int frames_drawn() const { return frames_drawn_; }
 
  protected:
-  void paint_extra(QPainter& painter) override;
+  void paint_extra(QPainter& painter, const QPixmap& face) override;
+  QRect extra_cover() const override { return spark_area_; }
 
  private:
+  // What a frame shows: the spark's colour and its position as glyphs are placed (x to a quarter
+  // pixel, y to a pixel). Steps with the same key draw the same pixels.
+  quint64 frame_key() const;
+  const QPixmap& frame(quint64 key, const QPixmap& face);
+
   QTimer* timer_;
+  QRect spark_area_;
+  quint64 shown_key_ = 0;
+  qint64 frames_face_ = 0;
+  std::map<quint64, QPixmap> frames_;
+  int frames_drawn_ = 0;
   double phase_ = 0.0;
   QPointF spark_{116.0, 18.0};
-  QString spark_color_ = QStringLiteral("#9ff7e7");
+  QColor spark_color_{0x9f, 0xf7, 0xe7};
+  QFont spark_font_;
+  CentredText spark_text_;
 };
 
 // The smart-trading badge: a red dot with "智能交易已关闭", or a pulsing green dot with
-// "智能交易已开启" that moves every 33 ms while enabled.
+// "智能交易已开启" that moves every 33 ms while enabled (its timer runs only then).
 class SmartTradingIndicator : public QWidget {
   Q_OBJECT
   Q_PROPERTY(QString text READ text)
@@ -130,6 +192,7 @@ class SmartTradingIndicator : public QWidget {
   void redraw();
 
   QColor background_;
+  QTimer* timer_;
   bool enabled_ = false;
   double phase_ = 0.0;
   int draws_ = 0;

@@ -1,13 +1,16 @@
 #include "brightloom/base/json_file.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,6 +111,52 @@ TEST(AtomicWrite, AReaderNeverSeesATornFileWhileAnotherThreadRewritesIt) {
   writer.join();
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"market.json"});
+}
+
+// The inode and modification time of a file: what an untouched file keeps.
+std::pair<ino_t, fs::file_time_type> identity_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return {st.st_ino, fs::last_write_time(path)};
+}
+
+TEST(AtomicWriteIfChanged, WritesOnlyBytesThatDifferFromTheFile) {
+  testing::TempDir tmp;
+  const fs::path target = tmp / "state/runtime.json";
+  EXPECT_TRUE(write_json_atomic_if_changed(target, Json{{"mode", "IDLE"}}));  // a missing file is written
+  const auto first = identity_of(target);
+  fs::last_write_time(target, first.second - std::chrono::hours(1));
+  const auto aged = identity_of(target);
+
+  EXPECT_FALSE(write_json_atomic_if_changed(target, Json{{"mode", "IDLE"}}));
+  EXPECT_EQ(identity_of(target), aged);
+
+  // Same size, other bytes; then a byte-order mark the new bytes lack; then a new permission.
+  EXPECT_TRUE(write_json_atomic_if_changed(target, Json{{"mode", "BUSY"}}));
+  EXPECT_EQ(testing::read_file(target), "{\n  \"mode\": \"BUSY\"\n}");
+  testing::write_file(target, "\xEF\xBB\xBF{}");
+  EXPECT_TRUE(write_file_atomic_if_changed(target, "{}"));
+  EXPECT_EQ(testing::read_file(target), "{}");
+  AtomicWriteOptions private_file;
+  private_file.file_mode = 0600;
+  fs::permissions(target, fs::perms(0644));
+  EXPECT_TRUE(write_file_atomic_if_changed(target, "{}", private_file));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_FALSE(write_file_atomic_if_changed(target, "{}", private_file));
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"runtime.json"});
+}
+
+TEST(AtomicWriteIfChanged, JsonFileMatchesIgnoresOnlyTheNamedTopLevelMembers) {
+  testing::TempDir tmp;
+  const fs::path target = tmp / "runtime.json";
+  EXPECT_FALSE(json_file_matches(target, Json::object()));  // missing
+  testing::write_file(target, R"({"mode":"IDLE","times":[1.5,2],"saved_at_ns":17})");
+  EXPECT_TRUE(json_file_matches(target, Json{{"mode", "IDLE"}, {"times", {1.5, 2}}}, {"saved_at_ns"}));
+  EXPECT_TRUE(json_file_matches(target, Json{{"mode", "IDLE"}, {"times", {1.5, 2}}, {"saved_at_ns", 99}}, {"saved_at_ns"}));
+  EXPECT_FALSE(json_file_matches(target, Json{{"mode", "IDLE"}, {"times", {1.5, 2}}}));
+  EXPECT_FALSE(json_file_matches(target, Json{{"mode", "BUSY"}, {"times", {1.5, 2}}}, {"saved_at_ns"}));
+  testing::write_file(target, "{not json");
+  EXPECT_FALSE(json_file_matches(target, Json::object()));
 }
 
 TEST(DamagedFiles, AreSetAsideWithTheirTimeAndReported) {

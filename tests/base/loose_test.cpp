@@ -160,6 +160,9 @@ TEST(LooseValues, MemberAndPercent) {
   EXPECT_EQ(percent("x", -1.0), -1.0);  // the fallback is returned as given
   EXPECT_EQ(percent(nullptr, 250.0), 250.0);
   EXPECT_EQ(percent("nan", 7.0), 7.0);
+  EXPECT_EQ(percent_of(0.25), 25.0);  // the rule on a number already read
+  EXPECT_EQ(percent_of(std::numeric_limits<double>::infinity()), 100.0);
+  EXPECT_TRUE(std::isnan(percent_of(std::nan(""))));
   EXPECT_EQ(bounded_percent(0.8), 0.8);
   EXPECT_EQ(bounded_percent(150), 100.0);
   EXPECT_EQ(bounded_percent("inf", 3.0), 3.0);

@@ -214,6 +214,19 @@ TEST(MarketParser, BarsKeepOrderFlowAndTheirOtherKeys) {
                                             "spread", "flags", "cost", "tiny", "time_utc", "time_source"}));
 }
 
+// A fresh parse is converted in place; a shared one is copied. Either way the result is the same,
+// and a repeated bar key that is not a list gives way to the list, as when the bars are replaced.
+TEST(MarketParser, ConvertingAFreshOrASharedParseGivesTheSameSnapshot) {
+  const std::string text = R"({"m1":[{"time":100,"open":1,"high":2,"low":0.5,"close":1.5}],"m1":null,"bid":1})";
+  BrokerMarketSnapshot shared = MarketParser().parse(text);
+  const BrokerMarketSnapshot copied = convert_bar_times(shared, 3600);
+  const BrokerMarketSnapshot in_place = convert_bar_times(MarketParser().parse(text), 3600);
+  EXPECT_EQ(loose::dump_compact(in_place.to_json()), loose::dump_compact(copied.to_json()));
+  EXPECT_FALSE(in_place.fields().contains("m1"));
+  EXPECT_EQ(in_place.m1()[0].time, copied.m1()[0].time);
+  EXPECT_EQ(shared.m1()[0].time, 100);  // the shared parse is left as it was
+}
+
 TEST(MarketParser, BarsRenderInTheOrderTheServiceWroteThem) {
   const std::string row =
       R"({"time":100,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"tick_volume":30,"spread":17,"real_volume":0,"delta":2})";

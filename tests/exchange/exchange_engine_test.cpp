@@ -11,6 +11,7 @@
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/runtime/scope.h"
 #include "support/exchange_engine_fixture.h"
+#include "support/file_watch.h"
 #include "support/trade_plans.h"
 
 namespace brightloom {
@@ -248,6 +249,25 @@ TEST_P(EngineTest, FrequencyChangeReanalysesOnlyWhenFlatAndIdle) {
 }
 
 // ---- The loop --------------------------------------------------------------------------------------------
+
+TEST_P(EngineTest, SwitchedOffPassesWriteNoStateFileUntilSomethingChanges) {
+  ProbeEngine& engine = make();
+  engine.run_pass();
+  ASSERT_TRUE(fs::exists(engine.runtime_path()));
+  const testing::FileWatch watch(fixture.root());
+  for (int i = 0; i < 5; ++i) {
+    fixture.advance(3);
+    EXPECT_EQ(engine.run_pass(), 3.0);
+  }
+  EXPECT_EQ(engine.status().mode, "IDLE");
+  EXPECT_EQ(watch.written(), std::vector<std::string>{});
+
+  fixture.set_position("1", "100");
+  fixture.advance(3);
+  engine.run_pass();
+  EXPECT_EQ((*try_read_json(engine.runtime_path()))["mode"], "MONITORING_POSITION");
+  EXPECT_EQ(watch.written(), std::vector<std::string>{engine.runtime_path().lexically_relative(fixture.root()).string()});
+}
 
 TEST_P(EngineTest, AManualPositionIsWaitedOutUntouched) {
   ProbeEngine& engine = make();

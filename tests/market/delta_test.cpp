@@ -191,6 +191,24 @@ TEST(BrokerTimeOffsetTest, WholeHoursFromTheNewestBarWithinFourteen) {
   EXPECT_EQ(broker_time_offset_seconds(BrokerMarketSnapshot(), kNow), 0);
 }
 
+TEST(KeepRecentBarsTest, CutsEachListedFrameToItsNewestBars) {
+  const BrokerMarketSnapshot market = market_of({{Timeframe::kM1, series(kLastM1, 60, 10)},
+                                                 {Timeframe::kM5, series(kLastM5, 300, 3)},
+                                                 {Timeframe::kH1, series(kLastH1, 3600, 5)}});
+  BrokerMarketSnapshot out = market_of({{Timeframe::kH1, series(kLastH1, 3600, 1)}, {Timeframe::kD1, {}}});
+  const FrameBars frames[] = {{Timeframe::kM1, 4}, {Timeframe::kM5, 4}, {Timeframe::kM15, 4}, {Timeframe::kH1, 0}};
+  keep_recent_bars(market, frames, out);
+
+  ASSERT_EQ(out.m1().size(), 4u);
+  EXPECT_EQ(out.m1().front().time, kLastM1 - 3 * 60);
+  EXPECT_EQ(out.m1().back().time, kLastM1);
+  // A series already short enough is shared, not copied.
+  EXPECT_EQ(out.shared_bars(Timeframe::kM5), market.shared_bars(Timeframe::kM5));
+  EXPECT_FALSE(out.has_bars(Timeframe::kM15));  // the market has no list
+  EXPECT_EQ(out.h1().size(), 1u);               // listed with 0: left as it was
+  EXPECT_TRUE(out.has_bars(Timeframe::kD1));    // not listed
+}
+
 TEST_F(BinanceDeltaTest, OldBrokerBarsAreShiftedByTheOffsetBeforeMatching) {
   const std::int64_t broker_last = kLastM1 - 3 * 3600;  // a snapshot three hours behind the clock
   binance.set_klines("1m", binance_klines(60, kLastM1, 5));

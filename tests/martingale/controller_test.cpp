@@ -4,6 +4,7 @@
 #include <cmath>
 #include <csignal>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,34 @@ TEST_F(ControllerTest, AFailedSaveReportsFalseWithOneWarningAndNoTemporaryFile) 
   fs::remove_all(fx.root / "runtime_state.json");
   EXPECT_TRUE(c._save_runtime_state());
   EXPECT_EQ(parse_json(testing::read_file(fx.root / "runtime_state.json"))["mode"], "IDLE");
+}
+
+TEST_F(ControllerTest, TheTickRewritesTheStateFileOnlyWhenItsRecordChanges) {
+  fx.venue.set_account(fx.account());
+  Controller& c = bound();
+  const fs::path path = c.state_path();
+  const RuntimeState first = c.refresh();
+  const FileStamp written = stat_file(path);
+  const RuntimeState second = c.refresh();
+  EXPECT_EQ(stat_file(path), written);
+  EXPECT_EQ(runtime_state_text(second, ""), runtime_state_text(first, ""));
+  EXPECT_EQ(second.account, first.account);
+
+  // A new status still reaches the state; a changed record reaches the file.
+  fx.venue.set_account(loaded_account(-1.25));
+  EXPECT_EQ(c.refresh().account.floating_profit, -1.25);
+  c.update_state([](RuntimeState& s) { s.large_trend_probability = 0.7; });
+  c.refresh();
+  EXPECT_NE(stat_file(path), written);
+  EXPECT_EQ(parse_json(testing::read_file(path))["large_trend_probability"], 0.7);
+
+  // A file removed or replaced behind the controller's back is written again.
+  fs::remove(path);
+  c.refresh();
+  EXPECT_EQ(parse_json(testing::read_file(path))["large_trend_probability"], 0.7);
+  testing::write_file(path, R"({"mode": "IDLE"})");
+  c.refresh();
+  EXPECT_EQ(parse_json(testing::read_file(path))["large_trend_probability"], 0.7);
 }
 
 // ---- Scope binding ----------------------------------------------------------------------------
@@ -500,6 +529,18 @@ TEST_F(ControllerTest, PositionTimingScores) {
   EXPECT_EQ(view["hybrid_status_available"], true);
   EXPECT_EQ(Controller::_bridge_ack_detail(Json{{"error", ""}, {"retcode_description", "Invalid price"}}), "Invalid price");
   EXPECT_EQ(Controller::_bridge_ack_detail(Json("text")), "bridge returned no detail");
+}
+
+TEST(HybridOwnershipTest, OnlyAnExplicitFalseIsUnreported) {
+  const std::pair<Json, bool> cases[] = {
+      {Json{{"hybrid_status_available", false}}, true},
+      {Json{{"hybrid_status_available", true}}, false},
+      {Json{{"hybrid_status_available", 0}}, false},
+      {Json{{"long_positions", 1}}, false},
+      {Json::object(), false},
+      {Json::array(), false},
+  };
+  for (const auto& [view, unreported] : cases) EXPECT_EQ(hybrid_ownership_unreported(view), unreported) << view.dump();
 }
 
 TEST_F(ControllerTest, TradingSessionsAndTheNextStart) {
@@ -871,6 +912,7 @@ TEST_F(ControllerTest, ExpertAdvisorExitOverTheMailboxResendsUntilAcceptedAndShu
   pause(std::chrono::seconds(6));
   s = c.refresh();
   EXPECT_NE(s.close_command_id, first);
+  mt5.service->settle();  // the close is sent without waiting; let the terminal read it
   std::size_t close_alls = 0;
   for (const Json& command : mt5.service->commands()) close_alls += command.value("command", "") == "close_all";
   EXPECT_EQ(close_alls, 2u);

@@ -16,6 +16,7 @@
 #include "brightloom/pure_ai/models.h"
 #include "brightloom/runtime/scope.h"
 #include "support/fake_bridge_service.h"
+#include "support/file_watch.h"
 #include "support/temp_dir.h"
 #include "support/trader_ai_fixture.h"
 #include "support/trader_engine.h"
@@ -232,6 +233,22 @@ TEST_F(EngineLoopTest, SwitchedOffOnlyShowsWhatTheTraderOwns) {
   EXPECT_EQ(engine->status().mode, "MONITORING_POSITION");
   EXPECT_FALSE(engine->status().safety_locked);
   EXPECT_TRUE(mt5.service->commands().empty());
+}
+
+TEST_F(EngineLoopTest, SwitchedOffPassesWriteNoStateFileUntilSomethingChanges) {
+  auto engine = make();
+  passes(*engine, 2);  // binds the scope and saves its first state
+  ASSERT_TRUE(fs::exists(engine->runtime_path()));
+  const testing::FileWatch watch(root);
+  passes(*engine, 6);
+  EXPECT_EQ(engine->status().mode, "IDLE");
+  EXPECT_EQ(watch.written(), std::vector<std::string>{});
+
+  // A changed state is still saved at once.
+  mt5.service->set_account(trader_account(protected_long()));
+  engine->run_loop_pass();
+  EXPECT_EQ((*try_read_json(engine->runtime_path()))["mode"], "MONITORING_POSITION");
+  EXPECT_EQ(watch.written(), std::vector<std::string>{engine->runtime_path().lexically_relative(root).string()});
 }
 
 TEST_F(EngineLoopTest, HybridExecutorWatchesItsOwnPartWhileTheTraderIdles) {

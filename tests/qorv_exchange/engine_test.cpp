@@ -10,6 +10,7 @@
 #include "brightloom/base/json_file.h"
 #include "brightloom/exchange/exchange_okx.h"
 #include "brightloom/runtime/config_keys.h"
+#include "support/file_watch.h"
 #include "support/qorv_exchange_engine_fixture.h"
 #include "support/trade_plans.h"
 
@@ -231,6 +232,27 @@ TEST_P(QorvEngine, TwinFilesAndTheNewestValidCopy) {
   ExchangeEngine& empty = f.make_qorv();
   EXPECT_TRUE(empty.status().pending.is_null());
   EXPECT_EQ(empty.status().last_result_message, "");
+}
+
+TEST_P(QorvEngine, AnUnchangedRecordRewritesNeitherCopy) {
+  ExchangeEngine& engine = f.make_qorv();
+  const fs::path data = engine.isolated_data();
+  engine.update_state([](ExchangeState& s) { s.last_result_message = "kept"; });
+  engine._save();
+  {
+    const brightloom::testing::FileWatch watch(data);
+    f.advance(5);  // a later save carries a later stamp, which alone is no change
+    engine._save();
+    EXPECT_EQ(watch.written(), std::vector<std::string>{});
+  }
+  // A copy that differs (the main rename lost a race) has both rewritten.
+  Json older = read(data / "runtime.json");
+  older["last_result_message"] = "older";
+  write_file_atomic(data / "runtime.json", loose::dump_compact(older));
+  const brightloom::testing::FileWatch watch(data);
+  engine._save();
+  EXPECT_EQ(watch.written(), (std::vector<std::string>{"runtime-recovery.json", "runtime.json"}));
+  EXPECT_EQ(read(data / "runtime.json")["last_result_message"], "kept");
 }
 
 TEST_P(QorvEngine, RequiredSaveFailureIsAnError) {
@@ -928,33 +950,61 @@ TEST(QorvEngineDemo, DemoTestOnANonTestClientIsRejectedAndDisarmed) {
 
 // ---- Threads ----------------------------------------------------------------------------------------------
 
+// The loop thread is held between passes and the clock moved by the test, so the jobs' ages (and
+// the workers' request budgets) follow the test, not the machine's speed.
 TEST(QorvEngineThreads, LoopWorkersDisableAndSafeCloseFromAnotherThread) {
   QorvExchangeEngineFixture f{"binance"};
   f.set_ranging_market(100.0, 0.6, "1000");
   f.config.set(keys::pure_ai_min_reward_risk, 0.0);
   f.hang("ai1");  // every job's worker stays alive until the service stops
+  f.hold_loop();
   ExchangeEngine& engine = f.make_qorv({}, true);
+  ASSERT_TRUE(f.run_passes(0));
   engine.enable();
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    while (!done) {
+  // A jthread, so an assertion that ends the test early still stops and joins it.
+  std::jthread reader([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
       const ExchangeState copy = engine.status();
       (void)engine.engine_state();
       (void)copy;
     }
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (engine.live_workers() < 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The first enabled pass starts an entry job; its worker waits on AI1.
+  ASSERT_TRUE(f.run_passes(1));
+  EXPECT_EQ(engine.current_job_kind(), "entry") << engine.status().message;
+  ASSERT_TRUE(f.wait_for_asks(1)) << engine.status().message;
+  // Past the job's maximum age (180 s) the next pass drops the job but keeps its worker.
+  f.advance(181);
+  ASSERT_TRUE(f.run_passes(1));
+  EXPECT_EQ(engine.current_job_kind(), "");
+  EXPECT_EQ(engine.status().mode, "ANALYSIS_RECOVERY");
+  EXPECT_EQ(engine.live_workers(), 1u);
+  // After the 30 s recovery wait a second job starts beside the dropped one.
+  f.advance(30);
+  ASSERT_TRUE(f.run_passes(1));
+  EXPECT_EQ(engine.current_job_kind(), "entry") << engine.status().message;
+  ASSERT_TRUE(f.wait_for_asks(2)) << engine.status().message;
   EXPECT_EQ(engine.live_workers(), 2u);  // dropped jobs' workers are owned until they end
+  // With two workers alive no third job starts once the second is dropped.
+  f.advance(181);
+  ASSERT_TRUE(f.run_passes(1));
+  EXPECT_EQ(engine.current_job_kind(), "");
+  f.advance(30);
+  ASSERT_TRUE(f.run_passes(1));
+  EXPECT_EQ(engine.current_job_kind(), "");
+  EXPECT_EQ(engine.status().mode, "ANALYSIS_RECOVERY");
+  EXPECT_EQ(engine.status().message, "正在回收超时分析连接；已有持仓保护继续，每60秒复核");
+  EXPECT_EQ(engine.live_workers(), 2u);
+  EXPECT_EQ(f.asked().size(), 2u);
+  // The controls from another thread while the loop runs freely again.
+  f.free_loop();
   for (int i = 0; i < 20; ++i) {
     engine.disable();
     engine.enable();
     (void)error_of([&] { engine.safe_close(); });
   }
   engine.disable();
-  done = true;
+  reader.request_stop();
   reader.join();
   EXPECT_LE(engine.live_workers(), 2u);
 }

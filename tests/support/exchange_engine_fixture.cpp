@@ -69,13 +69,41 @@ ExchangeEngineFixture::ExchangeEngineFixture(std::string venue)
 ExchangeEngineFixture::~ExchangeEngineFixture() { drop(); }
 
 void ExchangeEngineFixture::drop() {
+  free_loop();  // a held loop would never see the stop
   if (engine_) engine_->stop();
   engine_.reset();
+}
+
+void ExchangeEngineFixture::hold_loop() {
+  std::lock_guard lock(gate_mutex_);
+  hold_next_ = true;
+}
+
+bool ExchangeEngineFixture::run_passes(std::size_t count, double seconds) {
+  std::unique_lock lock(gate_mutex_);
+  allowed_passes_ += count;
+  gate_.notify_all();
+  // The first pass runs unasked when the loop starts, so the loop stands after allowed + 1.
+  return gate_.wait_for(lock, std::chrono::duration<double>(seconds),
+                        [this] { return !held_ || finished_passes_ > allowed_passes_; });
+}
+
+void ExchangeEngineFixture::free_loop() {
+  std::lock_guard lock(gate_mutex_);
+  held_ = false;
+  gate_.notify_all();
 }
 
 ExchangeEngineOptions ExchangeEngineFixture::prepared(ExchangeEngineOptions options, bool start_loop) {
   options.clock = &clock;
   options.do_not_start = !start_loop;
+  {
+    std::lock_guard lock(gate_mutex_);
+    held_ = start_loop && hold_next_;
+    hold_next_ = false;
+    finished_passes_ = 0;
+    allowed_passes_ = 0;
+  }
   if (!options.sleeper) {
     options.sleeper = [this](double seconds) {
       {
@@ -83,6 +111,11 @@ ExchangeEngineOptions ExchangeEngineFixture::prepared(ExchangeEngineOptions opti
         pauses_.push_back(seconds);
       }
       advance(seconds);
+      std::unique_lock lock(gate_mutex_);
+      if (!held_) return;
+      ++finished_passes_;
+      gate_.notify_all();
+      gate_.wait(lock, [this] { return !held_ || finished_passes_ <= allowed_passes_; });
     };
   }
   options.executor_sleeper = [this](double seconds) { advance(seconds); };

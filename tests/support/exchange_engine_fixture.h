@@ -5,6 +5,8 @@
 // started unless a test asks for it, so tests drive single passes with run_pass(). Trader mode on
 // the exchange venue is the active mode and time constraints are off unless a test changes them.
 
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -46,6 +48,15 @@ struct ExchangeEngineFixture {
   ExchangeEngine& engine() { return *engine_; }
   // Drops the engine (its thread joined) so a test can build the next one on the same folders.
   void drop();
+
+  // Called before make(..., true): that engine's loop thread stands after each pass (its pause
+  // still moves the clock) until the test lets it go on, so its pace no longer follows the machine.
+  void hold_loop();
+  // Lets the held loop run `count` more passes and waits (real time, bounded) until it stands
+  // again; 0 waits for the pass under way. False when it did not stand again in time.
+  bool run_passes(std::size_t count, double seconds = 20.0);
+  // The loop runs freely from now on (drop() does this before it stops the engine).
+  void free_loop();
 
   bool okx() const { return exchange == "okx"; }
   const std::filesystem::path& root() const { return root_; }
@@ -106,6 +117,13 @@ struct ExchangeEngineFixture {
 
   mutable std::mutex mutex_;
   std::vector<double> pauses_;
+  // The held loop's gate: passes it finished and passes it may finish; free when not held.
+  std::mutex gate_mutex_;
+  std::condition_variable gate_;
+  bool hold_next_ = false;  // the next make(..., true) holds its loop
+  bool held_ = false;
+  std::size_t finished_passes_ = 0;
+  std::size_t allowed_passes_ = 0;
   std::unique_ptr<ExchangeEngine> engine_;
 };
 

@@ -1,8 +1,12 @@
 #include "ui/status_refresh.h"
 
 #include <QDialog>
+#include <QEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <chrono>
+#include <set>
+#include <string>
 #include <gtest/gtest.h>
 
 #include "brightloom/trading/trading_engine.h"
@@ -126,6 +130,39 @@ TEST(StatusRefreshTest, AThrowingPassIsShownAndTheChainGoesOn) {
   w.pass();
   EXPECT_EQ(w.var("mt5").rfind("MT5 · ", 0), 0u);
   EXPECT_NE(w.var("message"), "刷新异常：显示读取失败");
+}
+
+// The labels of a window that were restyled or repainted while it counted.
+class LabelChanges : public QObject {
+ public:
+  explicit LabelChanges(QWidget& window) {
+    for (QLabel* label : window.findChildren<QLabel*>()) label->installEventFilter(this);
+  }
+  std::set<std::string> changed;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint || event->type() == QEvent::StyleChange) {
+      const QString name = watched->objectName();
+      changed.insert(name.isEmpty() ? static_cast<QLabel*>(watched)->text().toStdString() : name.toStdString());
+    }
+    return false;
+  }
+};
+
+TEST(StatusRefreshTest, AnUnchangedPassRestylesAndRepaintsNoLabel) {
+  for (const char* mode : {"pure_ai", "martingale", "hybrid"}) {
+    SCOPED_TRACE(mode);
+    Window w(mode);
+    w.fake.window().show();
+    w.pass();
+    w.pass();
+    testing::pump_for(std::chrono::milliseconds(100));
+    LabelChanges changes(w.fake.window());
+    w.pass();
+    testing::pump_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(changes.changed, std::set<std::string>{});
+  }
 }
 
 TEST(StatusRefreshTest, DemoCurveShowsInMt5ModesButNotInTwoStep) {

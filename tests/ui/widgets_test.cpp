@@ -1,5 +1,7 @@
 #include "ui/widgets.h"
 
+#include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -9,11 +11,14 @@
 #include <QEnterEvent>
 #include <QEvent>
 #include <QImage>
+#include <QLabel>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
 #include "support/ui_checks.h"
 #include "ui/app_entry.h"
+#include "ui/widget_text.h"
 
 namespace brightloom::ui {
 namespace {
@@ -115,6 +120,69 @@ TEST_F(Widgets, AssistantSparkSwaysWithItsColour) {
   EXPECT_EQ(assistant.spark_color(), QStringLiteral("#7f%1%2")
                                          .arg(int(190 + 55 * wave), 2, 16, QChar('0'))
                                          .arg(int(215 + 40 * wave), 2, 16, QChar('0')));
+}
+
+TEST_F(Widgets, SparkStepsThatChangeNoPixelRequestNoRepaint) {
+  AnimatedAssistantButton assistant(
+      nullptr, [] {}, "#07111f");
+  // A full sway: every step advances the phase, but near the ends of the wave neither the colour
+  // nor the drawn position changes, and those steps paint nothing.
+  const int steps = 70;
+  for (int i = 0; i < steps; ++i) assistant.step();
+  EXPECT_NEAR(assistant.phase(), std::fmod(steps * 0.09, 2 * 3.141592653589793), 1e-9);
+  EXPECT_GT(assistant.frames_drawn(), 10);
+  EXPECT_LT(assistant.frames_drawn(), steps);
+  // What is shown is the last step's spark, as a direct drawing of it would show.
+  EXPECT_TRUE(testing::looks_rendered(assistant, QSize(132, 38), {QColor(assistant.spark_color())}));
+}
+
+// The rectangles of the paint events one widget receives.
+class PaintLog : public QObject {
+ public:
+  explicit PaintLog(QWidget* widget) { widget->installEventFilter(this); }
+  std::vector<QRect> rects;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) rects.push_back(static_cast<QPaintEvent*>(event)->rect());
+    return false;
+  }
+};
+
+TEST_F(Widgets, FramesRepaintOnlyTheSparkAndUnchangedTextsNothing) {
+  QWidget window;
+  window.resize(300, 130);
+  auto* assistant = new AnimatedAssistantButton(&window, [] {}, "#07111f");
+  auto* button = new RoundedButton(&window, "开启智能交易", [] {});
+  button->move(0, 45);
+  auto* label = new QLabel(QStringLiteral("等待账户数据"), &window);
+  label->move(0, 100);
+  window.show();
+  testing::pump_for(std::chrono::milliseconds(100));
+  PaintLog spark(assistant), face(button), text(label);
+
+  testing::pump_for(std::chrono::milliseconds(250));  // several 33 ms frames
+  ASSERT_FALSE(spark.rects.empty());
+  for (const QRect& rect : spark.rects) {
+    EXPECT_GE(rect.left(), 100) << "the label side of the button is never redrawn";
+    EXPECT_LE(rect.width(), 24);
+  }
+
+  button->set_text("开启智能交易");
+  button->set_colors(QColor("#172a43"), QColor("#234566"));
+  EXPECT_FALSE(set_text_if_changed(label, QStringLiteral("等待账户数据")));
+  EXPECT_FALSE(set_style_sheet_if_changed(label, QString()));
+  testing::pump_for(std::chrono::milliseconds(60));
+  EXPECT_TRUE(face.rects.empty());
+  EXPECT_TRUE(text.rects.empty());
+
+  EXPECT_TRUE(set_text_if_changed(label, QStringLiteral("桥接在线")));
+  EXPECT_TRUE(set_style_sheet_if_changed(label, QStringLiteral("color: #22c55e;")));
+  button->set_text("关闭智能交易");
+  testing::pump_until([&] { return !face.rects.empty() && !text.rects.empty(); });
+  EXPECT_EQ(label->text(), QStringLiteral("桥接在线"));
+  EXPECT_FALSE(face.rects.empty());
+  EXPECT_FALSE(text.rects.empty());
 }
 
 TEST_F(Widgets, TooltipOpensOnlyWithTextAndAFreshWindowEachTime) {

@@ -50,6 +50,10 @@ std::string normalize_base_url(const Json& value);
 ProviderSettings load_provider_settings(const std::filesystem::path& path,
                                         const std::filesystem::path& data_root = {});
 
+// "regular", "hybrid" or "qorv": the top-level `ai_provider_mode`, else the one inside `provider`;
+// anything else is "regular". Never throws.
+std::string _provider_mode(const ProviderSettings& settings);
+
 // The decision-service record has a key (base URL and model have defaults).
 bool qorv_is_configured(const ProviderSettings& settings);
 

@@ -1,17 +1,12 @@
 #pragma once
-// The provider-mode readings behind provider_for_role, for the provider client and the tests; other
-// subsystems use provider_settings.h.
+// The decision-service record and the regular-request guard behind provider_for_role, for the
+// provider client and the tests; other subsystems use provider_settings.h.
 
 #include <filesystem>
-#include <string>
 
 #include "brightloom/ai/provider_settings.h"
 
 namespace brightloom {
-
-// "regular", "hybrid" or "qorv": the top-level `ai_provider_mode`, else the one inside `provider`;
-// anything else is "regular".
-std::string _provider_mode(const ProviderSettings& settings);
 
 // The decision-service record {name "Qorv", base_url, model, api_key, _provider_kind}: from the
 // top-level `qorv` object, else the one inside `provider`; blank base URL and model take the

@@ -3,7 +3,7 @@
 
 #include "brightloom/assistant/assistant_ai.h"
 
-#include "brightloom/ai/provider_settings_internal.h"
+#include "brightloom/ai/provider_settings.h"
 #include "brightloom/base/errors.h"
 
 namespace brightloom {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "brightloom/ai/provider_error.h"
-#include "brightloom/ai/provider_settings_internal.h"
+#include "brightloom/ai/provider_settings.h"
 #include "brightloom/assistant/assistant_ai.h"
 #include "brightloom/base/utf8_text.h"
 #include "brightloom/exchange/exchange_accounts.h"

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -361,6 +363,67 @@ std::size_t remove_stale_temp_files(const fs::path& folder, bool recursive) {
 void write_json_atomic(const fs::path& target, const Json& value, const loose::DumpStyle& style,
                        const AtomicWriteOptions& options) {
   write_file_atomic(target, loose::dump(value, style), options);
+}
+
+namespace {
+
+// True when the regular file `path` holds exactly `bytes` (and `mode`, when given). Never throws.
+bool file_holds(const fs::path& path, std::string_view bytes, const std::optional<unsigned>& mode) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == bytes.size() &&
+              (!mode || (st.st_mode & 07777) == (*mode & 07777));
+  std::size_t done = 0;
+  char buf[65536];
+  while (same && done < bytes.size()) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof(buf), bytes.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      same = false;
+      break;
+    }
+    same = bytes.compare(done, static_cast<std::size_t>(n), std::string_view(buf, static_cast<std::size_t>(n))) == 0;
+    done += static_cast<std::size_t>(n);
+  }
+  // A file that grew since the size was read is not the same file.
+  if (same) {
+    char extra = 0;
+    ssize_t n;
+    do {
+      n = ::read(fd, &extra, 1);
+    } while (n < 0 && errno == EINTR);
+    same = n == 0;
+  }
+  ::close(fd);
+  return same;
+}
+
+}  // namespace
+
+bool write_file_atomic_if_changed(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
+  if (file_holds(target, bytes, options.file_mode)) return false;
+  write_file_atomic(target, bytes, options);
+  return true;
+}
+
+bool write_json_atomic_if_changed(const fs::path& target, const Json& value, const loose::DumpStyle& style,
+                                  const AtomicWriteOptions& options) {
+  return write_file_atomic_if_changed(target, loose::dump(value, style), options);
+}
+
+bool json_file_matches(const fs::path& path, const Json& value, std::initializer_list<std::string_view> ignored) {
+  try {
+    auto without = [&ignored](Json record) {
+      if (record.is_object()) {
+        for (std::string_view key : ignored) record.erase(std::string(key));
+      }
+      return record;
+    };
+    return without(parse_json(read_text_file(path))) == without(value);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 namespace {

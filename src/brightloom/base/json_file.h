@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,26 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 // write_file_atomic of `value` serialised in `style` (default: indent 2, non-ASCII kept).
 void write_json_atomic(const std::filesystem::path& target, const Json& value,
                        const loose::DumpStyle& style = loose::kIndented, const AtomicWriteOptions& options = {});
+
+// write_file_atomic unless `target` already holds exactly `bytes` (and, when options.file_mode is
+// set, those permission bits): a state file rewritten on every pass of a loop then keeps its
+// modification time, its inode and the disk untouched while nothing changes. A target that is
+// missing, of another size or cannot be read is written. Returns true when it wrote; throws what
+// write_file_atomic throws. Two writers racing on one target behave as with write_file_atomic.
+bool write_file_atomic_if_changed(const std::filesystem::path& target, std::string_view bytes,
+                                  const AtomicWriteOptions& options = {});
+
+// write_file_atomic_if_changed of `value` serialised in `style`.
+bool write_json_atomic_if_changed(const std::filesystem::path& target, const Json& value,
+                                  const loose::DumpStyle& style = loose::kIndented,
+                                  const AtomicWriteOptions& options = {});
+
+// True when `path` holds JSON equal to `value` once the object members named in `ignored` are
+// dropped from the top level of both: for a writer whose file carries a stamp of each save (which
+// only orders copies of different content) to tell that nothing else changed. A missing,
+// unreadable or non-JSON file gives false. Never throws.
+bool json_file_matches(const std::filesystem::path& path, const Json& value,
+                       std::initializer_list<std::string_view> ignored = {});
 
 // Told of each file set aside: (the damaged path, the path it now has). The log's version is
 // damaged_file_warning (logging_setup.h).

@@ -351,9 +351,12 @@ std::string percent_encode(std::string_view text, bool space_as_plus) {
 double percent(const Json& value, double fallback) {
   const std::optional<double> read = number(value);
   if (!read || !std::isfinite(*read)) return fallback;
-  double out = *read;
-  if (out >= 0.0 && out <= 1.0) out *= 100.0;
-  return std::clamp(out, 0.0, 100.0);
+  return percent_of(*read);
+}
+
+double percent_of(double value) {
+  if (value >= 0.0 && value <= 1.0) value *= 100.0;
+  return std::clamp(value, 0.0, 100.0);
 }
 
 double bounded_percent(const Json& value, double fallback) {

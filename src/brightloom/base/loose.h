@@ -73,6 +73,9 @@ std::string percent_encode(std::string_view text, bool space_as_plus = false);
 // and is scaled by 100 (so exactly 1 is 100 %), then the result is held within 0..100. A value
 // that does not read as a finite number gives `fallback` unchanged.
 double percent(const Json& value, double fallback = 0.0);
+// The same rule on a number already read: 0..1 scaled by 100, then held within 0..100 (NaN stays
+// NaN).
+double percent_of(double value);
 // The same without scaling fractions (0.8 stays 0.8 %), for the readers that take numbers as
 // already given in percent.
 double bounded_percent(const Json& value, double fallback = 0.0);

@@ -39,6 +39,9 @@ struct Mt5Bridge::StatusCache {
   std::string error;
 };
 
+// The parsed file has its bar times converted once, at the offset of the read that parsed it, in
+// the same pass that made its series: converting converted bars again gives what converting the
+// raw bars gives, and the checks of read_market read nothing that the conversion changes.
 struct Mt5Bridge::MarketCache {
   enum class Kind { kSnapshot, kNotObject, kParseError };
   MarketParser parser;
@@ -46,7 +49,7 @@ struct Mt5Bridge::MarketCache {
   FileStamp stamp;
   Kind kind = Kind::kNotObject;
   std::string error;
-  std::shared_ptr<const BrokerMarketSnapshot> raw;
+  std::shared_ptr<const BrokerMarketSnapshot> raw;  // as parsed, bars at the offset of that read
   std::int64_t converted_offset = 0;
   std::shared_ptr<const BrokerMarketSnapshot> converted;  // `raw` with bars at converted_offset
 };
@@ -500,14 +503,19 @@ Mt5Bridge::MarketRead Mt5Bridge::load_market() {
   std::lock_guard lock(market_mutex_);
   MarketCache& cache = *market_cache_;
   if (!cache.valid || cache.stamp != stamp) {
-    StableFile file = read_stable_file(paths_.market, "market snapshot changed during read");
+    StableFile file =
+        read_stable_file(paths_.market, "market snapshot changed during read", MarketParser::kTextPadding);
     cache.valid = true;
     cache.stamp = file.stamp;
     cache.raw.reset();
     cache.converted.reset();
     cache.error.clear();
     try {
-      cache.raw = std::make_shared<const BrokerMarketSnapshot>(cache.parser.parse(file.text));
+      BrokerMarketSnapshot parsed = cache.parser.parse(file.text);
+      const std::int64_t offset = broker_utc_offset(parsed, now_seconds());
+      cache.raw = std::make_shared<const BrokerMarketSnapshot>(convert_bar_times(std::move(parsed), offset));
+      cache.converted = cache.raw;
+      cache.converted_offset = offset;
       cache.kind = MarketCache::Kind::kSnapshot;
     } catch (const TypeError&) {
       cache.kind = MarketCache::Kind::kNotObject;

@@ -1,5 +1,6 @@
 #include "brightloom/bridge/bridge_protocol.h"
 
+#include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -334,10 +335,49 @@ FileStamp stat_file(const fs::path& path) {
   return stamp;
 }
 
-StableFile read_stable_file(const fs::path& path, const std::string& changed_message) {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// read_text_file into a string with room for the expected size and `spare` bytes more (one byte
+// beyond the expected size lets the read that finds the end land without growing the string).
+std::string read_text_with_room(const fs::path& path, std::size_t expected, std::size_t spare) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto fail = [&path](int err) {
+    throw_os_error(err, "cannot read " + path.filename().string() + ": " + std::strerror(err));
+  };
+  if (fd < 0) fail(errno);
+  std::string out;
+  out.reserve(expected + 1 + spare);
+  std::size_t length = 0;
+  for (;;) {
+    if (out.capacity() - length < spare + 1) out.reserve(out.capacity() * 2);
+    out.resize(out.capacity() - spare);
+    const ssize_t n = ::read(fd, out.data() + length, out.size() - length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      fail(err);
+    }
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(length);
+  if (std::string_view(out).substr(0, kBom.size()) == kBom) out.erase(0, kBom.size());
+  return out;
+}
+
+}  // namespace
+
+StableFile read_stable_file(const fs::path& path, const std::string& changed_message, std::size_t spare_capacity) {
   StableFile file;
   file.stamp = stat_file(path);
-  file.text = read_text_file(path);
+  file.text = spare_capacity == 0
+                  ? read_text_file(path)
+                  : read_text_with_room(path, static_cast<std::size_t>(std::max<std::int64_t>(file.stamp.size, 0)),
+                                        spare_capacity);
   if (stat_file(path) != file.stamp) throw OSError(changed_message);
   return file;
 }

@@ -87,11 +87,14 @@ FileStamp stat_file(const std::filesystem::path& path);
 
 // The whole file (byte-order mark removed) between two stamps. Throws the OSError kind of a read
 // failure, and OSError(`changed_message`) when the stamps before and after the read differ.
+// `spare_capacity` bytes of room are left after the text (a parser's padding), so that a large
+// file is read once into place and never copied.
 struct StableFile {
   FileStamp stamp;
   std::string text;
 };
-StableFile read_stable_file(const std::filesystem::path& path, const std::string& changed_message);
+StableFile read_stable_file(const std::filesystem::path& path, const std::string& changed_message,
+                            std::size_t spare_capacity = 0);
 
 // Whether a bridge service holds bridge_instance.lock. A native Linux process cannot see the
 // sharing locks that Wine keeps for the service, so an existing file says nothing (kUnknown: let

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kFrameKeys = {"m1", "m5", "m15", "h1", "h4", "d1"};
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+static_assert(MarketParser::kTextPadding >= simdjson::SIMDJSON_PADDING);
 
 const BarSeries& empty_series() {
   static const BarSeries empty;
@@ -26,6 +27,8 @@ bool finite(double value) { return std::isfinite(value); }
 // ---- simdjson readings -------------------------------------------------------------------------
 
 double element_number(simdjson::dom::element element) {
+  double number;
+  if (element.get_double().get(number) == simdjson::SUCCESS) return number;  // any JSON number
   switch (element.type()) {
     case simdjson::dom::element_type::INT64:
       return static_cast<double>(int64_t(element));
@@ -81,6 +84,11 @@ std::int64_t truncated(double value) {
 void append_json_key(std::string& out, std::string_view key) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  if (std::none_of(key.begin(), key.end(), [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; })) {
+    out += key;
+    out += "\":";
+    return;
+  }
   for (char c : key) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
@@ -199,9 +207,8 @@ KeySlot slot_of(std::string_view key) {
   }
 }
 
-Bar parse_bar(simdjson::dom::element row) {
-  Bar bar;
-  if (!row.is_object()) return bar;
+void parse_bar(simdjson::dom::element row, Bar& bar) {
+  if (!row.is_object()) return;
   std::string& extra = bar.extra_json;
   KeyOrder order;
   for (simdjson::dom::key_value_pair field : simdjson::dom::object(row)) {
@@ -247,13 +254,12 @@ Bar parse_bar(simdjson::dom::element row) {
   if (!extra.empty()) extra += '}';
   bar.key_order = order.value();
   bar.time = truncated(bar.time_source);
-  return bar;
 }
 
 BarSeries parse_bars(simdjson::dom::array rows) {
   BarSeries bars;
   bars.reserve(rows.size());
-  for (simdjson::dom::element row : rows) bars.push_back(parse_bar(row));
+  for (simdjson::dom::element row : rows) parse_bar(row, bars.emplace_back());
   return bars;
 }
 
@@ -355,7 +361,8 @@ const BarSeries& BrokerMarketSnapshot::bars(Timeframe frame) const {
 bool BrokerMarketSnapshot::has_bars(Timeframe frame) const { return bars_[static_cast<size_t>(frame)] != nullptr; }
 
 void BrokerMarketSnapshot::set_bars(Timeframe frame, BarSeries bars) {
-  set_bars(frame, std::make_shared<const BarSeries>(std::move(bars)));
+  set_bars(frame, std::shared_ptr<const BarSeries>(std::make_shared<BarSeries>(std::move(bars))));
+  own_series_ |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(frame));
 }
 
 void BrokerMarketSnapshot::set_bars(Timeframe frame, std::shared_ptr<const BarSeries> bars) {
@@ -363,6 +370,7 @@ void BrokerMarketSnapshot::set_bars(Timeframe frame, std::shared_ptr<const BarSe
   if (positions_[slot] < 0) positions_[slot] = static_cast<int>(fields_.size());
   fields_.erase(std::string(timeframe_key(frame)));
   bars_[slot] = bars ? std::move(bars) : std::make_shared<const BarSeries>();
+  own_series_ &= static_cast<std::uint8_t>(~(1u << slot));
 }
 
 std::shared_ptr<const BarSeries> BrokerMarketSnapshot::shared_bars(Timeframe frame) const {
@@ -526,7 +534,8 @@ BrokerMarketSnapshot MarketParser::parse(const std::string& text) {
     if (field.value.is_array()) {
       if (auto frame = timeframe_from_key(key)) {
         const auto slot = static_cast<size_t>(*frame);
-        snapshot.bars_[slot] = std::make_shared<const BarSeries>(parse_bars(simdjson::dom::array(field.value)));
+        snapshot.bars_[slot] = std::make_shared<BarSeries>(parse_bars(simdjson::dom::array(field.value)));
+        snapshot.own_series_ |= static_cast<std::uint8_t>(1u << slot);
         if (snapshot.positions_[slot] < 0) snapshot.positions_[slot] = index;
         continue;
       }
@@ -597,16 +606,35 @@ std::int64_t broker_utc_offset(const BrokerMarketSnapshot& raw, double now) {
   return offset;
 }
 
+namespace {
+void convert_series(BarSeries& bars, std::int64_t offset) {
+  for (Bar& bar : bars) {
+    if (!(bar.present & Bar::kTime) || !finite(bar.time_source) || bar.time_source <= 0.0) continue;
+    bar.time = truncated(time_value_seconds(bar.time_source) - static_cast<double>(offset));
+    bar.has_time_utc = true;
+  }
+}
+}  // namespace
+
 BrokerMarketSnapshot convert_bar_times(const BrokerMarketSnapshot& raw, std::int64_t offset) {
-  BrokerMarketSnapshot out = raw;
+  return convert_bar_times(BrokerMarketSnapshot(raw), offset);
+}
+
+BrokerMarketSnapshot convert_bar_times(BrokerMarketSnapshot&& raw, std::int64_t offset) {
+  BrokerMarketSnapshot out = std::move(raw);
   for (Timeframe frame : kTimeframes) {
-    if (!raw.has_bars(frame)) continue;
-    BarSeries bars = raw.bars(frame);
-    for (Bar& bar : bars) {
-      if (!(bar.present & Bar::kTime) || !finite(bar.time_source) || bar.time_source <= 0.0) continue;
-      bar.time = truncated(time_value_seconds(bar.time_source) - static_cast<double>(offset));
-      bar.has_time_utc = true;
+    if (!out.has_bars(frame)) continue;
+    const auto slot = static_cast<size_t>(frame);
+    std::shared_ptr<const BarSeries>& series = out.bars_[slot];
+    if ((out.own_series_ & (1u << slot)) && series.use_count() == 1) {
+      // Made as a mutable series by this snapshot and referenced nowhere else: only a fresh parse
+      // that no other thread has seen comes here.
+      convert_series(const_cast<BarSeries&>(*series), offset);
+      out.fields_.erase(std::string(timeframe_key(frame)));  // as set_bars does: the list wins
+      continue;
     }
+    BarSeries bars = *series;
+    convert_series(bars, offset);
     out.set_bars(frame, std::move(bars));
   }
   return out;

@@ -4,7 +4,8 @@
 // UTC offset repaired from the bars themselves), freshness, and the symbol's trading rules.
 //
 // A snapshot is a plain value. Its bar series are shared between copies and never changed in
-// place (set_bars replaces a whole series), so copies are cheap and may travel between threads.
+// place once shared (set_bars replaces a whole series; only a fresh parse's own, unshared series is
+// converted in place), so copies are cheap and may travel between threads.
 // Everything but the six bar lists and `recent_ticks` stays a JSON object (`fields`). The free
 // functions are pure; a MarketParser belongs to one thread at a time.
 
@@ -149,12 +150,16 @@ class BrokerMarketSnapshot {
 
  private:
   friend class MarketParser;
+  friend BrokerMarketSnapshot convert_bar_times(BrokerMarketSnapshot&& raw, std::int64_t offset);
   static constexpr int kTicksSlot = 6;
   Json fields_ = Json::object();
   std::array<std::shared_ptr<const BarSeries>, 6> bars_{};
   std::shared_ptr<const std::vector<Tick>> ticks_;
   // For each bar list (and the ticks, last slot): how many fields preceded it in the file; -1 absent.
   std::array<int, 7> positions_ = {-1, -1, -1, -1, -1, -1, -1};
+  // One bit a frame: the series was made by this snapshot's own code (parse, set_bars of a value),
+  // so a conversion that holds its only reference may change it where it lies.
+  std::uint8_t own_series_ = 0;
 };
 
 // A bar as a JSON row: its keys in the order the file had them (else time, open, high, low,
@@ -170,6 +175,9 @@ class MarketParser {
   ~MarketParser();
   MarketParser(const MarketParser&) = delete;
   MarketParser& operator=(const MarketParser&) = delete;
+
+  // Spare bytes after a text's end that spare the parser a copy of it (simdjson's padding).
+  static constexpr std::size_t kTextPadding = 64;
 
   // The snapshot as the service wrote it (bar times unconverted). A leading byte-order mark is
   // skipped. Throws JsonParseError for text that is not JSON (torn, empty, garbage, bad UTF-8) and
@@ -199,6 +207,9 @@ std::int64_t broker_utc_offset(const BrokerMarketSnapshot& raw, double now);
 // A copy of `raw` whose bars carry UTC times (`time` = `time_utc` = the published time reduced
 // from milliseconds minus `offset`); rows without a positive numeric time stay as they are.
 BrokerMarketSnapshot convert_bar_times(const BrokerMarketSnapshot& raw, std::int64_t offset);
+// The same for a snapshot the caller gives up: a series no other snapshot shares is converted in
+// place instead of copied. Converting bars again gives what converting the raw bars gives.
+BrokerMarketSnapshot convert_bar_times(BrokerMarketSnapshot&& raw, std::int64_t offset);
 
 // Adds the client's clock fields to a converted snapshot: `quote_age_seconds` (the file's age, at
 // least 0), the latest-bar fields, `time_normalization`, `bridge_timestamp_skew_seconds` and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 
 #include "brightloom/base/decimal.h"
 #include "brightloom/base/json_file.h"
+#include "brightloom/base/utf8_text.h"
 
 namespace brightloom {
 
@@ -16,6 +18,10 @@ namespace {
 
 // Whole seconds, rounded up; printed from the double, since a venue's Retry-After may not fit an integer.
 std::string ceil_seconds_text(double seconds) { return fmt::format("{:.0f}", std::ceil(std::max(0.0, seconds))); }
+
+constexpr double kResyncAfter = 300.0;
+constexpr std::size_t kDetailBytes = 8192;
+constexpr std::size_t kDetailCharacters = 1000;
 
 }  // namespace
 
@@ -228,6 +234,142 @@ std::string venue_error_code(std::string_view body) {
   } catch (const Error&) {
   }
   return {};
+}
+
+ExchangeVenueClient::ExchangeVenueClient(ExchangeClientSetup setup)
+    : testnet_(setup.testnet),
+      clock_(setup.clock ? *setup.clock : system_clock()),
+      venue_(std::move(setup.venue)),
+      label_(std::move(setup.label)),
+      sleeper_(std::move(setup.sleeper)),
+      http_(HttpClientOptions{.base_url = {},
+                              .timeout = setup.http_timeout,
+                              .connect_timeout = std::chrono::seconds(10),
+                              .stall_timeout = std::chrono::milliseconds(0),
+                              .follow_redirects = false,
+                              .max_redirects = 0,
+                              .proxy = setup.proxy,
+                              .user_agent = std::move(setup.user_agent),
+                              .default_headers = {}}),
+      frame_(std::move(setup.rate_scope), clock_, setup.rate_limits ? *setup.rate_limits : process_rate_limits(),
+             setup.busy_wait) {}
+
+std::string ExchangeVenueClient::base_url() const {
+  std::lock_guard lock(endpoint_mutex_);
+  return base_urls_[base_index_];
+}
+
+std::int64_t ExchangeVenueClient::offset_ms() const {
+  std::lock_guard lock(endpoint_mutex_);
+  return offset_;
+}
+
+void ExchangeVenueClient::set_base_urls(std::vector<std::string> bases) {
+  for (std::string& base : bases) {
+    while (base.ends_with('/')) base.pop_back();
+  }
+  base_urls_ = std::move(bases);
+}
+
+void ExchangeVenueClient::rotate_endpoint() {
+  std::lock_guard lock(endpoint_mutex_);
+  if (base_urls_.size() > 1) base_index_ = (base_index_ + 1) % base_urls_.size();
+}
+
+void ExchangeVenueClient::pause(double seconds) const {
+  if (sleeper_) {
+    sleeper_(seconds);
+  } else {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+}
+
+void ExchangeVenueClient::sync_time() {
+  auto slot = _network_slot(frame_.lock, frame_.slot_wait);
+  const std::int64_t before = epoch_millis(clock_.now());
+  const std::int64_t server_time = server_time_ms();
+  const std::int64_t after = epoch_millis(clock_.now());
+  const std::int64_t local = static_cast<std::int64_t>(std::floor(static_cast<double>(before + after) / 2.0));
+  std::lock_guard lock(endpoint_mutex_);
+  offset_ = server_time - local;
+  last_sync_ = now_mono();
+}
+
+void ExchangeVenueClient::begin_request(double maximum) {
+  _request_timeout(frame_, maximum);
+  _check_rate_limit(frame_);
+}
+
+void ExchangeVenueClient::sync_if_due(bool signed_call) {
+  if (!signed_call) return;
+  bool due;
+  {
+    std::lock_guard lock(endpoint_mutex_);
+    due = !last_sync_ || now_mono() - *last_sync_ > kResyncAfter;
+  }
+  if (due) sync_time();
+}
+
+void ExchangeVenueClient::forget_sync() {
+  std::lock_guard lock(endpoint_mutex_);
+  last_sync_.reset();
+}
+
+ExchangeAPIError ExchangeVenueClient::venue_error(const std::string& message, int http_status,
+                                                  std::string venue_code) const {
+  return ExchangeAPIError(message, venue_, http_status, std::move(venue_code));
+}
+
+Json ExchangeVenueClient::send_over_endpoints(int tries, double maximum, const RequestBuilder& build,
+                                              const AnswerReader& read) {
+  std::optional<ExchangeAPIError> last_error;
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    const EndpointTry step{attempt, tries, attempt < tries};
+    auto retry_elsewhere = [&] {
+      rotate_endpoint();
+      pause(0.5 * attempt);
+    };
+    HttpRequest http_request = build();
+    http_request.url = base_url() + http_request.url;
+    http_request.display_url = redacted_url(http_request.url);
+
+    HttpResponse response;
+    bool network_failed = false;
+    try {
+      response = _send_in_slot(frame_, http_, http_request, maximum);
+    } catch (const ExchangeAPIError&) {
+      throw;
+    } catch (const Error& error) {
+      network_failed = true;
+      last_error = venue_error(fmt::format("{}网络连接失败（已尝试官方线路 {}/{}）：{}", label_, attempt, tries, error.what()));
+    }
+    if (network_failed) {
+      if (step.may_rotate) {
+        retry_elsewhere();
+        continue;
+      }
+      throw *last_error;
+    }
+
+    std::string detail;
+    if (response.status < 200 || response.status >= 300) {
+      detail = cut_characters(valid_utf8(std::string_view(response.body).substr(0, kDetailBytes)), kDetailCharacters);
+      if (response.status == 418 || response.status == 429) {
+        throw _defer_rate_limit(frame_, response.headers, detail, response.status == 418, venue_, response.status);
+      }
+    }
+    EndpointReading reading = read(response, detail, step);
+    if (reading.answer) return std::move(*reading.answer);
+    if (!reading.failure) continue;  // the same endpoint once more
+    last_error = std::move(reading.failure);
+    if (step.may_rotate) {
+      retry_elsewhere();
+      continue;
+    }
+    throw *last_error;
+  }
+  if (last_error) throw *last_error;
+  throw venue_error(label_ + "网络请求失败");
 }
 
 }  // namespace brightloom

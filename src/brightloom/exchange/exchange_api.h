@@ -3,15 +3,17 @@
 // records, its two error kinds, and the request frame every venue client wraps around each call:
 // per-thread request budgets, the per-call time-out, the two-request gate, the process-wide
 // rate-limit table, response shape guards, the filter that keeps one instrument's rows, and the
-// test that tells the program's own orders by their client id.
+// test that tells the program's own orders by their client id. Last, the client frame both venue
+// clients derive from (`ExchangeVenueClient`): endpoints, clock sync and the endpoint loop.
 //
-// Nothing here talks to the network. Venue rows stay JSON with the venue's decimal texts as sent;
+// Only that loop talks to the network; the venue signs, builds and reads each call. Venue rows stay JSON with the venue's decimal texts as sent;
 // bars are typed. Every operation of a client raises ExchangeAPIError (or ExchangeRateLimitError) on
 // any venue, network or shape failure, never turns an unreadable answer into an empty list, and
 // returns copies. A client may be shared by any number of threads.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -360,5 +362,140 @@ bool is_binance_order_not_found(const ExchangeAPIError& error);
 
 // The venue's code in an error body ({"code": ...}) as text, or "" when there is none.
 std::string venue_error_code(std::string_view body);
+
+// ---------------------------------------------------------------------------------------------
+// The client frame both venue clients build on.
+
+// What a venue client gives its frame besides its credentials and endpoints.
+struct ExchangeClientSetup {
+  std::string venue;  // "binance", "okx": `name()` and the venue of every error
+  std::string label;  // "Binance", "OKX": the venue as the frame's messages name it
+  bool testnet = false;
+  std::string rate_scope;
+  const Clock* clock = nullptr;           // null: the system clock
+  RateLimitTable* rate_limits = nullptr;  // null: the process-wide table
+  std::function<void(double)> sleeper;    // waits between endpoint tries; null: a real sleep
+  std::chrono::milliseconds busy_wait = kNetworkSlotWait;
+  std::chrono::milliseconds http_timeout{std::chrono::seconds(10)};
+  ProxyMode proxy = ProxyMode::kSystem;
+  std::string user_agent;
+};
+
+// The part of a venue client the venue does not shape: its endpoints and their rotation, the venue
+// clock offset and its sync, the HTTP client (no redirects: one would carry the credentials
+// elsewhere), the request frame, and the endpoint loop every call runs. The venue signs, builds
+// and reads. The endpoint index, offset and last sync sit behind a mutex of their own, never held
+// across a network call; a client may be shared by any number of threads. Not copyable.
+class ExchangeVenueClient : public ExchangeAPI {
+ public:
+  ExchangeVenueClient(const ExchangeVenueClient&) = delete;
+  ExchangeVenueClient& operator=(const ExchangeVenueClient&) = delete;
+
+  std::string name() const override { return venue_; }
+  bool testnet() const override { return testnet_; }
+  std::string base_url() const override;
+  std::int64_t offset_ms() const override;
+  ExchangeRequestFrame& request_frame() override { return frame_; }
+  const std::vector<std::string>& base_urls() const { return base_urls_; }
+
+  // Under the time-sync lock: the offset of the venue's time against the midpoint of the local
+  // clock around the read; raises what the read raises.
+  void sync_time() override;
+
+ protected:
+  explicit ExchangeVenueClient(ExchangeClientSetup setup);
+
+  // One try of the endpoint loop: the `attempt`-th (from 1) of `tries`; `may_rotate` when a further
+  // endpoint is left.
+  struct EndpointTry {
+    int attempt = 1;
+    int tries = 1;
+    bool may_rotate = false;
+  };
+  // What the venue's reading of one answer asks of the loop. A failure that must not move on to
+  // another endpoint is raised by the reading itself.
+  struct EndpointReading {
+    std::optional<Json> answer;               // the call's result
+    std::optional<ExchangeAPIError> failure;  // tried again on the next endpoint while one is left, else raised
+
+    static EndpointReading done(Json answer) { return {std::move(answer), std::nullopt}; }
+    static EndpointReading move_on(ExchangeAPIError failure) { return {std::nullopt, std::move(failure)}; }
+    // The same endpoint once more (it counts as a try).
+    static EndpointReading resend() { return {std::nullopt, std::nullopt}; }
+  };
+  using RequestBuilder = std::function<HttpRequest()>;
+  using AnswerReader =
+      std::function<EndpointReading(const HttpResponse& response, const std::string& detail, const EndpointTry& step)>;
+
+  // The venue's current time in epoch milliseconds, read for `sync_time`.
+  virtual std::int64_t server_time_ms() = 0;
+
+  // The endpoints, primary first; trailing slashes dropped. Set once, in the venue's constructor.
+  void set_base_urls(std::vector<std::string> bases);
+  // The start of every call: this thread's budget has time left (a request may take `maximum`
+  // seconds) and the rate scope is open; each raises otherwise.
+  void begin_request(double maximum);
+  // For a signed call, a time sync when none has run yet or the last is older than 300 s.
+  void sync_if_due(bool signed_call);
+  // The next call that signs syncs first.
+  void forget_sync();
+
+  // One call tried on up to `tries` endpoints in turn, each try in a slot of the frame and at most
+  // `maximum` seconds. `build` makes the request with only path and query as its URL; the
+  // endpoint goes in front. A network failure moves on to the next endpoint (after 0.5 s times the
+  // try) or raises "{label}网络连接失败（已尝试官方线路 n/m）：…"; a 418 or 429 records the back-off
+  // and raises it; any other answer goes to `read` with `detail`, the first 1,000 characters of the
+  // body of a non-2xx answer (empty for a 2xx one).
+  Json send_over_endpoints(int tries, double maximum, const RequestBuilder& build, const AnswerReader& read);
+
+  // An error of this venue.
+  ExchangeAPIError venue_error(const std::string& message, int http_status = 0, std::string venue_code = {}) const;
+  double now_mono() const { return monotonic_seconds(clock_); }
+
+  const bool testnet_;
+  const Clock& clock_;
+
+ private:
+  void rotate_endpoint();
+  void pause(double seconds) const;
+
+  const std::string venue_;
+  const std::string label_;
+  std::function<void(double)> sleeper_;
+  HttpClient http_;
+  ExchangeRequestFrame frame_;
+  std::vector<std::string> base_urls_;
+
+  // State below is protected by endpoint_mutex_.
+  mutable std::mutex endpoint_mutex_;
+  std::size_t base_index_ = 0;
+  std::int64_t offset_ = 0;
+  std::optional<double> last_sync_;
+};
+
+// The operations of `ExchangeAPI` that each venue client answers out of line, declared once inside
+// the client's class so that no client's overriders can drift from the interface's defaults.
+#define BRIGHTLOOM_EXCHANGE_VENUE_OPERATIONS                                                                   \
+  Json request(std::string_view method, std::string_view path, const Json& params = Json::object(),           \
+               bool signed_call = true) override;                                                              \
+  ExchangeCredentialCheck validate_credentials() override;                                                     \
+  std::string position_mode() override;                                                                        \
+  std::string order_position_side(std::string_view side) override;                                             \
+  std::vector<std::string> symbols() override;                                                                 \
+  ExchangeRules rules(std::string_view symbol) override;                                                       \
+  ExchangeMarketSnapshot market(std::string_view symbol) override;                                             \
+  std::string settlement_currency(std::string_view symbol) override;                                           \
+  ExchangeBalance balance(std::string_view currency = "USDT") override;                                        \
+  std::vector<ExchangePositionRow> positions(std::string_view symbol, bool allow_stale = true) override;       \
+  double quote(std::string_view symbol) override;                                                              \
+  ExchangeBookQuote book_quote(std::string_view symbol) override;                                              \
+  std::vector<ExchangeOrderRow> orders(std::string_view symbol, bool allow_stale = true) override;             \
+  Json place(const Json& params) override;                                                                     \
+  Json cancel(std::string_view symbol, const Json& order_id) override;                                         \
+  Json amend_protection(std::string_view symbol, const ExchangeOrderRow& order, std::string_view action,       \
+                        std::string_view new_price) override;                                                  \
+  Json cancel_all(std::string_view symbol) override;                                                           \
+  Json close_market(std::string_view symbol, const ExchangePositionRow& position) override;                    \
+  std::vector<Json> trade_history(std::string_view symbol, std::int64_t start_ms) override
 
 }  // namespace brightloom

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "brightloom/base/decimal.h"
 #include "brightloom/base/hashing.h"
 #include "brightloom/base/json_file.h"
-#include "brightloom/base/utf8_text.h"
 #include "brightloom/runtime/versioning.h"
 
 namespace brightloom {
@@ -18,15 +16,12 @@ namespace brightloom {
 namespace {
 
 constexpr double kRequestMaximum = 12.0;
-constexpr double kResyncAfter = 300.0;
 constexpr int kRecvWindow = 5000;
 constexpr double kRulesLifetime = 3600.0;
 constexpr double kBalanceLifetime = 3.0;
 constexpr double kAccountBalanceLifetime = 5.0;
 constexpr double kPositionsLifetime = 1.5;
 constexpr double kOrdersLifetime = 4.0;
-constexpr std::size_t kDetailBytes = 8192;
-constexpr std::size_t kDetailCharacters = 1000;
 constexpr std::string_view kVenue = "binance";
 
 struct FrameRead {
@@ -102,85 +97,43 @@ bool present(const Json& row, const char* field) {
 
 BinanceFuturesAPI::BinanceFuturesAPI(std::string api_key, std::string api_secret, bool testnet,
                                      BinanceFuturesOptions options)
-    : api_key_(std::move(api_key)),
-      secret_(std::move(api_secret)),
-      testnet_(testnet),
-      clock_(options.clock ? *options.clock : system_clock()),
-      sleeper_(std::move(options.sleeper)),
-      http_(HttpClientOptions{.base_url = {},
-                              .timeout = std::chrono::seconds(12),
-                              .connect_timeout = std::chrono::seconds(10),
-                              .stall_timeout = std::chrono::milliseconds(0),
-                              .follow_redirects = false,  // a redirect would carry the API key elsewhere
-                              .max_redirects = 0,
-                              .proxy = options.proxy,
-                              .user_agent = options.user_agent.empty() ? user_agent() : options.user_agent,
-                              .default_headers = {}}),
-      frame_(std::string(testnet ? kRateScopeBinanceTestnet : kRateScopeBinance), clock_,
-             options.rate_limits ? *options.rate_limits : process_rate_limits(), options.busy_wait) {
+    : ExchangeVenueClient({.venue = std::string(kVenue),
+                           .label = "Binance",
+                           .testnet = testnet,
+                           .rate_scope = std::string(testnet ? kRateScopeBinanceTestnet : kRateScopeBinance),
+                           .clock = options.clock,
+                           .rate_limits = options.rate_limits,
+                           .sleeper = std::move(options.sleeper),
+                           .busy_wait = options.busy_wait,
+                           .http_timeout = std::chrono::seconds(12),
+                           .proxy = options.proxy,
+                           .user_agent = options.user_agent.empty() ? user_agent() : options.user_agent}),
+      api_key_(std::move(api_key)),
+      secret_(std::move(api_secret)) {
   if (testnet_) {
-    base_urls_ = {options.testnet_base_url.empty() ? std::string(kBinanceTestnetBase) : options.testnet_base_url};
+    set_base_urls({options.testnet_base_url.empty() ? std::string(kBinanceTestnetBase) : options.testnet_base_url});
+  } else if (options.base_urls.empty()) {
+    set_base_urls(std::vector<std::string>(4, std::string(kBinanceProductionBase)));
   } else {
-    base_urls_ = std::move(options.base_urls);
-    if (base_urls_.empty()) base_urls_.assign(4, std::string(kBinanceProductionBase));
+    set_base_urls(std::move(options.base_urls));
   }
-  for (std::string& base : base_urls_) {
-    while (base.ends_with('/')) base.pop_back();
-  }
-}
-
-std::string BinanceFuturesAPI::base_url() const {
-  std::lock_guard lock(mutex_);
-  return base_urls_[base_index_];
-}
-
-std::int64_t BinanceFuturesAPI::offset_ms() const {
-  std::lock_guard lock(mutex_);
-  return offset_;
 }
 
 std::string BinanceFuturesAPI::sign(std::string_view query) const { return hmac_sha256_hex(secret_, query); }
 
-void BinanceFuturesAPI::rotate_endpoint() {
-  std::lock_guard lock(mutex_);
-  if (base_urls_.size() > 1) base_index_ = (base_index_ + 1) % base_urls_.size();
-}
-
-void BinanceFuturesAPI::pause(double seconds) const {
-  if (sleeper_) {
-    sleeper_(seconds);
-  } else {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  }
-}
-
-void BinanceFuturesAPI::sync_time() {
-  auto slot = _network_slot(frame_.lock, frame_.slot_wait);
-  const std::int64_t before = epoch_millis(clock_.now());
+std::int64_t BinanceFuturesAPI::server_time_ms() {
   Json answer = request_once("GET", "/fapi/v1/time", Json::object(), false);
-  const std::int64_t after = epoch_millis(clock_.now());
   std::optional<std::int64_t> server_time;
   if (answer.is_object()) server_time = loose::integer(answer.value("serverTime", Json()), false);
   if (!server_time) throw venue_error("Binance服务器时间响应格式异常");
-  const std::int64_t local = static_cast<std::int64_t>(std::floor(static_cast<double>(before + after) / 2.0));
-  std::lock_guard lock(mutex_);
-  offset_ = *server_time - local;
-  last_sync_ = now_mono();
+  return *server_time;
 }
 
 Json BinanceFuturesAPI::request(std::string_view method, std::string_view path, const Json& params,
                                 bool signed_call) {
-  _request_timeout(frame_, kRequestMaximum);
-  _check_rate_limit(frame_);
+  begin_request(kRequestMaximum);
   if (!params.is_null() && !params.is_object()) throw venue_error("Binance请求参数格式异常：应为对象");
-  if (signed_call) {
-    bool due;
-    {
-      std::lock_guard lock(mutex_);
-      due = !last_sync_ || now_mono() - *last_sync_ > kResyncAfter;
-    }
-    if (due) sync_time();
-  }
+  sync_if_due(signed_call);
   for (int attempt = 1;; ++attempt) {
     Json payload = params.is_object() ? params : Json::object();
     if (signed_call) {
@@ -205,86 +158,47 @@ Json BinanceFuturesAPI::request(std::string_view method, std::string_view path, 
 
 Json BinanceFuturesAPI::request_once(std::string_view method, std::string_view path, const Json& payload,
                                      bool signed_call) {
-  _check_rate_limit(frame_);
+  _check_rate_limit(request_frame());
   std::string query = form_query(payload);
   if (signed_call) query += (query.empty() ? "signature=" : "&signature=") + sign(query);
 
   const bool is_get = method == "GET";
   const bool in_url = is_get || method == "DELETE";
-  const int tries = is_get ? static_cast<int>(std::min<std::size_t>(2, base_urls_.size())) : 1;
-  std::optional<ExchangeAPIError> last_error;
-  for (int attempt = 1; attempt <= tries; ++attempt) {
-    const bool may_rotate = is_get && attempt < tries;
-    auto retry_elsewhere = [&] {
-      rotate_endpoint();
-      pause(0.5 * attempt);
-    };
+  const int tries = is_get ? static_cast<int>(std::min<std::size_t>(2, base_urls().size())) : 1;
+  auto build = [&] {
     HttpRequest http_request;
     http_request.method = std::string(method);
-    http_request.url = base_url() + std::string(path);
+    http_request.url = std::string(path);
     if (in_url && !query.empty()) http_request.url += "?" + query;
     if (!in_url) http_request.body = query;
     http_request.headers = {{"X-MBX-APIKEY", api_key_},
                             {"Content-Type", "application/x-www-form-urlencoded"},
                             {"Accept", "application/json"},
                             {"Connection", "close"}};
-    http_request.display_url = redacted_url(http_request.url);
-
-    HttpResponse response;
-    bool network_failed = false;
-    try {
-      response = _send_in_slot(frame_, http_, http_request, kRequestMaximum);
-    } catch (const ExchangeAPIError&) {
-      throw;
-    } catch (const Error& error) {
-      network_failed = true;
-      last_error = venue_error(fmt::format("Binance网络连接失败（已尝试官方线路 {}/{}）：{}", attempt, tries, error.what()));
-    }
-    if (network_failed) {
-      if (may_rotate) {
-        retry_elsewhere();
-        continue;
-      }
-      throw *last_error;
-    }
-
+    return http_request;
+  };
+  auto read = [&](const HttpResponse& response, const std::string& detail, const EndpointTry&) -> EndpointReading {
     if (response.status < 200 || response.status >= 300) {
-      std::string detail = cut_characters(valid_utf8(std::string_view(response.body).substr(0, kDetailBytes)),
-                                          kDetailCharacters);
-      if (response.status == 418 || response.status == 429) {
-        throw _defer_rate_limit(frame_, response.headers, detail, response.status == 418, std::string(kVenue),
-                                response.status);
-      }
-      last_error = venue_error(fmt::format("Binance HTTP {}: {}", response.status, detail), response.status,
-                               venue_error_code(detail));
-      if (may_rotate && rotates_on(response.status)) {
-        retry_elsewhere();
-        continue;
-      }
-      throw *last_error;
+      ExchangeAPIError failure = venue_error(fmt::format("Binance HTTP {}: {}", response.status, detail),
+                                             response.status, venue_error_code(detail));
+      if (!rotates_on(response.status)) throw failure;
+      return EndpointReading::move_on(std::move(failure));
     }
-
     std::string reason;
     if (is_blank(response.body)) {
       reason = "响应内容为空";
     } else {
       try {
-        return parse_json(response.body);
+        return EndpointReading::done(parse_json(response.body));
       } catch (const Error& error) {
         reason = error.what();
       }
     }
-    last_error = venue_error(
+    return EndpointReading::move_on(venue_error(
         fmt::format("Binance返回了空内容或非JSON响应（通常是代理节点、地区拦截或官方线路临时异常）：{}", reason),
-        response.status);
-    if (may_rotate) {
-      retry_elsewhere();
-      continue;
-    }
-    throw *last_error;
-  }
-  if (last_error) throw *last_error;
-  throw venue_error("Binance网络请求失败");
+        response.status));
+  };
+  return send_over_endpoints(tries, kRequestMaximum, build, read);
 }
 
 ExchangeCredentialCheck BinanceFuturesAPI::validate_credentials() {

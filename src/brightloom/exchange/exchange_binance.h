@@ -6,10 +6,11 @@
 //
 // The secret is only the HMAC key: no log line, error text or exception carries it or a signed
 // query. One client may be used from any number of threads: at most two of its requests are on
-// the wire at once, time syncs are serialised, and its caches, endpoint index, clock offset and
-// conditional-order ids sit behind one mutex that is never held across a network call.
+// the wire at once, time syncs are serialised, and its caches and conditional-order ids sit
+// behind one mutex that is never held across a network call (the frame guards its own state).
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,48 +55,14 @@ struct BinanceFuturesOptions {
   ProxyMode proxy = ProxyMode::kSystem;
 };
 
-class BinanceFuturesAPI final : public ExchangeAPI {
+class BinanceFuturesAPI final : public ExchangeVenueClient {
  public:
   BinanceFuturesAPI(std::string api_key, std::string api_secret, bool testnet = false,
                     BinanceFuturesOptions options = {});
-  BinanceFuturesAPI(const BinanceFuturesAPI&) = delete;
-  BinanceFuturesAPI& operator=(const BinanceFuturesAPI&) = delete;
 
-  std::string name() const override { return "binance"; }
-  bool testnet() const override { return testnet_; }
-  std::string base_url() const override;
-  std::int64_t offset_ms() const override;
-  ExchangeRequestFrame& request_frame() override { return frame_; }
-  const std::vector<std::string>& base_urls() const { return base_urls_; }
-
-  void sync_time() override;
-  Json request(std::string_view method, std::string_view path, const Json& params = Json::object(),
-               bool signed_call = true) override;
-
-  ExchangeCredentialCheck validate_credentials() override;
-  std::string position_mode() override;
-  std::string order_position_side(std::string_view side) override;
-
-  std::vector<std::string> symbols() override;
-  ExchangeRules rules(std::string_view symbol) override;
-  ExchangeMarketSnapshot market(std::string_view symbol) override;
-  std::string settlement_currency(std::string_view symbol) override;
-
-  ExchangeBalance balance(std::string_view currency = "USDT") override;
+  // `request` and the venue operations from `validate_credentials` to `trade_history` (exchange_api.h).
+  BRIGHTLOOM_EXCHANGE_VENUE_OPERATIONS;
   std::optional<ExchangeBalance> account_balance(std::string_view currency = "USDT") override;
-
-  std::vector<ExchangePositionRow> positions(std::string_view symbol, bool allow_stale = true) override;
-  double quote(std::string_view symbol) override;
-  ExchangeBookQuote book_quote(std::string_view symbol) override;
-  std::vector<ExchangeOrderRow> orders(std::string_view symbol, bool allow_stale = true) override;
-
-  Json place(const Json& params) override;
-  Json cancel(std::string_view symbol, const Json& order_id) override;
-  Json amend_protection(std::string_view symbol, const ExchangeOrderRow& order, std::string_view action,
-                        std::string_view new_price) override;
-  Json cancel_all(std::string_view symbol) override;
-  Json close_market(std::string_view symbol, const ExchangePositionRow& position) override;
-  std::vector<Json> trade_history(std::string_view symbol, std::int64_t start_ms) override;
 
   std::set<std::string> algo_ids() const override;
   void add_algo_id(std::string id) override;
@@ -118,28 +85,17 @@ class BinanceFuturesAPI final : public ExchangeAPI {
     T value;
   };
 
+  std::int64_t server_time_ms() override;
   Json request_once(std::string_view method, std::string_view path, const Json& payload, bool signed_call);
-  void rotate_endpoint();
-  void pause(double seconds) const;
   Json exchange_info();
   ExchangeBarSeries read_klines(std::string_view symbol, std::string_view interval, int limit);
   ExchangeBookQuote read_book(std::string_view symbol, std::string_view label);
-  double now_mono() const { return monotonic_seconds(clock_); }
 
   const std::string api_key_;
   const std::string secret_;
-  const bool testnet_;
-  const Clock& clock_;
-  std::function<void(double)> sleeper_;
-  std::vector<std::string> base_urls_;
-  HttpClient http_;
-  ExchangeRequestFrame frame_;
 
   // State below is protected by mutex_, which is never held across a network call.
   mutable std::mutex mutex_;
-  std::size_t base_index_ = 0;
-  std::int64_t offset_ = 0;
-  std::optional<double> last_sync_;
   std::set<std::string> algo_ids_;
   std::map<std::string, Cached<ExchangeRules>, std::less<>> rules_cache_;
   std::map<std::string, Cached<ExchangeBalance>, std::less<>> balance_cache_;  // currency; "account:" + currency

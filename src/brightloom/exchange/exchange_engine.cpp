@@ -9,6 +9,7 @@
 #include "brightloom/exchange/exchange_engine_profile.h"
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/runtime/scope.h"
+#include "brightloom/trading/trader_state.h"
 
 namespace brightloom {
 namespace fs = std::filesystem;
@@ -393,10 +394,7 @@ void ExchangeEngine::enable() {
 
 void ExchangeEngine::disable() {
   std::lock_guard control(lock_);
-  set_state([](ExchangeState& s) {
-    s.enabled = false;
-    s.scalp_trigger = nullptr;
-  });
+  set_state([](ExchangeState& s) { stop_new_entries(s); });
   std::vector<Json> positions;
   std::vector<Json> orders;
   if (const auto bound = binding(); bound && bound->api) {
@@ -526,15 +524,7 @@ void ExchangeEngine::switch_timeframe_profile(const std::string& profile) {
   {
     std::lock_guard guard(state_mutex_);
     state_.enabled = before.enabled;
-    state_.last_plan = nullptr;
-    state_.price_alert = nullptr;
-    state_.scalp_trigger = nullptr;
-    state_.pending = nullptr;
-    state_.last_ai = Json::object();
-    state_.last_ai_times = Json::object();
-    state_.next_analysis_at = 0.0;
-    state_.mode = before.enabled ? "ANALYZING" : "IDLE";
-    state_.message = "已切换为" + name + "，上一时间框架策略已清除，将重新分析";
+    clear_for_profile_switch(state_, name);
   }
   _save();
 }
@@ -543,27 +533,16 @@ void ExchangeEngine::apply_frequency_change() {
   std::lock_guard control(lock_);
   {
     std::lock_guard guard(state_mutex_);
-    if (!state_.enabled || !state_.pending.is_null() || !state_.scalp_trigger.is_null() ||
-        state_.position_opened_at || !cached_positions_.empty()) {
-      return;
-    }
+    if (!frequency_change_applies(state_, !cached_positions_.empty())) return;
   }
   const std::string label = loose::text(loose::member(_profile()["trade_frequency"], "label"));
-  set_state([&](ExchangeState& s) {
-    s.price_alert = nullptr;
-    s.next_analysis_at = 0.0;
-    s.mode = "ANALYZING";
-    s.message = "交易频率已切换为" + label + "，正在按当前时间框架重新分析";
-  });
+  set_state([&](ExchangeState& s) { restart_for_frequency(s, label); });
   _save();
 }
 
 void ExchangeEngine::reschedule_analysis() {
   std::lock_guard control(lock_);
-  set_state([](ExchangeState& s) {
-    s.next_analysis_at = 0.0;
-    if (s.enabled) s.mode = "ANALYZING";
-  });
+  set_state([](ExchangeState& s) { schedule_analysis_now(s); });
   _save();
 }
 

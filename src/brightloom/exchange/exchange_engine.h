@@ -60,6 +60,7 @@
 #include "brightloom/pure_ai/ai_client.h"
 #include "brightloom/pure_ai/models.h"
 #include "brightloom/runtime/config.h"
+#include "brightloom/trading/entry_evidence.h"
 #include "brightloom/trading/trade_lifecycle.h"
 #include "brightloom/trading/trading_engine.h"
 
@@ -340,15 +341,8 @@ class ExchangeEngine : public TradingEngine,
   mutable std::recursive_mutex journal_mutex_;
   std::unique_ptr<TradeLifecycleJournal> lifecycle_;  // journal_mutex_
   std::mutex save_mutex_;
-  // Parsed entry evidence by file, kept while the file's modification time stays the same.
-  struct EvidenceEntry {
-    std::filesystem::file_time_type modified;
-    bool usable = false;
-    std::optional<double> fill_time;
-    std::string identity;
-  };
-  std::mutex evidence_mutex_;
-  std::unordered_map<std::string, EvidenceEntry> evidence_cache_;  // by native path text
+  // The scope's parsed entry evidence; locks itself. Exchange entries are known by their trade.
+  EntryEvidenceIndex entry_evidence_{exchange_entry_identity()};
 
   // Guarded by state_mutex_.
   mutable std::mutex state_mutex_;

@@ -12,6 +12,7 @@
 #include "brightloom/pure_ai/order_policy.h"
 #include "brightloom/pure_ai/validation.h"
 #include "brightloom/runtime/config_keys.h"
+#include "brightloom/trading/trader_state.h"
 
 namespace brightloom {
 
@@ -255,14 +256,7 @@ std::vector<std::string> ExchangeEngine::_analysis_policy_signature() const {
 
 bool ExchangeEngine::_discard_stale_analysis(const std::vector<std::string>& signature) {
   if (signature == _analysis_policy_signature()) return false;
-  set_state([](ExchangeState& s) {
-    s.last_plan = nullptr;
-    s.price_alert = nullptr;
-    s.scalp_trigger = nullptr;
-    s.mode = "ANALYZING";
-    s.next_analysis_at = 0.0;
-    s.message = "分析期间设置已改变，旧计划已丢弃，正在按新时间框架和交易频率重新分析";
-  });
+  set_state([](ExchangeState& s) { discard_overtaken_analysis(s); });
   _save();
   return true;
 }

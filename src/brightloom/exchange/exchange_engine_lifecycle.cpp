@@ -4,21 +4,16 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
-#include <unordered_set>
 
 #include "brightloom/base/decimal.h"
 #include "brightloom/base/error_details.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/context/frequency.h"
 #include "brightloom/exchange/exchange_engine.h"
-#include "brightloom/exchange/exchange_engine_internal.h"
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/trading/entry_frequency.h"
 
 namespace brightloom {
-namespace fs = std::filesystem;
-
-using exchange_engine_detail::files_with_extension;
 
 namespace {
 
@@ -33,28 +28,6 @@ const Json& first_present(const Json& row, std::initializer_list<const char*> ke
 
 double number_of(const Json& row, std::initializer_list<const char*> keys, double fallback = 0.0) {
   return loose::finite_or(first_present(row, keys), fallback);
-}
-
-// An identity of an entry: absent, empty and 0 mean none.
-std::string entry_identity(const Json& record) {
-  for (const char* key : {"trade_id", "broker_trade_id", "broker_position_id"}) {
-    const std::string text = loose::trim(loose::text(loose::member(record, key)));
-    if (!text.empty() && text != "0") return text;
-  }
-  return {};
-}
-
-// The fill time of an orders-log record: the first present of its time keys; numbers are epoch
-// seconds, texts ISO times (Beijing without an offset).
-std::optional<double> order_record_time(const Json& record) {
-  for (const char* key : {"filled_timestamp", "time_beijing", "time", "timestamp"}) {
-    const Json& value = loose::member(record, key);
-    if (value.is_null()) continue;
-    if (value.is_number()) return value.get<double>();
-    if (const auto moment = parse_iso_moment(loose::text(value))) return epoch_seconds(*moment);
-    return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 std::optional<Decimal> decimal_of(const Json& value) {
@@ -77,65 +50,15 @@ std::string own_entry_side(const Json& active) {
 
 std::vector<double> ExchangeEngine::_reconcile_entry_times(std::optional<double> at) {
   const double current = at ? *at : now();
-  auto counts = [&](double stamp) { return std::isfinite(stamp) && stamp >= current - 3600.0 && stamp <= current + 60.0; };
-  const auto logs = account_log();
-  std::set<std::string> seen;
   std::vector<double> fills;
-  auto take_lifecycle = [&](std::optional<double> stamp, const std::string& identity) {
-    if (!stamp || !counts(*stamp)) return;
-    if (!identity.empty() && !seen.insert(identity).second) return;
-    fills.push_back(*stamp);
-  };
-  if (logs) {
-    std::lock_guard cache(evidence_mutex_);
-    // Parsed once per file version: this runs every pass while a position is open.
-    auto evidence = [&](const fs::path& file, bool orders) -> const EvidenceEntry& {
-      std::error_code error;
-      const auto modified = fs::last_write_time(file, error);
-      const std::string& name = file.native();
-      auto found = evidence_cache_.find(name);
-      if (found != evidence_cache_.end() && !error && found->second.modified == modified) return found->second;
-      EvidenceEntry entry;
-      entry.modified = modified;
-      if (const auto record = try_read_json(file); record && record->is_object()) {
-        if (!orders) {
-          entry.usable = true;
-          entry.fill_time = loose::number(loose::member(*record, "filled_timestamp"));
-        } else if (loose::lower(loose::text(loose::member(*record, "event"))) == "entry_filled") {
-          entry.usable = true;
-          entry.fill_time = order_record_time(*record);
-        }
-        entry.identity = entry_identity(*record);
-      }
-      return evidence_cache_[name] = entry;
-    };
-    std::unordered_set<std::string> listed;
-    for (const fs::path& file : files_with_extension(*logs / "lifecycle", ".json")) {
-      listed.insert(file.native());
-      const EvidenceEntry& entry = evidence(file, false);
-      if (entry.usable) take_lifecycle(entry.fill_time, entry.identity);
-    }
+  if (const auto logs = account_log()) {
+    std::optional<Json> active;
     {
       std::lock_guard journal(journal_mutex_);
-      if (lifecycle_) {
-        if (const auto active = lifecycle_->active()) {
-          take_lifecycle(loose::number(loose::member(*active, "filled_timestamp")), entry_identity(*active));
-        }
-      }
+      if (lifecycle_) active = lifecycle_->active();
     }
-    for (const fs::path& file : files_with_extension(*logs / "orders", ".txt")) {
-      listed.insert(file.native());
-      const EvidenceEntry& entry = evidence(file, true);
-      if (!entry.usable || !entry.fill_time || !counts(*entry.fill_time)) continue;
-      if (!entry.identity.empty() && seen.count(entry.identity)) continue;
-      const double stamp = *entry.fill_time;
-      if (std::any_of(fills.begin(), fills.end(), [&](double f) { return std::fabs(f - stamp) <= 2.0; })) continue;
-      if (!entry.identity.empty()) seen.insert(entry.identity);
-      fills.push_back(stamp);
-    }
-    std::erase_if(evidence_cache_, [&](const auto& item) { return !listed.count(item.first); });
+    fills = entry_evidence_.entry_times(*logs, active, current);
   }
-  std::sort(fills.begin(), fills.end());
   std::lock_guard guard(state_mutex_);
   extras_.entry_times = fills;
   return fills;

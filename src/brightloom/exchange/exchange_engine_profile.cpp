@@ -1,15 +1,14 @@
 #include "brightloom/exchange/exchange_engine_profile.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <vector>
 
 #include "brightloom/base/decimal.h"
 #include "brightloom/pure_ai/engine_state.h"
 #include "brightloom/pure_ai/validation.h"
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/runtime/scope.h"
+#include "brightloom/trading/breakout_gate.h"
 
 namespace brightloom {
 namespace {
@@ -75,14 +74,13 @@ int scaled_minutes(int base, double multiplier) {
   return static_cast<int>(std::floor(static_cast<double>(base) * multiplier + 0.999));
 }
 
-// A score of the breakout gate: unreadable values count as 0, fractions are read as percentages.
-// Not held to 0..100: a negative confidence must still fail a gate of 0.
-double score(const Json& value) {
+// A score of the breakout gate: unreadable values count as 0 (so a missing false-breakout risk
+// passes), fractions are read as percentages. Not held to 0..100: a negative confidence must still
+// fail a gate of 0. Never empty.
+std::optional<double> score(const Json& value) {
   const double read = loose::finite_or(value, 0.0);
   return read >= 0.0 && read <= 1.0 ? read * 100.0 : read;
 }
-
-bool exactly_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 
 }  // namespace
 
@@ -194,8 +192,6 @@ Json _user_trading_settings(const Config& config, const ExchangeTimeframeProfile
 
 std::string _breakout_rejection(const Config& config, const Json& raw_plan, const pure_ai::TradePlan& plan) {
   if (plan.entry_type != "STOP_MARKET") return {};
-  const Json& found = loose::member(raw_plan, "breakout_confirmation");
-  const Json confirmation = found.is_object() ? found : Json::object();
   const std::string profile_key = pure_ai::timeframe_profile_key(Json(config.get(keys::pure_ai_timeframe_profile)));
   const bool scalp = profile_key == "scalp";
   const double threshold =
@@ -203,47 +199,8 @@ std::string _breakout_rejection(const Config& config, const Json& raw_plan, cons
                                             Json(config.get(keys::pure_ai_pending_min_confidence)),
                                             Json(config.get(keys::pure_ai_stop_min_confidence)))
           .stop;
-
-  std::vector<std::string> failures;
-  if (score(loose::member(raw_plan, "confidence")) < threshold) {
-    failures.push_back("总置信度低于设置的突破门槛" + loose::general_text(threshold) + "%");
-  }
-  if (score(loose::member(raw_plan, "entry_thesis_confidence")) < std::max(scalp ? 60.0 : 55.0, threshold - 5)) {
-    failures.emplace_back("入场逻辑尚未充分确认");
-  }
-  if (score(loose::member(raw_plan, "estimated_target_before_stop_probability")) < (scalp ? 60.0 : 55.0)) {
-    failures.emplace_back("先到止盈的路径优势不足");
-  }
-  if (score(loose::member(confirmation, "confirmation_confidence")) < std::max(scalp ? 65.0 : 60.0, threshold)) {
-    failures.emplace_back("突破确认不足");
-  }
-  // A missing false-breakout risk scores 0 and passes.
-  if (score(loose::member(confirmation, "false_breakout_risk_pct")) > (scalp ? 35.0 : 40.0)) {
-    failures.emplace_back("假突破风险过高");
-  }
-  struct Flag {
-    const char* key;
-    const char* text;
-    bool scalp_only;
-  };
-  static constexpr std::array<Flag, 5> kFlags{{
-      {"pre_breakout_compression_confirmed", "突破前压缩/蓄力未确认", false},
-      {"directional_order_flow_confirmed", "方向订单流未确认", false},
-      {"trigger_beyond_structure_and_noise", "触发位未越过结构与噪声缓冲", false},
-      {"continuation_expansion_confirmed", "突破后的波动扩张未确认", true},
-      {"room_to_next_liquidity_target_confirmed", "突破后到下一流动性目标的空间不足", true},
-  }};
-  for (const Flag& flag : kFlags) {
-    if (flag.scalp_only && !scalp) continue;
-    if (!exactly_true(loose::member(confirmation, flag.key))) failures.emplace_back(flag.text);
-  }
-
-  std::string out;
-  for (const std::string& failure : failures) {
-    if (!out.empty()) out += "；";
-    out += failure;
-  }
-  return out;
+  return breakout_evidence_rejection(raw_plan, scalp, threshold,
+                                     BreakoutEvidenceReading{&score, "总置信度低于设置的突破门槛", "突破前压缩/蓄力未确认"});
 }
 
 }  // namespace detail

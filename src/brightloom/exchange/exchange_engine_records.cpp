@@ -287,7 +287,7 @@ void ExchangeEngine::_save() {
   }
   AtomicWriteOptions options;
   options.temp_path = folder / "runtime.tmp";
-  write_file_atomic(path, loose::dump_indented(record), options);
+  write_file_atomic_if_changed(path, loose::dump_indented(record), options);
 }
 
 void ExchangeEngine::_load() {

@@ -16,6 +16,7 @@
 #include "brightloom/exchange/exchange_engine_profile.h"
 #include "brightloom/exchange/exchange_prompts.h"
 #include "brightloom/memory/imported_experience.h"
+#include "brightloom/trading/trader_review.h"
 
 namespace brightloom {
 namespace fs = std::filesystem;
@@ -176,16 +177,10 @@ void ExchangeEngine::_daily_review(const std::string& day) {
       fallback = intraday_fallback_;
     }
 
-    Json input = Json::object();
-    input["trading_day"] = day;
-    input["timeframe_profile"] = profile;
-    input["evidence"] = evidence;
-    input["frequency_review"] = frequency;
-    input["intraday_focus_fallback"] = fallback;
-    input["prior_daily_summaries_with_decay"] = prior;
-    input["existing_topic_memory"] = topics ? as_array(topics->snapshot()) : Json::array();
-    input["imported_ai_experience"] = load_imported_experience(account_data(), "ai3");
-    input["relevant_shared_knowledge"] = knowledge_for(knowledge_, "daily review errors successes calibration", 2, 2200);
+    const DailyReviewMemory memory{
+        prior, topics ? as_array(topics->snapshot()) : Json::array(), load_imported_experience(account_data(), "ai3"),
+        knowledge_for(knowledge_, "daily review errors successes calibration", 2, 2200)};
+    const Json input = daily_review_input(day, profile, evidence, frequency, fallback, memory);
 
     if (!_claim_filter_ai3_review()) return;
     const Json answer = ai_->request(EXCHANGE_AI3_DAILY_PROMPT(), input, EXCHANGE_AI3_DAILY_TIMEOUT_SECONDS, "ai3");

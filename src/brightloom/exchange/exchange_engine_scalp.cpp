@@ -21,12 +21,6 @@ namespace {
 
 constexpr double QUOTE_CACHE_SECONDS = 2.0;
 
-// The watch the pass began with is still the state's (the controls may drop it between passes).
-bool same_watch(const Json& current, const Json& watch) {
-  return current.is_object() &&
-         loose::text(loose::member(current, "created_at")) == loose::text(loose::member(watch, "created_at"));
-}
-
 Json rules_json(const ExchangeExecutor& executor) {
   const ExchangeRules rules = executor.rules();
   return Json{{"tick_size", decimal::to_double(executor.tick())},
@@ -51,24 +45,10 @@ std::string position_side(const Json& row) {
 void ExchangeEngine::_arm_scalp_trigger(const Json& plan, const Json& live_compact, const Decimal& live_mid) {
   if (_entry_disabled("MARKET", plan)) return;
   const ExchangeTimeframeProfile profile = detail::_profile(config_, symbol());
-  Json watch = pure_ai::build_scalp_trigger_watch(plan, decimal::to_double(live_mid), live_compact, now(), profile.key);
-  watch["filled_count"] = 0;
-  const std::string zones = pure_ai::scalp_candidate_zone_text(watch);
-  const std::string escape = pure_ai::scalp_price_text(loose::finite_or(loose::member(watch, "cancel_if_price_reaches"), 0.0));
-  const std::string message =
-      loose::text(loose::member(watch, "side")) == "LONG"
-          ? profile.name + "做多候选回踩区：" + zones + "；价格回落进入该区后，观察停顿与向上承接，确认后市价做多；价格先涨至" +
-                escape + "则本轮失效"
-          : profile.name + "做空候选反抽区：" + zones + "；价格反抽进入该区后，观察停顿与向下拒绝，确认后市价做空；价格先跌至" +
-                escape + "则本轮失效";
-  const double expires = loose::finite_or(loose::member(watch, "expires_at"), 0.0);
-  set_state([&](ExchangeState& s) {
-    s.scalp_trigger = watch;
-    s.mode = "SCALP_CONFIRMATION_WAIT";
-    s.message = message;
-    s.next_analysis_at = expires;
-  });
-  _log("orders", Json{{"event", "scalp_confirmation_armed"}, {"watch", watch}});
+  const pure_ai::ArmedScalpWatch armed = pure_ai::arm_scalp_trigger_watch(
+      plan, decimal::to_double(live_mid), live_compact, now(), profile.key, profile.name);
+  set_state([&](ExchangeState& s) { pure_ai::enter_scalp_watch(s, armed); });
+  _log("orders", armed.log);
   _save();
 }
 
@@ -83,31 +63,16 @@ void ExchangeEngine::_monitor_scalp_trigger() {
   ExchangeExecutor& executor = *bound->executor;
 
   // Ends the watch the pass began with; nothing when the controls dropped it meanwhile.
-  const auto end_watch = [&](const std::string& mode, const std::string& message, double next_in) {
-    const double next = next_in <= 0 ? 0.0 : now() + next_in;
-    set_state([&](ExchangeState& s) {
-      if (!same_watch(s.scalp_trigger, watch)) return;
-      s.scalp_trigger = nullptr;
-      s.mode = mode;
-      s.message = message;
-      s.next_analysis_at = next;
-    });
+  const auto end_watch = [&](const pure_ai::ScalpWatchEnd& end) {
+    _log("orders", end.log);
+    const double next = end.retry_in <= 0 ? 0.0 : now() + end.retry_in;
+    set_state([&](ExchangeState& s) { pure_ai::end_scalp_watch(s, watch, end, next); });
     _save();
   };
 
-  if (const std::string reason = pure_ai::scalp_trigger_watch_compatibility_reason(watch); !reason.empty()) {
-    _log("orders", Json{{"event", "scalp_confirmation_replaced"}, {"reason", reason}, {"watch", watch}});
-    end_watch("ANALYZING", reason + "，立即按最新行情重新分析", 0);
-    return;
-  }
+  if (const auto end = pure_ai::scalp_watch_incompatible_end(watch)) return end_watch(*end);
   const double at = now();
-  if (at >= loose::finite_or(loose::member(watch, "expires_at"), 0.0)) {
-    _log("orders", Json{{"event", "scalp_confirmation_ended"},
-                        {"reason", "confirmation_expired_without_entry"},
-                        {"watch", watch}});
-    end_watch("ANALYZING", "短线候选观察已到期，立即重新分析", 0);
-    return;
-  }
+  if (const auto end = pure_ai::scalp_watch_expired_end(watch, at)) return end_watch(*end);
 
   Json market;
   double mid = 0.0;
@@ -140,20 +105,12 @@ void ExchangeEngine::_monitor_scalp_trigger() {
   }
   bool current = false;
   set_state([&](ExchangeState& s) {
-    current = same_watch(s.scalp_trigger, watch);
+    current = pure_ai::same_scalp_watch(s.scalp_trigger, watch);
     if (current) s.scalp_trigger = watch;
   });
   if (!current) return;
 
-  if (!update.end_reason.empty()) {
-    _log("orders", Json{{"event", "scalp_confirmation_ended"}, {"reason", update.end_reason}, {"watch", watch}});
-    end_watch("ANALYZING",
-              update.end_reason == "price_moved_to_target_without_entry"
-                  ? "价格未回踩便已向目标走掉，短线计划失效并立即重新分析，不追价"
-                  : "短线候选区未形成有效停顿确认，立即重新分析，不追价",
-              0);
-    return;
-  }
+  if (const auto end = pure_ai::scalp_watch_update_end(watch, update)) return end_watch(*end);
   if (update.confirmed.is_null()) {
     set_state([](ExchangeState& s) {
       s.mode = "SCALP_CONFIRMATION_WAIT";
@@ -170,11 +127,8 @@ void ExchangeEngine::_monitor_scalp_trigger() {
   with_lifecycle([&](TradeLifecycleJournal& journal) {
     for (const auto& record : journal.recent(20)) closed.push_back(record);
   });
-  const Json failure = pure_ai::scalp_recent_failure_guard(closed, market, mid, side, raw, at);
-  if (loose::truthy(loose::member(failure, "blocked"))) {
-    _log("orders", Json{{"event", "scalp_repeated_failed_location_blocked"}, {"candidate", candidate}, {"guard", failure}});
-    end_watch("ANALYZING", "候选区虽完成局部确认，但与近期零有利波动亏损处于同一区域；30秒后按新位置重新分析，不机械反向", 30);
-    return;
+  if (const auto end = pure_ai::scalp_failed_location_end(closed, market, mid, raw, candidate, at)) {
+    return end_watch(*end);
   }
 
   const Config& c = config_;
@@ -251,19 +205,11 @@ void ExchangeEngine::_monitor_scalp_trigger() {
         trade_id = loose::text(loose::member(*active, "trade_id"));
         return;
       }
-      TradeDecision decision;
+      const Json& analysis = loose::member(watch, "analysis");
+      TradeDecision decision =
+          pure_ai::scalp_entry_decision(watch, analysis.is_null() ? Json::object() : analysis, plan, mid, mid);
       decision.venue = api.name();
       decision.symbol = bound->symbol;
-      decision.profile = profile_key;
-      const Json& analysis = loose::member(watch, "analysis");
-      decision.ai1 = analysis.is_null() ? Json::object() : analysis;
-      decision.ai2 = profile_key == "scalp" ? Json(nullptr) : decision.ai1;
-      decision.decision_price = mid;
-      decision.planned_side = plan.side;
-      decision.entry_type = "MARKET";
-      decision.requested_entry = mid;
-      decision.stop_loss = decimal::to_double(plan.stop_price.value_or(Decimal(0)));
-      decision.take_profit = decimal::to_double(plan.take_profit_price.value_or(Decimal(0)));
       decision.account_balance = balance.balance;
       trade_id = loose::text(loose::member(journal.begin(decision), "trade_id"));
       begun = true;
@@ -358,22 +304,11 @@ void ExchangeEngine::_monitor_scalp_trigger() {
       }
       close_begun("entry_submission_rejected", Json{{"error", text}});
     }
-    _log("orders", Json{{"event", "scalp_confirmation_rejected"}, {"candidate", candidate}, {"error", text}});
-    end_watch("ANALYZING", "短线确认后价格/保护条件已变化，本次不追价：" + text + "；立即重新分析", 0);
-    return;
+    return end_watch(pure_ai::scalp_entry_rejected_end(candidate, text));
   }
 
   // Accepted by the venue.
-  candidate["status"] = "FILLED";
-  const std::int64_t filled = loose::integer_or(loose::member(watch, "filled_count"), 0) + 1;
-  watch["filled_count"] = filled;
-  bool waiting = false;
-  for (const Json& item : loose::member(watch, "candidates")) {
-    waiting = waiting || loose::text(loose::member(item, "status")) == "WAITING";
-  }
-  const bool keep_watch = waiting && filled < maximum;
-  pure_ai::write_plan_prices(raw, plan);
-  raw["_decision_role"] = "SCALP_LOCAL_CONFIRMATION";
+  const bool keep_watch = pure_ai::record_scalp_layer_fill(watch, candidate, raw, plan, maximum).more;
   const Json result_record = exchange_submit_result_json(result);
   const double stamp = now();
   const Json pending{{"order_id", exchange_first_order_id(result.entry)},
@@ -385,7 +320,7 @@ void ExchangeEngine::_monitor_scalp_trigger() {
                      {"submission_status", "ACKNOWLEDGED_MARKET_SYNC"}};
   set_state([&](ExchangeState& s) {
     // A watch the controls dropped while the entry was on its way stays dropped.
-    s.scalp_trigger = keep_watch && same_watch(s.scalp_trigger, watch) ? watch : Json(nullptr);
+    s.scalp_trigger = keep_watch && pure_ai::same_scalp_watch(s.scalp_trigger, watch) ? watch : Json(nullptr);
     s.last_plan = raw;
     s.pending = pending;
     s.position_opened_at.reset();

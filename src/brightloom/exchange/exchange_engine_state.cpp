@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "brightloom/trading/trader_state.h"
+
 namespace brightloom {
 
 namespace {
@@ -16,15 +18,7 @@ Json ExchangeState::to_json() const {
   out["mode"] = mode;
   out["message"] = message;
   out["last_result_message"] = last_result_message;
-  out["next_analysis_at"] = next_analysis_at;
-  out["last_plan"] = last_plan;
-  out["last_ai"] = last_ai;
-  out["last_ai_times"] = last_ai_times;
-  out["pending"] = pending;
-  out["position_opened_at"] = position_opened_at ? Json(*position_opened_at) : Json(nullptr);
-  out["safety_locked"] = safety_locked;
-  out["price_alert"] = price_alert;
-  out["scalp_trigger"] = scalp_trigger;
+  put_trader_state_tail(out, *this);
   return out;
 }
 

@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <ctime>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,7 +11,6 @@
 #include "brightloom/base/decimal.h"
 #include "brightloom/base/hashing.h"
 #include "brightloom/base/json_file.h"
-#include "brightloom/base/utf8_text.h"
 #include "brightloom/exchange/exchange_accounts.h"
 #include "brightloom/runtime/config.h"
 #include "brightloom/runtime/versioning.h"
@@ -22,9 +20,6 @@ namespace {
 
 constexpr std::string_view kVenue = "okx";
 constexpr double kRequestMaximum = 10.0;
-constexpr double kResyncAfter = 300.0;
-constexpr std::size_t kDetailBytes = 8192;
-constexpr std::size_t kDetailCharacters = 1000;
 constexpr int kPageSize = 100;
 constexpr int kMaxPages = 20;
 // One read per type, except "conditional" and "oco", which the venue answers in one read.
@@ -129,95 +124,52 @@ ExchangeBarSeries okx_bars_from_candles(const Json& data, std::string_view bar_n
 
 OKXSwapAPI::OKXSwapAPI(std::string api_key, std::string api_secret, std::string passphrase, bool testnet,
                        std::string api_region, OKXSwapOptions options)
-    : api_key_(checked_credential(api_key, "API Key")),
+    : ExchangeVenueClient({.venue = std::string(kVenue),
+                           .label = "OKX",
+                           .testnet = testnet,
+                           .rate_scope = std::string(testnet ? kRateScopeOkxDemo : kRateScopeOkx),
+                           .clock = options.clock,
+                           .rate_limits = options.rate_limits,
+                           .sleeper = std::move(options.sleeper),
+                           .busy_wait = options.busy_wait,
+                           .http_timeout = std::chrono::seconds(10),
+                           .proxy = options.proxy,
+                           .user_agent = options.user_agent.empty()
+                                             ? "Mozilla/5.0 (Windows NT 10.0; Win64; x64) " + user_agent()
+                                             : options.user_agent}),
+      api_key_(checked_credential(api_key, "API Key")),
       secret_(checked_credential(api_secret, "Secret Key")),
-      passphrase_(checked_credential(passphrase, "Passphrase")),
-      testnet_(testnet),
-      clock_(options.clock ? *options.clock : system_clock()),
-      sleeper_(std::move(options.sleeper)),
-      http_(HttpClientOptions{.base_url = {},
-                              .timeout = std::chrono::seconds(10),
-                              .connect_timeout = std::chrono::seconds(10),
-                              .stall_timeout = std::chrono::milliseconds(0),
-                              .follow_redirects = false,  // a redirect would carry the signed headers elsewhere
-                              .max_redirects = 0,
-                              .proxy = options.proxy,
-                              .user_agent = options.user_agent.empty()
-                                                ? "Mozilla/5.0 (Windows NT 10.0; Win64; x64) " + user_agent()
-                                                : options.user_agent,
-                              .default_headers = {}}),
-      frame_(std::string(testnet ? kRateScopeOkxDemo : kRateScopeOkx), clock_,
-             options.rate_limits ? *options.rate_limits : process_rate_limits(), options.busy_wait) {
+      passphrase_(checked_credential(passphrase, "Passphrase")) {
   std::string region = loose::lower(loose::trim(api_region));
   if (region.empty()) region = "global";
   auto given = options.region_bases.find(region);
   if (given != options.region_bases.end() && !given->second.empty()) {
-    base_urls_ = given->second;
+    set_base_urls(given->second);
   } else if (region == "global") {
-    base_urls_.assign(3, std::string(kOkxGlobalBase));
+    set_base_urls(std::vector<std::string>(3, std::string(kOkxGlobalBase)));
   } else if (region == "eu") {
-    base_urls_ = {std::string(kOkxEuBase)};
+    set_base_urls({std::string(kOkxEuBase)});
   } else if (region == "us_au") {
-    base_urls_ = {std::string(kOkxUsAuBase)};
+    set_base_urls({std::string(kOkxUsAuBase)});
   }
   if (region != "global" && region != "eu" && region != "us_au") throw venue_error("请选择正确的OKX账户注册区域");
-  for (std::string& base : base_urls_) {
-    while (base.ends_with('/')) base.pop_back();
-  }
 }
 
-std::string OKXSwapAPI::base_url() const {
-  std::lock_guard lock(mutex_);
-  return base_urls_[base_index_];
-}
-
-std::int64_t OKXSwapAPI::offset_ms() const {
-  std::lock_guard lock(mutex_);
-  return offset_;
-}
-
-void OKXSwapAPI::rotate_endpoint() {
-  std::lock_guard lock(mutex_);
-  if (base_urls_.size() > 1) base_index_ = (base_index_ + 1) % base_urls_.size();
-}
-
-void OKXSwapAPI::pause(double seconds) const {
-  if (sleeper_) {
-    sleeper_(seconds);
-  } else {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  }
-}
-
-void OKXSwapAPI::sync_time() {
-  auto slot = _network_slot(frame_.lock, frame_.slot_wait);
-  const std::int64_t before = epoch_millis(clock_.now());
+std::int64_t OKXSwapAPI::server_time_ms() {
   Json data = request("GET", "/api/v5/public/time", Json::object(), false);
-  const std::int64_t after = epoch_millis(clock_.now());
   const Json& first = data.empty() ? Json() : data[0];
   std::optional<std::int64_t> ts;
   if (has_text(first, "ts")) ts = loose::integer(first["ts"], false);
   if (!ts) throw venue_error("OKX服务器时间不可用");
-  const std::int64_t local = static_cast<std::int64_t>(std::floor(static_cast<double>(before + after) / 2.0));
-  std::lock_guard lock(mutex_);
-  offset_ = *ts - local;
-  last_sync_ = now_mono();
+  return *ts;
 }
 
 Json OKXSwapAPI::request(std::string_view method_in, std::string_view path, const Json& params, bool signed_call) {
-  _request_timeout(frame_, kRequestMaximum);
-  _check_rate_limit(frame_);
+  begin_request(kRequestMaximum);
   const std::string method = loose::upper(method_in);
-  if (signed_call) {
-    bool due;
-    {
-      std::lock_guard lock(mutex_);
-      due = !last_sync_ || now_mono() - *last_sync_ > kResyncAfter;
-    }
-    if (due) sync_time();
-  }
+  sync_if_due(signed_call);
   const bool is_get = method == "GET";
-  const int tries = is_get ? static_cast<int>(base_urls_.size()) : 1;
+  const int tries = is_get ? static_cast<int>(base_urls().size()) : 1;
   std::string request_path(path);
   std::string body;
   if (is_get) {
@@ -228,16 +180,10 @@ Json OKXSwapAPI::request(std::string_view method_in, std::string_view path, cons
     body = loose::dump_compact(params.is_null() ? Json::object() : params);
   }
 
-  std::optional<ExchangeAPIError> last_error;
-  for (int attempt = 1; attempt <= tries; ++attempt) {
-    const bool may_rotate = is_get && attempt < tries;
-    auto retry_elsewhere = [&] {
-      rotate_endpoint();
-      pause(0.5 * attempt);
-    };
+  auto build = [&] {
     HttpRequest http_request;
     http_request.method = method;
-    http_request.url = base_url() + request_path;
+    http_request.url = request_path;
     http_request.body = body;
     http_request.headers = {{"Content-Type", "application/json"},
                             {"Accept", "application/json"},
@@ -251,112 +197,85 @@ Json OKXSwapAPI::request(std::string_view method_in, std::string_view path, cons
       http_request.headers.emplace_back("OK-ACCESS-PASSPHRASE", passphrase_);
     }
     if (testnet_) http_request.headers.emplace_back("x-simulated-trading", "1");
-    http_request.display_url = redacted_url(http_request.url);
+    return http_request;
+  };
+  auto read = [&](const HttpResponse& response, const std::string& detail, const EndpointTry& step) {
+    return read_answer(response, detail, step, method, path, signed_call);
+  };
+  return send_over_endpoints(tries, kRequestMaximum, build, read);
+}
 
-    HttpResponse response;
-    bool network_failed = false;
+ExchangeVenueClient::EndpointReading OKXSwapAPI::read_answer(const HttpResponse& response, const std::string& detail,
+                                                             const EndpointTry& step, std::string_view method,
+                                                             std::string_view path, bool signed_call) {
+  Json answer;
+  if (response.status < 200 || response.status >= 300) {
+    // OKX sends its authentication and clock codes with 401: those go through the code rules.
+    std::optional<Json> parsed;
     try {
-      response = _send_in_slot(frame_, http_, http_request, kRequestMaximum);
-    } catch (const ExchangeAPIError&) {
-      throw;
+      parsed = parse_json(response.body);
+    } catch (const Error&) {
+    }
+    std::string code = parsed && parsed->is_object() && parsed->contains("code") ? loose::text((*parsed)["code"]) : "";
+    const bool coded = is_rate_code(code) || code == "50102" || code == "50101" || code == "50111" ||
+                       code == "50119";
+    if (!coded) {
+      ExchangeAPIError failure =
+          venue_error(fmt::format("OKX HTTP {}: {}", response.status, detail), response.status, code);
+      if (!rotates_on(response.status) && detail.find("1010") == std::string::npos) throw failure;
+      return EndpointReading::move_on(std::move(failure));
+    }
+    answer = std::move(*parsed);
+  } else {
+    try {
+      answer = parse_json(response.body);
     } catch (const Error& error) {
-      network_failed = true;
-      last_error = venue_error(fmt::format("OKX网络连接失败（已尝试官方线路 {}/{}）：{}", attempt, tries, error.what()));
+      throw venue_error(fmt::format("OKX响应格式错误：{}", error.what()), response.status);
     }
-    if (network_failed) {
-      if (may_rotate) {
-        retry_elsewhere();
-        continue;
-      }
-      throw *last_error;
-    }
+  }
 
-    const bool http_failed = response.status < 200 || response.status >= 300;
-    Json answer;
-    if (http_failed) {
-      std::string detail = cut_characters(valid_utf8(std::string_view(response.body).substr(0, kDetailBytes)),
-                                          kDetailCharacters);
-      if (response.status == 418 || response.status == 429) {
-        throw _defer_rate_limit(frame_, response.headers, detail, response.status == 418, std::string(kVenue),
-                                response.status);
-      }
-      // OKX sends its authentication and clock codes with 401: those go through the code rules.
-      std::optional<Json> parsed;
-      try {
-        parsed = parse_json(response.body);
-      } catch (const Error&) {
-      }
-      std::string code = parsed && parsed->is_object() && parsed->contains("code") ? loose::text((*parsed)["code"]) : "";
-      const bool coded = is_rate_code(code) || code == "50102" || code == "50101" || code == "50111" ||
-                         code == "50119";
-      if (!coded) {
-        last_error = venue_error(fmt::format("OKX HTTP {}: {}", response.status, detail), response.status, code);
-        if (may_rotate && (rotates_on(response.status) || detail.find("1010") != std::string::npos)) {
-          retry_elsewhere();
-          continue;
-        }
-        throw *last_error;
-      }
-      answer = std::move(*parsed);
-    } else {
-      try {
-        answer = parse_json(response.body);
-      } catch (const Error& error) {
-        throw venue_error(fmt::format("OKX响应格式错误：{}", error.what()), response.status);
-      }
+  if (!answer.is_object()) throw venue_error("OKX response is empty or not JSON object", response.status);
+  if (!answer.contains("code")) throw venue_error("OKX响应缺少状态码，不能确认账户或订单状态", response.status);
+  const std::string code = loose::text(answer["code"]);
+  bool rate_limited = is_rate_code(code);
+  const Json& data = loose::member(answer, "data");
+  if (data.is_array()) {
+    for (const Json& row : data) {
+      if (row.is_object() && is_rate_code(loose::text(loose::member(row, "sCode")))) rate_limited = true;
     }
-
-    if (!answer.is_object()) throw venue_error("OKX response is empty or not JSON object", response.status);
-    if (!answer.contains("code")) throw venue_error("OKX响应缺少状态码，不能确认账户或订单状态", response.status);
-    const std::string code = loose::text(answer["code"]);
-    bool rate_limited = is_rate_code(code);
-    const Json& data = loose::member(answer, "data");
+  }
+  if (rate_limited) throw _defer_rate_limit(request_frame(), {}, "", false, std::string(kVenue), response.status);
+  if (code == "50102" && step.attempt == 1 && signed_call && step.may_rotate) {
+    forget_sync();
+    sync_time();
+    return EndpointReading::resend();
+  }
+  if (code == "50101" || code == "50111" || code == "50119") {
+    throw venue_error(fmt::format("OKX {}: {}", code, kAuthText), response.status, code);
+  }
+  if (code == "50102") {
+    forget_sync();
+    throw venue_error(kExpiredText, response.status, code);
+  }
+  if (code == "1" || code == "2") {
+    // The venue's "All operations failed" keeps the reason in the refused row.
     if (data.is_array()) {
       for (const Json& row : data) {
-        if (row.is_object() && is_rate_code(loose::text(loose::member(row, "sCode")))) rate_limited = true;
+        const std::string row_code = loose::text(loose::member(row, "sCode"));
+        if (row_code.empty() || row_code == "0") continue;
+        std::string reason = loose::text(loose::member(row, "sMsg"));
+        if (reason.empty()) reason = loose::text(loose::member(answer, "msg"));
+        const bool order = method == "POST" && path == "/api/v5/trade/order";
+        throw venue_error(fmt::format("OKX{} {}: {}", order ? "下单失败" : "", row_code, reason.empty() ? "未知错误" : reason),
+                          response.status, row_code);
       }
     }
-    if (rate_limited) throw _defer_rate_limit(frame_, {}, "", false, std::string(kVenue), response.status);
-    if (code == "50102" && attempt == 1 && signed_call && may_rotate) {
-      {
-        std::lock_guard lock(mutex_);
-        last_sync_.reset();
-      }
-      sync_time();
-      continue;  // same endpoint
-    }
-    if (code == "50101" || code == "50111" || code == "50119") {
-      throw venue_error(fmt::format("OKX {}: {}", code, kAuthText), response.status, code);
-    }
-    if (code == "50102") {
-      {
-        std::lock_guard lock(mutex_);
-        last_sync_.reset();
-      }
-      throw venue_error(kExpiredText, response.status, code);
-    }
-    if (code == "1" || code == "2") {
-      // The venue's "All operations failed" keeps the reason in the refused row.
-      if (data.is_array()) {
-        for (const Json& row : data) {
-          const std::string row_code = loose::text(loose::member(row, "sCode"));
-          if (row_code.empty() || row_code == "0") continue;
-          std::string reason = loose::text(loose::member(row, "sMsg"));
-          if (reason.empty()) reason = loose::text(loose::member(answer, "msg"));
-          const bool order = method == "POST" && path == "/api/v5/trade/order";
-          throw venue_error(fmt::format("OKX{} {}: {}", order ? "下单失败" : "", row_code, reason.empty() ? "未知错误" : reason),
-                            response.status, row_code);
-        }
-      }
-    }
-    if (code != "0") {
-      throw venue_error(fmt::format("OKX {}: {}", code, loose::text(loose::member(answer, "msg"))), response.status,
-                        code);
-    }
-    return _exchange_list(data, "OKX");
   }
-  if (last_error) throw *last_error;
-  throw venue_error("OKX网络请求失败");
+  if (code != "0") {
+    throw venue_error(fmt::format("OKX {}: {}", code, loose::text(loose::member(answer, "msg"))), response.status,
+                      code);
+  }
+  return EndpointReading::done(_exchange_list(data, "OKX"));
 }
 
 ExchangeCredentialCheck OKXSwapAPI::validate_credentials() {

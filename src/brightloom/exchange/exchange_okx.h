@@ -6,6 +6,7 @@
 // base URL of the account's region in turn; POSTs are sent once and never resent. Reads of
 // balance, positions, orders and quotes go through one fresh-or-stale cache shared by all callers.
 // Credentials never appear in an error text. A client may be shared by any number of threads.
+// `position_mode` answers what validation learned ("net_mode"/"long_short_mode"), empty before it.
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,49 +49,14 @@ std::string okx_timestamp(std::int64_t epoch_ms);
 // newest first); empty, short or unreadable rows raise the texts the client raises.
 ExchangeBarSeries okx_bars_from_candles(const Json& data, std::string_view bar);
 
-class OKXSwapAPI final : public ExchangeAPI {
+class OKXSwapAPI final : public ExchangeVenueClient {
  public:
   OKXSwapAPI(std::string api_key, std::string api_secret, std::string passphrase, bool testnet = false,
              std::string api_region = "global", OKXSwapOptions options = {});
-  OKXSwapAPI(const OKXSwapAPI&) = delete;
-  OKXSwapAPI& operator=(const OKXSwapAPI&) = delete;
 
-  std::string name() const override { return "okx"; }
-  bool testnet() const override { return testnet_; }
-  std::string base_url() const override;
-  std::int64_t offset_ms() const override;
-  ExchangeRequestFrame& request_frame() override { return frame_; }
-  const std::vector<std::string>& base_urls() const { return base_urls_; }
-
-  void sync_time() override;
-  Json request(std::string_view method, std::string_view path, const Json& params = Json::object(),
-               bool signed_call = true) override;
-
-  ExchangeCredentialCheck validate_credentials() override;
-  // What validation learned ("net_mode"/"long_short_mode"); empty before it.
-  std::string position_mode() override;
-  std::string order_position_side(std::string_view side) override;
-
-  std::vector<std::string> symbols() override;
-  ExchangeRules rules(std::string_view symbol) override;
-  ExchangeMarketSnapshot market(std::string_view symbol) override;
-  std::string settlement_currency(std::string_view symbol) override;
-
-  ExchangeBalance balance(std::string_view currency = "USDT") override;
+  // `request` and the venue operations from `validate_credentials` to `trade_history` (exchange_api.h).
+  BRIGHTLOOM_EXCHANGE_VENUE_OPERATIONS;
   std::optional<ExchangeBalance> account_balance(std::string_view) override { return std::nullopt; }
-
-  std::vector<ExchangePositionRow> positions(std::string_view symbol, bool allow_stale = true) override;
-  double quote(std::string_view symbol) override;
-  ExchangeBookQuote book_quote(std::string_view symbol) override;
-  std::vector<ExchangeOrderRow> orders(std::string_view symbol, bool allow_stale = true) override;
-
-  Json place(const Json& params) override;
-  Json cancel(std::string_view symbol, const Json& order_id) override;
-  Json amend_protection(std::string_view symbol, const ExchangeOrderRow& order, std::string_view action,
-                        std::string_view new_price) override;
-  Json cancel_all(std::string_view symbol) override;
-  Json close_market(std::string_view symbol, const ExchangePositionRow& position) override;
-  std::vector<Json> trade_history(std::string_view symbol, std::int64_t start_ms) override;
 
   std::set<std::string> algo_ids() const override { return {}; }
   void add_algo_id(std::string) override {}
@@ -107,31 +73,23 @@ class OKXSwapAPI final : public ExchangeAPI {
   }
 
  private:
+  std::int64_t server_time_ms() override;
+  // The code rules of one answer of `method` `path` (2xx, or a non-2xx that carries a venue code).
+  EndpointReading read_answer(const HttpResponse& response, const std::string& detail, const EndpointTry& step,
+                              std::string_view method, std::string_view path, bool signed_call);
   Json cached_read(const std::string& key, double fresh, double stale, const std::function<Json()>& loader);
   std::vector<Json> pending_pages(std::string_view path, const Json& params);
   std::vector<Json> load_orders(std::string_view symbol, bool allow_stale);
   Json ticker(std::string_view symbol);
   void clear_cache(std::string_view prefix, std::string_view symbol);
   void clear_trade_caches();
-  void rotate_endpoint();
-  void pause(double seconds) const;
-  double now_mono() const { return monotonic_seconds(clock_); }
 
   const std::string api_key_;
   const std::string secret_;
   const std::string passphrase_;
-  const bool testnet_;
-  const Clock& clock_;
-  std::function<void(double)> sleeper_;
-  std::vector<std::string> base_urls_;
-  HttpClient http_;
-  ExchangeRequestFrame frame_;
 
   // State below is protected by mutex_, which is never held across a network call.
   mutable std::mutex mutex_;
-  std::size_t base_index_ = 0;
-  std::int64_t offset_ = 0;
-  std::optional<double> last_sync_;
   std::string position_mode_;
   std::map<std::string, std::pair<double, Json>, std::less<>> read_cache_;
 };

@@ -24,12 +24,10 @@ std::string two_decimals(double value) {
   return std::string(text, end);
 }
 
-std::string upper_text(const Json& value) { return loose::upper(loose::trim(loose::text(value))); }
-
 // The answer's field when it is not empty, else the body's, in upper case.
 std::string answer_or_body(const Json& plan, std::string_view key) {
-  std::string top = upper_text(loose::member(plan, key));
-  return top.empty() ? upper_text(loose::member(_plan_body(plan), key)) : top;
+  std::string top = loose::upper_text(loose::member(plan, key));
+  return top.empty() ? loose::upper_text(loose::member(_plan_body(plan), key)) : top;
 }
 
 bool present_on_body(const Json& plan, std::initializer_list<std::string_view> keys) {
@@ -130,7 +128,8 @@ std::string _trader_plan_gate_failure(const Json& ai1, const Json& plan, const J
   const Json& route = route_of(classification);
   const Json& allowed = hf::list_of(route, "allowed_strategies");
   auto allows = [&](std::string_view name) {
-    return std::any_of(allowed.begin(), allowed.end(), [&](const Json& item) { return upper_text(item) == name; });
+    return std::any_of(allowed.begin(), allowed.end(),
+                       [&](const Json& item) { return loose::upper_text(item) == name; });
   };
 
   const std::string entry_type = _plan_entry_type(plan);
@@ -201,7 +200,7 @@ Json _range_edge_breakout_gate(const Json& ai1, const Json& plan, const Json& cl
     return verdict;
   }
   const std::string entry_type = answer_or_body(plan, "entry_type");
-  const bool eligible = upper_text(loose::member(plan, "execution")) == "TRADER" &&
+  const bool eligible = loose::upper_text(loose::member(plan, "execution")) == "TRADER" &&
                         (entry_type == "STOP" || entry_type == "STOP_MARKET") &&
                         answer_or_body(plan, "direction") == direction &&
                         present_on_body(plan, {"entry_price", "trigger_price", "stop_price", "take_profit_price"});
@@ -238,7 +237,7 @@ bool _direct_market_entry_allowed(const Json& ai1, const Json& plan, const Json&
   const Json& route = route_of(classification);
   std::string evidence = hf::upper_of(ai1, "first_leg_direction", "");
   if (evidence != "BOTH" && !hf::is_side(evidence)) {
-    evidence = upper_text(first_given(route, {"pressure_direction", "path_direction"}));
+    evidence = loose::upper_text(first_given(route, {"pressure_direction", "path_direction"}));
   }
   const std::string direction = answer_or_body(plan, "direction");
   if (!hf::is_side(direction) || (evidence != direction && evidence != "BOTH")) return false;
@@ -272,7 +271,7 @@ bool _direct_market_entry_allowed(const Json& ai1, const Json& plan, const Json&
 
 std::string _breakout_exclusion_issue(const Json& route_value, const Json& plan, std::string_view execution) {
   const Json& route = hf::as_record(route_value);
-  const std::string path = upper_text(first_given(route, {"pressure_direction", "path_direction"}));
+  const std::string path = loose::upper_text(first_given(route, {"pressure_direction", "path_direction"}));
   const std::string entry_type = answer_or_body(plan, "entry_type");
   const std::string direction = answer_or_body(plan, "direction");
   if (hf::upper_of(route, "state", "") == "BREAKOUT_ACTIVE" && entry_type == "LIMIT" && hf::is_side(path) &&
@@ -342,7 +341,7 @@ std::optional<Json> _protected_hybrid_local_candidate(const Json& payload, const
                                                       const Json& route) {
   if (!route.is_object() || !payload.is_object()) return std::nullopt;
   Json allowed = Json::array();
-  for (const Json& item : hf::list_of(route, "allowed_strategies")) allowed.push_back(upper_text(item));
+  for (const Json& item : hf::list_of(route, "allowed_strategies")) allowed.push_back(loose::upper_text(item));
   if (allowed.empty() || (allowed.size() == 1 && allowed[0] == "WAIT")) return std::nullopt;
   std::optional<QorvCandidate> choice;
   try {
@@ -351,8 +350,9 @@ std::optional<Json> _protected_hybrid_local_candidate(const Json& payload, const
     input["ai1"] = ai1;
     input["strategy_route"] = route;
     const QorvCatalogue candidates = build_candidates_for_role("ai2", input, HYBRID_SCOPE);
-    choice = select_primary_candidate(candidates, HYBRID_SCOPE, allowed, upper_text(loose::member(route, "preferred_execution")),
-                                      upper_text(loose::member(ai1, "first_leg_direction")));
+    choice = select_primary_candidate(candidates, HYBRID_SCOPE, allowed,
+                                      loose::upper_text(loose::member(route, "preferred_execution")),
+                                      loose::upper_text(loose::member(ai1, "first_leg_direction")));
   } catch (...) {
     return std::nullopt;
   }

@@ -47,7 +47,7 @@ bool _plan_flag(const Json& value) {
 bool _plan_flag_of(const Json& record, std::string_view key) { return _plan_flag(loose::member(record, key)); }
 
 std::string _plan_upper(const Json& answer, std::initializer_list<std::string_view> keys) {
-  return loose::upper(loose::trim(loose::text(_plan_value_on_answer(answer, keys))));
+  return loose::upper_text(_plan_value_on_answer(answer, keys));
 }
 
 std::string _plan_entry_type(const Json& answer) {
@@ -62,7 +62,7 @@ std::string _plan_declared_kind(const Json& answer) { return _plan_upper(answer,
 std::string _plan_execution(const Json& answer, std::string_view execution) {
   std::string given = loose::upper(loose::trim(execution));
   if (!given.empty()) return given;
-  return loose::upper(loose::trim(loose::text(_plan_value(answer, {"execution"}))));
+  return loose::upper_text(_plan_value(answer, {"execution"}));
 }
 
 const Json& _ladder_entries(const Json& answer) {

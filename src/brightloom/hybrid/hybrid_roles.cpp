@@ -9,12 +9,13 @@
 #include <fmt/format.h>
 
 #include "brightloom/ai/provider_error.h"
-#include "brightloom/ai/provider_settings_internal.h"
+#include "brightloom/ai/provider_settings.h"
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/utf8_text.h"
 #include "brightloom/hybrid/hybrid_mode_fields.h"
 #include "brightloom/hybrid/hybrid_prompts.h"
+#include "brightloom/market/delta.h"
 #include "brightloom/memory/imported_experience.h"
 #include "brightloom/qorv/qorv_candidates.h"
 
@@ -210,15 +211,11 @@ Json HybridRoleCaller::_enrich_order_flow(const BrokerMarketSnapshot& market) co
 
   // Only recent bars go out: MT5 prices stay authoritative, the feed adds Delta and volume.
   BrokerMarketSnapshot bounded;
-  const std::pair<Timeframe, std::size_t> frames[] = {{Timeframe::kM1, HYBRID_FLOW_M1_BARS},
-                                                      {Timeframe::kM5, HYBRID_FLOW_M5_BARS},
-                                                      {Timeframe::kM15, HYBRID_FLOW_M15_BARS},
-                                                      {Timeframe::kH1, HYBRID_FLOW_H1_BARS}};
-  for (const auto& [frame, count] : frames) {
-    const BarSeries& bars = market.bars(frame);
-    const std::size_t from = bars.size() > count ? bars.size() - count : 0;
-    bounded.set_bars(frame, BarSeries(bars.begin() + static_cast<std::ptrdiff_t>(from), bars.end()));
-  }
+  const pure_ai::FrameBars frames[] = {{Timeframe::kM1, HYBRID_FLOW_M1_BARS},
+                                       {Timeframe::kM5, HYBRID_FLOW_M5_BARS},
+                                       {Timeframe::kM15, HYBRID_FLOW_M15_BARS},
+                                       {Timeframe::kH1, HYBRID_FLOW_H1_BARS}};
+  pure_ai::keep_recent_bars(market, frames, bounded);
 
   Json flow;
   try {

@@ -101,6 +101,19 @@ std::int64_t broker_time_offset_seconds(const BrokerMarketSnapshot& market, doub
   return static_cast<std::int64_t>(hours) * 3600;
 }
 
+void keep_recent_bars(const BrokerMarketSnapshot& market, std::span<const FrameBars> frames,
+                      BrokerMarketSnapshot& out) {
+  for (const FrameBars& window : frames) {
+    if (window.count == 0 || !market.has_bars(window.frame)) continue;
+    const BarSeries& bars = market.bars(window.frame);
+    if (bars.size() <= window.count) {
+      out.set_bars(window.frame, market.shared_bars(window.frame));
+    } else {
+      out.set_bars(window.frame, BarSeries(bars.end() - static_cast<std::ptrdiff_t>(window.count), bars.end()));
+    }
+  }
+}
+
 // ---- BinanceDelta ------------------------------------------------------------------------------
 
 namespace {

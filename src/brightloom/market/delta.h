@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,17 @@ std::int64_t timeframe_seconds(Timeframe frame);
 // that many hours when within -14..14, else 0; 0 when none of the four lists has a timed last bar.
 // Pure.
 std::int64_t broker_time_offset_seconds(const BrokerMarketSnapshot& market, double now);
+
+// How many of a frame's newest bars a feed is given.
+struct FrameBars {
+  Timeframe frame;
+  std::size_t count;
+};
+
+// Sets in `out` each listed frame of `market` cut to its newest `count` bars, so that a feed asks
+// its venue only for the span the caller shows (a series no longer than that is shared, not
+// copied). A frame listed with 0, or one `market` carries no list for, leaves `out` as it was. Pure.
+void keep_recent_bars(const BrokerMarketSnapshot& market, std::span<const FrameBars> frames, BrokerMarketSnapshot& out);
 
 namespace detail {
 

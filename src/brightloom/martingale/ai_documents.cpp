@@ -269,9 +269,7 @@ Json normalize_closing_assessment(Json answer, const BrokerMarketSnapshot& marke
   std::optional<double> probability;
   if (raw.is_number() || raw.is_string()) probability = loose::number(raw);
   if (!probability || !std::isfinite(*probability)) throw RuntimeError("AI4未返回有效恢复概率");
-  double value = *probability;
-  if (value >= 0.0 && value <= 1.0) value *= 100.0;
-  answer["recovery_to_minus_60_probability"] = std::clamp(value, 0.0, 100.0);
+  answer["recovery_to_minus_60_probability"] = loose::percent_of(*probability);
   answer["target_floating_profit"] = recovery_target;
 
   const Json recommended = member(answer, "recommended_exit_floating_profit");

@@ -40,7 +40,10 @@ Controller::Section::~Section() {
 
 void Controller::publish() const {
   std::lock_guard guard(published_mutex_);
+  // A section that changed nothing leaves the readers' copy (and its version) as it is.
+  if (published_ == state_) return;
   published_ = state_;
+  ++published_version_;
 }
 
 RuntimeState Controller::state() const {
@@ -249,12 +252,50 @@ std::shared_ptr<pure_ai::DeltaFeed> Controller::order_flow() const {
 
 bool Controller::_save_runtime_state() {
   Section section(*this);
-  const std::string text = runtime_state_text(state_, _last_filter_ai3_key);
+  return write_runtime_record(runtime_state_record(state_, _last_filter_ai3_key), std::nullopt);
+}
+
+bool Controller::_save_runtime_state_if_changed() {
+  Section section(*this);
+  // The version of the published copy when the state is still that copy: a state unchanged since
+  // the save of that version gives the record that save wrote, without building it again.
+  std::optional<std::uint64_t> version;
+  {
+    std::lock_guard guard(published_mutex_);
+    if (published_ == state_) version = published_version_;
+  }
+  const auto file_kept = [this] {
+    if (!saved_record_ || saved_record_->path != _state_path) return false;
+    try {
+      return stat_file(_state_path) == saved_record_->stamp;
+    } catch (const std::exception&) {
+      return false;  // gone or unreadable: written again
+    }
+  };
+  if (version && saved_record_ && saved_record_->version == version &&
+      saved_record_->filter_key == _last_filter_ai3_key && file_kept())
+    return true;
+  Json record = runtime_state_record(state_, _last_filter_ai3_key);
+  if (saved_record_ && saved_record_->record == record && file_kept()) {
+    saved_record_->version = version;
+    saved_record_->filter_key = _last_filter_ai3_key;
+    return true;
+  }
+  return write_runtime_record(std::move(record), version);
+}
+
+bool Controller::write_runtime_record(Json record, std::optional<std::uint64_t> version) {
+  saved_record_.reset();
+  const std::string text = runtime_state_text(record);
   AtomicWriteOptions write;
   write.temp_path = fs::path(_state_path.string() + "." + random_hex32() + ".tmp");
   write.create_parent = false;
   try {
-    write_file_atomic(_state_path, text, write);
+    write_file_atomic_if_changed(_state_path, text, write);
+    try {
+      saved_record_ = SavedRecord{_state_path, std::move(record), stat_file(_state_path), version, _last_filter_ai3_key};
+    } catch (const std::exception&) {
+    }
     return true;
   } catch (const std::exception& error) {
     logger_->warn("Could not save runtime state: {}", error.what());
@@ -600,6 +641,11 @@ Json Controller::_martingale_status(const AccountState& account) const {
   view["hybrid_last_closed"] = last_closed.is_object() ? last_closed : Json(nullptr);
   view["hybrid_status_available"] = true;
   return view;
+}
+
+bool hybrid_ownership_unreported(const Json& view) {
+  const Json& available = loose::member(view, "hybrid_status_available");
+  return available.is_boolean() && !available.get<bool>();
 }
 
 Json Controller::_martingale_position_timing(const Json& view, std::string_view side, const Json& side_plan,

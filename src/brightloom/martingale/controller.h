@@ -35,6 +35,7 @@
 #include "brightloom/base/loose.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/bridge/bridge.h"
+#include "brightloom/bridge/bridge_protocol.h"
 #include "brightloom/bridge/market_snapshot.h"
 #include "brightloom/context/frequency.h"
 #include "brightloom/market/delta.h"
@@ -109,6 +110,11 @@ namespace detail {
 // (0 when missing). Throws ValueError for a duration or confidence that is not a number.
 Decision _hybrid_pending_decision(const Json& request);
 }  // namespace detail
+
+// Whether a `_martingale_status` view says the bridge has not reported which orders are the
+// hybrid executor's (`hybrid_status_available` exactly false): the ladder is then left untouched.
+// Views without the flag, the plain mode's among them, count as reported.
+bool hybrid_ownership_unreported(const Json& view);
 
 class Controller : public TradingEngine,
                    public Ai4Switch,
@@ -203,6 +209,9 @@ class Controller : public TradingEngine,
 
   // ---- Persistence ----------------------------------------------------------------------------
   bool _save_runtime_state();
+  // The tick's save: nothing is serialised or written while the record equals the one last written
+  // and the file still carries the stamp that write left.
+  bool _save_runtime_state_if_changed();
   void _load_runtime_state();
 
   // ---- Safe exit --------------------------------------------------------------------------------
@@ -467,8 +476,23 @@ class Controller : public TradingEngine,
   void apply_closing_assessment(double probability, std::optional<double> target_profit,
                                 std::optional<double> target_price, double recovery_target);
 
+  bool write_runtime_record(Json record, std::optional<std::uint64_t> version);
+
+  // The record last written to the state file, where, the file's stamp right after, and the
+  // published version and AI3 filter key that gave that record, when known (under _lock).
+  struct SavedRecord {
+    std::filesystem::path path;
+    Json record;
+    FileStamp stamp;
+    std::optional<std::uint64_t> version;
+    std::string filter_key;
+  };
+  std::optional<SavedRecord> saved_record_;
+
   mutable std::mutex published_mutex_;
   mutable RuntimeState published_;
+  // Counts the publishes that changed the copy (under published_mutex_).
+  mutable std::uint64_t published_version_ = 0;
 
   std::mutex workers_mutex_;
   struct Worker {

@@ -14,6 +14,7 @@
 #include "brightloom/base/errors.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/context/frequency.h"
+#include "brightloom/market/delta.h"
 #include "brightloom/market/market_features.h"
 #include "brightloom/martingale/controller.h"
 #include "brightloom/martingale/martingale_ai_pending.h"
@@ -295,13 +296,9 @@ void Controller::_run_analysis(std::optional<std::int64_t> requested_epoch) {
     _set_analysis_progress(epoch, "正在整理经纪商行情、结构与订单流");
     const auto flow_started = clock_->monotonic();
     BrokerMarketSnapshot recent = *market;
-    const std::pair<Timeframe, std::size_t> frames[] = {
+    const pure_ai::FrameBars frames[] = {
         {Timeframe::kM1, 60}, {Timeframe::kM5, 24}, {Timeframe::kM15, 12}, {Timeframe::kH1, 4}};
-    for (const auto& [frame, count] : frames) {
-      const BarSeries& bars = market->bars(frame);
-      const std::size_t from = bars.size() > count ? bars.size() - count : 0;
-      recent.set_bars(frame, BarSeries(bars.begin() + static_cast<std::ptrdiff_t>(from), bars.end()));
-    }
+    pure_ai::keep_recent_bars(*market, frames, recent);
     Json enriched;
     try {
       enriched = flow->enrich(recent);

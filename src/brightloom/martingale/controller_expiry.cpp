@@ -42,12 +42,6 @@ std::string risk_direction(const Json& value) {
   return word;
 }
 
-// The hybrid view says it cannot tell the executor's orders apart.
-bool exactly_unavailable(const Json& view) {
-  const Json& available = loose::member(view, "hybrid_status_available");
-  return available.is_boolean() && !available.get<bool>();
-}
-
 }  // namespace
 
 // ---- Expiry ------------------------------------------------------------------------------------------
@@ -251,7 +245,7 @@ void Controller::_run_ai_martingale_pending_review(const std::string& session, d
     {
       Section section(*this);
       const Json view = _martingale_status(after);
-      if (exactly_unavailable(view)) return;
+      if (hybrid_ownership_unreported(view)) return;
       if (count_of(view, "long_positions") + count_of(view, "short_positions") > 0) return;
       if (!after.online || after.bridge_session != session) return;
       if ((epoch && state_.analysis_epoch != *epoch) || !state_.smart_enabled || config_.get(keys::analysis_only))
@@ -306,7 +300,7 @@ void Controller::_run_ai_martingale_pending_review(const std::string& session, d
       const AccountState confirmed = bridge_->read_fresh_state();
       Section section(*this);
       const Json view = _martingale_status(confirmed);
-      if (exactly_unavailable(view) || !still_valid()) return;
+      if (hybrid_ownership_unreported(view) || !still_valid()) return;
       // A level that filled meanwhile: the monitor manages the side from here.
       if (count_of(view, "long_positions") + count_of(view, "short_positions") > 0) return;
       if (!acks.empty() &&

@@ -47,8 +47,7 @@ std::pair<std::int64_t, std::int64_t> Controller::_ai_pending_owned_activity(
     const std::optional<AccountState>& account) const {
   if (!account) return {0, 0};
   const Json view = _martingale_status(*account);
-  const Json& available = loose::member(view, "hybrid_status_available");
-  if (!view.is_object() || (available.is_boolean() && !available.get<bool>())) return {0, 0};
+  if (!view.is_object() || hybrid_ownership_unreported(view)) return {0, 0};
   auto count = [&](const char* key) { return std::max<std::int64_t>(0, loose::integer_or(loose::member(view, key), 0)); };
   return {count("long_positions") + count("short_positions"), count("long_orders") + count("short_orders")};
 }

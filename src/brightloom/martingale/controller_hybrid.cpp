@@ -90,9 +90,7 @@ HybridPendingResult Controller::execute_hybrid_pending_plan(const Json& request,
   publish();
   if (!state_.account.online) throw RuntimeError("混合模式执行前桥接账户不可用");
   const Json view = _martingale_status(state_.account);
-  const Json& available = member(view, "hybrid_status_available");
-  if (available.is_boolean() && !available.get<bool>())
-    throw RuntimeError("MT5桥接尚未确认混合订单归属，暂不提交新挂单");
+  if (hybrid_ownership_unreported(view)) throw RuntimeError("MT5桥接尚未确认混合订单归属，暂不提交新挂单");
 
   // 4.
   double risk_pct = config_.number(keys::hybrid_max_risk_pct.name, 0.0);

@@ -141,8 +141,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
   const double now = now_seconds();
 
   // 2. The hybrid executor touches nothing it cannot tell apart from other strategies.
-  const Json& available = loose::member(status, "hybrid_status_available");
-  if (available.is_boolean() && !available.get<bool>()) {
+  if (hybrid_ownership_unreported(status)) {
     state_.mode = std::string(MODE_HYBRID_SYNC_WAIT);
     state_.next_analysis_at = now + 60.0;
     state_.message = account.bridge_protocol_version < 3

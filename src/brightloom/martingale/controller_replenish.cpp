@@ -39,11 +39,6 @@ std::int64_t count_of(const Json& view, const std::string& key) {
   return std::max<std::int64_t>(0, loose::integer_or(member(view, key), 0));
 }
 
-bool hybrid_view_missing(const Json& view) {
-  const Json& available = member(view, "hybrid_status_available");
-  return available.is_boolean() && !available.get<bool>();
-}
-
 // The side shows neither positions nor orders, and reports both counts.
 bool side_flat(const Json& view, const std::string& p) {
   const auto positions = loose::integer(member(view, p + "_positions"));
@@ -189,7 +184,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
       if (read > 0) sleep_for(0.5);
       const AccountState fresh = bridge_->read_fresh_state();
       const Json view = _martingale_status(fresh);
-      if (hybrid_view_missing(view)) fail("MT5桥接尚未确认混合订单归属");
+      if (hybrid_ownership_unreported(view)) fail("MT5桥接尚未确认混合订单归属");
       if (fresh.online && fresh.bridge_session == session && side_flat(view, p)) flat = fresh;
     }
     if (!flat) fail(side + "平仓撤单状态尚未同步完成");
@@ -458,7 +453,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
     {
       const AccountState fresh = bridge_->read_fresh_state();
       const Json view = _martingale_status(fresh);
-      if (hybrid_view_missing(view)) fail("MT5桥接尚未确认混合订单归属");
+      if (hybrid_ownership_unreported(view)) fail("MT5桥接尚未确认混合订单归属");
       if (!fresh.online || fresh.bridge_session != session || !side_flat(view, p))
         fail(side + "补单提交前状态发生变化");
     }

@@ -53,8 +53,7 @@ std::string side_prefix(std::string_view side) { return side == "SHORT" ? "short
 std::optional<std::pair<std::int64_t, std::int64_t>> Controller::_owned_counts(const AccountState& account) const {
   const Json view = _martingale_status(account);
   if (!view.is_object()) return std::nullopt;
-  const Json& available = loose::member(view, "hybrid_status_available");
-  if (available.is_boolean() && !available.get<bool>()) return std::nullopt;
+  if (hybrid_ownership_unreported(view)) return std::nullopt;
   std::int64_t positions = 0;
   std::int64_t orders = 0;
   for (const char* side : {"long", "short"}) {

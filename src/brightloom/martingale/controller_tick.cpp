@@ -143,7 +143,7 @@ RuntimeState Controller::refresh() {
     }
 
     _progress_safe_exit();
-    _save_runtime_state();
+    _save_runtime_state_if_changed();
   }
   return state();
 }

@@ -46,6 +46,7 @@ struct LocalTimestamp {
   std::chrono::seconds utc_offset{0};
   // "YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM" in local time.
   std::string iso_text() const;
+  bool operator==(const LocalTimestamp&) const = default;
 };
 LocalTimestamp local_timestamp(Clock::WallTime moment);
 

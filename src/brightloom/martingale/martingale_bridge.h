@@ -56,7 +56,8 @@ class MartingaleBridge {
   virtual BridgeAck confirm_martingale_side_flat(const std::string& bridge_session, const std::string& side);
 };
 
-// The MT5 venue over the shared mailbox client (which must outlive this object).
+// The MT5 venue over the shared mailbox client (which must outlive this object). Callers reach it
+// through MartingaleBridge, whose declarations hold the default arguments.
 class Mt5MartingaleBridge final : public MartingaleBridge {
  public:
   explicit Mt5MartingaleBridge(Mt5Bridge& bridge) : bridge_(bridge) {}
@@ -65,13 +66,11 @@ class Mt5MartingaleBridge final : public MartingaleBridge {
 
   AccountState read_state() override { return bridge_.read_state(); }
   AccountState read_fresh_state() override { return bridge_.read_fresh_state(); }
-  std::optional<BrokerMarketSnapshot> read_market(const std::string& expected_symbol = "",
-                                                  double wait_seconds = 0.0) override;
+  std::optional<BrokerMarketSnapshot> read_market(const std::string& expected_symbol, double wait_seconds) override;
   std::optional<BrokerMarketSnapshot> read_trade_market(const std::string& expected_symbol,
-                                                        double wait_seconds = 3.0) override;
+                                                        double wait_seconds) override;
   BridgeAck place_martingale_pending(const std::string& bridge_session, const MartingalePendingOrder& order) override;
-  BridgeAck cancel_martingale_pending(const std::string& bridge_session,
-                                      const MartingaleSideRequest& request = {}) override;
+  BridgeAck cancel_martingale_pending(const std::string& bridge_session, const MartingaleSideRequest& request) override;
   BridgeAck close_martingale_side(const std::string& bridge_session, const MartingaleSideRequest& request) override;
 
   bool supports(BridgeCapability capability) const override;

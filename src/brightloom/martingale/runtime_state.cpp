@@ -124,8 +124,10 @@ Json runtime_state_record(const RuntimeState& s, const std::string& last_filter_
 }
 
 std::string runtime_state_text(const RuntimeState& state, const std::string& last_filter_ai3_key) {
-  return loose::dump(runtime_state_record(state, last_filter_ai3_key), kStateStyle);
+  return runtime_state_text(runtime_state_record(state, last_filter_ai3_key));
 }
+
+std::string runtime_state_text(const Json& record) { return loose::dump(record, kStateStyle); }
 
 Json restore_frequency_cycle(const Json& row) {
   Json out = Json::object();

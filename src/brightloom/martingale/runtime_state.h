@@ -101,12 +101,14 @@ struct RuntimeState {
   std::string safety_lock_server;
 
   bool exit_active() const { return mode == MODE_CLOSING || mode == MODE_WAITING_EXIT; }
+  bool operator==(const RuntimeState&) const = default;
 };
 
 // The saved fields in file order, lists cut to their newest entries.
 Json runtime_state_record(const RuntimeState& state, const std::string& last_filter_ai3_key);
 // The record as the file's one line.
 std::string runtime_state_text(const RuntimeState& state, const std::string& last_filter_ai3_key);
+std::string runtime_state_text(const Json& record);
 
 // A stored frequency-cycle row and execution-feedback row rebuilt with defaults and bounds.
 Json restore_frequency_cycle(const Json& row);

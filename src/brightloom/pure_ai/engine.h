@@ -57,6 +57,7 @@
 #include "brightloom/pure_ai/entry_policy.h"
 #include "brightloom/runtime/account_state.h"
 #include "brightloom/runtime/config.h"
+#include "brightloom/trading/entry_evidence.h"
 #include "brightloom/trading/trade_lifecycle.h"
 #include "brightloom/trading/trading_engine.h"
 
@@ -148,9 +149,11 @@ class PureAIEngine final : public TradingEngine,
   // immediate fields do not apply to this engine.
   Json safe_exit(const SafeExitRequest& request) override;
   // No work: the loop thread does it. The state as it stands.
-  EngineState refresh_step() override;
-  // _open_mt5(); null.
-  Json open_venue() override;
+  EngineState refresh_step() override { return engine_state(); }
+  Json open_venue() override {
+    _open_mt5();
+    return nullptr;
+  }
   Mt5Bridge& mt5_bridge() override { return *bridge_; }
   void reset_ai_memory() override { clear_memory_state(); }
   bool save_state() override;
@@ -179,7 +182,7 @@ class PureAIEngine final : public TradingEngine,
   static Json _state_for_origin(const AccountState& account, std::string_view strategy_origin = {});
   static Json _ack_state_for_origin(const BridgeAck& ack, std::string_view strategy_origin = {});
 
-  // ---- Commands and gates -------------------------------------------------------------------------
+  // ---- Commands and gates (engine_commands.cpp) -----------------------------------------------------
   // `arguments` may carry `_entry_budget_settings` (the fingerprint taken when the plan began),
   // which is checked and never forwarded.
   BridgeAck _command(const std::string& command, const AccountState& account, Json arguments = Json::object());
@@ -214,7 +217,7 @@ class PureAIEngine final : public TradingEngine,
   bool _apply_position_rules(const AccountState& account, const Json& pure);
   std::optional<Json> _adaptive_exit_signal(const Json& pure, const std::string& profile_key);
 
-  // ---- Fills --------------------------------------------------------------------------------------
+  // ---- Fills (engine_fills.cpp) ---------------------------------------------------------------------
   double _mt5_position_time(const Json& pure, std::optional<double> now = std::nullopt) const;
   void _record_fill(const Json& pure = Json::object());
   // A further position of the open trade (a scale-in or an add-on) as one more fill of its record:
@@ -227,7 +230,7 @@ class PureAIEngine final : public TradingEngine,
   std::optional<TradeLifecycleRecord> _finish_lifecycle(const Json& pure, const std::string& fallback_reason);
   std::vector<double> entry_times() const;
 
-  // ---- Safety lock --------------------------------------------------------------------------------
+  // ---- Safety lock (engine_safety.cpp) --------------------------------------------------------------
   std::pair<bool, std::string> _reconcile_safety_lock(const AccountState& account);
   void _recover_pending_from_mt5(const Json& pure, bool save = true, const std::string& strategy_origin = {});
   // Minutes of the safety pause: 10 for the short profile, else 30.
@@ -249,7 +252,7 @@ class PureAIEngine final : public TradingEngine,
   bool _claim_filter_ai3_review();
   Json _profile() const { return timeframe_profile(*config_); }
 
-  // ---- AI-input pieces ----------------------------------------------------------------------------
+  // ---- AI-input pieces (engine_ai_inputs.cpp) ------------------------------------------------------
   Json _user_trading_settings(const Json& profile) const;
   // The last NO_TRADE's observation to verify, or null.
   Json _observation_memory() const;
@@ -496,6 +499,8 @@ class PureAIEngine final : public TradingEngine,
   std::recursive_mutex journal_mutex_;
   std::recursive_mutex _runtime_write_lock;
   std::unique_ptr<TradeLifecycleJournal> lifecycle_;  // journal_mutex_
+  // The scope's parsed entry evidence; locks itself. MT5 fills are known by their position.
+  EntryEvidenceIndex entry_evidence_{mt5_entry_identity()};
 
   // State below is protected by state_mutex_.
   mutable std::mutex state_mutex_;

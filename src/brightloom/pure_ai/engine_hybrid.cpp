@@ -16,6 +16,7 @@
 
 namespace brightloom::pure_ai {
 
+using pending_detail::missing_price;
 using pending_detail::owned_count;
 
 namespace {
@@ -29,8 +30,6 @@ Decimal quote_of(const Json& context, const char* key) {
 }
 
 std::string price_text(const std::optional<Decimal>& value) { return value ? decimal::format(*value) : std::string(); }
-
-bool missing_price(const Json& value) { return loose::finite_or(value, 0.0) == 0.0; }
 
 Json first_present(const Json& request, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {

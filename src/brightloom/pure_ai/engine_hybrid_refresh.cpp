@@ -14,14 +14,13 @@
 
 namespace brightloom::pure_ai {
 
+using pending_detail::missing_price;
 using pending_detail::owned_count;
 using pending_detail::usable_owned;
 
 namespace {
 
 constexpr const char* kUntrustedSnapshot = "MT5桥接离线，无法确认混合模式交易状态";
-
-bool missing_price(const Json& value) { return loose::finite_or(value, 0.0) == 0.0; }
 
 // Only a snapshot that names its account and session and carries readable counts may prove the
 // hybrid items gone: an offline read publishes zero counts.

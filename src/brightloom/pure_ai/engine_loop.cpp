@@ -10,6 +10,7 @@
 #include "brightloom/base/errors.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/pure_ai/engine.h"
+#include "brightloom/pure_ai/engine_pending_internal.h"
 #include "brightloom/pure_ai/models.h"
 #include "brightloom/pure_ai/validation.h"
 #include "brightloom/runtime/maintenance.h"
@@ -17,14 +18,12 @@
 namespace brightloom::pure_ai {
 namespace fs = std::filesystem;
 
+using pending_detail::missing_price;
+using pending_detail::owned_count;
+
 namespace {
 
-std::int64_t owned_count(const Json& owned, const char* key) { return loose::integer_or(loose::member(owned, key), 0); }
-
 bool has_word(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-
-// An owned price field that is absent, unreadable or zero leaves the position unprotected.
-bool missing_price(const Json& value) { return loose::finite_or(value, 0.0) == 0.0; }
 
 Decimal decimal_or_zero(const Json& value) { return decimal::from_json(value).value_or(Decimal(0)); }
 

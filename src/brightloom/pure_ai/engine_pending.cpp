@@ -22,6 +22,8 @@ std::string record_identity(const Json& pending) {
 
 double number_or_zero(const Json& value) { return loose::finite_or(value, 0.0); }
 
+bool missing_price(const Json& value) { return loose::finite_or(value, 0.0) == 0.0; }
+
 bool usable_owned(const Json& owned) {
   if (!owned.is_object()) return false;
   const auto positions = loose::integer(loose::member(owned, "positions"), false);

@@ -1,5 +1,6 @@
 #pragma once
-// Small readers shared by the unfilled-order guard's files.
+// Small readers shared by the trader engine's files: the unfilled-order guard, the hybrid executor
+// and the loop.
 
 #include <cstdint>
 #include <string>
@@ -15,6 +16,9 @@ std::int64_t owned_count(const Json& owned, const char* key);
 // `submitted_at` and `ticket`: what tells one pending record from the next.
 std::string record_identity(const Json& pending);
 double number_or_zero(const Json& value);
+// An owned price field (stop loss, take profit) that is absent, unreadable or zero: the position
+// is unprotected on that side.
+bool missing_price(const Json& value);
 // The owned block with both counts, neither negative.
 bool usable_owned(const Json& owned);
 // Same login, server and bridge session, none of them empty.

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
-#include <vector>
 
 #include "brightloom/base/decimal.h"
 #include "brightloom/base/errors.h"
 #include "brightloom/pure_ai/validation.h"
+#include "brightloom/trading/breakout_gate.h"
 #include "brightloom/trading/trade_lifecycle.h"
 
 namespace brightloom::pure_ai {
@@ -21,10 +21,8 @@ std::optional<double> calibration_percent(const Json& value) {
   while (!text.empty() && text.back() == '%') text.pop_back();
   const auto number = loose::number(Json(loose::trim(text)));
   if (!number) return std::nullopt;
-  double result = *number;
-  if (std::isnan(result)) return 0.0;
-  if (result >= 0.0 && result <= 1.0) result *= 100.0;
-  return std::clamp(result, 0.0, 100.0);
+  if (std::isnan(*number)) return 0.0;
+  return loose::percent_of(*number);
 }
 
 // The gate's reading; nullopt when the value is absent, empty, unreadable or not finite, which
@@ -50,7 +48,11 @@ std::optional<double> finite_price(const std::optional<Decimal>& price) {
   return value;
 }
 
-std::string confidence_gate_text(double gate) { return "总置信度低于设置门槛" + loose::general_text(gate) + "%"; }
+constexpr std::string_view kConfidenceRefusal = "总置信度低于设置门槛";
+
+std::string confidence_gate_text(double gate) {
+  return std::string(kConfidenceRefusal) + loose::general_text(gate) + "%";
+}
 
 bool confidence_fails(const Json& raw_plan, double gate) {
   const auto confidence = gate_percent(loose::member(raw_plan, "confidence"));
@@ -89,45 +91,8 @@ std::string qorv_breakout_rejection(const Json& raw_plan, const TradePlan& plan,
 }
 
 std::string model_breakout_rejection(const Json& raw_plan, bool scalp, double gate) {
-  const Json& confirmation = loose::member(raw_plan, "breakout_confirmation");
-  std::vector<std::string> failures;
-  if (confidence_fails(raw_plan, gate)) failures.push_back(confidence_gate_text(gate));
-  if (gate_percent_or_zero(loose::member(raw_plan, "entry_thesis_confidence")) < std::max(scalp ? 60.0 : 55.0, gate - 5)) {
-    failures.emplace_back("入场逻辑尚未充分确认");
-  }
-  if (gate_percent_or_zero(loose::member(raw_plan, "estimated_target_before_stop_probability")) < (scalp ? 60.0 : 55.0)) {
-    failures.emplace_back("先到止盈的路径优势不足");
-  }
-  if (gate_percent_or_zero(loose::member(confirmation, "confirmation_confidence")) < std::max(scalp ? 65.0 : 60.0, gate)) {
-    failures.emplace_back("突破确认不足");
-  }
-  const auto false_breakout = gate_percent(loose::member(confirmation, "false_breakout_risk_pct"));
-  if (!false_breakout || *false_breakout > (scalp ? 35.0 : 40.0)) failures.emplace_back("假突破风险过高");
-
-  struct Flag {
-    const char* key;
-    const char* text;
-    bool scalp_only;
-  };
-  static constexpr std::array<Flag, 5> kFlags{{
-      {"pre_breakout_compression_confirmed", "突破前压缩或蓄力未确认", false},
-      {"directional_order_flow_confirmed", "方向订单流未确认", false},
-      {"trigger_beyond_structure_and_noise", "触发位未越过结构与噪声缓冲", false},
-      {"continuation_expansion_confirmed", "突破后的波动扩张未确认", true},
-      {"room_to_next_liquidity_target_confirmed", "突破后到下一流动性目标的空间不足", true},
-  }};
-  for (const Flag& flag : kFlags) {
-    if (flag.scalp_only && !scalp) continue;
-    const Json& value = loose::member(confirmation, flag.key);
-    if (!(value.is_boolean() && value.get<bool>())) failures.emplace_back(flag.text);
-  }
-
-  std::string joined;
-  for (const std::string& failure : failures) {
-    if (!joined.empty()) joined += "；";
-    joined += failure;
-  }
-  return joined;
+  return breakout_evidence_rejection(raw_plan, scalp, gate,
+                                     BreakoutEvidenceReading{&gate_percent, kConfidenceRefusal, "突破前压缩或蓄力未确认"});
 }
 
 }  // namespace

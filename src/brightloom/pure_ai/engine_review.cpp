@@ -17,6 +17,7 @@
 #include "brightloom/pure_ai/engine.h"
 #include "brightloom/pure_ai/market_context.h"
 #include "brightloom/pure_ai/prompts.h"
+#include "brightloom/trading/trader_review.h"
 
 namespace brightloom::pure_ai {
 namespace fs = std::filesystem;
@@ -218,17 +219,11 @@ void PureAIEngine::run_daily_review_body(const std::string& day) {
   }
   const std::shared_ptr<TopicMemory> topics = topic_memory();
 
-  Json input = Json::object();
-  input["trading_day"] = day;
-  input["timeframe_profile"] = profile;
-  input["evidence"] = evidence;
-  input["frequency_review"] = frequency;
-  input["intraday_focus_fallback"] = fallback;
-  input["prior_daily_summaries_with_decay"] = prior_daily_reviews(folder, kDailyPriors);
-  input["existing_topic_memory"] = Json(topics->snapshot());
-  input["imported_ai_experience"] =
-      load_effective_experience(data_root(), "mt5", config_->get(keys::trading_symbol), profile_key, "ai3");
-  input["relevant_shared_knowledge"] = knowledge_json(preferences_->retrieve("ai3", kDailyQuery, 2, 2200));
+  const DailyReviewMemory memory{
+      prior_daily_reviews(folder, kDailyPriors), Json(topics->snapshot()),
+      load_effective_experience(data_root(), "mt5", config_->get(keys::trading_symbol), profile_key, "ai3"),
+      knowledge_json(preferences_->retrieve("ai3", kDailyQuery, 2, 2200))};
+  const Json input = daily_review_input(day, profile, evidence, frequency, fallback, memory);
 
   if (!running_ || !_claim_filter_ai3_review()) return;
   Json answer = ai_->request(AI3_DAILY_PROMPT, input, AI3_DAILY_TIMEOUT_SECONDS, "ai3");

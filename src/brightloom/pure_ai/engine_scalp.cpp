@@ -20,12 +20,6 @@ using pending_detail::owned_count;
 
 namespace {
 
-// The watch the pass began with is still the state's (the controls may drop it between passes).
-bool same_watch(const Json& current, const Json& watch) {
-  return current.is_object() && loose::text(loose::member(current, "created_at")) ==
-                                    loose::text(loose::member(watch, "created_at"));
-}
-
 std::int64_t owned_items(const Json& pure) {
   return std::max<std::int64_t>(0, owned_count(pure, "positions")) +
          std::max<std::int64_t>(0, owned_count(pure, "orders"));
@@ -46,25 +40,10 @@ void PureAIEngine::_arm_scalp_trigger(const Json& plan, const Json& context, con
   if (_entry_settings_wait("MARKET")) return;
   const Json profile = _profile();
   const std::string key = loose::text(loose::member(profile, "key"));
-  Json watch = build_scalp_trigger_watch(plan, decimal::to_double(decision_price), context, now(), key);
-  watch["filled_count"] = 0;
-  const std::string zones = scalp_candidate_zone_text(watch);
-  const std::string cancel = scalp_price_text(loose::finite_or(watch["cancel_if_price_reaches"], 0.0));
-  const std::string name = loose::text(loose::member(profile, "name"));
-  const std::string message =
-      loose::text(watch["side"]) == "LONG"
-          ? name + "做多候选回踩区：" + zones + "；价格回落进入该区后，观察停顿与向上承接，确认后市价做多；价格先涨至" +
-                cancel + "则本轮失效"
-          : name + "做空候选反抽区：" + zones + "；价格反抽进入该区后，观察停顿与向下拒绝，确认后市价做空；价格先跌至" +
-                cancel + "则本轮失效";
-  const double expires = watch["expires_at"].get<double>();
-  set_state([&](PureAIState& s) {
-    s.scalp_trigger = watch;
-    s.mode = "SCALP_CONFIRMATION_WAIT";
-    s.message = message;
-    s.next_analysis_at = expires;
-  });
-  _log("orders", Json{{"event", "scalp_confirmation_armed"}, {"watch", watch}});
+  const ArmedScalpWatch armed = arm_scalp_trigger_watch(plan, decimal::to_double(decision_price), context, now(), key,
+                                                        loose::text(loose::member(profile, "name")));
+  set_state([&](PureAIState& s) { enter_scalp_watch(s, armed); });
+  _log("orders", armed.log);
   _save();
 }
 
@@ -74,34 +53,17 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {
   if (_entry_settings_wait("MARKET")) return;
 
   // Ends the watch the pass began with; nothing when the controls dropped it meanwhile.
-  const auto end_watch = [&](const std::string& mode, const std::string& message, double next_in) {
-    const double next = next_in <= 0 ? 0.0 : now() + next_in;
+  const auto end_watch = [&](const ScalpWatchEnd& end) {
+    _log("orders", end.log);
+    const double next = end.retry_in <= 0 ? 0.0 : now() + end.retry_in;
     bool ended = false;
-    set_state([&](PureAIState& s) {
-      if (!same_watch(s.scalp_trigger, watch)) return;
-      s.scalp_trigger = nullptr;
-      s.mode = mode;
-      s.message = message;
-      s.next_analysis_at = next;
-      ended = true;
-    });
+    set_state([&](PureAIState& s) { ended = end_scalp_watch(s, watch, end, next); });
     if (ended) _save();
-    return ended;
   };
 
-  if (const std::string reason = scalp_trigger_watch_compatibility_reason(watch); !reason.empty()) {
-    _log("orders", Json{{"event", "scalp_confirmation_replaced"}, {"reason", reason}, {"watch", watch}});
-    end_watch("ANALYZING", reason + "，立即按最新行情重新分析", 0);
-    return;
-  }
+  if (const auto end = scalp_watch_incompatible_end(watch)) return end_watch(*end);
   const double at = now();
-  if (at >= loose::finite_or(loose::member(watch, "expires_at"), 0.0)) {
-    _log("orders", Json{{"event", "scalp_confirmation_ended"},
-                        {"reason", "confirmation_expired_without_entry"},
-                        {"watch", watch}});
-    end_watch("ANALYZING", "短线候选观察已到期，立即重新分析", 0);
-    return;
-  }
+  if (const auto end = scalp_watch_expired_end(watch, at)) return end_watch(*end);
 
   BrokerMarketSnapshot market;
   Json context;
@@ -123,20 +85,12 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {
     return;
   }
   const Json original = status().scalp_trigger;
-  if (!same_watch(original, watch)) return;
+  if (!same_scalp_watch(original, watch)) return;
   set_state([&](PureAIState& s) {
-    if (same_watch(s.scalp_trigger, watch)) s.scalp_trigger = watch;
+    if (same_scalp_watch(s.scalp_trigger, watch)) s.scalp_trigger = watch;
   });
 
-  if (!update.end_reason.empty()) {
-    _log("orders", Json{{"event", "scalp_confirmation_ended"}, {"reason", update.end_reason}, {"watch", watch}});
-    end_watch("ANALYZING",
-              update.end_reason == "price_moved_to_target_without_entry"
-                  ? "价格未回踩便已向目标走掉，短线计划失效并立即重新分析，不追价"
-                  : "短线候选区未形成有效停顿确认，立即重新分析，不追价",
-              0);
-    return;
-  }
+  if (const auto end = scalp_watch_update_end(watch, update)) return end_watch(*end);
   if (update.confirmed.is_null()) {
     _save();
     return;
@@ -145,17 +99,13 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {
   Json candidate = update.confirmed;
   const double live_price = decimal::to_double(live);
   Json raw = market_plan_from_candidate(watch, candidate, live_price);
-  const std::string side = loose::text(raw["side"]);
   Json closed = Json::array();
   {
     std::lock_guard journal(journal_mutex_);
     for (const auto& record : lifecycle_->recent(20)) closed.push_back(record);
   }
-  const Json failure = scalp_recent_failure_guard(closed, context, live_price, side, raw, at);
-  if (loose::truthy(loose::member(failure, "blocked"))) {
-    _log("orders", Json{{"event", "scalp_repeated_failed_location_blocked"}, {"candidate", candidate}, {"guard", failure}});
-    end_watch("ANALYZING", "候选区虽完成局部确认，但与近期零有利波动亏损处于同一区域；30秒后按新位置重新分析，不机械反向", 30);
-    return;
+  if (const auto end = scalp_failed_location_end(closed, context, live_price, raw, candidate, at)) {
+    return end_watch(*end);
   }
 
   // The entry, sized with the settings fingerprint taken now.
@@ -231,18 +181,10 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {
       if (const auto active = lifecycle_->active()) {
         trade_id = loose::member(*active, "trade_id");
       } else {
-        TradeDecision decision;
+        TradeDecision decision = scalp_entry_decision(watch, loose::member(watch, "analysis"), plan, live_price,
+                                                      decimal::to_double(*plan.entry_price));
         decision.venue = "mt5";
         decision.symbol = config.get(keys::trading_symbol);
-        decision.profile = loose::text_or(loose::member(watch, "profile_key"), "scalp");
-        decision.ai1 = loose::member(watch, "analysis");
-        decision.ai2 = decision.profile == "scalp" ? Json(nullptr) : loose::member(watch, "analysis");
-        decision.decision_price = live_price;
-        decision.planned_side = plan.side;
-        decision.entry_type = "MARKET";
-        decision.requested_entry = decimal::to_double(*plan.entry_price);
-        decision.stop_loss = decimal::to_double(*plan.stop_price);
-        decision.take_profit = decimal::to_double(*plan.take_profit_price);
         decision.account_balance = display.balance;
         trade_id = loose::member(lifecycle_->begin(decision), "trade_id");
         begun = true;
@@ -310,9 +252,7 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {
       }
       close_begun("entry_submission_rejected", Json{{"error", text}});
     }
-    _log("orders", Json{{"event", "scalp_confirmation_rejected"}, {"candidate", candidate}, {"error", text}});
-    end_watch("ANALYZING", "短线确认后价格/保护条件已变化，本次不追价：" + text + "；立即重新分析", 0);
-    return;
+    return end_watch(scalp_entry_rejected_end(candidate, text));
   }
 
   // Accepted.
@@ -322,16 +262,9 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {
   }
   Json activity = ack.get("pure_ai");
   if (!activity.is_object()) activity = Json::object();
-  candidate["status"] = "FILLED";
-  const std::int64_t filled = loose::integer_or(loose::member(watch, "filled_count"), 0) + 1;
-  watch["filled_count"] = filled;
-  const bool waiting = std::any_of(watch["candidates"].begin(), watch["candidates"].end(), [](const Json& c) {
-    return loose::text(loose::member(c, "status")) == "WAITING";
-  });
+  const ScalpLayerFill fill = record_scalp_layer_fill(watch, candidate, raw, plan, maximum);
   // An entry judged only on a snapshot is reconciled first; no further layer is stacked on it.
-  const bool keep_watch = waiting && filled < maximum && !unanswered;
-  write_plan_prices(raw, plan);
-  raw["_decision_role"] = "SCALP_LOCAL_CONFIRMATION";
+  const bool keep_watch = fill.more && !unanswered;
   const bool position = owned_count(activity, "positions") > 0;
   const double at_fill = now();
   Json pending = nullptr;
@@ -349,7 +282,7 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {
   const std::string side_text = plan.side;
   set_state([&](PureAIState& s) {
     // A watch the controls dropped while the entry was on its way stays dropped.
-    s.scalp_trigger = keep_watch && same_watch(s.scalp_trigger, watch) ? watch : Json(nullptr);
+    s.scalp_trigger = keep_watch && same_scalp_watch(s.scalp_trigger, watch) ? watch : Json(nullptr);
     s.last_plan = raw;
     if (position) {
       s.position_opened_at = opened;
@@ -371,9 +304,9 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {
     _flat_confirmations = 0;
   });
   if (position) {
-    const bool added = existing_positions > 0 &&
-                       _record_added_fill(activity, plan.side, decimal::to_double(*plan.entry_price),
-                                          decimal::to_double(volume), std::nullopt, Json(filled));
+    const bool added =
+        existing_positions > 0 && _record_added_fill(activity, plan.side, decimal::to_double(*plan.entry_price),
+                                                     decimal::to_double(volume), std::nullopt, Json(fill.filled));
     if (!added) _record_fill(activity);
   }
   _log("orders", Json{{"event", "scalp_confirmation_entered"},

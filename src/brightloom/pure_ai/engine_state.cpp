@@ -6,6 +6,7 @@
 
 #include "brightloom/context/frequency.h"
 #include "brightloom/runtime/scope.h"
+#include "brightloom/trading/trader_state.h"
 
 namespace brightloom::pure_ai {
 namespace {
@@ -24,15 +25,7 @@ Json PureAIState::to_json() const {
   out["enabled"] = enabled;
   out["mode"] = mode;
   out["message"] = message;
-  out["next_analysis_at"] = next_analysis_at;
-  out["last_plan"] = last_plan;
-  out["last_ai"] = last_ai;
-  out["last_ai_times"] = last_ai_times;
-  out["pending"] = pending;
-  out["position_opened_at"] = position_opened_at ? Json(*position_opened_at) : Json(nullptr);
-  out["safety_locked"] = safety_locked;
-  out["price_alert"] = price_alert;
-  out["scalp_trigger"] = scalp_trigger;
+  put_trader_state_tail(out, *this);
   return out;
 }
 

@@ -30,8 +30,6 @@ Decimal broker_minimum(const Json& rules) {
 
 Decimal spread_of(const Decimal& bid, const Decimal& ask) { return std::max(Decimal(0), Decimal(ask - bid)); }
 
-std::string upper(std::string_view text) { return loose::upper(loose::trim(text)); }
-
 bool fixed_sizing(const Config& config) { return loose::lower(loose::trim(config.get(keys::pure_ai_sizing_mode))) == "fixed"; }
 
 Decimal setting(const Config& config, keys::NumberKey key) {
@@ -96,12 +94,12 @@ Decimal _validate_plan_rules(const Config& config, const TradePlan& plan, const 
 }
 
 std::optional<Decimal> _stop_pending_boundary(const Json& plan) {
-  if (upper(loose::text(loose::member(plan, "entry_type"))) != "STOP_MARKET") return std::nullopt;
+  if (loose::upper_text(loose::member(plan, "entry_type")) != "STOP_MARKET") return std::nullopt;
   auto entry = decimal::from_json(loose::member(plan, "entry_price"));
   if (!entry) entry = decimal::from_json(loose::member(plan, "trigger_price"));
   const auto stop = decimal::from_json(loose::member(plan, "stop_price"));
   if (!entry || !stop || !(*entry > 0) || !(*stop > 0)) return std::nullopt;
-  const std::string side = upper(loose::text(loose::member(plan, "side")));
+  const std::string side = loose::upper_text(loose::member(plan, "side"));
   if (side == "LONG" && *stop < *entry) return *entry - 2 * (*entry - *stop);
   if (side == "SHORT" && *stop > *entry) return *entry + 2 * (*stop - *entry);
   return std::nullopt;
@@ -126,7 +124,7 @@ Json _stop_pending_guard(const Json& pending) {
     for (const auto& [key, value] : candidate.items()) merged[key] = value;
     if (auto line = _stop_pending_boundary(merged)) lines.push_back(*line);
   }
-  const std::string side = upper(loose::text(loose::member(plan, "side")));
+  const std::string side = loose::upper_text(loose::member(plan, "side"));
   if (lines.empty() || (side != "LONG" && side != "SHORT")) return guard;
   Json result = guard;
   const char* reason = "未成交STOP价格反向越过入场价外2R失效线";
@@ -181,7 +179,7 @@ Json _execution_pending_guard(const Json& raw_plan, const Decimal& current, cons
     guard = normalize_pending_guard(fallback, current, entry, margin, true);
   }
 
-  if (stop_invalidation_2r && upper(loose::text(loose::member(raw_plan, "entry_type"))) == "STOP_MARKET") {
+  if (stop_invalidation_2r && loose::upper_text(loose::member(raw_plan, "entry_type")) == "STOP_MARKET") {
     guard = _stop_pending_guard(Json{{"plan", raw_plan}, {"pending_guard", guard}});
     if (pending_guard_trigger(guard, current)) {
       throw PlanValidationError("STOP挂单当前报价已越过2R失效线，不提交已失效计划");
@@ -294,8 +292,8 @@ PlanPrices _snap_prices(std::string_view side_text, std::string_view type_text, 
   PlanPrices prices{decimal::snap_half_even(entry, tick), decimal::snap_half_even(stop, tick),
                     decimal::snap_half_even(take, tick)};
   if (tick < 1) {
-    const bool is_long = upper(side_text) == "LONG";
-    const std::string type = upper(type_text);
+    const bool is_long = loose::upper(loose::trim(side_text)) == "LONG";
+    const std::string type = loose::upper(loose::trim(type_text));
     const Decimal nudge = tick * 7;
     auto whole = [](const Decimal& value) { return value == boost::multiprecision::floor(value); };
     // Round numbers draw stops and orders; step off them in the direction that costs no protection.
@@ -315,8 +313,8 @@ std::pair<Decimal, bool> _repair_limit_entry(const Config& config, std::string_v
                                              std::string_view type_text, const Decimal& entry, const Decimal& stop,
                                              const Decimal& take, const Decimal& bid, const Decimal& ask,
                                              const Json& rules, const Json& context, bool qorv_trader) {
-  const std::string type = upper(type_text);
-  const std::string side = upper(side_text);
+  const std::string type = loose::upper(loose::trim(type_text));
+  const std::string side = loose::upper(loose::trim(side_text));
   if ((type != "LIMIT" && type != "STOP_MARKET") || !_rules_protection_enabled(config)) return {entry, false};
   const Decimal tick = tick_of(rules);
   if (!(tick > 0) || (side != "LONG" && side != "SHORT")) return {entry, false};
@@ -349,7 +347,7 @@ std::pair<Decimal, Decimal> _repair_qorv_protection(std::string_view side_text, 
   if (!qorv_trader) return {stop, take};
   const Decimal tick = tick_of(rules);
   const Decimal minimum = std::max({broker_minimum(rules), spread_of(bid, ask), tick});
-  const std::string side = upper(side_text);
+  const std::string side = loose::upper(loose::trim(side_text));
   if (!(tick > 0) || !(minimum > 0) || (side != "LONG" && side != "SHORT")) return {stop, take};
   Decimal new_stop = stop;
   Decimal new_take = take;
@@ -372,8 +370,8 @@ std::pair<Decimal, Decimal> _repair_qorv_protection(std::string_view side_text, 
 void _validate_prices(const Config& config, std::string_view side_text, std::string_view type_text,
                       const Decimal& entry, const Decimal& stop, const Decimal& take, const Decimal& bid,
                       const Decimal& ask, const Json& rules, const Json& context, bool qorv_trader) {
-  const std::string side = upper(side_text);
-  const std::string type = upper(type_text);
+  const std::string side = loose::upper(loose::trim(side_text));
+  const std::string type = loose::upper(loose::trim(type_text));
   const bool is_long = side == "LONG";
   if (is_long && !(stop < entry && entry < take)) throw RuntimeError("多单价格顺序错误");
   if (!is_long && !(take < entry && entry < stop)) throw RuntimeError("空单价格顺序错误");

@@ -8,6 +8,7 @@
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/market/delta.h"
 #include "brightloom/market/market_features.h"
 
 namespace brightloom::pure_ai::detail {
@@ -230,18 +231,12 @@ Json _review_market(const Json& context) {
 
 BrokerMarketSnapshot _market_for_delta(const BrokerMarketSnapshot& snapshot, const Json& profile) {
   const Windows& windows = windows_for(kDeltaWindows, profile);
-  BrokerMarketSnapshot out;
-  for (Timeframe frame : kTimeframes) {
-    const std::size_t count = windows[static_cast<std::size_t>(frame)];
-    if (count == 0 || !snapshot.has_bars(frame)) continue;
-    const BarSeries& bars = snapshot.bars(frame);
-    const std::size_t kept = std::min(count, bars.size());
-    if (kept == bars.size()) {
-      out.set_bars(frame, snapshot.shared_bars(frame));
-    } else {
-      out.set_bars(frame, BarSeries(bars.end() - static_cast<std::ptrdiff_t>(kept), bars.end()));
-    }
+  std::array<FrameBars, kTimeframes.size()> frames{};
+  for (std::size_t i = 0; i < kTimeframes.size(); ++i) {
+    frames[i] = {kTimeframes[i], windows[static_cast<std::size_t>(kTimeframes[i])]};
   }
+  BrokerMarketSnapshot out;
+  keep_recent_bars(snapshot, frames, out);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "brightloom/base/errors.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/pure_ai/engine_submission.h"
 #include "brightloom/pure_ai/models.h"
 
 namespace brightloom::pure_ai {
@@ -815,5 +816,99 @@ Json market_plan_from_candidate(const Json& watch, const Json& candidate, double
 }
 
 std::string scalp_price_text(double value) { return price_text(value); }
+
+// ---- Watch steps both trader engines take -------------------------------------------------------
+
+ArmedScalpWatch arm_scalp_trigger_watch(const Json& answer, double current_price, const Json& market, double now,
+                                        std::string_view profile_key, std::string_view profile_name) {
+  ArmedScalpWatch armed;
+  armed.watch = build_scalp_trigger_watch(answer, current_price, market, now, profile_key);
+  armed.watch["filled_count"] = 0;
+  const std::string zones = scalp_candidate_zone_text(armed.watch);
+  const std::string cancel =
+      scalp_price_text(loose::finite_or(loose::member(armed.watch, "cancel_if_price_reaches"), 0.0));
+  const std::string name(profile_name);
+  armed.message =
+      loose::text(loose::member(armed.watch, "side")) == "LONG"
+          ? name + "做多候选回踩区：" + zones + "；价格回落进入该区后，观察停顿与向上承接，确认后市价做多；价格先涨至" +
+                cancel + "则本轮失效"
+          : name + "做空候选反抽区：" + zones + "；价格反抽进入该区后，观察停顿与向下拒绝，确认后市价做空；价格先跌至" +
+                cancel + "则本轮失效";
+  armed.expires_at = loose::finite_or(loose::member(armed.watch, "expires_at"), 0.0);
+  armed.log = Json{{"event", "scalp_confirmation_armed"}, {"watch", armed.watch}};
+  return armed;
+}
+
+bool same_scalp_watch(const Json& current, const Json& watch) {
+  return current.is_object() &&
+         loose::text(loose::member(current, "created_at")) == loose::text(loose::member(watch, "created_at"));
+}
+
+std::optional<ScalpWatchEnd> scalp_watch_incompatible_end(const Json& watch) {
+  const std::string reason = scalp_trigger_watch_compatibility_reason(watch);
+  if (reason.empty()) return std::nullopt;
+  return ScalpWatchEnd{Json{{"event", "scalp_confirmation_replaced"}, {"reason", reason}, {"watch", watch}},
+                       reason + "，立即按最新行情重新分析"};
+}
+
+std::optional<ScalpWatchEnd> scalp_watch_expired_end(const Json& watch, double now) {
+  if (now < loose::finite_or(loose::member(watch, "expires_at"), 0.0)) return std::nullopt;
+  return ScalpWatchEnd{
+      Json{{"event", "scalp_confirmation_ended"}, {"reason", "confirmation_expired_without_entry"}, {"watch", watch}},
+      "短线候选观察已到期，立即重新分析"};
+}
+
+std::optional<ScalpWatchEnd> scalp_watch_update_end(const Json& watch, const ScalpWatchUpdate& update) {
+  if (update.end_reason.empty()) return std::nullopt;
+  return ScalpWatchEnd{Json{{"event", "scalp_confirmation_ended"}, {"reason", update.end_reason}, {"watch", watch}},
+                       update.end_reason == "price_moved_to_target_without_entry"
+                           ? "价格未回踩便已向目标走掉，短线计划失效并立即重新分析，不追价"
+                           : "短线候选区未形成有效停顿确认，立即重新分析，不追价"};
+}
+
+std::optional<ScalpWatchEnd> scalp_failed_location_end(const Json& closed, const Json& market, double price,
+                                                       const Json& raw, const Json& candidate, double now) {
+  const std::string side = loose::text(loose::member(raw, "side"));
+  const Json guard = scalp_recent_failure_guard(closed, market, price, side, raw, now);
+  if (!loose::truthy(loose::member(guard, "blocked"))) return std::nullopt;
+  return ScalpWatchEnd{
+      Json{{"event", "scalp_repeated_failed_location_blocked"}, {"candidate", candidate}, {"guard", guard}},
+      "候选区虽完成局部确认，但与近期零有利波动亏损处于同一区域；30秒后按新位置重新分析，不机械反向", 30.0};
+}
+
+ScalpWatchEnd scalp_entry_rejected_end(const Json& candidate, const std::string& error) {
+  return ScalpWatchEnd{Json{{"event", "scalp_confirmation_rejected"}, {"candidate", candidate}, {"error", error}},
+                       "短线确认后价格/保护条件已变化，本次不追价：" + error + "；立即重新分析"};
+}
+
+TradeDecision scalp_entry_decision(const Json& watch, const Json& analysis, const TradePlan& plan,
+                                   double decision_price, double requested_entry) {
+  TradeDecision decision;
+  decision.profile = loose::text_or(loose::member(watch, "profile_key"), "scalp");
+  decision.ai1 = analysis;
+  decision.ai2 = decision.profile == "scalp" ? Json(nullptr) : analysis;
+  decision.decision_price = decision_price;
+  decision.planned_side = plan.side;
+  decision.entry_type = "MARKET";
+  decision.requested_entry = requested_entry;
+  decision.stop_loss = decimal::to_double(plan.stop_price.value_or(Decimal(0)));
+  decision.take_profit = decimal::to_double(plan.take_profit_price.value_or(Decimal(0)));
+  return decision;
+}
+
+ScalpLayerFill record_scalp_layer_fill(Json& watch, Json& candidate, Json& raw, const TradePlan& plan, int maximum) {
+  candidate["status"] = "FILLED";
+  ScalpLayerFill fill;
+  fill.filled = loose::integer_or(loose::member(watch, "filled_count"), 0) + 1;
+  watch["filled_count"] = fill.filled;
+  bool waiting = false;
+  for (const Json& item : loose::member(watch, "candidates")) {
+    waiting = waiting || loose::text(loose::member(item, "status")) == "WAITING";
+  }
+  fill.more = waiting && fill.filled < maximum;
+  write_plan_prices(raw, plan);
+  raw["_decision_role"] = "SCALP_LOCAL_CONFIRMATION";
+  return fill;
+}
 
 }  // namespace brightloom::pure_ai

@@ -6,17 +6,23 @@
 //   - the status line and zone text shown when the scalp AI1 answer arrives;
 //   - `ScalpTriggerWatch`: built from the answer's candidate zones, advanced by one price
 //     observation at a time, checked after a restore, and turned into a market plan once a zone
-//     confirms.
+//     confirms;
+//   - the steps both engines take with a watch: arming it, the ways a pass ends it, the journal
+//     decision of a confirmed entry and the bookkeeping of an accepted layer.
 //
-// Stateless functions in doubles; the watch is plain JSON (it is persisted in runtime.json) and is
-// changed only by the update it is handed to. Any thread may call them.
+// Functions in doubles over plain JSON (the watch is persisted in runtime.json); each changes only
+// what it is handed. The watch steps that take an engine's state record run inside that engine's
+// state lock; the rest may be called from any thread.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "brightloom/base/loose.h"
+#include "brightloom/pure_ai/models.h"
+#include "brightloom/trading/trade_lifecycle.h"
 
 namespace brightloom::pure_ai {
 
@@ -99,5 +105,76 @@ std::string scalp_trigger_watch_compatibility_reason(const Json& watch);
 
 // The MARKET plan at `live_price` with the confirmed candidate's protection.
 Json market_plan_from_candidate(const Json& watch, const Json& candidate, double live_price);
+
+// ---- Watch steps both trader engines take -------------------------------------------------------
+
+struct ArmedScalpWatch {
+  Json watch;           // the new watch, no layer filled yet
+  std::string message;  // the status line while it waits
+  Json log;             // the "orders" log record
+  double expires_at = 0.0;
+};
+// The watch over the answer's candidates for the profile `profile_key`, announced under
+// `profile_name`; throws what build_scalp_trigger_watch throws.
+ArmedScalpWatch arm_scalp_trigger_watch(const Json& answer, double current_price, const Json& market, double now,
+                                        std::string_view profile_key, std::string_view profile_name);
+// Puts the armed watch into an engine's state record `s` (anything with `scalp_trigger`, `mode`,
+// `message` and `next_analysis_at`): the engine waits for a confirmation until the watch expires.
+template <class State>
+void enter_scalp_watch(State& s, const ArmedScalpWatch& armed) {
+  s.scalp_trigger = armed.watch;
+  s.mode = "SCALP_CONFIRMATION_WAIT";
+  s.message = armed.message;
+  s.next_analysis_at = armed.expires_at;
+}
+
+// Whether `current` (the state's watch now) is still the watch a pass began with: the controls may
+// drop or replace it between passes.
+bool same_scalp_watch(const Json& current, const Json& watch);
+
+// How a pass ends a watch: the "orders" log record, the status line, and the seconds until the next
+// analysis (0: at once). The engine goes back to ANALYZING.
+struct ScalpWatchEnd {
+  Json log;
+  std::string message;
+  double retry_in = 0.0;
+};
+// A stored watch that must be rebuilt first.
+std::optional<ScalpWatchEnd> scalp_watch_incompatible_end(const Json& watch);
+// A watch past its expiry at `now`.
+std::optional<ScalpWatchEnd> scalp_watch_expired_end(const Json& watch, double now);
+// A watch the latest observation ended (price ran to the target, or no zone confirmed).
+std::optional<ScalpWatchEnd> scalp_watch_update_end(const Json& watch, const ScalpWatchUpdate& update);
+// A confirmed candidate in the zone where recent trades (`closed`, oldest first) failed, judged by
+// scalp_recent_failure_guard for the side of `raw` at `price`: retried after 30 seconds.
+std::optional<ScalpWatchEnd> scalp_failed_location_end(const Json& closed, const Json& market, double price,
+                                                       const Json& raw, const Json& candidate, double now);
+// A confirmed entry refused on its way (prices, protection or the venue moved): no chasing.
+ScalpWatchEnd scalp_entry_rejected_end(const Json& candidate, const std::string& error);
+
+// Ends `watch` in an engine's state record `s` (anything with `scalp_trigger`, `mode`, `message`
+// and `next_analysis_at`) unless the controls dropped or replaced it meanwhile; true when ended.
+template <class State>
+bool end_scalp_watch(State& s, const Json& watch, const ScalpWatchEnd& end, double next_analysis_at) {
+  if (!same_scalp_watch(s.scalp_trigger, watch)) return false;
+  s.scalp_trigger = nullptr;
+  s.mode = "ANALYZING";
+  s.message = end.message;
+  s.next_analysis_at = next_analysis_at;
+  return true;
+}
+
+// The journal decision of a confirmed MARKET entry of `plan`: the watch's profile, `analysis` as the
+// AI1 answer (and as AI2 outside the scalp profile). The caller adds venue, symbol and balance.
+TradeDecision scalp_entry_decision(const Json& watch, const Json& analysis, const TradePlan& plan,
+                                   double decision_price, double requested_entry);
+
+struct ScalpLayerFill {
+  std::int64_t filled = 0;  // layers entered from this watch, this one included
+  bool more = false;        // a waiting candidate is left and fewer than `maximum` layers are in
+};
+// An accepted layer: `candidate` (the confirmed copy) becomes FILLED, the watch counts the layer,
+// and `raw` takes the plan's final prices and the local-confirmation role.
+ScalpLayerFill record_scalp_layer_fill(Json& watch, Json& candidate, Json& raw, const TradePlan& plan, int maximum);
 
 }  // namespace brightloom::pure_ai

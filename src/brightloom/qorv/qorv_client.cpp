@@ -195,10 +195,9 @@ double _qorv_finite_number(const Json& value, double fallback) {
   return number && std::isfinite(*number) ? *number : fallback;
 }
 
+// The fallback is read by the same rule: a fraction given as fallback comes back as a percentage.
 double _qorv_number(const Json& value, double fallback) {
-  double number = _qorv_finite_number(value, fallback);
-  if (number >= 0.0 && number <= 1.0) number *= 100.0;
-  return std::clamp(number, 0.0, 100.0);
+  return loose::percent_of(_qorv_finite_number(value, fallback));
 }
 
 double _qorv_score(const Json& answers, std::string_view name, double fallback) {

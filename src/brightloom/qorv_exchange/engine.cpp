@@ -23,7 +23,6 @@ constexpr const char* kRoleFolders[] = {"ai1", "ai2", "ai3", "ai4", "orders"};
 constexpr const char* kIdleMessage = "交易所已配置，开启后后台验证合约与账户";
 constexpr const char* kDisabledMessage = "智能交易已关闭，已有订单和服务器端保护保留";
 
-std::string upper(std::string_view text) { return loose::upper(text); }
 std::string lower(std::string_view text) { return loose::lower(text); }
 
 }  // namespace
@@ -211,7 +210,7 @@ void ExchangeEngine::_load_selected() {
     next_balance_refresh_ = 0.0;
   }
   const std::string account_id = loose::trim(config_.get(keys::pure_ai_exchange_account_id));
-  const std::string symbol = upper(loose::trim(config_.get(keys::pure_ai_exchange_symbol)));
+  const std::string symbol = loose::upper(loose::trim(config_.get(keys::pure_ai_exchange_symbol)));
   if (account_id.empty() || symbol.empty()) return;
   const auto account = accounts_.get(account_id, true);
   if (!account) return;
@@ -239,7 +238,8 @@ void ExchangeEngine::_bind_profile_scope(const ExchangeAccountRecord& account) {
     return;
   }
   const auto bound = isolated_binding();
-  const std::string symbol = bound ? bound->symbol : upper(loose::trim(config_.get(keys::pure_ai_exchange_symbol)));
+  const std::string symbol =
+      bound ? bound->symbol : loose::upper(loose::trim(config_.get(keys::pure_ai_exchange_symbol)));
   const std::string profile = loose::text(_profile()["key"]);
   const ScopePaths scope(root_, "exchange", symbol, exchange_account_key(account.account_id), profile);
   const fs::path log = scope.log_root() / kIsolatedFolder;
@@ -286,7 +286,7 @@ void ExchangeEngine::_prepare_executor() {
   if (currency.empty()) throw ExchangeAPIError("未确认所选合约的结算币种");
   auto next = std::make_shared<IsolatedBinding>(*bound);
   next->executor = std::move(executor);
-  next->settlement_currency = upper(currency);
+  next->settlement_currency = loose::upper(currency);
   std::lock_guard guard(iso_mutex_);
   if (iso_binding_ == bound) iso_binding_ = std::move(next);
 }
@@ -354,7 +354,7 @@ std::string ExchangeEngine::_entry_disabled_reason(const std::string& entry_type
     }
     if (!market) {
       market = bound->api->market(bound->symbol);
-      if (upper(market->symbol) != bound->symbol) return reason;
+      if (loose::upper(market->symbol) != bound->symbol) return reason;
       std::lock_guard guard(iso_mutex_);
       volatility_cache_ = VolatilityCache{bound->api, bound->symbol, monotonic(), *market};
     }
@@ -527,7 +527,7 @@ fs::path ExchangeEngine::curve_path(const std::string& currency) {
     symbol = this->symbol();
     account = this->account_id();
   }
-  if (symbol.empty()) symbol = upper(loose::trim(config_.get(keys::pure_ai_exchange_symbol)));
+  if (symbol.empty()) symbol = loose::upper(loose::trim(config_.get(keys::pure_ai_exchange_symbol)));
   if (account.empty()) account = loose::trim(config_.get(keys::pure_ai_exchange_account_id));
   const std::string profile = loose::text(_profile()["key"]);
   const ScopePaths scope(root_, "exchange", symbol, exchange_account_key(account), iso ? profile : std::string());

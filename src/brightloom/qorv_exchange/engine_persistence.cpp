@@ -71,6 +71,12 @@ void ExchangeEngine::_save(bool required) {
   std::lock_guard write(iso_save_mutex_);
   Json record = status().to_json();
   record["entry_times"] = entry_times();
+  // The stamp only orders two copies of different content: when both already hold this record,
+  // nothing is rewritten.
+  if (json_file_matches(folder / "runtime.json", record, {"saved_at_ns"}) &&
+      json_file_matches(folder / "runtime-recovery.json", record, {"saved_at_ns"})) {
+    return;
+  }
   record["saved_at_ns"] = static_cast<std::int64_t>(std::llround(now() * 1e9));
   const std::string bytes = loose::dump_compact(record);
   try {

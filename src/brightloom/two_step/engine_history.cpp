@@ -165,7 +165,7 @@ void TwoStepEngine::_atomic_json(const fs::path& path, const Json& payload) {
   AtomicWriteOptions options;
   options.temp_path = path.parent_path() / (path.filename().string() + "." + random_hex32() + ".tmp");
   options.rename_attempts = 1;
-  write_json_atomic(path, payload, loose::kSpaced, options);
+  write_json_atomic_if_changed(path, payload, loose::kSpaced, options);
 }
 
 std::vector<std::string> TwoStepEngine::_tail_history(std::size_t limit) const {
