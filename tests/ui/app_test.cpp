@@ -252,8 +252,12 @@ TEST(AppLifecycle, MinimiseToBackgroundHidesAndKeepsRunning) {
   EXPECT_EQ(fake.engines().pure_ai->count("stop"), 0u);
   // The pump still answers the bot.
   std::string reply;
-  std::thread bot([&] { reply = app._queue_telegram_command("smart_off"); });
-  EXPECT_TRUE(pump_until([&] { return !reply.empty(); }));
+  std::atomic<bool> answered{false};
+  std::thread bot([&] {
+    reply = app._queue_telegram_command("smart_off");
+    answered = true;
+  });
+  EXPECT_TRUE(pump_until([&] { return answered.load(); }));
   bot.join();
   EXPECT_EQ(reply, "智能交易已关闭；已有持仓和挂单仍保留原有保护与安全退出能力。");
 }
