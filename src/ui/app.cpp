@@ -258,8 +258,17 @@ void App::show_window_poll() {
   // The event is this process's for good: from now on a set wakes the window, nothing polls.
   if (show_notifier_ == nullptr) {
     show_notifier_ = new QSocketNotifier(event->native_handle(), QSocketNotifier::Read, this);
-    connect(show_notifier_, &QSocketNotifier::activated, this, [this] {
-      if (!closing()) show_if_signalled();
+    connect(show_notifier_, &QSocketNotifier::activated, this, [this, event] {
+      if (closing()) {
+        show_notifier_->setEnabled(false);
+        return;
+      }
+      show_if_signalled();
+      // A set that could not be taken keeps the socket readable: look again later, not at once.
+      if (event->waiting()) {
+        show_notifier_->setEnabled(false);
+        _safe_after(kShowPollMilliseconds, [this] { show_notifier_->setEnabled(true); });
+      }
     });
   }
   show_if_signalled();
@@ -412,6 +421,7 @@ void App::stop_and_close(const char* log_line) {
   if (exited_) return;
   exited_ = true;
   hand_back_->set_closing();
+  if (show_notifier_ != nullptr) show_notifier_->setEnabled(false);
   if (close_dialog_) close_dialog_->close();
   if (core_->logger) core_->logger->info(log_line);
   if (telegram_bot_) telegram_bot_->stop();

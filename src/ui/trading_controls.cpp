@@ -334,7 +334,7 @@ void TradingControls::_process_telegram_commands() {
     }
   } catch (const std::exception& error) {
     if (app_.logger()) app_.logger()->error("Telegram command pump failed: {}", error.what());
-    // Items may still wait in the queue: try again shortly rather than on the next command.
+    // Commands queued meanwhile would otherwise wait for the next one: try again shortly.
     app_._safe_after(kPumpMilliseconds, [this] { _process_telegram_commands(); });
   }
 }

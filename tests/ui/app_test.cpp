@@ -277,6 +277,16 @@ TEST(AppLifecycle, TheShowSignalBringsTheWindowBackFromTheBackground) {
   ASSERT_TRUE(platform::NamedEvent::set(SHOW_WINDOW_EVENT_NAME));  // what a second start does
   EXPECT_TRUE(pump_until([&] { return app.isVisible(); }, std::chrono::milliseconds(1500)));
   EXPECT_FALSE(app.isMinimized());
+
+  // Later sets wake the window themselves, sooner than any poll would look, again and again.
+  for (int round = 0; round < 2; ++round) {
+    app.open_close_dialog();
+    dialog_button(*app.close_dialog(), "最小化到后台")->click();
+    ASSERT_FALSE(app.isVisible());
+    testing::pump_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(platform::NamedEvent::set(SHOW_WINDOW_EVENT_NAME));
+    EXPECT_TRUE(pump_until([&] { return app.isVisible(); }, std::chrono::milliseconds(400))) << round;
+  }
 }
 
 TEST(AppStart, ExecutorSyncFollowsTheSharedSettingsButTheKeptKeys) {

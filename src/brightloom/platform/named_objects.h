@@ -64,6 +64,8 @@ class NamedEvent {
   bool try_wait();
   // The listening socket: readable while a set waits, for an event loop to watch.
   int native_handle() const { return fd_; }
+  // Whether a set still waits untaken (try_wait could not accept it, say with no descriptor free).
+  bool waiting() const;
 
   // Sets the event `name` from any process of this user. False when nobody listens (no socket,
   // or a leftover one). Never blocks.
