@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iterator>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -62,29 +63,55 @@ bool whole_seconds(double value, std::int64_t& out) {
   return true;
 }
 
+// loose::number with the common types read in place.
+std::optional<double> flow_number(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_float:
+      return value.get_ref<const Json::number_float_t&>();
+    case Json::value_t::number_integer:
+      return static_cast<double>(value.get_ref<const Json::number_integer_t&>());
+    case Json::value_t::number_unsigned:
+      return static_cast<double>(value.get_ref<const Json::number_unsigned_t&>());
+    default:
+      return loose::number(value);
+  }
+}
+
 // The evidence of one order-flow row, read in one pass over its keys; false when the row has no
 // whole-second bar time or no readable Delta.
-bool row_evidence(const Json& row, Evidence& out) {
+bool row_evidence(const Json::object_t& row, Evidence& out) {
   const Json* time = nullptr;
   const Json* external = nullptr;
   const Json* binance = nullptr;
   const Json* ratio = nullptr;
-  for (auto it = row.begin(); it != row.end(); ++it) {
-    const std::string_view key = it.key();
-    if (key == std::string_view("mt5_bar_time")) time = &*it;
-    else if (key == std::string_view("external_delta")) external = &*it;
-    else if (key == std::string_view("binance_delta")) binance = &*it;
-    else if (key == std::string_view("delta_ratio")) ratio = &*it;
+  for (const auto& [name, value] : row) {
+    const std::string_view key = name;
+    switch (key.size()) {
+      case 11:
+        if (key == std::string_view("delta_ratio")) ratio = &value;
+        break;
+      case 12:
+        if (key == std::string_view("mt5_bar_time")) time = &value;
+        break;
+      case 13:
+        if (key == std::string_view("binance_delta")) binance = &value;
+        break;
+      case 14:
+        if (key == std::string_view("external_delta")) external = &value;
+        break;
+      default:
+        break;
+    }
   }
   if (time == nullptr) return false;
-  const auto seconds = loose::number(*time);
+  const auto seconds = flow_number(*time);
   if (!seconds || !whole_seconds(*seconds, out.time)) return false;
   const Json* delta_value = external != nullptr ? external : binance;
   if (delta_value == nullptr) return false;
-  const auto delta = loose::number(*delta_value);
+  const auto delta = flow_number(*delta_value);
   if (!delta) return false;
   out.delta = *delta;
-  out.ratio = ratio != nullptr ? loose::number_or(*ratio, 0.0) : 0.0;
+  out.ratio = ratio != nullptr ? flow_number(*ratio).value_or(0.0) : 0.0;
   return true;
 }
 
@@ -93,26 +120,38 @@ void merge_external_delta(const Json& flow, Frames& frames, const std::array<boo
   auto by_frame = flow.find("timeframes");
   if (by_frame == flow.end() || !by_frame->is_object()) return;
   std::vector<Evidence> table;
-  for (const auto& [name, entry] : by_frame->items()) {
+  for (const auto& [name, entry] : by_frame->get_ref<const Json::object_t&>()) {
     auto frame = timeframe_from_key(name);
     if (!frame || !listed[static_cast<std::size_t>(*frame)] || !entry.is_object()) continue;
     auto rows = entry.find("bars");
     if (rows == entry.end() || !rows->is_array()) continue;
     table.clear();
     table.reserve(rows->size());
-    for (const Json& row : *rows) {
+    for (const Json& row : rows->get_ref<const Json::array_t&>()) {
       Evidence evidence;
-      if (row.is_object() && row_evidence(row, evidence)) table.push_back(evidence);
+      if (row.is_object() && row_evidence(row.get_ref<const Json::object_t&>(), evidence)) table.push_back(evidence);
     }
     if (table.empty()) continue;
-    // By time; of rows with the same time the last one counts.
-    std::stable_sort(table.begin(), table.end(),
-                     [](const Evidence& a, const Evidence& b) { return a.time < b.time; });
+    // By time; of rows with the same time the last one counts. Feeds write their rows in bar
+    // order, so the table is usually sorted already.
+    const auto by_time = [](const Evidence& a, const Evidence& b) { return a.time < b.time; };
+    if (!std::is_sorted(table.begin(), table.end(), by_time)) std::stable_sort(table.begin(), table.end(), by_time);
+    // Bars come in time order too: each is looked for from where the previous one was found.
+    auto from = table.begin();
     for (FeatureBar& bar : frames[static_cast<std::size_t>(*frame)]) {
       std::int64_t key = 0;
       if (bar.has_delta || !whole_seconds(bar.time, key)) continue;
-      auto after = std::upper_bound(table.begin(), table.end(), key,
-                                    [](std::int64_t time, const Evidence& e) { return time < e.time; });
+      // The first row past `key`: a short walk on from the last one when the bars rise.
+      if (from != table.begin() && std::prev(from)->time > key) from = table.begin();
+      auto after = from;
+      for (int steps = 0; after != table.end() && after->time <= key; ++after) {
+        if (++steps == 8) {
+          after = std::upper_bound(after, table.end(), key,
+                                   [](std::int64_t time, const Evidence& e) { return time < e.time; });
+          break;
+        }
+      }
+      from = after;
       if (after == table.begin() || std::prev(after)->time != key) continue;
       const Evidence& found = *std::prev(after);
       bar.has_delta = true;
@@ -369,10 +408,10 @@ double number_in(const Json& record, const char* key, double fallback) {
 }
 
 Json martingale_micro_regime(Span m1, const Json& horizon, const Json& features) {
-  const double eff30 = number_in(horizon.value("last_30m", Json(nullptr)), "directional_efficiency", 1.0);
-  const double eff60 = number_in(horizon.value("last_60m", Json(nullptr)), "directional_efficiency", 1.0);
-  const double m1_volume = number_in(features.value("m1", Json(nullptr)), "latest_volume_vs_median", 0.0);
-  const double m5_volume = number_in(features.value("m5", Json(nullptr)), "latest_volume_vs_median", 0.0);
+  const double eff30 = number_in(loose::member(horizon, "last_30m"), "directional_efficiency", 1.0);
+  const double eff60 = number_in(loose::member(horizon, "last_60m"), "directional_efficiency", 1.0);
+  const double m1_volume = number_in(loose::member(features, "m1"), "latest_volume_vs_median", 0.0);
+  const double m5_volume = number_in(loose::member(features, "m5"), "latest_volume_vs_median", 0.0);
   Json regime_15m = regime_metrics(m1, 15);
   Json regime_30m = regime_metrics(m1, 30);
   const bool range_evidence = number_in(regime_30m, "close_path_efficiency", 1.0) <= 0.45 &&
@@ -382,7 +421,7 @@ Json martingale_micro_regime(Span m1, const Json& horizon, const Json& features)
   out["low_directional_efficiency"] = eff30 <= 0.35 && eff60 <= 0.35;
   out["low_or_normal_volume"] = m1_volume <= 1.2 && m5_volume <= 1.2;
   out["short_range_price_units_60m"] =
-      number_in(horizon.value("last_60m", Json(nullptr)), "high_low_range_price_units", 0.0);
+      number_in(loose::member(horizon, "last_60m"), "high_low_range_price_units", 0.0);
   out["range_within_strategy_band"] = range_evidence;
   out["healthy_narrow_range_candidate"] = range_evidence && eff30 <= 0.5;
   out["regime_15m"] = std::move(regime_15m);
@@ -411,6 +450,7 @@ Json consolidated_zones(const Json& features, double current, std::size_t keep) 
   const std::array<std::pair<const char*, double>, 4> weights = {
       {{"m5", 1.0}, {"m15", 1.5}, {"h1", 2.0}, {"h4", 2.5}}};
 
+  static const Json kNoList = Json::array();
   std::vector<Candidate> candidates;
   double largest_atr = 0.0;
   for (const auto& [frame, weight] : weights) {
@@ -419,14 +459,16 @@ Json consolidated_zones(const Json& features, double current, std::size_t keep) 
     const Json& feature = *found;
     largest_atr = std::max(largest_atr, number_in(feature, "atr14", 0.0));
     auto levels = [&](const char* key, const char* kind, std::size_t count) {
-      const Json list = feature.value(key, Json::array());
+      const Json* found_list = loose::find_member(feature, key);
+      const Json& list = found_list != nullptr ? *found_list : kNoList;
       for (std::size_t i = 0; i < std::min(count, list.size()); ++i) {
         candidates.push_back({number_in(list[i], "price", 0.0), weight, frame, kind});
       }
     };
     levels("nearest_support", "support", 6);
     levels("nearest_resistance", "resistance", 6);
-    const Json zones = feature.value("significant_volume_zones", Json::array());
+    const Json* found_zones = loose::find_member(feature, "significant_volume_zones");
+    const Json& zones = found_zones != nullptr ? *found_zones : kNoList;
     for (std::size_t i = 0; i < std::min<std::size_t>(4, zones.size()); ++i) {
       const double centre = (number_in(zones[i], "zone_low", 0.0) + number_in(zones[i], "zone_high", 0.0)) / 2.0;
       const double bonus = std::min(number_in(zones[i], "volume_share", 0.0) * 10.0, 1.5);
@@ -439,7 +481,7 @@ Json consolidated_zones(const Json& features, double current, std::size_t keep) 
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.price < b.price; });
 
-  const double m5_atr = number_in(features.value("m5", Json(nullptr)), "atr14", 0.0);
+  const double m5_atr = number_in(loose::member(features, "m5"), "atr14", 0.0);
   const double merge_distance = std::max({std::fabs(current) * 0.00025, m5_atr * 0.15, 1e-12});
   std::vector<Zone> zones;
   for (const Candidate& c : candidates) {
