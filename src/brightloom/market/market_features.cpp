@@ -115,51 +115,130 @@ bool row_evidence(const Json::object_t& row, Evidence& out) {
   return true;
 }
 
+constexpr std::string_view kFlowKey = "external_time_aligned_order_flow";
+
+// The evidence of the readable rows of a list, in their order.
+void add_evidence(const Json& row, std::vector<Evidence>& table) {
+  Evidence evidence;
+  if (row.is_object() && row_evidence(row.get_ref<const Json::object_t&>(), evidence)) table.push_back(evidence);
+}
+
+// Delta of `table` onto the bars without their own whose time it has exactly.
+void merge_table(std::vector<Evidence>& table, FeatureBars& bars) {
+  if (table.empty()) return;
+  // By time; of rows with the same time the last one counts. Feeds write their rows in bar order,
+  // so the table is usually sorted already.
+  const auto by_time = [](const Evidence& a, const Evidence& b) { return a.time < b.time; };
+  if (!std::is_sorted(table.begin(), table.end(), by_time)) std::stable_sort(table.begin(), table.end(), by_time);
+  // Bars come in time order too: each is looked for from where the previous one was found.
+  auto from = table.begin();
+  for (FeatureBar& bar : bars) {
+    std::int64_t key = 0;
+    if (bar.has_delta || !whole_seconds(bar.time, key)) continue;
+    // The first row past `key`: a short walk on from the last one when the bars rise.
+    if (from != table.begin() && std::prev(from)->time > key) from = table.begin();
+    auto after = from;
+    for (int steps = 0; after != table.end() && after->time <= key; ++after) {
+      if (++steps == 8) {
+        after = std::upper_bound(after, table.end(), key,
+                                 [](std::int64_t time, const Evidence& e) { return time < e.time; });
+        break;
+      }
+    }
+    from = after;
+    if (after == table.begin() || std::prev(after)->time != key) continue;
+    const Evidence& found = *std::prev(after);
+    bar.has_delta = true;
+    bar.delta = found.delta;
+    bar.delta_ratio = found.ratio;
+    bar.merged = true;
+  }
+}
+
+// The frame of an order-flow `timeframes` entry whose rows merge into a listed frame's bars.
+FeatureBars* merge_target(std::string_view name, const Json& entry, Frames& frames, const std::array<bool, 6>& listed) {
+  auto frame = timeframe_from_key(name);
+  if (!frame || !listed[static_cast<std::size_t>(*frame)] || !entry.is_object()) return nullptr;
+  return &frames[static_cast<std::size_t>(*frame)];
+}
+
 void merge_external_delta(const Json& flow, Frames& frames, const std::array<bool, 6>& listed) {
   if (!flow.is_object()) return;
   auto by_frame = flow.find("timeframes");
   if (by_frame == flow.end() || !by_frame->is_object()) return;
   std::vector<Evidence> table;
   for (const auto& [name, entry] : by_frame->get_ref<const Json::object_t&>()) {
-    auto frame = timeframe_from_key(name);
-    if (!frame || !listed[static_cast<std::size_t>(*frame)] || !entry.is_object()) continue;
+    FeatureBars* bars = merge_target(name, entry, frames, listed);
+    if (bars == nullptr) continue;
     auto rows = entry.find("bars");
     if (rows == entry.end() || !rows->is_array()) continue;
     table.clear();
     table.reserve(rows->size());
-    for (const Json& row : rows->get_ref<const Json::array_t&>()) {
-      Evidence evidence;
-      if (row.is_object() && row_evidence(row.get_ref<const Json::object_t&>(), evidence)) table.push_back(evidence);
-    }
-    if (table.empty()) continue;
-    // By time; of rows with the same time the last one counts. Feeds write their rows in bar
-    // order, so the table is usually sorted already.
-    const auto by_time = [](const Evidence& a, const Evidence& b) { return a.time < b.time; };
-    if (!std::is_sorted(table.begin(), table.end(), by_time)) std::stable_sort(table.begin(), table.end(), by_time);
-    // Bars come in time order too: each is looked for from where the previous one was found.
-    auto from = table.begin();
-    for (FeatureBar& bar : frames[static_cast<std::size_t>(*frame)]) {
-      std::int64_t key = 0;
-      if (bar.has_delta || !whole_seconds(bar.time, key)) continue;
-      // The first row past `key`: a short walk on from the last one when the bars rise.
-      if (from != table.begin() && std::prev(from)->time > key) from = table.begin();
-      auto after = from;
-      for (int steps = 0; after != table.end() && after->time <= key; ++after) {
-        if (++steps == 8) {
-          after = std::upper_bound(after, table.end(), key,
-                                   [](std::int64_t time, const Evidence& e) { return time < e.time; });
-          break;
-        }
-      }
-      from = after;
-      if (after == table.begin() || std::prev(after)->time != key) continue;
-      const Evidence& found = *std::prev(after);
-      bar.has_delta = true;
-      bar.delta = found.delta;
-      bar.delta_ratio = found.ratio;
-      bar.merged = true;
-    }
+    for (const Json& row : rows->get_ref<const Json::array_t&>()) add_evidence(row, table);
+    merge_table(table, *bars);
   }
+}
+
+// A copy of the order flow that merges it as merge_external_delta does, reading each row while
+// it copies it: the rows are large and are then gone through once.
+Json copy_merging_flow(const Json& flow, Frames& frames, const std::array<bool, 6>& listed) {
+  if (!flow.is_object()) return flow;
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  const auto& source = flow.get_ref<const Json::object_t&>();
+  members.reserve(source.size());
+  std::vector<Evidence> table;
+  bool frames_seen = false;
+  for (const auto& [key, value] : source) {
+    if (frames_seen || key != "timeframes") {
+      members.emplace_back(key, value);
+      continue;
+    }
+    frames_seen = true;
+    if (!value.is_object()) {
+      members.emplace_back(key, value);
+      continue;
+    }
+    Json by_frame = Json::object();
+    auto& frame_members = by_frame.get_ref<Json::object_t&>();
+    const auto& frame_source = value.get_ref<const Json::object_t&>();
+    frame_members.reserve(frame_source.size());
+    for (const auto& [name, entry] : frame_source) {
+      FeatureBars* bars = merge_target(name, entry, frames, listed);
+      if (bars == nullptr) {
+        frame_members.emplace_back(name, entry);
+        continue;
+      }
+      Json entry_copy = Json::object();
+      auto& entry_members = entry_copy.get_ref<Json::object_t&>();
+      const auto& entry_source = entry.get_ref<const Json::object_t&>();
+      entry_members.reserve(entry_source.size());
+      bool rows_seen = false;
+      for (const auto& [entry_key, entry_value] : entry_source) {
+        if (rows_seen || entry_key != "bars" || !entry_value.is_array()) {
+          rows_seen = rows_seen || entry_key == "bars";
+          entry_members.emplace_back(entry_key, entry_value);
+          continue;
+        }
+        rows_seen = true;
+        const auto& rows = entry_value.get_ref<const Json::array_t&>();
+        Json rows_copy = Json::array();
+        auto& copied = rows_copy.get_ref<Json::array_t&>();
+        copied.reserve(rows.size());
+        table.clear();
+        table.reserve(rows.size());
+        for (const Json& row : rows) {
+          copied.push_back(row);
+          add_evidence(row, table);
+        }
+        entry_members.emplace_back(entry_key, std::move(rows_copy));
+        merge_table(table, *bars);
+      }
+      frame_members.emplace_back(name, std::move(entry_copy));
+    }
+    members.emplace_back(key, std::move(by_frame));
+  }
+  return out;
 }
 
 // ---- Rendering bars back ------------------------------------------------------------------------
@@ -534,21 +613,25 @@ constexpr std::array<const char*, 10> kSnapshotKeys = {
 
 // The members of `source` but the six bar lists, in their order, in an object with room for the
 // snapshot's own keys: the record grows without copying the order flow it carries.
-Json passthrough_of(const Json& source) {
+// External Delta of the order flow among them is merged into `frames` on the way.
+Json passthrough_of(const Json& source, Frames& frames, const std::array<bool, 6>& listed) {
   Json out = Json::object();
   auto& members = out.get_ref<Json::object_t&>();
   members.reserve(source.size() + kSnapshotKeys.size());
-  for (auto it = source.begin(); it != source.end(); ++it) {
-    if (!timeframe_from_key(it.key())) members.emplace_back(it.key(), it.value());
+  bool flow_seen = false;
+  for (const auto& [key, value] : source.get_ref<const Json::object_t&>()) {
+    if (timeframe_from_key(key)) continue;
+    if (!flow_seen && key == kFlowKey) {
+      flow_seen = true;
+      members.emplace_back(key, copy_merging_flow(value, frames, listed));
+    } else {
+      members.emplace_back(key, value);
+    }
   }
   return out;
 }
 
-MarketFeatureSnapshot assemble(Json passthrough, Frames& frames, const std::array<bool, 6>& listed,
-                               Json regime_outlook, Json micro_regime) {
-  if (auto flow = passthrough.find("external_time_aligned_order_flow"); flow != passthrough.end()) {
-    merge_external_delta(*flow, frames, listed);
-  }
+MarketFeatureSnapshot assemble(Json passthrough, Frames& frames, Json regime_outlook, Json micro_regime) {
   const bool has_m1 = !frames[0].empty();
   const std::size_t written = has_m1 ? kSnapshotKeys.size() : 6;
   for (std::size_t i = 0; i < written; ++i) passthrough.erase(kSnapshotKeys[i]);
@@ -630,7 +713,7 @@ MarketFeatureSnapshot summarize_market(const Json& market, const Clock& clock) {
       }
     }
   }
-  Json passthrough = passthrough_of(market);
+  Json passthrough = passthrough_of(market, frames, listed);
   // The regime readers take the bridge's snapshot form: lend them the fields and the bars.
   BrokerMarketSnapshot typed;
   typed.fields() = std::move(passthrough);
@@ -645,7 +728,7 @@ MarketFeatureSnapshot summarize_market(const Json& market, const Clock& clock) {
   Json regime_outlook = assess_regime_outlook(typed, clock).to_json();
   Json micro_regime = assess_micro_regime(typed).to_json();
   passthrough = std::move(typed.fields());
-  return assemble(std::move(passthrough), frames, listed, std::move(regime_outlook), std::move(micro_regime));
+  return assemble(std::move(passthrough), frames, std::move(regime_outlook), std::move(micro_regime));
 }
 
 namespace {
@@ -703,24 +786,24 @@ MarketFeatureSnapshot summarize_market(const BrokerMarketSnapshot& market, const
   Json passthrough;
   if (!market.has_recent_ticks()) {
     // A frame key that held no list stayed among the fields; it is no pass-through key either.
-    passthrough = passthrough_of(market.fields());
+    passthrough = passthrough_of(market.fields(), frames, listed);
   } else {
     BrokerMarketSnapshot shell = market;
     for (Timeframe frame : kTimeframes) {
       if (shell.has_bars(frame)) shell.set_bars(frame, BarSeries{});
     }
-    passthrough = passthrough_of(shell.to_json());
+    passthrough = passthrough_of(shell.to_json(), frames, listed);
   }
   Json regime_outlook = assess_regime_outlook(market, clock).to_json();
   Json micro_regime = assess_micro_regime(market).to_json();
-  return assemble(std::move(passthrough), frames, listed, std::move(regime_outlook), std::move(micro_regime));
+  return assemble(std::move(passthrough), frames, std::move(regime_outlook), std::move(micro_regime));
 }
 
 MarketFeatureSnapshot summarize_market_context(const BrokerMarketSnapshot& market, const Clock& clock) {
   Frames& frames = scratch_frames();
   std::array<bool, 6> listed{};
   broker_frames(market, frames, listed);
-  if (auto flow = market.fields().find("external_time_aligned_order_flow"); flow != market.fields().end()) {
+  if (auto flow = market.fields().find(kFlowKey); flow != market.fields().end()) {
     merge_external_delta(*flow, frames, listed);
   }
   MarketFeatureSnapshot out = Json::object();
