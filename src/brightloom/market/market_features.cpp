@@ -254,9 +254,22 @@ Json bar_json(const FeatureBar& bar) {
   return row;
 }
 
+// bar_to_json's number form: an integer when whole, null when not finite.
+Json whole_or_fraction(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  if (value == std::trunc(value) && std::fabs(value) < 9e15) return static_cast<std::int64_t>(value);
+  return value;
+}
+
 Json time_json(const FeatureBar& bar) {
   if (bar.row) return bar.row->value("time", Json(nullptr));
-  if (bar.bar) return bar_to_json(*bar.bar).value("time", Json(nullptr));
+  if (!bar.bar) return nullptr;
+  const Bar& source = *bar.bar;
+  // The time as bar_to_json renders it; a bar with keys of its own besides is rendered whole, as
+  // a repeated key among them could stand for the time.
+  if (!source.extra_json.empty()) return bar_to_json(source).value("time", Json(nullptr));
+  if (source.has_time_utc) return source.time;
+  if (source.present & Bar::kTime) return whole_or_fraction(source.time_source);
   return nullptr;
 }
 
@@ -278,14 +291,16 @@ double atr14(Span bars) {
 void pivots(Span bars, std::vector<std::size_t>& highs, std::vector<std::size_t>& lows) {
   const std::size_t n = bars.size();
   if (n < 7) return;
+  // Prices are finite: a bar is the window's extreme when no neighbour goes beyond it.
   for (std::size_t i = 3; i + 3 < n; ++i) {
-    double top = bars[i - 3].high, bottom = bars[i - 3].low;
-    for (std::size_t j = i - 2; j <= i + 3; ++j) {
-      top = std::max(top, bars[j].high);
-      bottom = std::min(bottom, bars[j].low);
+    const double high = bars[i].high, low = bars[i].low;
+    bool top = true, bottom = true;
+    for (std::size_t j = i - 3; j <= i + 3 && (top || bottom); ++j) {
+      top = top && !(bars[j].high > high);
+      bottom = bottom && !(bars[j].low < low);
     }
-    if (bars[i].high == top) highs.push_back(i);
-    if (bars[i].low == bottom) lows.push_back(i);
+    if (top) highs.push_back(i);
+    if (bottom) lows.push_back(i);
   }
 }
 
@@ -360,6 +375,16 @@ Json volume_zones(Span all, double current, double max_distance) {
   return out;
 }
 
+// median_of of finite values, without sorting them all.
+double finite_median(std::vector<double>& values) {
+  if (values.empty()) return 0.0;
+  const std::size_t mid = values.size() / 2;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(mid);
+  std::nth_element(values.begin(), middle, values.end());
+  if (values.size() % 2 == 1) return *middle;
+  return (*std::max_element(values.begin(), middle) + *middle) / 2.0;
+}
+
 // `recent_count` 0 leaves `recent_bars` out.
 Json timeframe_feature(Span bars, std::size_t recent_count) {
   const std::size_t n = bars.size();
@@ -382,7 +407,7 @@ Json timeframe_feature(Span bars, std::size_t recent_count) {
     volumes.push_back(bar.volume);
     delta_available = delta_available || bar.has_delta;
   }
-  const double volume_median = median_of(std::move(volumes));
+  const double volume_median = finite_median(volumes);
   auto delta_sum = [&](std::size_t count) {
     double sum = 0.0;
     for (const FeatureBar& bar : last_n(bars, count)) sum += bar.delta;
