@@ -291,16 +291,20 @@ double atr14(Span bars) {
 void pivots(Span bars, std::vector<std::size_t>& highs, std::vector<std::size_t>& lows) {
   const std::size_t n = bars.size();
   if (n < 7) return;
-  // Prices are finite: a bar is the window's extreme when no neighbour goes beyond it.
+  // The extremes of the seven bars around i are those of the four from i - 3 and the four from i,
+  // each the extremes of two pairs.
+  std::vector<double> top(n - 1), bottom(n - 1);
+  for (std::size_t j = 0; j + 1 < n; ++j) {
+    top[j] = std::max(bars[j].high, bars[j + 1].high);
+    bottom[j] = std::min(bars[j].low, bars[j + 1].low);
+  }
+  for (std::size_t j = 0; j + 3 < n; ++j) {
+    top[j] = std::max(top[j], top[j + 2]);
+    bottom[j] = std::min(bottom[j], bottom[j + 2]);
+  }
   for (std::size_t i = 3; i + 3 < n; ++i) {
-    const double high = bars[i].high, low = bars[i].low;
-    bool top = true, bottom = true;
-    for (std::size_t j = i - 3; j <= i + 3 && (top || bottom); ++j) {
-      top = top && !(bars[j].high > high);
-      bottom = bottom && !(bars[j].low < low);
-    }
-    if (top) highs.push_back(i);
-    if (bottom) lows.push_back(i);
+    if (bars[i].high == std::max(top[i - 3], top[i])) highs.push_back(i);
+    if (bars[i].low == std::min(bottom[i - 3], bottom[i])) lows.push_back(i);
   }
 }
 
