@@ -812,6 +812,9 @@ MarketFeatureSnapshot summarize_market(const BrokerMarketSnapshot& market, const
   // Everything but the bar lists, in the snapshot's own order. The ticks are typed and only the
   // snapshot knows their place among the fields, so a snapshot with ticks is rendered without its
   // bars to find it.
+  // The outlook reads the M1 order flow first, so the copy below finds those rows at hand.
+  Json regime_outlook = assess_regime_outlook(market, clock).to_json();
+  Json micro_regime = assess_micro_regime(market).to_json();
   Json passthrough;
   if (!market.has_recent_ticks()) {
     // A frame key that held no list stayed among the fields; it is no pass-through key either.
@@ -823,8 +826,6 @@ MarketFeatureSnapshot summarize_market(const BrokerMarketSnapshot& market, const
     }
     passthrough = passthrough_of(shell.to_json(), frames, listed);
   }
-  Json regime_outlook = assess_regime_outlook(market, clock).to_json();
-  Json micro_regime = assess_micro_regime(market).to_json();
   return assemble(std::move(passthrough), frames, std::move(regime_outlook), std::move(micro_regime));
 }
 
