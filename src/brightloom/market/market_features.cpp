@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <numeric>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -542,45 +542,62 @@ Json martingale_micro_regime(Span m1, const Json& horizon, const Json& features)
 // ---- Consolidated key zones -------------------------------------------------------------------------
 
 Json consolidated_zones(const Json& features, double current, std::size_t keep) {
+  // Frames and kinds as bits, numbered in the byte order of their names: a zone lists its sets
+  // in that order.
+  static constexpr std::array<const char*, 4> kFrameNames = {"h1", "h4", "m15", "m5"};
+  static constexpr std::array<const char*, 3> kKindNames = {"resistance", "support", "volume"};
+  constexpr unsigned kResistance = 1u << 0, kSupport = 1u << 1, kVolume = 1u << 2;
   struct Candidate {
     double price;
     double weight;
-    std::string frame;
-    std::string kind;
+    unsigned frame;
+    unsigned kind;
   };
   struct Zone {
     double price;
     double score;
-    std::set<std::string> frames;
-    std::set<std::string> kinds;
+    unsigned frames;
+    unsigned kinds;
     double distance = 0.0;
   };
-  const std::array<std::pair<const char*, double>, 4> weights = {
-      {{"m5", 1.0}, {"m15", 1.5}, {"h1", 2.0}, {"h4", 2.5}}};
+  struct Weighted {
+    const char* frame;
+    unsigned bit;
+    double weight;
+  };
+  const std::array<Weighted, 4> weights = {
+      {{"m5", 1u << 3, 1.0}, {"m15", 1u << 2, 1.5}, {"h1", 1u << 0, 2.0}, {"h4", 1u << 1, 2.5}}};
+  const auto names = [](unsigned bits, const auto& all) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (bits & (1u << i)) list.push_back(all[i]);
+    }
+    return list;
+  };
 
   static const Json kNoList = Json::array();
   std::vector<Candidate> candidates;
   double largest_atr = 0.0;
-  for (const auto& [frame, weight] : weights) {
+  for (const auto& [frame, bit, weight] : weights) {
     auto found = features.find(frame);
     if (found == features.end()) continue;
     const Json& feature = *found;
     largest_atr = std::max(largest_atr, number_in(feature, "atr14", 0.0));
-    auto levels = [&](const char* key, const char* kind, std::size_t count) {
+    auto levels = [&](const char* key, unsigned kind, std::size_t count) {
       const Json* found_list = loose::find_member(feature, key);
       const Json& list = found_list != nullptr ? *found_list : kNoList;
       for (std::size_t i = 0; i < std::min(count, list.size()); ++i) {
-        candidates.push_back({number_in(list[i], "price", 0.0), weight, frame, kind});
+        candidates.push_back({number_in(list[i], "price", 0.0), weight, bit, kind});
       }
     };
-    levels("nearest_support", "support", 6);
-    levels("nearest_resistance", "resistance", 6);
+    levels("nearest_support", kSupport, 6);
+    levels("nearest_resistance", kResistance, 6);
     const Json* found_zones = loose::find_member(feature, "significant_volume_zones");
     const Json& zones = found_zones != nullptr ? *found_zones : kNoList;
     for (std::size_t i = 0; i < std::min<std::size_t>(4, zones.size()); ++i) {
       const double centre = (number_in(zones[i], "zone_low", 0.0) + number_in(zones[i], "zone_high", 0.0)) / 2.0;
       const double bonus = std::min(number_in(zones[i], "volume_share", 0.0) * 10.0, 1.5);
-      candidates.push_back({centre, weight + bonus, frame, "volume"});
+      candidates.push_back({centre, weight + bonus, bit, kVolume});
     }
   }
 
@@ -597,14 +614,14 @@ Json consolidated_zones(const Json& features, double current, std::size_t keep) 
       Zone& zone = zones.back();
       zone.price = (zone.price * zone.score + c.price * c.weight) / (zone.score + c.weight);
       zone.score += c.weight;
-      zone.frames.insert(c.frame);
-      zone.kinds.insert(c.kind);
+      zone.frames |= c.frame;
+      zone.kinds |= c.kind;
     } else {
       zones.push_back({c.price, c.weight, {c.frame}, {c.kind}});
     }
   }
   for (Zone& zone : zones) {
-    zone.score += 2.0 * static_cast<double>(zone.frames.size() - 1);
+    zone.score += 2.0 * static_cast<double>(std::popcount(zone.frames) - 1);
     zone.distance = zone.price - current;
   }
   std::stable_sort(zones.begin(), zones.end(), [](const Zone& a, const Zone& b) {
@@ -621,8 +638,8 @@ Json consolidated_zones(const Json& features, double current, std::size_t keep) 
     row["role"] = zone.distance > 0.0 ? "resistance" : "support";
     row["distance_price_units"] = r(zone.distance, 8);
     row["importance_score"] = r(zone.score, 2);
-    row["timeframes"] = zone.frames;
-    row["evidence_types"] = zone.kinds;
+    row["timeframes"] = names(zone.frames, kFrameNames);
+    row["evidence_types"] = names(zone.kinds, kKindNames);
     out.push_back(std::move(row));
   }
   return out;
