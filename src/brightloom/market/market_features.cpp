@@ -155,12 +155,25 @@ void merge_table(std::vector<Evidence>& table, FeatureBars& bars) {
   }
 }
 
-// The frame of an order-flow `timeframes` entry whose rows merge into a listed frame's bars.
-FeatureBars* merge_target(std::string_view name, const Json& entry, Frames& frames, const std::array<bool, 6>& listed) {
+// The slot of an order-flow `timeframes` entry whose rows merge into a listed frame's bars.
+std::optional<std::size_t> merge_slot(std::string_view name, const Json& entry, const std::array<bool, 6>& listed) {
   auto frame = timeframe_from_key(name);
-  if (!frame || !listed[static_cast<std::size_t>(*frame)] || !entry.is_object()) return nullptr;
-  return &frames[static_cast<std::size_t>(*frame)];
+  if (!frame || !listed[static_cast<std::size_t>(*frame)] || !entry.is_object()) return std::nullopt;
+  return static_cast<std::size_t>(*frame);
 }
+
+// The evidence of the order flow's rows for each frame it lists with a row list, to be merged into
+// that frame's bars.
+struct FlowTables {
+  std::array<std::vector<Evidence>, 6> rows;
+  std::array<bool, 6> present{};
+
+  void merge_into(Frames& frames) {
+    for (std::size_t slot = 0; slot < frames.size(); ++slot) {
+      if (present[slot]) merge_table(rows[slot], frames[slot]);
+    }
+  }
+};
 
 void merge_external_delta(const Json& flow, Frames& frames, const std::array<bool, 6>& listed) {
   if (!flow.is_object()) return;
@@ -168,26 +181,25 @@ void merge_external_delta(const Json& flow, Frames& frames, const std::array<boo
   if (by_frame == flow.end() || !by_frame->is_object()) return;
   std::vector<Evidence> table;
   for (const auto& [name, entry] : by_frame->get_ref<const Json::object_t&>()) {
-    FeatureBars* bars = merge_target(name, entry, frames, listed);
-    if (bars == nullptr) continue;
+    const auto slot = merge_slot(name, entry, listed);
+    if (!slot) continue;
     auto rows = entry.find("bars");
     if (rows == entry.end() || !rows->is_array()) continue;
     table.clear();
     table.reserve(rows->size());
     for (const Json& row : rows->get_ref<const Json::array_t&>()) add_evidence(row, table);
-    merge_table(table, *bars);
+    merge_table(table, frames[*slot]);
   }
 }
 
-// A copy of the order flow that merges it as merge_external_delta does, reading each row while
-// it copies it: the rows are large and are then gone through once.
-Json copy_merging_flow(const Json& flow, Frames& frames, const std::array<bool, 6>& listed) {
+// A copy of the order flow that reads the tables merge_external_delta would merge while it copies
+// the rows: the rows are large and are then gone through once.
+Json copy_reading_flow(const Json& flow, const std::array<bool, 6>& listed, FlowTables& tables) {
   if (!flow.is_object()) return flow;
   Json out = Json::object();
   auto& members = out.get_ref<Json::object_t&>();
   const auto& source = flow.get_ref<const Json::object_t&>();
   members.reserve(source.size());
-  std::vector<Evidence> table;
   bool frames_seen = false;
   for (const auto& [key, value] : source) {
     if (frames_seen || key != "timeframes") {
@@ -204,8 +216,8 @@ Json copy_merging_flow(const Json& flow, Frames& frames, const std::array<bool, 
     const auto& frame_source = value.get_ref<const Json::object_t&>();
     frame_members.reserve(frame_source.size());
     for (const auto& [name, entry] : frame_source) {
-      FeatureBars* bars = merge_target(name, entry, frames, listed);
-      if (bars == nullptr) {
+      const auto slot = merge_slot(name, entry, listed);
+      if (!slot) {
         frame_members.emplace_back(name, entry);
         continue;
       }
@@ -225,14 +237,14 @@ Json copy_merging_flow(const Json& flow, Frames& frames, const std::array<bool, 
         Json rows_copy = Json::array();
         auto& copied = rows_copy.get_ref<Json::array_t&>();
         copied.reserve(rows.size());
-        table.clear();
+        std::vector<Evidence>& table = tables.rows[*slot];
         table.reserve(rows.size());
         for (const Json& row : rows) {
           copied.push_back(row);
           add_evidence(row, table);
         }
+        tables.present[*slot] = true;
         entry_members.emplace_back(entry_key, std::move(rows_copy));
-        merge_table(table, *bars);
       }
       frame_members.emplace_back(name, std::move(entry_copy));
     }
@@ -658,9 +670,9 @@ constexpr std::array<const char*, 10> kSnapshotKeys = {
     "forward_market_outlook"};
 
 // The members of `source` but the six bar lists, in their order, in an object with room for the
-// snapshot's own keys: the record grows without copying the order flow it carries.
-// External Delta of the order flow among them is merged into `frames` on the way.
-Json passthrough_of(const Json& source, Frames& frames, const std::array<bool, 6>& listed) {
+// snapshot's own keys: the record grows without copying the order flow it carries. The external
+// Delta of the order flow among them is read into `tables` on the way.
+Json passthrough_of(const Json& source, const std::array<bool, 6>& listed, FlowTables& tables) {
   Json out = Json::object();
   auto& members = out.get_ref<Json::object_t&>();
   members.reserve(source.size() + kSnapshotKeys.size());
@@ -669,7 +681,7 @@ Json passthrough_of(const Json& source, Frames& frames, const std::array<bool, 6
     if (timeframe_from_key(key)) continue;
     if (!flow_seen && key == kFlowKey) {
       flow_seen = true;
-      members.emplace_back(key, copy_merging_flow(value, frames, listed));
+      members.emplace_back(key, copy_reading_flow(value, listed, tables));
     } else {
       members.emplace_back(key, value);
     }
@@ -759,7 +771,9 @@ MarketFeatureSnapshot summarize_market(const Json& market, const Clock& clock) {
       }
     }
   }
-  Json passthrough = passthrough_of(market, frames, listed);
+  FlowTables tables;
+  Json passthrough = passthrough_of(market, listed, tables);
+  tables.merge_into(frames);
   // The regime readers take the bridge's snapshot form: lend them the fields and the bars.
   BrokerMarketSnapshot typed;
   typed.fields() = std::move(passthrough);
@@ -823,26 +837,30 @@ void broker_frames(const BrokerMarketSnapshot& market, Frames& frames, std::arra
 }  // namespace
 
 MarketFeatureSnapshot summarize_market(const BrokerMarketSnapshot& market, const Clock& clock) {
-  Frames& frames = scratch_frames();
   std::array<bool, 6> listed{};
-  broker_frames(market, frames, listed);
-  // Everything but the bar lists, in the snapshot's own order. The ticks are typed and only the
-  // snapshot knows their place among the fields, so a snapshot with ticks is rendered without its
-  // bars to find it.
+  for (Timeframe frame : kTimeframes) listed[static_cast<std::size_t>(frame)] = market.has_bars(frame);
   // The outlook reads the M1 order flow first, so the copy below finds those rows at hand.
   Json regime_outlook = assess_regime_outlook(market, clock).to_json();
   Json micro_regime = assess_micro_regime(market).to_json();
+  // Everything but the bar lists, in the snapshot's own order. The ticks are typed and only the
+  // snapshot knows their place among the fields, so a snapshot with ticks is rendered without its
+  // bars to find it.
+  FlowTables tables;
   Json passthrough;
   if (!market.has_recent_ticks()) {
     // A frame key that held no list stayed among the fields; it is no pass-through key either.
-    passthrough = passthrough_of(market.fields(), frames, listed);
+    passthrough = passthrough_of(market.fields(), listed, tables);
   } else {
     BrokerMarketSnapshot shell = market;
     for (Timeframe frame : kTimeframes) {
       if (shell.has_bars(frame)) shell.set_bars(frame, BarSeries{});
     }
-    passthrough = passthrough_of(shell.to_json(), frames, listed);
+    passthrough = passthrough_of(shell.to_json(), listed, tables);
   }
+  // The bar copies come after the order flow's, so the features below find them at hand.
+  Frames& frames = scratch_frames();
+  broker_frames(market, frames, listed);
+  tables.merge_into(frames);
   return assemble(std::move(passthrough), frames, std::move(regime_outlook), std::move(micro_regime));
 }
 
