@@ -760,19 +760,20 @@ Bar snapshot_bar(const FeatureBar& bar) {
 
 MarketFeatureSnapshot summarize_market(const Json& market, const Clock& clock) {
   if (!market.is_object()) throw TypeError("行情记录不是对象");
-  Frames frames;
+  const auto& members = market.get_ref<const Json::object_t&>();
   std::array<bool, 6> listed{};
-  for (const auto& [key, value] : market.items()) {
-    if (auto frame = timeframe_from_key(key)) {
-      const auto slot = static_cast<std::size_t>(*frame);
-      if (value.is_array()) {
-        listed[slot] = true;
-        frames[slot] = strict_bars(value, key);
-      }
-    }
+  for (const auto& [key, value] : members) {
+    if (auto frame = timeframe_from_key(key); frame && value.is_array()) listed[static_cast<std::size_t>(*frame)] = true;
   }
   FlowTables tables;
   Json passthrough = passthrough_of(market, listed, tables);
+  // The bars are read after the order flow's copy, so the features below find them at hand.
+  Frames frames;
+  for (const auto& [key, value] : members) {
+    if (auto frame = timeframe_from_key(key); frame && value.is_array()) {
+      frames[static_cast<std::size_t>(*frame)] = strict_bars(value, key);
+    }
+  }
   tables.merge_into(frames);
   // The regime readers take the bridge's snapshot form: lend them the fields and the bars.
   BrokerMarketSnapshot typed;
