@@ -126,7 +126,7 @@ void HybridCycle::hours_test(std::string_view message, bool fallback) {
   });
   const std::string regime = classification_.is_object() && classification_.contains("regime")
                                  ? classification_regime()
-                                 : engine_.status().runtime.regime;
+                                 : stored_regime();
   throw Exit{HybridCycleResult::filtered_form(regime, cycle_id_, std::string(message), next)};
 }
 
@@ -136,6 +136,30 @@ void HybridCycle::set_stage(std::string_view mode, std::string_view message) {
 
 void HybridCycle::write_role_log(std::string_view role, const Json& record) const {
   engine_.roles()._write_role_log(role, cycle_id_, record);
+}
+
+void HybridCycle::write_role_log(std::string_view role,
+                                 std::initializer_list<std::pair<std::string_view, Json*>> input, Json& output) {
+  // hybrid_role_log_record's shape, every member in place before any is lent.
+  Json record = detail::hybrid_role_log_record(cycle_id_, Json::object(), nullptr);
+  Json& inputs = record["input"];
+  loose::reserve_members(inputs, input.size());
+  detail::MemberLoan in(inputs);
+  for (const auto& [name, value] : input) in.lend(name, *value);
+  detail::MemberLoan out(record);
+  out.lend("output", output);
+  engine_.roles()._write_role_log(role, cycle_id_, record);
+}
+
+void HybridCycle::lend_payload(detail::MemberLoan& loan) {
+  loan.lend("market_features", compact_);
+  loan.lend("deterministic_classifier", classification_);
+}
+
+std::string HybridCycle::stored_regime() const {
+  std::string regime;
+  engine_.update_state([&](HybridEngineState& state) { regime = state.runtime.regime; });
+  return regime;
 }
 
 std::string HybridCycle::classification_regime() const {

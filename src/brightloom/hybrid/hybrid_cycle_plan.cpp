@@ -87,6 +87,11 @@ Json _ai2_content(const Json& payload, const Json& ai1, const Json& route, const
   Json content = loose::copy_with_room(payload, 3);
   content["ai1"] = ai1;
   content["strategy_route"] = route;
+  content["planning_constraints"] = _ai2_planning_constraints(payload, route, controls);
+  return content;
+}
+
+Json _ai2_planning_constraints(const Json& payload, const Json& route, const Json& controls) {
   Json constraints = Json::object();
   constraints["allowed_strategies"] = member_or(route, "allowed_strategies", Json::array());
   constraints["preferred_execution"] = member_or(route, "preferred_execution", "WAIT");
@@ -99,8 +104,7 @@ Json _ai2_content(const Json& payload, const Json& ai1, const Json& route, const
       {"reference", loose::member(controls, "single_side_profit_target")},
       {"per_side", true},
       {"ai2_may_not_replace_amount", true}};
-  content["planning_constraints"] = std::move(constraints);
-  return content;
+  return constraints;
 }
 
 Json _correction_content(const Json& payload, const Json& ai1, const Json& route, std::string_view conflict) {
