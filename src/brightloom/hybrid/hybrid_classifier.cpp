@@ -402,6 +402,8 @@ HybridRegimeClassification classify_summary(const Json& summary, double now, con
   else if (available < 2) quality = "PARTIAL";
 
   HybridRegimeClassification out = Json::object();
+  // Its eighteen keys, strategy_route included (a growing object copies its members).
+  loose::reserve_members(out, 18);
   out["regime"] = regime;
   out["confidence"] = rounded(confidence, 2);
   out["probabilities"] = std::move(probabilities);

@@ -50,7 +50,7 @@ class HybridCycle {
   void read_activity(std::optional<HybridActivity> given);
   void classify();
   // Stabilises a route, stores it in the runtime state and under the classification.
-  void adopt_route(const Json& route, bool same_cycle);
+  void adopt_route(Json route, bool same_cycle);
   void build_payload();
 
   // ---- AI stage (hybrid_cycle_steps.cpp) ----

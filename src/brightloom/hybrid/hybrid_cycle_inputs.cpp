@@ -102,8 +102,7 @@ void HybridCycle::classify() {
 
   controls_ = detail::_controls(engine_.config());
   controls_json_ = controls_.to_json();
-  const Json route = build_hybrid_strategy_route(compact_, classification_, Json(controls_.max_pending_per_side));
-  adopt_route(route, false);
+  adopt_route(build_hybrid_strategy_route(compact_, classification_, Json(controls_.max_pending_per_side)), false);
 }
 
 void HybridCycle::build_payload() {
@@ -130,9 +129,10 @@ void HybridCycle::build_payload() {
   payload_["time_and_news_context"] = news_;
 }
 
-void HybridCycle::adopt_route(const Json& route, bool same_cycle) {
+void HybridCycle::adopt_route(Json route, bool same_cycle) {
   engine_.update_state([&](HybridEngineState& state) {
-    route_ = engine_._last_strategy_route.stabilize(route, state.runtime.strategy_state_since, start_, same_cycle);
+    route_ = engine_._last_strategy_route.stabilize(std::move(route), state.runtime.strategy_state_since, start_,
+                                                    same_cycle);
     state.runtime.set_strategy_route(route_);
   });
   // The payload lends the classification itself: later requests see its current route.

@@ -8,6 +8,7 @@
 #include "brightloom/hybrid/hybrid_engine_plan.h"
 #include "brightloom/hybrid/hybrid_engine_route_contract.h"
 #include "brightloom/hybrid/hybrid_mode.h"
+#include "brightloom/hybrid/hybrid_member_loan.h"
 #include "brightloom/hybrid/hybrid_mode_fields.h"
 
 namespace brightloom::detail {
@@ -117,6 +118,8 @@ Json _correction_content(const Json& payload, const Json& ai1, const Json& route
 }
 
 void _complete_ai1(Json& ai1, const Json& classification, const Json& route) {
+  // regime, strategy_route and the six keys from the route, without copying the answer's members.
+  make_member_room(ai1, 8);
   std::string regime = normalize_hybrid_regime(loose::member(ai1, "regime"));
   if (regime_of(classification) == "EXTREME_RISK") regime = "EXTREME_RISK";
   ai1["regime"] = regime;

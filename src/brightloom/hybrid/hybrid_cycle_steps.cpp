@@ -25,8 +25,8 @@ void HybridCycle::ask_ai1() {
   std::string regime = normalize_hybrid_regime(loose::member(answer, "regime"));
   if (classification_regime() == "EXTREME_RISK") regime = "EXTREME_RISK";
   answer["regime"] = regime;
-  const Json route = build_hybrid_strategy_route(compact_, classification_, Json(controls_.max_pending_per_side), answer);
-  adopt_route(route, true);
+  adopt_route(build_hybrid_strategy_route(compact_, classification_, Json(controls_.max_pending_per_side), answer),
+              true);
   detail::_complete_ai1(answer, classification_, route_);
   display_ = hybrid_display_state(answer, classification_, stored_regime()).to_json();
   ai1_ = std::move(answer);
@@ -52,6 +52,8 @@ void HybridCycle::ask_ai2() {
 }
 
 void HybridCycle::settle_plan() {
+  // The keys this step may add: strategy_route_conflict, strategy_route, execution and cycle_id.
+  detail::make_member_room(ai2_, 4);
   const detail::HybridGateInputs in = gate_inputs();
   execution_ = detail::_apply_hybrid_plan_gates(ai2_, normalize_hybrid_execution(loose::member(ai2_, "execution")), in);
 
@@ -92,6 +94,7 @@ void HybridCycle::settle_plan() {
     }
   }
 
+  detail::make_member_room(ai2_, 3);  // strategy_route, execution, cycle_id
   ai2_["strategy_route"] = route_;
   execution_ = detail::_apply_frequency_floor(ai2_, execution_, controls_json_);
   detail::_explain_blank_wait(ai2_, execution_, route_);

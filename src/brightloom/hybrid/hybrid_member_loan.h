@@ -8,6 +8,8 @@
 // something before gets that back, in its place. Until then the lent value reads null. The object
 // must not be changed otherwise while the loan lasts; one thread.
 
+#include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -17,6 +19,22 @@
 #include "brightloom/base/loose.h"
 
 namespace brightloom::detail {
+
+// Room for `count` more members of the object `object` (anything else is left alone), made
+// without copying its values: ordered_json keeps its members as pairs with a const key, which a
+// vector that grows copies, values and all, instead of moving. Here only the keys are copied.
+inline void make_member_room(Json& object, std::size_t count) {
+  if (!object.is_object()) return;
+  auto& members = object.get_ref<Json::object_t&>();
+  if (members.capacity() - members.size() >= count) return;
+  Json::object_t larger;
+  larger.reserve(std::max(members.size() + count, 2 * members.size()));
+  // The keys first: a failure there leaves `object` as it was.
+  for (const auto& member : members) larger.emplace_back(member.first, nullptr);
+  auto to = larger.begin();
+  for (auto& member : members) (to++)->second = std::move(member.second);
+  members.swap(larger);
+}
 
 class MemberLoan {
  public:
@@ -60,6 +78,7 @@ class MemberLoan {
     auto slot = members.find(entry.key);
     if (slot == members.end()) {
       entry.added = true;
+      make_member_room(object_, 1);
       members.emplace_back(entry.key, nullptr);
       slot = std::prev(members.end());
     } else {

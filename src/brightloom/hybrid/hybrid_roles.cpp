@@ -248,6 +248,7 @@ Json HybridRoleCaller::_enrich_order_flow(const BrokerMarketSnapshot& market) co
                 {"usage", std::string(ORDER_FLOW_FAILURE_USAGE)}};
   }
   if (!flow.is_object()) return unavailable(source, ORDER_FLOW_INVALID_REASON);
+  detail::make_member_room(flow, 2);  // available and reason
 
   std::int64_t aligned = 0;
   for (const auto& [name, entry] : hf::record_of(flow, "timeframes").items()) {

@@ -60,6 +60,7 @@ Json strip_to_compact(Source& source) {
   }
   Json frames = Json::object();
   if (auto* timeframes = member_of(source, "timeframes"); timeframes && timeframes->is_object()) {
+    loose::reserve_members(frames, timeframes->size());
     for (auto& [name, frame] : timeframes->items()) {
       if (!frame.is_object()) continue;
       Json kept = without_recent_bars(frame);
