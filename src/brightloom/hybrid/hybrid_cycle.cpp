@@ -25,13 +25,13 @@ HybridCycleResult HybridEngine::analyze_once(std::optional<BrokerMarketSnapshot>
   bool enabled = false;
   std::string regime;
   double next_at = 0.0;
-  Json stored = nullptr;
+  Json stored = nullptr;  // the stored result, copied only for the throttled form that carries it
   {
     std::lock_guard lock(mutex_);
     enabled = state_.enabled;
     regime = state_.runtime.regime;
     next_at = state_.next_analysis_at;
-    stored = state_.last_result;
+    if (enabled && next_at > start) stored = state_.last_result;
   }
   if (!enabled) return HybridCycleResult::disabled_form(regime, std::string(kNotEnabled));
 
