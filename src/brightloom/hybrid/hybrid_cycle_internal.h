@@ -36,6 +36,8 @@ Json _account_exposure(double balance, double equity, std::int64_t positions, st
 
 // The AI2 request: the payload with AI1, the route and the planning constraints.
 Json _ai2_content(const Json& payload, const Json& ai1, const Json& route, const Json& controls);
+// Its planning_constraints member.
+Json _ai2_planning_constraints(const Json& payload, const Json& route, const Json& controls);
 // The correction request: the payload with AI1, the route, the conflict and the fixed instruction.
 Json _correction_content(const Json& payload, const Json& ai1, const Json& route, std::string_view conflict);
 inline constexpr std::string_view kCorrectionInstruction =
