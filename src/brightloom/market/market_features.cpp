@@ -394,6 +394,8 @@ Json volume_zones(Span all, double current, double max_distance) {
 // median_of of finite values, without sorting them all.
 double finite_median(std::vector<double>& values) {
   if (values.empty()) return 0.0;
+  // Which zero a sort leaves in the middle decides the median's sign: let the sort decide it.
+  if (std::find(values.begin(), values.end(), 0.0) != values.end()) return median_of(values);
   const std::size_t mid = values.size() / 2;
   const auto middle = values.begin() + static_cast<std::ptrdiff_t>(mid);
   std::nth_element(values.begin(), middle, values.end());
@@ -677,6 +679,7 @@ Json passthrough_of(const Json& source, const std::array<bool, 6>& listed, FlowT
   auto& members = out.get_ref<Json::object_t&>();
   members.reserve(source.size() + kSnapshotKeys.size());
   bool flow_seen = false;
+  if (!source.is_object()) return out;  // a snapshot whose fields were replaced by a non-object
   for (const auto& [key, value] : source.get_ref<const Json::object_t&>()) {
     if (timeframe_from_key(key)) continue;
     if (!flow_seen && key == kFlowKey) {
