@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -111,62 +110,6 @@ TEST(StaleTemporaryFiles, AWriteRemovesItsTargetsOldSiblingsOnly) {
     EXPECT_TRUE(fs::exists(tmp / kept)) << kept;
   }
   EXPECT_EQ(read_json_object(target), (Json{{"ok", true}}));
-}
-
-// A folder written into again and again is not listed by every write; what each write removes
-// stays the same.
-TEST(StaleTemporaryFiles, LaterWritesIntoTheSameFolderStillRemoveTheirTargetsOldSiblings) {
-  testing::TempDir tmp;
-  const fs::path target = tmp / "state.json";
-  testing::write_file(tmp / "state.json.fresh.tmp", "{}");  // a live writer's, seen by the first write
-  testing::write_file(tmp / "other.json.fresh.tmp", "{}");
-  write_json_atomic(target, Json{{"n", 1}});
-  ASSERT_TRUE(fs::exists(tmp / "state.json.fresh.tmp"));
-
-  // It grows old without the folder changing: the next write of its target takes it.
-  make_old(tmp / "state.json.fresh.tmp");
-  make_old(tmp / "other.json.fresh.tmp");
-  write_json_atomic(tmp / "unrelated.json", Json{{"n", 2}});
-  EXPECT_TRUE(fs::exists(tmp / "state.json.fresh.tmp"));
-  write_json_atomic(target, Json{{"n", 3}});
-  EXPECT_FALSE(fs::exists(tmp / "state.json.fresh.tmp"));
-  EXPECT_TRUE(fs::exists(tmp / "other.json.fresh.tmp"));
-  write_json_atomic(tmp / "other.json", Json{{"n", 4}});
-  EXPECT_FALSE(fs::exists(tmp / "other.json.fresh.tmp"));
-
-  // One that arrives already old between two writes (moved in, left by a crash before a restore).
-  // The pause lets a folder clock of coarse ticks move on from the last write's changes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  testing::write_file(tmp / ".state.json.7.ab.tmp", "{\"half\":");
-  make_old(tmp / ".state.json.7.ab.tmp");
-  write_json_atomic(target, Json{{"n", 5}});
-  EXPECT_FALSE(fs::exists(tmp / ".state.json.7.ab.tmp"));
-
-  // A sibling removed by someone else, and one that is put back under the same name.
-  testing::write_file(tmp / "state.json.again.tmp", "{}");
-  write_json_atomic(target, Json{{"n", 6}});
-  fs::remove(tmp / "state.json.again.tmp");
-  write_json_atomic(target, Json{{"n", 7}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  testing::write_file(tmp / "state.json.again.tmp", "{}");
-  make_old(tmp / "state.json.again.tmp");
-  write_json_atomic(target, Json{{"n", 8}});
-  EXPECT_FALSE(fs::exists(tmp / "state.json.again.tmp"));
-  EXPECT_EQ(read_json_object(target), (Json{{"n", 8}}));
-}
-
-// The folder replaced by another of the same name between two writes is a new folder to list.
-TEST(StaleTemporaryFiles, AReplacedFolderIsListedAgain) {
-  testing::TempDir tmp;
-  const fs::path folder = tmp / "logs";
-  write_json_atomic(folder / "a.json", Json{{"n", 1}});
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  testing::write_file(folder / "a.json.old.tmp", "{");
-  make_old(folder / "a.json.old.tmp");
-  write_json_atomic(folder / "a.json", Json{{"n", 2}});
-  EXPECT_FALSE(fs::exists(folder / "a.json.old.tmp"));
-  EXPECT_EQ(read_json_object(folder / "a.json"), (Json{{"n", 2}}));
 }
 
 TEST(StaleTemporaryFiles, AFolderSweepTakesEveryOldTemporaryFileAndNothingElse) {

@@ -5,20 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <functional>
-#include <mutex>
-#include <optional>
 #include <sstream>
 #include <thread>
-#include <unordered_map>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -177,160 +171,6 @@ bool remove_if_stale(const fs::directory_entry& entry) {
   return fs::remove(entry.path(), ec) && !ec;
 }
 
-// The part of a target's name that its temporary siblings start with (see
-// remove_stale_temp_siblings); empty when it has none.
-std::string sibling_stem(const fs::path& target) {
-  std::string stem = target.stem().string();
-  if (stem.starts_with('.')) stem.erase(0, 1);
-  return stem;
-}
-
-// Whether the temporary file name `name` (is_temp_name) belongs to a target of `stem`.
-bool is_sibling_of(std::string_view name, const std::string& stem) {
-  if (name.starts_with('.')) name.remove_prefix(1);
-  return name.size() > stem.size() && name.compare(0, stem.size(), stem) == 0 && name[stem.size()] == '.';
-}
-
-// ---- The sweep after a write, without listing a large folder every time ----
-//
-// A folder that holds one file per cycle forever (a role log folder) would be listed in full by
-// every write, and each listing takes longer than the one before. Instead, this process keeps what
-// its last full listing of a folder found, the temporary file names it saw and did not remove
-// (still fresh, or not removable), and the folder's state (device, inode, modification and change
-// time, size) as this process's last write into it left it. A write that finds the folder in that
-// state when it begins knows that nobody added an entry between this process's writes since the
-// listing, so the only temporary files that may be stale siblings of its target are among the
-// kept names: those of the target's stem are looked at one by one (a stat each) instead of the
-// folder being listed. Any other change to the folder (a file moved in, made, removed, touched
-// back, the folder replaced) differs from that state, and the folder is listed again.
-// A change by someone else during a write of this process (or within the same tick of the
-// folder's clock as its end) is not told apart from the write's own; the full listing that
-// follows at least every kFullSweepInterval takes what such a change left.
-constexpr auto kFullSweepInterval = std::chrono::minutes(10);
-constexpr std::size_t kMaxKeptNames = 4096;
-constexpr std::size_t kMaxSweptFolders = 1024;
-
-struct FolderState {
-  bool known = false;  // false: the folder could not be read
-  dev_t device = 0;
-  ino_t inode = 0;
-  timespec modified{};
-  timespec changed{};
-  off_t size = 0;
-
-  static FolderState of(const struct stat& st) {
-    return FolderState{true, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, st.st_size};
-  }
-  bool operator==(const FolderState& other) const {
-    return known && other.known && device == other.device && inode == other.inode && modified.tv_sec == other.modified.tv_sec &&
-           modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec &&
-           changed.tv_nsec == other.changed.tv_nsec && size == other.size;
-  }
-};
-
-struct FolderSweep {
-  fs::file_time_type listed_at;    // the file clock just before the last full listing began
-  bool listing_recent = false;     // whether a full listing's kept names are still complete
-  FolderState after_last_write;    // the folder as this process's last write into it left it
-  std::vector<std::string> kept;   // temporary file names of that listing, not removed
-};
-
-std::mutex sweeps_mutex;
-std::unordered_map<std::string, FolderSweep>& sweeps() {
-  static std::unordered_map<std::string, FolderSweep> folders;
-  return folders;
-}
-
-// Lists `folder`, removes the stale siblings of `stem` and returns the temporary file names that
-// remain (all targets'); nullopt when the folder cannot be listed.
-std::optional<std::vector<std::string>> list_and_sweep(const fs::path& folder, const std::string& stem) {
-  std::vector<std::string> kept;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!is_temp_name(name)) continue;
-    if (is_sibling_of(name, stem) && remove_if_stale(*it)) continue;
-    kept.push_back(std::move(name));
-  }
-  if (ec) return std::nullopt;
-  return kept;
-}
-
-// The sweep of remove_stale_temp_siblings after a write of `target` into `folder`, which was in
-// state `before` just before the write made its temporary file. `after` reads
-// the folder's state once the sweep is done. Never throws.
-void sweep_after_write(const fs::path& target, const fs::path& folder, const FolderState& before,
-                       const std::function<FolderState()>& after) {
-  const std::string stem = sibling_stem(target);
-  if (stem.empty()) return;
-  try {
-    const std::string key = folder.string();
-    const auto now = fs::file_time_type::clock::now();
-    std::unique_lock lock(sweeps_mutex);
-    auto& folders = sweeps();
-    auto found = folders.find(key);
-    const bool cached = found != folders.end() && found->second.listing_recent &&
-                        before == found->second.after_last_write && now >= found->second.listed_at &&
-                        now - found->second.listed_at < kFullSweepInterval;
-    if (cached) {
-      // Only the kept names can be stale siblings now; one gone or removed is no longer kept.
-      std::vector<std::string>& kept = found->second.kept;
-      for (auto name = kept.begin(); name != kept.end();) {
-        if (!is_sibling_of(*name, stem)) {
-          ++name;
-          continue;
-        }
-        std::error_code ec;
-        const fs::directory_entry entry(folder / *name, ec);
-        if (ec || !entry.exists(ec) || remove_if_stale(entry)) {
-          name = kept.erase(name);
-        } else {
-          ++name;
-        }
-      }
-    } else {
-      lock.unlock();
-      std::optional<std::vector<std::string>> kept = list_and_sweep(folder, stem);
-      lock.lock();
-      if (folders.size() >= kMaxSweptFolders && !folders.contains(key)) folders.clear();
-      FolderSweep& sweep = folders[key];
-      sweep.listed_at = now;
-      sweep.listing_recent = kept && kept->size() <= kMaxKeptNames;
-      sweep.kept = sweep.listing_recent ? std::move(*kept) : std::vector<std::string>{};
-    }
-    // The state this write leaves; a later write that finds the folder so needs no listing.
-    FolderSweep& sweep = folders[key];
-    sweep.after_last_write = after();
-    if (!sweep.after_last_write.known) sweep.listing_recent = false;
-  } catch (const std::exception&) {
-    // The sweep is best effort, as remove_stale_temp_siblings.
-  }
-}
-
-// The calling thread's id as unique_temp_sibling writes it.
-const std::string& thread_id_text() {
-  thread_local const std::string text = [] {
-    std::ostringstream tid;
-    tid << std::this_thread::get_id();
-    return tid.str();
-  }();
-  return text;
-}
-
-// 32 hex digits no other live writer's temporary file name holds: the process id, a random number
-// drawn once per process start and a count of this process's names.
-std::string unique_hex32() {
-  static const std::uint32_t salt = [] {
-    const std::string random = random_hex32();
-    return static_cast<std::uint32_t>(std::stoul(random.substr(0, 8), nullptr, 16));
-  }();
-  static std::atomic<std::uint64_t> count{0};
-  return fmt::format("{:08x}{:08x}{:016x}", static_cast<std::uint32_t>(::getpid()), salt,
-                     count.fetch_add(1, std::memory_order_relaxed));
-}
-
 }  // namespace
 
 std::string read_text_file(const fs::path& path) {
@@ -415,40 +255,24 @@ Json read_json_object(const fs::path& path) {
 }
 
 fs::path unique_temp_sibling(const fs::path& target) {
-  return target.parent_path() /
-         ("." + target.filename().string() + "." + thread_id_text() + "." + unique_hex32() + ".tmp");
+  std::ostringstream tid;
+  tid << std::this_thread::get_id();
+  return target.parent_path() / ("." + target.filename().string() + "." + tid.str() + "." + random_hex32() + ".tmp");
 }
 
 void write_file_atomic(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
   const std::string name = target.filename().string();
-  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  if (options.create_parent && !target.parent_path().empty()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) throw_os_error(ec.value(), "cannot create the folder of " + name + ": " + ec.message());
+  }
   const fs::path temp = options.temp_path.empty() ? unique_temp_sibling(target) : options.temp_path;
-  // The folder, opened first: its state before the temporary file exists tells the sweep below
-  // whether anyone else changed it since this process's last write into it; it is flushed after
-  // the rename. A folder that cannot be opened yet (it may be created below) is opened then.
-  struct FolderFd {
-    int fd = -1;
-    ~FolderFd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } folder_fd;
-  int& dir = folder_fd.fd;
-  dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  FolderState before;
-  if (struct stat st {}; dir >= 0 && ::fstat(dir, &st) == 0) before = FolderState::of(st);
   auto fail = [&](int err, const std::string& what) {
     ::unlink(temp.c_str());
     throw_os_error(err, what + " " + name + ": " + std::strerror(err));
   };
-  auto open_temp = [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); };
-  int fd = open_temp();
-  // A missing parent is created only when the temporary file cannot be made without it.
-  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && options.create_parent && !target.parent_path().empty()) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) throw_os_error(ec.value(), "cannot create the folder of " + name + ": " + ec.message());
-    fd = open_temp();
-  }
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) fail(errno, "cannot write");
   // Keep the target's permission bits when it exists; new files follow the umask.
   struct stat st {};
@@ -486,35 +310,34 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, const Ato
     std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
   }
   // The rename lives in the folder's entries, which the file's own flush does not cover.
-  if (dir < 0) {
-    before = FolderState{};
-    dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
     int err = errno;
     throw_os_error(err, "cannot flush the folder of " + name + ": " + std::strerror(err));
   }
   const int synced = ::fsync(dir);
   const int err = errno;
+  ::close(dir);
   // Some file systems cannot flush a folder at all; nothing more can be done there.
   if (synced != 0 && err != EINVAL && err != ENOTSUP) {
     throw_os_error(err, "cannot flush the folder of " + name + ": " + std::strerror(err));
   }
-  sweep_after_write(target, folder, before, [&] {
-    struct stat now {};
-    return ::fstat(dir, &now) == 0 ? FolderState::of(now) : FolderState{};
-  });
+  remove_stale_temp_siblings(target);
 }
 
 std::size_t remove_stale_temp_siblings(const fs::path& target) {
-  const std::string stem = sibling_stem(target);
+  std::string stem = target.stem().string();
+  if (stem.starts_with('.')) stem.erase(0, 1);
   if (stem.empty()) return 0;
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!is_temp_name(name) || !is_sibling_of(name, stem)) continue;
+    std::string name = it->path().filename().string();
+    if (!is_temp_name(name)) continue;
+    if (name.starts_with('.')) name.erase(0, 1);
+    if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '.') continue;
     if (remove_if_stale(*it)) ++removed;
   }
   return removed;

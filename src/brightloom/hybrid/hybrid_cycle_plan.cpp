@@ -84,12 +84,10 @@ Json _account_exposure(double balance, double equity, std::int64_t positions, st
   return Json{{"balance", balance}, {"equity", shown}, {"positions", positions}, {"orders", orders}};
 }
 
-Json _ai2_content(const Json& payload, const Json& ai1, const Json& route, const Json& controls) {
-  Json content = loose::copy_with_room(payload, 3);
-  content["ai1"] = ai1;
-  content["strategy_route"] = route;
-  content["planning_constraints"] = _ai2_planning_constraints(payload, route, controls);
-  return content;
+void _lend_ai2_members(MemberLoan& sent, Json& ai1, Json& route, Json constraints) {
+  sent.lend("ai1", ai1);
+  sent.lend("strategy_route", route);
+  sent.put("planning_constraints", std::move(constraints));
 }
 
 Json _ai2_planning_constraints(const Json& payload, const Json& route, const Json& controls) {
@@ -108,13 +106,11 @@ Json _ai2_planning_constraints(const Json& payload, const Json& route, const Jso
   return constraints;
 }
 
-Json _correction_content(const Json& payload, const Json& ai1, const Json& route, std::string_view conflict) {
-  Json content = loose::copy_with_room(payload, 4);
-  content["ai1"] = ai1;
-  content["strategy_route"] = route;
-  content["route_conflict"] = std::string(conflict);
-  content["correction_instruction"] = std::string(kCorrectionInstruction);
-  return content;
+void _lend_correction_members(MemberLoan& sent, Json& ai1, Json& route, std::string_view conflict) {
+  sent.lend("ai1", ai1);
+  sent.lend("strategy_route", route);
+  sent.put("route_conflict", std::string(conflict));
+  sent.put("correction_instruction", std::string(kCorrectionInstruction));
 }
 
 void _complete_ai1(Json& ai1, const Json& classification, const Json& route) {

@@ -38,13 +38,10 @@ void HybridCycle::ask_ai2() {
   set_stage(hybrid_modes::HYBRID_AI2_REVIEWING, hybrid_messages::AI2_REVIEWING);
   Json answer;
   {
-    // detail::_ai2_content, on the payload itself.
     Json constraints = detail::_ai2_planning_constraints(payload_, route_, controls_json_);
     detail::MemberLoan sent(payload_);
     lend_payload(sent);
-    sent.lend("ai1", ai1_);
-    sent.lend("strategy_route", route_);
-    sent.put("planning_constraints", std::move(constraints));
+    detail::_lend_ai2_members(sent, ai1_, route_, std::move(constraints));
     answer = engine_.roles()._call_on("ai2", HYBRID_AI2_PROMPT, payload_);
   }
   if (!answer.is_object()) throw RuntimeError("AI2返回不是JSON对象");
@@ -63,13 +60,9 @@ void HybridCycle::settle_plan() {
     if (engine_.still_current(generation_)) {
       ai2_["strategy_route_conflict"] = conflict;
       set_stage(hybrid_modes::HYBRID_AI2_REVIEWING, hybrid_messages::AI2_CORRECTING);
-      // detail::_correction_content, on the payload itself.
       detail::MemberLoan sent(payload_);
       lend_payload(sent);
-      sent.lend("ai1", ai1_);
-      sent.lend("strategy_route", route_);
-      sent.put("route_conflict", conflict);
-      sent.put("correction_instruction", std::string(detail::kCorrectionInstruction));
+      detail::_lend_correction_members(sent, ai1_, route_, conflict);
       correction = engine_.roles()._call_on("ai2", HYBRID_AI2_PROMPT, payload_);
     }
     execution_ = detail::_settle_hybrid_correction(ai2_, conflict, correction, in);

@@ -6,7 +6,8 @@
 // Each lent value is moved into its member and moved back when the loan ends, also when the use
 // throws; a value the loan puts in only for the use is removed again, and a member that held
 // something before gets that back, in its place. Until then the lent value reads null. The object
-// must not be changed otherwise while the loan lasts; one thread.
+// must not be changed otherwise while the loan lasts (it stays an object, its members stay where
+// they are), and one record is lent to one loan at a time; one thread.
 
 #include <algorithm>
 #include <cstddef>
