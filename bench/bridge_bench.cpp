@@ -3,7 +3,6 @@
 // that finds the file unchanged, and one that meets a newly written file. The raw simdjson parse of
 // the same text is the floor; the nlohmann DOM parse is what a plain JSON read would cost.
 
-#include <simdjson.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "brightloom/base/json_file.h"
 #include "brightloom/bridge/bridge.h"
 #include "market_fixture.h"
+#include "raw_parse_floor.h"
 
 namespace {
 using brightloom::Json;
@@ -96,17 +96,7 @@ void BM_MarketParserInMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_MarketParserInMemory)->Unit(benchmark::kMicrosecond);
 
-void BM_SimdjsonRawParse(benchmark::State& state) {
-  Mailbox mailbox;
-  simdjson::dom::parser parser;
-  const simdjson::padded_string text(mailbox.market);
-  for (auto _ : state) {
-    simdjson::dom::element root;
-    if (parser.parse(text).get(root)) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(root);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mailbox.market.size()));
-}
+void BM_SimdjsonRawParse(benchmark::State& state) { bench_fixture::raw_parse_floor(state, Mailbox().market); }
 BENCHMARK(BM_SimdjsonRawParse)->Unit(benchmark::kMicrosecond);
 
 void BM_NlohmannDomParse(benchmark::State& state) {
