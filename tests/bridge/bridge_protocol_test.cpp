@@ -183,6 +183,38 @@ TEST(ProtocolWriter, FailedReplaceRaisesKeepsTheTargetAndRemovesTheTemporary) {
   EXPECT_EQ(file_names(folder), std::vector<std::string>{"command.json"});
 }
 
+// ---- reading ------------------------------------------------------------------------------------
+
+// A large file read again and again goes into the storage of the last read's text: each read gives
+// exactly the file (without its byte-order mark), with the spare room after it.
+TEST(StableRead, ReadsIntoTheBufferItIsHanded) {
+  TempDir temp;
+  const fs::path path = temp / "market.json";
+  const std::string large(70000, 'x');
+  write_file(path, large);
+  StableFile first = read_stable_file(path, "changed", 64);
+  EXPECT_EQ(first.text, large);
+  EXPECT_GE(first.text.capacity() - first.text.size(), 64u);
+  const char* storage = first.text.data();
+
+  write_file(path, "\xEF\xBB\xBF{\"a\":1}");
+  StableFile second = read_stable_file(path, "changed", 64, std::move(first.text));
+  EXPECT_EQ(second.text, "{\"a\":1}");
+  EXPECT_EQ(second.text.data(), storage);
+  EXPECT_EQ(second.stamp, stat_file(path));
+
+  const std::string longer = large + "yz";
+  write_file(path, longer);
+  StableFile third = read_stable_file(path, "changed", 64, std::move(second.text));
+  EXPECT_EQ(third.text, longer);
+  EXPECT_GE(third.text.capacity() - third.text.size(), 64u);
+
+  // A failed read leaves the buffer with the caller.
+  std::string kept = std::move(third.text);
+  EXPECT_THROW(read_stable_file(temp / "missing.json", "changed", 64, std::move(kept)), FileNotFoundError);
+  EXPECT_EQ(kept, longer);
+}
+
 // ---- commands ----------------------------------------------------------------------------------
 
 TEST(BridgeCommandRecord, DropsUnderscoreArgumentsAndKeepsItsOwnKeys) {

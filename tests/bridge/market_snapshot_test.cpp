@@ -236,6 +236,104 @@ TEST(MarketParser, BarsRenderInTheOrderTheServiceWroteThem) {
             row.substr(0, row.size() - 1) + R"(,"time_utc":100,"time_source":100})");
 }
 
+// Rows mostly repeat the keys of the row before and are read by that likeness; a row that differs
+// anywhere still reads as it was written.
+TEST(MarketParser, ARowUnlikeTheOneBeforeReadsAsWritten) {
+  const std::vector<std::string> rows = {
+      R"({"time":100,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"volume":3,"spread":17})",
+      R"({"time":160,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"volume":3,"spread":18})",
+      R"({"time":220,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"volume":3,"spreax":19})",
+      R"({"time":280,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"volume":3,"spread":20.0})",
+      R"({"time":340,"open":2,"high":2.5,"low":0.5,"close":1.25,"volume":3,"spread":21})",
+      R"({"time":400,"high":2.5,"open":1.5,"low":0.5,"close":1.25,"volume":3,"spread":22})",
+      R"({"time":460,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"volume":3})",
+      R"({"time":520,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"volume":3,"spread":23,"delta":-2})",
+      R"({"time":580,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"volume":3,"spread":24,"delta":-2.5})",
+      R"({"time":640,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"volume":3,"spread":{"x":[1,"a"]}})",
+      R"({"time":700,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"volume":3,"spread":true})",
+      R"({"time":760,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"volume":3,"spread":25})",
+      R"({"time":820,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"volume":3,"spread":25,"a_key_long_enough_to_need_its_own_copy":1})",
+      R"({"time":880,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"volume":3,"spread":25,"a_key_long_enough_to_need_its_own_copy":2})",
+  };
+  std::string list;
+  for (const std::string& row : rows) list += (list.empty() ? "" : ",") + row;
+  // A text price reads as a number and renders as one; the other rows render as they came.
+  const std::string text_price = R"({"time":940,"open":"1.5","high":2.5,"low":0.5,"close":1.25,"volume":3,"spread":26})";
+  const BrokerMarketSnapshot snapshot = MarketParser().parse(R"({"m1":[)" + list + "," + text_price + "]}");
+  const BarSeries& m1 = snapshot.m1();
+  ASSERT_EQ(m1.size(), rows.size() + 1);
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(loose::dump_compact(bar_to_json(m1[i])), rows[i]) << i;
+  EXPECT_EQ(loose::dump_compact(bar_to_json(m1.back())),
+            R"({"time":940,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"volume":3,"spread":26})");
+  EXPECT_TRUE(m1[7].present & Bar::kWholeDelta);
+  EXPECT_FALSE(m1[8].present & Bar::kWholeDelta);
+  EXPECT_FALSE(m1[6].delta.has_value());
+}
+
+// A key repeated within a row reads as its last value, in every row that repeats the row before.
+TEST(MarketParser, ARepeatedKeyReadsAsItsLastValue) {
+  const std::string row = R"({"time":100,"open":2,"high":3,"open":1.5,"delta":1,"delta":0.5})";
+  const BrokerMarketSnapshot snapshot = MarketParser().parse(R"({"m1":[)" + row + "," + row + "," + row + "]}");
+  ASSERT_EQ(snapshot.m1().size(), 3u);
+  for (const Bar& bar : snapshot.m1()) {
+    EXPECT_EQ(bar.open, 1.5);
+    EXPECT_EQ(bar.delta, 0.5);
+    EXPECT_EQ(loose::dump_compact(bar_to_json(bar)), R"({"time":100,"open":1.5,"high":3,"delta":0.5})");
+  }
+}
+
+// A parser fills the bar lists of its earlier parses again once nothing holds them: what it reads
+// later carries nothing of what they held, and a list still held is left as it is.
+TEST(MarketParser, ALaterParseCarriesNothingOfAnEarlierOne) {
+  const std::string rich =
+      R"({"m1":[{"time":100,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"volume":3,"delta":2,"delta_ratio":0.5,"spread":17},)"
+      R"({"time":160,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"volume":3,"delta":2,"delta_ratio":0.5,"spread":17,"note":"x"},)"
+      R"({"time":220,"open":1.5,"high":2.5,"low":0.5,"close":1.25,"volume":3,"delta":2,"delta_ratio":0.5,"spread":17}]})";
+  const std::string plain =
+      R"({"m1":[{"time":100,"open":1,"high":2,"close":1.5},{"time":160,"open":1,"high":2,"close":1.5}]})";
+  MarketParser parser;
+  const std::string rich_json = loose::dump_compact(parser.parse(rich).to_json());
+  EXPECT_EQ(rich_json, loose::dump_compact(Json::parse(rich)));
+  {
+    // Converted in place, then let go.
+    const BrokerMarketSnapshot converted = convert_bar_times(parser.parse(rich), 3600);
+    EXPECT_TRUE(converted.m1()[0].has_time_utc);
+  }
+  const BrokerMarketSnapshot second = parser.parse(plain);
+  ASSERT_EQ(second.m1().size(), 2u);
+  for (const Bar& bar : second.m1()) {
+    EXPECT_FALSE(bar.has_time_utc);
+    EXPECT_FALSE(bar.delta || bar.delta_ratio);
+    EXPECT_TRUE(bar.extra_json.empty());
+    EXPECT_FALSE(bar.present & Bar::kVolume);
+    EXPECT_EQ(bar.volume, 0.0);
+    EXPECT_TRUE(std::isnan(bar.low));
+  }
+  EXPECT_EQ(second.m1()[1].time, 160);
+  EXPECT_EQ(loose::dump_compact(second.to_json()), loose::dump_compact(Json::parse(plain)));
+
+  const BrokerMarketSnapshot kept = parser.parse(rich);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(loose::dump_compact(parser.parse(i % 2 ? plain : rich).to_json()), i % 2 ? loose::dump_compact(Json::parse(plain)) : rich_json);
+  EXPECT_EQ(loose::dump_compact(kept.to_json()), rich_json);
+}
+
+TEST(MarketParser, TickValuesReadAsNumbers) {
+  const BrokerMarketSnapshot snapshot = MarketParser().parse(
+      R"({"recent_ticks":[{"time_msc":5,"bid":1.0,"ask":1.5},{"time_msc":6,"bid":"2.5","ask":true},{"bid":null,"time_msc":7.9},3]})");
+  const std::vector<Tick>& ticks = snapshot.recent_ticks();
+  ASSERT_EQ(ticks.size(), 4u);
+  EXPECT_EQ(ticks[0].time_msc, 5);
+  EXPECT_EQ(ticks[0].ask, 1.5);
+  EXPECT_EQ(ticks[1].time_msc, 6);
+  EXPECT_EQ(ticks[1].bid, 2.5);
+  EXPECT_EQ(ticks[1].ask, 1.0);
+  EXPECT_EQ(ticks[2].time_msc, 7);
+  EXPECT_TRUE(std::isnan(ticks[2].bid));
+  EXPECT_TRUE(std::isnan(ticks[2].ask));
+  EXPECT_EQ(ticks[3].time_msc, 0);
+  EXPECT_TRUE(std::isnan(ticks[3].bid));
+}
+
 TEST(MarketFreshness, UsableMarkets) {
   const BrokerMarketSnapshot good = parse(market_json(30, 0));
   EXPECT_TRUE(market_is_usable(good, 10.0));
