@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "raw_parse_floor.h"
 #include "brightloom/bridge/bridge_protocol.h"
 #include "brightloom/martingale/controller.h"
 #include "market_fixture.h"
@@ -95,16 +96,8 @@ struct Bench {
 };
 
 void BM_SimdjsonRawParse(benchmark::State& state) {
-  const std::string text =
-      bench_fixture::market_text(brightloom::terminal_binding_id("C:\\Bench\\MetaQuotes\\Terminal\\ABC"));
-  simdjson::dom::parser parser;
-  const simdjson::padded_string padded(text);
-  for (auto _ : state) {
-    simdjson::dom::element root;
-    if (parser.parse(padded).get(root)) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(root);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  bench_fixture::raw_parse_floor(
+      state, bench_fixture::market_text(brightloom::terminal_binding_id("C:\\Bench\\MetaQuotes\\Terminal\\ABC")));
 }
 BENCHMARK(BM_SimdjsonRawParse)->Unit(benchmark::kMicrosecond);
 

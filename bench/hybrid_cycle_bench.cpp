@@ -15,6 +15,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "raw_parse_floor.h"
 #include "brightloom/hybrid/hybrid_engine.h"
 #include "brightloom/runtime/config_keys.h"
 #include "support/bar_fixtures.h"
@@ -179,15 +180,8 @@ void BM_HybridCycleLocalWork(benchmark::State& state) {
 BENCHMARK(BM_HybridCycleLocalWork)->Unit(benchmark::kMillisecond);
 
 void BM_SimdjsonRawParse(benchmark::State& state) {
-  const std::string market = brightloom::loose::dump_compact(brightloom::testing::market_snapshot(recipe()).to_json());
-  simdjson::dom::parser parser;
-  const simdjson::padded_string text(market);
-  for (auto _ : state) {
-    simdjson::dom::element root;
-    if (parser.parse(text).get(root)) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(root);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(market.size()));
+  bench_fixture::raw_parse_floor(
+      state, brightloom::loose::dump_compact(brightloom::testing::market_snapshot(recipe()).to_json()));
 }
 BENCHMARK(BM_SimdjsonRawParse)->Unit(benchmark::kMillisecond);
 

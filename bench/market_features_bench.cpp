@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "raw_parse_floor.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/bridge/market_snapshot.h"
 #include "brightloom/market/market_features.h"
@@ -136,17 +137,7 @@ void BM_ParseMarketWithoutFlow(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseMarketWithoutFlow)->Unit(benchmark::kMillisecond);
 
-void BM_SimdjsonRawParse(benchmark::State& state) {
-  simdjson::dom::parser parser;
-  const simdjson::padded_string text(snapshot_text());
-  for (auto _ : state) {
-    simdjson::dom::element root;
-    if (parser.parse(text).get(root)) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(root);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(snapshot_text().size()));
-}
+void BM_SimdjsonRawParse(benchmark::State& state) { bench_fixture::raw_parse_floor(state, snapshot_text()); }
 BENCHMARK(BM_SimdjsonRawParse)->Unit(benchmark::kMillisecond);
 
 // Argument 1: Delta on all 1000 bars of m1..h1; 0: Delta on the recent bars only.

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "raw_parse_floor.h"
 #include "brightloom/context/frequency.h"
 #include "brightloom/market/market_features.h"
 #include "brightloom/market/market_structure.h"
@@ -149,17 +150,7 @@ void BM_SnapshotParse(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotParse)->Unit(benchmark::kMillisecond);
 
-void BM_SimdjsonRawParse(benchmark::State& state) {
-  simdjson::dom::parser parser;
-  const simdjson::padded_string text(snapshot_text());
-  for (auto _ : state) {
-    simdjson::dom::element root;
-    if (parser.parse(text).get(root)) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(root);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(snapshot_text().size()));
-}
+void BM_SimdjsonRawParse(benchmark::State& state) { bench_fixture::raw_parse_floor(state, snapshot_text()); }
 BENCHMARK(BM_SimdjsonRawParse)->Unit(benchmark::kMillisecond);
 
 void BM_SummarizeMarket(benchmark::State& state) {

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -114,6 +115,10 @@ App::App(AppParts parts)
   _safe_after(0, [this] { maximise_when_idle(); });
 
   telegram_commands_ = std::make_shared<CommandQueue>(parts.telegram_wait);
+  // A queued command wakes the UI thread itself: an idle window keeps no 100 ms poll.
+  telegram_commands_->set_queued_notice([hand_back = hand_back_, this] {
+    hand_back->post(0, [this] { controls_->_telegram_command_queued(); });
+  });
   build_telegram_bot();
   start_timers();
 }
@@ -246,6 +251,31 @@ void App::status_refresh_pass() { status_refresh_->_refresh(); }
 
 void App::show_window_poll() {
   platform::NamedEvent* event = show_event_handle();
+  if (event == nullptr) {
+    _safe_after(kShowPollMilliseconds, [this] { show_window_poll(); });
+    return;
+  }
+  // The event is this process's for good: from now on a set wakes the window, nothing polls.
+  if (show_notifier_ == nullptr) {
+    show_notifier_ = new QSocketNotifier(event->native_handle(), QSocketNotifier::Read, this);
+    connect(show_notifier_, &QSocketNotifier::activated, this, [this, event] {
+      if (closing()) {
+        show_notifier_->setEnabled(false);
+        return;
+      }
+      show_if_signalled();
+      // A set that could not be taken keeps the socket readable: look again later, not at once.
+      if (event->waiting()) {
+        show_notifier_->setEnabled(false);
+        _safe_after(kShowPollMilliseconds, [this] { show_notifier_->setEnabled(true); });
+      }
+    });
+  }
+  show_if_signalled();
+}
+
+void App::show_if_signalled() {
+  platform::NamedEvent* event = show_event_handle();
   if (event != nullptr && event->try_wait()) {
     if (isHidden()) show();
     if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
@@ -254,7 +284,6 @@ void App::show_window_poll() {
     if (core_->logger) core_->logger->info("Show-window signal received");
     std::cerr << "Show-window signal received" << std::endl;
   }
-  _safe_after(kShowPollMilliseconds, [this] { show_window_poll(); });
 }
 
 void App::staged_bridge_notice() {
@@ -392,6 +421,7 @@ void App::stop_and_close(const char* log_line) {
   if (exited_) return;
   exited_ = true;
   hand_back_->set_closing();
+  if (show_notifier_ != nullptr) show_notifier_->setEnabled(false);
   if (close_dialog_) close_dialog_->close();
   if (core_->logger) core_->logger->info(log_line);
   if (telegram_bot_) telegram_bot_->stop();

@@ -21,6 +21,8 @@
 #include <QMessageBox>
 #include <QPointer>
 
+class QSocketNotifier;
+
 #include "brightloom/assistant/assistant_ai.h"
 #include "brightloom/assistant/conversation_store.h"
 #include "brightloom/desktop/command_queue.h"
@@ -164,7 +166,9 @@ class App : public QMainWindow {
   void build_core(AppParts& parts);
   void start_timers();
   void status_refresh_pass();
+  // Polls until this process holds the show event, then watches its socket instead.
   void show_window_poll();
+  void show_if_signalled();
   void staged_bridge_notice();
   void maximise_when_idle();
   void build_display_translation();
@@ -193,6 +197,7 @@ class App : public QMainWindow {
   std::unique_ptr<UpdateFlow> update_flow_;
   std::unique_ptr<ExperienceManager> experience_;
   QPointer<QDialog> close_dialog_;
+  QSocketNotifier* show_notifier_ = nullptr;  // child of the window
   bool exited_ = false;
 };
 

@@ -323,6 +323,7 @@ void TradingControls::_request_safe_exit() {
 
 void TradingControls::_process_telegram_commands() {
   if (app_.closing()) return;
+  pump_started_ = true;
   try {
     for (auto& item : app_.telegram_commands().take_all()) {
       try {
@@ -333,8 +334,13 @@ void TradingControls::_process_telegram_commands() {
     }
   } catch (const std::exception& error) {
     if (app_.logger()) app_.logger()->error("Telegram command pump failed: {}", error.what());
+    // Commands queued meanwhile would otherwise wait for the next one: try again shortly.
+    app_._safe_after(kPumpMilliseconds, [this] { _process_telegram_commands(); });
   }
-  app_._safe_after(kPumpMilliseconds, [this] { _process_telegram_commands(); });
+}
+
+void TradingControls::_telegram_command_queued() {
+  if (pump_started_) _process_telegram_commands();
 }
 
 void TradingControls::_execute_telegram_command(const std::string& action,

@@ -60,8 +60,12 @@ class TradingControls {
   // "清除界面状态": the display reset, when one is wired.
   std::function<bool()> clear_runtime_display;
 
-  // Drains the Telegram queue now and reschedules itself every 100 ms until closing.
+  // Drains the Telegram queue now, unless closing. The window's first drain runs 100 ms after
+  // start; after it, each queued command wakes a drain (_telegram_command_queued), so nothing
+  // polls while the bot is silent.
   void _process_telegram_commands();
+  // A command was queued: drain at once once the first drain has run (that one takes any earlier).
+  void _telegram_command_queued();
   // One Telegram action; `completion` is set now or when the action's worker ends. Throws the
   // action's refusal.
   void _execute_telegram_command(const std::string& action, const std::shared_ptr<CommandCompletion>& completion);
@@ -82,6 +86,7 @@ class TradingControls {
 
   App& app_;
   std::shared_ptr<ControlFlags> flags_ = std::make_shared<ControlFlags>();
+  bool pump_started_ = false;  // UI thread only
 };
 
 }  // namespace brightloom::ui

@@ -59,6 +59,20 @@ TEST(CommandQueue, ATimedOutCommandStaysQueuedAndCompletesOnceLater) {
   EXPECT_TRUE(queue.take_all().empty());
 }
 
+TEST(CommandQueue, TheQueuedNoticeSeesTheItemAndCanAnswerItBeforeTheWait) {
+  CommandQueue queue(5s);
+  int notices = 0;
+  // The notice runs on the submitting thread; answering there proves the item is already queued.
+  queue.set_queued_notice([&] {
+    ++notices;
+    for (auto& item : queue.take_all()) item.completion->complete_message("at once:" + item.action);
+  });
+  EXPECT_EQ(queue.submit("smart_off"), "at once:smart_off");
+  EXPECT_EQ(queue.submit("status"), "at once:status");
+  EXPECT_EQ(notices, 2);
+  EXPECT_EQ(queue.size(), 0u);
+}
+
 TEST(CommandQueue, ManyBotThreadsQueueAndWaitWhileThePumpDrains) {
   CommandQueue queue(10s);
   std::atomic<bool> stop{false};

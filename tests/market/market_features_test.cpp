@@ -410,6 +410,20 @@ TEST(SummarizeMarket, GoldenValuesByHand) {
 
 // ---- Reduced and edge forms ----------------------------------------------------------------------
 
+TEST(SummarizeMarket, TheVolumeMedianOfSignedZerosIsTheSortedOne) {
+  Json bars = Json::array();
+  const double volumes[] = {-0.0, 0.0, -0.0, 0.0};
+  for (int i = 0; i < 4; ++i) {
+    bars.push_back({{"time", 1700000000 + 300 * i}, {"open", 10}, {"high", 11}, {"low", 9}, {"close", 10},
+                    {"volume", volumes[i]}});
+  }
+  const Json out = summarize_market(Json{{"m5", bars}}, FakeClock());
+  const double median = out["timeframes"]["m5"]["volume_median_200"].get<double>();
+  std::vector<double> sorted(std::begin(volumes), std::end(volumes));
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::signbit(median), std::signbit((sorted[1] + sorted[2]) / 2.0));
+}
+
 TEST(SummarizeMarket, ExchangeShapedMarketGivesTheReducedForm) {
   Json exchange{{"symbol", "BTCUSDT"},
                 {"bid", 100.0},

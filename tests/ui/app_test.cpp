@@ -252,8 +252,12 @@ TEST(AppLifecycle, MinimiseToBackgroundHidesAndKeepsRunning) {
   EXPECT_EQ(fake.engines().pure_ai->count("stop"), 0u);
   // The pump still answers the bot.
   std::string reply;
-  std::thread bot([&] { reply = app._queue_telegram_command("smart_off"); });
-  EXPECT_TRUE(pump_until([&] { return !reply.empty(); }));
+  std::atomic<bool> answered{false};
+  std::thread bot([&] {
+    reply = app._queue_telegram_command("smart_off");
+    answered = true;
+  });
+  EXPECT_TRUE(pump_until([&] { return answered.load(); }));
   bot.join();
   EXPECT_EQ(reply, "智能交易已关闭；已有持仓和挂单仍保留原有保护与安全退出能力。");
 }
@@ -273,6 +277,16 @@ TEST(AppLifecycle, TheShowSignalBringsTheWindowBackFromTheBackground) {
   ASSERT_TRUE(platform::NamedEvent::set(SHOW_WINDOW_EVENT_NAME));  // what a second start does
   EXPECT_TRUE(pump_until([&] { return app.isVisible(); }, std::chrono::milliseconds(1500)));
   EXPECT_FALSE(app.isMinimized());
+
+  // Later sets wake the window themselves, sooner than any poll would look, again and again.
+  for (int round = 0; round < 2; ++round) {
+    app.open_close_dialog();
+    dialog_button(*app.close_dialog(), "最小化到后台")->click();
+    ASSERT_FALSE(app.isVisible());
+    testing::pump_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(platform::NamedEvent::set(SHOW_WINDOW_EVENT_NAME));
+    EXPECT_TRUE(pump_until([&] { return app.isVisible(); }, std::chrono::milliseconds(400))) << round;
+  }
 }
 
 TEST(AppStart, ExecutorSyncFollowsTheSharedSettingsButTheKeptKeys) {

@@ -252,6 +252,18 @@ TEST_F(Controls, ABlockedSafeExitKeepsTheWindowAndThePumpRunning) {
   EXPECT_EQ(engines().pure_ai->count("safe_exit"), 1u);
 }
 
+TEST_F(Controls, TelegramCommandsBeforeAndLongAfterTheFirstDrainAreBothRun) {
+  start();
+  BotCall early(*app, "smart_off");  // queued before the first drain: that drain takes it
+  ASSERT_TRUE(early.wait());
+  EXPECT_EQ(early.reply, "智能交易已关闭；已有持仓和挂单仍保留原有保护与安全退出能力。");
+  testing::pump_for(400ms);  // an idle stretch: the next command wakes the window by itself
+  BotCall late(*app, "smart_off");
+  ASSERT_TRUE(late.wait());
+  EXPECT_EQ(late.reply, early.reply);
+  EXPECT_EQ(engines().pure_ai->count("disable"), 2u);
+}
+
 TEST_F(Controls, ASlowTelegramCommandGetsTheWaitingReplyAndRunsOnce) {
   start(Json::object(), 50ms);
   auto gate = engines().pure_ai->hold("disable");

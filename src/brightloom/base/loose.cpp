@@ -373,6 +373,26 @@ double round_half_even(double value, int digits) {
     return r == 0.0 ? std::copysign(0.0, value) : r;
   }
   if (digits > 340) return value;
+  if (digits <= 22) {
+    // 10^digits is exact, and while the scaled value stays below 2^52 the product and its
+    // rounding error (one fused multiply-add) give the exact scaled value: the integer nearest to
+    // it, ties to even, over 10^digits is the same double as the decimal text printf would write
+    // and strtod read back.
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const double scale = kPowers[digits];
+    const double scaled = value * scale;
+    if (std::fabs(scaled) < 0x1p52) {
+      const double error = std::fma(value, scale, -scaled);
+      double whole = std::nearbyint(scaled);
+      // Only a scaled value that fell exactly on a tie can have been rounded the wrong way.
+      const double gap = scaled - whole;
+      if (gap == 0.5 && error > 0.0) whole += 1.0;
+      else if (gap == -0.5 && error < 0.0) whole -= 1.0;
+      if (whole == 0.0) return std::copysign(0.0, value);
+      return whole / scale;
+    }
+  }
   // printf rounds the exact binary value, ties to even: the rounding that round(x, n) gives.
   int needed = std::snprintf(nullptr, 0, "%.*f", digits, value);
   std::string buf(static_cast<size_t>(needed) + 1, '\0');

@@ -1037,6 +1037,15 @@ Json bar_to_json(const Bar& bar) {
   Json row = Json::object();
   const Json extra = bar.extra_fields();
   auto next_extra = extra.begin();
+  // Room for every key first: a row that grows one key at a time is moved four or five times.
+  std::size_t keys = extra.size() + (bar.has_time_utc ? 2 : 0);
+  if (bar.key_order != 0) {
+    for (int i = 0; i < kOrderEntries && ((bar.key_order >> (4 * i)) & 0xF) != kSlotEnd; ++i) ++keys;
+  } else {
+    keys += 5 + std::popcount(static_cast<unsigned>(bar.present & (Bar::kVolume | Bar::kTickVolume | Bar::kRealVolume))) +
+            (bar.delta ? 1 : 0) + (bar.delta_ratio ? 1 : 0);
+  }
+  loose::reserve_members(row, keys);
   // Order flow renders as it was written: an integer stays one, a fraction or a whole float too.
   auto flow_json = [](double value, bool whole) {
     if (!finite(value)) return Json(nullptr);

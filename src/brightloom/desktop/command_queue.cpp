@@ -45,10 +45,13 @@ CommandQueue::CommandQueue(std::chrono::milliseconds wait) : wait_(wait) {}
 
 std::string CommandQueue::submit(const std::string& action) {
   auto completion = std::make_shared<CommandCompletion>();
+  std::function<void()> notice;
   {
     std::lock_guard lock(mutex_);
     items_.push_back(QueuedCommand{action, completion});
+    notice = queued_notice_;
   }
+  if (notice) notice();
   if (!completion->wait_for(wait_)) return std::string(COMMAND_TIMEOUT_REPLY);
   if (auto error = completion->error()) throw CommandRejected(*error);
   return completion->message().value_or(std::string(COMMAND_NO_MESSAGE_REPLY));
@@ -59,6 +62,11 @@ std::vector<QueuedCommand> CommandQueue::take_all() {
   std::vector<QueuedCommand> taken(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
   items_.clear();
   return taken;
+}
+
+void CommandQueue::set_queued_notice(std::function<void()> notice) {
+  std::lock_guard lock(mutex_);
+  queued_notice_ = std::move(notice);
 }
 
 std::size_t CommandQueue::size() const {

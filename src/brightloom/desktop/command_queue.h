@@ -7,11 +7,13 @@
 //
 // Threads: `submit` from any number of bot threads, `take_all` and the completions from any
 // thread (the window's UI thread and its workers). The queue is guarded by one mutex; each item's
-// completion has its own lock and condition variable.
+// completion has its own lock and condition variable. The window learns of a new item through the
+// queued notice, so an idle window needs no polling timer.
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +75,9 @@ class CommandQueue {
 
   // The window's side: every queued item, oldest first, without waiting.
   std::vector<QueuedCommand> take_all();
+  // Called on the submitting thread after each item is queued, before its wait; set it before
+  // any bot thread submits.
+  void set_queued_notice(std::function<void()> notice);
   std::size_t size() const;
   std::chrono::milliseconds wait() const { return wait_; }
 
@@ -80,6 +85,7 @@ class CommandQueue {
   const std::chrono::milliseconds wait_;
   mutable std::mutex mutex_;
   std::deque<QueuedCommand> items_;
+  std::function<void()> queued_notice_;  // guarded by mutex_
 };
 
 }  // namespace brightloom

@@ -83,12 +83,12 @@ std::string hybrid_state_hold_condition(std::int64_t seconds_left) {
          "秒，保留受控候选并禁止重复提交";
 }
 
-HybridStrategyRoute HybridRouteStabiliser::stabilize(const HybridStrategyRoute& route, double strategy_state_since,
+HybridStrategyRoute HybridRouteStabiliser::stabilize(HybridStrategyRoute route, double strategy_state_since,
                                                       double start, bool same_cycle) {
-  Json out = route.is_object() ? route : Json::object();
-  auto remember = [this](const Json& given) {
+  Json out = route.is_object() ? std::move(route) : Json::object();
+  auto remember = [this](Json& given) {
     last_route_ = given;
-    return given;
+    return std::move(given);
   };
   if (last_route_.is_null()) return remember(out);
   const Json& previous = last_route_;

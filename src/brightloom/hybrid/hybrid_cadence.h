@@ -50,11 +50,11 @@ bool is_analysis_due(const HybridEngineState& state, double now);
 // between sessions of use.
 class HybridRouteStabiliser {
  public:
-  // Returns a stabilised copy of `route` (anything that is not an object counts as an empty
-  // route) and remembers that copy. `strategy_state_since` is the runtime state's time of the last
+  // Returns `route` stabilised (anything that is not an object counts as an empty route) and
+  // remembers a copy of it. `strategy_state_since` is the runtime state's time of the last
   // state change, `start` the cycle's start time; `same_cycle` marks the second route of a cycle,
   // which may change state without a hold (the martingale re-entry guard still applies).
-  HybridStrategyRoute stabilize(const HybridStrategyRoute& route, double strategy_state_since, double start,
+  HybridStrategyRoute stabilize(HybridStrategyRoute route, double strategy_state_since, double start,
                                 bool same_cycle = false);
 
   // A copy of the last route given out; null before the first call.

@@ -9,6 +9,7 @@
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/trading_clock.h"
+#include "brightloom/hybrid/hybrid_member_loan.h"
 #include "brightloom/hybrid/hybrid_mode.h"
 #include "brightloom/hybrid/hybrid_mode_fields.h"
 #include "brightloom/hybrid/hybrid_router.h"
@@ -21,17 +22,6 @@ namespace {
 using namespace hybrid_fields;
 
 constexpr std::array<std::string_view, 6> kBarKeys = {"m1", "m5", "m15", "h1", "h4", "d1"};
-
-// The summary's outlook reads the clock for its order-flow age; it gets the classification time.
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(double seconds) : wall_(from_epoch_seconds(seconds)) {}
-  WallTime now() const override { return wall_; }
-  SteadyTime monotonic() const override { return std::chrono::steady_clock::now(); }
-
- private:
-  WallTime wall_;
-};
 
 bool is_feature_snapshot(const Json& snapshot) {
   if (!loose::member(snapshot, "timeframes").is_object()) return false;
@@ -111,6 +101,10 @@ RangeEdgeBreakout no_edge() {
 }
 
 }  // namespace
+
+HybridFixedClock::HybridFixedClock(double seconds) : wall_(from_epoch_seconds(seconds)) {}
+
+Clock::SteadyTime HybridFixedClock::monotonic() const { return std::chrono::steady_clock::now(); }
 
 std::string hybrid_utc_iso_text(double seconds) {
   // Within what a clock time point can hold (about the years 1678 to 2261).
@@ -408,6 +402,8 @@ HybridRegimeClassification classify_summary(const Json& summary, double now, con
   else if (available < 2) quality = "PARTIAL";
 
   HybridRegimeClassification out = Json::object();
+  // Its eighteen keys, strategy_route included (a growing object copies its members).
+  loose::reserve_members(out, 18);
   out["regime"] = regime;
   out["confidence"] = rounded(confidence, 2);
   out["probabilities"] = std::move(probabilities);
@@ -425,8 +421,10 @@ HybridRegimeClassification classify_summary(const Json& summary, double now, con
   out["evidence"] = evidence.first(8);
   out["reason"] = reason;
   out["as_of_utc"] = hybrid_utc_iso_text(now);
-  Json route = build_hybrid_strategy_route(summary, out, Json(5));
-  out["strategy_route"] = std::move(route);
+  if (options.route) {
+    Json route = build_hybrid_strategy_route(summary, out, Json(5));
+    out["strategy_route"] = std::move(route);
+  }
   return out;
 }
 
@@ -443,7 +441,7 @@ HybridRegimeClassification classify_hybrid_regime(const Json& snapshot_value, co
   if (is_feature_snapshot(snapshot)) return classify_summary(snapshot, now, options);
   Json summary;
   try {
-    summary = summarize_market(snapshot, FixedClock(now));
+    summary = summarize_market(snapshot, HybridFixedClock(now));
   } catch (const Error&) {
     summary = snapshot;
   } catch (const Json::exception&) {
@@ -455,7 +453,16 @@ HybridRegimeClassification classify_hybrid_regime(const Json& snapshot_value, co
 HybridRegimeClassification classify_hybrid_regime(const BrokerMarketSnapshot& snapshot, Json summary,
                                                   const HybridClassifyOptions& options) {
   const double now = classification_time(options);
-  summary["regime_outlook"] = assess_regime_outlook(snapshot, FixedClock(now)).to_json();
+  summary["regime_outlook"] = assess_regime_outlook(snapshot, HybridFixedClock(now)).to_json();
+  return classify_summary(summary, now, options);
+}
+
+HybridRegimeClassification classify_hybrid_regime(const BrokerMarketSnapshot& snapshot, Json& summary,
+                                                  double summary_time, const HybridClassifyOptions& options) {
+  const double now = classification_time(options);
+  if (now == summary_time) return classify_summary(summary, now, options);
+  detail::MemberLoan outlook(summary);
+  outlook.put("regime_outlook", assess_regime_outlook(snapshot, HybridFixedClock(now)).to_json());
   return classify_summary(summary, now, options);
 }
 
@@ -464,7 +471,7 @@ HybridRegimeClassification classify_hybrid_regime(const BrokerMarketSnapshot& sn
   const double now = classification_time(options);
   Json summary;
   try {
-    summary = summarize_market(snapshot, FixedClock(now));
+    summary = summarize_market(snapshot, HybridFixedClock(now));
   } catch (const Error&) {
     // Without a feature build only the quote and age fields are left to judge.
     summary = snapshot.fields();

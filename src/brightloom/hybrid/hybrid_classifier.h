@@ -26,6 +26,19 @@ using HybridRegimeClassification = Json;
 // prebreak_ready, price_impulse, direction_source, reason and, at an edge, distance_atr.
 using RangeEdgeBreakout = Json;
 
+// A clock whose wall time is always the one it was given (epoch seconds), its monotonic time the
+// steady clock's: the summary's outlook reads the clock for its order-flow age, and gets the
+// classification time from this.
+class HybridFixedClock final : public Clock {
+ public:
+  explicit HybridFixedClock(double epoch_seconds);
+  WallTime now() const override { return wall_; }
+  SteadyTime monotonic() const override;
+
+ private:
+  WallTime wall_;
+};
+
 struct HybridClassifyOptions {
   // {regime, regime_since (epoch seconds)} of the regime in force, or null/empty for none.
   Json previous = nullptr;
@@ -35,6 +48,9 @@ struct HybridClassifyOptions {
   double minimum_hold_seconds = 900.0;
   // Read only when `now` is absent; the process clock when null.
   const Clock* clock = nullptr;
+  // Whether the classification carries its own strategy_route (the route of the summary with five
+  // levels). A caller that puts its own route there at once leaves it out: the key is then absent.
+  bool route = true;
 };
 
 // `snapshot` is a raw market record (bar lists under "m1" .. "d1", quote and age fields, optionally
@@ -49,6 +65,13 @@ HybridRegimeClassification classify_hybrid_regime(const BrokerMarketSnapshot& sn
 // again at the classification time.
 HybridRegimeClassification classify_hybrid_regime(const BrokerMarketSnapshot& snapshot, Json summary,
                                                   const HybridClassifyOptions& options = {});
+
+// The same on a feature snapshot that a clock reading `summary_time` built (summarize_market of
+// `snapshot` on such a clock): read in place, not copied. Its regime outlook is taken again only
+// when the classification time is another, for the classification alone: `summary` is left as it
+// was, also when this throws.
+HybridRegimeClassification classify_hybrid_regime(const BrokerMarketSnapshot& snapshot, Json& summary,
+                                                  double summary_time, const HybridClassifyOptions& options = {});
 
 // The range-edge breakout context of a feature snapshot (the edge frame is M5 when present, else M1).
 RangeEdgeBreakout range_edge_breakout(const Json& summary);

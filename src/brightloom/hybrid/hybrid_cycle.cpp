@@ -25,13 +25,13 @@ HybridCycleResult HybridEngine::analyze_once(std::optional<BrokerMarketSnapshot>
   bool enabled = false;
   std::string regime;
   double next_at = 0.0;
-  Json stored = nullptr;
+  Json stored = nullptr;  // the stored result, copied only for the throttled form that carries it
   {
     std::lock_guard lock(mutex_);
     enabled = state_.enabled;
     regime = state_.runtime.regime;
     next_at = state_.next_analysis_at;
-    stored = state_.last_result;
+    if (enabled && next_at > start) stored = state_.last_result;
   }
   if (!enabled) return HybridCycleResult::disabled_form(regime, std::string(kNotEnabled));
 
@@ -126,7 +126,7 @@ void HybridCycle::hours_test(std::string_view message, bool fallback) {
   });
   const std::string regime = classification_.is_object() && classification_.contains("regime")
                                  ? classification_regime()
-                                 : engine_.status().runtime.regime;
+                                 : stored_regime();
   throw Exit{HybridCycleResult::filtered_form(regime, cycle_id_, std::string(message), next)};
 }
 
@@ -136,6 +136,30 @@ void HybridCycle::set_stage(std::string_view mode, std::string_view message) {
 
 void HybridCycle::write_role_log(std::string_view role, const Json& record) const {
   engine_.roles()._write_role_log(role, cycle_id_, record);
+}
+
+void HybridCycle::write_role_log(std::string_view role,
+                                 std::initializer_list<std::pair<std::string_view, Json*>> input, Json& output) {
+  // hybrid_role_log_record's shape, every member in place before any is lent.
+  Json record = detail::hybrid_role_log_record(cycle_id_, Json::object(), nullptr);
+  Json& inputs = record["input"];
+  loose::reserve_members(inputs, input.size());
+  detail::MemberLoan in(inputs);
+  for (const auto& [name, value] : input) in.lend(name, *value);
+  detail::MemberLoan out(record);
+  out.lend("output", output);
+  engine_.roles()._write_role_log(role, cycle_id_, record);
+}
+
+void HybridCycle::lend_payload(detail::MemberLoan& loan) {
+  loan.lend("market_features", compact_);
+  loan.lend("deterministic_classifier", classification_);
+}
+
+std::string HybridCycle::stored_regime() const {
+  std::string regime;
+  engine_.update_state([&](HybridEngineState& state) { regime = state.runtime.regime; });
+  return regime;
 }
 
 std::string HybridCycle::classification_regime() const {

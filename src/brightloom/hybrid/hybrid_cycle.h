@@ -9,6 +9,7 @@
 // trading-hour filter still admits it.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "brightloom/hybrid/hybrid_cadence.h"
 #include "brightloom/hybrid/hybrid_cycle_internal.h"
 #include "brightloom/hybrid/hybrid_engine.h"
+#include "brightloom/hybrid/hybrid_member_loan.h"
 #include "brightloom/runtime/account_state.h"
 
 namespace brightloom {
@@ -48,7 +50,7 @@ class HybridCycle {
   void read_activity(std::optional<HybridActivity> given);
   void classify();
   // Stabilises a route, stores it in the runtime state and under the classification.
-  void adopt_route(const Json& route, bool same_cycle);
+  void adopt_route(Json route, bool same_cycle);
   void build_payload();
 
   // ---- AI stage (hybrid_cycle_steps.cpp) ----
@@ -84,6 +86,14 @@ class HybridCycle {
   }
   void set_stage(std::string_view mode, std::string_view message);
   void write_role_log(std::string_view role, const Json& record) const;
+  // Writes {cycle_id, input {name: record, ...}, output} as the role's log file, the cycle's own
+  // records lent into it (detail::MemberLoan) instead of copied.
+  void write_role_log(std::string_view role, std::initializer_list<std::pair<std::string_view, Json*>> input,
+                      Json& output);
+  // Lends the compact market and the classification into their places in payload_ for one use.
+  void lend_payload(detail::MemberLoan& loan);
+  // The regime the engine state holds, read without copying the rest of the state.
+  std::string stored_regime() const;
   std::string classification_regime() const;
   detail::HybridGateInputs gate_inputs() const;
 
@@ -97,12 +107,14 @@ class HybridCycle {
   BrokerMarketSnapshot market_;
   Json activity_ = Json::object();  // active_hybrid_activity
   std::string cycle_id_;
-  Json compact_ = Json::object();
+  Json compact_ = Json::object();  // the compact market
   Json news_ = Json::object();
   Json classification_ = Json::object();
   HybridControls controls_;
   Json controls_json_ = Json::object();
   Json route_ = Json::object();  // the current route of the classification
+  // The AI payload; its market_features and deterministic_classifier hold null but while
+  // compact_ and classification_ are lent into them (lend_payload), for a request or a search.
   Json payload_ = Json::object();
   Json ai1_ = Json::object();
   Json display_ = nullptr;

@@ -1,6 +1,8 @@
 // The reads and the deterministic evidence of a cycle: account, scope, market with its order
 // flow, activity, classification, route and the AI payload.
 
+#include <cmath>
+
 #include "brightloom/base/errors.h"
 #include "brightloom/base/hashing.h"
 #include "brightloom/context/hybrid_frequency.h"
@@ -72,26 +74,35 @@ void HybridCycle::read_activity(std::optional<HybridActivity> given) {
 
 void HybridCycle::classify() {
   cycle_id_ = random_hex32();
-  // One feature snapshot serves the compact market and the classifier.
-  std::optional<MarketFeatureSnapshot> features = engine_.roles()._market_features(market_);
-  compact_ = features ? detail::_compact_market_of(*features) : engine_.roles()._compact_market(market_);
+  // One feature snapshot serves the classifier and then the compact market; one reading of the
+  // clock serves the snapshot and, when the caller gave no time, the classification, whose regime
+  // outlook is then the snapshot's own.
+  const double clock_time = epoch_seconds(engine_.clock().now());
+  std::optional<MarketFeatureSnapshot> features =
+      engine_.roles()._market_features(market_, HybridFixedClock(clock_time));
   news_ = engine_.event_context().snapshot().to_json();
 
   HybridClassifyOptions options;
-  {
-    const HybridEngineState state = engine_.status();
+  engine_.update_state([&](HybridEngineState& state) {
     options.previous = Json{{"regime", state.runtime.regime}, {"regime_since", state.runtime.regime_since}};
-  }
-  options.now = given_now_;
+  });
+  options.now = given_now_ && std::isfinite(*given_now_) ? *given_now_ : clock_time;
   options.minimum_hold_seconds = detail::_regime_hold_seconds(engine_.config());
   options.clock = &engine_.clock();
-  classification_ =
-      features ? classify_hybrid_regime(market_, std::move(*features), options) : classify_hybrid_regime(market_, options);
+  // The route of this cycle's compact market and controls takes its place below.
+  options.route = false;
+  if (features) {
+    classification_ = classify_hybrid_regime(market_, *features, clock_time, options);
+    compact_ = detail::_compact_market_of(std::move(*features));
+  } else {
+    classification_ = classify_hybrid_regime(market_, options);
+    compact_ = engine_.roles()._compact_market(market_);
+  }
+  features.reset();
 
   controls_ = detail::_controls(engine_.config());
   controls_json_ = controls_.to_json();
-  const Json route = build_hybrid_strategy_route(compact_, classification_, Json(controls_.max_pending_per_side));
-  adopt_route(route, false);
+  adopt_route(build_hybrid_strategy_route(compact_, classification_, Json(controls_.max_pending_per_side)), false);
 }
 
 void HybridCycle::build_payload() {
@@ -104,12 +115,13 @@ void HybridCycle::build_payload() {
     orders = account_->orders;
   }
   payload_ = Json::object();
-  // Its nine keys and the execution feedback AI1's step adds: a growing object copies its members.
-  loose::reserve_members(payload_, 10);
+  // Its nine keys, the execution feedback AI1's step adds and the members a request lends in
+  // (at most five): a growing object moves its members.
+  loose::reserve_members(payload_, 15);
   payload_["cycle_id"] = cycle_id_;
   payload_["instrument"] = engine_.config().get(keys::trading_symbol);
-  payload_["market_features"] = compact_;
-  payload_["deterministic_classifier"] = classification_;
+  payload_["market_features"] = nullptr;           // compact_, lent
+  payload_["deterministic_classifier"] = nullptr;  // classification_, lent
   payload_["account_exposure"] = detail::_account_exposure(balance, equity, positions, orders);
   payload_["hybrid_controls"] = controls_json_;
   payload_["active_hybrid_activity"] = activity_;
@@ -117,14 +129,14 @@ void HybridCycle::build_payload() {
   payload_["time_and_news_context"] = news_;
 }
 
-void HybridCycle::adopt_route(const Json& route, bool same_cycle) {
+void HybridCycle::adopt_route(Json route, bool same_cycle) {
   engine_.update_state([&](HybridEngineState& state) {
-    route_ = engine_._last_strategy_route.stabilize(route, state.runtime.strategy_state_since, start_, same_cycle);
+    route_ = engine_._last_strategy_route.stabilize(std::move(route), state.runtime.strategy_state_since, start_,
+                                                    same_cycle);
     state.runtime.set_strategy_route(route_);
   });
+  // The payload lends the classification itself: later requests see its current route.
   classification_["strategy_route"] = route_;
-  // The payload carries the classification: later requests must see its current route.
-  if (payload_.contains("deterministic_classifier")) payload_["deterministic_classifier"]["strategy_route"] = route_;
 }
 
 }  // namespace brightloom

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "brightloom/base/loose.h"
+#include "brightloom/hybrid/hybrid_member_loan.h"
 #include "brightloom/runtime/config.h"
 
 namespace brightloom::detail {
@@ -34,10 +35,13 @@ Json _active_hybrid_activity(const Json& activity);
 // {balance, equity, positions, orders} of the analysis account; equity falls back to the balance.
 Json _account_exposure(double balance, double equity, std::int64_t positions, std::int64_t orders);
 
-// The AI2 request: the payload with AI1, the route and the planning constraints.
-Json _ai2_content(const Json& payload, const Json& ai1, const Json& route, const Json& controls);
-// The correction request: the payload with AI1, the route, the conflict and the fixed instruction.
-Json _correction_content(const Json& payload, const Json& ai1, const Json& route, std::string_view conflict);
+// The AI2 request is the payload with AI1, the route and the planning constraints lent in.
+void _lend_ai2_members(MemberLoan& sent, Json& ai1, Json& route, Json constraints);
+// Its planning_constraints member.
+Json _ai2_planning_constraints(const Json& payload, const Json& route, const Json& controls);
+// The correction request is the payload with AI1, the route, the conflict and the fixed
+// instruction lent in.
+void _lend_correction_members(MemberLoan& sent, Json& ai1, Json& route, std::string_view conflict);
 inline constexpr std::string_view kCorrectionInstruction =
     "只在allowed_strategies内修正，并优先按strategy_route.preferred_execution生成具体计划；本轮明确偏离优势首选时，"
     "必须依首选策略重算一次，不得重复提交另一种策略。交易员计划必须先满足结构化STOP/LIMIT/候选区条件和trader_plan_"

@@ -11,31 +11,33 @@
 namespace brightloom {
 
 HybridCycleResult HybridCycle::complete_result() {
+  // The records go into the result, not copies of them: the hand-off and the schedule read them
+  // there, and nothing else reads them after this.
   HybridCycleResult result;
   result.form = HybridCycleResult::Form::kComplete;
   result.cycle_id = cycle_id_;
   result.regime = loose::text(loose::member(classification_, "regime"));
   result.execution = execution_;
   result.can_execute = false;
-  result.classifier = classification_;
-  result.display = display_;
-  result.ai1 = ai1_;
-  result.ai2 = ai2_;
-  result.ai3 = guard_;
+  result.classifier = std::move(classification_);
+  result.display = std::move(display_);
+  result.ai1 = std::move(ai1_);
+  result.ai2 = std::move(ai2_);
+  result.ai3 = std::move(guard_);
   result.async_plan_count = static_cast<std::int64_t>(std::count_if(
       bundle_.begin(), bundle_.end(), [](const HybridPlanBundleItem& item) { return item.role == HYBRID_BUNDLE_ASYNC; }));
-  result.async_plan_rejections = rejections_;
-  result.strategy_route = route_;
+  result.async_plan_rejections = std::move(rejections_);
+  result.strategy_route = std::move(route_);
   result.created_at = engine_.now();
 
-  const std::string reason = loose::text(loose::member(ai2_, "reason"));
+  const std::string reason = loose::text(loose::member(result.ai2, "reason"));
   engine_.update_state([&](HybridEngineState& state) {
-    state.runtime.set_regime(loose::member(classification_, "regime"),
-                             loose::text(loose::member(classification_, "reason")));
+    state.runtime.set_regime(loose::member(result.classifier, "regime"),
+                             loose::text(loose::member(result.classifier, "reason")));
     state.runtime.set_execution(Json(execution_), reason);
     result.strategy_state = state.runtime.strategy_state;
     result.analysis_only = state.analysis_only;
-    state.price_alert = execution_ == "WAIT" ? detail::_price_alert_from_ai2(ai2_) : Json(nullptr);
+    state.price_alert = execution_ == "WAIT" ? detail::_price_alert_from_ai2(result.ai2) : Json(nullptr);
     state.last_result = result.to_json();
   });
   return result;
@@ -44,7 +46,7 @@ HybridCycleResult HybridCycle::complete_result() {
 void HybridCycle::hand_off(HybridCycleResult& result) {
   bool analysis_only = true;
   engine_.update_state([&](HybridEngineState& state) { analysis_only = state.analysis_only; });
-  const bool allowed = loose::truthy(loose::member(guard_, "allow"));
+  const bool allowed = loose::truthy(loose::member(result.ai3, "allow"));
   const std::string regime = result.regime;
 
   if (analysis_only || !allowed || bundle_.empty()) {
@@ -62,8 +64,8 @@ void HybridCycle::hand_off(HybridCycleResult& result) {
   try {
     HybridBundleContext context = hybrid_bundle_context(engine_, controls_json_);
     context.trading_on = [this] { return engine_.still_current(generation_); };
-    outcome = _execute_hybrid_plan_bundle(context, bundle_, guard_, market_, account_.value_or(AccountState{}), ai1_,
-                                          classification_, news_);
+    outcome = _execute_hybrid_plan_bundle(context, bundle_, result.ai3, market_, account_.value_or(AccountState{}),
+                                          result.ai1, result.classifier, news_);
   } catch (const std::exception& error) {
     failure = engine_._safe_runtime_error(error, true);
   }
@@ -83,8 +85,8 @@ void HybridCycle::hand_off(HybridCycleResult& result) {
   const std::int64_t positions = loose::integer_or(loose::member(activity_, "positions"), 0);
   const std::int64_t orders = loose::integer_or(loose::member(activity_, "orders"), 0);
   const bool has_activity = loose::truthy(loose::member(activity_, "has_activity"));
-  const Json record = result.to_json();
-  engine_.update_state([&](HybridEngineState& state) { state.last_result = record; });
+  Json record = result.to_json();
+  engine_.update_state([&](HybridEngineState& state) { state.last_result = std::move(record); });
   write_if_current([&](HybridEngineState& state) {
     if (submitted) {
       state.mode = hybrid_modes::HYBRID_EXECUTING;
@@ -109,15 +111,33 @@ void HybridCycle::hand_off(HybridCycleResult& result) {
 void HybridCycle::schedule(HybridCycleResult& result) {
   write_if_current([&](HybridEngineState& state) {
     detail::_schedule_next(state, engine_.config(), result.regime, start_);
-    if (execution_ == "WAIT") detail::_apply_ai_wait(state, engine_.config(), ai2_, start_);
+    if (execution_ == "WAIT") detail::_apply_ai_wait(state, engine_.config(), result.ai2, start_);
     state.runtime.strategy_next_wakeup = state.next_analysis_at;
   });
+  const std::string frequency = normalize_hybrid_frequency(Json(engine_.config().get(keys::hybrid_trade_frequency)));
   engine_.update_state([&](HybridEngineState& state) {
+    const bool schedule_unset = !result.next_analysis_at && !result.strategy_next_wakeup && !result.frequency;
     result.next_analysis_at = state.next_analysis_at;
     result.strategy_state = state.runtime.strategy_state;
     result.strategy_next_wakeup = state.runtime.strategy_next_wakeup;
-    result.frequency = normalize_hybrid_frequency(Json(engine_.config().get(keys::hybrid_trade_frequency)));
-    state.last_result = result.to_json();
+    result.frequency = frequency;
+    // The stored record is this result's as the last step stored it, but for the schedule: the
+    // schedule's keys go in (the three new ones last, where to_json puts them) instead of the
+    // whole record being rendered again.
+    Json& stored = state.last_result;
+    const Json* stored_cycle = loose::find_member(stored, "cycle_id");
+    const bool in_place = schedule_unset && stored_cycle && stored_cycle->is_string() &&
+                          stored_cycle->get_ref<const std::string&>() == result.cycle_id &&
+                          stored.contains("strategy_state") && !stored.contains("next_analysis_at") &&
+                          !stored.contains("strategy_next_wakeup") && !stored.contains("frequency");
+    if (!in_place) {
+      state.last_result = result.to_json();
+      return;
+    }
+    stored["strategy_state"] = result.strategy_state;
+    stored["next_analysis_at"] = *result.next_analysis_at;
+    stored["strategy_next_wakeup"] = *result.strategy_next_wakeup;
+    stored["frequency"] = *result.frequency;
   });
 }
 

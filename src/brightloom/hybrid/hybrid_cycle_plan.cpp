@@ -8,6 +8,7 @@
 #include "brightloom/hybrid/hybrid_engine_plan.h"
 #include "brightloom/hybrid/hybrid_engine_route_contract.h"
 #include "brightloom/hybrid/hybrid_mode.h"
+#include "brightloom/hybrid/hybrid_member_loan.h"
 #include "brightloom/hybrid/hybrid_mode_fields.h"
 
 namespace brightloom::detail {
@@ -83,10 +84,13 @@ Json _account_exposure(double balance, double equity, std::int64_t positions, st
   return Json{{"balance", balance}, {"equity", shown}, {"positions", positions}, {"orders", orders}};
 }
 
-Json _ai2_content(const Json& payload, const Json& ai1, const Json& route, const Json& controls) {
-  Json content = loose::copy_with_room(payload, 3);
-  content["ai1"] = ai1;
-  content["strategy_route"] = route;
+void _lend_ai2_members(MemberLoan& sent, Json& ai1, Json& route, Json constraints) {
+  sent.lend("ai1", ai1);
+  sent.lend("strategy_route", route);
+  sent.put("planning_constraints", std::move(constraints));
+}
+
+Json _ai2_planning_constraints(const Json& payload, const Json& route, const Json& controls) {
   Json constraints = Json::object();
   constraints["allowed_strategies"] = member_or(route, "allowed_strategies", Json::array());
   constraints["preferred_execution"] = member_or(route, "preferred_execution", "WAIT");
@@ -99,20 +103,19 @@ Json _ai2_content(const Json& payload, const Json& ai1, const Json& route, const
       {"reference", loose::member(controls, "single_side_profit_target")},
       {"per_side", true},
       {"ai2_may_not_replace_amount", true}};
-  content["planning_constraints"] = std::move(constraints);
-  return content;
+  return constraints;
 }
 
-Json _correction_content(const Json& payload, const Json& ai1, const Json& route, std::string_view conflict) {
-  Json content = loose::copy_with_room(payload, 4);
-  content["ai1"] = ai1;
-  content["strategy_route"] = route;
-  content["route_conflict"] = std::string(conflict);
-  content["correction_instruction"] = std::string(kCorrectionInstruction);
-  return content;
+void _lend_correction_members(MemberLoan& sent, Json& ai1, Json& route, std::string_view conflict) {
+  sent.lend("ai1", ai1);
+  sent.lend("strategy_route", route);
+  sent.put("route_conflict", std::string(conflict));
+  sent.put("correction_instruction", std::string(kCorrectionInstruction));
 }
 
 void _complete_ai1(Json& ai1, const Json& classification, const Json& route) {
+  // regime, strategy_route and the six keys from the route, without copying the answer's members.
+  make_member_room(ai1, 8);
   std::string regime = normalize_hybrid_regime(loose::member(ai1, "regime"));
   if (regime_of(classification) == "EXTREME_RISK") regime = "EXTREME_RISK";
   ai1["regime"] = regime;

@@ -345,7 +345,8 @@ std::optional<Json> _protected_hybrid_local_candidate(const Json& payload, const
   if (allowed.empty() || (allowed.size() == 1 && allowed[0] == "WAIT")) return std::nullopt;
   std::optional<QorvCandidate> choice;
   try {
-    Json input = payload;
+    // Room for the three members, so that adding them moves no member (a growing object copies).
+    Json input = loose::copy_with_room(payload, 3);
     input["market"] = market;
     input["ai1"] = ai1;
     input["strategy_route"] = route;

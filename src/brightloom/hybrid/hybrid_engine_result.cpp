@@ -28,6 +28,8 @@ Json HybridCycleResult::to_json() const {
   Json out = Json::object();
   switch (form) {
     case Form::kComplete: {
+      // Every key below, so that the object never grows (a growing object copies its members).
+      loose::reserve_members(out, 19 + (outcome.is_object() ? outcome.size() : 0));
       out["cycle_id"] = cycle_id;
       out["regime"] = regime;
       out["execution"] = execution;

@@ -13,6 +13,7 @@
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/hybrid/hybrid_member_loan.h"
 #include "brightloom/hybrid/hybrid_mode_fields.h"
 #include "brightloom/hybrid/hybrid_prompts.h"
 #include "brightloom/market/delta.h"
@@ -139,7 +140,12 @@ HybridRoleCaller::HybridRoleCaller(HybridRoleContext context) : context_(std::mo
   if (!context_.clock) context_.clock = &system_clock();
 }
 
-Json HybridRoleCaller::_call(std::string_view role_in, std::string_view prompt, const Json& content) const {
+Json HybridRoleCaller::_call(std::string_view role, std::string_view prompt, const Json& content) const {
+  Json payload = content.is_null() ? Json::object() : loose::copy_with_room(content, 1);
+  return _call_on(role, prompt, payload);
+}
+
+Json HybridRoleCaller::_call_on(std::string_view role_in, std::string_view prompt, Json& content) const {
   const std::string role = loose::lower(loose::trim(role_in));
   const ProviderSettings settings = load_provider_settings(context_.config->get(keys::provider_config), context_.root);
   ProviderRecord record = provider_for_role(settings, role, HYBRID_ROLE_SCOPE);
@@ -151,11 +157,16 @@ Json HybridRoleCaller::_call(std::string_view role_in, std::string_view prompt, 
   std::string_view sent_prompt = prompt;
   if (role == "ai2" && _provider_mode(settings) == "hybrid") sent_prompt = HYBRID_AI2_COMPACT_PROMPT;
 
-  Json payload = content.is_null() ? Json::object() : loose::copy_with_room(content, 1);
+  Json empty;
+  if (content.is_null()) empty = Json::object();
+  Json& payload = content.is_null() ? empty : content;
+  std::optional<detail::MemberLoan> experience;
   if (payload.is_object() && context_.scope) {
     if (const std::optional<ScopePaths> scope = context_.scope()) {
-      payload["imported_ai_experience"] = load_effective_experience(
-          scope->data_root(), "mt5", context_.config->get(keys::trading_symbol), scope->profile(), role);
+      experience.emplace(payload);
+      experience->put("imported_ai_experience",
+                      load_effective_experience(scope->data_root(), "mt5", context_.config->get(keys::trading_symbol),
+                                                scope->profile(), role));
     }
   }
 
@@ -181,11 +192,16 @@ Json HybridRoleCaller::_compact_market(const BrokerMarketSnapshot& market) const
 }
 
 std::optional<MarketFeatureSnapshot> HybridRoleCaller::_market_features(const BrokerMarketSnapshot& market) const {
+  return _market_features(market, clock());
+}
+
+std::optional<MarketFeatureSnapshot> HybridRoleCaller::_market_features(const BrokerMarketSnapshot& market,
+                                                                        const Clock& clock) const {
   bool has_bars = false;
   for (Timeframe frame : kTimeframes) has_bars = has_bars || market.has_bars(frame);
   if (!has_bars) return std::nullopt;
   try {
-    return summarize_market(market, clock());
+    return summarize_market(market, clock);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -232,6 +248,7 @@ Json HybridRoleCaller::_enrich_order_flow(const BrokerMarketSnapshot& market) co
                 {"usage", std::string(ORDER_FLOW_FAILURE_USAGE)}};
   }
   if (!flow.is_object()) return unavailable(source, ORDER_FLOW_INVALID_REASON);
+  detail::make_member_room(flow, 2);  // available and reason
 
   std::int64_t aligned = 0;
   for (const auto& [name, entry] : hf::record_of(flow, "timeframes").items()) {

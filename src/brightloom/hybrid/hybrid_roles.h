@@ -126,6 +126,10 @@ class HybridRoleCaller {
   // settings load's errors, and the request's failure unless _qorv_transient_fallback answers it.
   // Logs only the whitelisted diagnostics of a failure.
   Json _call(std::string_view role, std::string_view prompt, const Json& content) const;
+  // The same request on `content` itself instead of a copy of it: `imported_ai_experience` is
+  // lent into it for the request (detail::MemberLoan) and taken out again before this returns or
+  // throws, so the caller's object is as it was. For a payload the caller keeps for later requests.
+  Json _call_on(std::string_view role, std::string_view prompt, Json& content) const;
 
   // detail::_compact_market on this caller's clock.
   Json _compact_market(const BrokerMarketSnapshot& market) const;
@@ -133,6 +137,9 @@ class HybridRoleCaller {
   // that a cycle builds it once for the compact market and the classifier: nullopt when `market`
   // has no bar list or summarising fails, where _compact_market takes the market itself.
   std::optional<MarketFeatureSnapshot> _market_features(const BrokerMarketSnapshot& market) const;
+  // The same on `clock` instead of this caller's: a cycle reads its time once for the snapshot and
+  // the classification.
+  std::optional<MarketFeatureSnapshot> _market_features(const BrokerMarketSnapshot& market, const Clock& clock) const;
 
   // The order-flow evidence of `market` (external_time_aligned_order_flow): the feed's answer for
   // the last 60 M1, 24 M5, 12 M15 and 12 H1 bars (no other key of the market), with `available`
@@ -169,6 +176,8 @@ Json _compact_market(const BrokerMarketSnapshot& market, const Clock& clock);
 Json _compact_market(const Json& market, const Clock& clock);
 // The compact market of a market whose feature snapshot is `features`.
 Json _compact_market_of(const MarketFeatureSnapshot& features);
+// The same, taking its members out of `features` instead of copying them.
+Json _compact_market_of(MarketFeatureSnapshot&& features);
 
 // The decision-service stand-in for one cycle: only when the whitelisted diagnostics of `failure`
 // name provider "qorv" with HTTP 429/500/502/503/504 or error class "network"/"timeout". For

@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "brightloom/base/utf8_text.h"
 #include "brightloom/hybrid/hybrid_roles.h"
@@ -18,35 +20,56 @@ constexpr std::size_t kLineageTextCharacters = 600;
 constexpr std::size_t kLineageInvalidationCharacters = 400;
 constexpr std::size_t kLineageEvents = 3;
 
-// A copy of a frame's features whose recent_bars, still in its place, is null: the caller cuts
-// the list and puts it there.
-Json without_recent_bars(const Json& frame) {
+// `value` itself for a source lent to be consumed (Source = Json), else a copy of it.
+template <class Source>
+Json take(Source& value) {
+  if constexpr (std::is_const_v<Source>) {
+    return value;
+  } else {
+    return std::move(value);
+  }
+}
+
+// loose::find_member, for a source that may be consumed.
+const Json* member_of(const Json& object, std::string_view key) { return loose::find_member(object, key); }
+Json* member_of(Json& object, std::string_view key) {
+  return const_cast<Json*>(loose::find_member(std::as_const(object), key));
+}
+
+// A copy of a frame's features (or the frame's own members, for a frame consumed) whose
+// recent_bars, still in its place, is null: the caller cuts the list and puts it there.
+template <class Frame>
+Json without_recent_bars(Frame& frame) {
   Json out = Json::object();
   loose::reserve_members(out, frame.size() + 1);
-  for (const auto& [key, value] : frame.items()) out[key] = key == "recent_bars" ? Json() : value;
+  for (auto& [key, value] : frame.items()) out[key] = key == "recent_bars" ? Json() : take(value);
   return out;
 }
 
-// `source` without raw bars, its timeframes keeping their last recent bars only.
-Json strip_to_compact(const Json& source) {
+// `source` without raw bars, its timeframes keeping their last recent bars only. A `source` that is
+// not const is consumed: its kept members are moved, not copied.
+template <class Source>
+Json strip_to_compact(Source& source) {
   Json out = Json::object();
   loose::reserve_members(out, source.size() + 1);
-  for (const auto& [key, value] : source.items()) {
+  for (auto& [key, value] : source.items()) {
     bool raw = key == "recent_bars";
     for (std::string_view bar_key : kBarKeys) raw = raw || key == bar_key;
     // `timeframes` is rebuilt below, in its place.
-    if (!raw) out[key] = key == "timeframes" ? Json() : value;
+    if (!raw) out[key] = key == "timeframes" ? Json() : take(value);
   }
   Json frames = Json::object();
-  if (const Json* timeframes = loose::find_member(source, "timeframes"); timeframes && timeframes->is_object()) {
-    for (const auto& [name, frame] : timeframes->items()) {
+  if (auto* timeframes = member_of(source, "timeframes"); timeframes && timeframes->is_object()) {
+    loose::reserve_members(frames, timeframes->size());
+    for (auto& [name, frame] : timeframes->items()) {
       if (!frame.is_object()) continue;
       Json kept = without_recent_bars(frame);
       Json recent = Json::array();
-      if (const Json* bars = loose::find_member(frame, "recent_bars"); bars && bars->is_array()) {
+      if (auto* bars = member_of(frame, "recent_bars"); bars && bars->is_array()) {
         const std::size_t from =
             bars->size() > HYBRID_COMPACT_RECENT_BARS ? bars->size() - HYBRID_COMPACT_RECENT_BARS : 0;
-        for (std::size_t i = from; i < bars->size(); ++i) recent.push_back((*bars)[i]);
+        recent.get_ref<Json::array_t&>().reserve(bars->size() - from);
+        for (std::size_t i = from; i < bars->size(); ++i) recent.push_back(take((*bars)[i]));
       }
       kept["recent_bars"] = std::move(recent);
       frames[name] = std::move(kept);
@@ -74,15 +97,19 @@ Json _compact_market(const BrokerMarketSnapshot& market, const Clock& clock) {
   for (Timeframe frame : kTimeframes) has_bars = has_bars || market.has_bars(frame);
   if (has_bars) {
     try {
-      return strip_to_compact(summarize_market(market, clock));
+      MarketFeatureSnapshot features = summarize_market(market, clock);
+      return strip_to_compact(features);
     } catch (const std::exception&) {
       // A market the feature snapshot cannot read still goes out, as it is, without its bars.
     }
   }
-  return strip_to_compact(market.to_json());
+  Json record = market.to_json();
+  return strip_to_compact(record);
 }
 
 Json _compact_market_of(const MarketFeatureSnapshot& features) { return strip_to_compact(features); }
+
+Json _compact_market_of(MarketFeatureSnapshot&& features) { return strip_to_compact(features); }
 
 Json _compact_market(const Json& market, const Clock& clock) {
   if (!market.is_object()) return Json::object();
@@ -90,7 +117,8 @@ Json _compact_market(const Json& market, const Clock& clock) {
   for (std::string_view key : kBarKeys) has_bars = has_bars || loose::member(market, key).is_array();
   if (has_bars) {
     try {
-      return strip_to_compact(summarize_market(market, clock));
+      MarketFeatureSnapshot features = summarize_market(market, clock);
+      return strip_to_compact(features);
     } catch (const std::exception&) {
     }
   }

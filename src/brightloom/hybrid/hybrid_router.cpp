@@ -411,6 +411,8 @@ HybridStrategyRoute build_hybrid_strategy_route(const Json& summary_value, const
   for (const char* text : kHybridRouteExitConditions) exits.push_back(text);
 
   HybridStrategyRoute out = Json::object();
+  // Its 44 keys and state_held, which the stabiliser adds (a growing object copies its members).
+  loose::reserve_members(out, 45);
   out["background_regime"] = background;
   out["regime_outlook"] = std::move(regime_outlook);
   out["pressure_state"] = pressure_state;

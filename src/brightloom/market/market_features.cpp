@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <numeric>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,65 +63,194 @@ bool whole_seconds(double value, std::int64_t& out) {
   return true;
 }
 
+// loose::number with the common types read in place.
+std::optional<double> flow_number(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_float:
+      return value.get_ref<const Json::number_float_t&>();
+    case Json::value_t::number_integer:
+      return static_cast<double>(value.get_ref<const Json::number_integer_t&>());
+    case Json::value_t::number_unsigned:
+      return static_cast<double>(value.get_ref<const Json::number_unsigned_t&>());
+    default:
+      return loose::number(value);
+  }
+}
+
 // The evidence of one order-flow row, read in one pass over its keys; false when the row has no
 // whole-second bar time or no readable Delta.
-bool row_evidence(const Json& row, Evidence& out) {
+bool row_evidence(const Json::object_t& row, Evidence& out) {
   const Json* time = nullptr;
   const Json* external = nullptr;
   const Json* binance = nullptr;
   const Json* ratio = nullptr;
-  for (auto it = row.begin(); it != row.end(); ++it) {
-    const std::string_view key = it.key();
-    if (key == std::string_view("mt5_bar_time")) time = &*it;
-    else if (key == std::string_view("external_delta")) external = &*it;
-    else if (key == std::string_view("binance_delta")) binance = &*it;
-    else if (key == std::string_view("delta_ratio")) ratio = &*it;
+  for (const auto& [name, value] : row) {
+    const std::string_view key = name;
+    switch (key.size()) {
+      case 11:
+        if (key == std::string_view("delta_ratio")) ratio = &value;
+        break;
+      case 12:
+        if (key == std::string_view("mt5_bar_time")) time = &value;
+        break;
+      case 13:
+        if (key == std::string_view("binance_delta")) binance = &value;
+        break;
+      case 14:
+        if (key == std::string_view("external_delta")) external = &value;
+        break;
+      default:
+        break;
+    }
   }
   if (time == nullptr) return false;
-  const auto seconds = loose::number(*time);
+  const auto seconds = flow_number(*time);
   if (!seconds || !whole_seconds(*seconds, out.time)) return false;
   const Json* delta_value = external != nullptr ? external : binance;
   if (delta_value == nullptr) return false;
-  const auto delta = loose::number(*delta_value);
+  const auto delta = flow_number(*delta_value);
   if (!delta) return false;
   out.delta = *delta;
-  out.ratio = ratio != nullptr ? loose::number_or(*ratio, 0.0) : 0.0;
+  out.ratio = ratio != nullptr ? flow_number(*ratio).value_or(0.0) : 0.0;
   return true;
 }
+
+constexpr std::string_view kFlowKey = "external_time_aligned_order_flow";
+
+// The evidence of the readable rows of a list, in their order.
+void add_evidence(const Json& row, std::vector<Evidence>& table) {
+  Evidence evidence;
+  if (row.is_object() && row_evidence(row.get_ref<const Json::object_t&>(), evidence)) table.push_back(evidence);
+}
+
+// Delta of `table` onto the bars without their own whose time it has exactly.
+void merge_table(std::vector<Evidence>& table, FeatureBars& bars) {
+  if (table.empty()) return;
+  // By time; of rows with the same time the last one counts. Feeds write their rows in bar order,
+  // so the table is usually sorted already.
+  const auto by_time = [](const Evidence& a, const Evidence& b) { return a.time < b.time; };
+  if (!std::is_sorted(table.begin(), table.end(), by_time)) std::stable_sort(table.begin(), table.end(), by_time);
+  // Bars come in time order too: each is looked for from where the previous one was found.
+  auto from = table.begin();
+  for (FeatureBar& bar : bars) {
+    std::int64_t key = 0;
+    if (bar.has_delta || !whole_seconds(bar.time, key)) continue;
+    // The first row past `key`: a short walk on from the last one when the bars rise.
+    if (from != table.begin() && std::prev(from)->time > key) from = table.begin();
+    auto after = from;
+    for (int steps = 0; after != table.end() && after->time <= key; ++after) {
+      if (++steps == 8) {
+        after = std::upper_bound(after, table.end(), key,
+                                 [](std::int64_t time, const Evidence& e) { return time < e.time; });
+        break;
+      }
+    }
+    from = after;
+    if (after == table.begin() || std::prev(after)->time != key) continue;
+    const Evidence& found = *std::prev(after);
+    bar.has_delta = true;
+    bar.delta = found.delta;
+    bar.delta_ratio = found.ratio;
+    bar.merged = true;
+  }
+}
+
+// The slot of an order-flow `timeframes` entry whose rows merge into a listed frame's bars.
+std::optional<std::size_t> merge_slot(std::string_view name, const Json& entry, const std::array<bool, 6>& listed) {
+  auto frame = timeframe_from_key(name);
+  if (!frame || !listed[static_cast<std::size_t>(*frame)] || !entry.is_object()) return std::nullopt;
+  return static_cast<std::size_t>(*frame);
+}
+
+// The evidence of the order flow's rows for each frame it lists with a row list, to be merged into
+// that frame's bars.
+struct FlowTables {
+  std::array<std::vector<Evidence>, 6> rows;
+  std::array<bool, 6> present{};
+
+  void merge_into(Frames& frames) {
+    for (std::size_t slot = 0; slot < frames.size(); ++slot) {
+      if (present[slot]) merge_table(rows[slot], frames[slot]);
+    }
+  }
+};
 
 void merge_external_delta(const Json& flow, Frames& frames, const std::array<bool, 6>& listed) {
   if (!flow.is_object()) return;
   auto by_frame = flow.find("timeframes");
   if (by_frame == flow.end() || !by_frame->is_object()) return;
   std::vector<Evidence> table;
-  for (const auto& [name, entry] : by_frame->items()) {
-    auto frame = timeframe_from_key(name);
-    if (!frame || !listed[static_cast<std::size_t>(*frame)] || !entry.is_object()) continue;
+  for (const auto& [name, entry] : by_frame->get_ref<const Json::object_t&>()) {
+    const auto slot = merge_slot(name, entry, listed);
+    if (!slot) continue;
     auto rows = entry.find("bars");
     if (rows == entry.end() || !rows->is_array()) continue;
     table.clear();
     table.reserve(rows->size());
-    for (const Json& row : *rows) {
-      Evidence evidence;
-      if (row.is_object() && row_evidence(row, evidence)) table.push_back(evidence);
-    }
-    if (table.empty()) continue;
-    // By time; of rows with the same time the last one counts.
-    std::stable_sort(table.begin(), table.end(),
-                     [](const Evidence& a, const Evidence& b) { return a.time < b.time; });
-    for (FeatureBar& bar : frames[static_cast<std::size_t>(*frame)]) {
-      std::int64_t key = 0;
-      if (bar.has_delta || !whole_seconds(bar.time, key)) continue;
-      auto after = std::upper_bound(table.begin(), table.end(), key,
-                                    [](std::int64_t time, const Evidence& e) { return time < e.time; });
-      if (after == table.begin() || std::prev(after)->time != key) continue;
-      const Evidence& found = *std::prev(after);
-      bar.has_delta = true;
-      bar.delta = found.delta;
-      bar.delta_ratio = found.ratio;
-      bar.merged = true;
-    }
+    for (const Json& row : rows->get_ref<const Json::array_t&>()) add_evidence(row, table);
+    merge_table(table, frames[*slot]);
   }
+}
+
+// A copy of the order flow that reads the tables merge_external_delta would merge while it copies
+// the rows: the rows are large and are then gone through once.
+Json copy_reading_flow(const Json& flow, const std::array<bool, 6>& listed, FlowTables& tables) {
+  if (!flow.is_object()) return flow;
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  const auto& source = flow.get_ref<const Json::object_t&>();
+  members.reserve(source.size());
+  bool frames_seen = false;
+  for (const auto& [key, value] : source) {
+    if (frames_seen || key != "timeframes") {
+      members.emplace_back(key, value);
+      continue;
+    }
+    frames_seen = true;
+    if (!value.is_object()) {
+      members.emplace_back(key, value);
+      continue;
+    }
+    Json by_frame = Json::object();
+    auto& frame_members = by_frame.get_ref<Json::object_t&>();
+    const auto& frame_source = value.get_ref<const Json::object_t&>();
+    frame_members.reserve(frame_source.size());
+    for (const auto& [name, entry] : frame_source) {
+      const auto slot = merge_slot(name, entry, listed);
+      if (!slot) {
+        frame_members.emplace_back(name, entry);
+        continue;
+      }
+      Json entry_copy = Json::object();
+      auto& entry_members = entry_copy.get_ref<Json::object_t&>();
+      const auto& entry_source = entry.get_ref<const Json::object_t&>();
+      entry_members.reserve(entry_source.size());
+      bool rows_seen = false;
+      for (const auto& [entry_key, entry_value] : entry_source) {
+        if (rows_seen || entry_key != "bars" || !entry_value.is_array()) {
+          rows_seen = rows_seen || entry_key == "bars";
+          entry_members.emplace_back(entry_key, entry_value);
+          continue;
+        }
+        rows_seen = true;
+        const auto& rows = entry_value.get_ref<const Json::array_t&>();
+        Json rows_copy = Json::array();
+        auto& copied = rows_copy.get_ref<Json::array_t&>();
+        copied.reserve(rows.size());
+        std::vector<Evidence>& table = tables.rows[*slot];
+        table.reserve(rows.size());
+        for (const Json& row : rows) {
+          copied.push_back(row);
+          add_evidence(row, table);
+        }
+        tables.present[*slot] = true;
+        entry_members.emplace_back(entry_key, std::move(rows_copy));
+      }
+      frame_members.emplace_back(name, std::move(entry_copy));
+    }
+    members.emplace_back(key, std::move(by_frame));
+  }
+  return out;
 }
 
 // ---- Rendering bars back ------------------------------------------------------------------------
@@ -136,9 +266,22 @@ Json bar_json(const FeatureBar& bar) {
   return row;
 }
 
+// bar_to_json's number form: an integer when whole, null when not finite.
+Json whole_or_fraction(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  if (value == std::trunc(value) && std::fabs(value) < 9e15) return static_cast<std::int64_t>(value);
+  return value;
+}
+
 Json time_json(const FeatureBar& bar) {
   if (bar.row) return bar.row->value("time", Json(nullptr));
-  if (bar.bar) return bar_to_json(*bar.bar).value("time", Json(nullptr));
+  if (!bar.bar) return nullptr;
+  const Bar& source = *bar.bar;
+  // The time as bar_to_json renders it; a bar with keys of its own besides is rendered whole, as
+  // a repeated key among them could stand for the time.
+  if (!source.extra_json.empty()) return bar_to_json(source).value("time", Json(nullptr));
+  if (source.has_time_utc) return source.time;
+  if (source.present & Bar::kTime) return whole_or_fraction(source.time_source);
   return nullptr;
 }
 
@@ -160,14 +303,20 @@ double atr14(Span bars) {
 void pivots(Span bars, std::vector<std::size_t>& highs, std::vector<std::size_t>& lows) {
   const std::size_t n = bars.size();
   if (n < 7) return;
+  // The extremes of the seven bars around i are those of the four from i - 3 and the four from i,
+  // each the extremes of two pairs.
+  std::vector<double> top(n - 1), bottom(n - 1);
+  for (std::size_t j = 0; j + 1 < n; ++j) {
+    top[j] = std::max(bars[j].high, bars[j + 1].high);
+    bottom[j] = std::min(bars[j].low, bars[j + 1].low);
+  }
+  for (std::size_t j = 0; j + 3 < n; ++j) {
+    top[j] = std::max(top[j], top[j + 2]);
+    bottom[j] = std::min(bottom[j], bottom[j + 2]);
+  }
   for (std::size_t i = 3; i + 3 < n; ++i) {
-    double top = bars[i - 3].high, bottom = bars[i - 3].low;
-    for (std::size_t j = i - 2; j <= i + 3; ++j) {
-      top = std::max(top, bars[j].high);
-      bottom = std::min(bottom, bars[j].low);
-    }
-    if (bars[i].high == top) highs.push_back(i);
-    if (bars[i].low == bottom) lows.push_back(i);
+    if (bars[i].high == std::max(top[i - 3], top[i])) highs.push_back(i);
+    if (bars[i].low == std::min(bottom[i - 3], bottom[i])) lows.push_back(i);
   }
 }
 
@@ -242,6 +391,18 @@ Json volume_zones(Span all, double current, double max_distance) {
   return out;
 }
 
+// median_of of finite values, without sorting them all.
+double finite_median(std::vector<double>& values) {
+  if (values.empty()) return 0.0;
+  // Which zero a sort leaves in the middle decides the median's sign: let the sort decide it.
+  if (std::find(values.begin(), values.end(), 0.0) != values.end()) return median_of(values);
+  const std::size_t mid = values.size() / 2;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(mid);
+  std::nth_element(values.begin(), middle, values.end());
+  if (values.size() % 2 == 1) return *middle;
+  return (*std::max_element(values.begin(), middle) + *middle) / 2.0;
+}
+
 // `recent_count` 0 leaves `recent_bars` out.
 Json timeframe_feature(Span bars, std::size_t recent_count) {
   const std::size_t n = bars.size();
@@ -264,7 +425,7 @@ Json timeframe_feature(Span bars, std::size_t recent_count) {
     volumes.push_back(bar.volume);
     delta_available = delta_available || bar.has_delta;
   }
-  const double volume_median = median_of(std::move(volumes));
+  const double volume_median = finite_median(volumes);
   auto delta_sum = [&](std::size_t count) {
     double sum = 0.0;
     for (const FeatureBar& bar : last_n(bars, count)) sum += bar.delta;
@@ -369,10 +530,10 @@ double number_in(const Json& record, const char* key, double fallback) {
 }
 
 Json martingale_micro_regime(Span m1, const Json& horizon, const Json& features) {
-  const double eff30 = number_in(horizon.value("last_30m", Json(nullptr)), "directional_efficiency", 1.0);
-  const double eff60 = number_in(horizon.value("last_60m", Json(nullptr)), "directional_efficiency", 1.0);
-  const double m1_volume = number_in(features.value("m1", Json(nullptr)), "latest_volume_vs_median", 0.0);
-  const double m5_volume = number_in(features.value("m5", Json(nullptr)), "latest_volume_vs_median", 0.0);
+  const double eff30 = number_in(loose::member(horizon, "last_30m"), "directional_efficiency", 1.0);
+  const double eff60 = number_in(loose::member(horizon, "last_60m"), "directional_efficiency", 1.0);
+  const double m1_volume = number_in(loose::member(features, "m1"), "latest_volume_vs_median", 0.0);
+  const double m5_volume = number_in(loose::member(features, "m5"), "latest_volume_vs_median", 0.0);
   Json regime_15m = regime_metrics(m1, 15);
   Json regime_30m = regime_metrics(m1, 30);
   const bool range_evidence = number_in(regime_30m, "close_path_efficiency", 1.0) <= 0.45 &&
@@ -382,7 +543,7 @@ Json martingale_micro_regime(Span m1, const Json& horizon, const Json& features)
   out["low_directional_efficiency"] = eff30 <= 0.35 && eff60 <= 0.35;
   out["low_or_normal_volume"] = m1_volume <= 1.2 && m5_volume <= 1.2;
   out["short_range_price_units_60m"] =
-      number_in(horizon.value("last_60m", Json(nullptr)), "high_low_range_price_units", 0.0);
+      number_in(loose::member(horizon, "last_60m"), "high_low_range_price_units", 0.0);
   out["range_within_strategy_band"] = range_evidence;
   out["healthy_narrow_range_candidate"] = range_evidence && eff30 <= 0.5;
   out["regime_15m"] = std::move(regime_15m);
@@ -395,42 +556,62 @@ Json martingale_micro_regime(Span m1, const Json& horizon, const Json& features)
 // ---- Consolidated key zones -------------------------------------------------------------------------
 
 Json consolidated_zones(const Json& features, double current, std::size_t keep) {
+  // Frames and kinds as bits, numbered in the byte order of their names: a zone lists its sets
+  // in that order.
+  static constexpr std::array<const char*, 4> kFrameNames = {"h1", "h4", "m15", "m5"};
+  static constexpr std::array<const char*, 3> kKindNames = {"resistance", "support", "volume"};
+  constexpr unsigned kResistance = 1u << 0, kSupport = 1u << 1, kVolume = 1u << 2;
   struct Candidate {
     double price;
     double weight;
-    std::string frame;
-    std::string kind;
+    unsigned frame;
+    unsigned kind;
   };
   struct Zone {
     double price;
     double score;
-    std::set<std::string> frames;
-    std::set<std::string> kinds;
+    unsigned frames;
+    unsigned kinds;
     double distance = 0.0;
   };
-  const std::array<std::pair<const char*, double>, 4> weights = {
-      {{"m5", 1.0}, {"m15", 1.5}, {"h1", 2.0}, {"h4", 2.5}}};
+  struct Weighted {
+    const char* frame;
+    unsigned bit;
+    double weight;
+  };
+  const std::array<Weighted, 4> weights = {
+      {{"m5", 1u << 3, 1.0}, {"m15", 1u << 2, 1.5}, {"h1", 1u << 0, 2.0}, {"h4", 1u << 1, 2.5}}};
+  const auto names = [](unsigned bits, const auto& all) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (bits & (1u << i)) list.push_back(all[i]);
+    }
+    return list;
+  };
 
+  static const Json kNoList = Json::array();
   std::vector<Candidate> candidates;
   double largest_atr = 0.0;
-  for (const auto& [frame, weight] : weights) {
+  for (const auto& [frame, bit, weight] : weights) {
     auto found = features.find(frame);
     if (found == features.end()) continue;
     const Json& feature = *found;
     largest_atr = std::max(largest_atr, number_in(feature, "atr14", 0.0));
-    auto levels = [&](const char* key, const char* kind, std::size_t count) {
-      const Json list = feature.value(key, Json::array());
+    auto levels = [&](const char* key, unsigned kind, std::size_t count) {
+      const Json* found_list = loose::find_member(feature, key);
+      const Json& list = found_list != nullptr ? *found_list : kNoList;
       for (std::size_t i = 0; i < std::min(count, list.size()); ++i) {
-        candidates.push_back({number_in(list[i], "price", 0.0), weight, frame, kind});
+        candidates.push_back({number_in(list[i], "price", 0.0), weight, bit, kind});
       }
     };
-    levels("nearest_support", "support", 6);
-    levels("nearest_resistance", "resistance", 6);
-    const Json zones = feature.value("significant_volume_zones", Json::array());
+    levels("nearest_support", kSupport, 6);
+    levels("nearest_resistance", kResistance, 6);
+    const Json* found_zones = loose::find_member(feature, "significant_volume_zones");
+    const Json& zones = found_zones != nullptr ? *found_zones : kNoList;
     for (std::size_t i = 0; i < std::min<std::size_t>(4, zones.size()); ++i) {
       const double centre = (number_in(zones[i], "zone_low", 0.0) + number_in(zones[i], "zone_high", 0.0)) / 2.0;
       const double bonus = std::min(number_in(zones[i], "volume_share", 0.0) * 10.0, 1.5);
-      candidates.push_back({centre, weight + bonus, frame, "volume"});
+      candidates.push_back({centre, weight + bonus, bit, kVolume});
     }
   }
 
@@ -439,7 +620,7 @@ Json consolidated_zones(const Json& features, double current, std::size_t keep) 
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.price < b.price; });
 
-  const double m5_atr = number_in(features.value("m5", Json(nullptr)), "atr14", 0.0);
+  const double m5_atr = number_in(loose::member(features, "m5"), "atr14", 0.0);
   const double merge_distance = std::max({std::fabs(current) * 0.00025, m5_atr * 0.15, 1e-12});
   std::vector<Zone> zones;
   for (const Candidate& c : candidates) {
@@ -447,14 +628,14 @@ Json consolidated_zones(const Json& features, double current, std::size_t keep) 
       Zone& zone = zones.back();
       zone.price = (zone.price * zone.score + c.price * c.weight) / (zone.score + c.weight);
       zone.score += c.weight;
-      zone.frames.insert(c.frame);
-      zone.kinds.insert(c.kind);
+      zone.frames |= c.frame;
+      zone.kinds |= c.kind;
     } else {
       zones.push_back({c.price, c.weight, {c.frame}, {c.kind}});
     }
   }
   for (Zone& zone : zones) {
-    zone.score += 2.0 * static_cast<double>(zone.frames.size() - 1);
+    zone.score += 2.0 * static_cast<double>(std::popcount(zone.frames) - 1);
     zone.distance = zone.price - current;
   }
   std::stable_sort(zones.begin(), zones.end(), [](const Zone& a, const Zone& b) {
@@ -471,8 +652,8 @@ Json consolidated_zones(const Json& features, double current, std::size_t keep) 
     row["role"] = zone.distance > 0.0 ? "resistance" : "support";
     row["distance_price_units"] = r(zone.distance, 8);
     row["importance_score"] = r(zone.score, 2);
-    row["timeframes"] = zone.frames;
-    row["evidence_types"] = zone.kinds;
+    row["timeframes"] = names(zone.frames, kFrameNames);
+    row["evidence_types"] = names(zone.kinds, kKindNames);
     out.push_back(std::move(row));
   }
   return out;
@@ -491,22 +672,27 @@ constexpr std::array<const char*, 10> kSnapshotKeys = {
     "forward_market_outlook"};
 
 // The members of `source` but the six bar lists, in their order, in an object with room for the
-// snapshot's own keys: the record grows without copying the order flow it carries.
-Json passthrough_of(const Json& source) {
+// snapshot's own keys: the record grows without copying the order flow it carries. The external
+// Delta of the order flow among them is read into `tables` on the way.
+Json passthrough_of(const Json& source, const std::array<bool, 6>& listed, FlowTables& tables) {
   Json out = Json::object();
   auto& members = out.get_ref<Json::object_t&>();
   members.reserve(source.size() + kSnapshotKeys.size());
-  for (auto it = source.begin(); it != source.end(); ++it) {
-    if (!timeframe_from_key(it.key())) members.emplace_back(it.key(), it.value());
+  bool flow_seen = false;
+  if (!source.is_object()) return out;  // a snapshot whose fields were replaced by a non-object
+  for (const auto& [key, value] : source.get_ref<const Json::object_t&>()) {
+    if (timeframe_from_key(key)) continue;
+    if (!flow_seen && key == kFlowKey) {
+      flow_seen = true;
+      members.emplace_back(key, copy_reading_flow(value, listed, tables));
+    } else {
+      members.emplace_back(key, value);
+    }
   }
   return out;
 }
 
-MarketFeatureSnapshot assemble(Json passthrough, Frames& frames, const std::array<bool, 6>& listed,
-                               Json regime_outlook, Json micro_regime) {
-  if (auto flow = passthrough.find("external_time_aligned_order_flow"); flow != passthrough.end()) {
-    merge_external_delta(*flow, frames, listed);
-  }
+MarketFeatureSnapshot assemble(Json passthrough, Frames& frames, Json regime_outlook, Json micro_regime) {
   const bool has_m1 = !frames[0].empty();
   const std::size_t written = has_m1 ? kSnapshotKeys.size() : 6;
   for (std::size_t i = 0; i < written; ++i) passthrough.erase(kSnapshotKeys[i]);
@@ -577,18 +763,21 @@ Bar snapshot_bar(const FeatureBar& bar) {
 
 MarketFeatureSnapshot summarize_market(const Json& market, const Clock& clock) {
   if (!market.is_object()) throw TypeError("行情记录不是对象");
-  Frames frames;
+  const auto& members = market.get_ref<const Json::object_t&>();
   std::array<bool, 6> listed{};
-  for (const auto& [key, value] : market.items()) {
-    if (auto frame = timeframe_from_key(key)) {
-      const auto slot = static_cast<std::size_t>(*frame);
-      if (value.is_array()) {
-        listed[slot] = true;
-        frames[slot] = strict_bars(value, key);
-      }
+  for (const auto& [key, value] : members) {
+    if (auto frame = timeframe_from_key(key); frame && value.is_array()) listed[static_cast<std::size_t>(*frame)] = true;
+  }
+  FlowTables tables;
+  Json passthrough = passthrough_of(market, listed, tables);
+  // The bars are read after the order flow's copy, so the features below find them at hand.
+  Frames frames;
+  for (const auto& [key, value] : members) {
+    if (auto frame = timeframe_from_key(key); frame && value.is_array()) {
+      frames[static_cast<std::size_t>(*frame)] = strict_bars(value, key);
     }
   }
-  Json passthrough = passthrough_of(market);
+  tables.merge_into(frames);
   // The regime readers take the bridge's snapshot form: lend them the fields and the bars.
   BrokerMarketSnapshot typed;
   typed.fields() = std::move(passthrough);
@@ -603,7 +792,7 @@ MarketFeatureSnapshot summarize_market(const Json& market, const Clock& clock) {
   Json regime_outlook = assess_regime_outlook(typed, clock).to_json();
   Json micro_regime = assess_micro_regime(typed).to_json();
   passthrough = std::move(typed.fields());
-  return assemble(std::move(passthrough), frames, listed, std::move(regime_outlook), std::move(micro_regime));
+  return assemble(std::move(passthrough), frames, std::move(regime_outlook), std::move(micro_regime));
 }
 
 namespace {
@@ -652,33 +841,38 @@ void broker_frames(const BrokerMarketSnapshot& market, Frames& frames, std::arra
 }  // namespace
 
 MarketFeatureSnapshot summarize_market(const BrokerMarketSnapshot& market, const Clock& clock) {
-  Frames& frames = scratch_frames();
   std::array<bool, 6> listed{};
-  broker_frames(market, frames, listed);
+  for (Timeframe frame : kTimeframes) listed[static_cast<std::size_t>(frame)] = market.has_bars(frame);
+  // The outlook reads the M1 order flow first, so the copy below finds those rows at hand.
+  Json regime_outlook = assess_regime_outlook(market, clock).to_json();
+  Json micro_regime = assess_micro_regime(market).to_json();
   // Everything but the bar lists, in the snapshot's own order. The ticks are typed and only the
   // snapshot knows their place among the fields, so a snapshot with ticks is rendered without its
   // bars to find it.
+  FlowTables tables;
   Json passthrough;
   if (!market.has_recent_ticks()) {
     // A frame key that held no list stayed among the fields; it is no pass-through key either.
-    passthrough = passthrough_of(market.fields());
+    passthrough = passthrough_of(market.fields(), listed, tables);
   } else {
     BrokerMarketSnapshot shell = market;
     for (Timeframe frame : kTimeframes) {
       if (shell.has_bars(frame)) shell.set_bars(frame, BarSeries{});
     }
-    passthrough = passthrough_of(shell.to_json());
+    passthrough = passthrough_of(shell.to_json(), listed, tables);
   }
-  Json regime_outlook = assess_regime_outlook(market, clock).to_json();
-  Json micro_regime = assess_micro_regime(market).to_json();
-  return assemble(std::move(passthrough), frames, listed, std::move(regime_outlook), std::move(micro_regime));
+  // The bar copies come after the order flow's, so the features below find them at hand.
+  Frames& frames = scratch_frames();
+  broker_frames(market, frames, listed);
+  tables.merge_into(frames);
+  return assemble(std::move(passthrough), frames, std::move(regime_outlook), std::move(micro_regime));
 }
 
 MarketFeatureSnapshot summarize_market_context(const BrokerMarketSnapshot& market, const Clock& clock) {
   Frames& frames = scratch_frames();
   std::array<bool, 6> listed{};
   broker_frames(market, frames, listed);
-  if (auto flow = market.fields().find("external_time_aligned_order_flow"); flow != market.fields().end()) {
+  if (auto flow = market.fields().find(kFlowKey); flow != market.fields().end()) {
     merge_external_delta(*flow, frames, listed);
   }
   MarketFeatureSnapshot out = Json::object();

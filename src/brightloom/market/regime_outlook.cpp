@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "brightloom/market/micro_regime.h"
@@ -50,14 +51,17 @@ struct ClosedBar {
   BarPrices p;
 };
 
-// All bars but the forming one, keeping only usable ones in their order.
-std::vector<ClosedBar> closed_bars(const BarSeries& bars) {
+// The newest `keep` usable bars but the forming one, in their order (fewer when there are fewer):
+// the assessment reads no older bar.
+std::vector<ClosedBar> closed_bars(const BarSeries& bars, std::size_t keep) {
   std::vector<ClosedBar> out;
   if (bars.empty()) return out;
-  out.reserve(bars.size() - 1);
-  for (std::size_t i = 0; i + 1 < bars.size(); ++i) {
+  out.reserve(std::min(keep, bars.size() - 1));
+  for (std::size_t i = bars.size() - 1; i > 0 && out.size() < keep;) {
+    --i;
     if (auto prices = usable_bar(bars[i])) out.push_back({bars[i].time, *prices});
   }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
@@ -86,8 +90,9 @@ std::vector<double> ranges_of(const std::vector<ClosedBar>& bars, std::size_t fi
 }
 
 RegimeOutlook assess(const BrokerMarketSnapshot& market, const Json& flow, const Clock& clock) {
-  const std::vector<ClosedBar> m1 = closed_bars(market.m1());
-  const std::vector<ClosedBar> m5 = closed_bars(market.m5());
+  // M1: the last 20 closed bars; M5: the last 8 and the 12 before the last closed one.
+  const std::vector<ClosedBar> m1 = closed_bars(market.m1(), 20);
+  const std::vector<ClosedBar> m5 = closed_bars(market.m5(), 13);
   if (m1.size() < 20 || m5.size() < 10) return short_form("INSUFFICIENT", kUnavailableReason);
 
   const double bid = field_or(market, "bid", 0.0);
@@ -233,16 +238,32 @@ std::string flow_confirmation(const Json& flow, const std::string& direction, st
 
   const auto t_last = static_cast<double>(last_closed_m1_time);
   std::map<int, double> by_minute;  // minutes back from the last closed bar -> delta evidence
-  for (const Json& entry : *bars) {
+  for (const Json& entry : bars->get_ref<const Json::array_t&>()) {
     if (!entry.is_object()) continue;
-    const auto time = entry.contains("mt5_bar_time") ? loose::number(entry["mt5_bar_time"]) : std::nullopt;
+    // One pass over the row's keys: its time, and its evidence by preference delta_ratio,
+    // external_delta, binance_delta.
+    const Json* time_value = nullptr;
+    const Json* evidence[3] = {nullptr, nullptr, nullptr};
+    for (const auto& [name, value] : entry.get_ref<const Json::object_t&>()) {
+      const std::string_view key = name;
+      if (key == std::string_view("mt5_bar_time")) {
+        if (time_value == nullptr) time_value = &value;
+      } else if (key == std::string_view("delta_ratio")) {
+        if (evidence[0] == nullptr) evidence[0] = &value;
+      } else if (key == std::string_view("external_delta")) {
+        if (evidence[1] == nullptr) evidence[1] = &value;
+      } else if (key == std::string_view("binance_delta")) {
+        if (evidence[2] == nullptr) evidence[2] = &value;
+      }
+    }
+    const auto time = time_value != nullptr ? loose::number(*time_value) : std::nullopt;
     if (!time || !std::isfinite(*time)) continue;
     const double back = t_last - *time;
     if (back < 0.0 || back > 180.0 || std::fmod(back, 60.0) != 0.0) continue;
     double value = 0.0;
-    for (const char* key : {"delta_ratio", "external_delta", "binance_delta"}) {
-      if (entry.contains(key)) {
-        value = loose::finite_or(entry[key], 0.0);
+    for (const Json* found : evidence) {
+      if (found != nullptr) {
+        value = loose::finite_or(*found, 0.0);
         break;
       }
     }

@@ -1,6 +1,7 @@
 #include "brightloom/platform/named_objects.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -146,6 +147,11 @@ bool NamedEvent::try_wait() {
     close_quietly(conn);
   }
   return signalled;
+}
+
+bool NamedEvent::waiting() const {
+  pollfd probe{fd_, POLLIN, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & POLLIN) != 0;
 }
 
 bool NamedEvent::set(std::string_view name) {

@@ -62,6 +62,10 @@ class NamedEvent {
   // Zero-wait poll: true when the event was set since the last call, which resets it. Every set
   // waiting at the call is consumed, so a burst of sets is seen once. Never blocks.
   bool try_wait();
+  // The listening socket: readable while a set waits, for an event loop to watch.
+  int native_handle() const { return fd_; }
+  // Whether a set still waits untaken (try_wait could not accept it, say with no descriptor free).
+  bool waiting() const;
 
   // Sets the event `name` from any process of this user. False when nobody listens (no socket,
   // or a leftover one). Never blocks.

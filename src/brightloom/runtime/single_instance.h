@@ -5,7 +5,7 @@
 // The guard is the named mutex SINGLE_INSTANCE_MUTEX_NAME, the signal the named auto-reset event
 // SHOW_WINDOW_EVENT_NAME (platform/named_objects.h). Once taken, both are kept for the life of the
 // process and never released before it ends. The guard functions run on the main thread during
-// start-up; the UI thread polls show_event_handle() afterwards.
+// start-up; the UI thread watches show_event_handle() afterwards.
 
 #include <string_view>
 
