@@ -672,11 +672,13 @@ class RowShape {
         bar.*flow.member = tape_number(flow.check.type, words[flow.check.at + 2]);
       }
       for (const Extra& other : extras_) check(other.check);
-      // The last key's length first: then the bytes compared all lie within this row's keys.
+      // Only a row whose words all match has its last key where this shape's is; then its length,
+      // and only then are the bytes compared known to lie within this row's keys.
+      if (differ != 0) return false;
       const std::uint8_t* keys = tape.strings() + Tape::payload_of(first_key_word);
       std::uint32_t last_key_size;
       std::memcpy(&last_key_size, keys + last_key_, sizeof(last_key_size));
-      if (differ != 0 || last_key_size != last_key_size_ || !same_bytes(keys, keys_, key_bytes_)) return false;
+      if (last_key_size != last_key_size_ || !same_bytes(keys, keys_, key_bytes_)) return false;
     }
     for (const Absent& absent : absent_) bar.*absent.member = absent.value;
     if (!has_delta_) bar.delta.reset();
