@@ -1,4 +1,5 @@
 #include "brightloom/bridge/market_snapshot.h"
+#include "brightloom/bridge/market_snapshot_internal.h"
 
 #include <simdjson.h>
 #if defined(__SSE2__)
@@ -1200,6 +1201,35 @@ BrokerMarketSnapshot MarketParser::parse(const std::string& text) {
   }
   return snapshot;
 }
+
+namespace detail {
+namespace {
+
+simdjson::dom::array parsed_list(simdjson::dom::parser& parser, const std::string& list_json) {
+  simdjson::dom::element root;
+  if (const auto error = parser.parse(list_json).get(root)) {
+    throw JsonParseError(std::string("invalid JSON: ") + simdjson::error_message(error));
+  }
+  if (!root.is_array()) throw JsonParseError("not a JSON list");
+  return simdjson::dom::array(root);
+}
+
+}  // namespace
+
+BarSeries read_bars_field_by_field(const std::string& list_json) {
+  simdjson::dom::parser parser;
+  RowShape shape;
+  BarSeries bars;
+  parse_bars(parsed_list(parser, list_json), nullptr, 0, shape, bars);
+  return bars;
+}
+
+std::vector<Tick> read_ticks_field_by_field(const std::string& list_json) {
+  simdjson::dom::parser parser;
+  return parse_ticks(parsed_list(parser, list_json), nullptr, 0);
+}
+
+}  // namespace detail
 
 // ---- Bar times ---------------------------------------------------------------------------------
 
