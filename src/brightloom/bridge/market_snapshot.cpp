@@ -456,7 +456,9 @@ class BarWriter {
   }
   // The row's bar; `extra`: the other keys' JSON text. Every member of the bar is written.
   void append(const RowValues& row, std::string_view extra) {
-    static_assert(sizeof(Bar) == 152, "a member added to Bar must be written here too");
+    // A recycled bar is overwritten member by member, here and in RowShape::append_if_same: a
+    // member either of them missed would carry the value of an earlier parse.
+    static_assert(sizeof(Bar) == 152, "a member added to Bar must be written here and in RowShape::append_if_same");
     const double time_source = row.numbers[kSlotTime];
     Bar& bar = next();
     ++filled_;
