@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -319,6 +323,46 @@ TEST(MarketParser, ALaterParseCarriesNothingOfAnEarlierOne) {
   const BrokerMarketSnapshot kept = parser.parse(rich);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(loose::dump_compact(parser.parse(i % 2 ? plain : rich).to_json()), i % 2 ? loose::dump_compact(Json::parse(plain)) : rich_json);
   EXPECT_EQ(loose::dump_compact(kept.to_json()), rich_json);
+}
+
+// Snapshots parsed on one thread and let go on another: a list is filled again only once its last
+// holder has let it go, so each snapshot reads as its own text for as long as it is held.
+TEST(MarketParser, ListsLetGoOnAnotherThreadAreFilledOnlyOnceFree) {
+  const std::vector<std::string> texts = {
+      R"({"m1":[{"time":100,"open":1.5,"spread":17},{"time":160,"open":1.5,"spread":18}],"m5":[{"time":300,"close":2}]})",
+      R"({"m1":[{"time":200,"high":2.5,"note":null}],"m5":[{"time":600,"close":3.5,"delta":-1},{"time":900,"close":4}]})"};
+  std::vector<std::string> expected;
+  for (const std::string& text : texts) expected.push_back(loose::dump_compact(Json::parse(text)));
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::pair<std::size_t, BrokerMarketSnapshot>> queue;
+  bool done = false;
+  std::thread reader([&] {
+    for (;;) {
+      std::unique_lock lock(mutex);
+      ready.wait(lock, [&] { return done || !queue.empty(); });
+      if (queue.empty()) return;
+      auto [which, snapshot] = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      EXPECT_EQ(loose::dump_compact(snapshot.to_json()), expected[which]);
+    }
+  });
+  MarketParser parser;
+  BrokerMarketSnapshot held = parser.parse(texts[0]);  // held throughout by this thread
+  for (std::size_t i = 0; i < 300; ++i) {
+    BrokerMarketSnapshot snapshot = parser.parse(texts[i % 2]);
+    std::lock_guard lock(mutex);
+    queue.emplace_back(i % 2, std::move(snapshot));
+    ready.notify_one();
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+    ready.notify_one();
+  }
+  reader.join();
+  EXPECT_EQ(loose::dump_compact(held.to_json()), expected[0]);
 }
 
 TEST(MarketParser, TickValuesReadAsNumbers) {
