@@ -12,6 +12,7 @@
 #include "brightloom/base/hashing.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/bridge/bridge.h"
+#include "brightloom/bridge/market_snapshot.h"
 #include "support/temp_dir.h"
 
 namespace brightloom {
@@ -181,6 +182,58 @@ TEST(ProtocolWriter, FailedReplaceRaisesKeepsTheTargetAndRemovesTheTemporary) {
   }
   EXPECT_EQ(read_file(target), "{\"id\":\"old\"}");
   EXPECT_EQ(file_names(folder), std::vector<std::string>{"command.json"});
+}
+
+// ---- reading ------------------------------------------------------------------------------------
+
+// A large file read again and again goes into the storage of the last read's text: each read gives
+// exactly the file (without its byte-order mark), with the spare room after it.
+TEST(StableRead, ReadsIntoTheBufferItIsHanded) {
+  TempDir temp;
+  const fs::path path = temp / "market.json";
+  const std::string large(70000, 'x');
+  write_file(path, large);
+  StableFile first = read_stable_file(path, "changed", 64);
+  EXPECT_EQ(first.text, large);
+  EXPECT_GE(first.text.capacity() - first.text.size(), 64u);
+  const char* storage = first.text.data();
+
+  write_file(path, "\xEF\xBB\xBF{\"a\":1}");
+  StableFile second = read_stable_file(path, "changed", 64, std::move(first.text));
+  EXPECT_EQ(second.text, "{\"a\":1}");
+  EXPECT_EQ(second.text.data(), storage);
+  EXPECT_EQ(second.stamp, stat_file(path));
+
+  const std::string longer = large + "yz";
+  write_file(path, longer);
+  StableFile third = read_stable_file(path, "changed", 64, std::move(second.text));
+  EXPECT_EQ(third.text, longer);
+  EXPECT_GE(third.text.capacity() - third.text.size(), 64u);
+
+  // A failed read leaves the buffer with the caller.
+  std::string kept = std::move(third.text);
+  EXPECT_THROW(read_stable_file(temp / "missing.json", "changed", 64, std::move(kept)), FileNotFoundError);
+  EXPECT_EQ(kept, longer);
+}
+
+// A file torn short, read into the storage of the whole one, is read as the torn text it is: the
+// whole text's bytes past its end never complete it.
+TEST(StableRead, ATornFileInTheBufferOfAWholeOneStaysTorn) {
+  TempDir temp;
+  const fs::path path = temp / "market.json";
+  const std::string whole = R"({"symbol":"XAUUSDc","bid":2350.25,"ok":true,"m1":[{"time":100,"open":1.5,"spread":17}]})";
+  MarketParser parser;
+  std::string buffer;
+  for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+    write_file(path, whole);
+    StableFile file = read_stable_file(path, "changed", MarketParser::kTextPadding, std::move(buffer));
+    EXPECT_EQ(parser.parse(file.text).m1().size(), 1u);
+    write_file(path, whole.substr(0, cut));
+    file = read_stable_file(path, "changed", MarketParser::kTextPadding, std::move(file.text));
+    EXPECT_EQ(file.text, whole.substr(0, cut));
+    EXPECT_THROW(parser.parse(file.text), JsonParseError) << file.text;
+    buffer = std::move(file.text);
+  }
 }
 
 // ---- commands ----------------------------------------------------------------------------------

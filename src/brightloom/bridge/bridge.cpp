@@ -52,6 +52,9 @@ struct Mt5Bridge::MarketCache {
   std::shared_ptr<const BrokerMarketSnapshot> raw;  // as parsed, bars at the offset of that read
   std::int64_t converted_offset = 0;
   std::shared_ptr<const BrokerMarketSnapshot> converted;  // `raw` with bars at converted_offset
+  // The storage of the last read's text, kept for the next read (a new file is read into pages
+  // already there). Nothing parsed points into it.
+  std::string text_buffer;
 };
 
 struct Mt5Bridge::MarketRead {
@@ -503,8 +506,8 @@ Mt5Bridge::MarketRead Mt5Bridge::load_market() {
   std::lock_guard lock(market_mutex_);
   MarketCache& cache = *market_cache_;
   if (!cache.valid || cache.stamp != stamp) {
-    StableFile file =
-        read_stable_file(paths_.market, "market snapshot changed during read", MarketParser::kTextPadding);
+    StableFile file = read_stable_file(paths_.market, "market snapshot changed during read",
+                                       MarketParser::kTextPadding, std::move(cache.text_buffer));
     cache.valid = true;
     cache.stamp = file.stamp;
     cache.raw.reset();
@@ -523,6 +526,7 @@ Mt5Bridge::MarketRead Mt5Bridge::load_market() {
       cache.kind = MarketCache::Kind::kParseError;
       cache.error = e.what();
     }
+    cache.text_buffer = std::move(file.text);
   }
   if (cache.kind == MarketCache::Kind::kParseError) throw JsonParseError(cache.error);
   return MarketRead{cache.stamp, cache.raw};

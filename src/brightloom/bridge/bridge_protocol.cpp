@@ -339,25 +339,31 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-// read_text_file into a string with room for the expected size and `spare` bytes more (one byte
+// read_text_file into `out` with room for the expected size and `spare` bytes more (one byte
 // beyond the expected size lets the read that finds the end land without growing the string).
-std::string read_text_with_room(const fs::path& path, std::size_t expected, std::size_t spare) {
+// `out` may come with storage of an earlier read: its bytes are overwritten, never zero-filled
+// first, as long as its capacity suffices.
+void read_text_with_room(const fs::path& path, std::size_t expected, std::size_t spare, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   auto fail = [&path](int err) {
     throw_os_error(err, "cannot read " + path.filename().string() + ": " + std::strerror(err));
   };
   if (fd < 0) fail(errno);
-  std::string out;
-  out.reserve(expected + 1 + spare);
+  if (out.capacity() < expected + 1 + spare) {
+    out.clear();  // nothing of the old text is worth copying into the larger storage
+    out.reserve(expected + 1 + spare);
+  }
   std::size_t length = 0;
   for (;;) {
     if (out.capacity() - length < spare + 1) out.reserve(out.capacity() * 2);
+    // Only what lies beyond the string's present size is filled: an earlier read's text is not.
     out.resize(out.capacity() - spare);
     const ssize_t n = ::read(fd, out.data() + length, out.size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
+      out.resize(length);
       fail(err);
     }
     if (n == 0) break;
@@ -366,19 +372,30 @@ std::string read_text_with_room(const fs::path& path, std::size_t expected, std:
   ::close(fd);
   out.resize(length);
   if (std::string_view(out).substr(0, kBom.size()) == kBom) out.erase(0, kBom.size());
-  return out;
 }
 
 }  // namespace
 
 StableFile read_stable_file(const fs::path& path, const std::string& changed_message, std::size_t spare_capacity) {
+  if (spare_capacity == 0) {
+    StableFile file;
+    file.stamp = stat_file(path);
+    file.text = read_text_file(path);
+    if (stat_file(path) != file.stamp) throw OSError(changed_message);
+    return file;
+  }
+  std::string buffer;
+  return read_stable_file(path, changed_message, spare_capacity, std::move(buffer));
+}
+
+StableFile read_stable_file(const fs::path& path, const std::string& changed_message, std::size_t spare_capacity,
+                            std::string&& buffer) {
   StableFile file;
   file.stamp = stat_file(path);
-  file.text = spare_capacity == 0
-                  ? read_text_file(path)
-                  : read_text_with_room(path, static_cast<std::size_t>(std::max<std::int64_t>(file.stamp.size, 0)),
-                                        spare_capacity);
+  read_text_with_room(path, static_cast<std::size_t>(std::max<std::int64_t>(file.stamp.size, 0)), spare_capacity,
+                      buffer);
   if (stat_file(path) != file.stamp) throw OSError(changed_message);
+  file.text = std::move(buffer);
   return file;
 }
 

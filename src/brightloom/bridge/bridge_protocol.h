@@ -95,6 +95,11 @@ struct StableFile {
 };
 StableFile read_stable_file(const std::filesystem::path& path, const std::string& changed_message,
                             std::size_t spare_capacity = 0);
+// The same read into the storage of `buffer` (an earlier read's text, handed back), which spares a
+// caller that reads one large file again and again a fresh allocation and its zero-filling.
+// `buffer` is taken only when the read succeeds; after a failure it keeps its storage.
+StableFile read_stable_file(const std::filesystem::path& path, const std::string& changed_message,
+                            std::size_t spare_capacity, std::string&& buffer);
 
 // Whether a bridge service holds bridge_instance.lock. A native Linux process cannot see the
 // sharing locks that Wine keeps for the service, so an existing file says nothing (kUnknown: let
