@@ -112,6 +112,20 @@ TEST(StaleTemporaryFiles, AWriteRemovesItsTargetsOldSiblingsOnly) {
   EXPECT_EQ(read_json_object(target), (Json{{"ok", true}}));
 }
 
+TEST(StaleTemporaryFiles, ARecordWithANewNameLeavesItsFolderUnlisted) {
+  testing::TempDir tmp;
+  const fs::path old = tmp / ".20261228_101500.json.140.0123456789abcdef0123456789abcdef.tmp";
+  testing::write_file(old, "{\"half\":");
+  make_old(old);
+  AtomicWriteOptions record;
+  record.tidy_siblings = false;
+  write_json_atomic(tmp / "20261228_101500.json", Json{{"ok", true}}, loose::kIndented, record);
+  EXPECT_TRUE(fs::exists(old));  // left to the start-up sweep
+  EXPECT_EQ(read_json_object(tmp / "20261228_101500.json"), (Json{{"ok", true}}));
+  write_json_atomic(tmp / "20261228_101500.json", Json{{"ok", false}});
+  EXPECT_FALSE(fs::exists(old));
+}
+
 TEST(StaleTemporaryFiles, AFolderSweepTakesEveryOldTemporaryFileAndNothingElse) {
   testing::TempDir tmp;
   fs::create_directories(tmp / "a/b");

@@ -91,7 +91,11 @@ TEST(StartTidy, AStartCleansStaleTemporaryFilesAndRollsBackAnInterruptedSave) {
   ensure_runtime_layout(root);
   const std::vector<std::string> stale = {".config.json.139.00112233445566778899aabbccddeeff.tmp", "config.json.tmp",
                                           "private/provider.json.tmp", "data/scopes/pure_mt5/x/y/.state.json.1.ab.tmp",
-                                          "log_2step/XAUUSD/a.jsonl.tmp"};
+                                          "log_2step/XAUUSD/a.jsonl.tmp",
+                                          // record folders, whose writes leave their siblings to this sweep
+                                          "log_hybrid/XAUUSD/1/ai1/.c1.json.1.ab.tmp",
+                                          "log_exchange/BTCUSDT/1/ai1/.x.txt.2.cd.tmp",
+                                          "log_mode1/XAUUSD/1/ai1/.a1.json.3.ef.tmp"};
   for (const auto& name : stale) {
     write_file(root / name, "{");
     make_old(root / name);

@@ -323,7 +323,7 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, const Ato
   if (synced != 0 && err != EINVAL && err != ENOTSUP) {
     throw_os_error(err, "cannot flush the folder of " + name + ": " + std::strerror(err));
   }
-  remove_stale_temp_siblings(target);
+  if (options.tidy_siblings) remove_stale_temp_siblings(target);
 }
 
 std::size_t remove_stale_temp_siblings(const fs::path& target) {

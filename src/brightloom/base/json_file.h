@@ -59,12 +59,16 @@ struct AtomicWriteOptions {
   // Permission bits of the new file; by default an existing target's are kept and a new file's
   // follow the umask.
   std::optional<unsigned> file_mode;
+  // After the write, remove the stale temporary siblings of the target. Off for a name that is new
+  // each time (a log or archive record): no earlier write left one, and listing a folder that
+  // grows by a file per record would cost more with every record. The start-up tidy covers those.
+  bool tidy_siblings = true;
 };
 
 // Writes `bytes` to the temporary sibling, flushes it to disk, renames it over `target` and
 // flushes the folder, so a write that returned survives a power cut. A write that succeeded then
 // removes the stale temporary siblings that interrupted writes of the same target left behind
-// (remove_stale_temp_siblings). On failure throws the
+// (remove_stale_temp_siblings, unless `tidy_siblings` is off). On failure throws the
 // OSError kind of the cause, removes the temporary file and leaves the previous target untouched
 // (a failure to flush the folder is reported after the rename: the new bytes are in place, but
 // may not survive a power cut).

@@ -45,6 +45,7 @@ void write_record(const fs::path& folder, const std::string& stem, const std::st
   const fs::path temp = unique_temp_sibling(first);
   AtomicWriteOptions options;
   options.temp_path = unique_temp_sibling(temp);
+  options.tidy_siblings = false;  // the staging name is new each time
   write_file_atomic(temp, bytes, options);
   for (int attempt = 0; attempt < 10000; ++attempt) {
     const fs::path target = attempt == 0 ? first : folder / (stem + "_" + std::to_string(attempt) + ".txt");

@@ -292,7 +292,9 @@ void HybridRoleCaller::_write_role_log(std::string_view role, std::string_view c
     scope = context_.bind_unbound_scope();
   }
   const fs::path target = scope->log_root() / std::string(role) / (std::string(cycle_id) + ".json");
-  write_json_atomic(target, record, loose::kIndented);
+  AtomicWriteOptions options;
+  options.tidy_siblings = false;  // one new file per cycle
+  write_json_atomic(target, record, loose::kIndented, options);
 }
 
 namespace detail {

@@ -193,7 +193,9 @@ void AiController::write_log_record(const fs::path& folder, const std::string& i
   for (auto& [key, value] : fields.items()) record[key] = std::move(value);
   // Records of one id can be written at once (both sides' protection in one second): each writer
   // needs its own temporary file, or one renames the other's half-written bytes.
-  write_json_atomic(folder / (id + ".json"), record, loose::kIndented);
+  AtomicWriteOptions options;
+  options.tidy_siblings = false;  // one new file per analysis
+  write_json_atomic(folder / (id + ".json"), record, loose::kIndented, options);
 }
 
 Json AiController::_request(const ProviderRecord& provider, std::string_view api_key, std::string_view prompt,
