@@ -140,7 +140,7 @@ TEST(DeepAnswers, TheTraderRefusesTheAnalysisAndPlacesNothing) {
       EXPECT_TRUE(refusal.ends_with(ANSWER_TOO_DEEP_ERROR)) << depth << ": " << refusal;
       EXPECT_GE(t.ai.count(prompt), 1u) << depth;
       EXPECT_TRUE(t.commands_named("pure_ai_place").empty()) << depth;
-      expect_records_small(t.root, {t.log_text.str(), refusal});
+      expect_records_small(t.root, {t.log_text.text(), refusal});
     }
   }
 }

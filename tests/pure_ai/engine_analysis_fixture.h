@@ -5,16 +5,15 @@
 
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "brightloom/base/json_file.h"
 #include "brightloom/pure_ai/engine.h"
+#include "support/captured_log.h"
 #include "support/fake_bridge_service.h"
 #include "support/temp_dir.h"
 #include "support/trader_ai_fixture.h"
@@ -87,7 +86,7 @@ class AnalysisEngineTest : public ::testing::Test {
     mt5.service->set_market(FakeMarket{});
     ai.save_settings(testing::TraderAiMode::kRegular);
     ai.answer(TraderPrompt::kAi1, long_forecast());
-    logger = std::make_shared<spdlog::logger>("analysis-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text));
+    logger = log_text.logger();
   }
 
   std::unique_ptr<PureAIEngine> make() {
@@ -159,7 +158,7 @@ class AnalysisEngineTest : public ::testing::Test {
   fs::path root;
   TraderAiFixture ai;
   std::shared_ptr<Config> config;
-  std::ostringstream log_text;
+  testing::CapturedLog log_text{5000};
   LoggerPtr logger;
 };
 

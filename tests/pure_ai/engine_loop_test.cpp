@@ -2,12 +2,10 @@
 
 #include <chrono>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
@@ -15,6 +13,7 @@
 #include "brightloom/pure_ai/engine.h"
 #include "brightloom/pure_ai/models.h"
 #include "brightloom/runtime/scope.h"
+#include "support/captured_log.h"
 #include "support/fake_bridge_service.h"
 #include "support/file_watch.h"
 #include "support/temp_dir.h"
@@ -48,7 +47,7 @@ class EngineLoopTest : public ::testing::Test {
     config->set(keys::time_constraints_enabled, false);
     mt5.service->set_auto_heartbeat(true);
     set_active_mode("pure_ai");
-    logger = std::make_shared<spdlog::logger>("loop-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text));
+    logger = log_text.logger();
   }
 
   void set_active_mode(const std::string& mode) {
@@ -124,7 +123,7 @@ class EngineLoopTest : public ::testing::Test {
   TempDir root_dir;
   fs::path root;
   std::shared_ptr<Config> config;
-  std::ostringstream log_text;
+  testing::CapturedLog log_text{5000};
   LoggerPtr logger;
 };
 
@@ -451,7 +450,7 @@ TEST_F(EngineLoopTest, RefusedSessionCancelEndsAtTheErrorEdgeAndIsRetried) {
   EXPECT_EQ((*try_read_json(engine->runtime_path()))["mode"], "ERROR_WAIT");
   EXPECT_TRUE(active_lifecycle(*engine));
   logger->flush();
-  EXPECT_NE(log_text.str().find("Pure AI cycle failed"), std::string::npos);
+  EXPECT_NE(log_text.text().find("Pure AI cycle failed"), std::string::npos);
 
   engine->run_loop_pass();  // the order is still there: cancelled again
   EXPECT_EQ(commands(), (std::vector<std::string>{"pure_ai_cancel", "pure_ai_cancel"}));
@@ -688,7 +687,7 @@ TEST_F(EngineLoopTest, KnowledgeIsDistilledInTheSessionByOneWorkerEveryFiveMinut
   engine->stop();  // joins the worker
   EXPECT_EQ(ai.count(testing::TraderPrompt::kOther), 2u);
   logger->flush();
-  EXPECT_NE(log_text.str().find("Distilled new user knowledge: [\"more.md\"]"), std::string::npos) << log_text.str();
+  EXPECT_NE(log_text.text().find("Distilled new user knowledge: [\"more.md\"]"), std::string::npos) << log_text.text();
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST_F(ReviewTest, AFailedReviewOnlyLogsAWarning) {
   trader->_daily_review_async("2023-11-14");
   trader->join_reviews();
 
-  const std::string log = log_text.str();
+  const std::string log = log_text.text();
   EXPECT_NE(log.find("Pure AI3 review failed: "), std::string::npos);
   EXPECT_NE(log.find("Pure AI3 daily review failed: "), std::string::npos);
   EXPECT_EQ(trader->status().message, before.message);
@@ -180,7 +180,7 @@ TEST_F(ReviewTest, AMarketThatCannotBeReadEndsTheReviewBeforeAnyRequest) {
   trader->_review_async();
   trader->join_reviews();
   EXPECT_EQ(ai.count(TraderPrompt::kAi3Rolling), 0u);
-  EXPECT_NE(log_text.str().find("Pure AI3 review failed: "), std::string::npos);
+  EXPECT_NE(log_text.text().find("Pure AI3 review failed: "), std::string::npos);
 }
 
 // ---- End-of-day review --------------------------------------------------------------------------

@@ -1,16 +1,15 @@
 #include "brightloom/pure_ai/engine.h"
 
 #include <atomic>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/runtime/scope.h"
+#include "support/captured_log.h"
 #include "support/fake_bridge_service.h"
 #include "support/temp_dir.h"
 
@@ -39,7 +38,7 @@ class EngineTest : public ::testing::Test {
     testing::write_file(root / "terminal64.exe", "MZ");
     mt5.service->set_auto_heartbeat(true);
     set_active_mode("pure_ai");
-    logger = std::make_shared<spdlog::logger>("engine-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text));
+    logger = log_text.logger();
   }
 
   void set_active_mode(const std::string& mode) {
@@ -88,7 +87,7 @@ class EngineTest : public ::testing::Test {
   TempDir root_dir;
   fs::path root;
   std::shared_ptr<Config> config;
-  std::ostringstream log_text;
+  testing::CapturedLog log_text{5000};
   LoggerPtr logger;
   std::mutex launch_mutex;
   std::vector<fs::path> launched;
@@ -234,7 +233,7 @@ TEST_F(EngineTest, PersistenceWarningsAreThrottledPerCategory) {
   mt5.clock.advance(std::chrono::seconds(31));
   engine->_log("blocked/ai1", Json::object());
   logger->flush();
-  const std::string text = log_text.str();
+  const std::string text = log_text.text();
   auto occurrences = [&](const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

@@ -13,6 +13,12 @@ CapturedLog::CapturedLog(std::size_t capacity)
 
 std::vector<std::string> CapturedLog::lines() const { return sink_->last_formatted(); }
 
+std::string CapturedLog::text() const {
+  std::string out;
+  for (const std::string& line : lines()) out.append(line).push_back('\n');
+  return out;
+}
+
 bool CapturedLog::contains(const std::string& text) const { return index_of(text) >= 0; }
 
 int CapturedLog::index_of(const std::string& text) const {

@@ -17,6 +17,8 @@ class CapturedLog {
   const LoggerPtr& logger() const { return logger_; }
   // "LEVEL message" per record, oldest first (levels as spdlog names them: info, warning, ...).
   std::vector<std::string> lines() const;
+  // Every line, each ended by a newline.
+  std::string text() const;
   bool contains(const std::string& text) const;
   // Index of the first line containing `text`, or -1.
   int index_of(const std::string& text) const;
