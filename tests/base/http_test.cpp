@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "brightloom/base/error_details.h"
 #include "brightloom/base/errors.h"
+#include "brightloom/base/stop_token.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
@@ -163,6 +165,31 @@ TEST_F(HttpClientTest, ASilentPeerIsAbandonedAfterTheStallTimeout) {
     EXPECT_LT(waited, 300ms + 2s) << path;  // checked about once a second while nothing moves
     EXPECT_EQ(received, std::string_view(path) == "/stops" ? 1000u : 0u);
   }
+}
+
+// A stop set while the answer is awaited ends the request soon after; one set before sends nothing.
+TEST_F(HttpClientTest, TheThreadsStopEndsARequestOnItsWayAndSendsNoNewOne) {
+  FakeResponse slow = FakeResponse::json("{}");
+  slow.delay = 30s;
+  server.on("GET", "/slow", slow);
+  StopSource source;
+  ScopedRequestStop scope(source);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    source.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(client_for_server(0ms).get("/slow"), RequestStoppedError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + 2s);
+  stopper.join();
+  EXPECT_TRUE(request_stop_requested());
+  EXPECT_THROW(client_for_server().get("/slow"), RequestStoppedError);
+  EXPECT_EQ(server.requests_to("/slow").size(), 1u);
+  {
+    ScopedRequestStop inner(StopSource{});
+    EXPECT_FALSE(request_stop_requested());
+  }
+  EXPECT_TRUE(request_stop_requested());
 }
 
 // An error page is read only as far as its limit, and the answer still comes back with its status.

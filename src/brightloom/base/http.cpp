@@ -11,6 +11,7 @@
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/base/stop_token.h"
 
 namespace brightloom {
 namespace {
@@ -58,6 +59,9 @@ struct Transfer {
   curl_off_t seen_down = 0;
   curl_off_t seen_up = 0;
   bool stalled = false;
+  // The stop of the thread that sends the request; set, it ends the transfer.
+  StopFlag stop;
+  bool stopped = false;
   std::string body;
   std::string error_body;
   int status_line_code = 0;
@@ -142,6 +146,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // transfer on which no byte has moved for the stall time-out.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->stop && t->stop->load()) {
+    t->stopped = true;
+    return 1;
+  }
   const auto now = Transfer::Steady::now();
   if (down != t->seen_down || up != t->seen_up) {
     t->seen_down = down;
@@ -257,6 +265,10 @@ HttpResponse HttpClient::request(const HttpRequest& request) const {
   const ProxyMode proxy = request.proxy.value_or(options_.proxy);
   const std::string user_agent = request.user_agent.value_or(options_.user_agent);
 
+  // An engine asked to stop sends nothing new.
+  StopFlag stop = current_request_stop();
+  if (stop && stop->load()) throw RequestStoppedError("Request stopped before it was sent for url " + shown_url);
+
   CurlHandle handle(curl_easy_init(), &curl_easy_cleanup);
   if (!handle) throw RuntimeError("libcurl could not create a transfer");
   CURL* h = handle.get();
@@ -267,6 +279,7 @@ HttpResponse HttpClient::request(const HttpRequest& request) const {
   transfer.raise_for_status = request.raise_for_status;
   transfer.error_body_limit = request.error_body_limit;
   transfer.stall_timeout = std::max(stall_timeout, std::chrono::milliseconds(0));
+  transfer.stop = stop;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   // Request fields: the client's defaults, replaced by the request's fields of the same name.
@@ -310,7 +323,7 @@ HttpResponse HttpClient::request(const HttpRequest& request) const {
   set_or_throw(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(timeout.count(), 0))));
   set_or_throw(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                                 static_cast<long>(std::max<long long>(connect_timeout.count(), 0))));
-  if (stall_timeout.count() > 0) {
+  if (stall_timeout.count() > 0 || stop) {
     set_or_throw(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress));
     set_or_throw(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer));
     set_or_throw(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
@@ -339,6 +352,7 @@ HttpResponse HttpClient::request(const HttpRequest& request) const {
   transfer.last_activity = Transfer::Steady::now();
   const CURLcode result = curl_easy_perform(h);
   if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
+  if (transfer.stopped) throw RequestStoppedError("Request stopped while on its way for url " + shown_url);
   if (transfer.stalled) {
     throw HttpTimeoutError("Request timed out (no data for " + std::to_string(transfer.stall_timeout.count()) +
                            " ms) for url " + shown_url);

@@ -15,6 +15,8 @@
 //                        ("HTTP 404 Not Found for url ...");
 //   ValueError           the URL is malformed or its scheme is not http or https, or the method,
 //                        the User-Agent or a request field holds a line break (nothing is sent);
+//   RequestStoppedError  the sending thread's stop (stop_token.h) was set: before sending (nothing
+//                        is sent) or on the way (the transfer ends within about a second);
 //   whatever the sink threw, unchanged (the transfer is aborted first).
 // Error texts name the URL without its query and user info (or the request's `display_url`) and
 // never carry request headers or bodies.
