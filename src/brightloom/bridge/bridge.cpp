@@ -6,6 +6,7 @@
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
+#include "brightloom/base/stop_token.h"
 #include "brightloom/base/utf8_text.h"
 
 namespace brightloom {
@@ -22,6 +23,7 @@ constexpr std::size_t kMaxSymbolLength = 64;
 constexpr const char* kSessionChangedText = "绑定的MT5会话已变化，命令未发送";
 constexpr const char* kCloseAllSessionChangedText = "绑定的MT5会话已变化，全平命令未发送";
 constexpr const char* kRefusalDescription = "桥接会话已变化，命令未发送";
+constexpr const char* kStoppedDescription = "交易已停止，命令未发送";
 
 double clamped_wait(double seconds, double upper) {
   if (!std::isfinite(seconds)) return 0.0;
@@ -302,6 +304,7 @@ std::string Mt5Bridge::send_command(const std::string& command, const std::strin
                                     const Json& arguments) {
   if (const auto refused = command_price_refusal(command, arguments)) throw ValueError(*refused);
   std::lock_guard lock(command_mutex_);
+  throw_if_request_stopped("no MT5 command is sent after the engine's stop");
   BridgeCommand record;
   record.id = new_uuid4();
   record.command = command;
@@ -336,6 +339,7 @@ std::string Mt5Bridge::send_command(const std::string& command, const std::strin
 
 std::string Mt5Bridge::send_close_all(bool dry_run, const std::string& bridge_session) {
   std::lock_guard lock(command_mutex_);
+  throw_if_request_stopped("no MT5 command is sent after the engine's stop");
   const std::string id = new_uuid4();
   auto stamp = static_cast<std::int64_t>(std::floor(now_seconds()));
   const AccountState fresh = read_fresh_state();
@@ -398,6 +402,11 @@ BridgeAck Mt5Bridge::execute(const std::string& command, const std::string& brid
       } else {
         if (!fresh.online || !same_account) return refusal(command, false);
         session = fresh.bridge_session;
+      }
+      if (request_stop_requested()) {
+        log_info("MT5 bridge: " + command + " not sent, the engine was asked to stop");
+        Json record{{"success", false}, {"error", "engine_stopped"}, {"retcode_description", kStoppedDescription}};
+        return normalize_mt5_ack(record, command);
       }
       const std::string id = send_command(command, session, arguments);
       raw = wait_ack(id);
