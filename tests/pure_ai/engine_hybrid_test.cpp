@@ -171,7 +171,7 @@ TEST_F(HybridExecutorTest, AMarketPlanThatFillsAtOnceOpensThePositionWithItsFirs
   EXPECT_TRUE(state.pending.is_null());
   EXPECT_TRUE(state.position_opened_at.has_value());
   EXPECT_DOUBLE_EQ(state.next_analysis_at, now() + 60.0);
-  EXPECT_EQ(state.message, "混合模式交易员已提交MARKET LONG：入场2350.2，止损2340.2，止盈2370.2");
+  EXPECT_EQ(state.message, "混合模式交易员已提交MARKET LONG：入场2350.3，止损2340.2，止盈2370.2");
   EXPECT_FALSE(state.enabled);
   const auto active = active_lifecycle(*engine);
   ASSERT_TRUE(active.has_value());
@@ -214,7 +214,7 @@ TEST_F(HybridExecutorTest, AnAddOnJoinsTheOpenTradeAndItsLaterFillKeepsItsOwnPri
   driver.submit(market_long());
   const Json first = *active_lifecycle(*engine);
   // In profit: the one authorised add-on may go on.
-  hybrid(testing::pure_ai_position("LONG", 0.01, 2350.2, 2353.0, 2340.2, 2370.2));
+  hybrid(testing::pure_ai_position("LONG", 0.01, 2350.3, 2353.0, 2340.2, 2370.2));
   engine->update_state([&](PureAIState& s) { s.next_analysis_at = now() + 3600.0; });  // no AI4 in this test
   const auto add_on = [] { return anti_martingale_request("LONG", "2352.00", "2346.00", "2364.00"); };
 
@@ -231,7 +231,7 @@ TEST_F(HybridExecutorTest, AnAddOnJoinsTheOpenTradeAndItsLaterFillKeepsItsOwnPri
   Json record = *active_lifecycle(*engine);
   EXPECT_EQ(record["trade_id"], first["trade_id"]);
   EXPECT_EQ(record["bridge_events"].back()["ack"]["success"], true);
-  EXPECT_DOUBLE_EQ(record["fill_price"].get<double>(), 2350.2);
+  EXPECT_DOUBLE_EQ(record["fill_price"].get<double>(), 2350.3);  // the MARKET entry filled at the ask
   EXPECT_TRUE(record["fills"].empty());
   ASSERT_TRUE(engine->status().pending.is_object());
   wait(30.0);
@@ -241,7 +241,7 @@ TEST_F(HybridExecutorTest, AnAddOnJoinsTheOpenTradeAndItsLaterFillKeepsItsOwnPri
 
   // It fills at 2352.30, 90 s after the first fill: the view shows both positions summed.
   wait(60.0);
-  Json both = testing::pure_ai_position("LONG", 0.02, (2350.2 + 2352.3) / 2, 2353.0, 2346.0, 2364.0);
+  Json both = testing::pure_ai_position("LONG", 0.02, (2350.3 + 2352.3) / 2, 2353.0, 2346.0, 2364.0);
   both["positions"] = 2;
   hybrid(both);
   const double filled_at = now();
@@ -249,13 +249,13 @@ TEST_F(HybridExecutorTest, AnAddOnJoinsTheOpenTradeAndItsLaterFillKeepsItsOwnPri
   record = *active_lifecycle(*engine);
   EXPECT_EQ(record["trade_id"], first["trade_id"]);
   EXPECT_EQ(record["filled_at"], first["filled_at"]);
-  EXPECT_DOUBLE_EQ(record["initial_fill_price"].get<double>(), 2350.2);
+  EXPECT_DOUBLE_EQ(record["initial_fill_price"].get<double>(), 2350.3);
   ASSERT_EQ(record["fills"].size(), 1u);
   const Json fill = record["fills"][0];
   EXPECT_NEAR(fill["fill_price"].get<double>(), 2352.3, 1e-6);
   EXPECT_EQ(fill["layer_index"], 2);
   EXPECT_EQ(fill["filled_at"], brightloom::detail::utc_text(filled_at));
-  EXPECT_NEAR(record["fill_price"].get<double>(), 2351.25, 1e-6);
+  EXPECT_NEAR(record["fill_price"].get<double>(), 2351.3, 1e-6);
   EXPECT_NEAR(record["filled_quantity"].get<double>(), 0.02, 1e-9);
   EXPECT_TRUE(engine->status().pending.is_null());
   driver.refresh();  // recorded once
@@ -308,8 +308,30 @@ TEST_F(HybridExecutorTest, AutomaticSizingStopsAtHalfTheBalance) {
   request["confidence"] = 100;
   request["recommended_risk_pct_total_balance"] = 80;
   driver.submit(request);
-  // 10.00 of stop distance loses 10 per lot: half of the 1000 balance is 50 lots, not 80.
-  EXPECT_DOUBLE_EQ(last_place()["volume"].get<double>(), 50.0);
+  // Filled at the ask, 10.10 of stop distance loses 10.10 per lot: half of the 1000 balance is
+  // 49.50 lots, not 80.
+  EXPECT_DOUBLE_EQ(last_place()["volume"].get<double>(), 49.5);
+}
+
+// A MARKET plan is sized where it fills: at a 1.80 spread the loss at the stop from the ask stays
+// inside the budget (sized at the mid it would lose 5.45 of a 5.00 budget).
+TEST_F(HybridExecutorTest, AMarketPlanIsSizedAtTheSideThatFillsSoItsLossStaysInsideTheBudget) {
+  FakeMarket wide;
+  wide.bid = 2349.30;
+  wide.ask = 2351.10;
+  mt5.service->publish_market(wide);
+  auto engine = executor();
+  HybridTraderDriver driver(*engine);
+  driver.settings().sizing_mode = "auto";
+  driver.settings().max_risk_pct = 0.5;
+  driver.settings().absolute_max_risk_pct = 100.0;
+  Json request = market_long();
+  request["confidence"] = 100;
+  request["recommended_risk_pct_total_balance"] = 0.5;
+  driver.submit(request);
+  const double volume = last_place()["volume"].get<double>();
+  EXPECT_DOUBLE_EQ(volume, 0.45);  // 5.00 / 10.90 per lot at the ask, floored to the step
+  EXPECT_LE(volume * (2351.10 - 2340.20), 5.0 + 1e-9);
 }
 
 TEST_F(HybridExecutorTest, ALimitWithoutABandGetsOneAroundTheQuoteAndStaysPendingInsideTheGrace) {

@@ -198,6 +198,12 @@ Json PureAIEngine::execute_hybrid_plan(const HybridTraderRequest& raw_plan, cons
   const Json profile = _profile();
   TradePlan plan = parse_trade_plan(raw_plan, mid);
   if (!plan.is_trade()) throw PlanValidationError("混合模式交易员计划没有可执行方向");
+  // A MARKET entry fills at the far side of the book (a buy at the ask, a sell at the bid): it is
+  // priced and sized there, so its stop distance and loss budget hold at the fill.
+  if (plan.entry_type == "MARKET") {
+    plan = parse_trade_plan(raw_plan, plan.side == "LONG" ? quote_of(context, "ask") : quote_of(context, "bid"));
+    if (!plan.is_trade()) throw PlanValidationError("混合模式交易员计划没有可执行方向");
+  }
   const Json first_rules = detail::_symbol_rules(live);
   Json rules = first_rules;
   const std::string provider = loose::lower(
