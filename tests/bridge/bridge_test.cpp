@@ -10,6 +10,7 @@
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
+#include "brightloom/base/stop_token.h"
 #include "support/fake_bridge_service.h"
 
 namespace brightloom {
@@ -444,6 +445,53 @@ TEST(BridgeCommands, APriceTheTerminalCannotTakeIsRefusedAndNothingIsSent) {
     EXPECT_TRUE(mt5.bridge->execute(item.command, "session-1", item.arguments, false).success());
   }
   EXPECT_EQ(mt5.service->command_count(), accepted.size());
+}
+
+// Like the terminal, the fake refuses an order price or a stop between two ticks; a market entry's
+// price is not the order's and passes.
+TEST(BridgeCommands, TheTerminalRefusesPricesOffTheTickGrid) {
+  FakeMt5 mt5;
+  const Json limit{{"symbol", "XAUUSDc"}, {"side", "SHORT"}, {"entry_type", "LIMIT"}, {"volume", 0.01},
+                   {"price", 2350.0},     {"stop_loss", 2360.0}, {"take_profit", 2330.0}};
+  const auto with = [](Json arguments, const std::string& key, Json value) {
+    arguments[key] = std::move(value);
+    return arguments;
+  };
+  const struct {
+    Json arguments;
+    std::string error;  // empty: accepted
+    int retcode;
+  } cases[] = {
+      {with(limit, "price", 2350.005), "Invalid price", 10015},
+      {with(limit, "stop_loss", 2360.004), "Invalid stops", 10016},
+      {with(with(limit, "entry_type", "MARKET"), "price", 2350.005), "", 0},
+      {limit, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    const BridgeAck ack = mt5.bridge->execute("pure_ai_place", "session-1", c.arguments, false);
+    EXPECT_EQ(ack.success(), c.error.empty());
+    if (!c.error.empty()) {
+      EXPECT_EQ(ack.error(), c.error);
+      EXPECT_EQ(ack.mt5_retcode(), c.retcode);
+    }
+  }
+}
+
+// A thread whose engine was asked to stop sends no command: the answer says so and nothing is written.
+TEST(BridgeCommands, NothingIsSentFromAThreadWhoseEngineWasStopped) {
+  FakeMt5 mt5;
+  StopSource stop;
+  ScopedRequestStop scope(stop);
+  stop.request_stop();
+  const BridgeAck ack = mt5.bridge->execute("pure_ai_cancel", "session-1", Json{{"strategy_origin", "hybrid"}});
+  EXPECT_FALSE(ack.success());
+  EXPECT_EQ(ack.error(), "engine_stopped");
+  EXPECT_THROW(mt5.bridge->send_command("pure_ai_cancel", "session-1", Json::object()), RequestStoppedError);
+  EXPECT_THROW(mt5.bridge->send_close_all(false, "session-1"), RequestStoppedError);
+  mt5.service->settle();
+  EXPECT_EQ(mt5.service->command_count(), 0u);
+  EXPECT_FALSE(fs::exists(mt5.bridge->paths().command));
 }
 
 // ---- close-all -----------------------------------------------------------------------------

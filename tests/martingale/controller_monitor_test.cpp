@@ -383,6 +383,7 @@ TEST_F(MonitorTest, TheBasketCapComesFromLevelOneWithinTheBudgetShare) {
 
 TEST_F(MonitorTest, AStopBarelyTighterIsSentOnlyForANewExposure) {
   f.start();
+  f.mt5.service->set_enforce_tick_grid(false);  // the recorded stop is seeded between two ticks
   const AccountState account = f.venue.read_fresh_state();
   Json side = basket_side(100.0, 0.10, 90.0);
   side["basket_loss_cap"] = 50.0;

@@ -429,6 +429,11 @@ void FakeBridgeService::handle_command_locked(const Json& command) {
   } else if (enforce_expiry_ && expires_at && *expires_at < now()) {
     ack["success"] = false;
     ack["error"] = "command expired";
+  } else if (const auto off_grid = enforce_tick_grid_ ? off_tick_grid_locked(command) : std::nullopt) {
+    ack["success"] = false;
+    ack["error"] = off_grid->first;
+    ack["retcode"] = off_grid->second;
+    ack["retcode_description"] = off_grid->first;
   } else {
     switch (script.kind) {
       case AckScript::Kind::kAccept:
@@ -467,6 +472,44 @@ void FakeBridgeService::handle_command_locked(const Json& command) {
     std::error_code ignored;
     fs::remove(paths_.instance_lock, ignored);
   }
+}
+
+std::optional<std::pair<std::string, int>> FakeBridgeService::off_tick_grid_locked(const Json& command) const {
+  if (loose::truthy(command.value("dry_run", Json(false)))) return std::nullopt;
+  double tick = 0.01;
+  if (current_market_) tick = loose::finite_or(current_market_->symbol_rules.value("tick_size", Json(0.01)), 0.01);
+  if (!(tick > 0)) return std::nullopt;
+  const auto off = [&](const Json& value) {
+    if (!value.is_number()) return false;
+    const double price = value.get<double>();
+    if (price == 0.0) return false;  // none: no stop or no target
+    const double steps = price / tick;
+    return std::fabs(steps - std::round(steps)) > 1e-6;
+  };
+  const auto check = [&](const Json& record) -> std::optional<std::pair<std::string, int>> {
+    // A market entry fills at the quote; the price it carries is not the order's.
+    const bool market = loose::upper(loose::text(record.value("entry_type", Json("")))) == "MARKET";
+    for (const char* key : {"price", "entry_price", "trigger_price"}) {
+      if (!market && record.contains(key) && off(record[key])) return std::make_pair(std::string("Invalid price"), 10015);
+    }
+    for (const char* key : {"stop_loss", "take_profit"}) {
+      if (record.contains(key) && off(record[key])) return std::make_pair(std::string("Invalid stops"), 10016);
+    }
+    return std::nullopt;
+  };
+  if (auto refused = check(command)) return refused;
+  if (const auto layers = command.find("layers"); layers != command.end() && layers->is_array()) {
+    for (const Json& layer : *layers) {
+      if (!layer.is_object()) continue;
+      if (auto refused = check(layer)) return refused;
+    }
+  }
+  return std::nullopt;
+}
+
+void FakeBridgeService::set_enforce_tick_grid(bool on) {
+  std::lock_guard lock(mutex_);
+  enforce_tick_grid_ = on;
 }
 
 void FakeBridgeService::set_trader_broker_model(bool on) {

@@ -262,6 +262,9 @@ class FakeBridgeService {
   // one ("command expired"). Both on by default.
   void set_enforce_session(bool on);
   void set_enforce_expiry(bool on);
+  // Like the terminal, refuse an entry price ("Invalid price", 10015) or a stop or target
+  // ("Invalid stops", 10016) off the market's tick grid (on by default).
+  void set_enforce_tick_grid(bool on);
   // As a real service, an accepted close_all that is not a dry run shuts the terminal down: the
   // heartbeat stops (auto heartbeat off) and bridge_instance.lock goes away. On by default.
   void set_close_all_shuts_down(bool on);
@@ -354,11 +357,14 @@ class FakeBridgeService {
   bool auto_heartbeat_ = false;
   bool enforce_session_ = true;
   bool enforce_expiry_ = true;
+  bool enforce_tick_grid_ = true;
   bool close_all_shuts_down_ = true;
   bool terminal_stopped_ = false;
   bool trader_broker_model_ = false;
   void apply_trader_command_locked(const std::string& name, const Json& command, Json& ack);
   void apply_ladder_command_locked(const std::string& name, const Json& command, Json& ack);
+  // The terminal's refusal of a price off the tick grid: (text, retcode), or none.
+  std::optional<std::pair<std::string, int>> off_tick_grid_locked(const Json& command) const;
   void publish_ladder_locked();
   bool ladder_book_ = false;
   bool ladder_hybrid_keys_ = true;
