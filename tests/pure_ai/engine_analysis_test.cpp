@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "brightloom/pure_ai/engine_internal.h"
 #include "brightloom/pure_ai/market_context.h"
 #include "pure_ai/engine_analysis_fixture.h"
 #include "support/fake_ai_client.h"
@@ -419,6 +420,13 @@ TEST_F(AnalysisEngineTest, AfterTheStopNoCommandIsSentFromAnyThread) {
   EXPECT_EQ(ack.error(), "engine_stopped");
   EXPECT_NE(error_of([&] { engine->safe_close(); }).find("交易员模式已停止"), std::string::npos);
   EXPECT_EQ(mt5.service->command_count(), 0u);
+  // The one exception: the close of a user's safe exit that began before the stop.
+  {
+    const engine_detail::UserSafeClose user_close;
+    EXPECT_TRUE(engine->_command("pure_ai_close", account()).success());
+  }
+  EXPECT_EQ(commands_named("pure_ai_close").size(), 1u);
+  EXPECT_EQ(mt5.service->command_count(), 1u);
 }
 
 }  // namespace

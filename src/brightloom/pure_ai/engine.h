@@ -437,7 +437,7 @@ class PureAIEngine final : public TradingEngine,
   void _run_review();
   void _run_daily_review(const std::string& day);
 
-  // Waits until no review worker runs (stop() calls it once running_ is cleared; tests too).
+  // Waits until no review worker runs (the destructor calls it after stop(); tests too).
   void join_reviews();
 
  private:
