@@ -8,6 +8,7 @@
 #include "brightloom/ai/provider_client_internal.h"
 #include "brightloom/ai/provider_settings_internal.h"
 #include "brightloom/base/logging_setup.h"
+#include "brightloom/base/stop_token.h"
 #include "brightloom/runtime/secret_store.h"
 #include "brightloom/runtime/versioning.h"
 #include "support/fake_ai_client.h"
@@ -716,6 +717,78 @@ TEST_F(ProviderClientTest, TheProcessClientUsesTheSharedTables) {
   const ProviderRecord record = record_for(fake, "auto");
   EXPECT_EQ(request_json(record, "p", Json::object()), (Json{{"ok", true}}));
   EXPECT_EQ(process_format_cache().find(format_cache_key(record)), "openai_responses");
+}
+
+// Once the thread's engine is asked to stop, the call ends: no retry, no pause, no direct route,
+// and the stop is not a failure of the provider.
+TEST_F(ProviderClientTest, AStoppedThreadGetsNoRetryNoDirectRouteAndNoBackoff) {
+  FakeAiProvider fake(FakeAiFormat::kOpenAiChat);
+  const ProviderRecord record = record_for(fake, "openai_chat");
+  auto http = std::make_shared<HttpClient>();
+
+  // A 503 would be probed directly and retried; the stop comes with the answer.
+  {
+    StopSource stop;
+    ScopedRequestStop scope(stop);
+    fake.answer(FakeAiProvider::status(503));
+    options.transport = [&](const HttpRequest& request) {
+      HttpResponse response = http->request(request);
+      stop.request_stop();
+      return response;
+    };
+    EXPECT_THROW(call(record), RequestStoppedError);
+    EXPECT_EQ(fake.request_count(), 1u);
+    EXPECT_TRUE(waits.empty());
+    EXPECT_EQ(failures_recorded(record), 0);
+  }
+
+  // The stop set during the pause before the second attempt: nothing more is sent.
+  {
+    fake.server().clear_requests();
+    StopSource stop;
+    ScopedRequestStop scope(stop);
+    fake.answer(FakeAiProvider::status(429));
+    options.transport = [http](const HttpRequest& request) { return http->request(request); };
+    on_wait = [&] { stop.request_stop(); };
+    EXPECT_THROW(call(record), RequestStoppedError);
+    EXPECT_EQ(fake.request_count(), 1u);
+    EXPECT_EQ(waits, std::vector<double>{1.5});
+    EXPECT_EQ(failures_recorded(record), 0);
+    on_wait = nullptr;
+    waits.clear();
+  }
+
+  // A request in flight ends soon after the stop, whatever the answer's delay, and is not tried again.
+  {
+    fake.server().clear_requests();
+    StopSource stop;
+    ScopedRequestStop scope(stop);
+    fake.answer(FakeAiProvider::slow(fake.success(Json{{"late", true}}), std::chrono::seconds(60)));
+    std::thread stopper([&] {
+      for (int i = 0; i < 2000 && fake.request_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(call(record), RequestStoppedError);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(fake.request_count(), 1u);
+    EXPECT_TRUE(waits.empty());
+    EXPECT_EQ(failures_recorded(record), 0);
+  }
+
+  // A thread already stopped sends nothing at all.
+  {
+    fake.server().clear_requests();
+    StopSource stop;
+    stop.request_stop();
+    ScopedRequestStop scope(stop);
+    EXPECT_THROW(call(record), RequestStoppedError);
+    EXPECT_EQ(fake.request_count(), 0u);
+  }
+  // Another thread's stop changes nothing here.
+  fake.answer(fake.success(Json{{"ok", true}}));
+  EXPECT_EQ(call(record), (Json{{"ok", true}}));
 }
 
 TEST(ScriptedAiClientTest, RecordsCallsAndRepeatsTheLastReply) {

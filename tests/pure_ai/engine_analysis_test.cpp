@@ -1,7 +1,14 @@
 #include "brightloom/pure_ai/engine_analysis.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "brightloom/pure_ai/engine_internal.h"
 #include "brightloom/pure_ai/market_context.h"
 #include "pure_ai/engine_analysis_fixture.h"
+#include "support/fake_ai_client.h"
 #include "support/trader_engine.h"
 
 namespace brightloom::pure_ai {
@@ -301,6 +308,125 @@ TEST(AnalysisInputs, Ai2KnowledgeQueryIsTheJsonOfTheAi1Thesis) {
   EXPECT_TRUE(parsed["forecast"].is_null());
   EXPECT_EQ(parsed["concepts"], std::string(AI2_KNOWLEDGE_CONCEPTS));
   EXPECT_NE(query.find("上行"), std::string::npos);  // non-ASCII kept
+}
+
+// ---- Stop ----------------------------------------------------------------------------------------
+
+// The loop thread's pauses advance the fake clock and yield a little real time, so the loop runs
+// as it does in the program without spinning.
+PureAIEngineOptions running_loop(PureAIEngineOptions options, FakeMt5& mt5) {
+  options.start_loop = true;
+  options.sleep = [service = mt5.service->sleeper()](std::chrono::duration<double> pause) {
+    service(pause);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  return options;
+}
+
+// Saves an enabled run state in the account's scope, which a new engine's loop binds and loads.
+void save_enabled_state(AnalysisEngineTest& test) {
+  test.mt5.service->set_account(testing::trader_account(Json{{"positions", 0}, {"orders", 0}}));
+  auto engine = test.make();
+  engine->_activate_scope(test.account());
+  engine->update_state([](PureAIState& s) { s.enabled = true; });
+  ASSERT_TRUE(engine->save_state());
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A stop while an AI answer is on its way (a valid plan 30 s later, or never): the request is cut,
+// stop() returns within its bound, and no order goes out, then or later.
+TEST_F(AnalysisEngineTest, AStopWhileAnAiAnswerIsOnItsWayEndsTheLoopAndSendsNothing) {
+  struct Case {
+    const char* label;
+    TraderPrompt slow;
+    std::chrono::milliseconds delay;
+  };
+  for (const Case& c : {Case{"AI2 plan after 30 s", TraderPrompt::kAi2, std::chrono::seconds(30)},
+                        Case{"AI1 never answers", TraderPrompt::kAi1, std::chrono::hours(1)}}) {
+    SCOPED_TRACE(c.label);
+    ai.answer(TraderPrompt::kAi1, long_forecast());
+    const Json reply = c.slow == TraderPrompt::kAi2 ? limit_long_plan(0) : long_forecast();
+    ai.fail(c.slow, testing::FakeAiProvider::slow(ai.provider().success(reply), c.delay));
+    const std::size_t asked_before = ai.count(c.slow);
+    const std::size_t commands_before = mt5.service->command_count();
+    save_enabled_state(*this);
+    auto engine = std::make_unique<PureAIEngine>(config, logger, nullptr, shared_bridge(), std::string(),
+                                                 running_loop(engine_options(), mt5));
+    for (int i = 0; i < 4000 && ai.count(c.slow) == asked_before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(ai.count(c.slow), asked_before) << engine->status().message;
+
+    const auto started = std::chrono::steady_clock::now();
+    engine->stop();
+    EXPECT_LT(seconds_since(started), 4.0);
+    engine.reset();  // every worker has ended
+    EXPECT_EQ(mt5.service->command_count(), commands_before);
+    EXPECT_TRUE(log_text.contains("the engine was stopped")) << log_text.text();
+  }
+  // Neither cut request was tried again.
+  EXPECT_EQ(ai.count(TraderPrompt::kAi1), 2u);
+  EXPECT_EQ(ai.count(TraderPrompt::kAi2), 1u);
+}
+
+// An answer that still comes back after the stop (a client that did not notice it) is dropped
+// with a log line and never acted on.
+TEST_F(AnalysisEngineTest, AnAnswerArrivingAfterTheStopIsDropped) {
+  auto scripted = std::make_shared<testing::ScriptedAiClient>();
+  scripted->enqueue_answer(long_forecast());
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false, release = false;
+  scripted->set_on_call([&](std::size_t call) {
+    if (testing::trader_prompt_of(scripted->calls().at(call - 1).prompt) != TraderPrompt::kAi1) return;
+    std::unique_lock lock(mutex);
+    asked = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  PureAIEngineOptions options = running_loop(engine_options(), mt5);
+  options.ai = std::make_shared<AiClient>(ai.provider_path(), scripted, ai.data_root());
+  save_enabled_state(*this);
+  auto engine = std::make_unique<PureAIEngine>(config, logger, nullptr, shared_bridge(), std::string(), options);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return asked; }));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  engine->stop();  // the loop thread is held inside the call: stop() does not wait for it
+  EXPECT_LT(seconds_since(started), 4.0);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  engine.reset();
+  EXPECT_TRUE(log_text.contains("Pure AI AI1 answer dropped: the engine was stopped")) << log_text.text();
+  for (const auto& call : scripted->calls()) EXPECT_NE(testing::trader_prompt_of(call.prompt), TraderPrompt::kAi2);
+  EXPECT_EQ(mt5.service->command_count(), 0u);
+}
+
+// After the stop no thread gets a command through this engine, and no new safe close starts.
+TEST_F(AnalysisEngineTest, AfterTheStopNoCommandIsSentFromAnyThread) {
+  auto engine = make();
+  engine->stop();
+  const Json place{{"symbol", "XAUUSDc"}, {"side", "LONG"}, {"entry_type", "MARKET"}, {"volume", 0.01},
+                   {"price", 2350.0}, {"stop_loss", 2340.0}, {"take_profit", 2370.0}};
+  const BridgeAck ack = engine->_command("pure_ai_place", account(), place);
+  EXPECT_FALSE(ack.success());
+  EXPECT_EQ(ack.error(), "engine_stopped");
+  EXPECT_NE(error_of([&] { engine->safe_close(); }).find("交易员模式已停止"), std::string::npos);
+  EXPECT_EQ(mt5.service->command_count(), 0u);
+  // The one exception: the close of a user's safe exit that began before the stop.
+  {
+    const engine_detail::UserSafeClose user_close;
+    EXPECT_TRUE(engine->_command("pure_ai_close", account()).success());
+  }
+  EXPECT_EQ(commands_named("pure_ai_close").size(), 1u);
+  EXPECT_EQ(mt5.service->command_count(), 1u);
 }
 
 }  // namespace

@@ -684,7 +684,8 @@ TEST_F(EngineLoopTest, KnowledgeIsDistilledInTheSessionByOneWorkerEveryFiveMinut
   EXPECT_EQ(ai.count(testing::TraderPrompt::kOther), 1u);
   mt5.clock.advance(std::chrono::minutes(5));
   engine->run_loop_pass();
-  engine->stop();  // joins the worker
+  wait_idle();  // a stop would cut the worker's request short
+  engine->stop();
   EXPECT_EQ(ai.count(testing::TraderPrompt::kOther), 2u);
   logger->flush();
   EXPECT_NE(log_text.text().find("Distilled new user knowledge: [\"more.md\"]"), std::string::npos) << log_text.text();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "brightloom/ai/provider_formats.h"
+#include "brightloom/base/stop_token.h"
 #include "brightloom/qorv/qorv_client_internal.h"
 #include "brightloom/qorv/qorv_state.h"
 #include "brightloom/qorv/qorv_state_internal.h"
@@ -209,6 +210,36 @@ TEST_F(QorvClientTest, NetworkFailuresAreRetriedAfterOneSecondAndNameNoKey) {
   EXPECT_FALSE(f.diagnostics->http_status);
   EXPECT_TRUE(f.diagnostics->payload_bytes);
   EXPECT_EQ(pauses, std::vector<double>{1.0});
+}
+
+// A stopped thread gets no second attempt: the stop is no decision-service failure to report.
+TEST_F(QorvClientTest, AStoppedThreadGetsNoSecondAttempt) {
+  auto http = std::make_shared<HttpClient>();
+  StopSource stop;
+  ScopedRequestStop scope(stop);
+  QorvClientOptions options;
+  options.sleeper = [this](double seconds) { pauses.push_back(seconds); };
+  options.transport = [&](const HttpRequest& request) {
+    HttpResponse response = http->request(request);
+    stop.request_stop();
+    return response;
+  };
+  fake.answer(FakeDecisionService::status(503));
+  EXPECT_THROW(QorvClient(options).request(record(), "ai2", Json::object(), questions()), RequestStoppedError);
+  EXPECT_EQ(fake.request_count(), 1u);
+  EXPECT_TRUE(pauses.empty());
+
+  // The stop set during the pause ends the call before the second attempt.
+  fake.server().clear_requests();
+  stop.reset();
+  options.transport = [http](const HttpRequest& request) { return http->request(request); };
+  options.sleeper = [&](double seconds) {
+    pauses.push_back(seconds);
+    stop.request_stop();
+  };
+  EXPECT_THROW(QorvClient(options).request(record(), "ai2", Json::object(), questions()), RequestStoppedError);
+  EXPECT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(pauses, std::vector<double>{1.5});
 }
 
 TEST_F(QorvClientTest, ErrorBodiesAreRedactedAndCut) {

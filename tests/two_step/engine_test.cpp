@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "brightloom/two_step/engine_protection.h"
 #include "brightloom/two_step/prompts.h"
 #include "support/bar_fixtures_two_step.h"
+#include "support/captured_log.h"
 #include "support/trade_plans.h"
 #include "support/two_step_engine_fixture.h"
 
@@ -667,6 +670,107 @@ TEST(TwoStepEngineWorker, StopDuringAPendingPositionQuestionReturnsPromptly) {
   EXPECT_LT(took, std::chrono::milliseconds(1500));
   EXPECT_TRUE(asked);
   EXPECT_TRUE(cancelled);
+  EXPECT_EQ(f.mt5.service->command_count(), 0u);
+}
+
+// ---- Stop ----------------------------------------------------------------------------------------
+
+// An engine like the fixture's with its worker running and its lines in `log`. The worker's pauses
+// move the fake clock and yield a little real time.
+std::unique_ptr<TwoStepEngine> running_engine(TwoStepEngineFixture& f, const LoggerPtr& log,
+                                              TwoStepEngineOptions options = {}) {
+  options.start_worker = true;
+  options.clock = &f.mt5.clock;
+  options.sleeper = [sleeper = f.mt5.service->sleeper()](double seconds) {
+    sleeper(std::chrono::duration<double>(seconds));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  options.calendar_base_url = "http://127.0.0.1:1";
+  options.delta_hosts.binance_base_urls = {"http://127.0.0.1:1"};
+  options.delta_hosts.hyperliquid_base_url = "http://127.0.0.1:1";
+  options.qorv.sleeper = [](double) {};
+  return std::make_unique<TwoStepEngine>(f.config, log, *f.mt5.bridge, f.temp.path() / "root", std::move(options));
+}
+
+// A flat account and a market on which a SHORT entry can be priced: the next pass asks for a direction.
+void ready_for_an_entry_question(TwoStepEngineFixture& f) {
+  f.mt5.clock.set_wall(from_epoch_seconds(1700000041.0));
+  f.mt5.service->settle();
+  f.publish_market(half_upper_market(1999.15));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A stop while the direction question is on its way (a valid answer 30 s later, or none): the
+// request is cut, stop() returns within its bound, and nothing is sent, then or later.
+TEST(TwoStepEngineStop, AStopDuringTheEntryQuestionEndsTheWorkerAndSendsNothing) {
+  for (const auto delay : {std::chrono::milliseconds(std::chrono::seconds(30)), std::chrono::milliseconds(std::chrono::hours(1))}) {
+    SCOPED_TRACE(delay.count());
+    TwoStepEngineFixture f;
+    testing::CapturedLog log(2000);
+    ready_for_an_entry_question(f);
+    testing::FakeResponse late = testing::FakeDecisionService::answers(Json{{"direction", testing::qorv_choice_answer("SHORT")}});
+    late.delay = delay;
+    f.qorv.answer(late);
+    auto engine = running_engine(f, log.logger());
+    engine->enable();
+    const auto until_asked = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (f.qorv.request_count() == 0 && std::chrono::steady_clock::now() < until_asked) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(f.qorv.request_count(), 1u) << engine->status().message;
+
+    const auto started = std::chrono::steady_clock::now();
+    engine->stop();
+    EXPECT_LT(seconds_since(started), 4.0);
+    EXPECT_EQ(engine->status().mode, "IDLE");
+    engine.reset();  // the worker has ended
+    EXPECT_EQ(f.mt5.service->command_count(), 0u);
+    EXPECT_EQ(f.qorv.request_count(), 1u);  // no second attempt
+    EXPECT_TRUE(log.contains("2step pass ended: the engine was stopped")) << log.text();
+  }
+}
+
+// An answer that still comes back after the stop (a transport that did not notice it) is dropped
+// with a log line; no close starts after the stop either.
+TEST(TwoStepEngineStop, AnEntryAnswerArrivingAfterTheStopIsDropped) {
+  TwoStepEngineFixture f;
+  testing::CapturedLog log(2000);
+  ready_for_an_entry_question(f);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false, release = false;
+  TwoStepEngineOptions options;
+  options.qorv.transport = [&](const HttpRequest& request) {
+    std::unique_lock lock(mutex);
+    asked = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    const std::string body = Json{{"answers", Json{{"direction", testing::qorv_choice_answer("SHORT")}}}}.dump();
+    if (request.sink) request.sink(body);
+    HttpResponse response;
+    response.status = 200;
+    return response;
+  };
+  auto engine = running_engine(f, log.logger(), options);
+  engine->enable();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return asked; }));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  engine->stop();  // the worker is held inside the request: stop() does not wait for it
+  EXPECT_LT(seconds_since(started), 4.0);
+  EXPECT_NE(close_error(*engine).find("2step已停止"), std::string::npos);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  engine.reset();
+  EXPECT_TRUE(log.contains("2step entry answer dropped: the engine was stopped")) << log.text();
   EXPECT_EQ(f.mt5.service->command_count(), 0u);
 }
 

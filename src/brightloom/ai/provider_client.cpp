@@ -12,6 +12,7 @@
 #include "brightloom/ai/provider_url.h"
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
+#include "brightloom/base/stop_token.h"
 #include "brightloom/base/utf8_text.h"
 
 namespace brightloom {
@@ -19,6 +20,8 @@ namespace {
 
 constexpr std::size_t kErrorDetailBytes = 8192;
 constexpr std::size_t kErrorDetailCharacters = 1000;
+// A pause between attempts looks at the thread's stop this often.
+constexpr double kStopPollSeconds = 0.1;
 
 // Thrown by the body sink to stop reading an answer that is larger than the cap.
 struct AnswerTooLarge : std::exception {
@@ -125,12 +128,17 @@ class RegularCall {
   bool direct_used_ = false;
 };
 
+// A stopped thread gets no further attempt: the pause is not begun, or is cut short, and ends the call.
 void RegularCall::wait(double seconds) const {
+  throw_if_request_stopped("no AI retry after the engine's stop");
   if (options_.sleeper) {
     options_.sleeper(seconds);
   } else {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    for (double left = seconds; left > 0 && !request_stop_requested(); left -= kStopPollSeconds) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, kStopPollSeconds)));
+    }
   }
+  throw_if_request_stopped("no AI retry after the engine's stop");
 }
 
 ProviderError RegularCall::error(const std::string& message, std::optional<int> status,
@@ -158,6 +166,8 @@ Exchange RegularCall::exchange(const RequestParts& parts, const std::string& bod
   CappedAnswer answer;
   try {
     answer = send_capped(transport_, request, kErrorDetailBytes);
+  } catch (const RequestStoppedError&) {
+    throw;  // the engine's stop, not a provider failure: no retry, no probe, no back-off
   } catch (const Error& failure) {
     const std::string cause = transport_cause(failure, request);
     result.outcome = Outcome::kTransport;
@@ -220,6 +230,7 @@ std::string RegularCall::probe_failure_text(const Exchange& result) const {
 std::optional<Json> RegularCall::probe(const RequestParts& parts, const std::string& body, const std::string& format,
                                        std::optional<int> status) {
   direct_used_ = true;
+  throw_if_request_stopped("no direct AI route after the engine's stop");
   if (blocked()) return _skipped_regular_request();
   log().info("AI request trying a direct route without proxy (host={})", split_provider_url(parts.url).hostname());
   Exchange result = exchange(parts, body, format, true);
@@ -257,6 +268,7 @@ Json RegularCall::run() {
     bool next_format = false;
     for (const auto& variant : format_variants(format)) {
       for (int attempt = 1; attempt <= attempts; ++attempt) {
+        throw_if_request_stopped("no AI request after the engine's stop");
         if (blocked()) return _skipped_regular_request();
         RequestParts parts = _request_parts(record_, format, prompt_, content_, options_.hosts);
         apply_variant(parts.body, variant);
@@ -407,7 +419,13 @@ Json ProviderClient::request_json(const ProviderRecord& record_in, std::string_v
   _reject_non_text_model(record["model"].get<std::string>());
 
   RegularCall regular(options_, options_.transport, std::move(record), prompt, content, call);
-  return regular.run();
+  try {
+    return regular.run();
+  } catch (const RequestStoppedError& stopped) {
+    const auto& logger = options_.logger ? options_.logger : application_logger();
+    logger->info("AI request ended without retry: {}", stopped.what());
+    throw;
+  }
 }
 
 Json request_json(const ProviderRecord& record, std::string_view prompt, const Json& content,

@@ -10,6 +10,10 @@
 // ProviderError (provider_error.h) whose text never carries a key. The answer is returned
 // unvalidated; callers validate it.
 //
+// On a thread whose engine was asked to stop (base/stop_token.h) the call ends within about a
+// second: no further attempt, no pause and no direct route; RequestStoppedError passes through
+// unchanged and is not counted as a failure of the provider.
+//
 // A ProviderClient holds only its options; the format cache and the back-off table it points at
 // have their own locks, so one client may serve many threads. Every call blocks its thread for the
 // whole loop, waits included: never call it on the UI thread.

@@ -103,7 +103,22 @@ PureAIEngine::PureAIEngine(std::shared_ptr<Config> config, LoggerPtr logger, std
   if (options_.start_loop) thread_ = std::thread([this] { loop(); });
 }
 
-PureAIEngine::~PureAIEngine() { stop(); }
+PureAIEngine::~PureAIEngine() {
+  stop();
+  // A worker that outlived stop()'s bound still uses this engine; its requests end soon after the stop.
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  {
+    std::lock_guard guard(distiller_mutex_);
+    if (distiller_.joinable() && distiller_.get_id() != std::this_thread::get_id()) distiller_.join();
+  }
+  join_reviews();
+}
+
+bool PureAIEngine::_answer_dropped_after_stop(std::string_view role) const {
+  if (!stop_source_.stop_requested() && !request_stop_requested()) return false;
+  logger_->info("Pure AI {} answer dropped: the engine was stopped", role);
+  return true;
+}
 
 double PureAIEngine::now() const { return epoch_seconds(clock_.now()); }
 

@@ -43,6 +43,7 @@
 #include "brightloom/base/decimal.h"
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/base/stop_token.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/bridge/bridge.h"
 #include "brightloom/context/direction_context.h"
@@ -125,7 +126,12 @@ class PureAIEngine final : public TradingEngine,
                   const std::string& strategy_origin = {});
   TraderDisplayStatus display_status(const std::optional<AccountState>& account = std::nullopt) override;
   PureAIState status() const;  // a copy
-  void stop() override;        // the loop ends after its current pass; joins the thread
+  // Asks every worker of the engine to stop (their AI and bridge requests end within about a
+  // second, nothing new is sent) and joins them, waiting at most STOP_JOIN_SECONDS in all; a worker
+  // still ending then is joined by the destructor. A user's safe close begun before it may finish.
+  void stop() override;
+  static constexpr double STOP_JOIN_SECONDS = 2.0;
+  bool stop_requested() const { return stop_source_.stop_requested(); }
   void _open_mt5();
   AccountState _wait_bridge();
   void switch_timeframe_profile(const std::string& profile) override;
@@ -431,7 +437,7 @@ class PureAIEngine final : public TradingEngine,
   void _run_review();
   void _run_daily_review(const std::string& day);
 
-  // Waits until no review worker runs (stop() calls it once running_ is cleared; tests too).
+  // Waits until no review worker runs (the destructor calls it after stop(); tests too).
   void join_reviews();
 
  private:
@@ -463,6 +469,11 @@ class PureAIEngine final : public TradingEngine,
  private:
   double now() const;
   void pause(double seconds) const;
+  // True (and logged) when an answer of `role` came back after this engine's or this thread's stop:
+  // it is dropped, never acted on.
+  bool _answer_dropped_after_stop(std::string_view role) const;
+  // Joins the review workers that end by `deadline`; false when one still runs (it stays joinable).
+  bool join_reviews_until(std::chrono::steady_clock::time_point deadline);
   std::string active_mode_name() const { return hybrid_ ? "hybrid" : "pure_ai"; }
   void set_state(const std::function<void(PureAIState&)>& change);
   void bind_folders(const std::filesystem::path& data_root, const std::filesystem::path& log_root);
@@ -544,6 +555,9 @@ class PureAIEngine final : public TradingEngine,
 
   std::atomic<bool> _knowledge_scan_running{false};
   std::atomic<bool> running_{true};
+  // Set first by stop(); every worker of the engine runs under it (ScopedRequestStop).
+  StopSource stop_source_;
+  std::atomic<bool> loop_ended_{false};
   std::mutex stop_mutex_;
   std::condition_variable stop_signal_;
   std::mutex distiller_mutex_;  // guards distiller_

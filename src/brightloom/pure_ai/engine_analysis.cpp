@@ -342,6 +342,7 @@ void PureAIEngine::AnalysisCycle::evidence() {
 bool PureAIEngine::AnalysisCycle::ask_ai1() {
   if (!in_session("分析准备期间进入时间过滤，已停止本轮AI请求；交易时段自动恢复")) return false;
   const Json answer = e.ai_->request(scalp ? SCALP_AI1_EXECUTION_PROMPT : AI1_PROMPT, ai1_input, 120.0, "ai1");
+  if (e._answer_dropped_after_stop("AI1")) return false;
   if (is_skipped_request(answer)) {
     set_wait("WAITING", "当前AI设置未发出AI1请求，1分钟后重新分析：" + loose::text(loose::member(answer, "reason")), 60.0);
     return false;
@@ -456,6 +457,7 @@ bool PureAIEngine::AnalysisCycle::ask_ai2() {
   } else {
     if (!in_session("AI1完成后进入时间过滤，已跳过AI2；交易时段自动恢复")) return false;
     const Json answer = e.ai_->request(AI2_PROMPT, ai2_input, 120.0, "ai2");
+    if (e._answer_dropped_after_stop("AI2")) return false;
     if (is_skipped_request(answer)) {
       set_wait("WAITING", "当前AI设置未发出AI2请求，1分钟后重新分析：" + loose::text(loose::member(answer, "reason")), 60.0);
       return false;

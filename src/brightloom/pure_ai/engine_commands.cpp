@@ -6,6 +6,7 @@
 
 #include "brightloom/base/error_details.h"
 #include "brightloom/base/errors.h"
+#include "brightloom/bridge/bridge_protocol.h"
 #include "brightloom/market/trader_volatility.h"
 #include "brightloom/platform/processes.h"
 #include "brightloom/pure_ai/engine_internal.h"
@@ -49,6 +50,11 @@ BridgeAck PureAIEngine::_command(const std::string& command, const AccountState&
     if ((expected ? *expected : current) != current) {
       throw EntryTypeDisabled("仓位预算设置已变化，未提交旧手数计划；下一轮按新设置计算");
     }
+  }
+  if (stop_source_.stop_requested() && !engine_detail::UserSafeClose::running()) {
+    logger_->info("Pure AI {} not sent: the engine was stopped", command);
+    return normalize_mt5_ack(
+        Json{{"success", false}, {"error", "engine_stopped"}, {"retcode_description", "交易已停止，命令未发送"}}, command);
   }
   return bridge_->execute(command, account.bridge_session, arguments);
 }

@@ -1,7 +1,13 @@
 #include "brightloom/pure_ai/engine.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "brightloom/base/error_details.h"
 #include "brightloom/base/errors.h"
@@ -16,7 +22,24 @@ namespace {
 
 std::int64_t count(const Json& pure, const char* key) { return loose::integer_or(loose::member(pure, key), 0); }
 
+thread_local int user_safe_close_depth = 0;
+
+// Joins `worker` once `ended` holds, waiting until `deadline` at most; false when it still runs.
+bool join_until(std::thread& worker, const std::function<bool()>& ended, std::chrono::steady_clock::time_point deadline) {
+  if (!worker.joinable() || worker.get_id() == std::this_thread::get_id()) return true;
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended()) return false;
+  worker.join();
+  return true;
+}
+
 }  // namespace
+
+engine_detail::UserSafeClose::UserSafeClose() { ++user_safe_close_depth; }
+engine_detail::UserSafeClose::~UserSafeClose() { --user_safe_close_depth; }
+bool engine_detail::UserSafeClose::running() { return user_safe_close_depth > 0; }
 
 // ---- Controls ---------------------------------------------------------------------------------------------
 
@@ -114,21 +137,39 @@ void PureAIEngine::apply_frequency_change() {
 }
 
 void PureAIEngine::stop() {
+  // First: requests on their way end and nothing new is sent while the workers wind down.
+  stop_source_.request_stop();
   {
     std::lock_guard guard(stop_mutex_);
     running_ = false;
   }
   stop_signal_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(STOP_JOIN_SECONDS));
+  std::vector<std::string> running;
+  if (!join_until(thread_, [this] { return loop_ended_.load(); }, deadline)) running.emplace_back("pure-ai-engine");
   {
     std::lock_guard guard(distiller_mutex_);
-    if (distiller_.joinable() && distiller_.get_id() != std::this_thread::get_id()) distiller_.join();
+    if (!join_until(distiller_, [this] { return !_knowledge_scan_running.load(); }, deadline)) {
+      running.emplace_back("knowledge-distiller");
+    }
   }
-  join_reviews();
+  if (!join_reviews_until(deadline)) running.emplace_back("pure-ai3");
+  if (!running.empty()) {
+    logger_->warn("Pure AI engine stopped; still ending on their own: {}", fmt::join(running, ", "));
+  }
 }
 
 Json PureAIEngine::safe_close(bool disable_engine, std::optional<std::string> close_reason,
                               const std::string& strategy_origin) {
+  if (stop_source_.stop_requested()) {
+    logger_->info("Pure AI safe close not started: the engine was stopped");
+    throw RuntimeError("交易员模式已停止，未发送平仓命令；MT5端止损止盈保持不变");
+  }
+  // The user's own safe close may finish after a stop that comes while it runs.
+  std::optional<engine_detail::UserSafeClose> user_close;
+  if (disable_engine) user_close.emplace();
   std::lock_guard control(lock_);
   const bool keep_enabled = status().enabled && !disable_engine;
   const AccountState account = _wait_bridge();

@@ -161,6 +161,7 @@ Json PureAIEngine::execute_hybrid_plan(const HybridTraderRequest& raw_plan, cons
                                        const AccountState& account) {
   Config& config = *config_;
   if (!hybrid_plans_allowed_) throw RuntimeError(std::string(kHybridOff));
+  if (stop_source_.stop_requested()) throw RuntimeError("混合模式交易员执行器已停止，未提交新计划");
   if (config.get(keys::analysis_only)) throw RuntimeError("混合模式执行器处于只看分析状态");
   if (!raw_plan.is_object() || !market.is_object()) throw ValueError("混合模式交易员计划不可用");
   if (!account.online || loose::trim(account.bridge_session).empty()) {

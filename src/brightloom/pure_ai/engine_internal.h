@@ -16,4 +16,15 @@ Json first_of(std::initializer_list<Json> values);
 std::vector<std::filesystem::path> files_with_extension(const std::filesystem::path& folder,
                                                         std::string_view extension);
 
+// Marks this thread as running a user's safe close that began before the engine's stop: its
+// commands still go out after the stop, which refuses every other command.
+class UserSafeClose {
+ public:
+  UserSafeClose();
+  ~UserSafeClose();
+  UserSafeClose(const UserSafeClose&) = delete;
+  UserSafeClose& operator=(const UserSafeClose&) = delete;
+  static bool running();
+};
+
 }  // namespace brightloom::pure_ai::engine_detail

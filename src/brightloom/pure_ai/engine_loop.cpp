@@ -92,7 +92,11 @@ std::optional<std::string> daily_review_day(Moment now, std::string_view last_da
 
 void PureAIEngine::loop() {
   pthread_setname_np(pthread_self(), "pure-ai-engine");
-  while (running_) run_loop_pass();
+  {
+    const ScopedRequestStop scope(stop_source_);
+    while (running_) run_loop_pass();
+  }
+  loop_ended_ = true;
 }
 
 void PureAIEngine::loop_pause(double seconds) {
@@ -116,6 +120,12 @@ void PureAIEngine::run_loop_pass() {
   try {
     pause_seconds = loop_steps();
   } catch (...) {
+    if (stop_source_.stop_requested()) {
+      // Nothing is shown or saved for a pass the stop cut short; the state stays as it was.
+      logger_->info("Pure AI pass ended: the engine was stopped ({})",
+                    explain_error(std::current_exception(), "交易员模式循环"));
+      return;
+    }
     try {
       loop_error_edge(std::current_exception());
     } catch (...) {
@@ -530,6 +540,7 @@ void PureAIEngine::_distill_user_knowledge_async() {
   distiller_ = std::thread([this] {
     // Linux keeps the first 15 characters of a thread name.
     pthread_setname_np(pthread_self(), std::string("knowledge-distiller").substr(0, 15).c_str());
+    const ScopedRequestStop scope(stop_source_);
     try {
       const std::shared_ptr<AiClient> ai = ai_;
       const std::vector<std::string> done = preferences_->distill_new_user_documents(

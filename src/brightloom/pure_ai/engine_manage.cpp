@@ -109,6 +109,7 @@ void PureAIEngine::_manage_position(const AccountState& account, const Json& pur
   input["relevant_shared_knowledge"] = knowledge;
 
   const Json reply = ai_->request(AI4_PROMPT, input, AI4_TIMEOUT_SECONDS, "ai4");
+  if (_answer_dropped_after_stop("AI4")) return;  // the broker-side protection stands
   if (is_skipped_request(reply)) {
     // No answer to act on: the broker-side protection stands and the next review comes soon.
     const double at = now() + 60.0;

@@ -151,6 +151,7 @@ void PureAIEngine::_monitor_pending(const AccountState& account, const Json& /*p
   const std::string ticket_before = loose::text(loose::member(owned, "order_ticket"));
   const std::int64_t positions_before = owned_count(owned, "positions");
   Json answer = ai_->request(AI4_PENDING_PROMPT, content, PENDING_AI4_TIMEOUT_SECONDS, "ai4");
+  if (_answer_dropped_after_stop("pending-order AI4")) return;
   if (is_skipped_request(answer)) {
     pending["next_review_at"] = now() + PENDING_REVIEW_SECONDS;
     store_and([&](PureAIState& s) { s.next_analysis_at = pending["next_review_at"].get<double>(); });

@@ -67,13 +67,16 @@ FrequencyReviewOptions cadence_options(const PureAIState& state, const std::vect
 // Starts `body` on a worker named `name` unless the review behind `gate` runs already. The gate is
 // released by the worker when the body ends.
 void start_review(std::binary_semaphore& gate, std::thread& worker, const char* name, const LoggerPtr& logger,
-                  std::function<void()> body) {
+                  StopFlag stop, std::function<void()> body) {
   if (!gate.try_acquire()) return;
   if (worker.joinable()) worker.join();  // its gate is free: the last run is ending
   try {
-    worker = std::thread([&gate, name, body = std::move(body)] {
+    worker = std::thread([&gate, name, stop = std::move(stop), body = std::move(body)] {
       pthread_setname_np(pthread_self(), name);
-      body();
+      {
+        const ScopedRequestStop scope(stop);
+        body();
+      }
       gate.release();
     });
   } catch (const std::exception& error) {
@@ -88,14 +91,14 @@ void start_review(std::binary_semaphore& gate, std::thread& worker, const char* 
 
 void PureAIEngine::_review_async() {
   std::lock_guard guard(review_threads_mutex_);
-  if (!running_) return;
-  start_review(review_lock, review_thread_, "pure-ai3", logger_, [this] { _run_review(); });
+  if (!running_ || stop_source_.stop_requested()) return;
+  start_review(review_lock, review_thread_, "pure-ai3", logger_, stop_source_.flag(), [this] { _run_review(); });
 }
 
 void PureAIEngine::_daily_review_async(const std::string& day) {
   std::lock_guard guard(review_threads_mutex_);
-  if (!running_) return;
-  start_review(daily_review_lock, daily_review_thread_, "pure-ai3-daily", logger_,
+  if (!running_ || stop_source_.stop_requested()) return;
+  start_review(daily_review_lock, daily_review_thread_, "pure-ai3-daily", logger_, stop_source_.flag(),
                [this, day] { _run_daily_review(day); });
 }
 
@@ -112,6 +115,39 @@ void PureAIEngine::join_reviews() {
     }
   }
   for (std::thread& worker : workers) worker.join();
+}
+
+bool PureAIEngine::join_reviews_until(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard joining(review_join_mutex_);
+  bool all = true;
+  for (auto [worker, gate] : {std::pair{&review_thread_, &review_lock}, std::pair{&daily_review_thread_, &daily_review_lock}}) {
+    std::thread taken;
+    {
+      std::lock_guard guard(review_threads_mutex_);
+      if (!worker->joinable() || worker->get_id() == std::this_thread::get_id()) continue;
+      taken = std::move(*worker);
+    }
+    // The worker frees its gate as its last step.
+    bool ended = false;
+    for (;;) {
+      if (gate->try_acquire()) {
+        gate->release();
+        ended = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended) {
+      taken.join();
+    } else {
+      all = false;
+      // No review starts after the stop, so the slot is still free: the destructor joins it.
+      std::lock_guard guard(review_threads_mutex_);
+      *worker = std::move(taken);
+    }
+  }
+  return all;
 }
 
 void PureAIEngine::_run_review() {
@@ -176,7 +212,7 @@ void PureAIEngine::run_review_body() {
 
   if (!running_ || !_claim_filter_ai3_review()) return;
   Json answer = ai_->request(AI3_ROLLING_PROMPT, evidence, AI3_ROLLING_TIMEOUT_SECONDS, "ai3");
-  if (is_skipped_request(answer)) return;
+  if (is_skipped_request(answer) || _answer_dropped_after_stop("AI3 rolling review")) return;
   answer = normalize_frequency_feedback(std::move(answer), frequency);
   answer["review_time"] = utc_iso_micro_text(clock_.now());
   answer["feedback_scope"] = kFeedbackScope;
@@ -227,7 +263,7 @@ void PureAIEngine::run_daily_review_body(const std::string& day) {
 
   if (!running_ || !_claim_filter_ai3_review()) return;
   Json answer = ai_->request(AI3_DAILY_PROMPT, input, AI3_DAILY_TIMEOUT_SECONDS, "ai3");
-  if (is_skipped_request(answer)) return;
+  if (is_skipped_request(answer) || _answer_dropped_after_stop("AI3 daily review")) return;
   answer = normalize_frequency_feedback(std::move(answer), frequency);
   if (!loose::truthy(loose::member(answer, "next_day_frequency_reference"))) {
     answer["next_day_frequency_reference"] =

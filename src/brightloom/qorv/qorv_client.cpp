@@ -13,6 +13,7 @@
 #include "brightloom/ai/provider_url.h"
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
+#include "brightloom/base/stop_token.h"
 #include "brightloom/base/utf8_text.h"
 #include "brightloom/qorv/qorv_client_internal.h"
 #include "brightloom/qorv/qorv_state.h"
@@ -28,6 +29,8 @@ constexpr double kRetryableStatusPause = 1.5;
 constexpr double kOtherFailurePause = 1.0;
 constexpr std::size_t kErrorBodyBytes = 4096;
 constexpr std::size_t kErrorBodyCharacters = 800;
+// The pause before the second attempt looks at the thread's stop this often.
+constexpr double kStopPollSeconds = 0.1;
 
 bool retryable_status(int status) {
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
@@ -281,6 +284,8 @@ Json QorvClient::request(const ProviderRecord& provider, std::string_view role_i
     CappedAnswer answer;
     try {
       answer = send_capped(options_.transport, request, kErrorBodyBytes);
+    } catch (const RequestStoppedError&) {
+      throw;  // the engine's stop: no second attempt
     } catch (const Error& failure) {
       result.outcome = Outcome::kTransport;
       result.cause = _redact(transport_cause(failure, request), key);
@@ -308,6 +313,7 @@ Json QorvClient::request(const ProviderRecord& provider, std::string_view role_i
 
   const int attempts = call.display_only ? 1 : kAttempts;
   for (int attempt = 1;; ++attempt) {
+    throw_if_request_stopped("no Qorv request after the engine's stop");
     Attempt result = attempt_once();
     std::optional<ProviderError> failure;
     double pause = kOtherFailurePause;
@@ -350,12 +356,19 @@ Json QorvClient::request(const ProviderRecord& provider, std::string_view role_i
       log->warn("Qorv request failed ({}): {}", summary, _redact(failure->what(), key));
       throw *failure;
     }
+    if (request_stop_requested()) {
+      log->info("Qorv request attempt {}/{} failed ({}); no retry: the engine was stopped", attempt, attempts, summary);
+      throw_if_request_stopped("no Qorv retry after the engine's stop");
+    }
     log->info("Qorv request attempt {}/{} failed ({}); retrying in {:.1f} s", attempt, attempts, summary, pause);
     if (options_.sleeper) {
       options_.sleeper(pause);
     } else {
-      std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+      for (double left = pause; left > 0 && !request_stop_requested(); left -= kStopPollSeconds) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, kStopPollSeconds)));
+      }
     }
+    throw_if_request_stopped("no Qorv retry after the engine's stop");
   }
 }
 

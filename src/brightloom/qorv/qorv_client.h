@@ -85,6 +85,8 @@ class QorvClient {
   // Throws ProviderError: "[Qorv配置错误] ..." (no key or model), the base-URL texts, the question
   // texts ("[Qorv请求格式错误] ..."), "[Qorv HTTP错误] HTTP {code}；{details}", "[Qorv网络错误] {error}",
   // the reply-reading texts, "[Qorv响应格式错误] 缺少answers对象，未执行任何交易".
+  // On a thread whose engine was asked to stop (base/stop_token.h) nothing more is sent and the
+  // pause is cut short: RequestStoppedError passes through unchanged, never a ProviderError.
   Json request(const ProviderRecord& provider, std::string_view role, const Json& state, const Json& questions,
                const QorvCallOptions& options = {}) const;
 

@@ -76,7 +76,11 @@ TwoStepEngine::TwoStepEngine(Config& config, LoggerPtr logger, Mt5Bridge& bridge
   if (options_.start_worker) worker_ = std::thread([this] { loop(); });
 }
 
-TwoStepEngine::~TwoStepEngine() { stop(); }
+TwoStepEngine::~TwoStepEngine() {
+  stop();
+  // A worker that outlived stop()'s bound still uses this engine; its requests end soon after the stop.
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
 
 void TwoStepEngine::enable() {
   std::lock_guard guard(lock_);
@@ -114,10 +118,28 @@ void TwoStepEngine::disable() {
 }
 
 void TwoStepEngine::stop() {
+  // First: requests on their way end and nothing new is sent while the worker winds down.
+  stop_source_.request_stop();
   disable();
   running_ = false;
   wake_waiters();
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  if (!worker_.joinable() || worker_.get_id() == std::this_thread::get_id()) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                               std::chrono::duration<double>(STOP_JOIN_SECONDS));
+  while (!worker_ended_ && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (worker_ended_) {
+    worker_.join();
+  } else {
+    logger_->warn("2step stopped; its worker is still ending on its own");
+  }
+}
+
+bool TwoStepEngine::answer_dropped_after_stop(std::string_view role) const {
+  if (!stop_source_.stop_requested()) return false;
+  logger_->info("2step {} answer dropped: the engine was stopped", role);
+  return true;
 }
 
 void TwoStepEngine::set_analysis_only(bool enabled) { config_.set(keys::analysis_only, Json(enabled)); }
@@ -135,6 +157,8 @@ TwoStepState TwoStepEngine::refresh() {
 }
 
 BridgeAck TwoStepEngine::safe_close() {
+  // A close the user started before the stop finishes on its own thread; none starts after it.
+  if (stop_source_.stop_requested()) throw RuntimeError("2step已停止，未发送平仓命令；现有仓位继续由券商SL/TP保护");
   // A dry-run setting must never turn a manual close into a real one, nor report a close as done.
   if (config_.get(keys::dry_run)) throw RuntimeError("2step处于演练模式（dry_run），未发送平仓命令");
   const AccountState before = bridge_.read_fresh_state();
@@ -368,11 +392,15 @@ bool TwoStepEngine::_same_position(const AccountState& account, const AccountSta
 
 void TwoStepEngine::loop() {
   name_this_thread("two-step-engine");
-  while (running()) {
-    const double next_pause = run_once();
-    if (!running()) break;
-    pause(next_pause);
+  {
+    const ScopedRequestStop scope(stop_source_);
+    while (running()) {
+      const double next_pause = run_once();
+      if (!running()) break;
+      pause(next_pause);
+    }
   }
+  worker_ended_ = true;
 }
 
 void TwoStepEngine::pause(double seconds) {
@@ -409,6 +437,11 @@ double TwoStepEngine::run_once() {
     return pass();
   } catch (const std::exception& exc) {
     const std::string text = exc.what();
+    if (stop_source_.stop_requested()) {
+      // The stop cut this pass short: the state keeps what stop() left.
+      logger_->info("2step pass ended: the engine was stopped ({})", text);
+      return 1.0;
+    }
     {
       std::lock_guard guard(lock_);
       state_.mode = "ERROR";

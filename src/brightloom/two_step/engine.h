@@ -30,6 +30,7 @@
 #include "brightloom/base/clock.h"
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/base/stop_token.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/bridge/bridge.h"
 #include "brightloom/context/event_context.h"
@@ -122,8 +123,12 @@ class TwoStepEngine final : public TradingEngine, public Mt5Attached {
   // Throws RuntimeError with the refusal text; `enabled` stays false.
   void enable() override;
   void disable() override;
-  // disable(), then the worker leaves its loop; joins it.
+  // Asks the engine's threads to stop first (their bridge and decision-service requests end within
+  // about a second, nothing new is sent), then disable(); the worker leaves its loop and is joined
+  // within STOP_JOIN_SECONDS, or by the destructor when it is still ending then.
   void stop() override;
+  static constexpr double STOP_JOIN_SECONDS = 2.0;
+  bool stop_requested() const { return stop_source_.stop_requested(); }
   void set_analysis_only(bool enabled) override;
   TwoStepState status() const;
   // Stores a display read as the last account and returns the state.
@@ -255,7 +260,10 @@ class TwoStepEngine final : public TradingEngine, public Mt5Attached {
   void pause(double seconds);
   void set_paths(const std::filesystem::path& log_root, const std::filesystem::path& data_root);
   Paths paths() const;
-  bool running() const { return running_.load(); }
+  bool running() const { return running_.load() && !stop_source_.stop_requested(); }
+  // True (and logged) when the answer to the `role` question came back after the stop: it is
+  // dropped, never acted on.
+  bool answer_dropped_after_stop(std::string_view role) const;
   bool enabled() const;
   void wake_waiters();
   static void wake_slot(ProviderSlot& slot);
@@ -286,6 +294,9 @@ class TwoStepEngine final : public TradingEngine, public Mt5Attached {
   std::shared_ptr<ProviderSlot> waiting_slot_;
 
   std::atomic<bool> running_{true};
+  // Set first by stop(); the worker and the provider threads run under it (ScopedRequestStop).
+  StopSource stop_source_;
+  std::atomic<bool> worker_ended_{false};
   std::mutex wait_mutex_;
   std::condition_variable wait_cv_;
   std::thread worker_;

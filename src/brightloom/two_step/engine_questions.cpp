@@ -205,8 +205,11 @@ Json TwoStepEngine::_request_with_protection(const Json& provider, std::string_v
 
   // The position question runs beside the worker so that protection keeps its one-second rhythm.
   auto slot = std::make_shared<ProviderSlot>();
-  std::thread([slot, client = qorv_, provider, role_text, state, questions, call] {
+  // The thread holds only copies and the shared slot, so it may end after the engine is gone; the
+  // engine's stop cuts its request short.
+  std::thread([slot, client = qorv_, provider, role_text, state, questions, call, stop = stop_source_.flag()] {
     pthread_setname_np(pthread_self(), "2step-provider");
+    const ScopedRequestStop scope(stop);
     Json response;
     std::exception_ptr error;
     try {

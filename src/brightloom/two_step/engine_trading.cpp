@@ -117,7 +117,7 @@ void TwoStepEngine::_open_decision(const AccountState& account) {
   context["one_way_pressure"] = detail::_one_way_pressure(market);
   context["executable_directions"] = executable;
   const auto [answer, response] = _call("entry", context, _qorv_choice_question(DIRECTION_INSTRUCTIONS, executable));
-  if (!enabled()) return;
+  if (answer_dropped_after_stop("entry") || !enabled()) return;
 
   const Json& shape = loose::member(context, "oscillation_shape");
   const Json& pressure = loose::member(context, "one_way_pressure");
@@ -658,7 +658,7 @@ void TwoStepEngine::_review_position(const AccountState& account, const TwoStepA
 
   const auto [choice, response] =
       _call("position", context, _qorv_choice_question(POSITION_ACTION_INSTRUCTIONS, Json::array({"HOLD", "CLOSE"})));
-  if (!enabled() || loose::truthy(loose::member(response, "cancelled"))) return;
+  if (answer_dropped_after_stop("position") || !enabled() || loose::truthy(loose::member(response, "cancelled"))) return;
   if (_is_weekend_closed()) {
     set_mode("MARKET_CLOSED", "2step持仓分析期间进入周末休市，未发送平仓命令");
     return;
