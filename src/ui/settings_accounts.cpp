@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "brightloom/exchange/exchange_okx.h"
+#include "brightloom/platform/user_protection.h"
 #include "ui/settings_rows.h"
 #include "ui/settings_window.h"
 #include "ui/widgets.h"
@@ -131,8 +132,11 @@ ExchangeAccountManager::ExchangeAccountManager(SettingsWindow* settings)
   grid->addWidget(testnet_, 6, 1);
   layout->addWidget(form);
   layout->addWidget(note_label(body,
-                               QStringLiteral("API密钥会使用Windows当前用户加密保存且不写入AI日志。只授予合约读取和交易权限，"
-                                              "务必关闭提现权限；首次建议使用测试网。"),
+                               // What protects the key here: the per-user key file of the platform layer.
+                               QStringLiteral("API密钥加密后保存在本机，由当前用户的本地密钥文件（%1，仅本用户可读，"
+                                              "不随数据目录复制）保护，且不写入AI日志。只授予合约读取和交易权限，"
+                                              "务必关闭提现权限；首次建议使用测试网。")
+                                   .arg(QString::fromStdString(platform::user_protection_key_path().string())),
                                "#f59e0b", 600));
   save_ = new QPushButton(QStringLiteral("保存并测试"), body);
   save_->setProperty("kind", "primary");

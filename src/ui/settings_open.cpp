@@ -17,6 +17,7 @@ void App::_open_settings() {
   }
   SettingsWindowDeps deps;
   deps.config = core_->config;
+  deps.root = core_->root;
   deps.install_root = core_->install_root;
   if (core_->exchange_accounts) {
     try {

@@ -108,28 +108,27 @@ TEST(ValidateSettings, NumberRulesTable) {
     std::vector<std::pair<std::string, std::string>> fields;
     std::string refusal;  // "" : accepted
   };
-  const std::string finite = "数值设置无效：数值必须是有限数字";
   const std::vector<Case> cases = {
-      {{{"trading_start_hour", "8"}, {"trading_end_hour", "8"}}, "数值设置无效：交易开始和结束小时必须为0到23，且不能相同"},
+      {{{"trading_start_hour", "8"}, {"trading_end_hour", "8"}}, "数值设置无效：交易开始和结束小时必须为0到23，且不能相同（时间过滤开始小时、时间过滤结束小时）"},
       {{{"trading_start_hour", "22"}, {"trading_end_hour", "3"}}, ""},
-      {{{"pure_ai_max_positions", "5.0"}}, "数值设置无效：“5.0”不是整数"},
+      {{{"pure_ai_max_positions", "5.0"}}, "最大仓位数（1-5）：须为整数（“5.0”）"},
       {{{"pure_ai_max_positions", "6"}}, "数值设置无效：最大仓位数必须为1到5"},
       {{{"ai4_recovery_probability", "80"}, {"ai4_expand_1_probability", "60"}, {"ai4_expand_2_probability", "40"},
         {"ai4_expand_1_loss", "20"}, {"ai4_expand_2_loss", "30"}},
        ""},
       {{{"ai4_recovery_probability", "80"}, {"ai4_expand_1_probability", "60"}, {"ai4_expand_2_probability", "60"}},
-       "数值设置无效：AI4概率必须逐级降低，二级浮亏必须不小于一级"},
+       "数值设置无效：AI4概率必须逐级降低，二级浮亏必须不小于一级（扩大一级概率下限 %、扩大二级概率下限 %）"},
       {{{"ai4_expand_1_loss", "30"}, {"ai4_expand_2_loss", "20"}},
-       "数值设置无效：AI4概率必须逐级降低，二级浮亏必须不小于一级"},
-      {{{"high_drawdown", "nan"}}, "数值设置无效：风险数值必须大于0"},
+       "数值设置无效：AI4概率必须逐级降低，二级浮亏必须不小于一级（扩大一级浮亏、扩大二级浮亏）"},
+      {{{"high_drawdown", "nan"}}, "数值设置无效：风险数值必须大于0（高回撤观察线）"},
       {{{"hybrid_base_volume", "nan"}}, "数值设置无效：混合模式基础手数/数量必须在0.000001到1000之间"},
-      {{{"max_volume", "inf"}}, finite},
-      {{{"loss", "-inf"}}, finite},
-      {{{"martingale_ai_single_side_profit_target", "inf"}}, finite},
-      {{{"loss", "abc"}}, "数值设置无效：“abc”不是有效数字"},
-      {{{"pure_ai_exchange_taker_fee_pct", "5.5"}}, "数值设置无效：交易所手续费必须为0%-5%"},
+      {{{"max_volume", "inf"}}, "最大单笔手数：必须是有限数字"},
+      {{{"loss", "-inf"}}, "安全退出盈亏目标：必须是有限数字"},
+      {{{"martingale_ai_single_side_profit_target", "inf"}}, "单边盈利目标：必须是有限数字"},
+      {{{"loss", "abc"}}, "安全退出盈亏目标：不是有效数字（“abc”）"},
+      {{{"pure_ai_exchange_taker_fee_pct", "5.5"}}, "数值设置无效：交易所手续费必须为0%-5%（市价手续费 %）"},
       {{{"hybrid_regime_min_hold_minutes", "1440.4"}}, ""},
-      {{{"hybrid_regime_min_hold_minutes", "1440.6"}}, "数值设置无效：混合模式状态保持和转换等待必须在0到1440分钟之间"},
+      {{{"hybrid_regime_min_hold_minutes", "1440.6"}}, "数值设置无效：混合模式状态保持和转换等待必须在0到1440分钟之间（混合模式状态最短保持（分钟））"},
   };
   for (const Case& c : cases) {
     Check check;
@@ -139,6 +138,58 @@ TEST(ValidateSettings, NumberRulesTable) {
       shown += key + "=" + value + " ";
     }
     EXPECT_EQ(check.refusal(), c.refusal) << shown;
+  }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+TEST(ValidateSettings, EveryBrokenRuleIsListedOnceWithItsField) {
+  Check check;
+  check.bridge.state.online = false;  // the symbol is refused for itself, not for the terminal
+  check.set("high_drawdown", "abc")
+      .set("martingale_ai_max_pending_per_side", "2.5")
+      .set("hybrid_base_volume", " ")
+      .set("model", "")
+      .set("symbol", std::string(300, 'X'));
+  const std::vector<std::string> lines = lines_of(check.refusal());
+  const std::vector<std::string> expected = {
+      "MT5品种名称：交易品种名称不合法；请填写MT5市场报价中显示的完整品种名",
+      "高回撤观察线：不是有效数字（“abc”）",
+      "单边最大挂单数：须为整数（“2.5”）",
+      "混合模式基础手数/数量：不是有效数字（未填写）",
+      "请填写：AI模型",
+  };
+  ASSERT_EQ(lines.size(), expected.size()) << check.refusal();
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(lines[i].starts_with(expected[i])) << lines[i];
+}
+
+TEST(ValidateSettings, KeysWithBlanksInsideAreRefusedForTheProviderThatUsesThem) {
+  const std::string broken = "：密钥中间含有空格或换行，请从服务商后台重新完整复制";
+  {
+    Check check;
+    check.set("api_key", " sk-abc def ");
+    EXPECT_EQ(check.refusal(), "AI API Key" + broken);
+    check.set("api_key", " sk-abcdef\u3000");  // blanks around a pasted key are only trimmed
+    EXPECT_EQ(check.refusal(), "");
+  }
+  {
+    Check check;
+    check.set("ai_provider_mode", "qorv").set("api_key", "sk a").set("qorv_api_key", "q k");
+    check.set("qorv_model", "q").set("qorv_base_url", "https://q.test");
+    EXPECT_EQ(check.refusal(), "Qorv API Key" + broken);  // the regular key is not used in this mode
+  }
+  {
+    Check check;
+    check.input.form.advanced_enabled = true;
+    check.input.form.advanced = Json{{"ai2", {{"model", "m"}, {"base_url", "https://a.test"}, {"api_key", "k\tk"}}}};
+    EXPECT_EQ(check.refusal(), "AI2 API Key" + broken);
   }
 }
 
@@ -298,11 +349,15 @@ TEST(SettingsSaveGuards, SymbolChangeNeedsIdleEnginesAndAFlatOnlineTerminal) {
     w.set("symbol", "BTCUSDm");
     EXPECT_EQ(w.save().refusal, "MT5仍有仓位或挂单，必须全部结束后才能切换品种");
   }
-  for (const std::string& symbol : {std::string(49, 'X'), std::string("XAU/USD")}) {
+  // The symbol's own rules come before the terminal is asked, so an offline bridge or a busy
+  // engine is not the reason given for a name that could never be saved.
+  for (const std::string& symbol : {std::string(49, 'X'), std::string("XAU/USD"), std::string(300, 'X')}) {
     SaveWorld w;
-    w.online();
+    w.offline();
+    w.engines.pure_ai.set_enabled(true);
     w.set("symbol", symbol);
-    EXPECT_EQ(w.save().refusal, "交易品种名称不合法；请填写MT5市场报价中显示的完整品种名") << symbol;
+    EXPECT_TRUE(w.save().refusal.starts_with("MT5品种名称：交易品种名称不合法；请填写MT5市场报价中显示的完整品种名"))
+        << symbol;
   }
   {
     SaveWorld w;

@@ -498,7 +498,7 @@ TEST_F(SettingsExchangeTest, TheSaveRunsOnItsWorkerWhileTheWindowKeepsRunning) {
   w.guarded_save_settings();
   ASSERT_TRUE(testing::pump_until([&] { return !boxes.empty(); }));
   EXPECT_EQ(boxes.back().title, "设置未保存");
-  EXPECT_EQ(w.status_line()->text(), "数值设置无效：数值必须是有限数字");
+  EXPECT_EQ(w.status_line()->text(), "最大单笔手数：必须是有限数字");
   EXPECT_TRUE(w.save_button()->isEnabled());
 
   w.set_text("max_volume", "0.5");
