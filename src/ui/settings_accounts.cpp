@@ -273,8 +273,14 @@ void ExchangeAccountManager::finish_test(const ExchangeAccountRecord& candidate,
     const auto& store = settings_->deps().account_store;
     if (!store) throw RuntimeError("没有可用的账户存储");
     stored.account_id = store->save(candidate.exchange, candidate.name, *candidate.credentials, candidate.testnet);
+  } catch (const ExchangeAccountError& refusal) {
+    result_->setText(q("保存失败：" + std::string(refusal.what())));  // the store's own Chinese words
+    return;
   } catch (const std::exception& failure) {
-    result_->setText(q("保存失败：" + std::string(failure.what())));
+    if (const LoggerPtr& logger = settings_->deps().logger)
+      logger->warn("Exchange account could not be saved: {}", failure.what());
+    result_->setText(QStringLiteral("保存失败：交易所账户文件未能写入，账户没有保存。请确认数据目录和其中的 private "
+                                    "文件夹可写、磁盘空间充足，然后重试。"));
     return;
   }
   settings_->add_trader_account(stored);

@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include "brightloom/ai/provider_client.h"
+#include "brightloom/base/logging_setup.h"
 #include "brightloom/bridge/bridge.h"
 #include "brightloom/desktop/settings_form.h"
 #include "brightloom/desktop/settings_save.h"
@@ -88,6 +89,8 @@ struct SettingsWindowDeps {
   std::function<void(const std::string& name, std::function<void()> work)> start_worker;
   // Empty: a non-modal message box on the window.
   std::function<void(QMessageBox::Icon, const QString& title, const QString& text)> show_box;
+  // The application log, for the English detail of failures the window words in Chinese; may be null.
+  LoggerPtr logger;
   // The experience manager (a later window); empty: the button does nothing.
   std::function<void(QWidget* parent)> open_experience_manager;
   // The exchange accounts; null: none can be read, tested, saved or deleted here.

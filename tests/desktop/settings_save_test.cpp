@@ -1,5 +1,6 @@
 #include "brightloom/desktop/settings_save.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 
@@ -426,12 +427,31 @@ TEST(SettingsSaveTransaction, AFailedSealRestoresEveryFileByteForByte) {
   w.set("currency", "EUR");
   const SaveOutcome out = w.save();
   EXPECT_FALSE(out.saved);
-  EXPECT_EQ(out.refusal, "保存失败：无法加密保存文件");
+  EXPECT_EQ(out.refusal,
+            "保存失败：Telegram设置文件 telegram.json未能写入，设置没有改变（已写入的文件已恢复原样）。"
+            "请确认数据目录可写、磁盘空间充足、没有其他程序占用该文件，然后重新保存。");
+  EXPECT_TRUE(w.log.contains("Settings save failed: 无法加密保存文件"));  // the library's words
   EXPECT_EQ(testing::read_file(w.config_file()), config_before);
   EXPECT_EQ(testing::read_file(w.provider_file()), provider_before);
   EXPECT_FALSE(fs::exists(w.telegram_file()));
   EXPECT_EQ(w.engines.config.get(keys::account_currency), "USC");
   EXPECT_EQ(w.bot_reconfigures, 0);
+}
+
+// The real secret store failing: the window gets Chinese words naming the file and a way out,
+// the log the library's English.
+TEST(SettingsSaveTransaction, AProtectedFileThatCannotBeWrittenIsNamedInChinese) {
+  SaveWorld w;
+  const fs::path blocked = w.root / "blocked";
+  testing::write_file(blocked, "a file where a folder should be");
+  w.writers.write_secret = [&](const fs::path& path, const Json& value) {
+    save_secret_json(path == w.telegram_file() ? blocked / "telegram.json" : path, value);
+  };
+  const SaveOutcome out = w.save();
+  EXPECT_FALSE(out.saved);
+  EXPECT_TRUE(out.refusal.starts_with("保存失败：Telegram设置文件 telegram.json未能写入，设置没有改变")) << out.refusal;
+  EXPECT_EQ(out.refusal.find("sensitive"), std::string::npos) << out.refusal;
+  EXPECT_TRUE(w.log.contains("sensitive configuration could not be saved: telegram.json"));
 }
 
 TEST(SettingsSaveTransaction, ARestoreThatFailsIsLoggedAndNamed) {
@@ -441,15 +461,20 @@ TEST(SettingsSaveTransaction, ARestoreThatFailsIsLoggedAndNamed) {
     throw OSError("磁盘已满：" + path.filename().string());
   };
   const SaveOutcome out = w.save();
-  EXPECT_EQ(out.refusal, "保存失败：无法加密保存文件；以下文件未能恢复，请重新保存设置：config.json");
+  EXPECT_TRUE(out.refusal.starts_with("保存失败：AI接口设置文件 provider.json未能写入，以下文件也未能恢复：config.json，"
+                                      "程序下次启动时会把它们恢复为上次保存的内容。"))
+      << out.refusal;
   EXPECT_TRUE(w.log.contains("Could not roll back settings file " + w.config_file().string()));
 }
 
 TEST(SettingsSaveTransaction, AFailedWriteSwitchesAnAcceptedProfileBack) {
   SaveWorld w;
   w.set("pure_ai_timeframe_profile", "swing");
-  w.writers.write_json = [](const fs::path&, const Json&) { throw OSError("拒绝访问"); };
-  EXPECT_EQ(w.save().refusal, "保存失败：拒绝访问");
+  w.writers.write_json = [](const fs::path&, const Json&) { throw PermissionError("拒绝访问", EACCES); };
+  const std::string denied =
+      "保存失败：设置文件 config.json未能写入，设置没有改变（已写入的文件已恢复原样）。"
+      "没有写入权限：请确认数据目录和其中的 private 文件夹属于当前用户且可写，然后重新保存。";
+  EXPECT_EQ(w.save().refusal, denied);
   ASSERT_EQ(w.engines.pure_ai.count("switch_timeframe_profile"), 2u);
   EXPECT_EQ(w.engines.pure_ai.last_call("switch_timeframe_profile")->arguments, "short");
   EXPECT_EQ(w.engines.config.get(keys::pure_ai_timeframe_profile), "short");
@@ -457,10 +482,9 @@ TEST(SettingsSaveTransaction, AFailedWriteSwitchesAnAcceptedProfileBack) {
   // A switch back that the engine refuses is named.
   w.writers.write_json = [&w](const fs::path&, const Json&) {
     w.engines.pure_ai.fail("switch_timeframe_profile", "交易员模式仍有持仓或挂单，请先结束该笔交易再切换时间框架");
-    throw OSError("拒绝访问");
+    throw PermissionError("拒绝访问", EACCES);
   };
-  EXPECT_EQ(w.save().refusal,
-            "保存失败：拒绝访问；交易周期已切换且未能恢复：交易员模式仍有持仓或挂单，请先结束该笔交易再切换时间框架");
+  EXPECT_EQ(w.save().refusal, denied + "；交易周期已切换且未能恢复：交易员模式仍有持仓或挂单，请先结束该笔交易再切换时间框架");
 }
 
 TEST(SettingsSaveTransaction, AProfileRefusalWritesNothingAndUnknownKeysSurviveASave) {

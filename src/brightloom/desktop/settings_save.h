@@ -128,6 +128,11 @@ class SettingsTransaction {
     std::optional<std::string> bytes;  // nullopt: absent
   };
   std::vector<std::string> roll_back(const std::vector<Remembered>& files);
+  // How the window names one of the three files.
+  std::string file_label(const std::filesystem::path& path) const;
+  // The refusal for a failed step: what failed and what the user can do, in Chinese; the
+  // library's own words go to the log.
+  std::string failure(const std::string& what, const std::exception& error, const std::string& note = {}) const;
   void end_journal(const std::filesystem::path& journal) const;
 
   std::filesystem::path config_file_;
