@@ -279,8 +279,9 @@ void ExchangeAccountManager::finish_test(const ExchangeAccountRecord& candidate,
   } catch (const std::exception& failure) {
     if (const LoggerPtr& logger = settings_->deps().logger)
       logger->warn("Exchange account could not be saved: {}", failure.what());
-    result_->setText(QStringLiteral("保存失败：交易所账户文件未能写入，账户没有保存。请确认数据目录和其中的 private "
-                                    "文件夹可写、磁盘空间充足，然后重试。"));
+    result_->setText(
+        QStringLiteral("保存失败：交易所账户文件未能写入，账户没有保存。请确认数据目录和其中的 private "
+                       "文件夹可写、磁盘空间充足，然后重试。"));
     return;
   }
   settings_->add_trader_account(stored);

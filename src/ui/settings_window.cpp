@@ -160,12 +160,12 @@ SettingsWindow::SettingsWindow(SettingsWindowDeps deps, QWidget* main_window)
   tabs_ = new QTabWidget(content);
   tabs_->setObjectName(QStringLiteral("Dark.TNotebook"));
   // The tab bar of the dark theme, as the other dark windows draw it.
-  tabs_->setStyleSheet(QStringLiteral(
-      "QTabWidget::pane { border: 1px solid #263b57; background: #07111f; top: -1px; }"
-      "QTabBar::tab { background: #13263d; color: #9fb2ca; padding: 8px 16px; border: 1px solid #263b57;"
-      " border-bottom: none; margin-right: 2px; }"
-      "QTabBar::tab:selected { background: #1d3a5a; color: #ffffff; }"
-      "QTabBar::tab:hover:!selected { background: #19314c; }"));
+  tabs_->setStyleSheet(
+      QStringLiteral("QTabWidget::pane { border: 1px solid #263b57; background: #07111f; top: -1px; }"
+                     "QTabBar::tab { background: #13263d; color: #9fb2ca; padding: 8px 16px; border: 1px solid #263b57;"
+                     " border-bottom: none; margin-right: 2px; }"
+                     "QTabBar::tab:selected { background: #1d3a5a; color: #ffffff; }"
+                     "QTabBar::tab:hover:!selected { background: #19314c; }"));
   content_layout->addWidget(tabs_);
   scroll_->setWidget(content);
   outer->addWidget(scroll_, 1);
@@ -381,17 +381,15 @@ void SettingsWindow::build_general_tab(QWidget* page) {
     connect(b, &QPushButton::clicked, this, [this, key] { browse(key); });
     return b;
   };
-  add_field_row(grid, row++, "MT5程序路径", text_field(page, "mt5_executable", 48),
-                browse_button("mt5_executable"),
+  add_field_row(grid, row++, "MT5程序路径", text_field(page, "mt5_executable", 48), browse_button("mt5_executable"),
                 "仅使用币圈交易所时可以留空。使用马丁模式或交易员模式-MT5时，选择 terminal64.exe。");
   add_field_row(grid, row++, "MT5数据目录", text_field(page, "mt5_data_dir"), browse_button("mt5_data_dir"),
                 "仅使用币圈交易所时可以留空。使用MT5时，在目标MT5内点击 文件 → "
                 "打开数据文件夹，并选择打开后的根目录。软件只接入此终端，其他MT5的桥接消息不会使用。更换绑定须先停用智"
                 "能交易并处理持仓和挂单，保存后重启软件生效。");
   if (form_.binding_pending) {
-    binding_note_ = note_label(page,
-                               QStringLiteral("新的MT5绑定已保存，重启Quillmarsh后生效。当前会话仍只连接原绑定终端。"),
-                               "#f59e0b");
+    binding_note_ = note_label(
+        page, QStringLiteral("新的MT5绑定已保存，重启Quillmarsh后生效。当前会话仍只连接原绑定终端。"), "#f59e0b");
     binding_note_->setObjectName(QStringLiteral("binding_note"));
     grid->addWidget(binding_note_, row++, 1, 1, 3);
   }

@@ -125,7 +125,8 @@ TEST_F(SettingsFormTest, MtPathsComeFromTheSavedFileAndAPendingBindingIsMarked) 
   const std::string new_exe = (tmp.path() / "new" / "terminal64.exe").string();
   config.set(keys::mt5_executable, old_exe);
   config.set(keys::mt5_data_dir, (tmp.path() / "old").string());
-  testing::write_file(root / "config.json", Json{{"mt5_executable", old_exe}, {"mt5_data_dir", (tmp.path() / "old").string()}}.dump());
+  testing::write_file(root / "config.json",
+                      Json{{"mt5_executable", old_exe}, {"mt5_data_dir", (tmp.path() / "old").string()}}.dump());
   SettingsForm form = load_settings_form(config, {}, root);
   EXPECT_EQ(form.text("mt5_executable"), old_exe);
   EXPECT_FALSE(form.binding_pending);

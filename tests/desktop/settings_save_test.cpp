@@ -110,12 +110,16 @@ TEST(ValidateSettings, NumberRulesTable) {
     std::string refusal;  // "" : accepted
   };
   const std::vector<Case> cases = {
-      {{{"trading_start_hour", "8"}, {"trading_end_hour", "8"}}, "数值设置无效：交易开始和结束小时必须为0到23，且不能相同（时间过滤开始小时、时间过滤结束小时）"},
+      {{{"trading_start_hour", "8"}, {"trading_end_hour", "8"}},
+       "数值设置无效：交易开始和结束小时必须为0到23，且不能相同（时间过滤开始小时、时间过滤结束小时）"},
       {{{"trading_start_hour", "22"}, {"trading_end_hour", "3"}}, ""},
       {{{"pure_ai_max_positions", "5.0"}}, "最大仓位数（1-5）：须为整数（“5.0”）"},
       {{{"pure_ai_max_positions", "6"}}, "数值设置无效：最大仓位数必须为1到5"},
-      {{{"ai4_recovery_probability", "80"}, {"ai4_expand_1_probability", "60"}, {"ai4_expand_2_probability", "40"},
-        {"ai4_expand_1_loss", "20"}, {"ai4_expand_2_loss", "30"}},
+      {{{"ai4_recovery_probability", "80"},
+        {"ai4_expand_1_probability", "60"},
+        {"ai4_expand_2_probability", "40"},
+        {"ai4_expand_1_loss", "20"},
+        {"ai4_expand_2_loss", "30"}},
        ""},
       {{{"ai4_recovery_probability", "80"}, {"ai4_expand_1_probability", "60"}, {"ai4_expand_2_probability", "60"}},
        "数值设置无效：AI4概率必须逐级降低，二级浮亏必须不小于一级（扩大一级概率下限 %、扩大二级概率下限 %）"},
@@ -129,7 +133,8 @@ TEST(ValidateSettings, NumberRulesTable) {
       {{{"loss", "abc"}}, "安全退出盈亏目标：不是有效数字（“abc”）"},
       {{{"pure_ai_exchange_taker_fee_pct", "5.5"}}, "数值设置无效：交易所手续费必须为0%-5%（市价手续费 %）"},
       {{{"hybrid_regime_min_hold_minutes", "1440.4"}}, ""},
-      {{{"hybrid_regime_min_hold_minutes", "1440.6"}}, "数值设置无效：混合模式状态保持和转换等待必须在0到1440分钟之间（混合模式状态最短保持（分钟））"},
+      {{{"hybrid_regime_min_hold_minutes", "1440.6"}},
+       "数值设置无效：混合模式状态保持和转换等待必须在0到1440分钟之间（混合模式状态最短保持（分钟））"},
   };
   for (const Case& c : cases) {
     Check check;
@@ -169,6 +174,13 @@ TEST(ValidateSettings, EveryBrokenRuleIsListedOnceWithItsField) {
   };
   ASSERT_EQ(lines.size(), expected.size()) << check.refusal();
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(lines[i].starts_with(expected[i])) << lines[i];
+
+  // An unreadable field does not hide its rule partner's own fault.
+  Check partners;
+  partners.set("max_volume", "abc").set("high_drawdown", "0");
+  EXPECT_EQ(lines_of(partners.refusal()),
+            (std::vector<std::string>{"最大单笔手数：不是有效数字（“abc”）",
+                                      "数值设置无效：风险数值必须大于0（高回撤观察线）"}));
 }
 
 TEST(ValidateSettings, KeysWithBlanksInsideAreRefusedForTheProviderThatUsesThem) {
@@ -461,8 +473,9 @@ TEST(SettingsSaveTransaction, ARestoreThatFailsIsLoggedAndNamed) {
     throw OSError("磁盘已满：" + path.filename().string());
   };
   const SaveOutcome out = w.save();
-  EXPECT_TRUE(out.refusal.starts_with("保存失败：AI接口设置文件 provider.json未能写入，以下文件也未能恢复：config.json，"
-                                      "程序下次启动时会把它们恢复为上次保存的内容。"))
+  EXPECT_TRUE(
+      out.refusal.starts_with("保存失败：AI接口设置文件 provider.json未能写入，以下文件也未能恢复：config.json，"
+                              "程序下次启动时会把它们恢复为上次保存的内容。"))
       << out.refusal;
   EXPECT_TRUE(w.log.contains("Could not roll back settings file " + w.config_file().string()));
 }
@@ -484,7 +497,8 @@ TEST(SettingsSaveTransaction, AFailedWriteSwitchesAnAcceptedProfileBack) {
     w.engines.pure_ai.fail("switch_timeframe_profile", "交易员模式仍有持仓或挂单，请先结束该笔交易再切换时间框架");
     throw PermissionError("拒绝访问", EACCES);
   };
-  EXPECT_EQ(w.save().refusal, denied + "；交易周期已切换且未能恢复：交易员模式仍有持仓或挂单，请先结束该笔交易再切换时间框架");
+  EXPECT_EQ(w.save().refusal,
+            denied + "；交易周期已切换且未能恢复：交易员模式仍有持仓或挂单，请先结束该笔交易再切换时间框架");
 }
 
 TEST(SettingsSaveTransaction, AProfileRefusalWritesNothingAndUnknownKeysSurviveASave) {

@@ -460,8 +460,8 @@ TEST(SettingsBinding, ASavedBindingIsShownAgainAndKeptByTheNextSave) {
     w->guarded_save_settings();
     EXPECT_TRUE(testing::pump_until([] { return !testing::boxes_titled("保存成功").empty(); }))
         << w->status_line()->text().toStdString();
-    const QString text = testing::boxes_titled("保存成功").empty() ? QString()
-                                                                     : testing::boxes_titled("保存成功").back()->text();
+    const QString text =
+        testing::boxes_titled("保存成功").empty() ? QString() : testing::boxes_titled("保存成功").back()->text();
     testing::close_boxes();
     EXPECT_TRUE(testing::pump_until([&] { return alive.isNull(); }));
     return text;

@@ -308,7 +308,7 @@ SettingsForm load_settings_form(const Config& config, const std::vector<Exchange
       const Config saved = Config::load(root);
       for (const auto key : {keys::mt5_executable, keys::mt5_data_dir}) {
         const std::string path = saved.text(key.name);
-        if (path != config.text(key.name)) form.binding_pending = true;
+        if (!path.empty() && path != config.text(key.name)) form.binding_pending = true;
         form.texts[std::string(key.name)] = path;
       }
     } catch (const std::exception&) {
@@ -328,10 +328,8 @@ SettingsForm load_settings_form(const Config& config, const std::vector<Exchange
   if (guessed_program && !std::filesystem::is_regular_file(form.texts["mt5_executable"], missing))
     form.texts["mt5_executable"].clear();
   const bool terminal_there =
-      !form.texts["mt5_executable"].empty() &&
-      std::filesystem::is_regular_file(form.texts["mt5_executable"], missing);
-  if (guessed_folder &&
-      (!terminal_there || !std::filesystem::is_directory(form.texts["mt5_data_dir"], missing)))
+      !form.texts["mt5_executable"].empty() && std::filesystem::is_regular_file(form.texts["mt5_executable"], missing);
+  if (guessed_folder && (!terminal_there || !std::filesystem::is_directory(form.texts["mt5_data_dir"], missing)))
     form.texts["mt5_data_dir"].clear();
   // The trader tab shows the venue that is stored, not the one that could run right now.
   const std::string venue = loose::trim(config.text(keys::pure_ai_venue.name));

@@ -81,9 +81,8 @@ void for_each_cause(const std::exception& error, const Visit& visit) {
 // The library's own words, for the log: the message and its causes.
 std::string error_detail(const std::exception& error) {
   std::string detail;
-  for_each_cause(error, [&detail](const std::exception& e) {
-    detail += (detail.empty() ? "" : " <- ") + std::string(e.what());
-  });
+  for_each_cause(
+      error, [&detail](const std::exception& e) { detail += (detail.empty() ? "" : " <- ") + std::string(e.what()); });
   return detail;
 }
 
@@ -408,17 +407,20 @@ SaveOutcome run_save(const SettingsSaveInput& input, SettingsSaveServices& servi
       if (!config_object.is_object()) throw ValueError("config.json必须是JSON对象");
     } catch (const std::exception& error) {
       if (services.logger) services.logger->warn("Settings save cannot read config.json: {}", error_detail(error));
-      failure = "无法读取现有配置：设置文件 config.json 无法读取或不是有效的JSON对象，设置没有改变；"
-                "请修正该文件（或把它移走，程序下次启动时会重建默认设置）后重新保存。";
+      failure =
+          "无法读取现有配置：设置文件 config.json 无法读取或不是有效的JSON对象，设置没有改变；"
+          "请修正该文件（或把它移走，程序下次启动时会重建默认设置）后重新保存。";
     }
     if (!failure) {
       try {
         provider_raw = load_secret_json(provider_file);
       } catch (const std::exception& error) {
         if (services.logger)
-          services.logger->warn("Settings save cannot read {}: {}", provider_file.filename().string(), error_detail(error));
+          services.logger->warn("Settings save cannot read {}: {}", provider_file.filename().string(),
+                                error_detail(error));
         failure = "无法读取现有配置：AI接口设置文件 " + provider_file.filename().string() +
-                  " 无法读取或解密（可能来自其他用户或其他电脑，或已损坏），设置没有改变；请把该文件移走后重新填写AI接口并保存。";
+                  " 无法读取或解密（可能来自其他用户或其他电脑，或已损坏），设置没有改变；请把该文件移走后重新填写AI接"
+                  "口并保存。";
       }
     }
     if (!failure) {

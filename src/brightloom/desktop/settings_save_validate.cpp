@@ -171,7 +171,8 @@ class NumberReader {
 
  private:
   double unreadable(std::string_view key, const std::string& typed, std::string_view what) {
-    problems_.push_back(number_label(key) + "：" + std::string(what) + "（" + (typed.empty() ? std::string("未填写") : "“" + typed + "”") + "）");
+    problems_.push_back(number_label(key) + "：" + std::string(what) + "（" +
+                        (typed.empty() ? std::string("未填写") : "“" + typed + "”") + "）");
     listed(key);
     return std::numeric_limits<double>::quiet_NaN();
   }
@@ -188,18 +189,19 @@ struct Term {
   bool holds;
 };
 
-// A number rule: skipped when one of its fields was already listed; otherwise, when a term fails
-// or a relation between fields fails (`related`: the fields of the failed relations), listed with
-// its message and, for a rule over several fields, the fields at fault.
+// A number rule: listed with its message when a term fails or a relation between fields fails
+// (`related`: the fields of the failed relations), and, for a rule over several fields, the fields
+// at fault. A field already listed (unreadable, or named by an earlier rule) is not named again,
+// and a relation that involves one is left for the next save.
 void number_rule(NumberReader& read, std::vector<std::string>& problems, std::initializer_list<Term> terms,
                  std::string_view message, const std::vector<std::string_view>& related = {}) {
-  for (const Term& term : terms) {
-    if (read.failed(term.key)) return;
-  }
+  const bool relation_counts =
+      std::none_of(related.begin(), related.end(), [&read](std::string_view key) { return read.failed(key); });
   std::vector<std::string_view> at_fault;
   for (const Term& term : terms) {
+    if (read.failed(term.key)) continue;
     const bool in_relation = std::find(related.begin(), related.end(), term.key) != related.end();
-    if (!term.holds || in_relation) at_fault.push_back(term.key);
+    if (!term.holds || (relation_counts && in_relation)) at_fault.push_back(term.key);
   }
   if (at_fault.empty()) return;
   std::string text = "数值设置无效：" + std::string(message);
@@ -318,7 +320,9 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
     // A symbol that could never be saved is refused for itself, before the terminal is asked about it.
     const bool symbol_legal = legal_mt5_symbol(symbol);
     if (v.symbol_changed && !v.exchange_only && !symbol_legal)
-      problems.push_back("MT5品种名称：交易品种名称不合法；请填写MT5市场报价中显示的完整品种名（最多48个字符，不含\\ / : * ? \" < > |）");
+      problems.push_back(
+          "MT5品种名称：交易品种名称不合法；请填写MT5市场报价中显示的完整品种名（最多48个字符，不含\\ / : * ? \" < > "
+          "|）");
     if (v.symbol_changed && !v.exchange_only && symbol_legal) {
       if (engines.martingale.smart_enabled || engines.pure_ai.enabled || engines.hybrid.enabled)
         refuse("请先关闭马丁、交易员和混合模式智能交易，再切换MT5品种");
@@ -382,8 +386,10 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
          "AI挂单参数无效：起始手数和盈利目标须大于0，乘数至少1，单边挂单数为1-50");
     rule({{"hybrid_max_pending_per_side", hybrid_pending >= 1 && hybrid_pending <= 50}},
          "混合模式每侧最大挂单层数必须为1到50");
-    rule({{"hybrid_base_volume", within(hybrid_volume, 0.000001, 1000)}}, "混合模式基础手数/数量必须在0.000001到1000之间");
-    rule({{"hybrid_regime_min_hold_minutes", within(hold, 0, 1440)}, {"hybrid_transition_wait_minutes", within(wait, 0, 1440)}},
+    rule({{"hybrid_base_volume", within(hybrid_volume, 0.000001, 1000)}},
+         "混合模式基础手数/数量必须在0.000001到1000之间");
+    rule({{"hybrid_regime_min_hold_minutes", within(hold, 0, 1440)},
+          {"hybrid_transition_wait_minutes", within(wait, 0, 1440)}},
          "混合模式状态保持和转换等待必须在0到1440分钟之间");
     rule({{"hybrid_max_risk_pct", hybrid_risk > 0 && hybrid_risk <= 50}}, "混合模式单计划最大风险必须在0到50%之间");
     rule({{"hybrid_martingale_total_stop_loss", std::isfinite(total_stop) && total_stop > 0 && total_stop <= 1000000}},
@@ -401,9 +407,12 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
           {"ai4_expand_2_loss", true}},
          "AI4概率必须逐级降低，二级浮亏必须不小于一级", [&] {
            Keys related;
-           if (!(recovery > expand_1)) related.insert(related.end(), {"ai4_recovery_probability", "ai4_expand_1_probability"});
-           if (!(expand_1 > expand_2)) related.insert(related.end(), {"ai4_expand_1_probability", "ai4_expand_2_probability"});
-           if (!(expand_2_loss >= expand_1_loss)) related.insert(related.end(), {"ai4_expand_1_loss", "ai4_expand_2_loss"});
+           if (!(recovery > expand_1))
+             related.insert(related.end(), {"ai4_recovery_probability", "ai4_expand_1_probability"});
+           if (!(expand_1 > expand_2))
+             related.insert(related.end(), {"ai4_expand_1_probability", "ai4_expand_2_probability"});
+           if (!(expand_2_loss >= expand_1_loss))
+             related.insert(related.end(), {"ai4_expand_1_loss", "ai4_expand_2_loss"});
            return related;
          }());
     rule({{"pure_ai_max_positions", max_positions >= 1 && max_positions <= 5}}, "最大仓位数必须为1到5");
@@ -419,7 +428,8 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
          "固定风险金额必须为有限正数，单位为账户货币");
     rule({{"two_step_fixed_volume", std::isfinite(two_step_volume) && within(two_step_volume, 0.000001, 100)}},
          "2step手数必须在0.000001到100之间");
-    rule({{"pure_ai_exchange_maker_fee_pct", within(maker_fee, 0, 5)}, {"pure_ai_exchange_taker_fee_pct", within(taker_fee, 0, 5)}},
+    rule({{"pure_ai_exchange_maker_fee_pct", within(maker_fee, 0, 5)},
+          {"pure_ai_exchange_taker_fee_pct", within(taker_fee, 0, 5)}},
          "交易所手续费必须为0%-5%");
     read.list_infinite();
 

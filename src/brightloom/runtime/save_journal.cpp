@@ -43,7 +43,8 @@ std::optional<fs::path> inside(const fs::path& path, const fs::path& folder) {
 // against that folder. An absolute entry comes from a journal written before paths were
 // relative, which named the file beside the journal first: its paths are taken relative to the
 // first entry's folder, so a data folder moved since is put right where it now is.
-std::optional<fs::path> target_of(const Entry& entry, const fs::path& folder, const std::optional<fs::path>& old_folder) {
+std::optional<fs::path> target_of(const Entry& entry, const fs::path& folder,
+                                  const std::optional<fs::path>& old_folder) {
   if (entry.path.is_relative()) {
     if (auto relative = inside(folder / entry.path, folder)) return folder / *relative;
     return std::nullopt;
