@@ -441,6 +441,37 @@ TEST(SettingsOpening, TheButtonRaisesTheOneWindowWithItsEdits) {
   EXPECT_NE(app.settings_window->field("symbol")->text(), "BTCUSDm");
 }
 
+// Three numbers that are not numbers, an empty model and an overlong symbol: the window lists all
+// five at once, each with its field, and keeps every file as it was.
+TEST(SettingsRefusals, TheWindowListsEveryBrokenFieldAtOnce) {
+  testing::qt_app();
+  testing::FakeApp fake{Json{{"trading_end_hour_beijing", 3}}};
+  ScopedEnv config_home{"XDG_CONFIG_HOME", (fake.tmp.path() / "xdg").c_str()};
+  App& app = fake.start();
+  const std::string before = testing::read_file(fake.root / "config.json");
+  app._open_settings();
+  QPointer<SettingsWindow> w = app.settings_window;
+  ASSERT_TRUE(w);
+  w->set_text("api_key", "sk-1");
+  w->set_text("high_drawdown", "abc");
+  w->set_text("max_volume", "x");
+  w->set_text("hybrid_base_volume", "");
+  w->set_text("model", "");
+  w->set_text("symbol", QString(300, 'X'));
+  w->guarded_save_settings();
+  ASSERT_TRUE(testing::pump_until([] { return !testing::boxes_titled("设置未保存").empty(); }));
+  const QStringList lines = w->status_line()->text().split('\n');
+  const QStringList expected = {"MT5品种名称：", "高回撤观察线：", "最大单笔手数：", "混合模式基础手数/数量：",
+                                "请填写：AI模型"};
+  ASSERT_EQ(lines.size(), expected.size()) << w->status_line()->text().toStdString();
+  for (int i = 0; i < expected.size(); ++i) EXPECT_TRUE(lines[i].startsWith(expected[i])) << lines[i].toStdString();
+  EXPECT_EQ(testing::boxes_titled("设置未保存").back()->text(), w->status_line()->text());
+  testing::close_boxes();
+  EXPECT_TRUE(w);  // a refusal keeps the window open
+  EXPECT_EQ(testing::read_file(fake.root / "config.json"), before);
+  EXPECT_TRUE(fake.settle());
+}
+
 // A new terminal binding is saved for the next start while the session keeps the old one: the
 // settings opened again show the saved binding, and a later save of another field keeps it.
 TEST(SettingsBinding, ASavedBindingIsShownAgainAndKeptByTheNextSave) {
