@@ -629,6 +629,17 @@ TEST(SettingsFirstSave, GuessedTerminalFoldersAreNotPrefilledAndAnAiKeyAndTheTer
   EXPECT_EQ(file["mt5_executable"], fresh.executable.string());
   const Json provider = load_secret_json(fresh.live.get(keys::provider_config));
   EXPECT_NE(provider.dump().find("sk-first-save"), std::string::npos);
+
+  // The settings opened again show the paths just saved (the session still runs on the old
+  // ones), and saving them unchanged succeeds and keeps them.
+  SettingsSaveInput again;
+  again.form = load_settings_form(fresh.live, {}, fresh.root);
+  EXPECT_EQ(again.form.text("mt5_executable"), fresh.executable.string());
+  EXPECT_EQ(again.form.text("mt5_data_dir"), fresh.data_dir.string());
+  EXPECT_TRUE(again.form.binding_pending);
+  const SaveOutcome second = save_settings(again, services);
+  ASSERT_TRUE(second.saved) << second.refusal;
+  EXPECT_EQ(parse_json(testing::read_file(fresh.root / "config.json"))["mt5_executable"], fresh.executable.string());
 }
 
 TEST(SettingsFirstSave, EveryRuleTheFormBreaksIsListedAtOnce) {
