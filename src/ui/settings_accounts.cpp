@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "brightloom/exchange/exchange_okx.h"
+#include "brightloom/platform/user_protection.h"
 #include "ui/settings_rows.h"
 #include "ui/settings_window.h"
 #include "ui/widgets.h"
@@ -131,8 +132,11 @@ ExchangeAccountManager::ExchangeAccountManager(SettingsWindow* settings)
   grid->addWidget(testnet_, 6, 1);
   layout->addWidget(form);
   layout->addWidget(note_label(body,
-                               QStringLiteral("API密钥会使用Windows当前用户加密保存且不写入AI日志。只授予合约读取和交易权限，"
-                                              "务必关闭提现权限；首次建议使用测试网。"),
+                               // What protects the key here: the per-user key file of the platform layer.
+                               QStringLiteral("API密钥加密后保存在本机，由当前用户的本地密钥文件（%1，仅本用户可读，"
+                                              "不随数据目录复制）保护，且不写入AI日志。只授予合约读取和交易权限，"
+                                              "务必关闭提现权限；首次建议使用测试网。")
+                                   .arg(QString::fromStdString(platform::user_protection_key_path().string())),
                                "#f59e0b", 600));
   save_ = new QPushButton(QStringLiteral("保存并测试"), body);
   save_->setProperty("kind", "primary");
@@ -269,8 +273,15 @@ void ExchangeAccountManager::finish_test(const ExchangeAccountRecord& candidate,
     const auto& store = settings_->deps().account_store;
     if (!store) throw RuntimeError("没有可用的账户存储");
     stored.account_id = store->save(candidate.exchange, candidate.name, *candidate.credentials, candidate.testnet);
+  } catch (const ExchangeAccountError& refusal) {
+    result_->setText(q("保存失败：" + std::string(refusal.what())));  // the store's own Chinese words
+    return;
   } catch (const std::exception& failure) {
-    result_->setText(q("保存失败：" + std::string(failure.what())));
+    if (const LoggerPtr& logger = settings_->deps().logger)
+      logger->warn("Exchange account could not be saved: {}", failure.what());
+    result_->setText(
+        QStringLiteral("保存失败：交易所账户文件未能写入，账户没有保存。请确认数据目录和其中的 private "
+                       "文件夹可写、磁盘空间充足，然后重试。"));
     return;
   }
   settings_->add_trader_account(stored);

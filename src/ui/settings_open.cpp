@@ -17,6 +17,8 @@ void App::_open_settings() {
   }
   SettingsWindowDeps deps;
   deps.config = core_->config;
+  deps.root = core_->root;
+  deps.logger = core_->logger;
   deps.install_root = core_->install_root;
   if (core_->exchange_accounts) {
     try {

@@ -136,6 +136,13 @@ void SettingsWindow::build_trader_tab(QWidget* page) {
     refresh_stop_status();
   });
   add_field_row(grid, row++, "执行场所", venue);
+  // The stored venue is shown as it is; while its terminal cannot run, the row says so.
+  mt5_venue_note_ = note_label(page,
+                               QStringLiteral("MT5尚未配置可用：请在“通用”中选择MT5程序路径和数据目录；"
+                                              "只使用币圈交易所时，请在此改选“币圈交易所”。"),
+                               "#f59e0b", 590);
+  mt5_venue_note_->setObjectName(QStringLiteral("mt5_venue_note"));
+  grid->addWidget(mt5_venue_note_, row++, 1, 1, 3);
 
   trader_exchange_frame_ = new QGroupBox(QStringLiteral("币圈交易所设置"), page);
   trader_exchange_frame_->setObjectName(QStringLiteral("trader_exchange_frame"));

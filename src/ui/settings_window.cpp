@@ -142,7 +142,7 @@ SettingsWindow::SettingsWindow(SettingsWindowDeps deps, QWidget* main_window)
   setStyleSheet(QStringLiteral("QWidget#page { background: #07111f; }"));
   apply_dark_titlebar(this);
 
-  form_ = load_settings_form(*deps_.config, deps_.accounts);
+  form_ = load_settings_form(*deps_.config, deps_.accounts, deps_.root);
   for (const ConfigField& field : config_fields()) opened_[std::string(field.name)] = deps_.config->get(field.name);
   martingale_accounts_ = form_.accounts;
 
@@ -159,6 +159,13 @@ SettingsWindow::SettingsWindow(SettingsWindowDeps deps, QWidget* main_window)
   content_layout->setContentsMargins(18, 18, 18, 18);
   tabs_ = new QTabWidget(content);
   tabs_->setObjectName(QStringLiteral("Dark.TNotebook"));
+  // The tab bar of the dark theme, as the other dark windows draw it.
+  tabs_->setStyleSheet(
+      QStringLiteral("QTabWidget::pane { border: 1px solid #263b57; background: #07111f; top: -1px; }"
+                     "QTabBar::tab { background: #13263d; color: #9fb2ca; padding: 8px 16px; border: 1px solid #263b57;"
+                     " border-bottom: none; margin-right: 2px; }"
+                     "QTabBar::tab:selected { background: #1d3a5a; color: #ffffff; }"
+                     "QTabBar::tab:hover:!selected { background: #19314c; }"));
   content_layout->addWidget(tabs_);
   scroll_->setWidget(content);
   outer->addWidget(scroll_, 1);
@@ -186,6 +193,10 @@ SettingsWindow::SettingsWindow(SettingsWindowDeps deps, QWidget* main_window)
   for (QComboBox* picker : findChildren<QComboBox*>()) guard(picker);
   for (QAbstractSpinBox* number : findChildren<QAbstractSpinBox*>()) guard(number);
 
+  // The trader tab's MT5 note follows the paths as they are typed or chosen.
+  for (const char* key : {"mt5_executable", "mt5_data_dir"}) {
+    if (QLineEdit* edit = field(key)) connect(edit, &QLineEdit::textChanged, this, [this] { refresh_venue_frames(); });
+  }
   refresh_provider_widgets();
   update_mart_exchange_fields();
   update_venue_fields();
@@ -370,13 +381,18 @@ void SettingsWindow::build_general_tab(QWidget* page) {
     connect(b, &QPushButton::clicked, this, [this, key] { browse(key); });
     return b;
   };
-  add_field_row(grid, row++, "MT5程序路径（可选）", text_field(page, "mt5_executable", 48),
-                browse_button("mt5_executable"),
+  add_field_row(grid, row++, "MT5程序路径", text_field(page, "mt5_executable", 48), browse_button("mt5_executable"),
                 "仅使用币圈交易所时可以留空。使用马丁模式或交易员模式-MT5时，选择 terminal64.exe。");
-  add_field_row(grid, row++, "MT5数据目录（可选）", text_field(page, "mt5_data_dir"), browse_button("mt5_data_dir"),
+  add_field_row(grid, row++, "MT5数据目录", text_field(page, "mt5_data_dir"), browse_button("mt5_data_dir"),
                 "仅使用币圈交易所时可以留空。使用MT5时，在目标MT5内点击 文件 → "
                 "打开数据文件夹，并选择打开后的根目录。软件只接入此终端，其他MT5的桥接消息不会使用。更换绑定须先停用智"
                 "能交易并处理持仓和挂单，保存后重启软件生效。");
+  if (form_.binding_pending) {
+    binding_note_ = note_label(
+        page, QStringLiteral("新的MT5绑定已保存，重启Quillmarsh后生效。当前会话仍只连接原绑定终端。"), "#f59e0b");
+    binding_note_->setObjectName(QStringLiteral("binding_note"));
+    grid->addWidget(binding_note_, row++, 1, 1, 3);
+  }
   add_field_row(grid, row++, "MT5品种名称", text_field(page, "symbol"), nullptr,
                 "填写经纪商里的完整品种名，例如 "
                 "XAUUSD、XAUUSDc、BTCUSDm。大小写和后缀必须与MT5一致。切换时软件要求桥接在线且完全空仓，并自动切换到该"
@@ -485,7 +501,7 @@ void SettingsWindow::build_telegram_block(QWidget* page) {
                              QStringLiteral("按模式、场所、账户、品种和交易频率迁移AI1-"
                                             "4、订单生命周期与复盘经验，或重置所选范围；不触碰真实订单、曲线和密钥。"),
                              "#64748b", 500),
-                  first + 1, 2, 2, 2, Qt::AlignTop);
+                  first + 1, 2, 2, 1, Qt::AlignTop);  // column 3 keeps the rows' help icons
   grid->addWidget(note_label(page, QStringLiteral("Telegram可留空。所有浮亏数值按MT5实际账户货币单位。"), "#6b7280"),
                   row, 0, 1, 2);
   grid->setRowStretch(row + 1, 1);
@@ -534,6 +550,11 @@ void SettingsWindow::refresh_venue_frames() {
   if (martingale_exchange_frame_ != nullptr)
     martingale_exchange_frame_->setVisible(shown_label("martingale_venue") == exchange);
   if (trader_exchange_frame_ != nullptr) trader_exchange_frame_->setVisible(shown_label("pure_ai_venue") == exchange);
+  if (mt5_venue_note_ != nullptr) {
+    SettingsForm shown = form_;
+    shown.texts["pure_ai_venue"] = chosen_value("pure_ai_venue");
+    mt5_venue_note_->setVisible(mt5_venue_unusable(shown));
+  }
 }
 
 void SettingsWindow::sync_budget_controls() {

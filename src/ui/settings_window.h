@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include "brightloom/ai/provider_client.h"
+#include "brightloom/base/logging_setup.h"
 #include "brightloom/bridge/bridge.h"
 #include "brightloom/desktop/settings_form.h"
 #include "brightloom/desktop/settings_save.h"
@@ -69,6 +70,8 @@ class WindowCallGate {
 // What the window needs from its owner; tests replace the dialogs, clients and hand-back.
 struct SettingsWindowDeps {
   std::shared_ptr<Config> config;
+  // The data folder whose config.json holds the saved settings; empty: the form shows `config`.
+  std::filesystem::path root;
   std::vector<ExchangeAccount> accounts;
   std::filesystem::path install_root;
   // Empty: try_detect_mt5_installation().
@@ -86,6 +89,8 @@ struct SettingsWindowDeps {
   std::function<void(const std::string& name, std::function<void()> work)> start_worker;
   // Empty: a non-modal message box on the window.
   std::function<void(QMessageBox::Icon, const QString& title, const QString& text)> show_box;
+  // The application log, for the English detail of failures the window words in Chinese; may be null.
+  LoggerPtr logger;
   // The experience manager (a later window); empty: the button does nothing.
   std::function<void(QWidget* parent)> open_experience_manager;
   // The exchange accounts; null: none can be read, tested, saved or deleted here.
@@ -140,6 +145,10 @@ class SettingsWindow : public QWidget {
   QGroupBox* martingale_exchange_frame() const { return martingale_exchange_frame_; }
   QGroupBox* trader_exchange_frame() const { return trader_exchange_frame_; }
   QLabel* mode_line() const { return mode_line_; }
+  // Shown while a new terminal binding is saved but not yet in use.
+  QLabel* binding_note() const { return binding_note_; }
+  // Shown while the trader venue is MT5 and the MT5 paths cannot run a terminal.
+  QLabel* mt5_venue_note() const { return mt5_venue_note_; }
   QLabel* status_line() const { return status_line_; }
   QLabel* detail_line() const { return detail_line_; }
   QPushButton* button(const QString& text) const;
@@ -257,6 +266,8 @@ class SettingsWindow : public QWidget {
   QGroupBox* martingale_exchange_frame_ = nullptr;
   QGroupBox* trader_exchange_frame_ = nullptr;
   QLabel* mode_line_ = nullptr;
+  QLabel* binding_note_ = nullptr;
+  QLabel* mt5_venue_note_ = nullptr;
   QLabel* status_line_ = nullptr;
   // The settings as this window opened with them, for the save.
   Json opened_ = Json::object();

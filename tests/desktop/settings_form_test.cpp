@@ -89,19 +89,86 @@ TEST_F(SettingsFormTest, ProviderFileFillsTheAiFieldsAndTheAdvancedTable) {
   EXPECT_EQ(form.text("ai_provider_mode"), "qorv");
 }
 
-TEST_F(SettingsFormTest, TraderVenueFallsBackToTheExchangeWithoutAUsableMt5) {
+// The form shows the stored venue; that MT5 cannot run yet is said beside it, not hidden by
+// showing (and then saving) another venue.
+TEST_F(SettingsFormTest, TraderVenueIsTheStoredOneAndAnUnusableMt5IsNoted) {
   config.set(keys::mt5_executable, (tmp.path() / "missing" / "terminal64.exe").string());
   config.set(keys::pure_ai_venue, "mt5");
   config.set(keys::pure_ai_exchange_account_id, "gone");
   config.set(keys::martingale_exchange_account_id, "a1");
   const SettingsForm form = load_settings_form(
       config, {ExchangeAccount{"a1", "okx", "主账户", false}, ExchangeAccount{"b2", "binance", "Demo", true}});
-  EXPECT_EQ(form.text("pure_ai_venue"), "exchange");
+  EXPECT_EQ(form.text("pure_ai_venue"), "mt5");
+  EXPECT_TRUE(mt5_venue_unusable(form));
+  SettingsForm usable = form;
+  usable.texts["mt5_executable"] = (tmp.path() / "terminal64.exe").string();
+  usable.texts["mt5_data_dir"] = (tmp.path() / "terminal").string();
+  testing::write_file(tmp.path() / "terminal64.exe", "MZ");
+  std::filesystem::create_directories(tmp.path() / "terminal" / "MQL5");
+  std::filesystem::create_directories(tmp.path() / "terminal" / "config");
+  EXPECT_FALSE(mt5_venue_unusable(usable));
+  SettingsForm exchange = form;
+  exchange.texts["pure_ai_venue"] = "exchange";
+  EXPECT_FALSE(mt5_venue_unusable(exchange));
   ASSERT_EQ(form.accounts.size(), 2u);
   EXPECT_EQ(form.accounts[0].first, "主账户 · OKX");
   EXPECT_EQ(form.account_label(form.text("martingale_exchange_account_id")), "主账户 · OKX");
   EXPECT_EQ(form.account_label(form.text("pure_ai_exchange_account_id")), "");
   EXPECT_EQ(form.account_id("Demo · BINANCE"), "b2");
+}
+
+// A new terminal binding is saved in config.json but reaches the live record only at the next
+// start: the form shows what was saved, and says so.
+TEST_F(SettingsFormTest, MtPathsComeFromTheSavedFileAndAPendingBindingIsMarked) {
+  const std::filesystem::path root = tmp.path() / "data";
+  const std::string old_exe = (tmp.path() / "old" / "terminal64.exe").string();
+  const std::string new_exe = (tmp.path() / "new" / "terminal64.exe").string();
+  config.set(keys::mt5_executable, old_exe);
+  config.set(keys::mt5_data_dir, (tmp.path() / "old").string());
+  testing::write_file(root / "config.json",
+                      Json{{"mt5_executable", old_exe}, {"mt5_data_dir", (tmp.path() / "old").string()}}.dump());
+  SettingsForm form = load_settings_form(config, {}, root);
+  EXPECT_EQ(form.text("mt5_executable"), old_exe);
+  EXPECT_FALSE(form.binding_pending);
+
+  testing::write_file(root / "config.json",
+                      Json{{"mt5_executable", new_exe}, {"mt5_data_dir", (tmp.path() / "new").string()}}.dump());
+  form = load_settings_form(config, {}, root);
+  EXPECT_EQ(form.text("mt5_executable"), new_exe);
+  EXPECT_EQ(form.text("mt5_data_dir"), (tmp.path() / "new").string());
+  EXPECT_TRUE(form.binding_pending);
+
+  // An unreadable file leaves the live paths.
+  testing::write_file(root / "config.json", "{ not json");
+  form = load_settings_form(config, {}, root);
+  EXPECT_EQ(form.text("mt5_executable"), old_exe);
+  EXPECT_FALSE(form.binding_pending);
+}
+
+// The built-in guesses (MetaTrader 5 under Program Files, MetaQuotes/Terminal under the roaming
+// folder) are shown only when a terminal64.exe is really there.
+TEST_F(SettingsFormTest, GuessedPathsAreShownOnlyWhenTheTerminalIsThere) {
+  testing::ScopedEnv wine{"WINEPREFIX", (tmp.path() / "wine").c_str()};
+  const ConfigField* exe_field = find_config_field("mt5_executable");
+  const ConfigField* dir_field = find_config_field("mt5_data_dir");
+  const std::string guessed_exe = loose::text(default_value_of(*exe_field));
+  const std::string guessed_dir = loose::text(default_value_of(*dir_field));
+  config.set(keys::mt5_executable, guessed_exe);
+  config.set(keys::mt5_data_dir, guessed_dir);
+  // The folder alone (which the bridge client used to create) is no terminal.
+  std::filesystem::create_directories(guessed_dir);
+  SettingsForm form = load_settings_form(config, {});
+  EXPECT_EQ(form.text("mt5_executable"), "");
+  EXPECT_EQ(form.text("mt5_data_dir"), "");
+  testing::write_file(guessed_exe, "MZ");
+  form = load_settings_form(config, {});
+  EXPECT_EQ(form.text("mt5_executable"), guessed_exe);
+  EXPECT_EQ(form.text("mt5_data_dir"), guessed_dir);
+  // A path the user chose is shown as it is, even when nothing is there any more.
+  config.set(keys::mt5_executable, (tmp.path() / "mine" / "terminal64.exe").string());
+  form = load_settings_form(config, {});
+  EXPECT_EQ(form.text("mt5_executable"), (tmp.path() / "mine" / "terminal64.exe").string());
+  EXPECT_EQ(form.text("mt5_data_dir"), "");
 }
 
 TEST(LabelTables, UnknownValuesShowTheFallbackLabel) {

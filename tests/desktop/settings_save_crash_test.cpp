@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brightloom/base/base64.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/desktop/settings_save.h"
 #include "brightloom/runtime/commercial_setup.h"
@@ -88,6 +89,58 @@ TEST_F(SettingsSaveCrashTest, AKillAnywhereInTheSaveLeavesTheFilesOfOneSave) {
 
   save_in_child(5, KillAt::kNever);
   EXPECT_EQ(save_after_start(), 5);
+}
+
+// The data folder moved between the kill and the next start: the journal is put right in the
+// moved folder, and nothing is recreated where the folder used to be.
+TEST_F(SettingsSaveCrashTest, AKilledSaveInAMovedFolderIsPutRightThereAndNowhereElse) {
+  save_in_child(1, KillAt::kNever);
+  save_in_child(2, KillAt::kThirdFile);
+  const fs::path journal = root / std::string(SETTINGS_SAVE_JOURNAL);
+  ASSERT_TRUE(fs::exists(journal));
+  const Json recorded = read_json_object(journal);
+  for (const Json& file : recorded["files"]) EXPECT_FALSE(fs::path(file["path"].get<std::string>()).is_absolute());
+
+  const fs::path old_root = root;
+  const fs::path moved = tmp / "moved" / "data";
+  fs::create_directories(moved.parent_path());
+  fs::rename(old_root, moved);
+  root = moved;
+  config = moved / "config.json";
+  provider = moved / "private/provider.json";
+  telegram = moved / "private/telegram.json";
+  EXPECT_EQ(save_after_start(), 1);
+  EXPECT_FALSE(fs::exists(moved / std::string(SETTINGS_SAVE_JOURNAL)));
+  EXPECT_FALSE(fs::exists(old_root));
+}
+
+// A journal of an older version names absolute paths: read relative to its first entry's folder,
+// it still puts the moved folder right, and an entry outside that folder is never written.
+TEST_F(SettingsSaveCrashTest, AnOldJournalOfAbsolutePathsIsReadInsideTheFolderOnly) {
+  save_in_child(1, KillAt::kNever);
+  const std::string config_1 = testing::read_file(config);
+  const std::string provider_1 = testing::read_file(provider);
+  const std::string telegram_1 = testing::read_file(telegram);
+  save_in_child(2, KillAt::kAfterLastFile);
+  const fs::path journal = root / std::string(SETTINGS_SAVE_JOURNAL);
+  const fs::path outside = tmp / "elsewhere" / "notes.txt";
+  auto entry = [](const fs::path& path, const std::string& bytes) {
+    return Json{{"path", path.string()}, {"bytes", base64_encode(bytes)}, {"mode", 0600}};
+  };
+  write_json_atomic(journal, Json{{"files", Json::array({entry(config, config_1), entry(provider, provider_1),
+                                                         entry(telegram, telegram_1), entry(outside, "not here")})}});
+
+  const fs::path old_root = root;
+  const fs::path moved = tmp / "moved";
+  fs::rename(old_root, moved);
+  root = moved;
+  config = moved / "config.json";
+  provider = moved / "private/provider.json";
+  telegram = moved / "private/telegram.json";
+  EXPECT_EQ(save_after_start(), 1);
+  EXPECT_FALSE(fs::exists(old_root));
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(moved / std::string(SETTINGS_SAVE_JOURNAL)));
 }
 
 TEST_F(SettingsSaveCrashTest, AFirstSaveKilledPartWayLeavesTheFirstRunFilesAfterTheNextStart) {

@@ -1,5 +1,6 @@
 #include "brightloom/desktop/settings_save.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 
@@ -108,28 +109,32 @@ TEST(ValidateSettings, NumberRulesTable) {
     std::vector<std::pair<std::string, std::string>> fields;
     std::string refusal;  // "" : accepted
   };
-  const std::string finite = "数值设置无效：数值必须是有限数字";
   const std::vector<Case> cases = {
-      {{{"trading_start_hour", "8"}, {"trading_end_hour", "8"}}, "数值设置无效：交易开始和结束小时必须为0到23，且不能相同"},
+      {{{"trading_start_hour", "8"}, {"trading_end_hour", "8"}},
+       "数值设置无效：交易开始和结束小时必须为0到23，且不能相同（时间过滤开始小时、时间过滤结束小时）"},
       {{{"trading_start_hour", "22"}, {"trading_end_hour", "3"}}, ""},
-      {{{"pure_ai_max_positions", "5.0"}}, "数值设置无效：“5.0”不是整数"},
+      {{{"pure_ai_max_positions", "5.0"}}, "最大仓位数（1-5）：须为整数（“5.0”）"},
       {{{"pure_ai_max_positions", "6"}}, "数值设置无效：最大仓位数必须为1到5"},
-      {{{"ai4_recovery_probability", "80"}, {"ai4_expand_1_probability", "60"}, {"ai4_expand_2_probability", "40"},
-        {"ai4_expand_1_loss", "20"}, {"ai4_expand_2_loss", "30"}},
+      {{{"ai4_recovery_probability", "80"},
+        {"ai4_expand_1_probability", "60"},
+        {"ai4_expand_2_probability", "40"},
+        {"ai4_expand_1_loss", "20"},
+        {"ai4_expand_2_loss", "30"}},
        ""},
       {{{"ai4_recovery_probability", "80"}, {"ai4_expand_1_probability", "60"}, {"ai4_expand_2_probability", "60"}},
-       "数值设置无效：AI4概率必须逐级降低，二级浮亏必须不小于一级"},
+       "数值设置无效：AI4概率必须逐级降低，二级浮亏必须不小于一级（扩大一级概率下限 %、扩大二级概率下限 %）"},
       {{{"ai4_expand_1_loss", "30"}, {"ai4_expand_2_loss", "20"}},
-       "数值设置无效：AI4概率必须逐级降低，二级浮亏必须不小于一级"},
-      {{{"high_drawdown", "nan"}}, "数值设置无效：风险数值必须大于0"},
+       "数值设置无效：AI4概率必须逐级降低，二级浮亏必须不小于一级（扩大一级浮亏、扩大二级浮亏）"},
+      {{{"high_drawdown", "nan"}}, "数值设置无效：风险数值必须大于0（高回撤观察线）"},
       {{{"hybrid_base_volume", "nan"}}, "数值设置无效：混合模式基础手数/数量必须在0.000001到1000之间"},
-      {{{"max_volume", "inf"}}, finite},
-      {{{"loss", "-inf"}}, finite},
-      {{{"martingale_ai_single_side_profit_target", "inf"}}, finite},
-      {{{"loss", "abc"}}, "数值设置无效：“abc”不是有效数字"},
-      {{{"pure_ai_exchange_taker_fee_pct", "5.5"}}, "数值设置无效：交易所手续费必须为0%-5%"},
+      {{{"max_volume", "inf"}}, "最大单笔手数：必须是有限数字"},
+      {{{"loss", "-inf"}}, "安全退出盈亏目标：必须是有限数字"},
+      {{{"martingale_ai_single_side_profit_target", "inf"}}, "单边盈利目标：必须是有限数字"},
+      {{{"loss", "abc"}}, "安全退出盈亏目标：不是有效数字（“abc”）"},
+      {{{"pure_ai_exchange_taker_fee_pct", "5.5"}}, "数值设置无效：交易所手续费必须为0%-5%（市价手续费 %）"},
       {{{"hybrid_regime_min_hold_minutes", "1440.4"}}, ""},
-      {{{"hybrid_regime_min_hold_minutes", "1440.6"}}, "数值设置无效：混合模式状态保持和转换等待必须在0到1440分钟之间"},
+      {{{"hybrid_regime_min_hold_minutes", "1440.6"}},
+       "数值设置无效：混合模式状态保持和转换等待必须在0到1440分钟之间（混合模式状态最短保持（分钟））"},
   };
   for (const Case& c : cases) {
     Check check;
@@ -139,6 +144,65 @@ TEST(ValidateSettings, NumberRulesTable) {
       shown += key + "=" + value + " ";
     }
     EXPECT_EQ(check.refusal(), c.refusal) << shown;
+  }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+TEST(ValidateSettings, EveryBrokenRuleIsListedOnceWithItsField) {
+  Check check;
+  check.bridge.state.online = false;  // the symbol is refused for itself, not for the terminal
+  check.set("high_drawdown", "abc")
+      .set("martingale_ai_max_pending_per_side", "2.5")
+      .set("hybrid_base_volume", " ")
+      .set("model", "")
+      .set("symbol", std::string(300, 'X'));
+  const std::vector<std::string> lines = lines_of(check.refusal());
+  const std::vector<std::string> expected = {
+      "MT5品种名称：交易品种名称不合法；请填写MT5市场报价中显示的完整品种名",
+      "高回撤观察线：不是有效数字（“abc”）",
+      "单边最大挂单数：须为整数（“2.5”）",
+      "混合模式基础手数/数量：不是有效数字（未填写）",
+      "请填写：AI模型",
+  };
+  ASSERT_EQ(lines.size(), expected.size()) << check.refusal();
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(lines[i].starts_with(expected[i])) << lines[i];
+
+  // An unreadable field does not hide its rule partner's own fault.
+  Check partners;
+  partners.set("max_volume", "abc").set("high_drawdown", "0");
+  EXPECT_EQ(lines_of(partners.refusal()),
+            (std::vector<std::string>{"最大单笔手数：不是有效数字（“abc”）",
+                                      "数值设置无效：风险数值必须大于0（高回撤观察线）"}));
+}
+
+TEST(ValidateSettings, KeysWithBlanksInsideAreRefusedForTheProviderThatUsesThem) {
+  const std::string broken = "：密钥中间含有空格或换行，请从服务商后台重新完整复制";
+  {
+    Check check;
+    check.set("api_key", " sk-abc def ");
+    EXPECT_EQ(check.refusal(), "AI API Key" + broken);
+    check.set("api_key", " sk-abcdef\u3000");  // blanks around a pasted key are only trimmed
+    EXPECT_EQ(check.refusal(), "");
+  }
+  {
+    Check check;
+    check.set("ai_provider_mode", "qorv").set("api_key", "sk a").set("qorv_api_key", "q k");
+    check.set("qorv_model", "q").set("qorv_base_url", "https://q.test");
+    EXPECT_EQ(check.refusal(), "Qorv API Key" + broken);  // the regular key is not used in this mode
+  }
+  {
+    Check check;
+    check.input.form.advanced_enabled = true;
+    check.input.form.advanced = Json{{"ai2", {{"model", "m"}, {"base_url", "https://a.test"}, {"api_key", "k\tk"}}}};
+    EXPECT_EQ(check.refusal(), "AI2 API Key" + broken);
   }
 }
 
@@ -298,11 +362,15 @@ TEST(SettingsSaveGuards, SymbolChangeNeedsIdleEnginesAndAFlatOnlineTerminal) {
     w.set("symbol", "BTCUSDm");
     EXPECT_EQ(w.save().refusal, "MT5仍有仓位或挂单，必须全部结束后才能切换品种");
   }
-  for (const std::string& symbol : {std::string(49, 'X'), std::string("XAU/USD")}) {
+  // The symbol's own rules come before the terminal is asked, so an offline bridge or a busy
+  // engine is not the reason given for a name that could never be saved.
+  for (const std::string& symbol : {std::string(49, 'X'), std::string("XAU/USD"), std::string(300, 'X')}) {
     SaveWorld w;
-    w.online();
+    w.offline();
+    w.engines.pure_ai.set_enabled(true);
     w.set("symbol", symbol);
-    EXPECT_EQ(w.save().refusal, "交易品种名称不合法；请填写MT5市场报价中显示的完整品种名") << symbol;
+    EXPECT_TRUE(w.save().refusal.starts_with("MT5品种名称：交易品种名称不合法；请填写MT5市场报价中显示的完整品种名"))
+        << symbol;
   }
   {
     SaveWorld w;
@@ -371,12 +439,31 @@ TEST(SettingsSaveTransaction, AFailedSealRestoresEveryFileByteForByte) {
   w.set("currency", "EUR");
   const SaveOutcome out = w.save();
   EXPECT_FALSE(out.saved);
-  EXPECT_EQ(out.refusal, "保存失败：无法加密保存文件");
+  EXPECT_EQ(out.refusal,
+            "保存失败：Telegram设置文件 telegram.json未能写入，设置没有改变（已写入的文件已恢复原样）。"
+            "请确认数据目录可写、磁盘空间充足、没有其他程序占用该文件，然后重新保存。");
+  EXPECT_TRUE(w.log.contains("Settings save failed: 无法加密保存文件"));  // the library's words
   EXPECT_EQ(testing::read_file(w.config_file()), config_before);
   EXPECT_EQ(testing::read_file(w.provider_file()), provider_before);
   EXPECT_FALSE(fs::exists(w.telegram_file()));
   EXPECT_EQ(w.engines.config.get(keys::account_currency), "USC");
   EXPECT_EQ(w.bot_reconfigures, 0);
+}
+
+// The real secret store failing: the window gets Chinese words naming the file and a way out,
+// the log the library's English.
+TEST(SettingsSaveTransaction, AProtectedFileThatCannotBeWrittenIsNamedInChinese) {
+  SaveWorld w;
+  const fs::path blocked = w.root / "blocked";
+  testing::write_file(blocked, "a file where a folder should be");
+  w.writers.write_secret = [&](const fs::path& path, const Json& value) {
+    save_secret_json(path == w.telegram_file() ? blocked / "telegram.json" : path, value);
+  };
+  const SaveOutcome out = w.save();
+  EXPECT_FALSE(out.saved);
+  EXPECT_TRUE(out.refusal.starts_with("保存失败：Telegram设置文件 telegram.json未能写入，设置没有改变")) << out.refusal;
+  EXPECT_EQ(out.refusal.find("sensitive"), std::string::npos) << out.refusal;
+  EXPECT_TRUE(w.log.contains("sensitive configuration could not be saved: telegram.json"));
 }
 
 TEST(SettingsSaveTransaction, ARestoreThatFailsIsLoggedAndNamed) {
@@ -386,15 +473,21 @@ TEST(SettingsSaveTransaction, ARestoreThatFailsIsLoggedAndNamed) {
     throw OSError("磁盘已满：" + path.filename().string());
   };
   const SaveOutcome out = w.save();
-  EXPECT_EQ(out.refusal, "保存失败：无法加密保存文件；以下文件未能恢复，请重新保存设置：config.json");
+  EXPECT_TRUE(
+      out.refusal.starts_with("保存失败：AI接口设置文件 provider.json未能写入，以下文件也未能恢复：config.json，"
+                              "程序下次启动时会把它们恢复为上次保存的内容。"))
+      << out.refusal;
   EXPECT_TRUE(w.log.contains("Could not roll back settings file " + w.config_file().string()));
 }
 
 TEST(SettingsSaveTransaction, AFailedWriteSwitchesAnAcceptedProfileBack) {
   SaveWorld w;
   w.set("pure_ai_timeframe_profile", "swing");
-  w.writers.write_json = [](const fs::path&, const Json&) { throw OSError("拒绝访问"); };
-  EXPECT_EQ(w.save().refusal, "保存失败：拒绝访问");
+  w.writers.write_json = [](const fs::path&, const Json&) { throw PermissionError("拒绝访问", EACCES); };
+  const std::string denied =
+      "保存失败：设置文件 config.json未能写入，设置没有改变（已写入的文件已恢复原样）。"
+      "没有写入权限：请确认数据目录和其中的 private 文件夹属于当前用户且可写，然后重新保存。";
+  EXPECT_EQ(w.save().refusal, denied);
   ASSERT_EQ(w.engines.pure_ai.count("switch_timeframe_profile"), 2u);
   EXPECT_EQ(w.engines.pure_ai.last_call("switch_timeframe_profile")->arguments, "short");
   EXPECT_EQ(w.engines.config.get(keys::pure_ai_timeframe_profile), "short");
@@ -402,10 +495,10 @@ TEST(SettingsSaveTransaction, AFailedWriteSwitchesAnAcceptedProfileBack) {
   // A switch back that the engine refuses is named.
   w.writers.write_json = [&w](const fs::path&, const Json&) {
     w.engines.pure_ai.fail("switch_timeframe_profile", "交易员模式仍有持仓或挂单，请先结束该笔交易再切换时间框架");
-    throw OSError("拒绝访问");
+    throw PermissionError("拒绝访问", EACCES);
   };
   EXPECT_EQ(w.save().refusal,
-            "保存失败：拒绝访问；交易周期已切换且未能恢复：交易员模式仍有持仓或挂单，请先结束该笔交易再切换时间框架");
+            denied + "；交易周期已切换且未能恢复：交易员模式仍有持仓或挂单，请先结束该笔交易再切换时间框架");
 }
 
 TEST(SettingsSaveTransaction, AProfileRefusalWritesNothingAndUnknownKeysSurviveASave) {
@@ -536,6 +629,17 @@ TEST(SettingsFirstSave, GuessedTerminalFoldersAreNotPrefilledAndAnAiKeyAndTheTer
   EXPECT_EQ(file["mt5_executable"], fresh.executable.string());
   const Json provider = load_secret_json(fresh.live.get(keys::provider_config));
   EXPECT_NE(provider.dump().find("sk-first-save"), std::string::npos);
+
+  // The settings opened again show the paths just saved (the session still runs on the old
+  // ones), and saving them unchanged succeeds and keeps them.
+  SettingsSaveInput again;
+  again.form = load_settings_form(fresh.live, {}, fresh.root);
+  EXPECT_EQ(again.form.text("mt5_executable"), fresh.executable.string());
+  EXPECT_EQ(again.form.text("mt5_data_dir"), fresh.data_dir.string());
+  EXPECT_TRUE(again.form.binding_pending);
+  const SaveOutcome second = save_settings(again, services);
+  ASSERT_TRUE(second.saved) << second.refusal;
+  EXPECT_EQ(parse_json(testing::read_file(fresh.root / "config.json"))["mt5_executable"], fresh.executable.string());
 }
 
 TEST(SettingsFirstSave, EveryRuleTheFormBreaksIsListedAtOnce) {

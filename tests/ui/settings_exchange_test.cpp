@@ -84,6 +84,7 @@ class SettingsExchangeTest : public ::testing::Test {
   std::shared_ptr<ExchangeAccountStore> store = std::make_shared<ExchangeAccountStore>(tmp.path());
   std::shared_ptr<TradingEngine> exchange_engine;
   std::function<SaveOutcome(const SettingsSaveInput&)> save;
+  LoggerPtr logger;
   std::vector<Box> boxes;
   std::vector<QString> messages;
   std::vector<QString> questions;
@@ -126,6 +127,7 @@ class SettingsExchangeTest : public ::testing::Test {
     deps.account_store = store;
     deps.exchange_engine = exchange_engine;
     deps.save = save;
+    deps.logger = logger;
     deps.make_exchange_api = [this, gate = gate](const ExchangeAccountRecord& account) {
       gate->pass(account.name);
       BinanceFuturesOptions b = binance.client_options(&clock, &limits);
@@ -318,6 +320,23 @@ TEST_F(SettingsExchangeTest, SaveAndTestChecksTheFormThenTheVenueThenStores) {
   EXPECT_EQ(store->list().size(), 2u);
 }
 
+// A store that cannot write its file: Chinese words in the manager, the library's in the log.
+TEST_F(SettingsExchangeTest, AnAccountThatCannotBeStoredIsWordedInChinese) {
+  binance_account("Main");
+  fs::create_directories(tmp.path() / "private" / "exchange_accounts.tmp" / "in-the-way");
+  testing::CapturedLog log;
+  logger = log.logger();
+  SettingsWindow& w = open();
+  ExchangeAccountManager& m = manager(w);
+  fill(m, "binance", "Second", true);
+  m.save_and_test();
+  ASSERT_TRUE(testing::pump_until([&] { return !m.testing(); }));
+  EXPECT_EQ(m.result_line()->text(),
+            "保存失败：交易所账户文件未能写入，账户没有保存。请确认数据目录和其中的 private 文件夹可写、磁盘空间充足，然后重试。");
+  EXPECT_TRUE(log.contains("Exchange account could not be saved"));
+  EXPECT_EQ(store->list().size(), 1u);
+}
+
 TEST_F(SettingsExchangeTest, ClosingTheManagerDuringItsTestStoresNothing) {
   SettingsWindow& w = open();
   ExchangeAccountManager& m = manager(w);
@@ -498,7 +517,7 @@ TEST_F(SettingsExchangeTest, TheSaveRunsOnItsWorkerWhileTheWindowKeepsRunning) {
   w.guarded_save_settings();
   ASSERT_TRUE(testing::pump_until([&] { return !boxes.empty(); }));
   EXPECT_EQ(boxes.back().title, "设置未保存");
-  EXPECT_EQ(w.status_line()->text(), "数值设置无效：数值必须是有限数字");
+  EXPECT_EQ(w.status_line()->text(), "最大单笔手数：必须是有限数字");
   EXPECT_TRUE(w.save_button()->isEnabled());
 
   w.set_text("max_volume", "0.5");

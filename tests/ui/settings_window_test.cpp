@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "brightloom/ai/provider_error.h"
+#include "brightloom/base/json_file.h"
 #include "brightloom/runtime/secret_store.h"
 #include "support/fake_decision_service.h"
 #include "support/temp_dir.h"
@@ -340,9 +341,14 @@ TEST_F(SettingsWindowTest, StrategyTabsFollowVenueAndSizingChoices) {
   accounts = {ExchangeAccount{"a1", "binance", "主账户", false}};
   SettingsWindow& w = open();
   w.show();
-  EXPECT_EQ(w.shown_label("pure_ai_venue"), "币圈交易所");
-  EXPECT_EQ(w.form().text("pure_ai_venue"), "exchange");
+  // The stored venue shows, with the word that its terminal cannot run yet.
+  EXPECT_EQ(w.shown_label("pure_ai_venue"), "MT5经纪商");
+  EXPECT_EQ(w.form().text("pure_ai_venue"), "mt5");
+  EXPECT_TRUE(w.trader_exchange_frame()->isHidden());
+  EXPECT_FALSE(w.mt5_venue_note()->isHidden());
+  w.list("pure_ai_venue")->setCurrentText("币圈交易所");
   EXPECT_FALSE(w.trader_exchange_frame()->isHidden());
+  EXPECT_TRUE(w.mt5_venue_note()->isHidden());
   EXPECT_EQ(w.shown_label("martingale_venue"), "MT5经纪商");
   EXPECT_TRUE(w.martingale_exchange_frame()->isHidden());
   EXPECT_EQ(w.list("martingale_exchange_account_id")->currentText(), "主账户 · BINANCE");
@@ -394,7 +400,24 @@ TEST_F(SettingsWindowTest, EveryTabRendersWithMaskedFieldsAndHelpIcons) {
     testing::pump_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(testing::looks_rendered(w, QSize(760, 760), {QColor("#07111f")})) << i;
     EXPECT_TRUE(testing::renders_chinese(*w.tabs()->widget(i))) << i;
+    // No "?" sits under or over another widget of its page (the Telegram rows' icons beside the
+    // experience manager's note included).
+    QWidget* page = w.tabs()->widget(i);
+    for (QLabel* icon : page->findChildren<QLabel*>("help_icon", Qt::FindDirectChildrenOnly)) {
+      for (QWidget* other : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (other == icon || other->isHidden()) continue;
+        EXPECT_FALSE(icon->geometry().intersects(other->geometry()))
+            << "tab " << i << ": the help icon of " << icon->property("help").toString().left(12).toStdString()
+            << " overlaps " << other->metaObject()->className() << " "
+            << other->property("text").toString().left(12).toStdString();
+      }
+    }
   }
+  // The tab bar is drawn in the dark theme's tab colours, not the toolkit's light grey.
+  const QImage bar = testing::grab_image(*w.tabs()->tabBar());
+  EXPECT_TRUE(testing::contains_colour(bar, QColor("#13263d")));
+  EXPECT_TRUE(testing::contains_colour(bar, QColor("#1d3a5a")));
+  EXPECT_FALSE(testing::contains_colour(bar, QColor("#ffffff").darker(110)));
 }
 
 TEST(SettingsOpening, TheButtonRaisesTheOneWindowWithItsEdits) {
@@ -416,6 +439,101 @@ TEST(SettingsOpening, TheButtonRaisesTheOneWindowWithItsEdits) {
   app._open_settings();
   ASSERT_TRUE(app.settings_window);
   EXPECT_NE(app.settings_window->field("symbol")->text(), "BTCUSDm");
+}
+
+// Three numbers that are not numbers, an empty model and an overlong symbol: the window lists all
+// five at once, each with its field, and keeps every file as it was.
+TEST(SettingsRefusals, TheWindowListsEveryBrokenFieldAtOnce) {
+  testing::qt_app();
+  testing::FakeApp fake{Json{{"trading_end_hour_beijing", 3}}};
+  ScopedEnv config_home{"XDG_CONFIG_HOME", (fake.tmp.path() / "xdg").c_str()};
+  App& app = fake.start();
+  const std::string before = testing::read_file(fake.root / "config.json");
+  app._open_settings();
+  QPointer<SettingsWindow> w = app.settings_window;
+  ASSERT_TRUE(w);
+  w->set_text("api_key", "sk-1");
+  w->set_text("high_drawdown", "abc");
+  w->set_text("max_volume", "x");
+  w->set_text("hybrid_base_volume", "");
+  w->set_text("model", "");
+  w->set_text("symbol", QString(300, 'X'));
+  w->guarded_save_settings();
+  ASSERT_TRUE(testing::pump_until([] { return !testing::boxes_titled("设置未保存").empty(); }));
+  const QStringList lines = w->status_line()->text().split('\n');
+  const QStringList expected = {"MT5品种名称：", "高回撤观察线：", "最大单笔手数：", "混合模式基础手数/数量：",
+                                "请填写：AI模型"};
+  ASSERT_EQ(lines.size(), expected.size()) << w->status_line()->text().toStdString();
+  for (int i = 0; i < expected.size(); ++i) EXPECT_TRUE(lines[i].startsWith(expected[i])) << lines[i].toStdString();
+  EXPECT_EQ(testing::boxes_titled("设置未保存").back()->text(), w->status_line()->text());
+  testing::close_boxes();
+  EXPECT_TRUE(w);  // a refusal keeps the window open
+  EXPECT_EQ(testing::read_file(fake.root / "config.json"), before);
+  EXPECT_TRUE(fake.settle());
+}
+
+// A new terminal binding is saved for the next start while the session keeps the old one: the
+// settings opened again show the saved binding, and a later save of another field keeps it.
+TEST(SettingsBinding, ASavedBindingIsShownAgainAndKeptByTheNextSave) {
+  testing::qt_app();
+  testing::FakeApp fake{Json{{"trading_end_hour_beijing", 3}}};
+  ScopedEnv config_home{"XDG_CONFIG_HOME", (fake.tmp.path() / "xdg").c_str()};
+  const fs::path new_exe = fake.tmp.path() / "second" / "terminal64.exe";
+  const fs::path new_data = fake.tmp.path() / "second-data";
+  testing::write_file(new_exe, "MZ");
+  fs::create_directories(new_data / "config");
+  fs::create_directories(new_data / "MQL5");
+  App& app = fake.start();
+  const std::string old_exe = fake.engines().config->get(keys::mt5_executable).string();
+
+  auto save_and_close = [&](SettingsWindow* w) {
+    QPointer<SettingsWindow> alive(w);
+    w->guarded_save_settings();
+    EXPECT_TRUE(testing::pump_until([] { return !testing::boxes_titled("保存成功").empty(); }))
+        << w->status_line()->text().toStdString();
+    const QString text =
+        testing::boxes_titled("保存成功").empty() ? QString() : testing::boxes_titled("保存成功").back()->text();
+    testing::close_boxes();
+    EXPECT_TRUE(testing::pump_until([&] { return alive.isNull(); }));
+    return text;
+  };
+  auto config_file = [&] { return parse_json(testing::read_file(fake.root / "config.json")); };
+
+  app._open_settings();
+  SettingsWindow* w = app.settings_window;
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->binding_note(), nullptr);
+  w->set_text("model", "m-1");
+  w->set_text("base_url", "https://api.example.test");
+  w->set_text("api_key", "sk-1");
+  w->set_text("mt5_executable", QString::fromStdString(new_exe.string()));
+  w->set_text("mt5_data_dir", QString::fromStdString(new_data.string()));
+  EXPECT_TRUE(save_and_close(w).contains("重启Quillmarsh后生效"));
+  EXPECT_EQ(config_file()["mt5_executable"], new_exe.string());
+  EXPECT_EQ(fake.engines().config->get(keys::mt5_executable).string(), old_exe);  // until the restart
+
+  // Opened again: the saved binding, marked as waiting for the restart.
+  app._open_settings();
+  w = app.settings_window;
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->field("mt5_executable")->text().toStdString(), new_exe.string());
+  EXPECT_EQ(w->field("mt5_data_dir")->text().toStdString(), new_data.string());
+  ASSERT_NE(w->binding_note(), nullptr);
+  EXPECT_TRUE(w->binding_note()->text().contains("重启Quillmarsh后生效"));
+  EXPECT_EQ(w->shown_label("pure_ai_venue"), "MT5经纪商");
+  w->set_text("currency", "usd");
+  save_and_close(w);
+  const Json saved = config_file();
+  EXPECT_EQ(saved["mt5_executable"], new_exe.string());
+  EXPECT_EQ(saved["mt5_data_dir"], new_data.string());
+  EXPECT_EQ(saved["account_currency"], "USD");
+  EXPECT_EQ(fake.engines().config->get(keys::account_currency), "USD");
+
+  // Saved again unchanged, it still succeeds and still holds the new binding.
+  app._open_settings();
+  save_and_close(app.settings_window);
+  EXPECT_EQ(config_file()["mt5_executable"], new_exe.string());
+  EXPECT_TRUE(fake.settle());
 }
 
 }  // namespace

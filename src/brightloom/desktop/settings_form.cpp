@@ -263,7 +263,8 @@ std::string exchange_account_label(const ExchangeAccount& account) {
   return account.name + " · " + loose::upper(account.exchange);
 }
 
-SettingsForm load_settings_form(const Config& config, const std::vector<ExchangeAccount>& accounts) {
+SettingsForm load_settings_form(const Config& config, const std::vector<ExchangeAccount>& accounts,
+                                const std::filesystem::path& root) {
   const Json provider_file = load_protected_object(config.get(keys::provider_config));
   const Json provider = object_member(provider_file, "provider");
   const Json qorv = object_member(provider, "qorv");
@@ -301,16 +302,38 @@ SettingsForm load_settings_form(const Config& config, const std::vector<Exchange
         break;
     }
   }
-  // The built-in guesses of the terminal's folders are no answer when nothing is there: the
-  // fields stay empty until the user picks a folder or "自动识别 MT5" finds one.
-  for (const char* key : {"mt5_executable", "mt5_data_dir"}) {
+  if (!root.empty()) {
+    // A saved new binding is what the next start runs on, and what the next save must keep.
+    try {
+      const Config saved = Config::load(root);
+      for (const auto key : {keys::mt5_executable, keys::mt5_data_dir}) {
+        const std::string path = saved.text(key.name);
+        if (!path.empty() && path != config.text(key.name)) form.binding_pending = true;
+        form.texts[std::string(key.name)] = path;
+      }
+    } catch (const std::exception&) {
+      // An unreadable file: the live paths stand; the save reports the file itself.
+    }
+  }
+  // The built-in guesses of the terminal's folders are no answer unless the terminal is there:
+  // the fields stay empty until the user picks a folder or "自动识别 MT5" finds one.
+  std::error_code missing;
+  auto guessed = [&form](const char* key) {
     const ConfigField* field = find_config_field(key);
     const std::string guess = field != nullptr ? loose::text(default_value_of(*field)) : std::string();
-    std::error_code missing;
-    if (!guess.empty() && form.texts[key] == guess && !std::filesystem::exists(guess, missing)) form.texts[key].clear();
-  }
-  // The trader tab opens on the venue that can actually run.
-  form.texts["pure_ai_venue"] = settings_venue_for(config);
+    return !guess.empty() && form.texts[key] == guess;
+  };
+  const bool guessed_program = guessed("mt5_executable");
+  const bool guessed_folder = guessed("mt5_data_dir");
+  if (guessed_program && !std::filesystem::is_regular_file(form.texts["mt5_executable"], missing))
+    form.texts["mt5_executable"].clear();
+  const bool terminal_there =
+      !form.texts["mt5_executable"].empty() && std::filesystem::is_regular_file(form.texts["mt5_executable"], missing);
+  if (guessed_folder && (!terminal_there || !std::filesystem::is_directory(form.texts["mt5_data_dir"], missing)))
+    form.texts["mt5_data_dir"].clear();
+  // The trader tab shows the venue that is stored, not the one that could run right now.
+  const std::string venue = loose::trim(config.text(keys::pure_ai_venue.name));
+  form.texts["pure_ai_venue"] = venue.empty() ? std::string(VENUE_MT5) : venue;
   form.texts["ai_provider_mode"] = labels::provider_mode().value_of(
       labels::provider_mode().label_of(loose::lower(loose::trim(config.text("ai_provider_mode")))));
   form.advanced = advanced;
@@ -320,6 +343,17 @@ SettingsForm load_settings_form(const Config& config, const std::vector<Exchange
   form.ai4_check_text = "开启（关闭后固定按 " + loose::general_text(config.get(keys::exit_max_floating_loss)) + " " +
                         config.get(keys::account_currency) + " 盈亏目标退出）";
   return form;
+}
+
+bool mt5_venue_unusable(const SettingsForm& form) {
+  if (form.text("pure_ai_venue") != VENUE_MT5) return false;
+  const std::filesystem::path executable = loose::trim(form.text("mt5_executable"));
+  const std::filesystem::path data_dir = loose::trim(form.text("mt5_data_dir"));
+  if (executable.empty() || data_dir.empty()) return true;
+  std::error_code error;
+  return !std::filesystem::is_regular_file(executable, error) ||
+         !std::filesystem::is_directory(data_dir / "MQL5", error) ||
+         !std::filesystem::is_directory(data_dir / "config", error);
 }
 
 ProviderWidgetState provider_widget_state(std::string_view mode, bool advanced_enabled, bool ai_testing,

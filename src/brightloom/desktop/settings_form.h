@@ -6,6 +6,7 @@
 // The save reads the `SettingsForm` record. Pure functions but for the loading; any thread.
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -83,6 +84,9 @@ struct SettingsForm {
   std::vector<std::pair<std::string, std::string>> accounts;
   // The check box text of the AI4 row, fixed at opening.
   std::string ai4_check_text;
+  // config.json holds a terminal binding other than the one this session runs on (a new binding
+  // takes effect at the next start); the MT5 path fields show the saved one.
+  bool binding_pending = false;
 
   std::string text(std::string_view key) const;  // "" for an unknown key
   bool flag(std::string_view key) const;         // false for an unknown key
@@ -96,9 +100,15 @@ struct SettingsForm {
 std::string shown_config_text(std::string_view field, const Json& value);
 
 // The form as the window opens: values from `config`, the provider file and the Telegram file
-// named by `config` (an unreadable or odd file gives the defaults, nothing reported), the trader
-// venue after the MT5 usability rule, and `accounts` as labels.
-SettingsForm load_settings_form(const Config& config, const std::vector<ExchangeAccount>& accounts);
+// named by `config` (an unreadable or odd file gives the defaults, nothing reported), the stored
+// trader venue, and `accounts` as labels. With `root`, the MT5 paths come from `root`/config.json
+// (what was saved, which a new terminal binding reaches before the live record does); an
+// unreadable file gives the live paths. A built-in guess of the terminal's paths is left out
+// unless the terminal is there (its terminal64.exe exists).
+SettingsForm load_settings_form(const Config& config, const std::vector<ExchangeAccount>& accounts,
+                                const std::filesystem::path& root = {});
+// The stored trader venue names MT5 while the shown MT5 paths cannot run a terminal.
+bool mt5_venue_unusable(const SettingsForm& form);
 // The account label of a saved account.
 std::string exchange_account_label(const ExchangeAccount& account);
 

@@ -4,6 +4,7 @@
 #include "brightloom/desktop/settings_save.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -63,7 +64,70 @@ bool second_group(std::string_view key) {
   return key.starts_with("martingale_") || key.starts_with("hybrid_") || key.starts_with("two_step_");
 }
 
+// The error and the errors that caused it, outermost first.
+template <typename Visit>
+void for_each_cause(const std::exception& error, const Visit& visit) {
+  visit(error);
+  const auto* ours = dynamic_cast<const Error*>(&error);
+  if (ours == nullptr || !ours->cause()) return;
+  try {
+    std::rethrow_exception(ours->cause());
+  } catch (const std::exception& cause) {
+    for_each_cause(cause, visit);
+  } catch (...) {
+  }
+}
+
+// The library's own words, for the log: the message and its causes.
+std::string error_detail(const std::exception& error) {
+  std::string detail;
+  for_each_cause(
+      error, [&detail](const std::exception& e) { detail += (detail.empty() ? "" : " <- ") + std::string(e.what()); });
+  return detail;
+}
+
+// What the user can do about a failed read or write, from the operating system's reason.
+std::string remedy_for(const std::exception& error) {
+  int code = 0;
+  bool newer_format = false;
+  for_each_cause(error, [&](const std::exception& e) {
+    if (const auto* os = dynamic_cast<const OSError*>(&e); os != nullptr && code == 0) code = os->code();
+    newer_format = newer_format || std::string_view(e.what()).find("another version") != std::string_view::npos;
+  });
+  if (newer_format) return "该文件由更新版本的Quillmarsh写入，为免丢失不会被覆盖；请用新版本保存设置。";
+  switch (code) {
+    case EACCES:
+    case EPERM:
+      return "没有写入权限：请确认数据目录和其中的 private 文件夹属于当前用户且可写，然后重新保存。";
+    case EROFS:
+      return "数据目录所在的磁盘是只读的：请解除只读或把数据目录移到可写的位置，然后重新保存。";
+    case ENOSPC:
+    case EDQUOT:
+      return "磁盘空间不足：请清理磁盘后重新保存。";
+    case EISDIR:
+      return "该文件的位置被一个同名文件夹占用：请移走这个文件夹后重新保存。";
+    case ENOTDIR:
+    case ENOENT:
+      return "它所在的文件夹缺失或被同名文件占用：请检查数据目录后重新保存。";
+    default:
+      return "请确认数据目录可写、磁盘空间充足、没有其他程序占用该文件，然后重新保存。";
+  }
+}
+
 }  // namespace
+
+std::string SettingsTransaction::file_label(const fs::path& path) const {
+  const std::string name = path.filename().string();
+  if (path == provider_file_) return "AI接口设置文件 " + name;
+  if (path == telegram_file_) return "Telegram设置文件 " + name;
+  return "设置文件 " + name;
+}
+
+std::string SettingsTransaction::failure(const std::string& what, const std::exception& error,
+                                         const std::string& note) const {
+  if (logger_) logger_->warn("Settings save failed: {}", error_detail(error));
+  return "保存失败：" + what + "，设置没有改变" + note + "。" + remedy_for(error);
+}
 
 EngineFlags engine_flags(const TradingEngine* engine) {
   EngineFlags flags;
@@ -123,10 +187,12 @@ SettingsTransaction::SettingsTransaction(fs::path config_file, fs::path provider
 
 std::optional<std::string> SettingsTransaction::commit(const Json& config, const Json& provider, const Json& telegram) {
   std::vector<Remembered> remembered;
-  try {
-    for (const fs::path& path : {config_file_, provider_file_, telegram_file_}) remembered.push_back({path, read_bytes(path)});
-  } catch (const std::exception& error) {
-    return "保存失败：" + std::string(error.what());
+  for (const fs::path& path : {config_file_, provider_file_, telegram_file_}) {
+    try {
+      remembered.push_back({path, read_bytes(path)});
+    } catch (const std::exception& error) {
+      return failure("无法读取现有的" + file_label(path), error);
+    }
   }
   // A crash from here on is put back at the next start (tidy_interrupted_writes), so the three
   // files are always of one save.
@@ -138,7 +204,7 @@ std::optional<std::string> SettingsTransaction::commit(const Json& config, const
     std::error_code ec;
     if (!fs::exists(journal, ec)) begin_save_journal(journal, before);
   } catch (const std::exception& error) {
-    return "保存失败：" + std::string(error.what());
+    return failure("无法写入保存记录 " + journal.filename().string(), error);
   }
   std::vector<Remembered> touched;
   try {
@@ -150,15 +216,15 @@ std::optional<std::string> SettingsTransaction::commit(const Json& config, const
     writers_.write_secret(telegram_file_, telegram);
   } catch (const std::exception& error) {
     // Any failure, not only a file error: a half-written set of files must never stay behind.
-    std::string message = "保存失败：" + std::string(error.what());
     const std::vector<std::string> lost = roll_back(touched);
     if (!lost.empty()) {
       // The journal stays, so the next start still puts back what could not be restored now.
-      message += "；以下文件未能恢复，请重新保存设置：" + joined(lost, "、");
-    } else {
-      end_journal(journal);
+      if (logger_) logger_->warn("Settings save failed: {}", error_detail(error));
+      return "保存失败：" + file_label(touched.back().path) + "未能写入，以下文件也未能恢复：" + joined(lost, "、") +
+             "，程序下次启动时会把它们恢复为上次保存的内容。" + remedy_for(error);
     }
-    return message;
+    end_journal(journal);
+    return failure(file_label(touched.back().path) + "未能写入", error, "（已写入的文件已恢复原样）");
   }
   end_journal(journal);
   return std::nullopt;
@@ -339,9 +405,23 @@ SaveOutcome run_save(const SettingsSaveInput& input, SettingsSaveServices& servi
     try {
       config_object = parse_json(read_text_file(config_file));
       if (!config_object.is_object()) throw ValueError("config.json必须是JSON对象");
-      provider_raw = load_secret_json(provider_file);
     } catch (const std::exception& error) {
-      failure = "无法读取现有配置：" + std::string(error.what());
+      if (services.logger) services.logger->warn("Settings save cannot read config.json: {}", error_detail(error));
+      failure =
+          "无法读取现有配置：设置文件 config.json 无法读取或不是有效的JSON对象，设置没有改变；"
+          "请修正该文件（或把它移走，程序下次启动时会重建默认设置）后重新保存。";
+    }
+    if (!failure) {
+      try {
+        provider_raw = load_secret_json(provider_file);
+      } catch (const std::exception& error) {
+        if (services.logger)
+          services.logger->warn("Settings save cannot read {}: {}", provider_file.filename().string(),
+                                error_detail(error));
+        failure = "无法读取现有配置：AI接口设置文件 " + provider_file.filename().string() +
+                  " 无法读取或解密（可能来自其他用户或其他电脑，或已损坏），设置没有改变；请把该文件移走后重新填写AI接"
+                  "口并保存。";
+      }
     }
     if (!failure) {
       for (const auto& [key, value] : settings.config_keys.items()) config_object[key] = value;

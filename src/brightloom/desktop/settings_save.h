@@ -117,9 +117,10 @@ class SettingsTransaction {
   // Remembers the three files' bytes (or their absence) in memory and in the save journal beside
   // config.json (SETTINGS_SAVE_JOURNAL), writes config.json, then the provider and the Telegram
   // file, then removes the journal. On a failure every file is put back as it was and the refusal
-  // text is returned; nullopt when all three were written. A restore that fails is logged and
-  // named, and its journal kept for the next start. A crash mid-way leaves the journal, which the
-  // next start rolls back.
+  // text (Chinese: which file, and what the user can do; the error's own words go to the log) is
+  // returned; nullopt when all three were written. A restore that fails is logged and named, and
+  // its journal kept for the next start. A crash mid-way leaves the journal, which the next start
+  // rolls back (a protected file kept outside the data folder is not in the journal).
   std::optional<std::string> commit(const Json& config, const Json& provider, const Json& telegram);
 
  private:
@@ -128,6 +129,11 @@ class SettingsTransaction {
     std::optional<std::string> bytes;  // nullopt: absent
   };
   std::vector<std::string> roll_back(const std::vector<Remembered>& files);
+  // How the window names one of the three files.
+  std::string file_label(const std::filesystem::path& path) const;
+  // The refusal for a failed step: what failed and what the user can do, in Chinese; the
+  // library's own words go to the log.
+  std::string failure(const std::string& what, const std::exception& error, const std::string& note = {}) const;
   void end_journal(const std::filesystem::path& journal) const;
 
   std::filesystem::path config_file_;

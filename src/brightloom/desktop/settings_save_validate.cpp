@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,21 +91,64 @@ class Refusal {
 
 [[noreturn]] void refuse(std::string text) { throw Refusal(std::move(text)); }
 
-// Reads the numeric fields in order; the first text that is not a number ends the save.
+// The label a number field carries in the window, for the refusal that names it.
+std::string number_label(std::string_view key) {
+  static const std::map<std::string_view, std::string_view> labels = {
+      {"loss", "安全退出盈亏目标"},
+      {"high_drawdown", "高回撤观察线"},
+      {"max_volume", "最大单笔手数"},
+      {"ai4_recovery_probability", "恢复目标概率下限 %"},
+      {"ai4_expand_1_probability", "扩大一级概率下限 %"},
+      {"ai4_expand_1_loss", "扩大一级浮亏"},
+      {"ai4_expand_2_probability", "扩大二级概率下限 %"},
+      {"ai4_expand_2_loss", "扩大二级浮亏"},
+      {"martingale_ai_start_volume", "起始数量/手数"},
+      {"martingale_ai_volume_multiplier", "数量/手数乘数"},
+      {"martingale_ai_max_pending_per_side", "单边最大挂单数"},
+      {"martingale_ai_single_side_profit_target", "单边盈利目标"},
+      {"hybrid_max_pending_per_side", "混合模式每侧最大挂单层数"},
+      {"hybrid_base_volume", "混合模式基础手数/数量"},
+      {"hybrid_regime_min_hold_minutes", "混合模式状态最短保持（分钟）"},
+      {"hybrid_transition_wait_minutes", "混合模式转换阶段等待（分钟）"},
+      {"hybrid_max_risk_pct", "混合模式单计划最大风险 %"},
+      {"hybrid_martingale_total_stop_loss", "混合模式马丁每侧总止损金额"},
+      {"hybrid_martingale_single_side_profit_target", "混合模式马丁单边止盈"},
+      {"trading_start_hour", "时间过滤开始小时"},
+      {"trading_end_hour", "时间过滤结束小时"},
+      {"pure_ai_fixed_volume", "固定数量/手数"},
+      {"two_step_fixed_volume", "2step固定手数"},
+      {"pure_ai_max_risk_pct", "余额风险比例 / AI风险上限 %"},
+      {"pure_ai_risk_amount", "固定风险金额（账户货币）"},
+      {"pure_ai_market_min_confidence", "市价入场最低置信度 %"},
+      {"pure_ai_pending_min_confidence", "候选区 / Limit最低置信度 %"},
+      {"pure_ai_stop_min_confidence", "Stop突破挂单最低置信度 %"},
+      {"pure_ai_max_positions", "最大仓位数（1-5）"},
+      {"pure_ai_exchange_maker_fee_pct", "挂单手续费 %"},
+      {"pure_ai_exchange_taker_fee_pct", "市价手续费 %"},
+  };
+  auto it = labels.find(key);
+  return it == labels.end() ? std::string(key) : std::string(it->second);
+}
+
+// Reads the numeric fields in order. A text that is not a number is listed with its field and
+// reads as not-a-number, so the rules that name that field do not list it a second time.
 class NumberReader {
  public:
-  explicit NumberReader(const SettingsForm& form) : form_(form) {}
+  NumberReader(const SettingsForm& form, std::vector<std::string>& problems) : form_(form), problems_(problems) {}
 
   double decimal(std::string_view key) {
     const std::string typed = loose::trim(form_.text(key));
     const std::optional<double> value = typed.empty() ? std::nullopt : loose::number(Json(typed));
-    if (!value) refuse("数值设置无效：“" + typed + "”不是有效数字");
+    if (!value) return unreadable(key, typed, "不是有效数字");
     return remember(key, *value);
   }
   std::int64_t whole(std::string_view key) {
     const std::string typed = loose::trim(form_.text(key));
     const std::optional<std::int64_t> value = typed.empty() ? std::nullopt : loose::integer(Json(typed), false);
-    if (!value) refuse("数值设置无效：“" + typed + "”不是整数");
+    if (!value) {
+      unreadable(key, typed, "须为整数");
+      return 0;
+    }
     remember(key, static_cast<double>(*value));
     return *value;
   }
@@ -111,20 +156,70 @@ class NumberReader {
     read_.emplace_back(key, value);
     return value;
   }
-  bool all_finite() const {
+  bool failed(std::string_view key) const { return failed_.count(std::string(key)) != 0; }
+  // Marks a field as already listed (by a rule that names it).
+  void listed(std::string_view key) { failed_.insert(std::string(key)); }
+  // config.json must stay plain JSON, which has no infinity: each infinite value not yet listed.
+  void list_infinite() {
     for (const auto& [key, value] : read_) {
-      if (!std::isfinite(value)) return false;
+      if (!std::isfinite(value) && !failed(key)) {
+        problems_.push_back(number_label(key) + "：必须是有限数字");
+        listed(key);
+      }
     }
-    return true;
   }
 
  private:
+  double unreadable(std::string_view key, const std::string& typed, std::string_view what) {
+    problems_.push_back(number_label(key) + "：" + std::string(what) + "（" +
+                        (typed.empty() ? std::string("未填写") : "“" + typed + "”") + "）");
+    listed(key);
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+
   const SettingsForm& form_;
+  std::vector<std::string>& problems_;
   std::vector<std::pair<std::string, double>> read_;
+  std::set<std::string> failed_;
 };
 
-void rule(bool holds, std::string_view message) {
-  if (!holds) refuse("数值设置无效：" + std::string(message));
+// One field's part of a number rule: whether that field's own condition holds.
+struct Term {
+  std::string_view key;
+  bool holds;
+};
+
+// A number rule: listed with its message when a term fails or a relation between fields fails
+// (`related`: the fields of the failed relations), and, for a rule over several fields, the fields
+// at fault. A field already listed (unreadable, or named by an earlier rule) is not named again,
+// and a relation that involves one is left for the next save.
+void number_rule(NumberReader& read, std::vector<std::string>& problems, std::initializer_list<Term> terms,
+                 std::string_view message, const std::vector<std::string_view>& related = {}) {
+  const bool relation_counts =
+      std::none_of(related.begin(), related.end(), [&read](std::string_view key) { return read.failed(key); });
+  std::vector<std::string_view> at_fault;
+  for (const Term& term : terms) {
+    if (read.failed(term.key)) continue;
+    const bool in_relation = std::find(related.begin(), related.end(), term.key) != related.end();
+    if (!term.holds || (relation_counts && in_relation)) at_fault.push_back(term.key);
+  }
+  if (at_fault.empty()) return;
+  std::string text = "数值设置无效：" + std::string(message);
+  if (terms.size() > 1) {
+    std::string names;
+    for (std::string_view key : at_fault) names += (names.empty() ? "" : "、") + number_label(key);
+    text += "（" + names + "）";
+  }
+  problems.push_back(std::move(text));
+  for (std::string_view key : at_fault) read.listed(key);
+}
+
+// Blanks inside a key (a paste that broke it) reach the provider as typed; they are refused.
+bool has_inner_blank(std::string_view value) {
+  for (std::string_view blank : {" ", "\t", "\n", "\r", "\xC2\xA0", "\xE3\x80\x80"}) {
+    if (value.find(blank) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 bool within(double value, double low, double high) { return value >= low && value <= high; }
@@ -155,14 +250,8 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
     const std::string mode = or_default(trimmed("ai_provider_mode"), "regular");
     const std::string profile = or_default(trimmed("pure_ai_timeframe_profile"), "short");
     const std::string frequency = or_default(trimmed("pure_ai_trade_frequency"), "medium");
-    std::string venue = or_default(trimmed("pure_ai_venue"), "mt5");
+    const std::string venue = or_default(trimmed("pure_ai_venue"), "mt5");
     const std::string account_id = trimmed("pure_ai_exchange_account_id");
-    // While MT5 is not set up the window shows the exchange venue in place of the stored one; left
-    // without an account and a symbol it is no choice of the user's, and the stored venue stands.
-    if (venue == VENUE_EXCHANGE && account_id.empty() && trimmed("pure_ai_exchange_symbol").empty() &&
-        live.get(keys::pure_ai_venue) != VENUE_EXCHANGE && !mt5_configuration_available(live)) {
-      venue = std::string(VENUE_MT5);
-    }
     const std::string martingale_venue = or_default(trimmed("martingale_venue"), "mt5");
     const std::string execution_mode = or_default(trimmed("martingale_execution_mode"), "ai_pending");
     const std::string direction = or_default(trimmed("martingale_ai_direction_mode"), "one_way");
@@ -174,18 +263,25 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
     const std::string scope = or_default(trimmed("pure_ai_risk_scope"), "per_plan");
     v.exchange_only = venue == VENUE_EXCHANGE;
 
+    // Every rule the form itself breaks is listed at once, each naming its field; a guard on what
+    // the engines or the terminal are doing ends the check on its own.
+    std::vector<std::string> problems;
+
     // 2. Venues.
     if (martingale_venue == VENUE_EXCHANGE && (martingale_account.empty() || martingale_symbol.empty()))
-      refuse("马丁执行场所选择交易所时，必须选择交易所账户并填写交易所品种");
+      problems.push_back("马丁执行场所选择交易所时，必须选择交易所账户并填写交易所品种");
     std::string exchange_symbol = loose::upper(trimmed("pure_ai_exchange_symbol"));
     if (v.exchange_only) {
       if (!account_id.empty() && input.catalogue.empty())
-        refuse("交易所品种目录尚未加载，请先点击“刷新品种”；刷新会在后台完成，完成后再保存设置");
+        problems.push_back("交易所品种目录尚未加载，请先点击“刷新品种”；刷新会在后台完成，完成后再保存设置");
       if (!input.catalogue.empty()) {
         const std::string resolved = resolve_symbol(input.catalogue, trimmed("pure_ai_exchange_symbol"));
-        if (std::find(input.catalogue.begin(), input.catalogue.end(), resolved) == input.catalogue.end())
-          refuse("交易品种不存在或不属于当前永续合约目录：" + resolved + "。可输入 SOL、SAND 等简称后从列表选择。");
-        exchange_symbol = resolved;
+        if (std::find(input.catalogue.begin(), input.catalogue.end(), resolved) == input.catalogue.end()) {
+          problems.push_back("交易品种不存在或不属于当前永续合约目录：" + resolved +
+                             "。可输入 SOL、SAND 等简称后从列表选择。");
+        } else {
+          exchange_symbol = resolved;
+        }
       }
     }
 
@@ -221,21 +317,26 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
     }
     if ((martingale_venue_changed || execution_mode_changed) && engines.martingale.smart_enabled)
       refuse("请先关闭马丁模式智能交易，再切换执行场所或挂单模式");
-    if (v.symbol_changed && !v.exchange_only) {
+    // A symbol that could never be saved is refused for itself, before the terminal is asked about it.
+    const bool symbol_legal = legal_mt5_symbol(symbol);
+    if (v.symbol_changed && !v.exchange_only && !symbol_legal)
+      problems.push_back(
+          "MT5品种名称：交易品种名称不合法；请填写MT5市场报价中显示的完整品种名（最多48个字符，不含\\ / : * ? \" < > "
+          "|）");
+    if (v.symbol_changed && !v.exchange_only && symbol_legal) {
       if (engines.martingale.smart_enabled || engines.pure_ai.enabled || engines.hybrid.enabled)
         refuse("请先关闭马丁、交易员和混合模式智能交易，再切换MT5品种");
       if (online_with_activity(bridge.state)) refuse("MT5仍有仓位或挂单，必须全部结束后才能切换品种");
       if (!bridge.state.online)
         refuse("切换MT5品种时请先打开MT5和桥接服务，让软件确认当前账户；确认后仍需保持空仓、无挂单");
-      if (!legal_mt5_symbol(symbol)) refuse("交易品种名称不合法；请填写MT5市场报价中显示的完整品种名");
     }
 
     // 5. Execution mode.
     if (martingale_venue == VENUE_EXCHANGE && execution_mode == "ea")
-      refuse("币圈交易所仅支持 AI挂单模式，不能保存 EA挂单模式；请改为 AI挂单模式后再保存");
+      problems.push_back("币圈交易所仅支持 AI挂单模式，不能保存 EA挂单模式；请改为 AI挂单模式后再保存");
 
     // 6. Numbers, in reading order.
-    NumberReader read(form);
+    NumberReader read(form, problems);
     const double loss = read.decimal("loss");
     const double high_drawdown = std::fabs(read.decimal("high_drawdown"));
     const double max_volume = read.decimal("max_volume");
@@ -271,32 +372,66 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
     const double maker_fee = read.decimal("pure_ai_exchange_maker_fee_pct");
     const double taker_fee = read.decimal("pure_ai_exchange_taker_fee_pct");
 
-    rule(high_drawdown > 0 && max_volume > 0, "风险数值必须大于0");
-    rule(start_volume > 0 && multiplier >= 1 && pending_per_side >= 1 && pending_per_side <= 50 && profit_target > 0,
+    auto rule = [&](std::initializer_list<Term> terms, std::string_view message,
+                    const std::vector<std::string_view>& related = {}) {
+      number_rule(read, problems, terms, message, related);
+    };
+    using Keys = std::vector<std::string_view>;
+    auto hour_ok = [](std::int64_t hour) { return hour >= 0 && hour <= 23; };
+    rule({{"high_drawdown", high_drawdown > 0}, {"max_volume", max_volume > 0}}, "风险数值必须大于0");
+    rule({{"martingale_ai_start_volume", start_volume > 0},
+          {"martingale_ai_volume_multiplier", multiplier >= 1},
+          {"martingale_ai_max_pending_per_side", pending_per_side >= 1 && pending_per_side <= 50},
+          {"martingale_ai_single_side_profit_target", profit_target > 0}},
          "AI挂单参数无效：起始手数和盈利目标须大于0，乘数至少1，单边挂单数为1-50");
-    rule(hybrid_pending >= 1 && hybrid_pending <= 50, "混合模式每侧最大挂单层数必须为1到50");
-    rule(within(hybrid_volume, 0.000001, 1000), "混合模式基础手数/数量必须在0.000001到1000之间");
-    rule(within(hold, 0, 1440) && within(wait, 0, 1440), "混合模式状态保持和转换等待必须在0到1440分钟之间");
-    rule(hybrid_risk > 0 && hybrid_risk <= 50, "混合模式单计划最大风险必须在0到50%之间");
-    rule(std::isfinite(total_stop) && total_stop > 0 && total_stop <= 1000000,
+    rule({{"hybrid_max_pending_per_side", hybrid_pending >= 1 && hybrid_pending <= 50}},
+         "混合模式每侧最大挂单层数必须为1到50");
+    rule({{"hybrid_base_volume", within(hybrid_volume, 0.000001, 1000)}},
+         "混合模式基础手数/数量必须在0.000001到1000之间");
+    rule({{"hybrid_regime_min_hold_minutes", within(hold, 0, 1440)},
+          {"hybrid_transition_wait_minutes", within(wait, 0, 1440)}},
+         "混合模式状态保持和转换等待必须在0到1440分钟之间");
+    rule({{"hybrid_max_risk_pct", hybrid_risk > 0 && hybrid_risk <= 50}}, "混合模式单计划最大风险必须在0到50%之间");
+    rule({{"hybrid_martingale_total_stop_loss", std::isfinite(total_stop) && total_stop > 0 && total_stop <= 1000000}},
          "混合模式马丁每侧总止损金额必须在0到1000000之间");
-    rule(std::isfinite(hybrid_target) && hybrid_target > 0 && hybrid_target <= 1000000,
+    rule({{"hybrid_martingale_single_side_profit_target",
+           std::isfinite(hybrid_target) && hybrid_target > 0 && hybrid_target <= 1000000}},
          "混合模式马丁单边止盈必须在0到1000000之间");
-    rule(start_hour >= 0 && start_hour <= 23 && end_hour >= 0 && end_hour <= 23 && start_hour != end_hour,
-         "交易开始和结束小时必须为0到23，且不能相同");
-    rule(recovery <= 100 && recovery > expand_1 && expand_1 > expand_2 && expand_2 >= 0 && expand_2_loss >= expand_1_loss,
-         "AI4概率必须逐级降低，二级浮亏必须不小于一级");
-    rule(max_positions >= 1 && max_positions <= 5, "最大仓位数必须为1到5");
-    rule(!v.exchange_only || (!account_id.empty() && !exchange_symbol.empty()),
-         "选择币圈交易所时必须选择账户和交易品种");
-    rule(std::isfinite(fixed_volume) && fixed_volume > 0 && within(max_risk, 0.1, 50) &&
-             within(market_confidence, 0, 100) && within(pending_confidence, 0, 100) && within(stop_confidence, 0, 100),
+    rule({{"trading_start_hour", hour_ok(start_hour)}, {"trading_end_hour", hour_ok(end_hour)}},
+         "交易开始和结束小时必须为0到23，且不能相同",
+         start_hour != end_hour ? Keys{} : Keys{"trading_start_hour", "trading_end_hour"});
+    rule({{"ai4_recovery_probability", recovery <= 100},
+          {"ai4_expand_1_probability", true},
+          {"ai4_expand_2_probability", expand_2 >= 0},
+          {"ai4_expand_1_loss", true},
+          {"ai4_expand_2_loss", true}},
+         "AI4概率必须逐级降低，二级浮亏必须不小于一级", [&] {
+           Keys related;
+           if (!(recovery > expand_1))
+             related.insert(related.end(), {"ai4_recovery_probability", "ai4_expand_1_probability"});
+           if (!(expand_1 > expand_2))
+             related.insert(related.end(), {"ai4_expand_1_probability", "ai4_expand_2_probability"});
+           if (!(expand_2_loss >= expand_1_loss))
+             related.insert(related.end(), {"ai4_expand_1_loss", "ai4_expand_2_loss"});
+           return related;
+         }());
+    rule({{"pure_ai_max_positions", max_positions >= 1 && max_positions <= 5}}, "最大仓位数必须为1到5");
+    if (v.exchange_only && (account_id.empty() || exchange_symbol.empty()))
+      problems.push_back("数值设置无效：选择币圈交易所时必须选择账户和交易品种");
+    rule({{"pure_ai_fixed_volume", std::isfinite(fixed_volume) && fixed_volume > 0},
+          {"pure_ai_max_risk_pct", within(max_risk, 0.1, 50)},
+          {"pure_ai_market_min_confidence", within(market_confidence, 0, 100)},
+          {"pure_ai_pending_min_confidence", within(pending_confidence, 0, 100)},
+          {"pure_ai_stop_min_confidence", within(stop_confidence, 0, 100)}},
          "交易员模式固定手数>0、自动风险0.1%-50%、市价、Limit与Stop置信度均为0%-100%");
-    rule(std::isfinite(risk_amount) && risk_amount > 0, "固定风险金额必须为有限正数，单位为账户货币");
-    rule(std::isfinite(two_step_volume) && within(two_step_volume, 0.000001, 100), "2step手数必须在0.000001到100之间");
-    rule(within(maker_fee, 0, 5) && within(taker_fee, 0, 5), "交易所手续费必须为0%-5%");
-    // config.json must stay plain JSON, which has no infinity.
-    rule(read.all_finite(), "数值必须是有限数字");
+    rule({{"pure_ai_risk_amount", std::isfinite(risk_amount) && risk_amount > 0}},
+         "固定风险金额必须为有限正数，单位为账户货币");
+    rule({{"two_step_fixed_volume", std::isfinite(two_step_volume) && within(two_step_volume, 0.000001, 100)}},
+         "2step手数必须在0.000001到100之间");
+    rule({{"pure_ai_exchange_maker_fee_pct", within(maker_fee, 0, 5)},
+          {"pure_ai_exchange_taker_fee_pct", within(taker_fee, 0, 5)}},
+         "交易所手续费必须为0%-5%");
+    read.list_infinite();
 
     // 7. Required fields.
     const bool regular_used = mode == "regular" || mode == "hybrid";
@@ -323,26 +458,35 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
     for (const auto& [label, filled] : required) {
       if (!filled) missing += (missing.empty() ? "" : "、") + label;
     }
-    // Steps 7 to 10 check what the user typed: every rule that fails is listed at once.
-    std::vector<std::string> refusals;
-    if (!missing.empty()) refusals.push_back("请填写：" + missing);
+    if (!missing.empty()) problems.push_back("请填写：" + missing);
 
     // 8. Terminal paths (an empty one is already listed above).
     if (!v.exchange_only) {
       std::error_code ec;
       if (!executable.empty() && !fs::is_regular_file(fs::path(executable), ec))
-        refusals.push_back("MT5程序路径不存在，请选择 terminal64.exe");
+        problems.push_back("MT5程序路径不存在，请选择 terminal64.exe");
       if (!data_dir.empty() &&
           (!fs::is_directory(fs::path(data_dir), ec) || !fs::is_directory(fs::path(data_dir) / "config", ec)))
-        refusals.push_back("MT5数据目录无效，请在MT5中点击 文件→打开数据文件夹，并选择打开后的目录");
+        problems.push_back("MT5数据目录无效，请在MT5中点击 文件→打开数据文件夹，并选择打开后的目录");
     }
 
     // 9. Provider addresses.
     const std::string regular_url = normalize_base_url(base_url);
     const std::string qorv_url = normalize_base_url(qorv_base_url);
     if (regular_used && !regular_url.empty() && !secure_or_local(regular_url))
-      refusals.push_back("AI API地址必须使用 HTTPS（本机接口除外）");
-    if (qorv_used && !loose::lower(qorv_url).starts_with("https://")) refusals.push_back("Qorv API地址必须使用 HTTPS");
+      problems.push_back("AI API地址必须使用 HTTPS（本机接口除外）");
+    if (qorv_used && !loose::lower(qorv_url).starts_with("https://")) problems.push_back("Qorv API地址必须使用 HTTPS");
+    const char* const broken_key = "：密钥中间含有空格或换行，请从服务商后台重新完整复制";
+    if (regular_used && !form.advanced_enabled && has_inner_blank(normalize_provider_value(api_key)))
+      problems.push_back(std::string("AI API Key") + broken_key);
+    if (qorv_used && has_inner_blank(normalize_provider_value(qorv_api_key)))
+      problems.push_back(std::string("Qorv API Key") + broken_key);
+    if (regular_used && form.advanced_enabled && form.advanced.is_object()) {
+      for (const auto& [role, entry] : form.advanced.items()) {
+        if (has_inner_blank(normalize_provider_value(loose::member(entry, "api_key"))))
+          problems.push_back(loose::upper(role) + " API Key" + broken_key);
+      }
+    }
 
     // 10. Telegram.
     const std::string token = trimmed("bot_token");
@@ -350,10 +494,10 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
     std::string username = trimmed("telegram_username");
     while (!username.empty() && username.front() == '@') username.erase(username.begin());
     if (token.empty() && (!username.empty() || !chat_id.empty()))
-      refusals.push_back("已填写 Telegram 用户信息，请同时填写 Bot Token；不使用时请全部留空");
-    if (!refusals.empty()) {
+      problems.push_back("已填写 Telegram 用户信息，请同时填写 Bot Token；不使用时请全部留空");
+    if (!problems.empty()) {
       std::string listed;
-      for (const std::string& refusal : refusals) listed += (listed.empty() ? "" : "\n") + refusal;
+      for (const std::string& problem : problems) listed += (listed.empty() ? "" : "\n") + problem;
       refuse(listed);
     }
 
