@@ -149,14 +149,15 @@ TEST(DeepAnswers, TheTraderRefusesTheAnalysisAndPlacesNothing) {
 
 TEST(DeepAnswers, TheExchangeTraderRefusesTheAnalysisAndChangesNoOrder) {
   for (std::size_t depth : depths()) {
-    testing::ExchangeEngineFixture f{"binance"};
+    // The engine's threads use the provider, its back-off and format tables: they outlive it.
     testing::ScopedNoProxy no_proxy;
     FakeAiProvider fake{FakeAiFormat::kOpenAiChat};
+    FailureBackoff backoff;
+    FormatCache cache;
+    testing::ExchangeEngineFixture f{"binance"};
     fake.answer(fake.model_text(deep_answer(depth)));
     const fs::path provider_file = testing::write_provider_file(f.root(), testing::fake_provider_settings(fake, kKey));
     f.config.set(keys::provider_config, provider_file);
-    FailureBackoff backoff;
-    FormatCache cache;
     ProviderClientOptions client = client_options(f.root(), &f.clock);
     client.backoff = &backoff;
     client.format_cache = &cache;
