@@ -82,7 +82,26 @@ ExchangeEngine::ExchangeEngine(fs::path root, Config& config, LoggerPtr logger, 
 
 ExchangeEngine::~ExchangeEngine() {
   stop();
-  join_workers();  // the client's time-outs bound the wait
+  join_workers();  // what stop() left: their requests end within about a second of the stop
+}
+
+void ExchangeEngine::stop() {
+  const auto started = std::chrono::steady_clock::now();
+  stop_source_.request_stop();
+  brightloom::ExchangeEngine::stop();
+  // Workers whose requests are being cut short end within about a second; stop() itself does not
+  // wait past its bound, the destructor joins whatever is still ending.
+  const auto until = started + std::chrono::milliseconds(1800);
+  while (std::chrono::steady_clock::now() < until) {
+    std::size_t alive = 0;
+    {
+      std::lock_guard guard(workers_mutex_);
+      for (auto& [identity, worker] : workers_) alive += worker.done->load() ? 0 : 1;
+    }
+    if (alive == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (void)live_workers();  // joins the finished ones
 }
 
 double ExchangeEngine::monotonic() const { return monotonic_seconds(clock_); }
@@ -406,9 +425,10 @@ void ExchangeEngine::disable() {
 }
 
 void ExchangeEngine::finish_disabled_cycle() {
-  update_state([](ExchangeState& s) {
+  const std::string note = exposure_note();
+  update_state([&](ExchangeState& s) {
     s.mode = "IDLE";
-    s.message = kDisabledMessage;
+    s.message = note.empty() ? std::string(kDisabledMessage) : "智能交易已关闭；" + note;
   });
   _save();
 }
@@ -481,10 +501,17 @@ Json ExchangeEngine::safe_close(bool disable_engine, std::optional<std::string> 
   bound->executor->cancel_pending_entries(pending);
   const auto [positions, orders] = bound->executor->snapshot();
   Json result = Json::object();
-  if (!positions.empty()) {
-    _confirm_position_owner(positions, pending);
+  if (!positions.empty() && pending.value("own_closed", false) != true) {
+    // At most the program's own quantity: volume the user added stays open.
+    const OwnPosition owner = _protection_owner(positions, orders, pending);
     set_intent(pending);
-    result = bound->executor->close_all(close_reason ? *close_reason : std::string("用户请求安全退出"));
+    result = bound->executor->close_all(close_reason ? *close_reason : std::string("用户请求安全退出"), std::nullopt,
+                                        owner.own);
+    if (result.value("own_closed", false) == true) {
+      pending = intent();
+      pending["own_closed"] = true;
+      set_intent(pending);
+    }
   }
   _save();
   {
