@@ -217,6 +217,8 @@ void ExchangeEngine::_load_selected() {
     pending_deadline_.reset();
     network_retry_at_ = 0.0;
     next_snapshot_ = 0.0;
+    cover_ = Cover::unknown;
+    surplus_watch_.reset();
   }
   if (!isolated_) {
     clear_isolated_binding();

@@ -203,7 +203,7 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   // True when the program's part of a position beside the user's volume has ended (its sized
   // stop or take-profit gone and the venue holding less since the last pass).
   bool own_part_ended(const std::vector<Json>& orders, const Decimal& held);
-  void watch_surplus(const std::vector<Json>& orders, const Decimal& held, bool surplus);
+  void watch_surplus(const std::vector<Json>& orders, const Decimal& held, const Decimal& own, bool surplus);
   bool stopping() const { return stop_source_.stop_requested(); }
   void drop_job();
   Json intent() const;
@@ -237,6 +237,7 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   struct SurplusWatch {
     std::vector<std::string> protection;
     Decimal held{0};
+    Decimal own{0};
   };
   std::optional<SurplusWatch> surplus_watch_;
   double next_balance_refresh_ = 0.0;

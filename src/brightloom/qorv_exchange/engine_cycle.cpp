@@ -189,8 +189,9 @@ void ExchangeEngine::set_cover(Cover cover) {
 
 std::string ExchangeEngine::exposure_note() const {
   // Without an own intent the program holds nothing a status could leave unprotected.
+  // An intent on file counts even before the executor is verified: its position may be out there.
   const Json pending = intent();
-  if (!owns_intent(pending)) return {};
+  if (!pending.is_object()) return {};
   if (pending.value("own_closed", false) == true) return "本策略仓位已结束，剩余持仓属于用户，不接管";
   switch (cover()) {
     case Cover::covered:
@@ -210,7 +211,8 @@ std::string ExchangeEngine::exposure_note() const {
 
 bool ExchangeEngine::own_part_ended(const std::vector<Json>& orders, const Decimal& held) {
   std::lock_guard guard(iso_mutex_);
-  if (!surplus_watch_ || !(held < surplus_watch_->held)) return false;
+  // Its stop or take-profit closes the whole own part at once.
+  if (!surplus_watch_ || surplus_watch_->held - held < surplus_watch_->own) return false;
   for (const std::string& id : surplus_watch_->protection) {
     const bool listed = std::any_of(orders.begin(), orders.end(), [&](const Json& row) { return order_id(row) == id; });
     if (!listed) return true;
@@ -218,7 +220,8 @@ bool ExchangeEngine::own_part_ended(const std::vector<Json>& orders, const Decim
   return false;
 }
 
-void ExchangeEngine::watch_surplus(const std::vector<Json>& orders, const Decimal& held, bool surplus) {
+void ExchangeEngine::watch_surplus(const std::vector<Json>& orders, const Decimal& held, const Decimal& own,
+                                   bool surplus) {
   const auto executor = bound_executor();
   std::lock_guard guard(iso_mutex_);
   if (!surplus || !executor) {
@@ -227,6 +230,7 @@ void ExchangeEngine::watch_surplus(const std::vector<Json>& orders, const Decima
   }
   SurplusWatch watch;
   watch.held = held;
+  watch.own = own;
   for (const char* purpose : {"s", "t"}) {
     for (const Json& row : executor->_protective(orders, purpose)) watch.protection.push_back(order_id(row));
   }
@@ -348,7 +352,7 @@ void ExchangeEngine::_tick(bool allow_ai) {
       set_intent(pending);
       _save();
       drop_job();
-      watch_surplus({}, Decimal(0), false);
+      watch_surplus({}, Decimal(0), Decimal(0), false);
       for (const Json& row : owned) executor.cancel(row);
       set_cover(Cover::foreign);
       update_state([&](ExchangeState& s) {
@@ -459,7 +463,7 @@ void ExchangeEngine::_tick(bool allow_ai) {
     cache_rows(after.first, after.second);
     _remember_isolated_orders(after.second);
     pending = intent();
-    watch_surplus(after.second, held_of(venue_position), owner.surplus());
+    watch_surplus(after.second, held_of(venue_position), owner.own, owner.surplus());
     if (owner.surplus()) {
       // The user added to the position: the surplus is theirs, never managed or closed here.
       const std::string held = decimal::format(owner.held);
@@ -619,6 +623,15 @@ ExchangeEngine::OwnPosition ExchangeEngine::_protection_owner(const std::vector<
     out.error = std::current_exception();
     filled = own_fill_evidence(orders, intent, side);
     if (!filled) std::rethrow_exception(out.error);
+  }
+  if (out.confirmed && (!filled || *filled <= 0)) {
+    // The status shows no fill yet (a fired conditional entry whose child is still settling): the
+    // other evidence may still prove the position; its details then wait for the status.
+    filled = own_fill_evidence(orders, intent, side);
+    if (filled) {
+      out.confirmed = false;
+      out.error = std::make_exception_ptr(ExchangeAPIError("本策略入场成交回报待确认，止损已按成交证据放置"));
+    }
   }
   if (!filled || *filled <= 0) throw ExchangeAPIError(kNotOwn);
   out.own = std::min(out.held, *filled);

@@ -627,7 +627,7 @@ Json LimitExchangeExecutor::fired_entry(const std::string& identity) {
       parent = api_.request("GET", "/fapi/v1/algoOrder", Json{{"clientAlgoId", identity}});
       const std::string state = loose::upper(loose::text(loose::member(parent, "algoStatus")));
       const std::string child = loose::text(loose::member(parent, "actualOrderId"));
-      fired = (!child.empty() && child != "0") || state == "TRIGGERED" || state == "FINISHED";
+      fired = (!child.empty() && child != "0") || state == "TRIGGERING" || state == "TRIGGERED" || state == "FINISHED";
     }
   } catch (const ExchangeRateLimitError&) {
     throw;
