@@ -91,7 +91,7 @@ void ExchangeEngine::stop() {
   brightloom::ExchangeEngine::stop();
   // Workers whose requests are being cut short end within about a second; stop() itself does not
   // wait past its bound, the destructor joins whatever is still ending.
-  const auto until = started + std::chrono::milliseconds(1800);
+  const auto until = started + std::chrono::milliseconds(1500);
   while (std::chrono::steady_clock::now() < until) {
     std::size_t alive = 0;
     {
