@@ -96,14 +96,18 @@ struct QorvEngine : ::testing::TestWithParam<std::string> {
   std::vector<Json> own_stops_at_venue(const std::string& prefix) {
     std::vector<Json> out;
     for (const Json& row : f.okx() ? f.okx_venue.algo_orders() : f.binance.algo_orders()) {
-      if (loose::text(row[f.okx() ? "algoClOrdId" : "clientAlgoId"]).rfind(prefix + "s", 0) == 0) out.push_back(row);
+      if (loose::text(loose::member(row, f.okx() ? "algoClOrdId" : "clientAlgoId")).rfind(prefix + "s", 0) == 0) {
+        out.push_back(row);
+      }
     }
     return out;
   }
   // The venue's quantity of the symbol (contracts on OKX).
   Decimal venue_quantity() {
     const auto [positions, orders] = f.qorv().isolated_binding()->executor->snapshot();
-    return positions.empty() ? Decimal(0) : abs(number(positions[0].contains("pos") ? positions[0]["pos"] : positions[0]["positionAmt"]));
+    if (positions.empty()) return Decimal(0);
+    const Json& row = positions[0];
+    return abs(number(row.contains("pos") ? loose::member(row, "pos") : loose::member(row, "positionAmt")));
   }
 };
 
@@ -1027,7 +1031,7 @@ TEST_P(QorvEngine, AUsersAdditionIsToldNeverCoveredAndOutlivesTheOwnStop) {
   const auto takes = executor->_protective(orders, "t");
   ASSERT_EQ(stops.size(), 1u);
   ASSERT_EQ(takes.size(), 1u);
-  EXPECT_NE(loose::text(stops[0]["closePosition"]), "true");
+  EXPECT_NE(loose::text(loose::member(stops[0], "closePosition")), "true");
   const auto size = [](const Json& row) {
     for (const char* key : {"sz", "origQty", "quantity"}) {
       if (row.contains(key) && !loose::text(row[key]).empty()) return number(row[key]);
@@ -1095,8 +1099,8 @@ TEST(QorvEngineBinance, BesideTheUsersCloseStopTheOwnStopIsSizedAndNothingIsClos
   EXPECT_EQ(f.own_protection(), 2u);
   for (const Json& row : f.binance.algo_orders()) {
     if (loose::text(row["clientAlgoId"]) == "web_close") continue;
-    EXPECT_NE(loose::text(row["closePosition"]), "true");
-    EXPECT_EQ(loose::text(row["reduceOnly"]), "true");
+    EXPECT_NE(loose::text(loose::member(row, "closePosition")), "true");
+    EXPECT_EQ(loose::text(loose::member(row, "reduceOnly")), "true");
   }
   EXPECT_EQ(decimal::parse(f.binance.position_amount(f.symbol)), Decimal(1));
   for (const auto& call : f.binance.requests_to("POST", "/fapi/v1/order")) EXPECT_NE(call.param("type"), "MARKET");

@@ -490,7 +490,7 @@ TEST_F(BinanceLimit, RecoveryStopIsIdempotentPerFillSizeAndStop) {
   EXPECT_EQ(count("POST", "/fapi/v1/algoOrder"), 2u);
   for (const Json& row : venue.algo_orders()) {
     EXPECT_EQ(decimal::parse(text(row["quantity"])), decimal::parse("0.010")) << row.dump();
-    EXPECT_NE(text(row["closePosition"]), "true");
+    EXPECT_NE(loose::text(loose::member(row, "closePosition")), "true");
   }
   // No fill at all: nothing of the position is the program's.
   EXPECT_EQ(error_of([&] { executor.recover_stop({{"client_id", executor.prefix() + "e00000000000000aa"}}, entry); }),
@@ -506,9 +506,9 @@ TEST_F(BinanceLimit, BesideTheUsersVolumeProtectionIsSizedToTheOwnPart) {
   auto [positions, orders] = executor.ensure_protection(held, std::nullopt, Decimal(8));
   ASSERT_EQ(venue.algo_orders().size(), 1u);
   const Json stop = venue.algo_orders()[0];
-  EXPECT_NE(text(stop["closePosition"]), "true");
+  EXPECT_NE(loose::text(loose::member(stop, "closePosition")), "true");
   EXPECT_EQ(decimal::parse(text(stop["quantity"])), Decimal(8));
-  EXPECT_EQ(text(stop["reduceOnly"]), "true");
+  EXPECT_EQ(loose::text(loose::member(stop, "reduceOnly")), "true");
   ASSERT_EQ(venue.open_orders().size(), 1u);
   EXPECT_EQ(decimal::parse(text(venue.open_orders()[0]["origQty"])), Decimal(8));
   EXPECT_TRUE(venue.requests_to("PUT", "/fapi/v1/order").empty());  // the take-profit already fits
@@ -529,7 +529,7 @@ TEST_F(BinanceLimit, RefusedCloseStopIsPlacedSizedAndNothingIsClosed) {
   ASSERT_EQ(count("POST", "/fapi/v1/algoOrder"), 2u);
   ASSERT_EQ(venue.algo_orders().size(), 1u);
   EXPECT_EQ(decimal::parse(text(venue.algo_orders()[0]["quantity"])), Decimal(8));
-  EXPECT_EQ(text(venue.algo_orders()[0]["reduceOnly"]), "true");
+  EXPECT_EQ(loose::text(loose::member(venue.algo_orders()[0], "reduceOnly")), "true");
   EXPECT_EQ(decimal::parse(venue.position_amount("BTCUSDT")), Decimal(8));
   for (const auto& call : venue.requests_to("POST", "/fapi/v1/order")) EXPECT_NE(call.param("type"), "MARKET");
 }

@@ -657,8 +657,8 @@ std::optional<Decimal> ExchangeEngine::own_fill_evidence(const std::vector<Json>
   // A fired own conditional entry: its child is the program's fill.
   try {
     const Json fired = bound->executor->fired_entry(id);
-    if (fired.is_object() && loose::text(fired["side"]) == entry_side) {
-      if (auto quantity = decimal::from_json(fired["quantity"]); quantity && *quantity > 0) return *quantity;
+    if (fired.is_object() && loose::text(loose::member(fired, "side")) == entry_side) {
+      if (auto quantity = decimal::from_json(loose::member(fired, "quantity")); quantity && *quantity > 0) return *quantity;
     }
   } catch (const std::exception& error) {
     if (stopping()) throw;
