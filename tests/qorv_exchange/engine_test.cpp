@@ -1159,6 +1159,29 @@ TEST(QorvEngineStop, StopWhileTheDecisionServiceIsAskedEndsSoonAndSendsNothingAf
   g_engine_log = nullptr;
 }
 
+// An own entry that filled after the last pass gets its stop before the engine lets go.
+TEST(QorvEngineStop, AFillJustBeforeTheStopIsProtectedFirst) {
+  for (const char* venue : {"binance", "okx"}) {
+    QorvExchangeEngineFixture f{venue};
+    f.make_qorv();
+    const std::string id = f.prefix() + "e00000000000003e1";
+    const std::string order = f.rest_entry(id);
+    ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+    engine.enable();
+    engine.run_pass();
+    ASSERT_EQ(engine.status().mode, "PENDING") << engine.status().message;
+    f.fill_entry(order);
+    const auto started = std::chrono::steady_clock::now();
+    engine.stop();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 6.0) << venue;
+    EXPECT_EQ(f.own_protection(), 2u) << venue;
+    const std::size_t changes = f.order_changes();
+    engine.stop();  // a second stop sends nothing
+    f.pass_after(3.1);
+    EXPECT_EQ(f.order_changes(), changes) << venue;
+  }
+}
+
 // The demo test needs a test-network client; the Binance fake serves as the test network. A demo
 // account on the fake, bars to plan on, fixed sizing and the test armed.
 ExchangeEngine& armed_demo(QorvExchangeEngineFixture& f) {

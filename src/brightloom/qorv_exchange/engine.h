@@ -98,7 +98,8 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   void start_demo_smoke_test() override;
   // Asks every thread of the engine to stop: nothing is sent after it, a request in flight ends
   // within about a second, a decision-service answer that comes later is dropped (logged). Returns
-  // within about 2 s; workers still ending then are joined by the destructor.
+  // within about 2 s; workers still ending then are joined by the destructor. The one exception:
+  // an own entry that filled after the last pass gets its stop first, within its own 5 s bound.
   void stop() override;
   std::filesystem::path curve_path(const std::string& currency) override;
   EngineState engine_state() const override;
@@ -205,6 +206,8 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   bool own_part_ended(const std::vector<Json>& orders, const Decimal& held);
   void watch_surplus(const std::vector<Json>& orders, const Decimal& held, const Decimal& own, bool surplus);
   bool stopping() const { return stop_source_.stop_requested(); }
+  // After the loop has ended: one bounded protection pass for an own position not yet covered.
+  void protect_before_exit();
   void drop_job();
   Json intent() const;
   void set_intent(Json intent);
@@ -263,6 +266,7 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   std::map<std::string, Worker> workers_;  // by job identity
 
   StopSource stop_source_;  // this engine's stop; its threads' requests end with it
+  std::atomic<bool> exit_protection_done_{false};
 
   std::mutex iso_save_mutex_;
   std::recursive_mutex iso_journal_mutex_;
