@@ -142,6 +142,7 @@ TEST_F(FakeOkxTest, FillRowsCarryTheVenuesFieldsNewestFirst) {
     EXPECT_TRUE(fills[1].contains(key)) << key;
   }
   EXPECT_TRUE(send("GET", "/api/v5/trade/fills-history?instType=SWAP&instId=ETH-USDT-SWAP")["data"].empty());
+  EXPECT_EQ(send("GET", "/api/v5/trade/fills-history?instId=BTC-USDT-SWAP")["code"], "50014");  // as OKX requires
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "brightloom/qorv_exchange/engine.h"
+#include "brightloom/qorv_exchange/planner.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "brightloom/base/json_file.h"
 #include "brightloom/exchange/exchange_okx.h"
 #include "brightloom/runtime/config_keys.h"
+#include "support/captured_log.h"
 #include "support/file_watch.h"
 #include "support/qorv_exchange_engine_fixture.h"
 #include "support/trade_plans.h"
@@ -69,6 +71,43 @@ struct QorvEngine : ::testing::TestWithParam<std::string> {
   void apply_result() {
     ASSERT_TRUE(f.wait_for_result()) << f.qorv().status().message;
     f.pass_after(3.1);
+  }
+
+  // Every request to `path` ("path?key=value": with that parameter) fails until the faults are cleared.
+  void fail_forever(const std::string& path) {
+    brightloom::testing::FakeResponse failure;
+    failure.status = 500;
+    failure.body = f.okx() ? R"({"code":"50001","msg":"Service temporarily unavailable","data":[]})"
+                           : R"({"code":-1001,"msg":"Internal error"})";
+    if (f.okx()) {
+      f.okx_venue.add_fault(path, failure, std::nullopt, -1);
+    } else {
+      f.binance.add_fault(path, failure, std::nullopt, -1);
+    }
+  }
+  void clear_faults() {
+    if (f.okx()) {
+      f.okx_venue.clear_faults();
+    } else {
+      f.binance.clear_faults();
+    }
+  }
+  // The program's stops as the venue holds them, read there directly.
+  std::vector<Json> own_stops_at_venue(const std::string& prefix) {
+    std::vector<Json> out;
+    for (const Json& row : f.okx() ? f.okx_venue.algo_orders() : f.binance.algo_orders()) {
+      if (loose::text(loose::member(row, f.okx() ? "algoClOrdId" : "clientAlgoId")).rfind(prefix + "s", 0) == 0) {
+        out.push_back(row);
+      }
+    }
+    return out;
+  }
+  // The venue's quantity of the symbol (contracts on OKX).
+  Decimal venue_quantity() {
+    const auto [positions, orders] = f.qorv().isolated_binding()->executor->snapshot();
+    if (positions.empty()) return Decimal(0);
+    const Json& row = positions[0];
+    return abs(number(row.contains("pos") ? loose::member(row, "pos") : loose::member(row, "positionAmt")));
   }
 };
 
@@ -547,7 +586,9 @@ TEST_P(QorvEngine, NoPlaceableStopClosesThePositionAtOnce) {
   }
   engine.run_pass();
   EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT");
-  EXPECT_NE(engine.status().message.find("约6秒后自动重查"), std::string::npos) << engine.status().message;
+  // Said as it is: no stop could be placed and the own quantity was closed.
+  EXPECT_EQ(engine.status().message.rfind("未能放置任何止损，已按本策略数量市价平仓，约6秒后核对：", 0), 0u)
+      << engine.status().message;
   const auto [positions, orders] = engine.isolated_binding()->executor->snapshot();
   EXPECT_TRUE(positions.empty()) << positions.size();
   EXPECT_TRUE(engine.status().pending.is_object());  // the flat reconciliation still ends the trade
@@ -888,7 +929,258 @@ TEST_P(QorvEngine, ManageReviewOffersOnlyWhatTheProtectionAllows) {
   EXPECT_TRUE(engine._management_candidates(positions.front(), {}, few, rules).empty());
 }
 
+
+// ---- Protection first, own quantity, truthful statuses --------------------------------------------------------
+
+TEST_P(QorvEngine, FiredStopEntryWhoseChildCannotBeReadHasThePlansStopInOnePass) {
+  f.config.set(keys::pure_ai_disable_stop, false);
+  f.config.set(keys::pure_ai_min_reward_risk, 0.0);
+  ExchangeEngine& engine = bound_with_fixed_sizing();
+  EntryJobData job;
+  job.started_monotonic = monotonic_seconds(f.clock);
+  engine._place_limit(limit_choice("STOP_MARKET", "101"), job);
+  ASSERT_TRUE(engine.status().pending.is_object()) << engine.status().message;
+  const std::string id = engine.status().pending["client_id"];
+  std::string child;
+  if (f.okx()) {
+    f.okx_venue.trigger_algo(id);
+    child = f.okx_venue.trigger_algo(id);
+    fail_forever("/api/v5/trade/order?ordId=" + child);
+  } else {
+    f.binance.trigger_algo_order(id);
+    child = std::to_string(f.binance.trigger_algo_order(id));
+    fail_forever("/fapi/v1/order?orderId=" + child);
+  }
+  ASSERT_FALSE(child.empty());
+  ASSERT_NE(child, "0");
+  const Decimal stop = number(engine.status().pending["plan"]["stop_price"]);
+  f.pass_after(3.1);
+  auto executor = engine.isolated_binding()->executor;
+  const auto [positions, orders] = executor->snapshot();
+  ASSERT_EQ(positions.size(), 1u);
+  bool covered = false;
+  for (const Json& row : executor->_protective(orders, "s")) {
+    covered = covered || executor->_covers(row, positions[0], "s", stop);
+  }
+  EXPECT_TRUE(covered) << engine.status().message;
+  EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT");
+  EXPECT_NE(engine.status().message.find("保留已有保护"), std::string::npos) << engine.status().message;
+  // Once the child can be read the trade is confirmed and held as usual.
+  clear_faults();
+  f.pass_after(6.1);
+  EXPECT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
+  EXPECT_EQ(f.own_protection(), 2u);
+}
+
+TEST_P(QorvEngine, NoStatusSaysProtectionIsKeptWhileNoneIsOnTheVenue) {
+  f.make_qorv();
+  const std::string prefix = f.prefix();
+  const std::string id = prefix + "e00000000000003a1";
+  const std::string order = f.rest_entry(id);
+  Json pending = f.intent(id, f.now(), f.now() + 3600);
+  pending["order_id"] = order;
+  ExchangeEngine& engine = f.restart_with(pending);
+  engine.enable();
+  engine.run_pass();  // verifies the venue; the entry still works
+  f.fill_entry(order);
+  const std::string status_read = f.okx() ? "/api/v5/trade/order?clOrdId=" + id : "/fapi/v1/order?origClientOrderId=" + id;
+  // Neither the positions nor the entry can be read: nothing is known, and nothing is claimed.
+  fail_forever(f.okx() ? "/api/v5/account/positions" : "/fapi/v2/positionRisk");
+  fail_forever(status_read);
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT");
+  EXPECT_EQ(engine.status().message.find("保留已有保护"), std::string::npos) << engine.status().message;
+  EXPECT_NE(engine.status().message.find("尚未确认本策略持仓与止损"), std::string::npos) << engine.status().message;
+  EXPECT_TRUE(own_stops_at_venue(prefix).empty());
+  engine.disable();  // the idle status says the same
+  EXPECT_EQ(engine.status().message.find("保护保留"), std::string::npos) << engine.status().message;
+
+  // The positions come back while the entry's read still fails: the own fill in the trade history
+  // proves the position, its stop goes on in that pass, and only then is protection said to be kept.
+  clear_faults();
+  fail_forever(status_read);
+  engine.enable();
+  engine.run_pass();
+  EXPECT_EQ(own_stops_at_venue(prefix).size(), 1u) << engine.status().message;
+  EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT");
+  EXPECT_NE(engine.status().message.find("保留已有保护"), std::string::npos) << engine.status().message;
+}
+
+// A position the user added to: OKX counts contracts, the entry was one of them.
+TEST_P(QorvEngine, AUsersAdditionIsToldNeverCoveredAndOutlivesTheOwnStop) {
+  f.script_all("HOLD");
+  f.set_ranging_market(100.0, 0.6, "1000");
+  f.make_qorv();
+  const std::string prefix = f.prefix();
+  const std::string id = prefix + "e00000000000003b1";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  engine.enable();
+  f.fill_entry(order);
+  engine.run_pass();
+  ASSERT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
+  f.set_position(f.okx() ? "3" : "1.5", "99");
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "HOLDING");
+  EXPECT_NE(engine.status().message.find("多于本策略成交"), std::string::npos) << engine.status().message;
+  const std::vector<std::string> events = f.events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "position_surplus_not_owned"), events.end());
+  auto executor = engine.isolated_binding()->executor;
+  const auto [positions, orders] = executor->snapshot();
+  const auto stops = executor->_protective(orders, "s");
+  const auto takes = executor->_protective(orders, "t");
+  ASSERT_EQ(stops.size(), 1u);
+  ASSERT_EQ(takes.size(), 1u);
+  EXPECT_NE(loose::text(loose::member(stops[0], "closePosition")), "true");
+  const auto size = [](const Json& row) {
+    for (const char* key : {"sz", "origQty", "quantity"}) {
+      if (row.contains(key) && !loose::text(row[key]).empty()) return number(row[key]);
+    }
+    return Decimal(0);
+  };
+  EXPECT_EQ(size(stops[0]), Decimal(1)) << stops[0].dump();
+  EXPECT_EQ(size(takes[0]), Decimal(1)) << takes[0].dump();
+
+  // The own stop fires: the user's part stays open and gets no stop of the program's.
+  const std::string stop_id = client_id(stops[0]);
+  for (int i = 0; i < 2; ++i) {
+    if (f.okx()) {
+      f.okx_venue.trigger_algo(stop_id);
+    } else {
+      f.binance.trigger_algo_order(stop_id);
+    }
+  }
+  ASSERT_EQ(venue_quantity(), number(Json(f.okx() ? "2" : "0.5")));
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT");
+  EXPECT_EQ(engine.status().message.rfind("本策略仓位已结束", 0), 0u) << engine.status().message;
+  for (int i = 0; i < 3; ++i) f.pass_after(3.1);
+  EXPECT_EQ(f.own_protection(), 0u);
+  EXPECT_EQ(venue_quantity(), number(Json(f.okx() ? "2" : "0.5")));
+  EXPECT_TRUE(engine.status().pending.is_object());  // reconciled once the user's part is gone too
+}
+
+TEST_P(QorvEngine, SafeCloseBesideAUsersAdditionClosesOnlyTheOwnQuantity) {
+  f.script_all("HOLD");
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000003c1";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  engine.enable();
+  f.fill_entry(order);
+  engine.run_pass();
+  ASSERT_EQ(f.own_protection(), 2u) << engine.status().message;
+  f.set_position(f.okx() ? "3" : "1.5", "99");  // added by hand after the program's own read
+  const Json closed = engine.safe_close();
+  EXPECT_EQ(closed["own_closed"], true) << closed.dump();
+  EXPECT_EQ(venue_quantity(), number(Json(f.okx() ? "2" : "0.5")));
+  EXPECT_EQ(f.own_protection(), 0u);
+  f.pass_after(3.1);  // smart trading went off with the exit; the status says whose the rest is
+  EXPECT_NE(engine.status().message.find("本策略仓位已结束"), std::string::npos) << engine.status().message;
+  EXPECT_EQ(f.own_protection(), 0u);
+  EXPECT_EQ(venue_quantity(), number(Json(f.okx() ? "2" : "0.5")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Venues, QorvEngine, ::testing::Values("binance", "okx"));
+
+// Beside the user's close-position stop the venue takes no second one: the own stop is sized.
+TEST(QorvEngineBinance, BesideTheUsersCloseStopTheOwnStopIsSizedAndNothingIsClosed) {
+  QorvExchangeEngineFixture f{"binance"};
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000003d1";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  engine.enable();
+  f.binance.add_algo_order(Json{{"clientAlgoId", "web_close"}, {"orderType", "STOP_MARKET"}, {"side", "SELL"},
+                                {"triggerPrice", "90"}, {"closePosition", true}});
+  f.fill_entry(order);
+  engine.run_pass();
+  EXPECT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
+  EXPECT_EQ(f.own_protection(), 2u);
+  for (const Json& row : f.binance.algo_orders()) {
+    if (loose::text(row["clientAlgoId"]) == "web_close") continue;
+    EXPECT_NE(loose::text(loose::member(row, "closePosition")), "true");
+    EXPECT_EQ(loose::text(loose::member(row, "reduceOnly")), "true");
+  }
+  EXPECT_EQ(decimal::parse(f.binance.position_amount(f.symbol)), Decimal(1));
+  for (const auto& call : f.binance.requests_to("POST", "/fapi/v1/order")) EXPECT_NE(call.param("type"), "MARKET");
+}
+
+// ---- Stop --------------------------------------------------------------------------------------------------
+
+brightloom::testing::CapturedLog* g_engine_log = nullptr;
+
+// The engine on a captured log.
+struct LoggedEngine : ExchangeEngine {
+  LoggedEngine(fs::path root, Config& config, LoggerPtr, ExchangeAccountStore& accounts, ExchangeEngineOptions options)
+      : ExchangeEngine(std::move(root), config, g_engine_log->logger(), accounts, std::move(options)) {}
+};
+
+TEST(QorvEngineStop, StopWhileTheDecisionServiceIsAskedEndsSoonAndSendsNothingAfter) {
+  for (const bool never : {false, true}) {
+    brightloom::testing::CapturedLog log;
+    g_engine_log = &log;
+    QorvExchangeEngineFixture f{"binance"};
+    f.script_all();
+    if (never) {
+      f.hang("ai1");
+    } else {
+      brightloom::testing::QorvRoleScript late;
+      late.answers = Json{{"regime", brightloom::testing::qorv_choice_answer("RANGE")},
+                          {"direction", brightloom::testing::qorv_choice_answer("NEUTRAL")},
+                          {"confidence", brightloom::testing::qorv_score_answer(60)}};
+      late.delay = std::chrono::seconds(30);
+      f.script("ai1", late);
+    }
+    f.set_ranging_market(100.0, 0.6, "1000");
+    f.config.set(keys::pure_ai_min_reward_risk, 0.0);
+    f.config.set(keys::pure_ai_sizing_mode, "fixed");
+    f.config.set(keys::pure_ai_fixed_volume, 2.0);
+    ExchangeEngine& engine = f.make_as<LoggedEngine>();
+    engine.enable();
+    engine.run_pass();
+    ASSERT_EQ(engine.current_job_kind(), "entry") << engine.status().message;
+    ASSERT_TRUE(f.wait_for_asks(1));
+    const std::size_t sent = f.binance.requests().size();
+    const auto started = std::chrono::steady_clock::now();
+    engine.stop();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(took, 2.0) << (never ? "never" : "30 s");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!log.contains("after the engine's stop") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(log.contains("Dropping the entry analysis")) << log.text();
+    f.pass_after(3.1);  // a pass after the stop sends nothing either
+    EXPECT_EQ(f.binance.requests().size(), sent) << (never ? "never" : "30 s");
+    EXPECT_TRUE(engine.status().pending.is_null());
+    EXPECT_EQ(f.asked().size(), 1u);
+  }
+  g_engine_log = nullptr;
+}
+
+// An own entry that filled after the last pass gets its stop before the engine lets go.
+TEST(QorvEngineStop, AFillJustBeforeTheStopIsProtectedFirst) {
+  for (const char* venue : {"binance", "okx"}) {
+    QorvExchangeEngineFixture f{venue};
+    f.make_qorv();
+    const std::string id = f.prefix() + "e00000000000003e1";
+    const std::string order = f.rest_entry(id);
+    ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+    engine.enable();
+    engine.run_pass();
+    ASSERT_EQ(engine.status().mode, "PENDING") << engine.status().message;
+    f.fill_entry(order);
+    const auto started = std::chrono::steady_clock::now();
+    engine.stop();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 6.0) << venue;
+    EXPECT_EQ(f.own_protection(), 2u) << venue;
+    const std::size_t changes = f.order_changes();
+    engine.stop();  // a second stop sends nothing
+    f.pass_after(3.1);
+    EXPECT_EQ(f.order_changes(), changes) << venue;
+  }
+}
 
 // The demo test needs a test-network client; the Binance fake serves as the test network. A demo
 // account on the fake, bars to plan on, fixed sizing and the test armed.

@@ -98,6 +98,8 @@ struct BinanceLimit : ::testing::Test {
 
   Json position() { return executor.snapshot().first.at(0); }
   std::size_t count(std::string_view method, std::string_view path) { return venue.requests_to(method, path).size(); }
+  // The own stop as the snapshot lists it.
+  Json listed_stop() { return executor._protective(executor.snapshot().second, "s").at(0); }
 };
 
 TEST_F(BinanceLimit, FeesAndPrefixes) {
@@ -310,6 +312,11 @@ TEST_F(BinanceLimit, TriggerEntryReportsParentThenChild) {
   EXPECT_EQ(filled["orderId"], std::to_string(child));
   EXPECT_EQ(filled["clientOrderId"], intents[0]);
   EXPECT_EQ(filled["_algo"], false);
+  // The fired parent alone proves the own fill while the child cannot be read.
+  venue.add_fault("/fapi/v1/order?orderId=" + std::to_string(child),
+                  FakeResponse::json(R"({"code":-1001,"msg":"Internal error"})", 500), std::nullopt, -1);
+  EXPECT_NE(error_of([&] { executor.entry_status(intents[0]); }), "<no error>");
+  EXPECT_EQ(executor.fired_entry(intents[0]), (Json{{"side", "BUY"}, {"quantity", "0.010"}}));
 }
 
 TEST_F(BinanceLimit, CancelRefusesForeignRowsWithoutARequest) {
@@ -477,8 +484,85 @@ TEST_F(BinanceLimit, RecoveryStopIsIdempotentPerFillSizeAndStop) {
   executor.recover_stop(pending, plan("LONG", "LIMIT", "49000", "48100", "52000"));
   EXPECT_EQ(venue.algo_orders().size(), 2u);
 
-  venue.set_position("BTCUSDT", "0.020", "49000");  // more than the entry filled
-  EXPECT_EQ(error_of([&] { executor.recover_stop(pending, entry); }), "Recovery cannot prove position ownership");
+  // The user added as much again: the recovery keeps the own part's stop and covers nothing more.
+  venue.set_position("BTCUSDT", "0.020", "49000");
+  EXPECT_TRUE(executor.recover_stop(pending, entry));
+  EXPECT_EQ(count("POST", "/fapi/v1/algoOrder"), 2u);
+  for (const Json& row : venue.algo_orders()) {
+    EXPECT_EQ(decimal::parse(text(row["quantity"])), decimal::parse("0.010")) << row.dump();
+    EXPECT_NE(loose::text(loose::member(row, "closePosition")), "true");
+  }
+  // No fill at all: nothing of the position is the program's.
+  EXPECT_EQ(error_of([&] { executor.recover_stop({{"client_id", executor.prefix() + "e00000000000000aa"}}, entry); }),
+            "Recovery cannot prove position ownership");
+}
+
+TEST_F(BinanceLimit, BesideTheUsersVolumeProtectionIsSizedToTheOwnPart) {
+  venue.set_position("BTCUSDT", "8", "100");
+  executor._place_protection(position(), "s", Decimal(95));  // the close-position form, wholly own
+  executor._place_protection(position(), "t", Decimal(110));
+  venue.set_position("BTCUSDT", "11", "100");  // the user adds 3
+  const TradePlan held = plan("LONG", "LIMIT", "100", "95", "110");
+  auto [positions, orders] = executor.ensure_protection(held, std::nullopt, Decimal(8));
+  ASSERT_EQ(venue.algo_orders().size(), 1u);
+  const Json stop = venue.algo_orders()[0];
+  EXPECT_NE(loose::text(loose::member(stop, "closePosition")), "true");
+  EXPECT_EQ(decimal::parse(text(stop["quantity"])), Decimal(8));
+  EXPECT_EQ(loose::text(loose::member(stop, "reduceOnly")), "true");
+  ASSERT_EQ(venue.open_orders().size(), 1u);
+  EXPECT_EQ(decimal::parse(text(venue.open_orders()[0]["origQty"])), Decimal(8));
+  EXPECT_TRUE(venue.requests_to("PUT", "/fapi/v1/order").empty());  // the take-profit already fits
+  // The whole-position test would take the user's part too; the own part's test does not.
+  const Json part = executor.own_part(positions[0], Decimal(8));
+  EXPECT_EQ(part["_partial"], true);
+  EXPECT_TRUE(executor._covers(listed_stop(), part, "s", Decimal(95)));
+  EXPECT_EQ(executor.own_part(positions[0], Decimal(11)), positions[0]);
+  for (const auto& call : venue.requests_to("POST", "/fapi/v1/order")) EXPECT_NE(call.param("type"), "MARKET");
+}
+
+TEST_F(BinanceLimit, RefusedCloseStopIsPlacedSizedAndNothingIsClosed) {
+  venue.set_position("BTCUSDT", "8", "100");
+  venue.add_fault("/fapi/v1/algoOrder",
+                  FakeResponse::json(R"({"code":-4130,"msg":"An open stop or take profit order with GTE and closePosition in the direction is existing."})",
+                                     400));
+  executor.ensure_protection(plan("LONG", "LIMIT", "100", "95", "110"), std::nullopt);
+  ASSERT_EQ(count("POST", "/fapi/v1/algoOrder"), 2u);
+  ASSERT_EQ(venue.algo_orders().size(), 1u);
+  EXPECT_EQ(decimal::parse(text(venue.algo_orders()[0]["quantity"])), Decimal(8));
+  EXPECT_EQ(loose::text(loose::member(venue.algo_orders()[0], "reduceOnly")), "true");
+  EXPECT_EQ(decimal::parse(venue.position_amount("BTCUSDT")), Decimal(8));
+  for (const auto& call : venue.requests_to("POST", "/fapi/v1/order")) EXPECT_NE(call.param("type"), "MARKET");
+}
+
+TEST_F(BinanceLimit, ExitClosesNoMoreThanTheOwnQuantity) {
+  venue.add_user_order("BTCUSDT", "SELL", "130", "1");
+  venue.set_position("BTCUSDT", "5", "100");
+  executor._place_protection(position(), "s", Decimal(95));
+  executor._place_protection(position(), "t", Decimal(110));
+  venue.set_position("BTCUSDT", "8", "100");  // the user adds 3 right after the engine read its 5
+  Json closed = executor.close_all("exit", std::nullopt, Decimal(5));
+  EXPECT_EQ(closed["closed"], true);
+  EXPECT_EQ(closed["own_closed"], true);
+  EXPECT_EQ(closed["verified_flat"], false);
+  EXPECT_EQ(decimal::parse(venue.position_amount("BTCUSDT")), Decimal(3));
+  const auto markets = venue.requests_to("POST", "/fapi/v1/order");
+  std::size_t sent = 0;
+  for (const auto& call : markets) {
+    if (call.param("type") != "MARKET") continue;
+    ++sent;
+    EXPECT_EQ(decimal::parse(call.param("quantity").value_or("0")), Decimal(5));
+    EXPECT_EQ(call.param("reduceOnly"), "true");
+    EXPECT_TRUE(call.param("newClientOrderId").value_or("").starts_with(executor.prefix() + "c"));
+  }
+  EXPECT_EQ(sent, 1u);
+  // The own stop and take-profit, sized to the closed part, would now act on the user's volume.
+  EXPECT_TRUE(venue.algo_orders().empty());
+  ASSERT_EQ(venue.open_orders().size(), 1u);
+  EXPECT_EQ(venue.open_orders()[0]["clientOrderId"], "web_user");
+  // Wholly own: the whole position is closed and verified flat as before.
+  venue.set_position("BTCUSDT", "2", "100");
+  EXPECT_EQ(executor.close_all("exit", std::nullopt, Decimal(5))["verified_flat"], true);
+  EXPECT_EQ(decimal::parse(venue.position_amount("BTCUSDT")), Decimal(0));
 }
 
 TEST_F(BinanceLimit, OrphanCleanupStopsWhenAPositionAppears) {
@@ -598,6 +682,8 @@ TEST_F(OkxLimit, EntryStatusAndTriggerSettling) {
   EXPECT_EQ(filled["state"], "filled");
   EXPECT_EQ(filled["accFillSz"], "1.00");
   EXPECT_EQ(filled["clientOrderId"], intents[0]);
+  EXPECT_EQ(executor.fired_entry(intents[0])["side"], "BUY");
+  EXPECT_EQ(decimal::parse(text(executor.fired_entry(intents[0])["quantity"])), Decimal(1));
 }
 
 TEST_F(OkxLimit, PostOnlyEntryAndPartialFill) {

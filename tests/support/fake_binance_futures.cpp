@@ -94,6 +94,16 @@ bool flag(const Json& row, const char* key) { return loose::lower(field(row, key
 bool stop_family(std::string_view type) { return type == "STOP_MARKET" || type == "STOP"; }
 bool take_profit_family(std::string_view type) { return type == "TAKE_PROFIT_MARKET" || type == "TAKE_PROFIT"; }
 
+// "path" or "path?key=value": the latter only for requests that carry that parameter value.
+bool fault_matches(const std::string& fault, const FakeVenueRequest& call) {
+  const std::size_t mark = fault.find('?');
+  if (fault.substr(0, mark) != call.request.path) return false;
+  if (mark == std::string::npos) return true;
+  const std::string pair = fault.substr(mark + 1);
+  const std::size_t equals = pair.find('=');
+  return call.param(pair.substr(0, equals)) == pair.substr(equals + 1);
+}
+
 }  // namespace
 
 std::optional<std::string> FakeVenueRequest::param(std::string_view name) const {
@@ -327,7 +337,7 @@ FakeResponse FakeBinanceFutures::handle(int port_index, const RecordedRequest& r
     hook = on_request_;
     bool faulted = false;
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-      if (it->path != request.path || (it->port && *it->port != port_index)) continue;
+      if (!fault_matches(it->path, call) || (it->port && *it->port != port_index)) continue;
       response = it->response;
       if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
       faulted = true;

@@ -109,6 +109,7 @@ class FakeBinanceFutures {
   Json finished_orders() const;
 
   // The next `times` requests to `path` (on `port_index`, or any port) get `response`; -1 for ever.
+  // "path?key=value" narrows the fault to requests with that parameter value.
   void add_fault(std::string path, FakeResponse response, std::optional<int> port_index = std::nullopt,
                  int times = 1);
   void clear_faults();

@@ -289,6 +289,11 @@ void FakeOkxSwap::add_fault(std::string path, FakeResponse response, std::option
   faults_.push_back({std::move(path), port_index, times, std::move(response)});
 }
 
+void FakeOkxSwap::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
 std::vector<FakeOkxRequest> FakeOkxSwap::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -500,6 +505,8 @@ FakeResponse FakeOkxSwap::route(const FakeOkxRequest& call) {
     return okx_refused("51400", kCancelFailed, item, "algoId");
   }
   if (path == "/api/v5/trade/fills-history") {
+    // The venue requires the instrument type on this read.
+    if (r.param("instType").value_or("").empty()) return okx_missing("instType");
     // Newest first, of the instrument, after "begin", at most "limit" (100) rows.
     const std::int64_t begin = std::stoll(r.param("begin").value_or("0"));
     std::size_t limit = 100;

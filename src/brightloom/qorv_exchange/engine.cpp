@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "brightloom/base/errors.h"
@@ -80,9 +81,75 @@ ExchangeEngine::ExchangeEngine(fs::path root, Config& config, LoggerPtr logger, 
     : brightloom::ExchangeEngine(std::move(root), config, std::move(logger), accounts, std::move(options)),
       context_epoch_(random_hex32()) {}
 
+void ExchangeEngine::protect_before_exit() {
+  if (!isolated_ || exit_protection_done_.exchange(true)) return;
+  const Json pending = intent();
+  const auto executor = bound_executor();
+  if (!executor || !owns_intent(pending) || cover() == Cover::covered || pending.value("own_closed", false) == true) {
+    return;
+  }
+  // Its own stop, ended by a watchdog at the bound: the engine's stop does not apply to this pass.
+  StopSource exit_stop;
+  std::mutex wait_mutex;
+  std::condition_variable wake;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock wait(wait_mutex);
+    if (!wake.wait_for(wait, std::chrono::seconds(5), [&] { return finished; })) exit_stop.request_stop();
+  });
+  {
+    ScopedRequestStop scope(exit_stop);
+    try {
+      std::unique_lock control(lock_, std::defer_lock);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!control.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until) throw ExchangeAPIError("engine busy at exit");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      const VenueSnapshot snap = executor->snapshot();
+      if (!snap.first.empty()) {
+        Json proven = pending;
+        const OwnPosition owner = _protection_owner(snap.first, snap.second, proven);
+        const pure_ai::TradePlan plan = plan_from_record(loose::member(pending, "plan"));
+        executor->ensure_protection(plan, snap, owner.surplus() ? std::optional<Decimal>(owner.own) : std::nullopt);
+        set_cover(Cover::covered);
+        logger_->info("Own position protected before exit");
+      }
+    } catch (const std::exception& error) {
+      logger_->warn("Own position protection before exit not confirmed: {}", error.what());
+    }
+  }
+  {
+    std::lock_guard wait(wait_mutex);
+    finished = true;
+  }
+  wake.notify_all();
+  watchdog.join();
+}
+
 ExchangeEngine::~ExchangeEngine() {
   stop();
-  join_workers();  // the client's time-outs bound the wait
+  join_workers();  // what stop() left: their requests end within about a second of the stop
+}
+
+void ExchangeEngine::stop() {
+  const auto started = std::chrono::steady_clock::now();
+  stop_source_.request_stop();
+  brightloom::ExchangeEngine::stop();
+  protect_before_exit();
+  // Workers whose requests are being cut short end within about a second; stop() itself does not
+  // wait past its bound, the destructor joins whatever is still ending.
+  const auto until = started + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    std::size_t alive = 0;
+    {
+      std::lock_guard guard(workers_mutex_);
+      for (auto& [identity, worker] : workers_) alive += worker.done->load() ? 0 : 1;
+    }
+    if (alive == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (void)live_workers();  // joins the finished ones
 }
 
 double ExchangeEngine::monotonic() const { return monotonic_seconds(clock_); }
@@ -198,6 +265,8 @@ void ExchangeEngine::_load_selected() {
     pending_deadline_.reset();
     network_retry_at_ = 0.0;
     next_snapshot_ = 0.0;
+    cover_ = Cover::unknown;
+    surplus_watch_.reset();
   }
   if (!isolated_) {
     clear_isolated_binding();
@@ -406,9 +475,10 @@ void ExchangeEngine::disable() {
 }
 
 void ExchangeEngine::finish_disabled_cycle() {
-  update_state([](ExchangeState& s) {
+  const std::string note = exposure_note();
+  update_state([&](ExchangeState& s) {
     s.mode = "IDLE";
-    s.message = kDisabledMessage;
+    s.message = note.empty() ? std::string(kDisabledMessage) : "智能交易已关闭；" + note;
   });
   _save();
 }
@@ -481,10 +551,17 @@ Json ExchangeEngine::safe_close(bool disable_engine, std::optional<std::string> 
   bound->executor->cancel_pending_entries(pending);
   const auto [positions, orders] = bound->executor->snapshot();
   Json result = Json::object();
-  if (!positions.empty()) {
-    _confirm_position_owner(positions, pending);
+  if (!positions.empty() && pending.value("own_closed", false) != true) {
+    // At most the program's own quantity: volume the user added stays open.
+    const OwnPosition owner = _protection_owner(positions, orders, pending);
     set_intent(pending);
-    result = bound->executor->close_all(close_reason ? *close_reason : std::string("用户请求安全退出"));
+    result = bound->executor->close_all(close_reason ? *close_reason : std::string("用户请求安全退出"), std::nullopt,
+                                        owner.own);
+    if (result.value("own_closed", false) == true) {
+      pending = intent();
+      pending["own_closed"] = true;
+      set_intent(pending);
+    }
   }
   _save();
   {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "brightloom/base/stop_token.h"
 #include "brightloom/exchange/exchange_engine.h"
 #include "brightloom/qorv_exchange/client.h"
 #include "brightloom/qorv_exchange/execution.h"
@@ -95,6 +96,11 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   void switch_timeframe_profile(const std::string& profile) override;
   Json safe_close(bool disable_engine = true, std::optional<std::string> close_reason = std::nullopt) override;
   void start_demo_smoke_test() override;
+  // Asks every thread of the engine to stop: nothing is sent after it, a request in flight ends
+  // within about a second, a decision-service answer that comes later is dropped (logged). Returns
+  // within about 2 s; workers still ending then are joined by the destructor. The one exception:
+  // an own entry that filled after the last pass gets its stop first, within its own 5 s bound.
+  void stop() override;
   std::filesystem::path curve_path(const std::string& currency) override;
   EngineState engine_state() const override;
   // The window's connect: balance and rows of the isolated account while isolated.
@@ -136,6 +142,26 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   bool _run_isolated_cycle() override;
   void _tick(bool allow_ai = true);
   Json _confirm_position_owner(const std::vector<Json>& positions, Json& intent);
+
+  // What the last reads showed of the program's position and its stop. Every status that says
+  // protection is kept says so only while `covered` (or flat, where nothing is exposed).
+  enum class Cover { unknown, flat, covered, uncovered, foreign, closed };
+  Cover cover() const;
+  // The program's part of a position on its traded instrument and how it was proven.
+  struct OwnPosition {
+    Json position = nullptr;   // the venue's row
+    Decimal own{0};            // absolute own quantity, at most what the venue holds
+    Decimal held{0};           // absolute quantity the venue holds
+    bool confirmed = false;    // by the entry's own status read
+    Json status = nullptr;     // that read, when confirmed
+    std::exception_ptr error;  // the failed read, when not
+    bool surplus() const { return held > own; }
+  };
+  // Protect first: a single position on the plan's side whose own entry has filled, by the
+  // entry's status read, or, while that read fails, by an own entry listed with a fill, a fired
+  // own conditional entry, or own fills in the trade history (never more than those show). No
+  // such evidence: "持仓数量与本策略成交回报不一致，不接管外部仓位", or the failed read itself.
+  OwnPosition _protection_owner(const std::vector<Json>& positions, const std::vector<Json>& orders, Json& intent);
   void _remember_isolated_orders(const std::vector<Json>& orders);
   void _reconcile_flat(Json intent, const std::vector<Json>& own_orders, const std::string& entry_state, double now);
   std::optional<TradeLifecycleRecord> _finish_lifecycle(const std::string& reason) override;
@@ -171,6 +197,17 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   void back_off(const std::exception& error);
   void finish_disabled_cycle();
   std::optional<bool> provider_mode_change();
+  void set_cover(Cover cover);
+  // Empty while the usual wording ("保留已有保护" ...) is true; otherwise what the position lacks.
+  std::string exposure_note() const;
+  std::optional<Decimal> own_fill_evidence(const std::vector<Json>& orders, const Json& intent, const std::string& side);
+  // True when the program's part of a position beside the user's volume has ended (its sized
+  // stop or take-profit gone and the venue holding less since the last pass).
+  bool own_part_ended(const std::vector<Json>& orders, const Decimal& held);
+  void watch_surplus(const std::vector<Json>& orders, const Decimal& held, const Decimal& own, bool surplus);
+  bool stopping() const { return stop_source_.stop_requested(); }
+  // After the loop has ended: one bounded protection pass for an own position not yet covered.
+  void protect_before_exit();
   void drop_job();
   Json intent() const;
   void set_intent(Json intent);
@@ -198,6 +235,14 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   int network_failures_ = 0;
   double network_retry_at_ = 0.0;
   std::optional<std::pair<std::string, double>> pending_deadline_;
+  Cover cover_ = Cover::unknown;
+  // Beside the user's volume: the own protective order ids and the venue's quantity of the last pass.
+  struct SurplusWatch {
+    std::vector<std::string> protection;
+    Decimal held{0};
+    Decimal own{0};
+  };
+  std::optional<SurplusWatch> surplus_watch_;
   double next_balance_refresh_ = 0.0;
   struct VolatilityCache {
     std::shared_ptr<ExchangeAPI> api;
@@ -219,6 +264,9 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::map<std::string, Worker> workers_;  // by job identity
+
+  StopSource stop_source_;  // this engine's stop; its threads' requests end with it
+  std::atomic<bool> exit_protection_done_{false};
 
   std::mutex iso_save_mutex_;
   std::recursive_mutex iso_journal_mutex_;

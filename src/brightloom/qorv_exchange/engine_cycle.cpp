@@ -36,6 +36,18 @@ double double_of(const Json& value, double fallback = 0.0) {
   return number && std::isfinite(*number) ? *number : fallback;
 }
 
+constexpr const char* kNotOwn = "持仓数量与本策略成交回报不一致，不接管外部仓位";
+
+// The first of `keys` that holds a decimal, else 0.
+Decimal decimal_of(const Json& row, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    if (auto value = decimal::from_json(loose::member(row, key))) return *value;
+  }
+  return Decimal(0);
+}
+
+Decimal held_of(const Json& position) { return abs(decimal_of(position, {"positionAmt", "pos"})); }
+
 void add_owned_id(Json& intent, const std::string& id) {
   if (id.empty()) return;
   std::set<std::string> ids;
@@ -63,8 +75,10 @@ bool ExchangeEngine::_run_isolated_cycle() {
   const auto bound = isolated_binding();
   const bool has_client = isolated_ ? (bound && bound->api) : static_cast<bool>(api());
   if (!((_active() || managing) && has_client)) return true;
-  if (monotonic() < network_retry_at()) return true;
+  if (monotonic() < network_retry_at() || stopping()) return true;
   std::lock_guard control(lock_);
+  // Every request of the pass ends soon after the engine is asked to stop, and none leaves after.
+  ScopedRequestStop stop_scope(stop_source_);
   try {
     const auto now_bound = isolated_binding();
     std::shared_ptr<ExchangeAPI> client = isolated_ ? (now_bound ? now_bound->api : nullptr) : api();
@@ -86,6 +100,10 @@ bool ExchangeEngine::_run_isolated_cycle() {
     }
     if (!status().enabled) finish_disabled_cycle();
   } catch (const std::exception& error) {
+    if (stopping()) {
+      logger_->info("Isolated Qorv exchange pass ended by the engine's stop: {}", error.what());
+      return true;
+    }
     back_off(error);
   }
   return true;
@@ -108,7 +126,10 @@ std::optional<bool> ExchangeEngine::provider_mode_change() {
   if (!positions.empty() || !orders.empty() || !state.pending.is_null() || state.position_opened_at) {
     // The own trade keeps its protection first; the wait is shown after the step so the user sees why.
     if (isolated_) _tick(false);
-    _wait("AI模式已变化，保留原账户保护；结束已有交易后再切换", 15, "CONTEXT_WAIT");
+    const std::string note = isolated_ ? exposure_note() : std::string();
+    _wait(note.empty() ? std::string("AI模式已变化，保留原账户保护；结束已有交易后再切换")
+                       : "AI模式已变化，" + note + "；结束已有交易后再切换",
+          15, "CONTEXT_WAIT");
     return true;
   }
   const bool enabled = state.enabled;
@@ -140,12 +161,80 @@ void ExchangeEngine::back_off(const std::exception& error) {
     }
     network_retry_at_ = monotonic() + delay;
   }
-  const int seconds = static_cast<int>(std::ceil(delay));
-  _wait("交易所状态待确认，保留已有保护，约" + std::to_string(seconds) + "秒后自动重查：" + error.what(), delay,
-        "RECOVERY_WAIT");
+  const std::string seconds = std::to_string(static_cast<int>(std::ceil(delay)));
+  const std::string note = exposure_note();
+  std::string message;
+  if (note.empty()) {
+    message = "交易所状态待确认，保留已有保护，约" + seconds + "秒后自动重查：";
+  } else if (cover() == Cover::closed) {
+    message = note + "，约" + seconds + "秒后核对：";
+  } else {
+    message = "交易所状态待确认，" + note + "，约" + seconds + "秒后自动重查：";
+  }
+  _wait(message + error.what(), delay, "RECOVERY_WAIT");
   const double at = now() + delay;
   update_state([&](ExchangeState& s) { s.next_analysis_at = at; });
   _save();
+}
+
+ExchangeEngine::Cover ExchangeEngine::cover() const {
+  std::lock_guard guard(iso_mutex_);
+  return cover_;
+}
+
+void ExchangeEngine::set_cover(Cover cover) {
+  std::lock_guard guard(iso_mutex_);
+  cover_ = cover;
+}
+
+std::string ExchangeEngine::exposure_note() const {
+  // Without an own intent the program holds nothing a status could leave unprotected.
+  // An intent on file counts even before the executor is verified: its position may be out there.
+  const Json pending = intent();
+  if (!pending.is_object()) return {};
+  if (pending.value("own_closed", false) == true) return "本策略仓位已结束，剩余持仓属于用户，不接管";
+  switch (cover()) {
+    case Cover::covered:
+    case Cover::flat:
+      return {};
+    case Cover::uncovered:
+      return "本策略持仓尚无已确认的止损，正在补放止损";
+    case Cover::foreign:
+      return "交易所持仓未能确认属于本策略，不放止损也不平仓";
+    case Cover::closed:
+      return "未能放置任何止损，已按本策略数量市价平仓";
+    case Cover::unknown:
+      break;
+  }
+  return "尚未确认本策略持仓与止损，正在重查并按需补放止损";
+}
+
+bool ExchangeEngine::own_part_ended(const std::vector<Json>& orders, const Decimal& held) {
+  std::lock_guard guard(iso_mutex_);
+  // Its stop or take-profit closes the whole own part at once.
+  if (!surplus_watch_ || surplus_watch_->held - held < surplus_watch_->own) return false;
+  for (const std::string& id : surplus_watch_->protection) {
+    const bool listed = std::any_of(orders.begin(), orders.end(), [&](const Json& row) { return order_id(row) == id; });
+    if (!listed) return true;
+  }
+  return false;
+}
+
+void ExchangeEngine::watch_surplus(const std::vector<Json>& orders, const Decimal& held, const Decimal& own,
+                                   bool surplus) {
+  const auto executor = bound_executor();
+  std::lock_guard guard(iso_mutex_);
+  if (!surplus || !executor) {
+    surplus_watch_.reset();
+    return;
+  }
+  SurplusWatch watch;
+  watch.held = held;
+  watch.own = own;
+  for (const char* purpose : {"s", "t"}) {
+    for (const Json& row : executor->_protective(orders, purpose)) watch.protection.push_back(order_id(row));
+  }
+  surplus_watch_ = std::move(watch);
 }
 
 std::pair<double, double> ExchangeEngine::intent_deadline(const Json& intent) {
@@ -192,7 +281,9 @@ void ExchangeEngine::_tick(bool allow_ai) {
       try {
         executor.cancel_pending_entries(pending);
       } catch (const std::exception&) {
-        executor.recover_stop(pending, plan_from_record(pending["plan"]));
+        if (stopping()) throw;
+        set_cover(Cover::unknown);
+        set_cover(executor.recover_stop(pending, plan_from_record(pending["plan"])) ? Cover::covered : Cover::flat);
         throw;
       }
     }
@@ -201,11 +292,15 @@ void ExchangeEngine::_tick(bool allow_ai) {
   try {
     snap = executor.snapshot();
   } catch (const std::exception&) {
-    if (own) executor.recover_stop(pending, plan_from_record(pending["plan"]));
+    if (own && !stopping()) {
+      set_cover(Cover::unknown);
+      set_cover(executor.recover_stop(pending, plan_from_record(pending["plan"])) ? Cover::covered : Cover::flat);
+    }
     throw;
   }
   auto& [positions, orders] = snap;
   cache_rows(positions, orders);
+  if (positions.empty()) set_cover(Cover::flat);
   std::vector<Json> owned;
   std::vector<Json> entries;
   for (const Json& row : orders) {
@@ -228,6 +323,7 @@ void ExchangeEngine::_tick(bool allow_ai) {
   pending = intent();
 
   if (!positions.empty() && !own) {
+    set_cover(Cover::foreign);
     drop_job();
     update_state([&](ExchangeState& s) {
       s.mode = "EXTERNAL_POSITION_WAIT";
@@ -237,35 +333,95 @@ void ExchangeEngine::_tick(bool allow_ai) {
   }
 
   if (!positions.empty()) {
-    _confirm_position_owner(positions, pending);
     pending.erase("flat_seen_at");
-    set_intent(pending);
     const pure_ai::TradePlan plan = plan_from_record(pending["plan"]);
+    {
+      bool covered = false;
+      for (const Json& stop : executor._protective(orders, "s")) {
+        covered = covered || (positions.size() == 1 && executor._covers(stop, positions.front(), "s", *plan.stop_price));
+      }
+      set_cover(covered ? Cover::covered : Cover::uncovered);
+    }
+    if (pending.value("own_closed", false) == true || own_part_ended(orders, held_of(positions.front()))) {
+      // The program's part ended beside the user's volume: what stays is the user's.
+      if (pending.value("own_closed", false) != true) {
+        pending["own_closed"] = true;
+        _log("orders", Json{{"event", "own_part_closed_beside_user_position"},
+                            {"venue_quantity", decimal::format(held_of(positions.front()))}});
+      }
+      set_intent(pending);
+      _save();
+      drop_job();
+      watch_surplus({}, Decimal(0), Decimal(0), false);
+      for (const Json& row : owned) executor.cancel(row);
+      set_cover(Cover::foreign);
+      update_state([&](ExchangeState& s) {
+        s.mode = "EXTERNAL_POSITION_WAIT";
+        s.message = "本策略仓位已结束；" + bound->symbol + "剩余持仓属于用户，不接管；用户持仓结束后完成本策略对账";
+      });
+      std::lock_guard guard(iso_mutex_);
+      if (!owned.empty()) next_snapshot_ = 0.0;
+      return;
+    }
+    // Protect first: the stop goes on as soon as the position is known to be the program's;
+    // a read that still fails is raised only after it.
+    OwnPosition owner;
+    try {
+      owner = _protection_owner(positions, orders, pending);
+    } catch (const std::exception& error) {
+      if (std::string_view(error.what()) == kNotOwn) {
+        set_cover(Cover::foreign);
+      } else if (cover() != Cover::covered) {
+        set_cover(Cover::unknown);
+      }
+      throw;
+    }
+    set_intent(pending);
+    const std::optional<Decimal> own_quantity = owner.surplus() ? std::optional<Decimal>(owner.own) : std::nullopt;
     VenueSnapshot after;
     try {
-      after = executor.ensure_protection(plan, snap);
+      after = executor.ensure_protection(plan, snap, own_quantity);
     } catch (const std::exception& error) {
+      if (stopping()) throw;
       VenueSnapshot fresh = executor.snapshot();
       if (fresh.first.empty()) {
+        set_cover(Cover::flat);
         std::lock_guard guard(iso_mutex_);
         next_snapshot_ = 0.0;
         return;
       }
-      const Json position = _confirm_position_owner(fresh.first, pending);
+      const OwnPosition again = _protection_owner(fresh.first, fresh.second, pending);
       set_intent(pending);
+      const Json part = executor.own_part(again.position, again.surplus() ? std::optional<Decimal>(again.own) : std::nullopt);
       for (const Json& stop : executor._protective(fresh.second, "s")) {
-        if (executor._covers(stop, position, "s", *plan.stop_price)) {
+        if (executor._covers(stop, part, "s", *plan.stop_price)) {
+          set_cover(Cover::covered);
           _wait(std::string("止损已确认，限价止盈待复核，将自动重试：") + error.what(), 15, "PROTECTION_RETRY");
           return;
         }
       }
-      executor.close_all("未确认有效止损，紧急降低风险");
+      // No stop of any form could be placed: the own part is closed, never the user's.
+      set_cover(Cover::uncovered);
+      const Json closed = executor.close_all("未确认有效止损，紧急降低风险", std::nullopt, again.own);
+      set_cover(Cover::closed);
+      if (closed.value("own_closed", false) == true) {
+        pending["own_closed"] = true;
+        set_intent(pending);
+      }
+      _log("orders", Json{{"event", "closed_without_placeable_stop"}, {"error", error.what()}, {"result", closed}});
       throw;
     }
     if (after.first.empty()) {
+      set_cover(Cover::flat);
       std::lock_guard guard(iso_mutex_);
       next_snapshot_ = 0.0;
       return;
+    }
+    set_cover(Cover::covered);
+    if (!owner.confirmed) {
+      // Protected; the details (fill, remainder, journal) wait for the read that failed.
+      _save();
+      std::rethrow_exception(owner.error);
     }
     bool entry_listed = false;
     for (const Json& row : after.second) {
@@ -277,7 +433,8 @@ void ExchangeEngine::_tick(bool allow_ai) {
       next_snapshot_ = 0.0;
       return;
     }
-    const Json position = executor._single_position(after.first, plan.side);
+    const Json venue_position = executor._single_position(after.first, plan.side);
+    const Json position = executor.own_part(venue_position, own_quantity);
     if (!status().position_opened_at) {
       pending["first_fill_seen"] = true;
       pending["fill_seen_at"] = now;
@@ -305,6 +462,28 @@ void ExchangeEngine::_tick(bool allow_ai) {
     }
     cache_rows(after.first, after.second);
     _remember_isolated_orders(after.second);
+    pending = intent();
+    watch_surplus(after.second, held_of(venue_position), owner.own, owner.surplus());
+    if (owner.surplus()) {
+      // The user added to the position: the surplus is theirs, never managed or closed here.
+      const std::string held = decimal::format(owner.held);
+      const std::string mine = decimal::format(owner.own);
+      if (pending.value("surplus_seen", false) != true) {
+        pending["surplus_seen"] = true;
+        set_intent(pending);
+        logger_->warn("Exchange position {} is larger than the program's own fill {}", held, mine);
+        _log("orders", Json{{"event", "position_surplus_not_owned"}, {"venue_quantity", held}, {"own_quantity", mine}});
+      }
+      // A late review result is applied (or discarded) first, so the notice is what the user sees.
+      _drain_result(after.first, after.second);
+      update_state([&](ExchangeState& s) {
+        s.mode = "HOLDING";
+        s.message = plan.entry_type + "已成交；交易所持仓" + held + "多于本策略成交" + mine +
+                    "，多出部分属于用户：本策略止损和限价止盈只按" + mine + "减仓，不做AI管理，也不会平掉用户部分";
+      });
+      _save();
+      return;
+    }
     update_state([&](ExchangeState& s) {
       s.mode = "HOLDING";
       s.message = plan.entry_type + "已成交，限价止盈和STOP保护已确认";
@@ -422,6 +601,87 @@ Json ExchangeEngine::_confirm_position_owner(const std::vector<Json>& positions,
   intent["entry_remainder_live"] = kWorking.count(status_text(status)) > 0;
   add_owned_id(intent, order_id(status));
   return position;
+}
+
+ExchangeEngine::OwnPosition ExchangeEngine::_protection_owner(const std::vector<Json>& positions,
+                                                             const std::vector<Json>& orders, Json& intent) {
+  const auto executor = bound_executor();
+  if (!executor) throw ExchangeAPIError("交易所连接尚未核验，无法确认可安全退出的本策略订单");
+  if (positions.size() > 1) throw ExchangeAPIError(kNotOwn);
+  const std::string side = loose::upper(loose::text(loose::member(loose::member(intent, "plan"), "side")));
+  OwnPosition out;
+  out.position = _position_for_side(positions, side);
+  out.held = held_of(out.position);
+  std::optional<Decimal> filled;
+  try {
+    out.status = executor->entry_status(loose::text(loose::member(intent, "client_id")));
+    out.confirmed = true;
+    filled = decimal_of(out.status, {"executedQty", "accFillSz"});
+  } catch (const std::exception& error) {
+    if (stopping()) throw;
+    logger_->warn("Own entry status unavailable, ownership taken from other evidence: {}", error.what());
+    out.error = std::current_exception();
+    filled = own_fill_evidence(orders, intent, side);
+    if (!filled) std::rethrow_exception(out.error);
+  }
+  if (out.confirmed && (!filled || *filled <= 0)) {
+    // The status shows no fill yet (a fired conditional entry whose child is still settling): the
+    // other evidence may still prove the position; its details then wait for the status.
+    filled = own_fill_evidence(orders, intent, side);
+    if (filled) {
+      out.confirmed = false;
+      out.error = std::make_exception_ptr(ExchangeAPIError("本策略入场成交回报待确认，止损已按成交证据放置"));
+    }
+  }
+  if (!filled || *filled <= 0) throw ExchangeAPIError(kNotOwn);
+  out.own = std::min(out.held, *filled);
+  if (out.confirmed) {
+    intent["entry_remainder_live"] = kWorking.count(status_text(out.status)) > 0;
+    add_owned_id(intent, order_id(out.status));
+  }
+  return out;
+}
+
+std::optional<Decimal> ExchangeEngine::own_fill_evidence(const std::vector<Json>& orders, const Json& intent,
+                                                         const std::string& side) {
+  const auto bound = isolated_binding();
+  if (!bound || !bound->executor) return std::nullopt;
+  const std::string id = loose::text(loose::member(intent, "client_id"));
+  const std::string entry_side = side == "LONG" ? "BUY" : "SELL";
+  // The entry still listed with a fill.
+  for (const Json& row : orders) {
+    if (client_id(row) != id) continue;
+    const Decimal filled = decimal_of(row, {"executedQty", "accFillSz"});
+    if (filled > 0) return filled;
+  }
+  // A fired own conditional entry: its child is the program's fill.
+  try {
+    const Json fired = bound->executor->fired_entry(id);
+    if (fired.is_object() && loose::text(loose::member(fired, "side")) == entry_side) {
+      if (auto quantity = decimal::from_json(loose::member(fired, "quantity")); quantity && *quantity > 0) return *quantity;
+    }
+  } catch (const std::exception& error) {
+    if (stopping()) throw;
+    logger_->warn("Own conditional entry unavailable: {}", error.what());
+  }
+  // Own fills.
+  try {
+    std::set<std::string> known;
+    for (const Json& item : loose::member(intent, "owned_order_ids")) known.insert(loose::text(item));
+    if (auto order = loose::text(loose::member(intent, "order_id")); !order.empty()) known.insert(order);
+    const double since = double_of(loose::member(intent, "submitted_at"), now()) - 60.0;
+    Decimal total = 0;
+    for (const Json& fill : bound->api->trade_history(bound->symbol, static_cast<std::int64_t>(since * 1000))) {
+      if (!known.count(order_id(fill)) && client_id(fill) != id) continue;
+      if (loose::upper(loose::text(loose::member(fill, "side"))) != entry_side) continue;
+      total += decimal_of(fill, {"qty", "fillSz"});
+    }
+    if (total > 0) return total;
+  } catch (const std::exception& error) {
+    if (stopping()) throw;
+    logger_->warn("Own fills unavailable: {}", error.what());
+  }
+  return std::nullopt;
 }
 
 void ExchangeEngine::_remember_isolated_orders(const std::vector<Json>& orders) {

@@ -289,6 +289,8 @@ Json review_work(const JobInput& in, const Json& market, Json content, double no
 
 void ExchangeEngine::run_worker(const std::shared_ptr<const JobInput>& input) {
   const JobInput& in = *input;
+  // The engine's stop ends this job's venue and decision-service requests within about a second.
+  ScopedRequestStop stop_scope(stop_source_);
   AnalysisJobResult out{in.identity, in.signature, in.kind, in.pending_id, nullptr, nullptr};
   try {
     const double left = std::max(0.001, in.started_monotonic + kJobBudgetSeconds - monotonic_seconds(*in.clock));
@@ -302,6 +304,11 @@ void ExchangeEngine::run_worker(const std::shared_ptr<const JobInput>& input) {
   } catch (...) {
     out.data = nullptr;
     out.error = std::current_exception();
+  }
+  if (stopping()) {
+    logger_->info("Dropping the {} analysis that ended after the engine's stop{}", in.kind,
+                  out.data.is_null() ? "" : " (its decision-service answer is not acted on)");
+    return;
   }
   push_result(std::move(out));
 }
@@ -355,7 +362,10 @@ void ExchangeEngine::join_workers() {
 void ExchangeEngine::_start_job(const std::string& kind, const Json& position, const std::vector<Json>& orders) {
   if (job_running()) return;
   if (live_workers() >= 2) {
-    _wait("正在回收超时分析连接；已有持仓保护继续，每60秒复核", 60, "ANALYSIS_RECOVERY");
+    const std::string note = exposure_note();
+    _wait(note.empty() ? std::string("正在回收超时分析连接；已有持仓保护继续，每60秒复核")
+                       : "正在回收超时分析连接；" + note + "，每60秒复核",
+          60, "ANALYSIS_RECOVERY");
     return;
   }
   const auto bound = isolated_binding();
@@ -444,7 +454,10 @@ void ExchangeEngine::_recover_job() {
   }
   if (dropped) {
     logger_->warn("Discarding timed-out exchange analysis kind={}", dropped_kind);
-    _wait("分析超时，旧结论作废；重新核对行情，已有订单保护继续", 30, "ANALYSIS_RECOVERY");
+    const std::string note = exposure_note();
+    _wait(note.empty() ? std::string("分析超时，旧结论作废；重新核对行情，已有订单保护继续")
+                       : "分析超时，旧结论作废；重新核对行情，" + note,
+          30, "ANALYSIS_RECOVERY");
   }
   std::lock_guard guard(results_mutex_);
   while (!results_.empty() && (current.empty() || results_.front().identity != current)) results_.pop_front();
@@ -463,6 +476,10 @@ void ExchangeEngine::_drain_result(const std::vector<Json>& positions, const std
     if (job_.empty() || result.identity != job_) return;
     job_.clear();
     job_kind_.clear();
+  }
+  if (stopping()) {
+    logger_->info("Dropping the {} analysis result that arrived after the engine's stop", result.kind);
+    return;
   }
   if (result.signature != _analysis_policy_signature() || !status().enabled ||
       !std::as_const(*this)._in_trading_session()) {
@@ -545,10 +562,16 @@ void ExchangeEngine::_drain_result(const std::vector<Json>& positions, const std
     // A fill or a vanished entry is left to the next step, which protects or reconciles it.
     std::lock_guard guard(iso_mutex_);
     next_snapshot_ = 0.0;
-  } else if (!fresh.first.empty() && (action == "MOVE_STOP" || action == "MOVE_TP")) {
-    const Json position = _confirm_position_owner(fresh.first, pending);
+  } else if (!fresh.first.empty() && (action == "MOVE_STOP" || action == "MOVE_TP") &&
+             pending.value("own_closed", false) != true) {
+    const OwnPosition owner = _protection_owner(fresh.first, fresh.second, pending);
     set_intent(pending);
-    _apply_management(position, fresh.second, decision);
+    if (owner.confirmed && !owner.surplus()) {
+      _apply_management(owner.position, fresh.second, decision);
+    } else {
+      // The user's volume beside the own part is never managed; the own stop stays as placed.
+      logger_->info("AI4 {} not applied: the position is not wholly the program's", action);
+    }
   }
   update_state([&](ExchangeState& s) { s.next_analysis_at = review_at; });
   _save();

@@ -66,7 +66,7 @@ void ExchangeEngine::_place_limit(const Json& result, const EntryJobData& job) {
   const std::vector<std::string> budget = _entry_budget_settings();
   const auto check = [&, this] {
     const ExchangeState state = status();
-    if (!state.enabled || config_.get(keys::analysis_only) || state.safety_locked || !_active() ||
+    if (stopping() || !state.enabled || config_.get(keys::analysis_only) || state.safety_locked || !_active() ||
         !std::as_const(*this)._in_trading_session() || _analysis_policy_signature() != signature) {
       throw ExchangeAPIError("交易上下文已变化，未发送旧交易所计划");
     }

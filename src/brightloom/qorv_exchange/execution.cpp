@@ -55,6 +55,11 @@ bool long_position(const Json& position) {
 
 std::string closing_side(const Json& position) { return long_position(position) ? "SELL" : "BUY"; }
 
+// A row cut to the program's own part of a larger position (own_part).
+bool partial(const Json& position) { return loose::truthy(loose::member(position, "_partial")); }
+
+bool close_position_row(const Json& row) { return loose::lower(loose::text(loose::member(row, "closePosition"))) == "true"; }
+
 std::string upper_field(const Json& row, std::initializer_list<const char*> keys) {
   return loose::upper(first_text(row, keys));
 }
@@ -82,6 +87,11 @@ std::string compact_text(std::string_view text) {
     if (c != ' ') out.push_back(c);
   }
   return out;
+}
+
+// Binance refuses a second close-position stop in one direction (the user's may already stand).
+bool close_position_refused(const ExchangeAPIError& error) {
+  return error.venue_code() == "-4130" || compact_text(error.what()).find("\"code\":-4130") != std::string::npos;
 }
 
 Decimal fee_fraction(double percent) {
@@ -602,6 +612,39 @@ Json LimitExchangeExecutor::conditional_entry_status(const std::string& identity
   return record;
 }
 
+Json LimitExchangeExecutor::fired_entry(const std::string& identity) {
+  if (!identity.starts_with(prefix_ + "eg")) return nullptr;
+  Json parent;
+  bool fired = false;
+  try {
+    if (okx()) {
+      parent = okx_checked(api_.request("GET", "/api/v5/trade/order-algo", Json{{"algoClOrdId", identity}}));
+      const std::string state = loose::lower(loose::text(loose::member(parent, "state")));
+      const Json& children = loose::member(parent, "ordIdList");
+      fired = state == "effective" || state == "partially_effective" || (children.is_array() && !children.empty()) ||
+              (has_text(parent, "ordId") && loose::text(parent["ordId"]) != "0");
+    } else {
+      parent = api_.request("GET", "/fapi/v1/algoOrder", Json{{"clientAlgoId", identity}});
+      const std::string state = loose::upper(loose::text(loose::member(parent, "algoStatus")));
+      const std::string child = loose::text(loose::member(parent, "actualOrderId"));
+      fired = (!child.empty() && child != "0") || state == "TRIGGERING" || state == "TRIGGERED" || state == "FINISHED";
+    }
+  } catch (const ExchangeRateLimitError&) {
+    throw;
+  } catch (const ExchangeAPIError& error) {
+    if (not_found(error)) return nullptr;
+    throw;
+  }
+  const std::string instrument = first_text(parent, {"symbol", "instId"});
+  const std::string parent_client = first_text(parent, {"clientAlgoId", "algoClOrdId"});
+  if ((!instrument.empty() && instrument != symbol()) || (!parent_client.empty() && parent_client != identity)) {
+    throw ExchangeAPIError("Trigger entry belongs to another exchange context");
+  }
+  const std::string quantity = first_text(parent, {"quantity", "origQty", "sz"});
+  if (!fired || quantity.empty()) return nullptr;
+  return Json{{"side", loose::upper(loose::text(loose::member(parent, "side")))}, {"quantity", quantity}};
+}
+
 Json LimitExchangeExecutor::cancel(const Json& row) {
   if (!owns(row)) throw ExchangeAPIError("Refusing to cancel another strategy's order");
   const bool conditional = loose::truthy(loose::member(row, "_algo"));
@@ -659,11 +702,16 @@ bool LimitExchangeExecutor::_covers(const Json& row, const Json& position, std::
   if (loose::upper(loose::text(loose::member(row, "side"))) != closing_side(position)) return false;
   if (!reducing(row)) return false;
   const bool stop = purpose == "s";
-  const bool whole_position = !okx() && stop && loose::lower(loose::text(loose::member(row, "closePosition"))) == "true";
+  // Beside the user's volume only the own part may be closed: a close-position stop, or an order
+  // larger than the own part, would close some of the user's.
+  const bool cut = partial(position);
+  if (cut && close_position_row(row)) return false;
+  const bool whole_position = !okx() && stop && close_position_row(row);
   if (!whole_position) {
     const Decimal remaining =
         decimal_of(row, {"origQty", "quantity", "sz"}) - decimal_of(row, {"executedQty", "accFillSz"});
     if (remaining < boost::multiprecision::abs(amount)) return false;
+    if (cut && remaining > boost::multiprecision::abs(amount)) return false;
   }
   const std::string kind = upper_field(row, {"type", "ordType"});
   if (stop ? (kind != "STOP_MARKET" && kind != "CONDITIONAL") : (kind != "LIMIT" && kind != "POST_ONLY")) return false;
@@ -691,6 +739,7 @@ Decimal LimitExchangeExecutor::_protected_stop_price(const Json& position, const
 Json LimitExchangeExecutor::_place_protection(const Json& position, std::string_view purpose, const Decimal& price,
                                               std::string id, bool sized) {
   if (id.empty()) id = new_id(purpose);
+  if (partial(position)) sized = true;
   const std::string side = closing_side(position);
   const std::string size = detail::text(detail::abs(exact_of_row(position, {"positionAmt", "pos"})));
   const std::string margin = has_text(position, "mgnMode") ? loose::text(position["mgnMode"]) : "cross";
@@ -717,12 +766,19 @@ Json LimitExchangeExecutor::_place_protection(const Json& position, std::string_
                  {"stopPrice", price_text(price)},
                  {"closePosition", "true"},
                  {"workingType", "MARK_PRICE"}};
-      if (sized) {
+      auto sized_form = [&] {
         order.erase("closePosition");
         order["quantity"] = size;
         order["reduceOnly"] = "true";
+      };
+      if (sized) sized_form();
+      try {
+        reply = api_.place(order);
+      } catch (const ExchangeAPIError& error) {
+        if (sized || !close_position_refused(error)) throw;
+        sized_form();
+        reply = api_.place(order);
       }
-      reply = api_.place(order);
     }
     report(reply, "stop");
   } else {
@@ -789,10 +845,25 @@ Json LimitExchangeExecutor::_amend_protection(const Json& row, const Json& posit
   return reply;
 }
 
-VenueSnapshot LimitExchangeExecutor::ensure_protection(const TradePlan& plan, const std::optional<VenueSnapshot>& given) {
+Json LimitExchangeExecutor::own_part(const Json& position, const std::optional<Decimal>& own_quantity) const {
+  if (!own_quantity) return position;
+  const Decimal amount = position_amount(position);
+  if (*own_quantity >= boost::multiprecision::abs(amount)) return position;
+  const Decimal own = std::max(*own_quantity, Decimal(0));
+  Json out = position;
+  // In the venue's step notation, so a recovery id made from it matches the uncut row's.
+  out[has_text(position, "positionAmt") || !has_text(position, "pos") ? "positionAmt" : "pos"] =
+      (amount < 0 ? "-" : "") + quantity_text(own);
+  out["_partial"] = true;
+  return out;
+}
+
+VenueSnapshot LimitExchangeExecutor::ensure_protection(const TradePlan& plan, const std::optional<VenueSnapshot>& given,
+                                                       const std::optional<Decimal>& own_quantity) {
+  if (own_quantity && *own_quantity <= 0) throw ExchangeAPIError("No own quantity to protect");
   VenueSnapshot current = given ? *given : snapshot();
   if (current.first.empty()) return current;
-  Json position = _single_position(current.first, plan.side);
+  Json position = own_part(_single_position(current.first, plan.side), own_quantity);
   const Decimal stop_price = _protected_stop_price(position, current.second, plan.stop_price.value_or(Decimal(0)));
   const std::vector<std::pair<std::string, Decimal>> purposes = {
       {"s", stop_price}, {"t", plan.take_profit_price.value_or(Decimal(0))}};
@@ -815,7 +886,7 @@ VenueSnapshot LimitExchangeExecutor::ensure_protection(const TradePlan& plan, co
       for (int attempt = 0; attempt < kProofTries; ++attempt) {
         current = snapshot();
         if (current.first.empty()) return current;
-        position = _single_position(current.first, plan.side);
+        position = own_part(_single_position(current.first, plan.side), own_quantity);
         covering = covering_of(current.second);
         if (!covering.empty()) break;
         if (attempt + 1 < kProofTries) pause(kProofWait);
@@ -870,17 +941,15 @@ Json LimitExchangeExecutor::modify_protection(const Json& position, const std::v
   return Json{{"old", previous}, {"new", replacements}};
 }
 
-void LimitExchangeExecutor::recover_stop(const Json& pending, const TradePlan& plan) {
+bool LimitExchangeExecutor::recover_stop(const Json& pending, const TradePlan& plan) {
   const std::string entry_id = loose::text(loose::member(pending, "client_id"));
   clear_reads();
   std::vector<Json> positions = api_.live_positions(symbol());
-  if (positions.empty()) return;
+  if (positions.empty()) return false;
   Json position = _single_position(positions, plan.side);
   Json status = entry_status(entry_id);
   Decimal filled = decimal_of(status, {"executedQty", "accFillSz"});
-  if (filled <= 0 || boost::multiprecision::abs(position_amount(position)) > filled) {
-    throw ExchangeAPIError("Recovery cannot prove position ownership");
-  }
+  if (filled <= 0) throw ExchangeAPIError("Recovery cannot prove position ownership");
   std::exception_ptr cancel_error;
   try {
     cancel_pending_entries(pending);
@@ -889,13 +958,12 @@ void LimitExchangeExecutor::recover_stop(const Json& pending, const TradePlan& p
   }
   clear_reads();
   positions = api_.live_positions(symbol());
-  if (positions.empty()) return;
-  position = _single_position(positions, plan.side);
+  if (positions.empty()) return false;
   status = entry_status(entry_id);
   filled = decimal_of(status, {"executedQty", "accFillSz"});
-  if (boost::multiprecision::abs(position_amount(position)) > filled) {
-    throw ExchangeAPIError("Recovery position quantity changed without owned fills");
-  }
+  if (filled <= 0) throw ExchangeAPIError("Recovery position quantity changed without owned fills");
+  // More than the entry filled is the user's volume: the recovery stop covers the own part only.
+  position = own_part(_single_position(positions, plan.side), filled);
   const Decimal stop = plan.stop_price.value_or(Decimal(0));
   const std::string amount = detail::text(detail::abs(exact_of_row(position, {"positionAmt", "pos"})));
   const std::string id = prefix_ + "sr" + sha256_hex(entry_id + "|" + amount + "|" + price_text(stop)).substr(0, 16);
@@ -915,7 +983,7 @@ void LimitExchangeExecutor::recover_stop(const Json& pending, const TradePlan& p
     // venue already holds for this direction.
     _place_protection(position, "s", stop, id, !okx());
     if (cancel_error) std::rethrow_exception(cancel_error);
-    return;
+    return true;
   }
   const std::string state = loose::upper(first_text(found, {"algoStatus", "state"}));
   if (state != "NEW" && state != "LIVE" && state != "PAUSE") {
@@ -926,6 +994,7 @@ void LimitExchangeExecutor::recover_stop(const Json& pending, const TradePlan& p
   row["stopPrice"] = first_text(found, {"triggerPrice", "stopPrice", "slTriggerPx"});
   if (!_covers(row, position, "s", stop)) throw ExchangeAPIError("Recovery stop coverage is not confirmed");
   if (cancel_error) std::rethrow_exception(cancel_error);
+  return true;
 }
 
 Json LimitExchangeExecutor::cancel_pending_entries(const Json& pending) {
@@ -977,22 +1046,45 @@ FlatCleanup LimitExchangeExecutor::cleanup_flat_protection() {
   return {true, positions, orders};
 }
 
-Json LimitExchangeExecutor::close_all(std::string_view, std::optional<bool> cancel_orphan_orders) {
+Json LimitExchangeExecutor::close_all(std::string_view reason, std::optional<bool> cancel_orphan_orders) {
+  return close_all(reason, cancel_orphan_orders, std::nullopt);
+}
+
+Json LimitExchangeExecutor::close_all(std::string_view, std::optional<bool> cancel_orphan_orders,
+                                      const std::optional<Decimal>& own_quantity) {
+  if (own_quantity && *own_quantity <= 0) throw ExchangeAPIError("No own quantity to close");
   const bool cancel_orphans = cancel_orphan_orders.value_or(true);
   ReadsCleared cleared{*this};
   for (const Json& row : own_with(snapshot().second, "e")) cancel_pending_entries(Json{{"client_id", client_id(row)}});
   bool closed = false;
   Json result;
+  // What the venue may still hold once the own part is gone: the user's volume beside it.
+  std::optional<Decimal> surplus;
   const auto started = clock_.monotonic();
   while (std::chrono::duration<double>(clock_.monotonic() - started).count() < kExitSeconds) {
     auto [positions, orders] = snapshot();
     if (!own_with(orders, "e").empty()) throw ExchangeAPIError("Entry cancellation is not confirmed; protection retained");
     if (!positions.empty()) {
       const Json position = _single_position(positions);
+      const Decimal held = boost::multiprecision::abs(position_amount(position));
       if (!closed) {
-        result = api_.close_market(symbol(), position);
+        Json own = own_part(position, own_quantity);
+        if (partial(own)) {
+          surplus = held - boost::multiprecision::abs(position_amount(own));
+          own["_close_client_id"] = new_id("c");
+        }
+        result = api_.close_market(symbol(), own);
         report(result, "close");
         closed = true;
+      } else if (surplus && held <= *surplus) {
+        // The own part is closed; its sized protection would now act on the user's volume.
+        for (const Json& row : orders) {
+          if (owns(row)) cancel(row);
+        }
+        auto [after_positions, after_orders] = snapshot();
+        if (std::none_of(after_orders.begin(), after_orders.end(), [&](const Json& row) { return owns(row); })) {
+          return Json{{"closed", true}, {"verified_flat", after_positions.empty()}, {"own_closed", true}, {"result", result}};
+        }
       }
     } else {
       if (cancel_orphans) {

@@ -108,21 +108,37 @@ class LimitExchangeExecutor : public ExchangeExecutor {
 
   // The entry's order record by its client id, or {status: NOT_FOUND}.
   Json entry_status(const std::string& identity);
+  // A conditional entry's parent once it has fired (its child order is the program's fill):
+  // {side: BUY or SELL, quantity: the parent's quantity as text}; null while it has not fired or
+  // for a regular entry. Reads the parent only, so a child that cannot be read yet does not matter.
+  Json fired_entry(const std::string& identity);
   // Cancels one owned order; refuses any other without a request.
   Json cancel(const Json& row);
   Json cancel_quillmarsh_orders() override;
 
-  // Protection.
-  VenueSnapshot ensure_protection(const TradePlan& plan, const std::optional<VenueSnapshot>& snapshot);
+  // Protection. `own_quantity` (absolute) is what the program filled: where the venue holds more,
+  // the surplus is the user's, so the stop and take-profit are reduce-only and sized to the own
+  // quantity, and a close-position stop (which would close the user's part too) covers nothing.
+  VenueSnapshot ensure_protection(const TradePlan& plan, const std::optional<VenueSnapshot>& snapshot,
+                                  const std::optional<Decimal>& own_quantity = std::nullopt);
   void ensure_protection(const TradePlan& plan) override { ensure_protection(plan, std::nullopt); }
+  // The position row cut to `own_quantity` (same sign) when the venue holds more; then marked
+  // `_partial`, which makes the coverage test and new protection sized. Unchanged otherwise.
+  Json own_part(const Json& position, const std::optional<Decimal>& own_quantity) const;
   bool has_complete_protection(const std::vector<Json>& orders) const;
   Json modify_protection(const Json& position, const std::vector<Json>& orders, std::string_view action,
                          const Decimal& new_price) override;
-  // `pending` carries the intent's `client_id`.
-  void recover_stop(const Json& pending, const TradePlan& plan);
+  // `pending` carries the intent's `client_id`. Protects at most the entry's filled quantity (a
+  // larger position holds the user's volume too). True when a position was protected, false flat.
+  bool recover_stop(const Json& pending, const TradePlan& plan);
   Json cancel_pending_entries(const Json& pending) override;
   FlatCleanup cleanup_flat_protection();
   Json close_all(std::string_view reason, std::optional<bool> cancel_orphan_orders = std::nullopt) override;
+  // Closes at most `own_quantity` (absolute) of the position, re-read after the entry cancel, so
+  // volume the user added meanwhile stays open. When a surplus stays, the own protection (sized to
+  // the own part) is cancelled once the close is seen and the answer says `own_closed` true.
+  Json close_all(std::string_view reason, std::optional<bool> cancel_orphan_orders,
+                 const std::optional<Decimal>& own_quantity);
 
   // Building blocks the engine also calls. Purposes are the id codes "s" (stop) and "t" (take-profit).
   std::vector<Json> _protective(const std::vector<Json>& orders, std::string_view purpose) const;
@@ -131,7 +147,8 @@ class LimitExchangeExecutor : public ExchangeExecutor {
   Decimal _protected_stop_price(const Json& position, const std::vector<Json>& orders, const Decimal& price) const;
   Json _amend_protection(const Json& row, const Json& position, std::string_view purpose, const Decimal& price);
   // `sized`: a Binance stop for the position's amount (reduce-only), which the venue accepts
-  // beside a close-position stop of the same direction.
+  // beside a close-position stop of the same direction. A close-position stop the venue refuses
+  // because one already stands (-4130, the user's) is sent again in the sized form.
   Json _place_protection(const Json& position, std::string_view purpose, const Decimal& price, std::string id = {},
                          bool sized = false);
 
