@@ -267,20 +267,39 @@ TEST_P(ExchangeMartingaleControllerTest, RefreshesOfOneScopeBindTheAiLayerOnce) 
   EXPECT_EQ(controller.state_path(), scope->data_root() / "runtime_state.json");
 }
 
-TEST_P(ExchangeMartingaleControllerTest, StopLeavesEveryOrderAndSavesSmartTradingOff) {
-  ExchangeMartingaleFixture f{GetParam()};
-  ExchangeMartingaleController& controller = connected(f);
-  place_level(controller, f.symbol, 0.1);
-  controller.enable_smart();
-  const std::size_t changes = f.order_changes();
+// Stop sends nothing and leaves the venue as it is. A flat controller saves smart trading off; one
+// with a live ladder keeps the flag in its saved state, so the next start takes the ladder up again.
+TEST_P(ExchangeMartingaleControllerTest, StopLeavesEveryOrderAndKeepsTheFlagOnlyForALiveLadder) {
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live ladder" : "flat");
+    ExchangeMartingaleFixture f{GetParam()};
+    ExchangeMartingaleController& controller = connected(f);
+    if (live) place_level(controller, f.symbol, 0.1);
+    controller.enable_smart();
+    f.refresh_now();
+    controller.wait_for_workers();
+    EXPECT_EQ(controller.holds_live_ladder(), live);
+    const std::size_t changes = f.order_changes();
 
-  controller.stop();
+    controller.stop();
 
-  EXPECT_EQ(f.order_changes(), changes);
-  EXPECT_FALSE(controller.state().smart_enabled);
-  EXPECT_EQ(f.scope_runtime_record().value("smart_enabled", true), false);
-  const AccountState fresh = *controller.read_exchange_fresh_state();
-  EXPECT_EQ(fresh.orders, 1);
+    EXPECT_EQ(f.order_changes(), changes);
+    EXPECT_FALSE(controller.state().smart_enabled);
+    EXPECT_EQ(f.scope_runtime_record().value("smart_enabled", !live), live);
+    EXPECT_EQ(controller.read_exchange_fresh_state()->orders, live ? 1 : 0);
+    // Nothing new goes out after the stop.
+    MartingalePendingOrder order;
+    order.symbol = f.symbol;
+    order.side = "LONG";
+    order.volume = 0.1;
+    order.price = 90.0;
+    order.stop_loss = 80.0;
+    const BridgeAck ack =
+        controller.exchange_bridge().place_martingale_pending(controller.exchange_bridge().binding()->session, order);
+    EXPECT_EQ(ack.error(), "engine_stopped");
+    EXPECT_EQ(f.order_changes(), changes);
+    EXPECT_THROW(controller.enable_smart(), RuntimeError);
+  }
 }
 
 TEST_P(ExchangeMartingaleControllerTest, DisableCancelsTheOwnLadderAndFinishesWithoutATerminal) {
