@@ -1,6 +1,10 @@
 #include "brightloom/exchange/exchange_martingale_controller.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
+
+#include "brightloom/base/json_file.h"
 
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/runtime/config_keys.h"
@@ -11,6 +15,7 @@
 namespace brightloom {
 namespace {
 
+namespace fs = std::filesystem;
 using martingale::MODE_ANALYZING;
 using martingale::MODE_IDLE;
 using martingale::MODE_OUT_OF_SESSION;
@@ -450,6 +455,166 @@ TEST_P(ExchangeMartingaleControllerTest, AnAiLadderIsReportedAsSubmittedToTheExc
   EXPECT_TRUE(message.starts_with("AI挂单计划已提交交易所：共1层；")) << message;  // AI1's risk keeps one level
   EXPECT_EQ(message.find("MT5"), std::string::npos) << message;
   EXPECT_GT(f.order_changes(), 0u);
+}
+
+// A controller whose AI placed one ladder level on the exchange (as the submission test above).
+ExchangeMartingaleController& with_ai_ladder(ExchangeMartingaleFixture& f) {
+  f.set_ranging_market(100.0);
+  f.config.set(keys::martingale_execution_mode, "ai_pending");
+  f.config.set(keys::martingale_ai_max_pending_per_side, 2);
+  f.config.set(keys::martingale_ai_start_volume, f.okx() ? 10.0 : 0.1);  // 0.1 BTC on both venues
+  Json plan = testing::LadderFixture::long_plan({98.0, 96.0});
+  plan["cancel_if_below"] = 90.0;
+  plan["cancel_if_above"] = 110.0;
+  plan["confidence"] = 75;
+  plan["reason"] = "区间往返";
+  f.ai_provider.route("You are AI1", f.ai_provider.success(Json{{"summary", "区间轮动"},
+                                                                 {"trend_risk", 0.4},
+                                                                 {"range_score", 70},
+                                                                 {"intraday_key_notes", Json::array()}}));
+  f.ai_provider.route("You are AI2", f.ai_provider.success(plan));
+  ExchangeMartingaleController& controller = f.make_controller();
+  controller.enable_smart();
+  f.refresh_now();
+  controller.wait_for_workers();
+  EXPECT_TRUE(controller.state().martingale_plan.is_object()) << controller.state().message;
+  return controller;
+}
+
+// The client ids of the venue's open limit orders (the ladder's levels).
+std::vector<std::string> open_level_ids(ExchangeMartingaleFixture& f) {
+  std::vector<std::string> ids;
+  const Json rows = f.okx() ? f.okx_venue.pending_orders() : f.binance.open_orders(f.symbol);
+  for (const Json& row : rows) ids.push_back(loose::text(row[f.okx() ? "clOrdId" : "clientOrderId"]));
+  return ids;
+}
+
+// One pass as the window's refresh runs it (through the router's refresh step), five seconds on.
+void window_pass(ExchangeMartingaleFixture& f) {
+  f.advance(5);
+  f.controller().exchange_bridge().read_fresh_state();
+  f.controller().refresh_step();
+}
+
+// The user's safe exit ends trading for this engine: once the exit is confirmed smart trading is
+// off, and for the next minute no AI is asked and nothing is sent.
+TEST_P(ExchangeMartingaleControllerTest, TheUsersSafeExitSwitchesSmartTradingOffOnceConfirmed) {
+  ExchangeMartingaleFixture f{GetParam()};
+  ExchangeMartingaleController& controller = with_ai_ladder(f);
+  ASSERT_FALSE(open_level_ids(f).empty());
+
+  controller.safe_exit(SafeExitRequest{"用户安全退出"});
+  for (int pass = 0; pass < 10 && controller.state().exit_active(); ++pass) {
+    window_pass(f);
+    controller.wait_for_workers();
+  }
+  const martingale::RuntimeState done = controller.state();
+  ASSERT_FALSE(done.exit_active()) << done.message;
+  EXPECT_FALSE(done.smart_enabled) << done.message;
+  EXPECT_EQ(done.mode, MODE_IDLE);
+  EXPECT_EQ(f.scope_runtime_record().value("smart_enabled", true), false);
+  EXPECT_EQ(controller.read_exchange_fresh_state()->orders, 0);
+
+  const std::size_t asked = f.ai_provider.total_request_count();
+  const std::size_t changes = f.order_changes();
+  for (int pass = 0; pass < 12; ++pass) window_pass(f);
+  controller.wait_for_workers();
+  EXPECT_EQ(f.ai_provider.total_request_count(), asked);
+  EXPECT_EQ(f.order_changes(), changes);
+  EXPECT_FALSE(controller.engine_state().enabled);
+}
+
+// A smart flag restored while the user's venue is MT5 stays off: a settings save neither enables
+// the controller nor sends anything, and when the user picks the exchange venue again the old flag
+// still does not trade until the user switches it on.
+TEST_P(ExchangeMartingaleControllerTest, ARestoredFlagWithTheMt5VenueNeverTrades) {
+  ExchangeMartingaleFixture f{GetParam()};
+  connected(f).enable_smart();
+  ASSERT_EQ(f.scope_runtime_record().value("smart_enabled", false), true);
+  const fs::path scope_file = f.controller().state_path();
+  f.drop_controller();  // ended without a stop: the flag stays in the scope's file
+  testing::write_file(f.root() / std::string(EXCHANGE_MARTINGALE_UNBOUND_STATE_FILE),
+                      Json{{"smart_enabled", true}, {"mode", "ANALYZING"}}.dump());
+  f.config.set(keys::martingale_venue, "mt5");
+  const std::size_t requests = f.venue_requests();
+
+  ExchangeMartingaleController& restarted = f.make_controller();
+  EXPECT_FALSE(restarted.state().smart_enabled);
+  EXPECT_EQ(restarted.state().message, EXCHANGE_MARTINGALE_VENUE_NOT_CHOSEN);
+  restarted.reconfigure(&f.config);  // the settings save
+  restarted.wait_for_workers();
+  for (int pass = 0; pass < 3; ++pass) window_pass(f);
+  restarted.wait_for_workers();
+  EXPECT_FALSE(restarted.engine_state().enabled);
+  EXPECT_FALSE(restarted._mt5_running());
+  EXPECT_THROW(restarted.enable_smart(), RuntimeError);
+  EXPECT_EQ(f.venue_requests(), requests);
+
+  f.config.set(keys::martingale_venue, "exchange");
+  restarted.reconfigure(&f.config);
+  restarted.wait_for_workers();
+  ASSERT_TRUE(restarted._mt5_running()) << restarted.state().message;
+  for (int pass = 0; pass < 3; ++pass) window_pass(f);
+  restarted.wait_for_workers();
+  EXPECT_FALSE(restarted.state().smart_enabled);
+  EXPECT_EQ(try_read_json(scope_file).value_or(Json::object()).value("smart_enabled", true), false);
+  EXPECT_EQ(f.order_changes(), 0u);
+  EXPECT_EQ(f.ai_provider.total_request_count(), 0u);
+}
+
+// A ladder live on the exchange at the quit is connected and monitored again at the next start:
+// its expiry still cancels its levels.
+TEST_P(ExchangeMartingaleControllerTest, ALiveLadderIsTakenUpAgainAfterARestart) {
+  ExchangeMartingaleFixture f{GetParam()};
+  with_ai_ladder(f);
+  const std::vector<std::string> levels = open_level_ids(f);
+  ASSERT_FALSE(levels.empty());
+  f.controller().stop();
+  f.drop_controller();
+
+  ExchangeMartingaleController& restarted = f.make_controller();
+  restarted.wait_for_workers();  // the start's connect
+  martingale::RuntimeState state = restarted.state();
+  EXPECT_TRUE(restarted._mt5_running()) << state.message;
+  EXPECT_TRUE(state.smart_enabled);
+  EXPECT_TRUE(state.martingale_plan.is_object());
+  EXPECT_EQ(state.message, EXCHANGE_MARTINGALE_RESUMED);
+  EXPECT_TRUE(restarted.holds_live_ladder());
+
+  f.advance(11 * 60);  // past the levels' expiry
+  for (int pass = 0; pass < 6; ++pass) {
+    window_pass(f);
+    restarted.wait_for_workers();
+  }
+  for (const std::string& id : open_level_ids(f)) {
+    EXPECT_EQ(std::find(levels.begin(), levels.end(), id), levels.end()) << id << " outlived its expiry";
+  }
+}
+
+// The safe-exit volume line reads the base asset: 0.1 BTC is 0.1 on Binance and 10 contracts of
+// 0.01 BTC on OKX, and both venues decide alike.
+TEST_P(ExchangeMartingaleControllerTest, TheVolumeLineDecidesAlikeOnBothVenuesInTheBaseAsset) {
+  for (const double line : {0.1, 0.2}) {
+    SCOPED_TRACE(line);
+    ExchangeMartingaleFixture f{GetParam()};
+    f.config.set(keys::max_single_position_volume_safe_exit, line);
+    ExchangeMartingaleController& controller = connected(f);
+    const double venue_volume = f.okx() ? 10.0 : 0.1;
+    place_level(controller, f.symbol, venue_volume);
+    controller.enable_smart();
+    if (f.okx()) {
+      f.okx_venue.fill_order(loose::text(f.okx_venue.pending_orders().front()["ordId"]));
+    } else {
+      f.binance.fill_order(loose::text(f.binance.open_orders(f.symbol).front()["clientOrderId"]));
+    }
+    const martingale::RuntimeState state = f.refresh_now();
+    controller.wait_for_workers();
+    EXPECT_NEAR(state.account.largest_position_volume, 0.1, 1e-12);
+    // At the line the exit closes the ladder's position (the fakes fill at once); below it stays.
+    const bool exited = line <= 0.1;
+    f.advance(10);
+    EXPECT_EQ(controller.read_exchange_fresh_state()->positions, exited ? 0 : 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Venues, ExchangeMartingaleControllerTest, ::testing::Values("binance", "okx"),

@@ -72,6 +72,7 @@ ExchangeMartingaleController::ExchangeMartingaleController(const Config& setting
                              base_options(std::move(options.controller))) {
   {
     Section section(*this);
+    restored_flag_trusted_ = user_venue_ == VENUE_EXCHANGE;
     apply_venue_choice_locked();
   }
   resume_saved_ladder();
@@ -88,7 +89,7 @@ bool ExchangeMartingaleController::venue_is_exchange() const {
 }
 
 void ExchangeMartingaleController::apply_venue_choice_locked() {
-  if (user_venue_ == VENUE_EXCHANGE || !state_.smart_enabled) return;
+  if ((user_venue_ == VENUE_EXCHANGE && restored_flag_trusted_) || !state_.smart_enabled) return;
   // A flag of a venue the user left must never make this controller trade when the venue returns.
   switch_smart_off_locked();
   state_.message = std::string(EXCHANGE_MARTINGALE_VENUE_NOT_CHOSEN);
@@ -184,7 +185,10 @@ bool ExchangeMartingaleController::bind_exchange_scope(bool with_reviewer) {
   return true;
 }
 
-void ExchangeMartingaleController::_activate_scope(const AccountState&) { bind_exchange_scope(false); }
+void ExchangeMartingaleController::_activate_scope(const AccountState&) {
+  if (!venue_is_exchange()) return;
+  bind_exchange_scope(false);
+}
 
 // ---- Connection -----------------------------------------------------------------------------------
 
@@ -221,6 +225,7 @@ void ExchangeMartingaleController::reconfigure(const Config* settings) {
     Section section(*this);
     if (state_.smart_enabled) throw RuntimeError(std::string(EXCHANGE_MARTINGALE_RUNNING));
     if (settings) user_venue_ = venue_of(*settings);
+    if (user_venue_ != VENUE_EXCHANGE) restored_flag_trusted_ = false;
     // Connecting would restore the scope's saved flags for a venue the user did not choose.
     connect = user_venue_ == VENUE_EXCHANGE && !stop_source_.stop_requested();
     Config copy = exchange_martingale_settings(settings ? *settings : exchange_config_, true);
@@ -269,7 +274,11 @@ bool ExchangeMartingaleController::_weekend_locked() {
 
 void ExchangeMartingaleController::enable_smart() {
   if (stop_source_.stop_requested()) throw RuntimeError(std::string(EXCHANGE_MARTINGALE_STOPPED_MESSAGE));
-  if (!venue_is_exchange()) throw RuntimeError(std::string(EXCHANGE_MARTINGALE_ENABLE_WRONG_VENUE));
+  {
+    Section section(*this);
+    if (user_venue_ != VENUE_EXCHANGE) throw RuntimeError(std::string(EXCHANGE_MARTINGALE_ENABLE_WRONG_VENUE));
+    restored_flag_trusted_ = true;  // the user's own switch
+  }
   open_mt5();
   Section section(*this);
   if (!_mt5_running()) return;  // stopped meanwhile

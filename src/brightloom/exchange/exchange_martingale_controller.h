@@ -94,7 +94,8 @@ class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
 
   // ---- Venue hooks -----------------------------------------------------------------------------
   std::string _venue_label() const override { return "交易所"; }
-  // Binds the AI layer to the bridge's scope when that scope changed; nothing while unbound.
+  // Binds the AI layer to the bridge's scope when that scope changed; nothing while unbound or
+  // while the user's martingale venue is not the exchange.
   void _activate_scope(const AccountState& account) override;
   // A new settings copy (of `settings`, else of the current one; an empty exchange symbol keeps the
   // trading symbol of the current copy), the bridge unbound at once and a reconnection on
@@ -158,6 +159,10 @@ class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
   bool resuming_ = false;
   // Guarded by _lock: the user asked for a safe exit that has not been confirmed yet.
   bool user_exit_pending_ = false;
+  // Guarded by _lock: a smart flag restored from a run-state file may stand. False from a moment the
+  // user's venue was not the exchange until the user switches smart trading on here again, so a
+  // flag left on the exchange scope never trades when the user comes back to the exchange venue.
+  bool restored_flag_trusted_ = true;
 };
 
 }  // namespace brightloom
