@@ -221,6 +221,9 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
     }
     if ((martingale_venue_changed || execution_mode_changed) && engines.martingale.smart_enabled)
       refuse("请先关闭马丁模式智能交易，再切换执行场所或挂单模式");
+    // Nothing would refresh a ladder left on the exchange: its expiry, targets, stops and exit.
+    if (martingale_venue_changed && (engines.exchange_martingale.on() || engines.exchange_martingale_live))
+      refuse("请先关闭马丁交易所智能交易并结束其挂单和持仓，再切换执行场所、账户或品种");
     if (v.symbol_changed && !v.exchange_only) {
       if (engines.martingale.smart_enabled || engines.pure_ai.enabled || engines.hybrid.enabled)
         refuse("请先关闭马丁、交易员和混合模式智能交易，再切换MT5品种");
