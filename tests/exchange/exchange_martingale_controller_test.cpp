@@ -287,6 +287,7 @@ TEST_P(ExchangeMartingaleControllerTest, StopLeavesEveryOrderAndKeepsTheFlagOnly
     const std::size_t changes = f.order_changes();
 
     controller.stop();
+    controller.stop();  // an update's stop, then the quit's: the saved flag stays as the first left it
 
     EXPECT_EQ(f.order_changes(), changes);
     EXPECT_FALSE(controller.state().smart_enabled);

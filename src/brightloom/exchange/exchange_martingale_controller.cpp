@@ -300,8 +300,10 @@ void ExchangeMartingaleController::enable_smart() {
 
 void ExchangeMartingaleController::stop() {
   // First, so that a connect, analysis or submission under way sends nothing new.
+  const bool first = !stop_source_.stop_requested();
   stop_source_.request_stop();
-  {
+  if (first) {
+    // Once: a second stop (an update's, then the quit's) must not overwrite the flag kept for the next start.
     Section section(*this);
     if (state_.smart_enabled && holds_live_ladder_locked()) {
       // The ladder stays live on the venue: the next start takes it up again, as it was.

@@ -5,7 +5,8 @@
 // of the terminal's mailbox. Only what depends on the venue changes: its settings are an own copy
 // (execution "ai_pending", the exchange symbol as trading symbol), "opening the terminal" connects
 // the exchange account and binds its scope, there is no terminal to stop, crypto perpetuals are in
-// session around the clock, and `stop` switches trading off without touching the exchange.
+// session around the clock, and `stop` switches trading off without touching the exchange (a live
+// ladder keeps its saved flag, so the next start manages it again).
 //
 // It follows the user's venue choice (`martingale_venue` of the shared settings it was built or
 // last reconfigured with): while that is not the exchange, a smart flag restored from a run-state
