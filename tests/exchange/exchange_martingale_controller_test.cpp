@@ -592,6 +592,43 @@ TEST_P(ExchangeMartingaleControllerTest, ALiveLadderIsTakenUpAgainAfterARestart)
   }
 }
 
+// A ladder whose levels are below the venue's minimum notional never reaches it: the plan is
+// refused locally with the reason, and the next analysis after the retry wait sends nothing either.
+TEST_P(ExchangeMartingaleControllerTest, ALadderBelowTheMinimumNotionalIsRefusedLocally) {
+  if (GetParam() == "okx") GTEST_SKIP() << "OKX has no minimum notional";
+  ExchangeMartingaleFixture f{GetParam()};
+  f.set_ranging_market(100.0);
+  f.config.set(keys::martingale_ai_max_pending_per_side, 2);
+  f.config.set(keys::martingale_ai_start_volume, 0.01);  // about 1 USDT a level, the venue asks 5
+  Json plan = testing::LadderFixture::long_plan({98.0, 96.0});
+  plan["cancel_if_below"] = 90.0;
+  plan["cancel_if_above"] = 110.0;
+  plan["confidence"] = 75;
+  plan["reason"] = "区间往返";
+  f.ai_provider.route("You are AI1", f.ai_provider.success(Json{{"summary", "区间轮动"},
+                                                                 {"trend_risk", 0.4},
+                                                                 {"range_score", 70},
+                                                                 {"intraday_key_notes", Json::array()}}));
+  f.ai_provider.route("You are AI2", f.ai_provider.success(plan));
+  ExchangeMartingaleController& controller = f.make_controller();
+  controller.enable_smart();
+  f.refresh_now();
+  controller.wait_for_workers();
+  EXPECT_NE(controller.state().message.find("最小名义价值"), std::string::npos) << controller.state().message;
+  EXPECT_EQ(f.order_changes(), 0u);
+
+  f.advance(30 * 60);  // past the retry wait of a rejected plan
+  f.set_ranging_market(100.0);  // bars up to the new time
+  for (int pass = 0; pass < 3; ++pass) {
+    f.refresh_now();
+    controller.wait_for_workers();
+  }
+  // The plan was asked for again.
+  EXPECT_GE(f.ai_provider.bodies_with("You are AI2").size(), 2u) << controller.state().mode << " " << controller.state().message;
+  EXPECT_EQ(f.order_changes(), 0u);
+  EXPECT_TRUE(f.binance.requests_to("POST", "/fapi/v1/order").empty());
+}
+
 // The safe-exit volume line reads the base asset: 0.1 BTC is 0.1 on Binance and 10 contracts of
 // 0.01 BTC on OKX, and both venues decide alike.
 TEST_P(ExchangeMartingaleControllerTest, TheVolumeLineDecidesAlikeOnBothVenuesInTheBaseAsset) {

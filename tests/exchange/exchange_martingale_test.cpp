@@ -1286,6 +1286,26 @@ TEST_P(Bridge, PositionVolumesOfTheStateAreInTheBaseAsset) {
   EXPECT_NEAR(state.buy_volume, okx() ? 10.0 : 0.1, 1e-12);  // the ladder's own units stay the venue's
 }
 
+// The floating result is the ladder's own on this symbol: not the wallet's (other symbols) and not
+// the part of the side the user added by hand.
+TEST_P(Bridge, FloatingProfitCountsOnlyTheLaddersOwnPositionOfTheSymbol) {
+  if (okx()) GTEST_SKIP() << "the OKX fake reports no unrealised profit";
+  fx.binance.set_wallet("USDT", "1000", "-250");  // another symbol's loss, account-wide
+  save_plan(Json{{"LONG", Json::array({1.0})}});
+  fx.binance.set_mark_price(fx.symbol, "110");
+  set_position("LONG", "1", "100");
+  ASSERT_EQ(connect_error(), "<bound>");
+  AccountState state = bridge->read_fresh_state();
+  ASSERT_TRUE(state.online);
+  EXPECT_NEAR(state.floating_profit, 10.0, 1e-9);
+
+  set_position("LONG", "2", "100");  // the user doubles the side by hand
+  fx.advance(10);
+  state = bridge->read_fresh_state();
+  EXPECT_NEAR(state.floating_profit, 10.0, 1e-9);
+  EXPECT_EQ(state.martingale_ai["foreign_positions"], true);
+}
+
 // Protection first: a failed balance read alone keeps the state online on the last balance, so the
 // upkeep that follows a fill is not held back.
 TEST_P(Bridge, AFailedBalanceReadKeepsTheStateOnlineOnTheLastBalance) {
