@@ -564,31 +564,42 @@ TEST_P(ExchangeMartingaleControllerTest, ARestoredFlagWithTheMt5VenueNeverTrades
 }
 
 // A ladder live on the exchange at the quit is connected and monitored again at the next start:
-// its expiry still cancels its levels.
+// its expiry still cancels its levels. One saved with smart trading off is connected and read, and
+// the status says plainly that it waits unmanaged.
 TEST_P(ExchangeMartingaleControllerTest, ALiveLadderIsTakenUpAgainAfterARestart) {
-  ExchangeMartingaleFixture f{GetParam()};
-  with_ai_ladder(f);
-  const std::vector<std::string> levels = open_level_ids(f);
-  ASSERT_FALSE(levels.empty());
-  f.controller().stop();
-  f.drop_controller();
+  for (const bool smart_saved : {true, false}) {
+    SCOPED_TRACE(smart_saved ? "saved with smart trading on" : "saved with smart trading off");
+    ExchangeMartingaleFixture f{GetParam()};
+    with_ai_ladder(f);
+    const std::vector<std::string> levels = open_level_ids(f);
+    ASSERT_FALSE(levels.empty());
+    f.controller().stop();
+    const fs::path scope_file = f.controller().state_path();
+    f.drop_controller();
+    if (!smart_saved) {
+      Json record = *try_read_json(scope_file);
+      record["smart_enabled"] = false;
+      write_json_atomic(scope_file, record);
+    }
 
-  ExchangeMartingaleController& restarted = f.make_controller();
-  restarted.wait_for_workers();  // the start's connect
-  martingale::RuntimeState state = restarted.state();
-  EXPECT_TRUE(restarted._mt5_running()) << state.message;
-  EXPECT_TRUE(state.smart_enabled);
-  EXPECT_TRUE(state.martingale_plan.is_object());
-  EXPECT_EQ(state.message, EXCHANGE_MARTINGALE_RESUMED);
-  EXPECT_TRUE(restarted.holds_live_ladder());
+    ExchangeMartingaleController& restarted = f.make_controller();
+    restarted.wait_for_workers();  // the start's connect
+    const martingale::RuntimeState state = restarted.state();
+    EXPECT_TRUE(restarted._mt5_running()) << state.message;
+    EXPECT_EQ(state.smart_enabled, smart_saved);
+    EXPECT_TRUE(state.martingale_plan.is_object());
+    EXPECT_EQ(state.message, smart_saved ? EXCHANGE_MARTINGALE_RESUMED : EXCHANGE_MARTINGALE_WAITS_UNMANAGED);
+    EXPECT_TRUE(restarted.holds_live_ladder());
+    if (!smart_saved) continue;
 
-  f.advance(11 * 60);  // past the levels' expiry
-  for (int pass = 0; pass < 6; ++pass) {
-    window_pass(f);
-    restarted.wait_for_workers();
-  }
-  for (const std::string& id : open_level_ids(f)) {
-    EXPECT_EQ(std::find(levels.begin(), levels.end(), id), levels.end()) << id << " outlived its expiry";
+    f.advance(11 * 60);  // past the levels' expiry
+    for (int pass = 0; pass < 6; ++pass) {
+      window_pass(f);
+      restarted.wait_for_workers();
+    }
+    for (const std::string& id : open_level_ids(f)) {
+      EXPECT_EQ(std::find(levels.begin(), levels.end(), id), levels.end()) << id << " outlived its expiry";
+    }
   }
 }
 

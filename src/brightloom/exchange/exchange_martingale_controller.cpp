@@ -123,7 +123,6 @@ void ExchangeMartingaleController::resume_saved_ladder() {
     const std::string mode = loose::text(loose::member(*saved, "mode"));
     const bool exit = mode == MODE_CLOSING || mode == MODE_WAITING_EXIT;
     if (!exit && !loose::member(*saved, "martingale_plan").is_object()) return;
-    resuming_ = true;
     state_.message = std::string(EXCHANGE_MARTINGALE_RESUMING);
     generation = ++connect_generation_;
     logger_->info("Exchange martingale found a live ladder of the last run symbol={}; connecting", symbol);
@@ -134,14 +133,15 @@ void ExchangeMartingaleController::resume_saved_ladder() {
     try {
       open_mt5();
       Section section(*this);
-      message = std::string(state_.smart_enabled ? EXCHANGE_MARTINGALE_RESUMED : EXCHANGE_MARTINGALE_WAITS_UNMANAGED);
+      // An exit goes on without smart trading; a ladder is managed only while smart trading is on.
+      const bool managed = state_.smart_enabled || state_.exit_active();
+      message = std::string(managed ? EXCHANGE_MARTINGALE_RESUMED : EXCHANGE_MARTINGALE_WAITS_UNMANAGED);
     } catch (const std::exception& error) {
       // The refresh connects again while smart trading is on; otherwise the status says what waits.
       message = std::string(EXCHANGE_MARTINGALE_CONNECT_FAILED) + error.what();
       logger_->warn("Exchange martingale could not take up the last run's ladder: {}", error.what());
     }
     Section section(*this);
-    resuming_ = false;
     if (generation == connect_generation_) state_.message = message;
   });
 }

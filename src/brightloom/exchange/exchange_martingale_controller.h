@@ -156,8 +156,6 @@ class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
 
   // Guarded by _lock: the newest reconnection, whose outcome alone reaches the message.
   std::uint64_t connect_generation_ = 0;
-  // Guarded by _lock: a ladder of the last run is being taken up again.
-  bool resuming_ = false;
   // Guarded by _lock: the user asked for a safe exit that has not been confirmed yet.
   bool user_exit_pending_ = false;
   // Guarded by _lock: a smart flag restored from a run-state file may stand. False from a moment the
