@@ -300,6 +300,30 @@ TEST(ValidateSettings, RequiredFieldsAddressesAndTelegram) {
   }
 }
 
+// While the exchange martingale runs or holds a live ladder, its venue, account and symbol stay:
+// nothing would refresh the ladder left behind. An unchanged venue still saves.
+TEST(ValidateSettings, AnExchangeMartingaleLadderKeepsItsVenue) {
+  const std::string refusal = "请先关闭马丁交易所智能交易并结束其挂单和持仓，再切换执行场所、账户或品种";
+  for (const bool smart : {true, false}) {
+    Check check;
+    check.live.set(keys::martingale_venue, "exchange");
+    check.live.set(keys::martingale_exchange_account_id, "acc-1");
+    check.live.set(keys::martingale_exchange_symbol, "BTCUSDT");
+    check.set("martingale_venue", "exchange").set("martingale_exchange_account_id", "acc-1");
+    check.set("martingale_exchange_symbol", "btcusdt");
+    check.engines.exchange_martingale.smart_enabled = smart;
+    check.engines.exchange_martingale_live = !smart;
+    EXPECT_FALSE(check.run().refusal) << check.refusal();
+    check.set("martingale_venue", "mt5");
+    EXPECT_EQ(check.refusal(), refusal);
+    check.set("martingale_venue", "exchange").set("martingale_exchange_symbol", "ETHUSDT");
+    EXPECT_EQ(check.refusal(), refusal);
+    check.engines.exchange_martingale = {};
+    check.engines.exchange_martingale_live = false;
+    EXPECT_FALSE(check.run().refusal) << check.refusal();
+  }
+}
+
 TEST(ValidateSettings, ExchangeVenuesAndTheCatalogue) {
   {
     Check check;
@@ -398,6 +422,15 @@ TEST(SettingsSaveGuards, VenueAndTerminalChanges) {
     w.engines.exchange.set_state(Json{{"pending", Json{{"side", "long"}}}});
     w.set("pure_ai_venue", "exchange");
     EXPECT_EQ(w.save().refusal, "币圈交易尚未核对结束，请先结束原账户挂单及持仓，再切换场所、账户或品种");
+  }
+  {
+    // The exchange martingale's own report of a live ladder.
+    SaveWorld w;
+    w.engines.martingale_exchange.set_attributes(Json{{"exchange_bridge", Json{{"live_ladder", true}}}});
+    w.set("martingale_venue", "exchange");
+    w.set("martingale_exchange_account_id", "acc-1");
+    w.set("martingale_exchange_symbol", "BTCUSDT");
+    EXPECT_EQ(w.save().refusal, "请先关闭马丁交易所智能交易并结束其挂单和持仓，再切换执行场所、账户或品种");
   }
   {
     SaveWorld w;

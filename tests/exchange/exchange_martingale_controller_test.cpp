@@ -1,6 +1,10 @@
 #include "brightloom/exchange/exchange_martingale_controller.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
+
+#include "brightloom/base/json_file.h"
 
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/runtime/config_keys.h"
@@ -11,6 +15,7 @@
 namespace brightloom {
 namespace {
 
+namespace fs = std::filesystem;
 using martingale::MODE_ANALYZING;
 using martingale::MODE_IDLE;
 using martingale::MODE_OUT_OF_SESSION;
@@ -267,20 +272,40 @@ TEST_P(ExchangeMartingaleControllerTest, RefreshesOfOneScopeBindTheAiLayerOnce) 
   EXPECT_EQ(controller.state_path(), scope->data_root() / "runtime_state.json");
 }
 
-TEST_P(ExchangeMartingaleControllerTest, StopLeavesEveryOrderAndSavesSmartTradingOff) {
-  ExchangeMartingaleFixture f{GetParam()};
-  ExchangeMartingaleController& controller = connected(f);
-  place_level(controller, f.symbol, 0.1);
-  controller.enable_smart();
-  const std::size_t changes = f.order_changes();
+// Stop sends nothing and leaves the venue as it is. A flat controller saves smart trading off; one
+// with a live ladder keeps the flag in its saved state, so the next start takes the ladder up again.
+TEST_P(ExchangeMartingaleControllerTest, StopLeavesEveryOrderAndKeepsTheFlagOnlyForALiveLadder) {
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live ladder" : "flat");
+    ExchangeMartingaleFixture f{GetParam()};
+    ExchangeMartingaleController& controller = connected(f);
+    if (live) place_level(controller, f.symbol, 0.1);
+    controller.enable_smart();
+    f.refresh_now();
+    controller.wait_for_workers();
+    EXPECT_EQ(controller.holds_live_ladder(), live);
+    const std::size_t changes = f.order_changes();
 
-  controller.stop();
+    controller.stop();
+    controller.stop();  // an update's stop, then the quit's: the saved flag stays as the first left it
 
-  EXPECT_EQ(f.order_changes(), changes);
-  EXPECT_FALSE(controller.state().smart_enabled);
-  EXPECT_EQ(f.scope_runtime_record().value("smart_enabled", true), false);
-  const AccountState fresh = *controller.read_exchange_fresh_state();
-  EXPECT_EQ(fresh.orders, 1);
+    EXPECT_EQ(f.order_changes(), changes);
+    EXPECT_FALSE(controller.state().smart_enabled);
+    EXPECT_EQ(f.scope_runtime_record().value("smart_enabled", !live), live);
+    EXPECT_EQ(controller.read_exchange_fresh_state()->orders, live ? 1 : 0);
+    // Nothing new goes out after the stop.
+    MartingalePendingOrder order;
+    order.symbol = f.symbol;
+    order.side = "LONG";
+    order.volume = 0.1;
+    order.price = 90.0;
+    order.stop_loss = 80.0;
+    const BridgeAck ack =
+        controller.exchange_bridge().place_martingale_pending(controller.exchange_bridge().binding()->session, order);
+    EXPECT_EQ(ack.error(), "engine_stopped");
+    EXPECT_EQ(f.order_changes(), changes);
+    EXPECT_THROW(controller.enable_smart(), RuntimeError);
+  }
 }
 
 TEST_P(ExchangeMartingaleControllerTest, DisableCancelsTheOwnLadderAndFinishesWithoutATerminal) {
@@ -431,6 +456,214 @@ TEST_P(ExchangeMartingaleControllerTest, AnAiLadderIsReportedAsSubmittedToTheExc
   EXPECT_TRUE(message.starts_with("AI挂单计划已提交交易所：共1层；")) << message;  // AI1's risk keeps one level
   EXPECT_EQ(message.find("MT5"), std::string::npos) << message;
   EXPECT_GT(f.order_changes(), 0u);
+}
+
+// A controller whose AI placed one ladder level on the exchange (as the submission test above).
+ExchangeMartingaleController& with_ai_ladder(ExchangeMartingaleFixture& f) {
+  f.set_ranging_market(100.0);
+  f.config.set(keys::martingale_execution_mode, "ai_pending");
+  f.config.set(keys::martingale_ai_max_pending_per_side, 2);
+  f.config.set(keys::martingale_ai_start_volume, f.okx() ? 10.0 : 0.1);  // 0.1 BTC on both venues
+  Json plan = testing::LadderFixture::long_plan({98.0, 96.0});
+  plan["cancel_if_below"] = 90.0;
+  plan["cancel_if_above"] = 110.0;
+  plan["confidence"] = 75;
+  plan["reason"] = "区间往返";
+  f.ai_provider.route("You are AI1", f.ai_provider.success(Json{{"summary", "区间轮动"},
+                                                                 {"trend_risk", 0.4},
+                                                                 {"range_score", 70},
+                                                                 {"intraday_key_notes", Json::array()}}));
+  f.ai_provider.route("You are AI2", f.ai_provider.success(plan));
+  ExchangeMartingaleController& controller = f.make_controller();
+  controller.enable_smart();
+  f.refresh_now();
+  controller.wait_for_workers();
+  EXPECT_TRUE(controller.state().martingale_plan.is_object()) << controller.state().message;
+  return controller;
+}
+
+// The client ids of the venue's open limit orders (the ladder's levels).
+std::vector<std::string> open_level_ids(ExchangeMartingaleFixture& f) {
+  std::vector<std::string> ids;
+  const Json rows = f.okx() ? f.okx_venue.pending_orders() : f.binance.open_orders(f.symbol);
+  for (const Json& row : rows) ids.push_back(loose::text(row[f.okx() ? "clOrdId" : "clientOrderId"]));
+  return ids;
+}
+
+// One pass as the window's refresh runs it (through the router's refresh step), five seconds on.
+void window_pass(ExchangeMartingaleFixture& f) {
+  f.advance(5);
+  f.controller().exchange_bridge().read_fresh_state();
+  f.controller().refresh_step();
+}
+
+// The user's safe exit ends trading for this engine: once the exit is confirmed smart trading is
+// off, and for the next minute no AI is asked and nothing is sent.
+TEST_P(ExchangeMartingaleControllerTest, TheUsersSafeExitSwitchesSmartTradingOffOnceConfirmed) {
+  ExchangeMartingaleFixture f{GetParam()};
+  ExchangeMartingaleController& controller = with_ai_ladder(f);
+  ASSERT_FALSE(open_level_ids(f).empty());
+
+  controller.safe_exit(SafeExitRequest{"用户安全退出"});
+  for (int pass = 0; pass < 10 && controller.state().exit_active(); ++pass) {
+    window_pass(f);
+    controller.wait_for_workers();
+  }
+  const martingale::RuntimeState done = controller.state();
+  ASSERT_FALSE(done.exit_active()) << done.message;
+  EXPECT_FALSE(done.smart_enabled) << done.message;
+  EXPECT_EQ(done.mode, MODE_IDLE);
+  EXPECT_EQ(f.scope_runtime_record().value("smart_enabled", true), false);
+  EXPECT_EQ(controller.read_exchange_fresh_state()->orders, 0);
+
+  const std::size_t asked = f.ai_provider.total_request_count();
+  const std::size_t changes = f.order_changes();
+  for (int pass = 0; pass < 12; ++pass) window_pass(f);
+  controller.wait_for_workers();
+  EXPECT_EQ(f.ai_provider.total_request_count(), asked);
+  EXPECT_EQ(f.order_changes(), changes);
+  EXPECT_FALSE(controller.engine_state().enabled);
+}
+
+// A smart flag restored while the user's venue is MT5 stays off: a settings save neither enables
+// the controller nor sends anything, and when the user picks the exchange venue again the old flag
+// still does not trade until the user switches it on.
+TEST_P(ExchangeMartingaleControllerTest, ARestoredFlagWithTheMt5VenueNeverTrades) {
+  ExchangeMartingaleFixture f{GetParam()};
+  connected(f).enable_smart();
+  ASSERT_EQ(f.scope_runtime_record().value("smart_enabled", false), true);
+  const fs::path scope_file = f.controller().state_path();
+  f.drop_controller();  // ended without a stop: the flag stays in the scope's file
+  testing::write_file(f.root() / std::string(EXCHANGE_MARTINGALE_UNBOUND_STATE_FILE),
+                      Json{{"smart_enabled", true}, {"mode", "ANALYZING"}}.dump());
+  f.config.set(keys::martingale_venue, "mt5");
+  const std::size_t requests = f.venue_requests();
+
+  ExchangeMartingaleController& restarted = f.make_controller();
+  EXPECT_FALSE(restarted.state().smart_enabled);
+  EXPECT_EQ(restarted.state().message, EXCHANGE_MARTINGALE_VENUE_NOT_CHOSEN);
+  restarted.reconfigure(&f.config);  // the settings save
+  restarted.wait_for_workers();
+  for (int pass = 0; pass < 3; ++pass) window_pass(f);
+  restarted.wait_for_workers();
+  EXPECT_FALSE(restarted.engine_state().enabled);
+  EXPECT_FALSE(restarted._mt5_running());
+  EXPECT_THROW(restarted.enable_smart(), RuntimeError);
+  EXPECT_EQ(f.venue_requests(), requests);
+
+  f.config.set(keys::martingale_venue, "exchange");
+  restarted.reconfigure(&f.config);
+  restarted.wait_for_workers();
+  ASSERT_TRUE(restarted._mt5_running()) << restarted.state().message;
+  for (int pass = 0; pass < 3; ++pass) window_pass(f);
+  restarted.wait_for_workers();
+  EXPECT_FALSE(restarted.state().smart_enabled);
+  EXPECT_EQ(try_read_json(scope_file).value_or(Json::object()).value("smart_enabled", true), false);
+  EXPECT_EQ(f.order_changes(), 0u);
+  EXPECT_EQ(f.ai_provider.total_request_count(), 0u);
+}
+
+// A ladder live on the exchange at the quit is connected and monitored again at the next start:
+// its expiry still cancels its levels. One saved with smart trading off is connected and read, and
+// the status says plainly that it waits unmanaged.
+TEST_P(ExchangeMartingaleControllerTest, ALiveLadderIsTakenUpAgainAfterARestart) {
+  for (const bool smart_saved : {true, false}) {
+    SCOPED_TRACE(smart_saved ? "saved with smart trading on" : "saved with smart trading off");
+    ExchangeMartingaleFixture f{GetParam()};
+    with_ai_ladder(f);
+    const std::vector<std::string> levels = open_level_ids(f);
+    ASSERT_FALSE(levels.empty());
+    f.controller().stop();
+    const fs::path scope_file = f.controller().state_path();
+    f.drop_controller();
+    if (!smart_saved) {
+      Json record = *try_read_json(scope_file);
+      record["smart_enabled"] = false;
+      write_json_atomic(scope_file, record);
+    }
+
+    ExchangeMartingaleController& restarted = f.make_controller();
+    restarted.wait_for_workers();  // the start's connect
+    const martingale::RuntimeState state = restarted.state();
+    EXPECT_TRUE(restarted._mt5_running()) << state.message;
+    EXPECT_EQ(state.smart_enabled, smart_saved);
+    EXPECT_TRUE(state.martingale_plan.is_object());
+    EXPECT_EQ(state.message, smart_saved ? EXCHANGE_MARTINGALE_RESUMED : EXCHANGE_MARTINGALE_WAITS_UNMANAGED);
+    EXPECT_TRUE(restarted.holds_live_ladder());
+    if (!smart_saved) continue;
+
+    f.advance(11 * 60);  // past the levels' expiry
+    for (int pass = 0; pass < 6; ++pass) {
+      window_pass(f);
+      restarted.wait_for_workers();
+    }
+    for (const std::string& id : open_level_ids(f)) {
+      EXPECT_EQ(std::find(levels.begin(), levels.end(), id), levels.end()) << id << " outlived its expiry";
+    }
+  }
+}
+
+// A ladder whose levels are below the venue's minimum notional never reaches it: the plan is
+// refused locally with the reason, and the next analysis after the retry wait sends nothing either.
+TEST_P(ExchangeMartingaleControllerTest, ALadderBelowTheMinimumNotionalIsRefusedLocally) {
+  if (GetParam() == "okx") GTEST_SKIP() << "OKX has no minimum notional";
+  ExchangeMartingaleFixture f{GetParam()};
+  f.set_ranging_market(100.0);
+  f.config.set(keys::martingale_ai_max_pending_per_side, 2);
+  f.config.set(keys::martingale_ai_start_volume, 0.01);  // about 1 USDT a level, the venue asks 5
+  Json plan = testing::LadderFixture::long_plan({98.0, 96.0});
+  plan["cancel_if_below"] = 90.0;
+  plan["cancel_if_above"] = 110.0;
+  plan["confidence"] = 75;
+  plan["reason"] = "区间往返";
+  f.ai_provider.route("You are AI1", f.ai_provider.success(Json{{"summary", "区间轮动"},
+                                                                 {"trend_risk", 0.4},
+                                                                 {"range_score", 70},
+                                                                 {"intraday_key_notes", Json::array()}}));
+  f.ai_provider.route("You are AI2", f.ai_provider.success(plan));
+  ExchangeMartingaleController& controller = f.make_controller();
+  controller.enable_smart();
+  f.refresh_now();
+  controller.wait_for_workers();
+  EXPECT_NE(controller.state().message.find("最小名义价值"), std::string::npos) << controller.state().message;
+  EXPECT_EQ(f.order_changes(), 0u);
+
+  f.advance(30 * 60);  // past the retry wait of a rejected plan
+  f.set_ranging_market(100.0);  // bars up to the new time
+  for (int pass = 0; pass < 3; ++pass) {
+    f.refresh_now();
+    controller.wait_for_workers();
+  }
+  // The plan was asked for again.
+  EXPECT_GE(f.ai_provider.bodies_with("You are AI2").size(), 2u) << controller.state().mode << " " << controller.state().message;
+  EXPECT_EQ(f.order_changes(), 0u);
+  EXPECT_TRUE(f.binance.requests_to("POST", "/fapi/v1/order").empty());
+}
+
+// The safe-exit volume line reads the base asset: 0.1 BTC is 0.1 on Binance and 10 contracts of
+// 0.01 BTC on OKX, and both venues decide alike.
+TEST_P(ExchangeMartingaleControllerTest, TheVolumeLineDecidesAlikeOnBothVenuesInTheBaseAsset) {
+  for (const double line : {0.1, 0.2}) {
+    SCOPED_TRACE(line);
+    ExchangeMartingaleFixture f{GetParam()};
+    f.config.set(keys::max_single_position_volume_safe_exit, line);
+    ExchangeMartingaleController& controller = connected(f);
+    const double venue_volume = f.okx() ? 10.0 : 0.1;
+    place_level(controller, f.symbol, venue_volume);
+    controller.enable_smart();
+    if (f.okx()) {
+      f.okx_venue.fill_order(loose::text(f.okx_venue.pending_orders().front()["ordId"]));
+    } else {
+      f.binance.fill_order(loose::text(f.binance.open_orders(f.symbol).front()["clientOrderId"]));
+    }
+    const martingale::RuntimeState state = f.refresh_now();
+    controller.wait_for_workers();
+    EXPECT_NEAR(state.account.largest_position_volume, 0.1, 1e-12);
+    // At the line the exit closes the ladder's position (the fakes fill at once); below it stays.
+    const bool exited = line <= 0.1;
+    f.advance(10);
+    EXPECT_EQ(controller.read_exchange_fresh_state()->positions, exited ? 0 : 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Venues, ExchangeMartingaleControllerTest, ::testing::Values("binance", "okx"),

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "brightloom/base/json_file.h"
+#include "brightloom/base/stop_token.h"
 #include "brightloom/runtime/config_keys.h"
 #include "support/captured_log.h"
 #include "support/exchange_engine_fixture.h"
@@ -908,6 +909,7 @@ Json long_plan(const std::vector<double>& volumes, const std::vector<double>& ta
 }
 
 TEST_P(Bridge, TakeProfitTargetFollowsTheFilledLevelCount) {
+  save_plan(Json{{"LONG", Json::array({1, 2, 4})}});  // the ladder owns what fills of it
   ASSERT_EQ(connect_error(), "<bound>");
   EXPECT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1, 2, 4}, {101, 102, 103}), false)
                   .get("changed")
@@ -935,6 +937,7 @@ TEST_P(Bridge, TakeProfitTargetFollowsTheFilledLevelCount) {
 }
 
 TEST_P(Bridge, TakeProfitIsKeptForTheWholeVolumeAndReplacedOtherwise) {
+  save_plan(Json{{"LONG", Json::array({1, 2})}});
   ASSERT_EQ(connect_error(), "<bound>");
   set_position("LONG", "2", "100");
   const Json plan = long_plan({1, 2}, {101, 102});
@@ -997,6 +1000,7 @@ TEST_P(Bridge, TakeProfitOfSummedLevelsIsExactAndCarriesTheModesCloseFlags) {
 }
 
 TEST_P(Bridge, ProfitTargetPricesTheWholeSide) {
+  save_plan(Json{{"LONG", Json::array({1, 2})}});
   ASSERT_EQ(connect_error(), "<bound>");
   set_position("LONG", "2", "100");
   Json plan = long_plan({1, 2}, {150, 160});
@@ -1018,6 +1022,7 @@ TEST_P(Bridge, ProfitTargetPricesTheWholeSide) {
 
 TEST_P(Bridge, BinanceRemoteStopIsPlacedBeforeTheOldOneLeaves) {
   if (okx()) GTEST_SKIP() << "OKX levels carry their own stops";
+  save_plan(Json{{"LONG", Json::array({1})}});
   ASSERT_EQ(connect_error(), "<bound>");
   set_position("LONG", "1", "100");
   const BridgeAck missing = bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 0.0), false);
@@ -1180,6 +1185,143 @@ TEST_P(Bridge, OkxSideCloseTakesOnlyTheLaddersVolume) {
     EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
     set_position("LONG", "0");
   }
+}
+
+// A side the ladder placed nothing on since binding owns nothing: its close and upkeep leave the
+// user's position and cover none of it.
+TEST_P(Bridge, ASideWithoutLedgerClosesAndCoversNothingOfTheUsers) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  set_position("LONG", "0.5", "100");  // the user's, opened by hand after binding
+  clear_requests();
+  const BridgeAck upkeep = bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 90.0), false);
+  ASSERT_TRUE(upkeep.success()) << upkeep.error();
+  EXPECT_TRUE(upkeep.get("changed").empty()) << upkeep.get("changed").dump();
+
+  const BridgeAck close = bridge->close_martingale_side(session(), side_request("LONG"));
+  ASSERT_TRUE(close.success()) << close.error();
+  EXPECT_TRUE(placed().empty()) << Json(placed()).dump();
+  EXPECT_TRUE(own_orders().empty());
+  fx.advance(10);
+  const std::vector<ExchangePositionRow> positions = bridge->binding()->api->live_positions(fx.symbol);
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(decimal::format(exchange_martingale_position_volume(positions[0])), "0.5");
+}
+
+// Where the venue holds more than the ladder filled, the ladder's stop is reduce-only at its own
+// quantity: when it fires, the user's addition is still open.
+TEST_P(Bridge, BinanceStopBesideTheUsersAdditionIsSizedToTheOwnQuantity) {
+  if (okx()) GTEST_SKIP() << "OKX stops ride on their levels, sized to them";
+  ASSERT_EQ(connect_error(), "<bound>");
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1, 95, 90)).success());
+  fill(loose::text(fx.binance.open_orders(fx.symbol).front()["clientOrderId"]));
+  fx.binance.set_position(fx.symbol, "1.5", "95");  // the user adds 0.5 by hand
+  fx.advance(10);
+  const BridgeAck upkeep = bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 90.0), false);
+  ASSERT_TRUE(upkeep.success()) << upkeep.error();
+
+  const Json stops = fx.binance.algo_orders(fx.symbol);
+  ASSERT_EQ(stops.size(), 1u) << stops.dump();
+  EXPECT_NE(stops[0]["closePosition"], true) << stops[0].dump();
+  EXPECT_EQ(loose::text(stops[0]["quantity"]), "1") << stops[0].dump();
+  const Json sized = placed().back();
+  EXPECT_EQ(sized["reduceOnly"], "true");
+  EXPECT_FALSE(sized.contains("closePosition"));
+
+  // The sized stop at the plan's price stays on the next upkeep.
+  fx.advance(10);
+  fx.binance.clear_requests();
+  ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 90.0), false).success());
+  EXPECT_TRUE(fx.binance.requests_to("POST", "/fapi/v1/algoOrder").empty());
+
+  const std::string stop_id = loose::text(stops[0]["clientAlgoId"]);
+  fx.binance.trigger_algo_order(stop_id);
+  fx.binance.trigger_algo_order(stop_id);
+  EXPECT_EQ(fx.binance.position_amount(fx.symbol), "0.5");
+}
+
+// A level the venue would refuse for its value is refused before any request; asked again, the
+// same refusal comes without a request either.
+TEST_P(Bridge, ALevelBelowTheMinimumNotionalIsRefusedLocally) {
+  if (okx()) GTEST_SKIP() << "OKX has no minimum notional";
+  ASSERT_EQ(connect_error(), "<bound>");
+  clear_requests();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const BridgeAck ack = bridge->place_martingale_pending(session(), level("LONG", 0.01, 90, 85));  // 0.9 USDT < 5
+    EXPECT_FALSE(ack.success());
+    EXPECT_TRUE(ack.error().starts_with("马丁挂单名义价值0.9低于交易所最小名义价值5，已在本地拒绝")) << ack.error();
+  }
+  EXPECT_EQ(request_count(), 0u);
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
+  // At the minimum it goes out.
+  EXPECT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 0.06, 90, 85)).success());
+}
+
+// Once the controller is asked to stop, no new level is sent; protection and cancels still are.
+TEST_P(Bridge, AStoppedBridgeSendsNoNewLevel) {
+  StopSource stop;
+  ExchangeMartingaleOptions stopped = options();
+  stopped.stop = stop.flag();
+  bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), stopped);
+  ASSERT_EQ(connect_error(), "<bound>");
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1, 95, 90)).success());
+  stop.request_stop();
+  const std::size_t before = placed().size();
+  const BridgeAck refused = bridge->place_martingale_pending(session(), level("LONG", 1, 94, 90));
+  EXPECT_EQ(refused.error(), "engine_stopped");
+  EXPECT_EQ(placed().size(), before);
+  EXPECT_TRUE(bridge->cancel_martingale_pending(session(), side_request("LONG")).success());
+  EXPECT_TRUE(own_orders().empty());
+}
+
+// The volume lines read the base asset: 10 OKX contracts of 0.01 BTC are 0.1 BTC, as 0.1 on Binance.
+TEST_P(Bridge, PositionVolumesOfTheStateAreInTheBaseAsset) {
+  const std::string amount = okx() ? "10" : "0.1";
+  save_plan(Json{{"LONG", Json::array({okx() ? 10.0 : 0.1})}});
+  set_position("LONG", amount, "100");
+  ASSERT_EQ(connect_error(), "<bound>");
+  const AccountState state = bridge->read_fresh_state();
+  ASSERT_TRUE(state.online);
+  EXPECT_NEAR(state.largest_position_volume, 0.1, 1e-12);
+  EXPECT_NEAR(state.total_position_volume, 0.1, 1e-12);
+  EXPECT_NEAR(state.buy_volume, okx() ? 10.0 : 0.1, 1e-12);  // the ladder's own units stay the venue's
+}
+
+// The floating result is the ladder's own on this symbol: not the wallet's (other symbols) and not
+// the part of the side the user added by hand.
+TEST_P(Bridge, FloatingProfitCountsOnlyTheLaddersOwnPositionOfTheSymbol) {
+  if (okx()) GTEST_SKIP() << "the OKX fake reports no unrealised profit";
+  fx.binance.set_wallet("USDT", "1000", "-250");  // another symbol's loss, account-wide
+  save_plan(Json{{"LONG", Json::array({1.0})}});
+  fx.binance.set_mark_price(fx.symbol, "110");
+  set_position("LONG", "1", "100");
+  ASSERT_EQ(connect_error(), "<bound>");
+  AccountState state = bridge->read_fresh_state();
+  ASSERT_TRUE(state.online);
+  EXPECT_NEAR(state.floating_profit, 10.0, 1e-9);
+
+  set_position("LONG", "2", "100");  // the user doubles the side by hand
+  fx.advance(10);
+  state = bridge->read_fresh_state();
+  EXPECT_NEAR(state.floating_profit, 10.0, 1e-9);
+  EXPECT_EQ(state.martingale_ai["foreign_positions"], true);
+}
+
+// Protection first: a failed balance read alone keeps the state online on the last balance, so the
+// upkeep that follows a fill is not held back.
+TEST_P(Bridge, AFailedBalanceReadKeepsTheStateOnlineOnTheLastBalance) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  const AccountState first = bridge->read_fresh_state();
+  ASSERT_TRUE(first.online);
+  fx.advance(60);  // past the clients' read caches
+  if (okx()) {
+    fx.okx_venue.add_fault("/api/v5/account/balance", FakeResponse::json(R"({"code":"50001","msg":"busy"})", 503));
+  } else {
+    fx.binance.add_fault("/fapi/v2/balance", FakeResponse::json(R"({"code":-1001,"msg":"busy"})", 503));
+  }
+  const AccountState second = bridge->read_fresh_state();
+  EXPECT_TRUE(log.contains("balance read failed, the last balance stands")) << log.text();
+  EXPECT_TRUE(second.online);
+  EXPECT_DOUBLE_EQ(second.balance, first.balance);
 }
 
 // ---- Threads -------------------------------------------------------------------------------------

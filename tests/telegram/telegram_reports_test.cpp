@@ -122,6 +122,12 @@ TEST_F(Reports, MartingaleStatusFollowsTheControllerAndTheShownCurve) {
   text = r._telegram_status("mode_status");
   EXPECT_THAT(text, HasSubstr("MT5：已打开\n桥接：在线\n浮盈亏：12.35 USD\n"));
   EXPECT_THAT(text, HasSubstr("Balance：1025.50 USD\n今日已实现：25.50 USD\n曲线最大差值：25.00 USD"));
+
+  // The exchange martingale's status names its exchange.
+  engines.martingale.set_attributes({{"exchange_bridge", {{"symbol", "BTCUSDT"}, {"exchange", "okx"}}}});
+  text = r._telegram_status("mode_status");
+  EXPECT_THAT(text, HasSubstr("交易所：OKX 已连接\n交易所API：在线\n浮盈亏：12.35 USD\n"));
+  EXPECT_THAT(text, Not(HasSubstr("MT5：")));
 }
 
 TEST_F(Reports, MartingaleAnalysisKeepsItsFixedNoteAndPlaceholders) {

@@ -154,6 +154,11 @@ SaveEngineFacts read_engine_facts(const SaveEngines& engines) {
     facts.exchange_isolated = flag_of(state.attributes, "isolated");
     facts.exchange_unsettled = flag_of(state.record, "pending") || flag_of(state.record, "position_opened_at");
   }
+  facts.exchange_martingale = engine_flags(engines.exchange_martingale);
+  if (engines.exchange_martingale != nullptr) {
+    const EngineState state = engines.exchange_martingale->engine_state();
+    facts.exchange_martingale_live = flag_of(loose::member(state.attributes, "exchange_bridge"), "live_ladder");
+  }
   return facts;
 }
 

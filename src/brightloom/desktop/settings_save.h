@@ -43,6 +43,8 @@ struct SaveEngineFacts {
   EngineFlags martingale, pure_ai, hybrid, two_step, hybrid_martingale, hybrid_trader, exchange;
   bool exchange_isolated = false;   // the decision-service engine drives the exchange venue
   bool exchange_unsettled = false;  // it keeps an order intent or an open-position time
+  EngineFlags exchange_martingale;
+  bool exchange_martingale_live = false;  // it holds a live ladder, position or exit
 };
 
 // What the terminal showed when the save began.

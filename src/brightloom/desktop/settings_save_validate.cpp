@@ -317,6 +317,9 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
     }
     if ((martingale_venue_changed || execution_mode_changed) && engines.martingale.smart_enabled)
       refuse("请先关闭马丁模式智能交易，再切换执行场所或挂单模式");
+    // Nothing would refresh a ladder left on the exchange: its expiry, targets, stops and exit.
+    if (martingale_venue_changed && (engines.exchange_martingale.on() || engines.exchange_martingale_live))
+      refuse("请先关闭马丁交易所智能交易并结束其挂单和持仓，再切换执行场所、账户或品种");
     // A symbol that could never be saved is refused for itself, before the terminal is asked about it.
     const bool symbol_legal = legal_mt5_symbol(symbol);
     if (v.symbol_changed && !v.exchange_only && !symbol_legal)

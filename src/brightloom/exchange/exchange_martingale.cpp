@@ -15,6 +15,30 @@ bool is_hedge_mode(std::string_view position_mode) {
   return position_mode == "hedge" || position_mode == "long_short_mode";
 }
 
+Decimal positive_decimal_or(const Json& value, const Decimal& fallback) {
+  const std::optional<Decimal> number = decimal::from_json(value);
+  return number && *number > 0 ? *number : fallback;
+}
+
+// Base-asset units per volume unit: OKX counts contracts, Binance coins.
+Decimal contract_value_of(std::string_view exchange, const ExchangeRules& rules) {
+  if (exchange != "okx") return Decimal(1);
+  return positive_decimal_or(Json(rules.contract_value), Decimal(1));
+}
+
+// Binance's MIN_NOTIONAL (or NOTIONAL) filter; OKX has none.
+Decimal min_notional_of(std::string_view exchange, const ExchangeRules& rules) {
+  if (exchange == "okx") return Decimal(0);
+  for (const char* type : {"MIN_NOTIONAL", "NOTIONAL"}) {
+    const Json& filter = loose::member(rules.filters, type);
+    for (const char* key : {"notional", "minNotional"}) {
+      const Decimal least = positive_decimal_or(loose::member(filter, key), Decimal(0));
+      if (least > 0) return least;
+    }
+  }
+  return Decimal(0);
+}
+
 }  // namespace
 
 Json ExchangeMartingaleConnection::to_json() const {
@@ -114,9 +138,12 @@ ExchangeMartingaleConnection ExchangeMartingaleBridge::connect() {
     next->hedge_mode = hedge;
     next->session = exchange_martingale_session(next->exchange, account_id, symbol);
     next->position_mode = position_mode;
-    const Json rules = exchange_martingale_symbol_rules(next->exchange, api->rules(symbol));
+    const ExchangeRules venue_rules = api->rules(symbol);
+    const Json rules = exchange_martingale_symbol_rules(next->exchange, venue_rules);
     next->tick_size = decimal::from_double(loose::number_or(rules["tick_size"], 0.0));
     next->volume_step = decimal::from_double(loose::number_or(rules["volume_step"], 0.0));
+    next->contract_value = contract_value_of(next->exchange, venue_rules);
+    next->min_notional = min_notional_of(next->exchange, venue_rules);
 
     const std::vector<ExchangePositionRow> positions = api->positions(symbol);
     const Orders orders = split_orders(*next, api->orders(symbol));
@@ -161,6 +188,10 @@ ExchangeMartingaleConnection ExchangeMartingaleBridge::connect() {
     set_binding(nullptr);
     throw;
   }
+}
+
+Decimal exchange_martingale_base_volume(const ExchangeMartingaleBinding& binding, const Decimal& volume) {
+  return binding.contract_value > 0 ? Decimal(volume * binding.contract_value) : volume;
 }
 
 // ---- Ledger --------------------------------------------------------------------------------------

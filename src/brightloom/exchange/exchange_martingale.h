@@ -35,6 +35,7 @@
 #include "brightloom/base/decimal.h"
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/base/stop_token.h"
 #include "brightloom/bridge/bridge.h"
 #include "brightloom/bridge/bridge_protocol.h"
 #include "brightloom/bridge/market_snapshot.h"
@@ -61,6 +62,12 @@ inline constexpr std::string_view EXCHANGE_MARTINGALE_UNLISTED = "交易所不�
 inline constexpr std::string_view EXCHANGE_MARTINGALE_NOT_OWNED =
     "该交易所品种已有持仓或非Quillmarsh挂单。为防止误接管，请先清空该品种，或使用独立子账户";
 inline constexpr std::string_view EXCHANGE_MARTINGALE_BAD_QUOTE = "交易所实时Bid/Ask无效";
+// A ladder level whose value is below the venue's minimum notional is refused before it is sent:
+// "马丁挂单名义价值" + value + "低于交易所最小名义价值" + minimum + this tail.
+inline constexpr std::string_view EXCHANGE_MARTINGALE_BELOW_NOTIONAL_TAIL =
+    "，已在本地拒绝，未发送到交易所；请提高马丁起始手数";
+// A placement after the controller was asked to stop.
+inline constexpr std::string_view EXCHANGE_MARTINGALE_STOPPED = "engine_stopped";
 // An OKX ladder level without a stop is refused before anything reaches the venue.
 inline constexpr std::string_view EXCHANGE_MARTINGALE_LEVEL_WITHOUT_STOP = "马丁挂单缺少有效止损，已拒绝提交";
 // Appended to the side when a filled Binance side has no planned remote stop.
@@ -84,6 +91,9 @@ struct ExchangeMartingaleOptions {
   // them at loopback fakes.
   OKXSwapOptions okx;
   BinanceFuturesOptions binance;
+  // The owning controller's stop: once set, no new ladder level is sent (cancels, closes and
+  // protection still go out). Null: never stopped.
+  StopFlag stop;
 };
 
 // One binding; replaced whole, never changed.
@@ -97,6 +107,10 @@ struct ExchangeMartingaleBinding {
   std::string position_mode;  // as the venue reported it
   Decimal tick_size{0};    // prices snap to it (0: sent as given)
   Decimal volume_step{0};  // volumes floor to it (0: sent as given)
+  // Base-asset units per venue volume unit: OKX's contract value, 1 on Binance.
+  Decimal contract_value{1};
+  // The least value (price x volume x contract value) of an opening order; 0: none (OKX).
+  Decimal min_notional{0};
 };
 
 // What a successful connect reports.
@@ -146,6 +160,8 @@ bool exchange_martingale_is_take_profit(const ExchangeOrderRow& row, std::string
 std::string exchange_martingale_order_side(const ExchangeOrderRow& row, std::string_view session);
 // LONG or SHORT: the explicit position side, else the sign of the amount (empty for a zero amount).
 std::string exchange_martingale_position_side(const ExchangePositionRow& row);
+// The venue volume `volume` of `binding`'s symbol in the base asset (contracts x contract value on OKX).
+Decimal exchange_martingale_base_volume(const ExchangeMartingaleBinding& binding, const Decimal& volume);
 // The row's absolute amount as an exact decimal (0 when unreadable).
 Decimal exchange_martingale_position_volume(const ExchangePositionRow& row);
 // The row's field `first` (Binance's name), else `second` (OKX's) when `first` is missing or null;
@@ -252,7 +268,7 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   BridgeAck cancel_side(const ExchangeMartingaleBinding& binding, std::string_view side,
                         const Decimal& not_own = Decimal(0));
   // The side's ledger less the unfilled part of its owned waiting levels in `orders`: the volume
-  // the ladder itself holds in the side's position (never below 0).
+  // the ladder itself holds in the side's position (never below 0). A side without a ledger owns 0.
   Decimal own_filled_volume(const ExchangeMartingaleBinding& binding, std::string_view side,
                             const std::vector<ExchangeOrderRow>& orders) const;
   Json level_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& volume,
@@ -262,15 +278,23 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   Json sized_stop_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& stop,
                          const Decimal& volume) const;
   // Binance: moves the side's stop to `stop`; the old stops stand until the new one is accepted.
+  // `sized_only`: the side holds volume that is not the ladder's, so the stop stays reduce-only
+  // at `volume` (the ladder's own) and never takes the close-position form.
   Json move_stop(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& stop,
-                 const Decimal& volume, const std::vector<ExchangeOrderRow>& stops, bool whole_standing);
+                 const Decimal& volume, const std::vector<ExchangeOrderRow>& stops, bool whole_standing,
+                 bool sized_only = false);
   Json take_profit_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& volume,
                           const Decimal& target) const;
   // The Binance market close of `quantity` of `row`, under one of the session's client ids.
   Json close_params(const ExchangeMartingaleBinding& binding, const ExchangePositionRow& row,
                     const Decimal& quantity) const;
-  Json ensure_side(const ExchangeMartingaleBinding& binding, std::string_view side, const Json& side_plan,
-                   const std::vector<ExchangePositionRow>& positions, const std::vector<ExchangeOrderRow>& owned);
+  // Binance: the side's remote stop, sized to the ladder's own volume; nothing for a side the
+  // ladder holds nothing of.
+  Json ensure_side_stop(const ExchangeMartingaleBinding& binding, std::string_view side, const Json& side_plan,
+                        const std::vector<ExchangePositionRow>& positions, const std::vector<ExchangeOrderRow>& owned);
+  // The side's take-profit for the ladder's own volume.
+  Json ensure_side_target(const ExchangeMartingaleBinding& binding, std::string_view side, const Json& side_plan,
+                          const std::vector<ExchangePositionRow>& positions, const std::vector<ExchangeOrderRow>& owned);
 
   const std::filesystem::path root_;
   Config& config_;
@@ -297,6 +321,9 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
 
   mutable std::mutex state_mutex_;  // guards the members below and the refresh thread handle
   AccountState state_cache_;
+  // The last balance read of the binding (session -> balance): a failed balance read alone never
+  // takes the state offline, so the protection upkeep that follows it keeps running.
+  std::optional<std::pair<std::string, ExchangeBalance>> last_balance_;
   bool state_refreshing_ = false;
   double last_state_refresh_ = 0.0;  // monotonic seconds; 0 before the first
   bool have_refreshed_ = false;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "brightloom/base/errors.h"
+#include "brightloom/base/json_file.h"
 #include "brightloom/base/loose.h"
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/runtime/scope.h"
@@ -11,6 +12,8 @@ namespace brightloom {
 
 namespace fs = std::filesystem;
 using martingale::MODE_ANALYZING;
+using martingale::MODE_CLOSING;
+using martingale::MODE_WAITING_EXIT;
 using martingale::MODE_OUT_OF_SESSION;
 using martingale::RuntimeState;
 
@@ -36,6 +39,13 @@ ExchangeMartingaleOptions bridge_options(ExchangeMartingaleOptions bridge, const
   return bridge;
 }
 
+ExchangeMartingaleOptions with_stop(ExchangeMartingaleOptions bridge, StopFlag stop) {
+  bridge.stop = std::move(stop);
+  return bridge;
+}
+
+std::string venue_of(const Config& settings) { return loose::lower(loose::trim(settings.get(keys::martingale_venue))); }
+
 martingale::ControllerOptions base_options(martingale::ControllerOptions options) {
   options.bind_remembered_mt5_account = false;
   // Its own file until connected: a flag left by the MT5 controller must never make it connect.
@@ -48,8 +58,10 @@ martingale::ControllerOptions base_options(martingale::ControllerOptions options
 detail::ExchangeMartingaleParts::ExchangeMartingaleParts(const Config& settings, const fs::path& root,
                                                          ExchangeAccountStore& accounts, const LoggerPtr& logger,
                                                          ExchangeMartingaleOptions options)
-    : exchange_config_(exchange_martingale_settings(settings, false)),
-      exchange_bridge_(root, exchange_config_, accounts, logger ? logger : application_logger(), std::move(options)) {}
+    : user_venue_(venue_of(settings)),
+      exchange_config_(exchange_martingale_settings(settings, false)),
+      exchange_bridge_(root, exchange_config_, accounts, logger ? logger : application_logger(),
+                       with_stop(std::move(options), stop_source_.flag())) {}
 
 ExchangeMartingaleController::ExchangeMartingaleController(const Config& settings, LoggerPtr logger,
                                                            ExchangeAccountStore& accounts,
@@ -57,10 +69,82 @@ ExchangeMartingaleController::ExchangeMartingaleController(const Config& setting
     : detail::ExchangeMartingaleParts(settings, root_of(options.controller), accounts, logger,
                                       bridge_options(std::move(options.bridge), options.controller)),
       martingale::Controller(exchange_config_, logger, &exchange_bridge_, std::string(martingale::RUNTIME_MODE_MARTINGALE),
-                             base_options(std::move(options.controller))) {}
+                             base_options(std::move(options.controller))) {
+  {
+    Section section(*this);
+    restored_flag_trusted_ = user_venue_ == VENUE_EXCHANGE;
+    apply_venue_choice_locked();
+  }
+  resume_saved_ladder();
+}
 
 // The workers call this class's hooks, so they end before any part of it goes.
 ExchangeMartingaleController::~ExchangeMartingaleController() { wait_for_workers(); }
+
+// ---- Venue choice and live ladder ---------------------------------------------------------------
+
+bool ExchangeMartingaleController::venue_is_exchange() const {
+  Section section(*this);
+  return user_venue_ == VENUE_EXCHANGE;
+}
+
+void ExchangeMartingaleController::apply_venue_choice_locked() {
+  if ((user_venue_ == VENUE_EXCHANGE && restored_flag_trusted_) || !state_.smart_enabled) return;
+  // A flag of a venue the user left must never make this controller trade when the venue returns.
+  switch_smart_off_locked();
+  state_.message = std::string(EXCHANGE_MARTINGALE_VENUE_NOT_CHOSEN);
+  logger_->warn("Exchange martingale smart flag restored while the martingale venue is {}: kept off", user_venue_);
+  _save_runtime_state();
+}
+
+bool ExchangeMartingaleController::holds_live_ladder_locked() const {
+  if (state_.exit_active()) return true;
+  if (state_.martingale_plan.is_object()) return true;
+  const AccountState& account = state_.account;
+  return !account.bridge_session.empty() && (account.positions > 0 || account.orders > 0);
+}
+
+bool ExchangeMartingaleController::holds_live_ladder() const {
+  Section section(*this);
+  return holds_live_ladder_locked();
+}
+
+void ExchangeMartingaleController::resume_saved_ladder() {
+  std::uint64_t generation = 0;
+  {
+    Section section(*this);
+    if (user_venue_ != VENUE_EXCHANGE) return;
+    const std::string account_id = loose::trim(exchange_config_.get(keys::martingale_exchange_account_id));
+    const std::string symbol = loose::upper(loose::trim(exchange_config_.get(keys::martingale_exchange_symbol)));
+    if (account_id.empty() || symbol.empty()) return;
+    const ScopePaths scope(root_, std::string(EXCHANGE_MARTINGALE_SCOPE_MODE), symbol, exchange_account_key(account_id));
+    const std::optional<Json> saved = try_read_json(scope.data_root() / martingale::RUNTIME_STATE_FILE);
+    if (!saved || !saved->is_object()) return;
+    const std::string mode = loose::text(loose::member(*saved, "mode"));
+    const bool exit = mode == MODE_CLOSING || mode == MODE_WAITING_EXIT;
+    if (!exit && !loose::member(*saved, "martingale_plan").is_object()) return;
+    state_.message = std::string(EXCHANGE_MARTINGALE_RESUMING);
+    generation = ++connect_generation_;
+    logger_->info("Exchange martingale found a live ladder of the last run symbol={}; connecting", symbol);
+  }
+  start_worker("exchange-martingale-connect", [this, generation] {
+    ScopedRequestStop scope(stop_source_);
+    std::string message;
+    try {
+      open_mt5();
+      Section section(*this);
+      // An exit goes on without smart trading; a ladder is managed only while smart trading is on.
+      const bool managed = state_.smart_enabled || state_.exit_active();
+      message = std::string(managed ? EXCHANGE_MARTINGALE_RESUMED : EXCHANGE_MARTINGALE_WAITS_UNMANAGED);
+    } catch (const std::exception& error) {
+      // The refresh connects again while smart trading is on; otherwise the status says what waits.
+      message = std::string(EXCHANGE_MARTINGALE_CONNECT_FAILED) + error.what();
+      logger_->warn("Exchange martingale could not take up the last run's ladder: {}", error.what());
+    }
+    Section section(*this);
+    if (generation == connect_generation_) state_.message = message;
+  });
+}
 
 // ---- Scope ----------------------------------------------------------------------------------------
 
@@ -83,6 +167,7 @@ bool ExchangeMartingaleController::bind_exchange_scope(bool with_reviewer) {
     state_ = std::move(fresh);
     _load_runtime_state();
     if (read_active_mode(root_).value_or("") != MODE_MARTINGALE) state_.smart_enabled = false;
+    apply_venue_choice_locked();
     ai_->set_execution_symbol(binding->symbol);
     ai_->set_scope(scope.log_root(), scope.data_root());
     // The AI must never read another instrument's order flow after a reconfiguration.
@@ -100,13 +185,17 @@ bool ExchangeMartingaleController::bind_exchange_scope(bool with_reviewer) {
   return true;
 }
 
-void ExchangeMartingaleController::_activate_scope(const AccountState&) { bind_exchange_scope(false); }
+void ExchangeMartingaleController::_activate_scope(const AccountState&) {
+  if (!venue_is_exchange()) return;
+  bind_exchange_scope(false);
+}
 
 // ---- Connection -----------------------------------------------------------------------------------
 
 bool ExchangeMartingaleController::_mt5_running() { return exchange_bridge_.available(); }
 
 void ExchangeMartingaleController::open_mt5() {
+  if (stop_source_.stop_requested()) return;  // a stopped controller connects nothing
   {
     Section section(*this);
     // A running ladder or exit keeps its binding: a refused reconnect would leave it without its venue.
@@ -119,6 +208,7 @@ void ExchangeMartingaleController::open_mt5() {
   if (_scope_identity == before) {
     _load_runtime_state();
     if (read_active_mode(root_).value_or("") != MODE_MARTINGALE) state_.smart_enabled = false;
+    apply_venue_choice_locked();
   }
   state_.mt5_open = true;
   state_.account = exchange_bridge_.read_state();
@@ -130,9 +220,14 @@ bool ExchangeMartingaleController::_wait_mt5_closed(double) { return true; }
 
 void ExchangeMartingaleController::reconfigure(const Config* settings) {
   std::uint64_t generation = 0;
+  bool connect = true;
   {
     Section section(*this);
     if (state_.smart_enabled) throw RuntimeError(std::string(EXCHANGE_MARTINGALE_RUNNING));
+    if (settings) user_venue_ = venue_of(*settings);
+    if (user_venue_ != VENUE_EXCHANGE) restored_flag_trusted_ = false;
+    // Connecting would restore the scope's saved flags for a venue the user did not choose.
+    connect = user_venue_ == VENUE_EXCHANGE && !stop_source_.stop_requested();
     Config copy = exchange_martingale_settings(settings ? *settings : exchange_config_, true);
     // Without an exchange symbol the copy keeps the symbol it traded, never the terminal's.
     if (loose::trim(copy.get(keys::martingale_exchange_symbol)).empty())
@@ -140,10 +235,13 @@ void ExchangeMartingaleController::reconfigure(const Config* settings) {
     exchange_config_ = copy;
     state_.mt5_open = false;
     generation = ++connect_generation_;
+    if (!connect) state_.message = std::string(EXCHANGE_MARTINGALE_NOT_CONNECTED_MT5);
   }
   // Outside the lock: unbinding waits for a connect in flight.
   exchange_bridge_.unbind();
+  if (!connect) return;
   start_worker("exchange-martingale-connect", [this, generation] {
+    ScopedRequestStop scope(stop_source_);
     std::string message;
     try {
       open_mt5();
@@ -175,8 +273,15 @@ bool ExchangeMartingaleController::_weekend_locked() {
 // ---- Control ----------------------------------------------------------------------------------------
 
 void ExchangeMartingaleController::enable_smart() {
+  if (stop_source_.stop_requested()) throw RuntimeError(std::string(EXCHANGE_MARTINGALE_STOPPED_MESSAGE));
+  {
+    Section section(*this);
+    if (user_venue_ != VENUE_EXCHANGE) throw RuntimeError(std::string(EXCHANGE_MARTINGALE_ENABLE_WRONG_VENUE));
+    restored_flag_trusted_ = true;  // the user's own switch
+  }
   open_mt5();
   Section section(*this);
+  if (!_mt5_running()) return;  // stopped meanwhile
   if (!switch_smart_on_locked()) return;
   const std::string symbol = trading_symbol();
   if (_in_trading_session()) {
@@ -194,12 +299,52 @@ void ExchangeMartingaleController::enable_smart() {
 }
 
 void ExchangeMartingaleController::stop() {
-  {
+  // First, so that a connect, analysis or submission under way sends nothing new.
+  const bool first = !stop_source_.stop_requested();
+  stop_source_.request_stop();
+  if (first) {
+    // Once: a second stop (an update's, then the quit's) must not overwrite the flag kept for the next start.
     Section section(*this);
-    switch_smart_off_locked();
-    _save_runtime_state();
+    if (state_.smart_enabled && holds_live_ladder_locked()) {
+      // The ladder stays live on the venue: the next start takes it up again, as it was.
+      logger_->info("Exchange martingale stopped with a live ladder; smart trading resumes at the next start");
+      state_.message = std::string(EXCHANGE_MARTINGALE_STOPPED_MESSAGE);
+      _save_runtime_state();
+      switch_smart_off_locked();
+    } else {
+      switch_smart_off_locked();
+      _save_runtime_state();
+    }
   }
   martingale::Controller::stop();
+}
+
+Json ExchangeMartingaleController::safe_exit(const SafeExitRequest& request) {
+  {
+    Section section(*this);
+    user_exit_pending_ = true;
+  }
+  return martingale::Controller::safe_exit(request);
+}
+
+EngineState ExchangeMartingaleController::refresh_step() {
+  refresh();
+  {
+    Section section(*this);
+    if (user_exit_pending_ && !state_.exit_active()) {
+      user_exit_pending_ = false;
+      if (state_.smart_enabled) {
+        // A safe exit ends trading for this engine: the user switches it on again for a new ladder.
+        switch_smart_off_locked();
+        state_.mode = std::string(martingale::MODE_IDLE);
+        state_.next_analysis_at = 0.0;
+        state_.message = "安全退出已完成，交易所马丁智能交易已关闭；如需继续请重新开启";
+        logger_->info("Exchange martingale safe exit confirmed; smart trading switched off");
+        _save_runtime_state();
+      }
+    }
+  }
+  return engine_state();
 }
 
 // ---- Reads ------------------------------------------------------------------------------------------
@@ -211,7 +356,9 @@ std::optional<AccountState> ExchangeMartingaleController::read_exchange_fresh_st
 EngineState ExchangeMartingaleController::engine_state() const {
   EngineState out = martingale::Controller::engine_state();
   const auto binding = exchange_bridge_.binding();
-  out.attributes["exchange_bridge"] = Json{{"symbol", binding ? binding->symbol : std::string()}};
+  out.attributes["exchange_bridge"] = Json{{"symbol", binding ? binding->symbol : std::string()},
+                                           {"exchange", binding ? binding->exchange : std::string()},
+                                           {"live_ladder", holds_live_ladder()}};
   return out;
 }
 

@@ -5,12 +5,20 @@
 // of the terminal's mailbox. Only what depends on the venue changes: its settings are an own copy
 // (execution "ai_pending", the exchange symbol as trading symbol), "opening the terminal" connects
 // the exchange account and binds its scope, there is no terminal to stop, crypto perpetuals are in
-// session around the clock, and `stop` switches trading off without touching the exchange.
+// session around the clock, and `stop` switches trading off without touching the exchange (a live
+// ladder keeps its saved flag, so the next start manages it again).
+//
+// It follows the user's venue choice (`martingale_venue` of the shared settings it was built or
+// last reconfigured with): while that is not the exchange, a smart flag restored from a run-state
+// file stays off, `enable_smart` refuses and a reconfiguration does not connect. A ladder or exit
+// saved on the chosen exchange scope is connected and taken up again at construction.
 //
 // Threads: as the base. The refresh runs on the window's refresh worker; enable, connect and the
-// "exchange-martingale-connect" reconnection of `reconfigure` run on their own workers. Connect's
-// network work runs outside the controller lock unless the caller already holds it (the refresh
-// does); binding the scope and loading its state take it. Workers are joined by the destructor.
+// "exchange-martingale-connect" worker (reconnection of `reconfigure`, resumption at start) run
+// on their own workers. Connect's network work runs outside the controller lock unless the caller
+// already holds it (the refresh does); binding the scope and loading its state take it. Workers
+// are joined by the destructor. Once `stop` is asked, the own workers' requests end and the bridge
+// sends no new ladder level.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +26,7 @@
 #include <string>
 
 #include "brightloom/base/logging_setup.h"
+#include "brightloom/base/stop_token.h"
 #include "brightloom/exchange/exchange_accounts.h"
 #include "brightloom/exchange/exchange_martingale.h"
 #include "brightloom/martingale/controller.h"
@@ -30,6 +39,18 @@ inline constexpr std::string_view EXCHANGE_MARTINGALE_RUNNING =
     "马丁交易所智能交易运行中，关闭后才能修改场所或品种";
 inline constexpr std::string_view EXCHANGE_MARTINGALE_READY = "交易所API在线，马丁模式已准备（AI挂单模式）";
 inline constexpr std::string_view EXCHANGE_MARTINGALE_CONNECT_FAILED = "交易所连接失败：";  // + error text
+// A restored smart flag while the user's martingale venue is not the exchange.
+inline constexpr std::string_view EXCHANGE_MARTINGALE_VENUE_NOT_CHOSEN =
+    "马丁执行场所当前不是交易所：已恢复的交易所马丁智能交易开关不生效，保持关闭";
+inline constexpr std::string_view EXCHANGE_MARTINGALE_ENABLE_WRONG_VENUE =
+    "马丁执行场所当前不是交易所，不能开启交易所马丁智能交易；请先在设置中选择交易所场所";
+inline constexpr std::string_view EXCHANGE_MARTINGALE_NOT_CONNECTED_MT5 = "马丁执行场所为MT5，交易所马丁未连接";
+// Start-up with a ladder or exit saved on the chosen exchange scope.
+inline constexpr std::string_view EXCHANGE_MARTINGALE_RESUMING = "检测到上次运行留下的交易所马丁阶梯，正在连接交易所继续管理";
+inline constexpr std::string_view EXCHANGE_MARTINGALE_RESUMED = "已重新连接交易所，继续管理上次运行留下的马丁阶梯";
+inline constexpr std::string_view EXCHANGE_MARTINGALE_WAITS_UNMANAGED =
+    "交易所上仍有上次运行留下的马丁阶梯，但智能交易已关闭，程序暂未管理；开启智能交易后继续管理";
+inline constexpr std::string_view EXCHANGE_MARTINGALE_STOPPED_MESSAGE = "交易所马丁已停止，不再发送新的挂单";
 inline constexpr std::string_view EXCHANGE_MARTINGALE_STRATEGY_CONTEXT = "martingale_exchange_ai_pending";
 // The run-state file before the first connect, relative to the data folder.
 inline constexpr std::string_view EXCHANGE_MARTINGALE_UNBOUND_STATE_FILE = martingale::EXCHANGE_UNBOUND_STATE_FILE;
@@ -53,6 +74,10 @@ struct ExchangeMartingaleParts {
   ExchangeMartingaleParts(const Config& settings, const std::filesystem::path& root, ExchangeAccountStore& accounts,
                           const LoggerPtr& logger, ExchangeMartingaleOptions options);
 
+  // The controller's stop; the bridge holds its flag.
+  StopSource stop_source_;
+  // The user's martingale venue (the shared settings' `martingale_venue`), guarded by the controller lock.
+  std::string user_venue_;
   Config exchange_config_;
   ExchangeMartingaleBridge exchange_bridge_;
 };
@@ -70,7 +95,8 @@ class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
 
   // ---- Venue hooks -----------------------------------------------------------------------------
   std::string _venue_label() const override { return "交易所"; }
-  // Binds the AI layer to the bridge's scope when that scope changed; nothing while unbound.
+  // Binds the AI layer to the bridge's scope when that scope changed; nothing while unbound or
+  // while the user's martingale venue is not the exchange.
   void _activate_scope(const AccountState& account) override;
   // A new settings copy (of `settings`, else of the current one; an empty exchange symbol keeps the
   // trading symbol of the current copy), the bridge unbound at once and a reconnection on
@@ -89,9 +115,24 @@ class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
   // Connects (also in analysis-only mode; a refusal leaves smart trading off), then switches smart
   // trading on: ANALYZING at once inside the session, else OUT_OF_SESSION until the next start.
   void enable_smart() override;
-  // Smart trading off and the state saved; every exchange order and position stays. Then the
-  // base's bounded wait for the workers.
+  // Asks the own workers and the bridge to stop first, so nothing new is sent. Smart trading off
+  // and the state saved; every exchange order and position stays. While a ladder, position or exit
+  // is live the smart flag is kept in the saved state, so the next start takes the ladder up again
+  // rather than leaving it unmanaged. Then the base's bounded wait for the workers.
   void stop() override;
+
+  // The user's safe exit (the router's, the window's or Telegram's): the base's exit, and once it
+  // is confirmed smart trading is off, so no new analysis or ladder follows until the user
+  // switches it on again.
+  Json safe_exit(const SafeExitRequest& request) override;
+  // The base's refresh, then the end of a confirmed user exit (above).
+  EngineState refresh_step() override;
+
+  // The user's martingale venue is the exchange.
+  bool venue_is_exchange() const;
+  // From the last known state, without a venue read: a live plan, an exit under way, or owned
+  // positions or orders in the last account state of the binding.
+  bool holds_live_ladder() const;
 
   // ---- What the router and the window read ----------------------------------------------------
   std::optional<AccountState> read_exchange_fresh_state() override;
@@ -105,9 +146,22 @@ class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
   // binds the reviewer. False while the bridge is unbound.
   bool bind_exchange_scope(bool with_reviewer);
   bool around_the_clock() const;
+  // Under the lock, after a run state was loaded: a smart flag of a venue the user did not choose
+  // is switched off and saved, with the message.
+  void apply_venue_choice_locked();
+  bool holds_live_ladder_locked() const;
+  // At construction: connects on "exchange-martingale-connect" when the chosen exchange scope's
+  // saved run state holds a live plan or an exit.
+  void resume_saved_ladder();
 
   // Guarded by _lock: the newest reconnection, whose outcome alone reaches the message.
   std::uint64_t connect_generation_ = 0;
+  // Guarded by _lock: the user asked for a safe exit that has not been confirmed yet.
+  bool user_exit_pending_ = false;
+  // Guarded by _lock: a smart flag restored from a run-state file may stand. False from a moment the
+  // user's venue was not the exchange until the user switches smart trading on here again, so a
+  // flag left on the exchange scope never trades when the user comes back to the exchange venue.
+  bool restored_flag_trusted_ = true;
 };
 
 }  // namespace brightloom

@@ -2,7 +2,6 @@
 // confirmation, the take-profit (and Binance remote stop) upkeep and side close.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/exchange/exchange_martingale.h"
@@ -119,9 +118,10 @@ Json ExchangeMartingaleBridge::sized_stop_params(const ExchangeMartingaleBinding
 
 Json ExchangeMartingaleBridge::move_stop(const ExchangeMartingaleBinding& binding, std::string_view side,
                                          const Decimal& stop, const Decimal& volume,
-                                         const std::vector<ExchangeOrderRow>& stops, bool whole_standing) {
+                                         const std::vector<ExchangeOrderRow>& stops, bool whole_standing,
+                                         bool sized_only) {
   ExchangeAPI& api = *binding.api;
-  const std::string key = std::string(side) + "|" + text(stop);
+  const std::string key = std::string(side) + "|" + text(stop) + (sized_only ? "|" + text(volume) : std::string());
   {
     std::lock_guard lock(refused_stops_mutex_);
     if (refused_stops_.contains(key)) return Json();
@@ -130,8 +130,22 @@ Json ExchangeMartingaleBridge::move_stop(const ExchangeMartingaleBinding& bindin
     for (const Json& row : stops) api.cancel(binding.symbol, row_id(row, "algoId"));
   };
   try {
+    if (sized_only) {
+      const Json reply = api.place(sized_stop_params(binding, side, stop, volume));
+      cancel_old();
+      return reply;
+    }
     if (!whole_standing) {
-      const Json reply = api.place(stop_params(binding, side, stop));
+      Json reply;
+      try {
+        reply = api.place(stop_params(binding, side, stop));
+      } catch (const ExchangeAPIError& error) {
+        // The venue keeps one close-position stop per direction (a user's own stop takes the
+        // place): the side is covered by a stop sized to its volume instead.
+        if (error.venue_code().empty()) throw;
+        logger_->warn("Exchange martingale close-position stop refused side={}, placing it sized: {}", side, error.what());
+        reply = api.place(sized_stop_params(binding, side, stop, volume));
+      }
       cancel_old();
       return reply;
     }
@@ -198,6 +212,10 @@ BridgeAck ExchangeMartingaleBridge::place_martingale_pending(const std::string& 
   if (order.dry_run) {
     return BridgeAck(Json{{"success", true}, {"dry_run", true}, {"order", Json{{"clientOrderId", b->session}}}});
   }
+  if (options_.stop && options_.stop->load()) {
+    logger_->warn("Exchange martingale level not sent: the controller was asked to stop");
+    return failure(EXCHANGE_MARTINGALE_STOPPED);
+  }
   const std::string side = normal_side(order.side);
   if (!valid_side(side)) return failure(EXCHANGE_MARTINGALE_INVALID_SIDE);
   // An OKX stop rides on its level and no upkeep adds one later: a level without it would fill bare.
@@ -206,14 +224,32 @@ BridgeAck ExchangeMartingaleBridge::place_martingale_pending(const std::string& 
     const Decimal volume = volume_on_step(order.volume, b->volume_step);
     const Decimal price = price_on_tick(order.price, b->tick_size);
     const Decimal stop = order.stop_loss > 0 ? price_on_tick(order.stop_loss, b->tick_size) : Decimal(0);
+    // A level the venue would refuse for its size never goes out: resending it would only repeat the refusal.
+    const Decimal notional = price * exchange_martingale_base_volume(*b, volume);
+    if (b->min_notional > 0 && notional < b->min_notional) {
+      const std::string message = "马丁挂单名义价值" + text(decimal::round_half_even(notional, 4)) + "低于交易所最小名义价值" +
+                                  text(b->min_notional) + std::string(EXCHANGE_MARTINGALE_BELOW_NOTIONAL_TAIL);
+      logger_->warn("Exchange martingale level refused locally side={} volume={} price={}: below the minimum notional",
+                    side, text(volume), text(price));
+      return failure(message);
+    }
     if (b->exchange != "okx" && stop > 0) {
       // Binance levels carry no stop of their own: the side's closing stop goes in before its first
       // level, so a fill is covered from the instant it happens. The upkeep moves it to the plan.
+      const std::vector<ExchangeOrderRow> live = b->api->live_orders(b->symbol);
       bool covered = false;
-      for (const Json& row : split_orders(*b, b->api->live_orders(b->symbol)).owned) {
+      for (const Json& row : split_orders(*b, live).owned) {
         if (is_stop_row(row) && exchange_martingale_order_side(row, b->session) == side) covered = true;
       }
-      if (!covered) b->api->place(stop_params(*b, side, stop));
+      // Over volume the user holds on the side, a close-position stop would close theirs too: the
+      // upkeep gives the ladder's fills a stop sized to its own volume instead.
+      Decimal held{0};
+      if (!covered) {
+        for (const Json& row : side_rows(b->api->live_positions(b->symbol), side)) {
+          held += exchange_martingale_position_volume(row);
+        }
+      }
+      if (!covered && held <= own_filled_volume(*b, side, live)) b->api->place(stop_params(*b, side, stop));
     }
     const Json reply = b->api->place(level_params(*b, side, volume, price, b->exchange == "okx" ? stop : Decimal(0)));
     add_to_ledger(*b, side, volume);
@@ -313,8 +349,8 @@ Decimal ExchangeMartingaleBridge::own_filled_volume(const ExchangeMartingaleBind
                                                     const std::vector<ExchangeOrderRow>& orders) const {
   const ExchangeMartingaleLedger ledger = expected_volume();
   Decimal own = side == "LONG" ? ledger.long_volume : ledger.short_volume;
-  // No ledger (nothing placed since binding and nothing restored): no bound to size against.
-  if (own <= 0) return Decimal(std::numeric_limits<double>::max());
+  // No ledger (nothing placed since binding and nothing restored): nothing of the side is the ladder's.
+  if (own <= 0) return Decimal(0);
   for (const Json& row : split_orders(binding, orders).owned) {
     if (exchange_martingale_order_side(row, binding.session) != side) continue;
     if (const auto unfilled = unfilled_level_volume(row, binding.session)) own -= *unfilled;
@@ -347,11 +383,16 @@ BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::st
     const std::vector<ExchangeOrderRow> owned = split_orders(*b, b->api->live_orders(b->symbol)).owned;
     const Json& sides = loose::member(plan, "sides");
     if (sides.is_object()) {
-      for (const auto& [key, side_plan] : sides.items()) {
-        const std::string side = normal_side(key);
-        if (!valid_side(side) || !side_plan.is_object()) continue;
-        const Json side_changes = ensure_side(*b, side, side_plan, positions, owned);
-        for (const Json& change : side_changes) changes.push_back(change);
+      // Every filled side gets its stop before any take-profit is touched, so a failing target of
+      // one side never leaves the other without its stop.
+      for (const bool stops : {true, false}) {
+        for (const auto& [key, side_plan] : sides.items()) {
+          const std::string side = normal_side(key);
+          if (!valid_side(side) || !side_plan.is_object()) continue;
+          const Json side_changes = stops ? ensure_side_stop(*b, side, side_plan, positions, owned)
+                                          : ensure_side_target(*b, side, side_plan, positions, owned);
+          for (const Json& change : side_changes) changes.push_back(change);
+        }
       }
     }
   } catch (const std::exception& error) {
@@ -360,44 +401,73 @@ BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::st
   return BridgeAck(Json{{"success", true}, {"changed", changes}});
 }
 
-Json ExchangeMartingaleBridge::ensure_side(const ExchangeMartingaleBinding& binding, std::string_view side,
-                                           const Json& side_plan, const std::vector<ExchangePositionRow>& positions,
-                                           const std::vector<ExchangeOrderRow>& owned) {
+namespace {
+
+std::vector<ExchangeOrderRow> side_orders(const std::vector<ExchangeOrderRow>& owned, std::string_view session,
+                                          std::string_view side) {
+  std::vector<ExchangeOrderRow> mine;
+  for (const Json& row : owned) {
+    if (exchange_martingale_order_side(row, session) == side) mine.push_back(row);
+  }
+  return mine;
+}
+
+}  // namespace
+
+Json ExchangeMartingaleBridge::ensure_side_stop(const ExchangeMartingaleBinding& binding, std::string_view side,
+                                                const Json& side_plan, const std::vector<ExchangePositionRow>& positions,
+                                                const std::vector<ExchangeOrderRow>& owned) {
+  Json changes = Json::array();
+  const std::vector<ExchangePositionRow> rows = side_rows(positions, side);
+  if (rows.empty() || binding.exchange == "okx") return changes;
+  Decimal held{0};
+  for (const Json& row : rows) held += exchange_martingale_position_volume(row);
+  // Only the ladder's own volume is covered: a side it holds nothing of keeps no stop of the ladder.
+  const Decimal own = std::min(held, own_filled_volume(binding, side, owned));
+  if (own <= 0) return changes;
+  const bool wholly_own = own >= held;
+
+  const double planned_stop = loose::finite_or(loose::member(side_plan, "remote_stop"), 0.0);
+  if (!(planned_stop > 0)) throw RuntimeError(std::string(side) + std::string(EXCHANGE_MARTINGALE_NO_REMOTE_STOP));
+  const Decimal stop = price_on_tick(planned_stop, binding.tick_size);
+  const double tolerance = std::max(std::abs(decimal::to_double(stop)) * 1e-10, 1e-12);
+  std::vector<ExchangeOrderRow> stops;
+  bool in_place = false;
+  bool whole_standing = false;
+  for (const Json& row : side_orders(owned, binding.session, side)) {
+    if (!is_stop_row(row)) continue;
+    stops.push_back(row);
+    const bool whole = loose::lower(loose::text(loose::member(row, "closePosition"))) == "true";
+    whole_standing = whole_standing || whole;
+    const Decimal quantity =
+        decimal::from_json(exchange_martingale_field(row, "quantity", "origQty")).value_or(Decimal(0));
+    // Wholly the ladder's: a close-position stop, or a sized one of at least the side's volume.
+    // Shared with the user's volume: only a sized stop of exactly the ladder's own volume.
+    const bool covers = wholly_own ? whole || quantity >= held
+                                   : !whole && boost::multiprecision::abs(quantity - own) <= Decimal("1e-12");
+    const std::optional<double> trigger = loose::number(exchange_martingale_field(row, "stopPrice", "triggerPrice"));
+    if (covers && trigger && std::abs(*trigger - decimal::to_double(stop)) <= tolerance) in_place = true;
+  }
+  if (!in_place) {
+    if (!wholly_own) {
+      logger_->warn("Exchange martingale side {} holds {} of which the ladder owns {}: its stop is sized to its own",
+                    side, text(held), text(own));
+    }
+    const Json reply = move_stop(binding, side, stop, wholly_own ? held : own, stops, whole_standing, !wholly_own);
+    if (!reply.is_null()) changes.push_back(Json{{"side", side}, {"stop", decimal::to_double(stop)}, {"order", reply}});
+  }
+  return changes;
+}
+
+Json ExchangeMartingaleBridge::ensure_side_target(const ExchangeMartingaleBinding& binding, std::string_view side,
+                                                  const Json& side_plan,
+                                                  const std::vector<ExchangePositionRow>& positions,
+                                                  const std::vector<ExchangeOrderRow>& owned) {
   Json changes = Json::array();
   const std::vector<ExchangePositionRow> rows = side_rows(positions, side);
   if (rows.empty()) return changes;
   ExchangeAPI& api = *binding.api;
-  std::vector<ExchangeOrderRow> mine;
-  for (const Json& row : owned) {
-    if (exchange_martingale_order_side(row, binding.session) == side) mine.push_back(row);
-  }
-
-  if (binding.exchange != "okx") {
-    const double planned_stop = loose::finite_or(loose::member(side_plan, "remote_stop"), 0.0);
-    if (!(planned_stop > 0)) throw RuntimeError(std::string(side) + std::string(EXCHANGE_MARTINGALE_NO_REMOTE_STOP));
-    const Decimal stop = price_on_tick(planned_stop, binding.tick_size);
-    const double tolerance = std::max(std::abs(decimal::to_double(stop)) * 1e-10, 1e-12);
-    Decimal held{0};
-    for (const Json& row : rows) held += exchange_martingale_position_volume(row);
-    std::vector<ExchangeOrderRow> stops;
-    bool in_place = false;
-    bool whole_standing = false;
-    for (const Json& row : mine) {
-      if (loose::upper(loose::text(loose::member(row, "type"))) != "STOP_MARKET") continue;
-      stops.push_back(row);
-      const bool whole = loose::lower(loose::text(loose::member(row, "closePosition"))) == "true";
-      whole_standing = whole_standing || whole;
-      // A sized stop covers the side only while it holds no more than the stop's quantity.
-      const bool covers =
-          whole || decimal::from_json(exchange_martingale_field(row, "quantity", "origQty")).value_or(Decimal(0)) >= held;
-      const std::optional<double> trigger = loose::number(exchange_martingale_field(row, "stopPrice", "triggerPrice"));
-      if (covers && trigger && std::abs(*trigger - decimal::to_double(stop)) <= tolerance) in_place = true;
-    }
-    if (!in_place) {
-      const Json reply = move_stop(binding, side, stop, held, stops, whole_standing);
-      if (!reply.is_null()) changes.push_back(Json{{"side", side}, {"stop", decimal::to_double(stop)}, {"order", reply}});
-    }
-  }
+  const std::vector<ExchangeOrderRow> mine = side_orders(owned, binding.session, side);
 
   Decimal volume{0};
   Decimal weighted{0};

@@ -2,6 +2,7 @@
 // that the window and the controller read without waiting for the network.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 #include <utility>
@@ -52,7 +53,23 @@ AccountState ExchangeMartingaleBridge::build_state(const ExchangeMartingaleBindi
     std::lock_guard lock(foreign_mutex_);
     foreign_orders_ = orders.foreign;
   }
-  const ExchangeBalance balance = api.balance(api.settlement_currency(binding.symbol));
+  ExchangeBalance balance;
+  try {
+    balance = api.balance(api.settlement_currency(binding.symbol));
+    std::lock_guard lock(state_mutex_);
+    last_balance_ = std::make_pair(binding.session, balance);
+  } catch (const std::exception& error) {
+    // The positions and orders are what protection needs; one failed balance read must not
+    // take them offline while an earlier balance of this binding is known.
+    std::optional<std::pair<std::string, ExchangeBalance>> last;
+    {
+      std::lock_guard lock(state_mutex_);
+      last = last_balance_;
+    }
+    if (!last || last->first != binding.session) throw;
+    logger_->warn("Exchange martingale balance read failed, the last balance stands: {}", error.what());
+    balance = last->second;
+  }
 
   SideTotals sides[2];  // LONG, SHORT
   double total_volume = 0.0;
@@ -69,7 +86,8 @@ AccountState ExchangeMartingaleBridge::build_state(const ExchangeMartingaleBindi
     totals.volume += volume;
     totals.weighted += price * volume;
     totals.profit += loose::finite_or(exchange_martingale_field(row, "unRealizedProfit", "upl"), 0.0);
-    const double amount = decimal::to_double(volume);
+    // The volume lines are set in the base asset, so they mean the same on both venues.
+    const double amount = decimal::to_double(exchange_martingale_base_volume(binding, volume));
     total_volume += amount;
     largest = std::max(largest, amount);
     rows += 1;
@@ -95,6 +113,16 @@ AccountState ExchangeMartingaleBridge::build_state(const ExchangeMartingaleBindi
   const bool foreign_positions =
       beyond_ledger(sides[0].volume, ledger.long_volume) || beyond_ledger(sides[1].volume, ledger.short_volume);
 
+  // The floating result of the ladder's own volume of this symbol, never of the account's other
+  // symbols or of volume the user added by hand.
+  double own_profit = 0.0;
+  for (int index = 0; index < 2; ++index) {
+    const SideTotals& totals = sides[index];
+    if (totals.volume <= 0) continue;
+    const Decimal own = std::min(totals.volume, own_filled_volume(binding, index == 0 ? "LONG" : "SHORT", orders.owned));
+    own_profit += totals.profit * decimal::to_double(decimal::divide(own, totals.volume));
+  }
+
   AccountState state;
   state.online = true;
   state.timestamp = static_cast<std::int64_t>(std::floor(now_seconds()));
@@ -103,7 +131,7 @@ AccountState ExchangeMartingaleBridge::build_state(const ExchangeMartingaleBindi
   state.currency = balance.currency.empty() ? "USDT" : balance.currency;
   state.balance = balance.balance;
   state.equity = balance.equity;
-  state.floating_profit = balance.unrealized;
+  state.floating_profit = own_profit;
   state.positions = rows;
   state.orders = static_cast<std::int64_t>(orders.owned.size());
   state.total_position_volume = total_volume;

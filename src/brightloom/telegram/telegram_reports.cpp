@@ -341,15 +341,21 @@ std::string TelegramReports::martingale_text(TradingEngine& engine, bool analysi
   }
   const std::optional<AccountState> account = account_state_copy(loose::member(state.record, "account"));
   const std::string currency = account ? account->currency : std::string();
-  std::vector<std::string> lines{
-      "智能交易：" + on_off(state.enabled),
-      std::string("MT5：") + (loose::truthy(loose::member(state.record, "mt5_open")) ? "已打开" : "已关闭"),
-  };
+  // The exchange martingale names its exchange, not a terminal it does not have.
+  const Json& exchange = loose::member(state.attributes, "exchange_bridge");
+  const bool on_exchange = exchange.is_object();
+  const bool open = loose::truthy(loose::member(state.record, "mt5_open"));
+  std::string venue_line = std::string("MT5：") + (open ? "已打开" : "已关闭");
+  if (on_exchange) {
+    const std::string name = loose::upper(loose::text(loose::member(exchange, "exchange")));
+    venue_line = "交易所：" + (name.empty() ? std::string() : name + " ") + (open ? "已连接" : "未连接");
+  }
+  std::vector<std::string> lines{"智能交易：" + on_off(state.enabled), venue_line};
   if (account && account->online) {
-    lines.push_back("桥接：在线");
+    lines.push_back(on_exchange ? "交易所API：在线" : "桥接：在线");
     lines.push_back("浮盈亏：" + money(account->floating_profit) + " " + currency);
   } else {
-    lines.push_back("桥接：离线");
+    lines.push_back(on_exchange ? "交易所API：离线" : "桥接：离线");
   }
   const std::shared_ptr<CurveStore> store = sources_.active_curve ? sources_.active_curve() : nullptr;
   const std::shared_ptr<const CurvePoints> points = store ? store->points() : nullptr;
