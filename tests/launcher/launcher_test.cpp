@@ -313,6 +313,10 @@ TEST(LauncherFirstRun, PackagedStartCreatesTheStartupFilesOnceAndAgainChangesNot
   Json config = parse_json(read_file(box.data() / "config.json"));
   ASSERT_TRUE(config.is_object());
   EXPECT_EQ(config.value("trading_symbol", ""), "XAUUSD");
+  // No terminal was chosen: no guessed path is saved and nothing is made in the Wine prefix.
+  EXPECT_FALSE(config.contains("mt5_executable"));
+  EXPECT_FALSE(config.contains("mt5_data_dir"));
+  EXPECT_EQ(names_in(box.home()), std::vector<std::string>{}) << "made in the home folder";
   for (const char* sealed : {"private/provider.json", "private/telegram.json"}) {
     std::string bytes = read_file(box.data() / sealed);
     Json envelope = parse_json(bytes);
@@ -325,6 +329,26 @@ TEST(LauncherFirstRun, PackagedStartCreatesTheStartupFilesOnceAndAgainChangesNot
   auto second = box.start_and_exit(box.env());
   ASSERT_EQ(second->wait_exit(), 0) << second->err();
   EXPECT_TRUE(startup_files(box.data()) == before);
+}
+
+TEST(LauncherFirstRun, AStartRightAfterAKilledSaveRemovesItsTemporariesAndNoFileOfTheUsers) {
+  Sandbox box;
+  auto first = box.start_and_exit(box.env());
+  ASSERT_EQ(first->wait_exit(), 0) << first->err();
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::vector<std::string> killed = {".config.json.140." + hex + ".tmp", "private/provider.json.tmp",
+                                           "private/telegram.json.tmp"};
+  for (const std::string& name : killed) write_file(box.data() / name, "half a save");
+  const std::vector<std::string> users = {"report.tmp", "shared_knowledge/user/notes.tmp"};
+  for (const std::string& name : users) {
+    write_file(box.data() / name, "mine");
+    fs::last_write_time(box.data() / name, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  }
+
+  auto second = box.start_and_exit(box.env());
+  ASSERT_EQ(second->wait_exit(), 0) << second->err();
+  for (const std::string& name : killed) EXPECT_FALSE(fs::exists(box.data() / name)) << name;
+  for (const std::string& name : users) EXPECT_EQ(read_file(box.data() / name), "mine") << name;
 }
 
 TEST(LauncherFirstRun, WithoutLocalAppDataTheDataFolderLiesUnderTheHomeFolder) {

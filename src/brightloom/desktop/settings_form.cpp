@@ -301,13 +301,17 @@ SettingsForm load_settings_form(const Config& config, const std::vector<Exchange
         break;
     }
   }
-  // The built-in guesses of the terminal's folders are no answer when nothing is there: the
-  // fields stay empty until the user picks a folder or "自动识别 MT5" finds one.
+  // The built-in guesses of the terminal's folders are no answer unless the terminal is really
+  // there: the fields stay empty until the user picks a folder or "自动识别 MT5" finds one.
+  const ConfigField* program_field = find_config_field("mt5_executable");
+  std::error_code missing;
+  const bool guessed_terminal_present =
+      program_field != nullptr &&
+      std::filesystem::is_regular_file(loose::text(default_value_of(*program_field)), missing);
   for (const char* key : {"mt5_executable", "mt5_data_dir"}) {
     const ConfigField* field = find_config_field(key);
     const std::string guess = field != nullptr ? loose::text(default_value_of(*field)) : std::string();
-    std::error_code missing;
-    if (!guess.empty() && form.texts[key] == guess && !std::filesystem::exists(guess, missing)) form.texts[key].clear();
+    if (!guess.empty() && form.texts[key] == guess && !guessed_terminal_present) form.texts[key].clear();
   }
   // The trader tab opens on the venue that can actually run.
   form.texts["pure_ai_venue"] = settings_venue_for(config);
