@@ -419,6 +419,9 @@ TEST(LauncherFailure, WithoutADisplayTheFailureGoesToStandardError) {
   EXPECT_EQ(p->wait_exit(), 1) << "no window was seen: the status says so";
   EXPECT_NE(p->err().find("无法打开图形界面"), std::string::npos) << p->err();
   EXPECT_NE(p->err().find("软件启动时遇到问题，已停止运行。"), std::string::npos) << p->err();
+  // It says what is needed: a display, not a new install.
+  EXPECT_NE(p->err().find(std::string(NO_DISPLAY_ADVICE)), std::string::npos) << p->err();
+  EXPECT_EQ(p->err().find("截图发送给卖家"), std::string::npos) << p->err();
 }
 
 // A display that is named but cannot be reached must not let the window system abort the process.
