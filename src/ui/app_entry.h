@@ -9,6 +9,7 @@
 #include <string>
 
 #include "brightloom/base/errors.h"
+#include "brightloom/runtime/commercial_launcher.h"
 
 class QCoreApplication;
 
@@ -19,7 +20,7 @@ namespace brightloom::ui {
 bool install_qt_translations(QCoreApplication& app);
 
 // No window can be opened: the program ends with a failure status after saying why.
-BRIGHTLOOM_ERROR_KIND(NoDisplayError, RuntimeError);
+BRIGHTLOOM_ERROR_KIND(NoDisplayError, DisplayUnavailableError);
 
 // Takes the single-instance guard again (returns at once when another process holds it), builds
 // the main window (which loads the settings) and runs the event loop until a full exit destroys

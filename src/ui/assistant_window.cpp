@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "brightloom/base/error_details.h"
 #include "brightloom/base/utf8_text.h"
 #include "ui/widgets.h"
 
@@ -421,7 +422,7 @@ void AssistantWindow::finish(const Pending& pending, std::optional<AssistantAnsw
   set_busy(false);
   if (find(pending.conversation_id) == nullptr) return;
   if (!answer) {
-    append(pending.conversation_id, "assistant", "回答失败：" + error);
+    append(pending.conversation_id, "assistant", "回答失败：" + shown_error_text(error));
     if (save()) set_status(QStringLiteral("回答失败，请检查AI连接或稍后重试"));
     return;
   }

@@ -61,7 +61,10 @@ CurveChart::CurveChart(QWidget* parent) : QWidget(parent), readout_(new QLabel(t
   palette.setColor(QPalette::Window, QColor("#0b1728"));
   setPalette(palette);
   readout_->setFont(chart_font(9));
-  readout_->setStyleSheet(QStringLiteral("color: #f8fafc; background: transparent;"));
+  // A backdrop of its own keeps the read-out legible over the lines and the grid.
+  readout_->setStyleSheet(QStringLiteral(
+      "color: #f8fafc; background-color: rgba(7, 17, 31, 225); border: 1px solid #263b57; border-radius: 4px;"
+      " padding: 4px 6px;"));
   readout_->hide();
 }
 

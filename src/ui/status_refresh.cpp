@@ -21,7 +21,10 @@
 #include "ui/widget_text.h"
 
 namespace brightloom::ui {
+
 namespace {
+
+constexpr const char* DEMO_CURVE_STATUS = "当前使用演示曲线";
 
 using display::StatusTable;
 
@@ -328,6 +331,8 @@ void StatusRefresh::show_mt5_curve(const std::string& mode, const std::optional<
     draw();
     set_status_line(selected.status);
   }
+  // The demonstration file stands in for every account: the line says so, never "waiting for data".
+  if (app_.config_data().get(keys::demo_curve_enabled)) set_status_line(DEMO_CURVE_STATUS);
   if (curves_->make_active(curves_->mt5_curves())) {
     curves_->active()->refresh(curve_range_);
     draw();
@@ -348,7 +353,9 @@ void StatusRefresh::mt5_martingale_upkeep(const PassData& data) {
     if (changed || (chart && !chart->has_points())) draw();
     set_figures(store, currency);
     const CurvePoints points = store->selected(curve_range_);
-    if (!points.empty()) {
+    if (config.get(keys::demo_curve_enabled)) {
+      set_status_line(fmt::format("{} · 数据点 {}", DEMO_CURVE_STATUS, points.size()));
+    } else if (!points.empty()) {
       const BeijingTime t = to_beijing(points.back().time);
       set_status_line(fmt::format("数据点 {} · 最后更新 {:04}-{:02}-{:02} {:02}:{:02}:{:02} · 本机账户记录", points.size(),
                                   t.year, t.month, t.day, t.hour, t.minute, t.second));

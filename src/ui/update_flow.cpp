@@ -84,7 +84,8 @@ void UpdateFlow::_check_update_once() {
           manifest = shared->updater.fetch_manifest();
         } catch (const std::exception& error) {
           if (logger) logger->info("Update check unavailable: {}", error.what());
-          failure = explain_error(error, "检查更新");
+          // The window names the kind of failure and what to check; the library's words stay in the log.
+          failure = shown_error_text(explain_error(error, "检查更新"));
         }
         hand_back->post(0, [this, manifest = std::move(manifest), failure] {
           check_failure_ = failure;

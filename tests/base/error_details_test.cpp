@@ -144,5 +144,29 @@ TEST(ExplainError, TaggedTextPassesThroughTrimmed) {
   EXPECT_EQ(explain_error(TimeoutError("  [AI响应格式错误] 缺少字段 ")), "[AI响应格式错误] 缺少字段");
 }
 
+
+TEST(ShownErrorText, TheWindowKeepsTheTagAndTheChineseAndLeavesTheLibraryEnglishToTheLog) {
+  const std::string curl = "Connection failed for url https://u.example/latest: Couldn't connect to server";
+  struct Case {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {explain_error(HttpConnectionError(curl), "检查更新"),
+       "[网络连接错误] 请检查系统代理、DNS、TLS证书和API地址是否可访问。"},
+      {"[AI连接被拒绝] " + curl + "；目标地址或本地代理端口拒绝连接；请检查中转站地址、端口及代理是否正在运行",
+       "[AI连接被拒绝] 目标地址或本地代理端口拒绝连接；请检查中转站地址、端口及代理是否正在运行"},
+      // Chinese detail and short tokens stay, with whatever English is in the same part.
+      {"[AI HTTP错误] HTTP 401；协议=OpenAI；API Key无效", "[AI HTTP错误] HTTP 401；协议=OpenAI；API Key无效"},
+      {"[网络超时] 请求超时 timed out。程序会自动重试", "[网络超时] 请求超时 timed out。程序会自动重试"},
+      // Nothing Chinese to show, or no tag: unchanged.
+      {"[HTTP] Bad gateway", "[HTTP] Bad gateway"},
+      {"cannot write x.json: Is a directory", "cannot write x.json: Is a directory"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shown_error_text(c.message), c.shown) << c.message;
+  EXPECT_EQ(file_error_reason(EISDIR), "同名位置是一个文件夹");
+  EXPECT_EQ(file_error_reason(12345), "系统错误码12345");
+}
+
 }  // namespace
 }  // namespace brightloom

@@ -87,29 +87,34 @@ void make_old(const fs::path& path) {
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(5));
 }
 
-TEST(StaleTemporaryFiles, AWriteRemovesItsTargetsOldSiblingsOnly) {
+TEST(StaleTemporaryFiles, AWriteRemovesOnlyItsOwnWritersOldSiblings) {
   testing::TempDir tmp;
   const fs::path target = tmp / "state.json";
-  const std::vector<std::string> stale = {".state.json.140.0123456789abcdef0123456789abcdef.tmp", "state.json.tmp",
-                                          "state.tmp", "state.json.ab12.tmp", "state.compact.tmp"};
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::vector<std::string> stale = {".state.json.140." + hex + ".tmp", ".state.json.77.140." + hex + ".tmp",
+                                          "state.json." + hex + ".tmp", "state.json.tmp"};
   for (const auto& name : stale) {
     testing::write_file(tmp / name, "{\"half\":");
     make_old(tmp / name);
   }
-  testing::write_file(tmp / "state.json.fresh.tmp", "{}");  // a live writer's file
-  testing::write_file(tmp / "other.json.tmp", "{}");        // another target's
-  make_old(tmp / "other.json.tmp");
-  testing::write_file(tmp / "statement.json.tmp", "{}");    // a longer stem
-  make_old(tmp / "statement.json.tmp");
-  fs::create_directory(tmp / "state.dir.tmp");              // not a file
-  make_old(tmp / "state.dir.tmp");
+  const std::vector<std::string> kept = {
+      ".state.json.140.fedcba9876543210fedcba9876543210.tmp",  // a live writer's file
+      ".other.json.140." + hex + ".tmp",                      // another target's
+      ".statement.json.140." + hex + ".tmp",                  // a longer name
+      "state.json.backup.tmp", "state.tmp", "state.json.ab12.tmp",  // not names of the program's writers
+      ".state.json.x1." + hex + ".tmp", ".state.json.140." + hex.substr(1) + ".tmp"};
+  for (const auto& name : kept) {
+    testing::write_file(tmp / name, "{}");
+    if (name.find("fedcba") == std::string::npos) make_old(tmp / name);
+  }
+  fs::create_directory(tmp / ("state.json." + hex + ".tmp.d"));
 
   write_json_atomic(target, Json{{"ok", true}});
   for (const auto& name : stale) EXPECT_FALSE(fs::exists(tmp / name)) << name;
-  for (const char* kept : {"state.json.fresh.tmp", "other.json.tmp", "statement.json.tmp", "state.dir.tmp"}) {
-    EXPECT_TRUE(fs::exists(tmp / kept)) << kept;
-  }
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(tmp / name)) << name;
   EXPECT_EQ(read_json_object(target), (Json{{"ok", true}}));
+  EXPECT_TRUE(is_write_temp_name(".a.json.1." + hex + ".tmp"));
+  EXPECT_FALSE(is_write_temp_name_of(".a.json.1." + hex + ".tmp", ""));
 }
 
 TEST(StaleTemporaryFiles, ARecordWithANewNameLeavesItsFolderUnlisted) {
@@ -126,24 +131,25 @@ TEST(StaleTemporaryFiles, ARecordWithANewNameLeavesItsFolderUnlisted) {
   EXPECT_FALSE(fs::exists(old));
 }
 
-TEST(StaleTemporaryFiles, AFolderSweepTakesEveryOldTemporaryFileAndNothingElse) {
+TEST(StaleTemporaryFiles, AFolderSweepTakesTheWritersFilesOfAnyAgeAndNothingElse) {
   testing::TempDir tmp;
-  fs::create_directories(tmp / "a/b");
-  for (const char* name : {"x.json.tmp", "a/.y.json.1.ff.tmp", "a/b/z.tmp"}) {
+  const std::string hex = "00112233445566778899aabbccddeeff";
+  const std::vector<std::string> written = {".x.json.1." + hex + ".tmp", "a/.y.json.1." + hex + ".tmp",
+                                            "a/b/z.csv." + hex + ".tmp", "skip/deeper/.w.json.2." + hex + ".tmp"};
+  for (const auto& name : written) testing::write_file(tmp / name, "{");  // just now: a killed writer's
+  const std::vector<std::string> users = {"x.json.tmp", "a/notes.tmp", "a/b/.z.json.1.ab.tmp", "a/keep.json"};
+  for (const auto& name : users) {
     testing::write_file(tmp / name, "{");
     make_old(tmp / name);
   }
-  testing::write_file(tmp / "a/keep.json", "{}");
-  make_old(tmp / "a/keep.json");
-  testing::write_file(tmp / "a/new.tmp", "{");
 
-  EXPECT_EQ(remove_stale_temp_files(tmp.path(), false), 1u);
-  EXPECT_TRUE(fs::exists(tmp / "a/.y.json.1.ff.tmp"));
-  EXPECT_EQ(remove_stale_temp_files(tmp.path(), true), 2u);
-  EXPECT_FALSE(fs::exists(tmp / "a/b/z.tmp"));
-  EXPECT_TRUE(fs::exists(tmp / "a/keep.json"));
-  EXPECT_TRUE(fs::exists(tmp / "a/new.tmp"));
-  EXPECT_EQ(remove_stale_temp_files(tmp / "missing", true), 0u);
+  EXPECT_EQ(remove_write_temp_files(tmp.path(), false), 1u);
+  EXPECT_TRUE(fs::exists(tmp / written[1]));
+  EXPECT_EQ(remove_write_temp_files(tmp.path(), true, {tmp / "skip"}), 2u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(fs::exists(tmp / written[i])) << written[i];
+  EXPECT_TRUE(fs::exists(tmp / written[3])) << "a skipped folder is not entered";
+  for (const auto& name : users) EXPECT_TRUE(fs::exists(tmp / name)) << name;
+  EXPECT_EQ(remove_write_temp_files(tmp / "missing", true), 0u);
 }
 
 }  // namespace

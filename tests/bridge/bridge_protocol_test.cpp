@@ -80,7 +80,7 @@ TEST(TerminalBinding, FolderOutsideEveryPrefixHashesAsItsLinuxPath) {
   EXPECT_EQ(terminal_binding_id(folder), sha256_hex(loose::lower(folder.string())));
 }
 
-TEST(Mailbox, LiesUnderTheRoamingCommonFilesFolderAndIsCreated) {
+TEST(Mailbox, LiesUnderTheRoamingCommonFilesFolderAndIsNotCreatedByTheClient) {
   TempDir temp;
   ScopedEnv appdata("APPDATA", temp.path().c_str());
   const std::string data_dir = "C:\\Users\\Me\\AppData\\Roaming\\MetaQuotes\\Terminal\\ABC";
@@ -88,7 +88,13 @@ TEST(Mailbox, LiesUnderTheRoamingCommonFilesFolderAndIsCreated) {
   const fs::path expected = temp / "MetaQuotes" / "Terminal" / "Common" / "Files" / "BrightloomBridge" / "terminals" /
                             terminal_binding_id(data_dir);
   EXPECT_EQ(bridge.root(), expected);
-  EXPECT_TRUE(fs::is_directory(expected));
+  // A terminal nobody chose gets no folders: neither the client nor a read or a symbol request
+  // makes any while no service published there.
+  EXPECT_FALSE(bridge.read_market("XAUUSD").has_value());
+  bridge.request_market_symbol("XAUUSD");
+  EXPECT_FALSE(bridge.read_fresh_state().online);
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+  fs::create_directories(expected);
   EXPECT_EQ(bridge.terminal_id(), terminal_binding_id(data_dir));
   EXPECT_EQ(bridge.paths().status, expected / "status.json");
   EXPECT_EQ(bridge.paths().market_symbol, expected / "market_symbol.json");

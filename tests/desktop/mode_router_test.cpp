@@ -121,7 +121,8 @@ TEST(ModeRouterFile, SwitchWritesBeforeTheModeChangesAndAFailedWriteKeepsTheOldM
   try {
     router.switch_mode("hybrid");
     FAIL() << "the failed write must reach the caller";
-  } catch (const OSError&) {
+  } catch (const OSError& error) {
+    EXPECT_STREQ(error.what(), "无法保存当前模式：data/active_mode.json写入失败（同名位置是一个文件夹），请检查数据目录");
   }
   EXPECT_EQ(router.active_mode(), "martingale");
   EXPECT_EQ(&router.controller(), &w.engines.martingale);

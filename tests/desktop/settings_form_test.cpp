@@ -171,6 +171,25 @@ TEST_F(SettingsFormTest, GuessedPathsAreShownOnlyWhenTheTerminalIsThere) {
   EXPECT_EQ(form.text("mt5_data_dir"), "");
 }
 
+TEST(SettingsFormGuesses, TheBuiltInTerminalGuessShowsOnlyWhenTerminal64IsThere) {
+  TempDir tmp;
+  ScopedEnv config_home("XDG_CONFIG_HOME", (tmp.path() / "xdg").c_str());
+  ScopedEnv program_files("ProgramFiles", (tmp.path() / "pf").c_str());
+  ScopedEnv appdata("APPDATA", (tmp.path() / "roaming").c_str());
+  // The terminals' folder exists (another terminal ran once), but no program is at the guessed place.
+  std::filesystem::create_directories(tmp.path() / "roaming" / "MetaQuotes" / "Terminal");
+  std::filesystem::create_directories(tmp.path() / "pf" / "MetaTrader 5");
+  const Config config = Config::defaults(tmp.path());
+  SettingsForm form = load_settings_form(config, {});
+  EXPECT_EQ(form.text("mt5_executable"), "");
+  EXPECT_EQ(form.text("mt5_data_dir"), "");
+
+  testing::write_file(tmp.path() / "pf" / "MetaTrader 5" / "terminal64.exe", "MZ");
+  form = load_settings_form(config, {});
+  EXPECT_EQ(form.text("mt5_executable"), (tmp.path() / "pf" / "MetaTrader 5" / "terminal64.exe").string());
+  EXPECT_EQ(form.text("mt5_data_dir"), (tmp.path() / "roaming" / "MetaQuotes" / "Terminal").string());
+}
+
 TEST(LabelTables, UnknownValuesShowTheFallbackLabel) {
   struct Case {
     const LabelTable& table;

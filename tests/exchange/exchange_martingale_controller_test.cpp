@@ -230,11 +230,12 @@ TEST_P(ExchangeMartingaleControllerTest, AFailedReconnectLeavesTheControllerUnbo
     std::string account;  // empty: the fixture's
     bool empty_symbol;
     std::string message;
+    std::size_t warnings;  // a reconnection with nothing selected was never attempted
   };
   const Case cases[] = {
       {"unknown account", "0123456789abcdef0123456789abcdef", false,
-       "交易所连接失败：马丁交易所账户不存在，请重新选择账户"},
-      {"empty symbol", "", true, "交易所连接失败：请在通用设置中选择马丁交易所账户和品种"},
+       "交易所连接失败：马丁交易所账户不存在，请重新选择账户", 1},
+      {"empty symbol", "", true, "交易所连接失败：请在通用设置中选择马丁交易所账户和品种", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,6 +249,7 @@ TEST_P(ExchangeMartingaleControllerTest, AFailedReconnectLeavesTheControllerUnbo
     EXPECT_FALSE(controller._mt5_running());
     EXPECT_FALSE(controller.state().mt5_open);
     EXPECT_EQ(controller.state().message, c.message);
+    EXPECT_EQ(f.sink->count("warning", "Exchange martingale reconnect failed"), c.warnings);
     // An empty exchange symbol keeps the trading symbol the copy had.
     EXPECT_EQ(controller.exchange_config().get(keys::trading_symbol), f.symbol);
   }

@@ -259,6 +259,19 @@ TEST(HybridEngineLifecycle, EnableAndDisableTexts) {
   }
 }
 
+TEST(HybridEngineLifecycle, SwitchedOffAtStartItShowsTheIdleStateOfADisable) {
+  EngineOnMt5 f;
+  EXPECT_EQ(f.engine->status().mode, "HYBRID_ANALYZING");  // a new engine, before the router
+  f.engine->switch_off();
+  HybridEngineState state = f.engine->status();
+  EXPECT_FALSE(state.enabled);
+  EXPECT_EQ(state.mode, "IDLE");
+  EXPECT_EQ(state.message, "混合模式已关闭");
+  EXPECT_EQ(f.ladder->count("disable_smart"), 0);
+  f.engine->enable();
+  EXPECT_EQ(f.engine->status().mode, "HYBRID_ANALYZING");
+}
+
 TEST(HybridEngineLifecycle, ExecutorFailuresOnDisableAreLoggedAndTheRestGoesOn) {
   EngineOnMt5 f;
   f.engine->enable();

@@ -313,6 +313,10 @@ TEST(LauncherFirstRun, PackagedStartCreatesTheStartupFilesOnceAndAgainChangesNot
   Json config = parse_json(read_file(box.data() / "config.json"));
   ASSERT_TRUE(config.is_object());
   EXPECT_EQ(config.value("trading_symbol", ""), "XAUUSD");
+  // No terminal was chosen: no guessed path is saved and nothing is made in the Wine prefix.
+  EXPECT_FALSE(config.contains("mt5_executable"));
+  EXPECT_FALSE(config.contains("mt5_data_dir"));
+  EXPECT_EQ(names_in(box.home()), std::vector<std::string>{}) << "made in the home folder";
   for (const char* sealed : {"private/provider.json", "private/telegram.json"}) {
     std::string bytes = read_file(box.data() / sealed);
     Json envelope = parse_json(bytes);
@@ -325,6 +329,26 @@ TEST(LauncherFirstRun, PackagedStartCreatesTheStartupFilesOnceAndAgainChangesNot
   auto second = box.start_and_exit(box.env());
   ASSERT_EQ(second->wait_exit(), 0) << second->err();
   EXPECT_TRUE(startup_files(box.data()) == before);
+}
+
+TEST(LauncherFirstRun, AStartRightAfterAKilledSaveRemovesItsTemporariesAndNoFileOfTheUsers) {
+  Sandbox box;
+  auto first = box.start_and_exit(box.env());
+  ASSERT_EQ(first->wait_exit(), 0) << first->err();
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::vector<std::string> killed = {".config.json.140." + hex + ".tmp", "private/provider.json.tmp",
+                                           "private/telegram.json.tmp"};
+  for (const std::string& name : killed) write_file(box.data() / name, "half a save");
+  const std::vector<std::string> users = {"report.tmp", "shared_knowledge/user/notes.tmp"};
+  for (const std::string& name : users) {
+    write_file(box.data() / name, "mine");
+    fs::last_write_time(box.data() / name, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  }
+
+  auto second = box.start_and_exit(box.env());
+  ASSERT_EQ(second->wait_exit(), 0) << second->err();
+  for (const std::string& name : killed) EXPECT_FALSE(fs::exists(box.data() / name)) << name;
+  for (const std::string& name : users) EXPECT_EQ(read_file(box.data() / name), "mine") << name;
 }
 
 TEST(LauncherFirstRun, WithoutLocalAppDataTheDataFolderLiesUnderTheHomeFolder) {
@@ -395,6 +419,9 @@ TEST(LauncherFailure, WithoutADisplayTheFailureGoesToStandardError) {
   EXPECT_EQ(p->wait_exit(), 1) << "no window was seen: the status says so";
   EXPECT_NE(p->err().find("无法打开图形界面"), std::string::npos) << p->err();
   EXPECT_NE(p->err().find("软件启动时遇到问题，已停止运行。"), std::string::npos) << p->err();
+  // It says what is needed: a display, not a new install.
+  EXPECT_NE(p->err().find(std::string(NO_DISPLAY_ADVICE)), std::string::npos) << p->err();
+  EXPECT_EQ(p->err().find("截图发送给卖家"), std::string::npos) << p->err();
 }
 
 // A display that is named but cannot be reached must not let the window system abort the process.

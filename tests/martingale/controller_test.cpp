@@ -116,9 +116,12 @@ TEST(SharedRunState, TheRecordTellsItsWriterOnlyWhenItCan) {
 TEST_F(ControllerTest, AnExitOfTheOldSharedFileWhoseWriterIsUnknownIsNeverCarriedOut) {
   fx.venue.set_account(fx.account());
   fx.set_active_mode("martingale");
-  testing::write_file(fx.root / "runtime_state.json",
-                      R"({"smart_enabled": true, "mode": "WAITING_EXIT", "closing_immediate_exit": true, "exit_reason": "用户关闭AI挂单模式智能交易：安全退出AI马丁持仓并撤销AI马丁挂单，MT5保持开启", "consecutive_stop_losses": 3})");
+  const std::string original =
+      R"({"smart_enabled": true, "mode": "WAITING_EXIT", "closing_immediate_exit": true, "exit_reason": "用户关闭AI挂单模式智能交易：安全退出AI马丁持仓并撤销AI马丁挂单，MT5保持开启", "consecutive_stop_losses": 3})";
+  testing::write_file(fx.root / "runtime_state.json", original);
   Controller& c = start();
+  // The record as its unknown writer left it is kept aside, byte for byte.
+  EXPECT_EQ(testing::read_file(fx.root / ("runtime_state.json" + std::string(UNKNOWN_OWNER_ORIGINAL_SUFFIX))), original);
   RuntimeState s = c.state();
   EXPECT_FALSE(s.exit_active());
   EXPECT_FALSE(s.smart_enabled);

@@ -238,6 +238,14 @@ TEST_F(EngineLoopTest, SwitchedOffPassesWriteNoStateFileUntilSomethingChanges) {
   auto engine = make();
   passes(*engine, 2);  // binds the scope and saves its first state
   ASSERT_TRUE(fs::exists(engine->runtime_path()));
+  // The workers those passes started (knowledge distiller, reviews) write files of their own: they
+  // finish first, however slowly a loaded machine runs them.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (engine->distiller_running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(engine->distiller_running());
+  engine->join_reviews();
   const testing::FileWatch watch(root);
   passes(*engine, 6);
   EXPECT_EQ(engine->status().mode, "IDLE");

@@ -233,6 +233,38 @@ TEST_F(ReviewTest, AStartAtNineReviewsThePreviousDayAgainWithItsOldFileAmongTheP
             (Json{{"status", "自带"}}));
 }
 
+TEST_F(ReviewTest, ADayIsReviewedOnceForItsScopeAcrossRestarts) {
+  advance_to(15, 9, 0);
+  ai.answer(TraderPrompt::kAi3Daily, Json{{"trading_day", "2023-11-14"}, {"grade", "B"}});
+  {
+    auto trader = engine();
+    trader->run_loop_pass();
+    trader->join_reviews();
+    trader->stop();
+  }
+  ASSERT_EQ(ai.count(TraderPrompt::kAi3Daily), 1u);
+
+  // Restarted later the same trading day: the run state says the day was started.
+  advance_to(15, 20, 0);
+  {
+    auto trader = engine();
+    EXPECT_EQ(trader->last_daily_day(), "2023-11-15");
+    trader->run_loop_pass();
+    trader->join_reviews();
+    trader->stop();
+  }
+  EXPECT_EQ(ai.count(TraderPrompt::kAi3Daily), 1u);
+
+  // The next trading day has its own review.
+  advance_to(16, 6, 30);
+  auto trader = engine();
+  trader->run_loop_pass();
+  trader->join_reviews();
+  const std::vector<TraderAiRequest> sent = requests_of(TraderPrompt::kAi3Daily);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].content["trading_day"], "2023-11-15");
+}
+
 TEST_F(ReviewTest, NoDailyReviewBeforeSixBeijing) {
   advance_to(16, 5, 30);
   auto trader = engine();

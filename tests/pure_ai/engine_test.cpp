@@ -196,7 +196,7 @@ TEST_F(EngineTest, RuntimeFileKeepsItsKeysInOrderAndRestoresPartially) {
   EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "mode", "message", "next_analysis_at", "last_plan", "last_ai",
                                             "last_ai_times", "pending", "position_opened_at", "safety_locked",
                                             "price_alert", "scalp_trigger", "entry_times", "recent_pending_lifecycle",
-                                            "last_filter_ai3_key"}));
+                                            "last_filter_ai3_key", "last_daily_day"}));
 
   testing::write_file(engine->runtime_path(), R"({"mode": "WAITING"})");
   engine->update_state([](PureAIState& s) { s.message = "before"; });

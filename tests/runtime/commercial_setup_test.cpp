@@ -340,12 +340,12 @@ TEST_F(SetupTest, RuntimeLayoutIsCreatedAndABlockedFolderFails) {
   EXPECT_THROW(ensure_runtime_layout(tmp / "other"), OSError);
 }
 
-TEST_F(SetupTest, FirstRunWritesDefaultsWithTheDetectedTerminal) {
+TEST_F(SetupTest, FirstRunWritesDefaultsWithoutAnyTerminalBinding) {
+  // Even a terminal that is really installed is the user's to choose: it is not written.
   const fs::path program = install_terminal(program_files / "MetaTrader 5");
-  const fs::path terminal_data = add_data_folder("HASH", program.parent_path(), 1);
+  add_data_folder("HASH", program.parent_path(), 1);
 
   DefaultConfigResult r = ensure_default_config(data);
-  EXPECT_TRUE(r.detection_ran);
   EXPECT_TRUE(r.config_written);
   EXPECT_TRUE(r.provider_written);
   EXPECT_TRUE(r.telegram_written);
@@ -353,19 +353,18 @@ TEST_F(SetupTest, FirstRunWritesDefaultsWithTheDetectedTerminal) {
   EXPECT_FALSE(fs::exists(data / "config.json.tmp"));
 
   const std::string text = read_file(data / "config.json");
-  EXPECT_EQ(text.rfind("{\n  \"mt5_executable\": ", 0), 0u);
+  EXPECT_EQ(text.rfind("{\n  \"telegram_config\": ", 0), 0u);
   Json config = parse_json(text);
   std::vector<std::string> expected_keys;
   for (const ConfigField& f : config_fields()) {
-    if (f.first_run) expected_keys.emplace_back(f.name);
+    if (f.first_run && !is_terminal_binding_key(f.name)) expected_keys.emplace_back(f.name);
   }
   std::vector<std::string> keys;
   for (const auto& item : config.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, expected_keys);
-  EXPECT_EQ(keys.size(), 75u);
-
-  EXPECT_EQ(config["mt5_executable"], program.string());
-  EXPECT_EQ(config["mt5_data_dir"], terminal_data.string());
+  EXPECT_EQ(keys.size(), 73u);
+  EXPECT_FALSE(config.contains("mt5_executable"));
+  EXPECT_FALSE(config.contains("mt5_data_dir"));
   EXPECT_EQ(config["provider_config"], "private/provider.json");
   EXPECT_EQ(config["telegram_config"], "private/telegram.json");
   EXPECT_EQ(config["demo_curve_path"], "demo_data/demo_curve.csv");
@@ -398,7 +397,7 @@ TEST_F(SetupTest, FirstRunWritesDefaultsWithTheDetectedTerminal) {
   // Everything present: nothing is looked at or written again.
   const auto stamp = fs::last_write_time(data / "config.json");
   DefaultConfigResult again = ensure_default_config(data);
-  EXPECT_FALSE(again.detection_ran || again.config_written || again.provider_written || again.telegram_written);
+  EXPECT_FALSE(again.config_written || again.provider_written || again.telegram_written);
   EXPECT_EQ(fs::last_write_time(data / "config.json"), stamp);
 }
 
@@ -424,20 +423,12 @@ TEST_F(SetupTest, ProtectedFilesAreTheOwnersAloneAfterAFirstStart) {
   }
 }
 
-TEST_F(SetupTest, FirstRunFallsBackWhenNoTerminalIsFound) {
-  ensure_default_config(data);
-  Json config = parse_json(read_file(data / "config.json"));
-  EXPECT_EQ(config["mt5_executable"], (program_files / "MetaTrader 5" / "terminal64.exe").string());
-  EXPECT_EQ(config["mt5_data_dir"], terminals.string());
-}
-
 TEST_F(SetupTest, OnlyTheMissingFirstRunFileIsWritten) {
   install_terminal(program_files / "MetaTrader 5");
   write_file(data / "config.json", "not even JSON");
   write_file(data / "private" / "provider.json", "someone's provider file");
 
   DefaultConfigResult r = ensure_default_config(data);
-  EXPECT_FALSE(r.detection_ran);
   EXPECT_FALSE(r.config_written);
   EXPECT_FALSE(r.provider_written);
   EXPECT_TRUE(r.telegram_written);
@@ -450,7 +441,6 @@ TEST_F(SetupTest, OnlyTheMissingFirstRunFileIsWritten) {
   write_file(data / "config.json", R"({"provider_config": "elsewhere/p.json"})");
   r = ensure_default_config(data);
   EXPECT_TRUE(r.provider_written);
-  EXPECT_FALSE(r.detection_ran);
   EXPECT_TRUE(fs::exists(data / "private" / "provider.json"));
   EXPECT_FALSE(fs::exists(data / "elsewhere"));
 }

@@ -29,10 +29,6 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-void make_old(const fs::path& path) {
-  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(10));
-}
-
 TEST(SaveJournal, AJournalLeftByACrashPutsEveryFileBackAsItWas) {
   TempDir tmp;
   const fs::path config = tmp / "config.json";
@@ -85,34 +81,37 @@ TEST(SaveJournal, AJournalWhoseFileCannotBePutBackStaysForTheNextStart) {
   EXPECT_TRUE(fs::exists(journal));
 }
 
-TEST(StartTidy, AStartCleansStaleTemporaryFilesAndRollsBackAnInterruptedSave) {
+TEST(StartTidy, AStartRemovesTheWritersTemporariesAtOnceAndKeepsTheUsersFiles) {
   TempDir tmp;
   const fs::path root = tmp / "data";
   ensure_runtime_layout(root);
-  const std::vector<std::string> stale = {".config.json.139.00112233445566778899aabbccddeeff.tmp", "config.json.tmp",
-                                          "private/provider.json.tmp", "data/scopes/pure_mt5/x/y/.state.json.1.ab.tmp",
-                                          "log_2step/XAUUSD/a.jsonl.tmp",
-                                          // record folders, whose writes leave their siblings to this sweep
-                                          "log_hybrid/XAUUSD/1/ai1/.c1.json.1.ab.tmp",
-                                          "log_exchange/BTCUSDT/1/ai1/.x.txt.2.cd.tmp",
-                                          "log_mode1/XAUUSD/1/ai1/.a1.json.3.ef.tmp"};
-  for (const auto& name : stale) {
-    write_file(root / name, "{");
-    make_old(root / name);
+  const std::string hex = "00112233445566778899aabbccddeeff";
+  // What a save killed a moment ago left: its own temporaries are as new as can be.
+  const std::vector<std::string> killed = {".config.json.139." + hex + ".tmp", "config.json.tmp",
+                                           "private/provider.json.tmp", "private/telegram.json.tmp",
+                                           "data/scopes/pure_mt5/x/y/.state.json.1." + hex + ".tmp",
+                                           "data/scopes/martingale_ai/x/y/runtime_state.json." + hex + ".tmp",
+                                           "log_hybrid/XAUUSD/1/ai1/.c1.json.1." + hex + ".tmp",
+                                           "log_exchange/BTCUSDT/1/ai1/.x.txt.2." + hex + ".tmp",
+                                           "shared_knowledge/.manifest.json.5." + hex + ".tmp"};
+  for (const auto& name : killed) write_file(root / name, "{");
+  // The user's own files, two hours old, some of them with names like the writers'.
+  const std::vector<std::string> users = {"notes.tmp", "data/export.json.tmp", "log_2step/XAUUSD/a.jsonl.tmp",
+                                          "shared_knowledge/user/draft.tmp",
+                                          "shared_knowledge/user/deep/.plan.md.1." + hex + ".tmp",
+                                          "private/keys.tmp"};
+  for (const auto& name : users) {
+    write_file(root / name, "mine");
+    fs::last_write_time(root / name, fs::file_time_type::clock::now() - std::chrono::hours(2));
   }
-  write_file(root / "data/fresh.json.tmp", "{");  // a writer of this minute
-  write_file(root / "build/object.tmp", "x");     // not a folder of the program's
-  make_old(root / "build/object.tmp");
   write_file(root / "config.json", "{\"saved\": \"new\"}");
   begin_save_journal(root / std::string(SETTINGS_SAVE_JOURNAL), {{root / "config.json", std::string("{\"saved\": \"old\"}")}});
 
   const StartTidyResult tidy = tidy_interrupted_writes(root);
   EXPECT_TRUE(tidy.settings_save_rolled_back);
-  // Those beside config.json already went with the roll-back's own write of it.
-  EXPECT_GE(tidy.temp_files_removed, stale.size() - 2);
-  for (const auto& name : stale) EXPECT_FALSE(fs::exists(root / name)) << name;
-  EXPECT_TRUE(fs::exists(root / "data/fresh.json.tmp"));
-  EXPECT_TRUE(fs::exists(root / "build/object.tmp"));
+  EXPECT_EQ(tidy.temp_files_removed, killed.size());
+  for (const auto& name : killed) EXPECT_FALSE(fs::exists(root / name)) << name;
+  for (const auto& name : users) EXPECT_EQ(read_file(root / name), "mine") << name;
   EXPECT_EQ(read_file(root / "config.json"), "{\"saved\": \"old\"}");
 
   const StartTidyResult again = tidy_interrupted_writes(root);

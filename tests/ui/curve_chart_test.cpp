@@ -66,6 +66,9 @@ TEST_F(CurveChartTest, HoverShowsTheNearestPoint) {
   ASSERT_TRUE(chart.readout()->isVisible());
   EXPECT_EQ(chart.readout()->text().toStdString(),
             "时间: 2026-03-31 09:05:00\nBalance: 1010.00\nEquity: 1004.00\n差值: 6.00");
+  // The read-out sits on a backdrop of its own, not on the lines beneath it.
+  const QImage readout = chart.readout()->grab().toImage();
+  EXPECT_GT(qAlpha(readout.pixel(readout.width() / 2, readout.height() - 2)), 200);
   QEvent leave(QEvent::Leave);
   QCoreApplication::sendEvent(&chart, &leave);
   EXPECT_FALSE(chart.readout()->isVisible());

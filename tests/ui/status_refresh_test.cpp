@@ -166,7 +166,7 @@ TEST(StatusRefreshTest, AnUnchangedPassRestylesAndRepaintsNoLabel) {
 }
 
 TEST(StatusRefreshTest, DemoCurveShowsInMt5ModesButNotInTwoStep) {
-  for (const char* mode : {"martingale", "two_step"}) {
+  for (const char* mode : {"martingale", "pure_ai", "two_step"}) {
     testing::TempDir probe;
     const auto demo = probe / "demo.csv";
     testing::write_file(demo, std::string(CURVE_HEADER) +
@@ -183,8 +183,13 @@ TEST(StatusRefreshTest, DemoCurveShowsInMt5ModesButNotInTwoStep) {
                 QStringLiteral("2step独立曲线等待MT5账户身份同步"));
       EXPECT_EQ(w.var("day_pnl"), "-");
     } else {
-      EXPECT_EQ(chart->points().size(), 2u);
+      // The trader's pass appends its sample to the demonstration file as it would to its own.
+      EXPECT_EQ(chart->points().size(), std::string(mode) == "pure_ai" ? 3u : 2u);
       EXPECT_EQ(w.refresh().curves().active()->path(), demo);
+      // The line under the demonstration curve says what it is, not that account data is awaited.
+      EXPECT_EQ(w.fake.window().findChild<QLabel*>(QStringLiteral("curve_status"))->text().toStdString().rfind("当前使用演示曲线", 0),
+                0u)
+          << mode;
     }
   }
 }

@@ -2,11 +2,14 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <typeinfo>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -166,6 +169,69 @@ std::string unknown_error(std::string_view area) {
 }
 
 }  // namespace
+
+namespace {
+
+// True for a text with a character of U+3400 to U+9FFF (E3 90 80 to E9 BF BF in UTF-8; a lead
+// byte never occurs inside another character).
+bool has_chinese(std::string_view text) {
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if ((lead == 0xE3 && second >= 0x90) || (lead >= 0xE4 && lead <= 0xE9)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string shown_error_text(std::string_view message) {
+  try {
+    if (!message.starts_with("[")) return std::string(message);
+    const std::size_t close = message.find(']');
+    if (close == std::string_view::npos) return std::string(message);
+    std::string_view rest = message.substr(close + 1);
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    // Parts end at a full-width semicolon or stop, which stays with its part.
+    static constexpr std::string_view kSemicolon = "\xEF\xBC\x9B";  // ；
+    static constexpr std::string_view kStop = "\xE3\x80\x82";       // 。
+    std::vector<std::string_view> parts;
+    while (!rest.empty()) {
+      std::size_t end = std::min(rest.find(kSemicolon), rest.find(kStop));
+      end = end == std::string_view::npos ? rest.size() : end + 3;
+      parts.push_back(rest.substr(0, end));
+      rest.remove_prefix(end);
+    }
+    std::string kept;
+    // A short English token (a status code, a format name) tells the user something; a sentence
+    // of a library's does not.
+    constexpr std::size_t kShortToken = 20;
+    for (std::string_view part : parts) {
+      if (has_chinese(part) || part.size() <= kShortToken) kept.append(part);
+    }
+    if (kept.empty()) return std::string(message);
+    return std::string(message.substr(0, close + 1)) + " " + kept;
+  } catch (...) {
+    return std::string(message);
+  }
+}
+
+std::string file_error_reason(int errno_value) {
+  switch (errno_value) {
+    case EISDIR: return "同名位置是一个文件夹";
+    case ENOTDIR: return "路径中有一段不是文件夹";
+    case ENOENT: return "所在文件夹不存在";
+    case EACCES:
+    case EPERM: return "没有写入权限";
+    case EROFS: return "磁盘为只读";
+    case ENOSPC: return "磁盘空间不足";
+    case EDQUOT: return "磁盘配额已用完";
+    case EBUSY:
+    case ETXTBSY: return "文件正被占用";
+    case EIO: return "磁盘读写出错";
+    default: return "系统错误码" + std::to_string(errno_value);
+  }
+}
 
 std::string explain_error(const std::exception& error, std::string_view area) {
   try {

@@ -20,4 +20,14 @@ std::string explain_error(const std::exception& error, std::string_view area = "
 // The same for a captured error; a null or non-standard one counts as of no known category.
 std::string explain_error(const std::exception_ptr& error, std::string_view area = "系统");
 
+// What a window shows of a tagged message ("[tag] part；part。part"): the tag and the parts that
+// are written in Chinese, without the parts that hold only a library's English detail (a URL, a
+// curl or system text), which belong in the log. A message without a tag, or whose parts are all
+// English, is returned unchanged. Pure; never throws.
+std::string shown_error_text(std::string_view message);
+
+// A short Chinese description of a file-system errno value ("同名位置是一个文件夹" for EISDIR), or
+// "系统错误码N" for one without a description of its own.
+std::string file_error_reason(int errno_value);
+
 }  // namespace brightloom

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -155,7 +157,44 @@ std::size_t walk_nesting(std::string_view text, std::size_t start, int max_depth
   return std::string_view::npos;
 }
 
-bool is_temp_name(const std::string& name) { return name.size() > 4 && name.ends_with(".tmp"); }
+bool all_of(std::string_view text, bool (*accept)(char)) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), accept);
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+// Cuts ".<digits>" off the end of `text`; false (and `text` unchanged) when it does not end so.
+bool cut_number(std::string_view& text) {
+  const std::size_t dot = text.rfind('.');
+  if (dot == std::string_view::npos || !all_of(text.substr(dot + 1), is_digit)) return false;
+  text = text.substr(0, dot);
+  return true;
+}
+
+// What is left of `name` once ".<32 hex>.tmp" is cut off its end, or nullopt.
+std::optional<std::string_view> before_random_part(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kHex = 32;
+  if (name.size() <= kSuffix.size() + kHex + 1 || !name.ends_with(kSuffix)) return std::nullopt;
+  std::string_view body = name.substr(0, name.size() - kSuffix.size());
+  if (!all_of(body.substr(body.size() - kHex), is_lower_hex) || body[body.size() - kHex - 1] != '.') return std::nullopt;
+  return body.substr(0, body.size() - kHex - 1);
+}
+
+// True when `name` is a temporary name the program's writers give a write of `target` (any target
+// when empty): ".<target>.<thread>.<32 hex>.tmp" (the thread as "<pid>.<tid>" in the MT5 mailbox)
+// or "<target>.<32 hex>.tmp".
+bool matches_write_temp(std::string_view name, std::string_view target) {
+  std::optional<std::string_view> rest = before_random_part(name);
+  if (!rest) return false;
+  const auto matches = [&](std::string_view stem) { return target.empty() ? !stem.empty() : stem == target; };
+  if (matches(*rest)) return true;  // "<target>.<32 hex>.tmp"
+  if (!rest->starts_with('.')) return false;
+  std::string_view stem = rest->substr(1);
+  if (!cut_number(stem)) return false;
+  if (matches(stem)) return true;
+  return cut_number(stem) && matches(stem);
+}
 
 bool older_than_stale_age(const fs::path& path) {
   std::error_code ec;
@@ -164,11 +203,19 @@ bool older_than_stale_age(const fs::path& path) {
   return fs::file_time_type::clock::now() - modified > kStaleTempAge;
 }
 
-bool remove_if_stale(const fs::directory_entry& entry) {
+bool is_plain_file(const fs::directory_entry& entry) {
   std::error_code ec;
-  if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) return false;
-  if (!older_than_stale_age(entry.path())) return false;
-  return fs::remove(entry.path(), ec) && !ec;
+  return entry.is_regular_file(ec) && !entry.is_symlink(ec);
+}
+
+bool remove_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::remove(path, ec) && !ec;
+}
+
+bool remove_if_stale(const fs::directory_entry& entry) {
+  if (!is_plain_file(entry) || !older_than_stale_age(entry.path())) return false;
+  return remove_file(entry.path());
 }
 
 }  // namespace
@@ -326,32 +373,42 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, const Ato
   if (options.tidy_siblings) remove_stale_temp_siblings(target);
 }
 
+bool is_write_temp_name_of(std::string_view name, std::string_view target) {
+  return !target.empty() && matches_write_temp(name, target);
+}
+
+bool is_write_temp_name(std::string_view name) { return matches_write_temp(name, {}); }
+
 std::size_t remove_stale_temp_siblings(const fs::path& target) {
-  std::string stem = target.stem().string();
-  if (stem.starts_with('.')) stem.erase(0, 1);
-  if (stem.empty()) return 0;
+  const std::string target_name = target.filename().string();
+  if (target_name.empty()) return 0;
+  const std::string fixed = target_name + ".tmp";
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!is_temp_name(name)) continue;
-    if (name.starts_with('.')) name.erase(0, 1);
-    if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '.') continue;
+    const std::string name = it->path().filename().string();
+    if (name != fixed && !matches_write_temp(name, target_name)) continue;
     if (remove_if_stale(*it)) ++removed;
   }
   return removed;
 }
 
-std::size_t remove_stale_temp_files(const fs::path& folder, bool recursive) {
+std::size_t remove_write_temp_files(const fs::path& folder, bool recursive, const std::vector<fs::path>& skip) {
   std::size_t removed = 0;
   std::error_code ec;
   auto visit = [&](const fs::directory_entry& entry) {
-    if (is_temp_name(entry.path().filename().string()) && remove_if_stale(entry)) ++removed;
+    if (is_write_temp_name(entry.path().filename().string()) && is_plain_file(entry) && remove_file(entry.path())) {
+      ++removed;
+    }
   };
   if (recursive) {
     for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
+      if (std::find(skip.begin(), skip.end(), it->path()) != skip.end()) {
+        it.disable_recursion_pending();
+        continue;
+      }
       visit(*it);
     }
   } else {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brightloom/base/clock.h"
 #include "brightloom/base/loose.h"
@@ -125,14 +126,24 @@ std::filesystem::path unique_temp_sibling(const std::filesystem::path& target);
 // live writer touches its file far more often.
 inline constexpr std::chrono::seconds kStaleTempAge{60};
 
-// Removes the temporary siblings of `target` that interrupted writes left: regular files beside it
-// whose name (a leading "." aside) is the target's stem, ".", anything, and ends in ".tmp", last
-// modified more than kStaleTempAge ago. Returns how many were removed. Never throws.
+// True for the temporary names the program's writers give a file they write: the atomic write's
+// ".<name>.<thread id>.<32 hex digits>.tmp" (".<name>.<pid>.<thread id>.<32 hex>.tmp" in the MT5
+// mailbox) and "<name>.<32 hex digits>.tmp". No other name, however it ends, is taken for one.
+bool is_write_temp_name(std::string_view name);
+// The same for a write of `target_name` (a file name, no folder); false for an empty target.
+bool is_write_temp_name_of(std::string_view name, std::string_view target_name);
+
+// Removes the temporary siblings of `target` that interrupted writes of it left: regular files
+// beside it named as is_write_temp_name_of gives, or "<target name>.tmp" (the fixed sibling of the
+// secret and settings writers), last modified more than kStaleTempAge ago, so a live writer's file
+// stays. Returns how many were removed. Never throws.
 std::size_t remove_stale_temp_siblings(const std::filesystem::path& target);
 
-// Removes every regular file ending in ".tmp" in `folder` (and, when `recursive`, in its
-// sub-folders, links not followed) last modified more than kStaleTempAge ago: what interrupted
-// atomic writes left behind. Returns how many were removed. Never throws.
-std::size_t remove_stale_temp_files(const std::filesystem::path& folder, bool recursive);
+// Removes, whatever their age, the regular files in `folder` (and, when `recursive`, in its
+// sub-folders, links not followed, except the folders listed in `skip` and all below them) whose
+// name is_write_temp_name accepts. Only for a folder no writer can be using: at start, with the
+// single-instance guard held, before any engine runs. Returns how many were removed. Never throws.
+std::size_t remove_write_temp_files(const std::filesystem::path& folder, bool recursive,
+                                    const std::vector<std::filesystem::path>& skip = {});
 
 }  // namespace brightloom

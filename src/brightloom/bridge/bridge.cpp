@@ -71,7 +71,9 @@ Mt5Bridge::Mt5Bridge(const fs::path& mt5_data_dir, BridgeOptions options)
       paths_(MailboxPaths::for_terminal(
           options_.common_files_dir.empty() ? mt5_common_files_dir() : options_.common_files_dir, terminal_id_)),
       status_cache_(std::make_unique<StatusCache>()),
-      market_cache_(std::make_unique<MarketCache>()) {
+      market_cache_(std::make_unique<MarketCache>()) {}
+
+void Mt5Bridge::ensure_mailbox() const {
   std::error_code ec;
   fs::create_directories(paths_.root, ec);
   if (ec) throw_os_error(ec.value(), "cannot create the MT5 mailbox folder: " + ec.message());
@@ -332,6 +334,7 @@ std::string Mt5Bridge::send_command(const std::string& command, const std::strin
   }
   record.created_at = stamp;
   record.expires_at = stamp + 30;
+  ensure_mailbox();
   write_protocol_file(paths_.command, record.to_json());
   remember_sent(record.id, bridge_session);
   return record.id;
@@ -353,6 +356,7 @@ std::string Mt5Bridge::send_close_all(bool dry_run, const std::string& bridge_se
   record["bridge_session"] = bridge_session;
   record["terminal_id"] = terminal_id_;
   record["expires_at"] = stamp + static_cast<std::int64_t>(CLOSE_RESERVATION_SECONDS);
+  ensure_mailbox();
   write_protocol_file(paths_.command, record);
   remember_sent(id, bridge_session);
   std::lock_guard reservation(reservation_mutex_);
@@ -504,6 +508,9 @@ void Mt5Bridge::request_market_symbol(const std::string& symbol) {
   const std::string trimmed = loose::trim(symbol);
   if (trimmed.empty() || character_count(trimmed) > kMaxSymbolLength) return;
   if (std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 32; })) return;
+  // No service has ever published in a folder that is not there: nothing would read the request.
+  std::error_code ec;
+  if (!fs::is_directory(paths_.root, ec)) return;
   Json record = Json::object();
   record["symbol"] = trimmed;
   record["terminal_id"] = terminal_id_;

@@ -101,8 +101,8 @@ class Mt5Bridge {
   static constexpr std::size_t SENT_SESSION_LIMIT = 256;
   static constexpr double CLOSE_RESERVATION_SECONDS = 15.0;
 
-  // Binds the client to the terminal of `mt5_data_dir` and creates its mailbox folder with its
-  // parents. Throws the OSError kind when the folder cannot be created.
+  // Binds the client to the terminal of `mt5_data_dir`. Creates nothing: the mailbox folder is made
+  // (with its parents) by the first command written to a live session of that terminal.
   explicit Mt5Bridge(const std::filesystem::path& mt5_data_dir, BridgeOptions options = {});
   ~Mt5Bridge();
   Mt5Bridge(const Mt5Bridge&) = delete;
@@ -121,7 +121,8 @@ class Mt5Bridge {
   // gives an empty (offline) snapshot. Never throws.
   AccountState read_fresh_state();
 
-  // Writes one command for `bridge_session` and remembers its id. Throws OSError
+  // Writes one command for `bridge_session` (making the mailbox folder when it is missing) and
+  // remembers its id. Throws OSError
   // "绑定的MT5会话已变化，命令未发送" when the fresh snapshot is offline or of another session,
   // ValueError for an entry's `pending_expiry_at` that is not a number or for a price that
   // command_price_refusal refuses, and the OSError kind of a failed write. Returns the command id.
@@ -160,7 +161,8 @@ class Mt5Bridge {
   void clear_protocol_files();
 
   // Asks the service to publish `symbol` (trimmed). Does nothing for an empty symbol, one longer
-  // than 64 characters or one with a character below code 32. Throws the write's OSError kind.
+  // than 64 characters or one with a character below code 32, or while the mailbox folder does not
+  // exist (no service ever ran there). Throws the write's OSError kind.
   void request_market_symbol(const std::string& symbol);
   // The market of this terminal's live session and account, at most 10 s old, with m1, m5, m15 and
   // h1 bars and UTC bar times; polls up to `wait_seconds` (0..5) for `expected_symbol` (compared
@@ -183,6 +185,8 @@ class Mt5Bridge {
   double now_seconds() const;
   double monotonic_seconds() const;
   void pause(double seconds) const;
+  // Creates the mailbox folder with its parents; throws the OSError kind when it cannot.
+  void ensure_mailbox() const;
 
   AccountState read_snapshot_once(double heartbeat_limit);
   AccountState read_snapshot(double heartbeat_limit, ReadFailure& failure);

@@ -6,9 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "brightloom/base/json_file.h"
 #include "brightloom/base/utf8_text.h"
@@ -219,8 +219,9 @@ ColouredText day_forecast_text(const Json& ai1) {
   constexpr std::string_view kReasonFallback = "等待下一轮补充路径理由";
   reason = visible_cn_text(reason, kReasonFallback);
   if (reason == kReasonFallback) reason = default_reason(direction);
-  static const std::regex dangling_is(R"(\s*[iI][sS]\s*(;|；|:|：))");
-  reason = std::regex_replace(reason, dangling_is, "$1");
+  // The reason is a model's text: matched in linear time.
+  static const RE2 dangling_is(R"(\s*[iI][sS]\s*(;|；|:|：))");
+  RE2::GlobalReplace(&reason, dangling_is, R"(\1)");
 
   std::string shown = cut_characters(direction + confidence_text + "｜" + reason, 360);
   std::string colour = "#b8c7da";

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "brightloom/base/error_details.h"
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
 #include "brightloom/bridge/bridge_protocol.h"
@@ -86,7 +87,14 @@ void ModeRouter::save(const std::string& mode) {
   options.temp_path = path_.parent_path() / "active_mode.tmp";
   Json record = Json::object();
   record["active_mode"] = mode;
-  write_json_atomic(path_, record, loose::kIndented, options);
+  try {
+    write_json_atomic(path_, record, loose::kIndented, options);
+  } catch (const OSError& error) {
+    // The window shows this text: it names the file and the cause in words the user can act on.
+    throw OSError("无法保存当前模式：data/" + path_.filename().string() + "写入失败（" + file_error_reason(error.code()) +
+                      "），请检查数据目录",
+                  error.code(), std::current_exception());
+  }
 }
 
 void ModeRouter::switch_off_inactive(const std::string& mode) {

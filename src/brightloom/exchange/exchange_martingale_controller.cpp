@@ -221,6 +221,7 @@ bool ExchangeMartingaleController::_wait_mt5_closed(double) { return true; }
 void ExchangeMartingaleController::reconfigure(const Config* settings) {
   std::uint64_t generation = 0;
   bool connect = true;
+  bool selected = false;  // without an account and a symbol nothing is connected, so nothing fails
   {
     Section section(*this);
     if (state_.smart_enabled) throw RuntimeError(std::string(EXCHANGE_MARTINGALE_RUNNING));
@@ -233,6 +234,8 @@ void ExchangeMartingaleController::reconfigure(const Config* settings) {
     if (loose::trim(copy.get(keys::martingale_exchange_symbol)).empty())
       copy.set(keys::trading_symbol, exchange_config_.get(keys::trading_symbol));
     exchange_config_ = copy;
+    selected = !loose::trim(copy.get(keys::martingale_exchange_account_id)).empty() &&
+               !loose::trim(copy.get(keys::martingale_exchange_symbol)).empty();
     state_.mt5_open = false;
     generation = ++connect_generation_;
     if (!connect) state_.message = std::string(EXCHANGE_MARTINGALE_NOT_CONNECTED_MT5);
@@ -240,7 +243,7 @@ void ExchangeMartingaleController::reconfigure(const Config* settings) {
   // Outside the lock: unbinding waits for a connect in flight.
   exchange_bridge_.unbind();
   if (!connect) return;
-  start_worker("exchange-martingale-connect", [this, generation] {
+  start_worker("exchange-martingale-connect", [this, generation, selected] {
     ScopedRequestStop scope(stop_source_);
     std::string message;
     try {
@@ -248,7 +251,7 @@ void ExchangeMartingaleController::reconfigure(const Config* settings) {
       message = std::string(EXCHANGE_MARTINGALE_READY);
     } catch (const std::exception& error) {
       message = std::string(EXCHANGE_MARTINGALE_CONNECT_FAILED) + error.what();
-      logger_->warn("Exchange martingale reconnect failed: {}", error.what());
+      if (selected) logger_->warn("Exchange martingale reconnect failed: {}", error.what());
     }
     Section section(*this);
     if (generation == connect_generation_) state_.message = message;

@@ -148,6 +148,9 @@ void HybridEngine::switch_off() {
     std::lock_guard lock(mutex_);
     ++_analysis_generation;
     state_.enabled = false;
+    // Off shows as off: the same idle state as a disable, not a new engine's "not analysed yet".
+    state_.mode = std::string(hybrid_modes::IDLE);
+    state_.message = std::string(hybrid_messages::DISABLED);
   }
   if (trader_executor_) trader_executor_->set_plans_allowed(false);
 }

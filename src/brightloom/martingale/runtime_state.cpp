@@ -296,6 +296,16 @@ std::string_view owner_name(SharedStateOwner owner) {
   return "unknown";
 }
 
+// `wanted`, or "<wanted>-N" with the first N from 1 that names nothing yet.
+std::filesystem::path free_aside_path(const std::filesystem::path& wanted) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(wanted, ec))) return wanted;
+  for (int n = 1;; ++n) {
+    std::filesystem::path next(wanted.string() + "-" + std::to_string(n));
+    if (!std::filesystem::exists(std::filesystem::symlink_status(next, ec))) return next;
+  }
+}
+
 bool requests_something(const Json& record) {
   const std::string mode = loose::text(loose::member(record, "mode"));
   return loose::truthy(loose::member(record, "smart_enabled")) || mode == MODE_CLOSING || mode == MODE_WAITING_EXIT ||
@@ -391,7 +401,16 @@ bool sort_shared_runtime_state(const std::filesystem::path& root, const Config& 
         withheld = requests_something(*record);
         logger.info("Shared runtime state carried to its owner={}", owner_text);
       } else if (owner == SharedStateOwner::kUnknown && requests_something(*record)) {
-        write_file_atomic(shared, loose::dump(without_run_requests(*record), kStateStyle));
+        // The original is the only trace of which writer made it: it goes aside before the rewrite.
+        const fs::path original = free_aside_path(fs::path(shared.string() + std::string(UNKNOWN_OWNER_ORIGINAL_SUFFIX)));
+        fs::rename(shared, original);
+        try {
+          write_file_atomic(shared, loose::dump(without_run_requests(*record), kStateStyle));
+        } catch (...) {
+          std::error_code back;
+          fs::rename(original, shared, back);
+          throw;
+        }
         withheld = true;
         logger.warn("Shared runtime state of unknown owner: its smart flag, exit request and plan were not carried over");
       }

@@ -151,11 +151,14 @@ Json without_run_requests(const Json& record);
 // Sorts the once-shared root file once per data folder (a marker under data/scope_migrations
 // records it): a record of the hybrid executor or of the exchange controller moves to that
 // controller's own file (unless it already has one) and is set aside beside the root file; one
-// whose owner cannot be told keeps only what acts on nothing (without_run_requests). True when this
+// whose owner cannot be told is first renamed aside (UNKNOWN_OWNER_ORIGINAL_SUFFIX) and the root
+// file rewritten with only what acts on nothing (without_run_requests). True when this
 // call set aside or neutralised a smart flag or exit request the MT5 controller would otherwise
 // have taken. Never throws; a failure leaves the marker unwritten, so the next start tries again.
 // `settings` is the shared record (its trading_symbol is the MT5 one). Serialised within the process.
 bool sort_shared_runtime_state(const std::filesystem::path& root, const Config& settings, spdlog::logger& logger);
+// Beside the root file, the name of the untouched original of a record whose owner is unknown.
+inline constexpr std::string_view UNKNOWN_OWNER_ORIGINAL_SUFFIX = ".original_unknown_owner";
 // The marker of that sort: data/scope_migrations/shared_runtime_state.json.
 std::filesystem::path shared_runtime_state_marker(const std::filesystem::path& root);
 

@@ -425,7 +425,7 @@ bool PureAIEngine::_save() {
   fs::path path;
   {
     std::lock_guard guard(state_mutex_);
-    record = runtime_record(state_, entry_times_, recent_pending_lifecycle_, _last_filter_ai3_key);
+    record = runtime_record(state_, entry_times_, recent_pending_lifecycle_, _last_filter_ai3_key, last_daily_day_);
     path = data_root_ / "runtime.json";
   }
   std::lock_guard write(_runtime_write_lock);
@@ -450,6 +450,7 @@ void PureAIEngine::_load() {
     if (extras.entry_times) entry_times_ = *extras.entry_times;
     if (extras.recent_pending_lifecycle) recent_pending_lifecycle_ = *extras.recent_pending_lifecycle;
     if (extras.last_filter_ai3_key) _last_filter_ai3_key = *extras.last_filter_ai3_key;
+    if (extras.last_daily_day) last_daily_day_ = *extras.last_daily_day;
   }
   // A mode file that cannot be read must not leave an engine showing itself on while its loop idles.
   if (!_is_active_mode()) set_state([](PureAIState& s) { s.enabled = false; });

@@ -96,10 +96,14 @@ void PureAIEngine::_review_async() {
 }
 
 void PureAIEngine::_daily_review_async(const std::string& day) {
-  std::lock_guard guard(review_threads_mutex_);
-  if (!running_ || stop_source_.stop_requested()) return;
-  start_review(daily_review_lock, daily_review_thread_, "pure-ai3-daily", logger_, stop_source_.flag(),
-               [this, day] { _run_daily_review(day); });
+  {
+    std::lock_guard guard(review_threads_mutex_);
+    if (!running_ || stop_source_.stop_requested()) return;
+    start_review(daily_review_lock, daily_review_thread_, "pure-ai3-daily", logger_, stop_source_.flag(),
+                 [this, day] { _run_daily_review(day); });
+  }
+  // The day counts as done once started: saved with the scope's run state, a restart leaves it.
+  _save();
 }
 
 void PureAIEngine::join_reviews() {

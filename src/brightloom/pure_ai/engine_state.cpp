@@ -57,7 +57,8 @@ void PureAIState::restore(const Json& record) {
 }
 
 Json runtime_record(const PureAIState& state, const std::vector<double>& entry_times,
-                    const std::vector<Json>& recent_pending_lifecycle, const std::string& last_filter_ai3_key) {
+                    const std::vector<Json>& recent_pending_lifecycle, const std::string& last_filter_ai3_key,
+                    const std::string& last_daily_day) {
   Json out = state.to_json();
   out["entry_times"] = Json::array();
   for (double stamp : entry_times) out["entry_times"].push_back(stamp);
@@ -67,6 +68,7 @@ Json runtime_record(const PureAIState& state, const std::vector<double>& entry_t
     out["recent_pending_lifecycle"].push_back(recent_pending_lifecycle[i]);
   }
   out["last_filter_ai3_key"] = last_filter_ai3_key;
+  out["last_daily_day"] = last_daily_day;
   return out;
 }
 
@@ -88,6 +90,7 @@ RuntimeExtras runtime_extras(const Json& record) {
     extras.recent_pending_lifecycle = std::move(kept);
   }
   extras.last_filter_ai3_key = record.contains("last_filter_ai3_key") ? loose::text(record["last_filter_ai3_key"]) : "";
+  if (auto day = record.find("last_daily_day"); day != record.end() && day->is_string()) extras.last_daily_day = day->get<std::string>();
   return extras;
 }
 

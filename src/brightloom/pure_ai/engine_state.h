@@ -46,16 +46,19 @@ struct PureAIState {
 // A process-wide fresh value for `PureAIState::pending_generation`.
 std::uint64_t next_pending_generation();
 
-// The 15 keys of runtime.json in order: the state's twelve, then `entry_times`, the last five of
-// `recent_pending_lifecycle` and `last_filter_ai3_key`.
+// The keys of runtime.json in order: the state's twelve, then `entry_times`, the last five of
+// `recent_pending_lifecycle`, `last_filter_ai3_key` and `last_daily_day` (the trading day whose
+// end-of-day review was last started, so a restart does not start it again).
 Json runtime_record(const PureAIState& state, const std::vector<double>& entry_times,
-                    const std::vector<Json>& recent_pending_lifecycle, const std::string& last_filter_ai3_key);
+                    const std::vector<Json>& recent_pending_lifecycle, const std::string& last_filter_ai3_key,
+                    const std::string& last_daily_day = {});
 
 // What a runtime.json object restores beside the state.
 struct RuntimeExtras {
   std::optional<std::vector<double>> entry_times;
   std::optional<std::vector<Json>> recent_pending_lifecycle;  // last five rows
   std::optional<std::string> last_filter_ai3_key;
+  std::optional<std::string> last_daily_day;  // absent in files of older versions
 };
 RuntimeExtras runtime_extras(const Json& record);
 

@@ -113,6 +113,8 @@ int run_startup_guard(const std::function<void()>& body,
   try {
     body();
   } catch (const UserCancelledStartup&) {
+  } catch (const DisplayUnavailableError& error) {
+    std::cerr << FRIENDLY_ERROR_TITLE << "\n\n" << friendly_error_text(error.what(), NO_DISPLAY_ADVICE) << std::endl;
   } catch (...) {
     const std::string reason = error_text(std::current_exception());
     try {
@@ -127,8 +129,11 @@ int run_startup_guard(const std::function<void()>& body,
 }
 
 std::string friendly_error_text(const std::string& reason) {
-  return "软件启动时遇到问题，已停止运行。\n\n原因：" + reason +
-         "\n\n请重新下载安装最新版本；如果问题仍然存在，请将此提示截图发送给卖家。";
+  return friendly_error_text(reason, "请重新下载安装最新版本；如果问题仍然存在，请将此提示截图发送给卖家。");
+}
+
+std::string friendly_error_text(const std::string& reason, std::string_view advice) {
+  return "软件启动时遇到问题，已停止运行。\n\n原因：" + reason + "\n\n" + std::string(advice);
 }
 
 }  // namespace brightloom

@@ -10,6 +10,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brightloom/base/errors.h"
@@ -18,6 +19,9 @@ namespace brightloom {
 
 // Raised by a start-up step when the user cancelled it; start-up then ends without a failure box.
 BRIGHTLOOM_ERROR_KIND(UserCancelledStartup, Error);
+// Raised when no window can be opened at all (no display): no box can show it, so the guard
+// writes the failure text, with what the user needs, to standard error.
+BRIGHTLOOM_ERROR_KIND(DisplayUnavailableError, RuntimeError);
 
 // True when some argument after the program name, lower-cased, is "-v" or "--version".
 bool version_flag_requested(const std::vector<std::string>& args);
@@ -47,14 +51,20 @@ std::vector<std::filesystem::path> old_install_folders(bool source_tree, const s
 void commercial_main(const std::vector<std::string>& args, const std::function<void()>& run_application,
                      std::ostream& out);
 
-// The guard around the sequence: runs `body`; UserCancelledStartup ends quietly; any other error
-// goes to `show_error` with its text (a failure of `show_error` itself is written to standard
-// error). Returns the process's exit status, 0 in every case.
+// The guard around the sequence: runs `body`; UserCancelledStartup ends quietly;
+// DisplayUnavailableError writes the failure title and text (with NO_DISPLAY_ADVICE) to standard
+// error; any other error goes to `show_error` with its text (a failure of `show_error` itself is
+// written to standard error). Returns the process's exit status, 0 in every case.
 int run_startup_guard(const std::function<void()>& body,
                       const std::function<void(const std::string& reason)>& show_error);
 
-// The three paragraphs of the start-up failure box for `reason`.
+// The three paragraphs of the start-up failure box for `reason`: what happened, the reason, and
+// `advice` (by default: install the latest version again, then send a screenshot to the seller).
 std::string friendly_error_text(const std::string& reason);
+std::string friendly_error_text(const std::string& reason, std::string_view advice);
+// The last paragraph when no display could be opened.
+inline constexpr std::string_view NO_DISPLAY_ADVICE =
+    "本软件需要图形界面：请在桌面会话中启动，并确认显示服务（DISPLAY 或 WAYLAND_DISPLAY）可用；无需重新安装。";
 inline constexpr const char* FRIENDLY_ERROR_TITLE = "Quillmarsh 启动失败";
 
 }  // namespace brightloom

@@ -384,32 +384,35 @@ void ensure_runtime_layout(const fs::path& data_root) {
 StartTidyResult tidy_interrupted_writes(const fs::path& data_root) {
   StartTidyResult result;
   result.settings_save_rolled_back = roll_back_interrupted_save(data_root / SETTINGS_SAVE_JOURNAL).found;
-  result.temp_files_removed = remove_stale_temp_files(data_root, false);
+  result.temp_files_removed = remove_write_temp_files(data_root, false);
+  for (std::string_view name : FIXED_TEMP_FILES) {
+    std::error_code ec;
+    const fs::path path = data_root / name;
+    if (fs::is_regular_file(fs::symlink_status(path, ec)) && fs::remove(path, ec) && !ec) ++result.temp_files_removed;
+  }
   std::vector<std::string_view> folders(PERSISTENT_RUNTIME_DIRECTORIES.begin(), PERSISTENT_RUNTIME_DIRECTORIES.end());
   folders.insert(folders.end(), RUNTIME_LAYOUT_DIRECTORIES.begin(), RUNTIME_LAYOUT_DIRECTORIES.end());
   folders.insert(folders.end(), {"log_2step", "analysis_journal_2step", "demo_data"});
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  for (std::string_view folder : folders) result.temp_files_removed += remove_stale_temp_files(data_root / folder, true);
+  // The user's own documents are theirs, whatever their names.
+  const std::vector<fs::path> skip = {data_root / USER_DOCUMENTS_FOLDER};
+  for (std::string_view folder : folders) {
+    result.temp_files_removed += remove_write_temp_files(data_root / folder, true, skip);
+  }
   return result;
 }
 
-Json first_run_config(const Mt5Installation& detected) {
-  const fs::path fallback_program = platform::program_files() / "MetaTrader 5" / "terminal64.exe";
-  const fs::path fallback_data = platform::roaming_app_data() / "MetaQuotes" / "Terminal";
+Json first_run_config() {
   Json out = Json::object();
   for (const ConfigField& field : config_fields()) {
-    if (!field.first_run) continue;
-    Json value = *field.first_run;
-    if (field.name == "mt5_executable") {
-      value = detected.executable.value_or(fallback_program).string();
-    } else if (field.name == "mt5_data_dir") {
-      value = detected.data_dir.value_or(fallback_data).string();
-    }
-    out[std::string(field.name)] = std::move(value);
+    if (!field.first_run || is_terminal_binding_key(field.name)) continue;
+    out[std::string(field.name)] = *field.first_run;
   }
   return out;
 }
+
+bool is_terminal_binding_key(std::string_view key) { return key == "mt5_executable" || key == "mt5_data_dir"; }
 
 Json first_run_provider_settings() {
   Json qorv = Json::object();
@@ -451,11 +454,9 @@ DefaultConfigResult ensure_default_config(const fs::path& data_root) {
   if (has_config && has_provider && has_telegram) return result;
 
   if (!has_config) {
-    Mt5Installation detected = detect_mt5_installation();
-    result.detection_ran = true;
     AtomicWriteOptions options;
-    options.temp_path = data_root / "config.json.tmp";
-    write_json_atomic(config_path, first_run_config(detected), loose::kIndented, options);
+    options.temp_path = data_root / FIRST_RUN_CONFIG_TEMP;
+    write_json_atomic(config_path, first_run_config(), loose::kIndented, options);
     result.config_written = true;
   }
   if (!has_provider) {

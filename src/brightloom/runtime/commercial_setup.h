@@ -5,9 +5,9 @@
 // the per-user data folder (`migrate_legacy_runtime`), then makes sure the data folder has its
 // start-up folders and the three files the window cannot open without: the settings file and the
 // protected provider and Telegram files (`ensure_default_config`). First-run files are safe,
-// inactive defaults: no key, no token, no trading switched on. The same module finds the MT5
-// terminal installed under Wine (`detect_mt5_installation`), for the first settings file and for
-// the settings window's automatic detection.
+// inactive defaults: no key, no token, no trading switched on, no terminal bound. The same module
+// finds the MT5 terminal installed under Wine (`detect_mt5_installation`) for the settings window's
+// automatic detection.
 //
 // Nothing here keeps state or takes a lock. The functions run on the launcher's main thread before
 // any engine exists; detection may also run on the UI thread at any time.
@@ -98,22 +98,39 @@ struct StartTidyResult {
   std::size_t temp_files_removed = 0;
 };
 
+// The fixed temporary names, under the data folder, of the writers that always write one file
+// through one sibling: the settings file (first run and later saves), the migration marker and
+// the sealed files of `private`.
+inline constexpr std::array<std::string_view, 6> FIXED_TEMP_FILES = {
+    "config.json.tmp",           ".legacy_install_migrated_v1.tmp", "config.json.assistant.tmp",
+    "private/provider.json.tmp", "private/telegram.json.tmp",       "private/exchange_accounts.tmp"};
+
+// The folder under the data folder where users keep their own documents for the knowledge base.
+inline constexpr std::string_view USER_DOCUMENTS_FOLDER = "shared_knowledge/user";
+
 // What interrupted writes left in `data_root`, put right at start before anything reads it: an
 // interrupted settings save (SETTINGS_SAVE_JOURNAL) is rolled back to the previous save, then the
-// stale temporary files of atomic writes are removed from the folder itself and, at any depth, from
-// the program's own folders (the migrated and start-up ones, "log_2step", "analysis_journal_2step"
-// and "demo_data"). Throws the OSError kind when a settings file cannot be put back.
+// temporary files of the program's own writers are removed whatever their age (the caller holds
+// the single-instance guard and no engine runs yet): the names is_write_temp_name accepts in the
+// folder itself and, at any depth, in the program's own folders (the migrated and start-up ones,
+// "log_2step", "analysis_journal_2step" and "demo_data"), and FIXED_TEMP_FILES. Nothing else is
+// touched, and nothing inside USER_DOCUMENTS_FOLDER. Throws the OSError kind when a settings file
+// cannot be put back.
 StartTidyResult tidy_interrupted_writes(const std::filesystem::path& data_root);
 
-// The first settings object: every field with a first-run value, in declaration order, the two
-// MT5 paths taken from `detected` or their fallbacks under the program-files and roaming folders.
-Json first_run_config(const Mt5Installation& detected);
+// The first settings object: every field with a first-run value, in declaration order, except the
+// terminal binding. The MT5 paths are the user's choice: a guess written here would read as a
+// saved setting, so the record's defaults stand until the user saves a terminal.
+Json first_run_config();
+// True for the two settings that bind the MT5 terminal ("mt5_executable", "mt5_data_dir").
+bool is_terminal_binding_key(std::string_view key);
+// The temporary sibling through which the first settings file is written.
+inline constexpr std::string_view FIRST_RUN_CONFIG_TEMP = "config.json.tmp";
 // The first contents of private/provider.json and private/telegram.json.
 Json first_run_provider_settings();
 Json first_run_telegram_settings();
 
 struct DefaultConfigResult {
-  bool detection_ran = false;
   bool config_written = false;
   bool provider_written = false;
   bool telegram_written = false;
@@ -121,7 +138,7 @@ struct DefaultConfigResult {
 
 // Creates the start-up folders, then writes whichever of config.json, private/provider.json and
 // private/telegram.json is missing in `data_root` (the provider and Telegram files sealed). An
-// existing file is never read or changed; detection runs only when config.json is missing.
+// existing file is never read or changed, and nothing is looked for outside the data folder.
 // Throws an OSError kind when a folder or file cannot be written, SecretStoreError when sealing
 // fails.
 DefaultConfigResult ensure_default_config(const std::filesystem::path& data_root);

@@ -34,10 +34,7 @@ BarSeries tail_slice(const BarSeries& series, std::size_t from_end, std::size_t 
   return out;
 }
 
-std::string side_of(const Json& record) {
-  if (!record.is_object()) return "";
-  return loose::upper(loose::trim(loose::text(record.value("side", Json("")))));
-}
+std::string side_of(const Json& record) { return loose::upper_text(loose::member(record, "side")); }
 
 double number_in(const Json& record, const char* key) {
   return record.is_object() ? _finite(record.value(key, Json(nullptr))) : 0.0;
