@@ -90,6 +90,21 @@ class ScalpOn : public ::testing::Test {
     return n;
   }
   bool watching(ExchangeEngine& engine) { return engine.status().scalp_trigger.is_object(); }
+  // The venue took the entry `call` sent although its answer was lost: the order stands under its
+  // client id and, with `quantity`, fills (all of it when empty).
+  void filled_behind_the_lost_answer(const FakeVenueRequest& call, std::optional<std::string> quantity = {}) {
+    const std::string client = call.param("newClientOrderId").value_or("");
+    f.binance.add_order(Json{{"symbol", "BTCUSDT"},
+                             {"side", call.param("side").value_or("BUY")},
+                             {"type", "LIMIT"},
+                             {"status", "NEW"},
+                             {"price", "1998.6"},
+                             {"origQty", quantity.value_or(call.param("quantity").value_or("0"))},
+                             {"executedQty", "0"},
+                             {"clientOrderId", client},
+                             {"reduceOnly", false}});
+    if (quantity) f.binance.fill_order(client);
+  }
   ExchangeEngineFixture f;
 };
 
@@ -288,7 +303,7 @@ TEST_F(Scalp, AFillBehindALostAnswerWithoutProtectionIsClosedAndPaused) {
   f.binance.set_on_request([this](const FakeVenueRequest& call) {
     if (call.request.method == "POST" && call.request.path == "/fapi/v1/order" && !call.param("reduceOnly")) {
       f.binance.set_on_request({});
-      f.binance.set_position("BTCUSDT", "0.5", "1998.6");
+      filled_behind_the_lost_answer(call, "0.5");
       f.binance.add_fault("/fapi/v1/algoOrder", venue_error(400, R"({"code":-2021,"msg":"Order would immediately trigger."})"),
                           std::nullopt, -1);
     }

@@ -188,14 +188,41 @@ TEST_F(BinanceExecution, FilledEntryGetsOwnStopAndTakeProfitOnce) {
   EXPECT_EQ(decimal::format(*take), "67000.7");
 }
 
+// Only when no form of stop can be placed is the position closed, and the error says so.
 TEST_F(BinanceExecution, FailedProtectionClosesThePositionThenRaises) {
   with_tick("0.1");
-  venue.add_fault("/fapi/v1/algoOrder", FakeResponse::json(R"({"code":-2021,"msg":"Order would immediately trigger."})", 400));
+  venue.add_fault("/fapi/v1/algoOrder", FakeResponse::json(R"({"code":-2021,"msg":"Order would immediately trigger."})", 400),
+                  std::nullopt, 2);
   std::string error = error_of([&] {
     executor.submit(plan("LONG", "MARKET", "65000", "64000", "67000"), decimal::parse("0.01"));
   });
   EXPECT_NE(error.find("-2021"), std::string::npos) << error;
+  EXPECT_NE(error.find("平仓止损与只减仓止损均未成功"), std::string::npos) << error;
+  EXPECT_EQ(venue.requests_to("POST", "/fapi/v1/algoOrder").size(), 2u);
   EXPECT_EQ(venue.position_amount("BTCUSDT"), "0");
+}
+
+// Binance holds one close-position stop per direction: beside the user's own (-4130) the program's
+// stop is placed reduce-only at its quantity, and nothing is closed.
+TEST_F(BinanceExecution, BesideTheUsersClosePositionStopTheOwnStopIsReduceOnly) {
+  with_tick("0.1");
+  venue.set_mark_price("BTCUSDT", "65000");
+  venue.add_algo_order(Json{{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"orderType", "STOP_MARKET"}, {"algoType", "CONDITIONAL"},
+                            {"triggerPrice", "60000"}, {"closePosition", true}, {"clientAlgoId", "web_sl"},
+                            {"algoStatus", "NEW"}, {"quantity", "0"}});
+  venue.set_position("BTCUSDT", "0.01", "65000");
+  executor.ensure_protection(plan("LONG", "MARKET", "65000", "64000", "67000"));
+  EXPECT_EQ(venue.position_amount("BTCUSDT"), "0.01");
+  const auto stops = venue.requests_to("POST", "/fapi/v1/algoOrder");
+  ASSERT_EQ(stops.size(), 2u);
+  EXPECT_EQ(stops[0].param("closePosition"), "true");
+  EXPECT_EQ(stops[1].param("reduceOnly"), "true");
+  EXPECT_EQ(stops[1].param("quantity"), "0.01");
+  EXPECT_TRUE(stops[1].unprotected.empty());
+  EXPECT_EQ(venue.algo_orders("BTCUSDT").size(), 2u);  // the user's stop stays
+  EXPECT_TRUE(venue.requests_to("DELETE", "/fapi/v1/algoOrder").empty());
+  auto position = executor._single_position(api.live_positions("BTCUSDT"));
+  EXPECT_TRUE(executor.has_complete_protection(api.live_orders("BTCUSDT"), position));
 }
 
 TEST_F(BinanceExecution, UserOrdersNeverProtectAndAreNeverTouched) {
