@@ -321,5 +321,62 @@ TEST_F(Scalp, AFillBehindALostAnswerWithoutProtectionIsClosedAndPaused) {
   EXPECT_EQ(archived.front()["close_reason"], "protection_failed_emergency_close");
 }
 
+// The venue takes the market entry but its answer is lost, and the fill lands only after the first
+// positions read: the entry is found by its client id, so the fill is the program's own, protected
+// on the next pass and managed, never waited out as a stranger's position.
+TEST_F(Scalp, ALostAnswerWhoseFillLandsLaterIsFoundByItsClientIdProtectedAndManaged) {
+  ExchangeEngine& engine = armed();
+  FakeResponse lost;
+  lost.break_connection = true;
+  f.binance.add_fault("/fapi/v1/order", lost, std::nullopt, 1);
+  std::string client;
+  bool read_after_send = false;
+  f.binance.set_on_request([&](const FakeVenueRequest& call) {
+    if (call.request.method == "POST" && call.request.path == "/fapi/v1/order" && !call.param("reduceOnly")) {
+      client = call.param("newClientOrderId").value_or("");
+      filled_behind_the_lost_answer(call);  // resting, not yet filled
+    } else if (!client.empty() && !read_after_send && call.request.path == "/fapi/v2/positionRisk") {
+      read_after_send = true;
+      EXPECT_EQ(decimal::parse(f.binance.position_amount("BTCUSDT")), Decimal(0));  // that read saw no position
+      f.binance.fill_order(client);
+    }
+  });
+  confirm(engine, 1998.0);
+  f.binance.set_on_request({});
+  ASSERT_FALSE(client.empty());
+  ASSERT_TRUE(read_after_send);
+  ExchangeState s = engine.status();
+  ASSERT_EQ(s.mode, "ENTRY_SYNC") << s.message;
+  EXPECT_EQ(s.pending["client_order_id"], client);
+  EXPECT_EQ(s.pending["submission_status"], "FOUND_BY_CLIENT_ID");
+  EXPECT_TRUE(f.trade_active());
+  const std::size_t sent = orders_sent();
+  ASSERT_GT(decimal::parse(f.binance.position_amount("BTCUSDT")), Decimal(0));
+
+  f.advance(3);
+  engine.run_pass();
+  s = engine.status();
+  EXPECT_NE(s.mode, "EXTERNAL_POSITION_WAIT") << s.message;
+  EXPECT_TRUE(s.position_opened_at) << s.message;
+  EXPECT_EQ(orders_sent(), sent);  // no second entry
+  bool stop = false;
+  for (const Json& row : f.binance.algo_orders("BTCUSDT")) {
+    stop = stop || loose::text(loose::member(row, "clientAlgoId")).rfind("qms", 0) == 0;
+  }
+  EXPECT_TRUE(stop) << f.binance.algo_orders("BTCUSDT").dump();
+  const auto stops = f.binance.requests_to("POST", "/fapi/v1/algoOrder");
+  ASSERT_FALSE(stops.empty());
+  EXPECT_EQ(decimal::parse(stops.front().param("stopPrice").value_or(stops.front().param("triggerPrice").value_or("0"))),
+            decimal::parse("1993"));
+  // Managed: the fill is recorded as the trade's own and the next passes hold it as the engine's.
+  Json active;
+  engine.with_lifecycle([&](TradeLifecycleJournal& journal) { active = *journal.active(); });
+  EXPECT_TRUE(active["filled_timestamp"].is_number()) << active.dump();
+  f.advance(3);
+  engine.run_pass();
+  EXPECT_NE(engine.status().mode, "EXTERNAL_POSITION_WAIT");
+  EXPECT_TRUE(engine.status().position_opened_at);
+}
+
 }  // namespace
 }  // namespace brightloom

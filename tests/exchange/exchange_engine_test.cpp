@@ -575,6 +575,80 @@ TEST_P(EngineTest, AClosingTradeTakesOnlyTheEnginesOwnFilledQuantity) {
   EXPECT_EQ(fixture.order_changes(), after_close);
 }
 
+// The engine's market LONG of 1 fills under a close-position stop; the user then adds 0.5 by hand.
+// The next pass tells the user and turns the stop (and take-profit) into reduce-only orders for the
+// engine's 1; when that stop fires, the user's 0.5 is still open and waited out untouched.
+TEST(EngineOwnQuantity, AUsersAdditionIsToldAndKeptOpenWhenTheOwnStopFires) {
+  ExchangeEngineFixture fixture{"binance"};
+  ProbeEngine& engine = fixture.make_as<ProbeEngine>();
+  fixture.set_ranging_market(100.0);
+  engine.enable();
+  fixture.begin_trade();
+  pure_ai::TradePlan plan;
+  plan.action = "PLAN_LONG";
+  plan.side = "LONG";
+  plan.entry_type = "MARKET";
+  plan.entry_price = decimal::parse("100.1");
+  plan.stop_price = decimal::parse("95.3");
+  plan.take_profit_price = decimal::parse("110.3");
+  engine.executor()->submit(plan, decimal::parse("1"));
+  engine.update_state([&](ExchangeState& s) {
+    s.position_opened_at = fixture.now();
+    s.next_analysis_at = fixture.now() + 3600;
+  });
+  const auto own_stops = [&] {
+    std::vector<Json> out;
+    for (const Json& row : fixture.binance.algo_orders("BTCUSDT")) {
+      if (is_quillmarsh_order(row)) out.push_back(row);
+    }
+    return out;
+  };
+  ASSERT_EQ(own_stops().size(), 1u);
+  EXPECT_TRUE(own_stops().front().value("closePosition", false));  // wholly the program's: the close-position form
+  engine.run_pass();
+  EXPECT_EQ(own_stops().size(), 1u);
+
+  fixture.binance.set_position("BTCUSDT", "1.5", "100.1");
+  fixture.advance(3);
+  engine.run_pass();
+  const ExchangeState told = engine.status();
+  EXPECT_NE(told.message.find("多于本程序成交的1"), std::string::npos) << told.message;
+  EXPECT_NE(told.message.find("用户手动仓位"), std::string::npos) << told.message;
+  const std::vector<Json> stops = own_stops();
+  ASSERT_EQ(stops.size(), 1u) << fixture.binance.algo_orders("BTCUSDT").dump();
+  EXPECT_FALSE(stops.front().value("closePosition", false)) << stops.front().dump();
+  EXPECT_EQ(decimal::parse(loose::text(stops.front()["quantity"])), Decimal(1));
+  for (const Json& row : fixture.binance.open_orders("BTCUSDT")) {
+    if (is_quillmarsh_order(row)) {
+      EXPECT_EQ(decimal::parse(loose::text(row["origQty"])), Decimal(1)) << row.dump();
+    }
+  }
+  EXPECT_EQ(decimal::parse(fixture.binance.position_amount("BTCUSDT")), decimal::parse("1.5"));
+
+  // The stop fires: it takes the engine's 1, the user's 0.5 stays.
+  const std::string stop_id = loose::text(stops.front()["clientAlgoId"]);
+  fixture.binance.set_book("BTCUSDT", "95.1", "95.2");
+  fixture.binance.trigger_algo_order(stop_id);
+  ASSERT_NE(fixture.binance.trigger_algo_order(stop_id), 0);
+  EXPECT_EQ(decimal::parse(fixture.binance.position_amount("BTCUSDT")), decimal::parse("0.5"));
+  const std::size_t before = fixture.order_changes();
+  fixture.advance(3);
+  engine.run_pass();
+  EXPECT_EQ(decimal::parse(fixture.binance.position_amount("BTCUSDT")), decimal::parse("0.5"));
+  EXPECT_FALSE(fixture.trade_active());
+  EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT") << engine.status().message;
+  for (const Json& row : engine.api()->live_orders(fixture.symbol)) EXPECT_FALSE(is_quillmarsh_order(row)) << row.dump();
+  for (const auto& request : fixture.binance.requests()) {
+    EXPECT_FALSE(request.param("newClientOrderId").value_or("").starts_with("qmc")) << "no close of the user's 0.5";
+  }
+  EXPECT_GT(fixture.order_changes(), before);  // the engine's leftover take-profit went
+  const std::size_t settled = fixture.order_changes();
+  fixture.advance(3);
+  engine.run_pass();
+  EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT");
+  EXPECT_EQ(fixture.order_changes(), settled);
+}
+
 // Without fills the venue can attribute, the record's filled quantity bounds the emergency close of
 // a position that lost its protection.
 TEST_P(EngineTest, AnEmergencyCloseIsBoundedByTheRecordedFill) {
