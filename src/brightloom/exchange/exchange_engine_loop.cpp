@@ -54,10 +54,16 @@ void ExchangeEngine::loop() {
 }
 
 double ExchangeEngine::run_pass() {
+  if (stop_source_.stop_requested()) return 0.0;
   try {
     if (_run_isolated_cycle()) return 1.0;
     return pass_body();
   } catch (const std::exception& error) {
+    // A pass cut short by the stop ends quietly: no error state, no retry.
+    if (stop_source_.stop_requested()) {
+      logger_->info("Exchange engine pass ended by the stop: {}", error.what());
+      return 0.0;
+    }
     return handle_pass_error(error);
   }
 }

@@ -215,7 +215,7 @@ void ExchangeEngine::_review_pending() {
                    {"pending_lifecycle", lifecycle},
                    {"owned_order_state", _owned_order_state({}, orders)},
                    {"intraday_focus_fallback", fallback}};
-  Json review = ai_->request(EXCHANGE_PENDING_PROMPT(), input, EXCHANGE_PENDING_REVIEW_TIMEOUT_SECONDS, "ai4");
+  Json review = _ask_ai(EXCHANGE_PENDING_PROMPT(), input, EXCHANGE_PENDING_REVIEW_TIMEOUT_SECONDS, "ai4");
   if (!review.is_object()) review = Json::object();
   _record_ai("ai4", review, Json{{"review_type", "pending_reachability"}, {"lifecycle", lifecycle}});
   const std::string reason = loose::text(loose::member(review, "reason"));
