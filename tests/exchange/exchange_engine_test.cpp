@@ -168,6 +168,15 @@ TEST_P(EngineTest, DisableWithAPositionMonitorsAndCancelsNothing) {
   EXPECT_EQ(fixture.order_changes(), before);
 }
 
+// Without any stop on the venue the status does not speak of server-side protection.
+TEST_P(EngineTest, DisableWithABarePositionSaysItHasNoStop) {
+  ExchangeEngine& engine = make();
+  engine.enable();
+  fixture.set_position("1", "100");
+  engine.disable();
+  EXPECT_EQ(engine.status().message, "智能交易已关闭：已有仓位和挂单保留；该持仓在交易所没有本程序的止损，请自行确认保护");
+}
+
 TEST_P(EngineTest, SafeCloseEndsTheOwnTradeEitherWay) {
   ProbeEngine& engine = make();
   engine.enable();

@@ -411,16 +411,28 @@ void ExchangeEngine::disable() {
   set_state([](ExchangeState& s) { stop_new_entries(s); });
   std::vector<Json> positions;
   std::vector<Json> orders;
+  bool protected_position = true;
   if (const auto bound = binding(); bound && bound->api) {
     positions = bound->api->live_positions(bound->symbol);
     orders = bound->api->live_orders(bound->symbol);
+    // The status names server-side protection only while a stop stands on the venue (the
+    // program's own or the user's).
+    if (!positions.empty()) {
+      protected_position = false;
+      for (const Json& row : orders) {
+        const std::string type = loose::upper_text(loose::member(row, "type"));
+        protected_position = protected_position || type.find("STOP") != std::string::npos ||
+                             loose::truthy(loose::member(row, "_algo"));
+      }
+    }
   }
   {
     std::lock_guard guard(state_mutex_);
     cached_positions_ = positions;
     cached_orders_ = orders;
     state_.mode = !positions.empty() ? "MONITORING_POSITION" : !orders.empty() ? "MONITORING_ORDER" : "IDLE";
-    state_.message = "智能交易已关闭：已有仓位和挂单保留，交易所服务器端止盈止损继续生效";
+    state_.message = protected_position ? "智能交易已关闭：已有仓位和挂单保留，交易所服务器端止盈止损继续生效"
+                                        : "智能交易已关闭：已有仓位和挂单保留；该持仓在交易所没有本程序的止损，请自行确认保护";
   }
   _save();
 }

@@ -366,6 +366,15 @@ void ExchangeEngine::_monitor_scalp_trigger() {
       std::lock_guard guard(state_mutex_);
       cached_positions_ = positions;
     }
+    // The status names protection only once the program's own stop stands: an entry answered
+    // before its fill got none from `submit`.
+    std::string unprotected;
+    try {
+      executor.ensure_protection(plan);
+    } catch (const std::exception& error) {
+      unprotected = explain_error(error, "交易所短线保护单");
+      logger_->warn("Exchange scalp entry filled; protection not confirmed: {}", unprotected);
+    }
     const double opened = now();
     const std::string index = loose::text(loose::member(candidate, "index"));
     set_state([&](ExchangeState& s) {
@@ -373,7 +382,8 @@ void ExchangeEngine::_monitor_scalp_trigger() {
       s.pending = nullptr;
       s.mode = "POSITION_OPEN";
       s.next_analysis_at = 0.0;
-      s.message = "短线候选区" + index + "已确认，交易所市价" + plan.side + "成交，服务器保护单已提交";
+      s.message = "短线候选区" + index + "已确认，交易所市价" + plan.side + "成交，" +
+                  (unprotected.empty() ? "服务器保护单已提交" : "但本程序止损尚未确认在交易所生效，下一轮立即复核：" + unprotected);
     });
     _record_fill();
   }
