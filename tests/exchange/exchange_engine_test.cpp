@@ -658,6 +658,35 @@ TEST(EngineOwnQuantity, AUsersAdditionIsToldAndKeptOpenWhenTheOwnStopFires) {
   EXPECT_EQ(fixture.order_changes(), settled);
 }
 
+// A pending entry of the engine's fills while the orders read keeps failing: the fill gets the
+// plan's stop on that very pass, and the take-profit follows once the orders can be read.
+TEST(EngineOwnQuantity, AFailingOrdersReadNeverHoldsBackTheStopOfAnOwnFill) {
+  ExchangeEngineFixture fixture{"binance"};
+  ProbeEngine& engine = fixture.make_as<ProbeEngine>();
+  engine.enable();
+  fixture.begin_trade();
+  engine.update_state([&](ExchangeState& s) { s.pending = pending_long(); });
+  fixture.set_position("1", "100", "100");
+  FakeResponse busy;
+  busy.status = 500;
+  busy.body = R"({"code":-1000,"msg":"busy"})";
+  fixture.binance.add_fault("/fapi/v1/openOrders", busy, std::nullopt, -1);
+  engine.run_pass();
+  const Json stops = fixture.binance.algo_orders("BTCUSDT");
+  ASSERT_EQ(stops.size(), 1u) << engine.status().message;
+  EXPECT_EQ(decimal::parse(loose::text(stops[0]["triggerPrice"])), decimal::parse("95"));
+  EXPECT_EQ(decimal::parse(fixture.binance.position_amount("BTCUSDT")), Decimal(1));
+
+  fixture.binance.clear_faults();
+  fixture.advance(3);
+  engine.run_pass();
+  EXPECT_TRUE(engine.status().position_opened_at) << engine.status().message;
+  EXPECT_EQ(fixture.binance.algo_orders("BTCUSDT").size(), 1u);  // no second stop
+  bool take = false;
+  for (const Json& row : fixture.binance.open_orders("BTCUSDT")) take = take || is_quillmarsh_order(row);
+  EXPECT_TRUE(take);
+}
+
 // Without fills the venue can attribute, the record's filled quantity bounds the emergency close of
 // a position that lost its protection.
 TEST_P(EngineTest, AnEmergencyCloseIsBoundedByTheRecordedFill) {

@@ -128,7 +128,23 @@ double ExchangeEngine::pass_body() {
 
   // Live reads: every pass is a fresh look, and the client caches outlast a pass on OKX.
   std::vector<Json> positions = bound->api->live_positions(bound->symbol);
-  std::vector<Json> orders = bound->api->live_orders(bound->symbol);
+  std::vector<Json> orders;
+  try {
+    orders = bound->api->live_orders(bound->symbol);
+  } catch (const std::exception& error) {
+    // A failed orders read never holds back the stop of a fill of the program's own entry.
+    const ExchangeState now_state = status();
+    if (!positions.empty() && bound->executor && now_state.enabled && now_state.pending.is_object() &&
+        !loose::truthy(loose::member(now_state.pending, "first_fill_seen"))) {
+      try {
+        bound->executor->ensure_protection(_pending_plan_from_position(positions));
+        _log("orders", Json{{"event", "fill_protected_while_orders_unreadable"}, {"error", error.what()}});
+      } catch (const std::exception& failure) {
+        logger_->error("Exchange fill protection failed while the orders read fails: {}", failure.what());
+      }
+    }
+    throw;
+  }
   {
     std::lock_guard guard(state_mutex_);
     cached_positions_ = positions;

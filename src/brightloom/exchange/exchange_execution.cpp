@@ -483,7 +483,15 @@ void ExchangeExecutor::ensure_protection(const TradePlan& plan) {
   const Decimal mine = abs_of(own_amount(position));
   if (mine <= 0) return;
   const bool whole = mine >= held;
-  std::vector<Json> orders = api_.orders(symbol_, false);
+  // A failed orders read never holds the stop back: a second stop of the program's only ever
+  // reduces, so the stop goes out unseen and the take-profit waits for a read that works.
+  std::vector<Json> orders;
+  bool orders_known = true;
+  try {
+    orders = api_.orders(symbol_, false);
+  } catch (const Error&) {
+    orders_known = false;
+  }
   const std::string exit = exit_side(position);
   Decimal covered = 0;
   for (const Json& row : orders) {
@@ -491,7 +499,7 @@ void ExchangeExecutor::ensure_protection(const TradePlan& plan) {
     if (loose::upper(text_of(row, "type")) != "STOP_MARKET") continue;
     covered += closes_position(row) ? held : order_quantity(row);
   }
-  const bool has_take = own_target(position, orders, false) != nullptr;
+  const bool has_take = !orders_known || own_target(position, orders, false) != nullptr;
   const std::string suffix = millis_suffix();
   const Decimal stop_price = plan.stop_price.value_or(Decimal(0));
   if (covered < mine) {
