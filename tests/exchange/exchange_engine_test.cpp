@@ -633,6 +633,8 @@ TEST(EngineOwnQuantity, AUsersAdditionIsToldAndKeptOpenWhenTheOwnStopFires) {
     }
   }
   EXPECT_EQ(decimal::parse(fixture.binance.position_amount("BTCUSDT")), decimal::parse("1.5"));
+  const auto events = fixture.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "additional_entry_filled"), 0) << "the user's 0.5 is no layer";
 
   // The stop fires: it takes the engine's 1, the user's 0.5 stays.
   const std::string stop_id = loose::text(stops.front()["clientAlgoId"]);

@@ -240,6 +240,8 @@ class ExchangeEngine : public TradingEngine,
   // How much of the symbol's position is the engine's own: its own fills (entries less exits), else
   // the active record's filled quantity; nullopt without an active record or any filled quantity.
   std::optional<Decimal> _own_open_quantity();
+  // The same from the venue's fills of the engine's own orders alone; nullopt without such fills.
+  std::optional<Decimal> _own_filled_open_quantity();
   std::optional<Json> _adaptive_exit_signal(const Json& position, const std::vector<Json>& orders,
                                             const std::string& profile_key);
   // Remembers the venue order ids and own conditional client ids of the trade in progress.
