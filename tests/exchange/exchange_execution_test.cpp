@@ -225,6 +225,43 @@ TEST_F(BinanceExecution, BesideTheUsersClosePositionStopTheOwnStopIsReduceOnly) 
   EXPECT_TRUE(executor.has_complete_protection(api.live_orders("BTCUSDT"), position));
 }
 
+// The position holds 0.015 of which 0.01 is the program's: its close-position stop and take-profit
+// become reduce-only orders for 0.01 (the new one first), and later stop moves keep that form.
+TEST_F(BinanceExecution, ProtectionCoversOnlyTheProgramsOwnQuantity) {
+  with_tick("0.1");
+  venue.set_position("BTCUSDT", "0.01", "65000");
+  executor.ensure_protection(plan("LONG", "MARKET", "65000", "64000", "67000"));
+  ASSERT_EQ(venue.algo_orders("BTCUSDT").size(), 1u);
+  EXPECT_TRUE(venue.algo_orders("BTCUSDT")[0].value("closePosition", false));
+
+  venue.set_position("BTCUSDT", "0.015", "65000");  // the user adds 0.005
+  executor.set_own_quantity([] { return std::optional<Decimal>(decimal::parse("0.01")); });
+  auto position = executor._single_position(api.live_positions("BTCUSDT"));
+  EXPECT_EQ(executor.own_amount(position), decimal::parse("0.01"));
+  const Json fitted = executor.fit_protection_to_own(position, api.live_orders("BTCUSDT"));
+  EXPECT_EQ(fitted["replaced"].size(), 1u) << fitted.dump();  // the take-profit was sized at 0.01 already
+  for (const auto& request : venue.requests()) {
+    if (request.request.method == "POST") {
+      EXPECT_TRUE(request.unprotected.empty()) << request.request.path;
+    }
+  }
+  const Json stops = venue.algo_orders("BTCUSDT");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_FALSE(stops[0].value("closePosition", false));
+  EXPECT_EQ(decimal::parse(loose::text(stops[0]["quantity"])), decimal::parse("0.01"));
+  EXPECT_EQ(decimal::parse(loose::text(venue.open_orders("BTCUSDT")[0]["origQty"])), decimal::parse("0.01"));
+  EXPECT_EQ(executor.fit_protection_to_own(position, api.live_orders("BTCUSDT"))["replaced"].size(), 0u);
+
+  clock.advance(std::chrono::seconds(1));
+  venue.clear_requests();
+  executor.modify_protection(position, api.live_orders("BTCUSDT"), "MOVE_STOP", decimal::parse("64500"));
+  const auto placed = venue.requests_to("POST", "/fapi/v1/algoOrder");
+  ASSERT_EQ(placed.size(), 1u);  // no close-position form comes back over the user's volume
+  EXPECT_EQ(placed[0].param("quantity"), "0.01");
+  EXPECT_EQ(placed[0].param("reduceOnly"), "true");
+  EXPECT_EQ(venue.algo_orders("BTCUSDT").size(), 1u);
+}
+
 TEST_F(BinanceExecution, UserOrdersNeverProtectAndAreNeverTouched) {
   with_tick("0.1");
   venue.set_position("BTCUSDT", "0.01", "65000");
