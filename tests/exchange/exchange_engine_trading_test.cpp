@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "brightloom/exchange/exchange_engine.h"
+#include "brightloom/exchange/exchange_prompts.h"
 #include "brightloom/runtime/config_keys.h"
 #include "support/captured_log.h"
 #include "support/exchange_engine_fixture.h"
@@ -264,15 +265,26 @@ TEST_P(StopWhileAiThinks, StopReturnsAtOnceAndNothingIsSentAfterIt) {
   ExchangeEngine& engine = f.make(std::move(options), true);
   engine.set_analysis_only(false);
   engine.enable();
-  ASSERT_TRUE(eventually([&] { return ai.http_requests() > 0; })) << engine.status().message;
-  const std::size_t before = venue_requests(f);
+  // The analysis's own AI1 call is on its way (the end-of-day review may ask the AI beside it).
+  const std::string ai1_head = EXCHANGE_AI1_PROMPT().substr(0, 40);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& request : ai.requests()) {
+      if (request.system_text.starts_with(ai1_head)) return true;
+    }
+    return false;
+  })) << engine.status().message;
+  const std::size_t changes = f.order_changes();
   const auto start = std::chrono::steady_clock::now();
   engine.stop();
   EXPECT_LT(seconds_since(start), 2.5);
+  const std::size_t after_stop = venue_requests(f);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(venue_requests(f), before);
+  EXPECT_EQ(venue_requests(f), after_stop);
+  EXPECT_EQ(f.order_changes(), changes);
   EXPECT_TRUE(f.binance.requests_to("POST", "/fapi/v1/order").empty());
-  EXPECT_LE(ai.http_requests(), 1u) << "no retry after the stop";
+  std::size_t ai1_calls = 0;
+  for (const auto& request : ai.requests()) ai1_calls += request.system_text.starts_with(ai1_head) ? 1 : 0;
+  EXPECT_EQ(ai1_calls, 1u) << "no retry after the stop";
 }
 
 // An answer that comes back after the stop (a client the stop cannot cut off) is dropped with a
@@ -296,11 +308,11 @@ TEST(StopWhileAiAnswers, ALateAnswerIsDroppedWithALogLine) {
   engine.set_analysis_only(false);
   engine.enable();
   ASSERT_TRUE(eventually([&] { return asked.load(); })) << engine.status().message;
-  const std::size_t before = venue_requests(f);
+  const std::size_t changes = f.order_changes();
   const auto start = std::chrono::steady_clock::now();
   engine.stop();
   EXPECT_LT(seconds_since(start), 2.5);
-  EXPECT_EQ(venue_requests(f), before);
+  EXPECT_EQ(f.order_changes(), changes);
   EXPECT_TRUE(f.binance.requests_to("POST", "/fapi/v1/order").empty());
   EXPECT_EQ(f.ai->call_count(), 1u);
   EXPECT_TRUE(log.contains("answer arrived after the stop; dropped")) << log.text();
