@@ -405,23 +405,23 @@ void ExchangeEngine::AnalysisCycle::submit_layers() {
     } catch (const std::exception& error) {
       // A first layer sent without an answer may stand or have filled: "not placed" only from the
       // venue's word on its client id. Found or unknown, it is followed as a pending entry.
-      if (results.empty()) {
-        if (const auto unanswered = bound->executor->take_unanswered_entry()) {
-          const ExchangeEntryLookup lookup = bound->executor->find_entry(unanswered->client_id);
-          e._log("orders", Json{{"event", "unanswered_entry_lookup"},
-                                {"client_order_id", unanswered->client_id},
-                                {"found", lookup.found()},
-                                {"absent", lookup.absent()},
-                                {"order", lookup.order},
-                                {"error", lookup.error},
-                                {"send_error", error.what()}});
-          if (!lookup.absent()) {
-            Json entry = lookup.found() ? lookup.order : Json{{"clientOrderId", unanswered->client_id}};
-            results.push_back(ExchangeSubmitResult{entry, decimal::format(unanswered->quantity), prepared[i].first});
-            uncertain_client_id = unanswered->client_id;
-            uncertain_found = lookup.found();
-            break;
-          }
+      // A later layer found so is reported as the engine's own, so the rollback below closes its fill too.
+      if (const auto unanswered = bound->executor->take_unanswered_entry()) {
+        const ExchangeEntryLookup lookup = bound->executor->find_entry(unanswered->client_id);
+        e._log("orders", Json{{"event", "unanswered_entry_lookup"},
+                              {"client_order_id", unanswered->client_id},
+                              {"layer", static_cast<std::int64_t>(i)},
+                              {"found", lookup.found()},
+                              {"absent", lookup.absent()},
+                              {"order", lookup.order},
+                              {"error", lookup.error},
+                              {"send_error", error.what()}});
+        if (results.empty() && !lookup.absent()) {
+          Json entry = lookup.found() ? lookup.order : Json{{"clientOrderId", unanswered->client_id}};
+          results.push_back(ExchangeSubmitResult{entry, decimal::format(unanswered->quantity), prepared[i].first});
+          uncertain_client_id = unanswered->client_id;
+          uncertain_found = lookup.found();
+          break;
         }
       }
       Json rollback{{"attempted", !results.empty()}, {"result", nullptr}};
