@@ -280,8 +280,10 @@ void ExchangeEngine::_monitor_scalp_trigger() {
         _save();
         return;
       }
-      // A position that the lookup shows is not the entry's is left to the foreign-position wait.
-      if (!seen->empty() && (!lookup || lookup->found())) {
+      // A position that the lookup shows is not the entry's is left to the foreign-position wait; one
+      // on the entry's side while the lookup could not answer is protected as the entry's fill.
+      const bool entry_side = !seen->empty() && position_side(seen->front()) == plan.side;
+      if (!seen->empty() && (!lookup || lookup->found() || (!lookup->absent() && entry_side))) {
         try {
           executor.ensure_protection(plan);
         } catch (const std::exception& protection) {
