@@ -105,6 +105,11 @@ class ExchangeExecutor {
   virtual ExchangeSubmitResult submit(TradePlan plan, const Decimal& quantity, bool allow_existing = false,
                                       int maximum_entries = 1, std::string_view plan_id = {},
                                       const std::function<void()>& before_submit = {});
+  // Binance: places the program's missing stop and take-profit for its own part of the position
+  // (`own_quantity`). The close-position stop is used only while the position is wholly the
+  // program's and the venue accepts it; otherwise (the user's own close-position stop beside it,
+  // -4130) a reduce-only stop sized to the own quantity. The position is closed (its own part) only
+  // when no stop of either form can be placed, or when the take-profit fails, and the error says so.
   virtual void ensure_protection(const TradePlan& plan);
   // Whether the program's own orders fully protect `position` (a user's orders never count).
   bool has_complete_protection(const std::vector<Json>& orders, const Json& position = Json()) const;
