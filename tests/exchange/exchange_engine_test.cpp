@@ -689,6 +689,40 @@ TEST(EngineOwnQuantity, AFailingOrdersReadNeverHoldsBackTheStopOfAnOwnFill) {
   EXPECT_TRUE(take);
 }
 
+// The user keeps a close-position stop of their own on the symbol; the engine's entry fills beside
+// it. The venue refuses a second close-position stop (-4130): the engine's stop goes reduce-only at
+// its quantity, the trade goes on, and nothing is closed.
+TEST(EngineOwnQuantity, BesideTheUsersClosePositionStopTheOwnStopIsReduceOnlyAndNothingCloses) {
+  ExchangeEngineFixture fixture{"binance"};
+  ProbeEngine& engine = fixture.make_as<ProbeEngine>();
+  engine.enable();
+  fixture.binance.add_algo_order(Json{{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"orderType", "STOP_MARKET"},
+                                      {"triggerPrice", "90"}, {"closePosition", true}, {"clientAlgoId", "web_sl"},
+                                      {"quantity", "0"}});
+  fixture.begin_trade();
+  engine.update_state([&](ExchangeState& s) { s.pending = pending_long(); });
+  fixture.set_position("1", "100", "100");
+  engine.run_pass();
+  fixture.advance(3);
+  engine.run_pass();
+  const ExchangeState s = engine.status();
+  EXPECT_TRUE(s.position_opened_at) << s.message;
+  EXPECT_NE(s.mode, "SAFETY_WAIT") << s.message;
+  EXPECT_EQ(decimal::parse(fixture.binance.position_amount("BTCUSDT")), Decimal(1));
+  std::vector<Json> own;
+  for (const Json& row : fixture.binance.algo_orders("BTCUSDT")) {
+    if (is_quillmarsh_order(row)) own.push_back(row);
+  }
+  ASSERT_EQ(own.size(), 1u) << fixture.binance.algo_orders("BTCUSDT").dump();
+  EXPECT_FALSE(own[0].value("closePosition", false));
+  EXPECT_TRUE(own[0].value("reduceOnly", false));
+  EXPECT_EQ(decimal::parse(loose::text(own[0]["quantity"])), Decimal(1));
+  EXPECT_EQ(fixture.binance.algo_orders("BTCUSDT").size(), 2u);  // the user's stop stays
+  for (const auto& request : fixture.binance.requests()) {
+    EXPECT_FALSE(request.param("newClientOrderId").value_or("").starts_with("qmc")) << "nothing is closed";
+  }
+}
+
 // Without fills the venue can attribute, the record's filled quantity bounds the emergency close of
 // a position that lost its protection.
 TEST_P(EngineTest, AnEmergencyCloseIsBoundedByTheRecordedFill) {
