@@ -354,6 +354,11 @@ std::string ExchangeExecutor::millis_suffix() const {
 ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& quantity, bool allow_existing,
                                               int maximum_entries, std::string_view plan_id,
                                               const std::function<void()>& before_submit) {
+  {
+    // Only this submission's send may leave an unanswered entry behind.
+    std::lock_guard lock(mutex_);
+    unanswered_.reset();
+  }
   // Refused before anything reaches the venue: OKX cannot yet attach protection to a stop entry atomically.
   if (okx() && plan.entry_type == "STOP_MARKET") {
     throw refusal("OKX突破Stop入场尚未通过保护单原子性验证，已安全拒绝", exchange_);
@@ -395,10 +400,6 @@ ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& qua
     }
     order["newOrderRespType"] = "RESULT";
     order["newClientOrderId"] = id;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    unanswered_.reset();
   }
   if (before_submit) before_submit();
   Json entry;
