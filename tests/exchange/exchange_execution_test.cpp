@@ -528,5 +528,24 @@ TEST_F(OkxExecution, ContractSizingAndPendingEntryCancel) {
   EXPECT_EQ(venue.pending_orders()[0]["ordId"], theirs);
 }
 
+// An entry is looked up by its client id on either venue: found (and told as the program's own),
+// or absent only on the venue's word; a failed read leaves it unknown.
+TEST_F(OkxExecution, AnEntryIsLookedUpByItsClientId) {
+  std::vector<std::string> told;
+  executor.set_on_order_placed([&](const std::string& id, const std::string&) { told.push_back(id); });
+  const std::string mine = venue.add_user_order("BTC-USDT-SWAP", "buy", "60000", "1", "qmlost1");
+  const ExchangeEntryLookup found = executor.find_entry("qmlost1");
+  ASSERT_TRUE(found.found()) << found.error;
+  EXPECT_EQ(loose::text(found.order["ordId"]), mine);
+  EXPECT_NE(std::find(told.begin(), told.end(), mine), told.end());
+  EXPECT_TRUE(executor.find_entry("qmnever1").absent());
+  venue.add_fault("/api/v5/trade/order", FakeResponse::json(R"({"code":"50001","msg":"busy"})", 503), std::nullopt, -1);
+  venue.add_fault("/api/v5/trade/orders-pending", FakeResponse::json(R"({"code":"50001","msg":"busy"})", 503),
+                  std::nullopt, -1);
+  const ExchangeEntryLookup unknown = executor.find_entry("qmnever1");
+  EXPECT_FALSE(unknown.found());
+  EXPECT_FALSE(unknown.absent());
+}
+
 }  // namespace
 }  // namespace brightloom
