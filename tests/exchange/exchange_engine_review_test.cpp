@@ -3,6 +3,7 @@
 // the end-of-day review after 06:00 covers.
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,10 @@ TEST_F(Review, ASecondOutcomeWhileAReviewRunsIsDroppedAndTheReviewIsWrittenWhole
   e._review_async(kMarket);
   e._review_async(kMarket);
   second_asked.set_value();
+  // The review ends on its own; stop() would cut it off (nothing of the engine's runs past a stop).
+  for (int i = 0; i < 2000 && !fs::exists(e.feedback_path()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   e.stop();  // joins the review thread
 
   ASSERT_EQ(f.ai3->call_count(), 1u);
@@ -107,6 +112,10 @@ TEST_F(Review, TheLoopAfterSixReviewsTheTradingDayThatJustEnded) {
   write_json_atomic(folder / "2026-12-13.json", Json{{"grade", "B"}});
   f.ai3->enqueue_answer(Json{{"grade", "A"}, {"calibration_topics", Json::array()}});
   e.run_pass();
+  // The review runs on its own thread; stop() would cut it off.
+  for (int i = 0; i < 2000 && !fs::exists(folder / "2026-12-14.json"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   e.stop();
 
   ASSERT_EQ(f.ai3->call_count(), 1u) << e.status().mode << " " << e.status().message;

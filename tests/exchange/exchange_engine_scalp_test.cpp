@@ -90,6 +90,21 @@ class ScalpOn : public ::testing::Test {
     return n;
   }
   bool watching(ExchangeEngine& engine) { return engine.status().scalp_trigger.is_object(); }
+  // The venue took the entry `call` sent although its answer was lost: the order stands under its
+  // client id and, with `quantity`, fills (all of it when empty).
+  void filled_behind_the_lost_answer(const FakeVenueRequest& call, std::optional<std::string> quantity = {}) {
+    const std::string client = call.param("newClientOrderId").value_or("");
+    f.binance.add_order(Json{{"symbol", "BTCUSDT"},
+                             {"side", call.param("side").value_or("BUY")},
+                             {"type", "LIMIT"},
+                             {"status", "NEW"},
+                             {"price", "1998.6"},
+                             {"origQty", quantity.value_or(call.param("quantity").value_or("0"))},
+                             {"executedQty", "0"},
+                             {"clientOrderId", client},
+                             {"reduceOnly", false}});
+    if (quantity) f.binance.fill_order(client);
+  }
   ExchangeEngineFixture f;
 };
 
@@ -278,6 +293,22 @@ TEST_F(Scalp, ALostAnswerWithAFailedReadWaitsWithoutASecondOrder) {
     engine.run_pass();
   }
   EXPECT_EQ(orders_sent(), sent);
+
+  // Past its life the entry is looked up by its client id: while the venue cannot answer nothing is
+  // concluded; once it says it holds no such order, the entry counts as not placed.
+  f.advance(40);
+  f.binance.clear_faults();
+  f.binance.add_fault("/fapi/v1/order", venue_error(500, R"({"code":-1000,"msg":"busy"})"), std::nullopt, 1);
+  engine.run_pass();
+  s = engine.status();
+  EXPECT_TRUE(s.pending.is_object()) << s.message;
+  EXPECT_TRUE(f.trade_active());
+  f.advance(40);
+  engine.run_pass();
+  s = engine.status();
+  EXPECT_TRUE(s.pending.is_null()) << s.message;
+  EXPECT_FALSE(f.trade_active());
+  EXPECT_EQ(orders_sent(), sent);
 }
 
 TEST_F(Scalp, AFillBehindALostAnswerWithoutProtectionIsClosedAndPaused) {
@@ -288,7 +319,7 @@ TEST_F(Scalp, AFillBehindALostAnswerWithoutProtectionIsClosedAndPaused) {
   f.binance.set_on_request([this](const FakeVenueRequest& call) {
     if (call.request.method == "POST" && call.request.path == "/fapi/v1/order" && !call.param("reduceOnly")) {
       f.binance.set_on_request({});
-      f.binance.set_position("BTCUSDT", "0.5", "1998.6");
+      filled_behind_the_lost_answer(call, "0.5");
       f.binance.add_fault("/fapi/v1/algoOrder", venue_error(400, R"({"code":-2021,"msg":"Order would immediately trigger."})"),
                           std::nullopt, -1);
     }
@@ -304,6 +335,63 @@ TEST_F(Scalp, AFillBehindALostAnswerWithoutProtectionIsClosedAndPaused) {
   const std::vector<Json> archived = f.archived_trades();
   ASSERT_EQ(archived.size(), 1u);
   EXPECT_EQ(archived.front()["close_reason"], "protection_failed_emergency_close");
+}
+
+// The venue takes the market entry but its answer is lost, and the fill lands only after the first
+// positions read: the entry is found by its client id, so the fill is the program's own, protected
+// on the next pass and managed, never waited out as a stranger's position.
+TEST_F(Scalp, ALostAnswerWhoseFillLandsLaterIsFoundByItsClientIdProtectedAndManaged) {
+  ExchangeEngine& engine = armed();
+  FakeResponse lost;
+  lost.break_connection = true;
+  f.binance.add_fault("/fapi/v1/order", lost, std::nullopt, 1);
+  std::string client;
+  bool read_after_send = false;
+  f.binance.set_on_request([&](const FakeVenueRequest& call) {
+    if (call.request.method == "POST" && call.request.path == "/fapi/v1/order" && !call.param("reduceOnly")) {
+      client = call.param("newClientOrderId").value_or("");
+      filled_behind_the_lost_answer(call);  // resting, not yet filled
+    } else if (!client.empty() && !read_after_send && call.request.path == "/fapi/v2/positionRisk") {
+      read_after_send = true;
+      EXPECT_EQ(decimal::parse(f.binance.position_amount("BTCUSDT")), Decimal(0));  // that read saw no position
+      f.binance.fill_order(client);
+    }
+  });
+  confirm(engine, 1998.0);
+  f.binance.set_on_request({});
+  ASSERT_FALSE(client.empty());
+  ASSERT_TRUE(read_after_send);
+  ExchangeState s = engine.status();
+  ASSERT_EQ(s.mode, "ENTRY_SYNC") << s.message;
+  EXPECT_EQ(s.pending["client_order_id"], client);
+  EXPECT_EQ(s.pending["submission_status"], "FOUND_BY_CLIENT_ID");
+  EXPECT_TRUE(f.trade_active());
+  const std::size_t sent = orders_sent();
+  ASSERT_GT(decimal::parse(f.binance.position_amount("BTCUSDT")), Decimal(0));
+
+  f.advance(3);
+  engine.run_pass();
+  s = engine.status();
+  EXPECT_NE(s.mode, "EXTERNAL_POSITION_WAIT") << s.message;
+  EXPECT_TRUE(s.position_opened_at) << s.message;
+  EXPECT_EQ(orders_sent(), sent);  // no second entry
+  bool stop = false;
+  for (const Json& row : f.binance.algo_orders("BTCUSDT")) {
+    stop = stop || loose::text(loose::member(row, "clientAlgoId")).rfind("qms", 0) == 0;
+  }
+  EXPECT_TRUE(stop) << f.binance.algo_orders("BTCUSDT").dump();
+  const auto stops = f.binance.requests_to("POST", "/fapi/v1/algoOrder");
+  ASSERT_FALSE(stops.empty());
+  EXPECT_EQ(decimal::parse(stops.front().param("stopPrice").value_or(stops.front().param("triggerPrice").value_or("0"))),
+            decimal::parse("1993"));
+  // Managed: the fill is recorded as the trade's own and the next passes hold it as the engine's.
+  Json active;
+  engine.with_lifecycle([&](TradeLifecycleJournal& journal) { active = *journal.active(); });
+  EXPECT_TRUE(active["filled_timestamp"].is_number()) << active.dump();
+  f.advance(3);
+  engine.run_pass();
+  EXPECT_NE(engine.status().mode, "EXTERNAL_POSITION_WAIT");
+  EXPECT_TRUE(engine.status().position_opened_at);
 }
 
 }  // namespace

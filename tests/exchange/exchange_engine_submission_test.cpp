@@ -339,5 +339,61 @@ TEST_F(Submission, ALimitPlanWaitsAsAPendingEntryWithItsReviewTimes) {
   EXPECT_NE(std::find(events.begin(), events.end(), "entry_submitted"), events.end());
 }
 
+// The answer to a MARKET entry is lost; when `taken`, the venue holds the order under the entry's
+// client id and it filled. Returns that client id.
+std::string lost_entry_answer(ExchangeEngineFixture& f, ExchangeEngine& engine, bool taken) {
+  testing::FakeResponse lost;
+  lost.break_connection = true;
+  f.binance.add_fault("/fapi/v1/order", lost, std::nullopt, 1);
+  std::string client;
+  f.binance.set_on_request([&](const testing::FakeVenueRequest& call) {
+    if (call.request.method != "POST" || call.request.path != "/fapi/v1/order" || call.param("reduceOnly")) return;
+    client = call.param("newClientOrderId").value_or("");
+    if (!taken) return;
+    f.binance.add_order(Json{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"type", "LIMIT"}, {"price", "2000.6"},
+                             {"origQty", call.param("quantity").value_or("0")}, {"executedQty", "0"},
+                             {"clientOrderId", client}, {"reduceOnly", false}});
+    f.binance.fill_order(client);
+  });
+  f.ai->enqueue_answer(ai1_answer());
+  f.ai->enqueue_answer(market_long(1998.5, 2010.5));
+  try {
+    engine._analyze();
+  } catch (const ExchangeAPIError&) {
+    // An entry that was not placed ends the pass with the send's error, as at the loop's edge.
+  }
+  f.binance.set_on_request({});
+  return client;
+}
+
+// Found under its client id, the entry is followed as the engine's own and the next pass protects it.
+TEST_F(Submission, ALostEntryAnswerFoundByItsClientIdIsFollowedAndProtected) {
+  ExchangeEngine& engine = start();
+  const std::string client = lost_entry_answer(f, engine, true);
+  ASSERT_FALSE(client.empty());
+  ExchangeState s = engine.status();
+  ASSERT_EQ(s.mode, "ENTRY_PENDING") << s.message;
+  EXPECT_EQ(s.message, "入场回执丢失，已按客户端编号在交易所找到本程序的订单，成交后立即提交保护单");
+  EXPECT_EQ(s.pending["client_order_id"], client);
+  EXPECT_FALSE(loose::text(s.pending["order_id"]).empty());
+  f.advance(3);
+  engine.run_pass();
+  s = engine.status();
+  EXPECT_NE(s.mode, "EXTERNAL_POSITION_WAIT") << s.message;
+  EXPECT_TRUE(s.position_opened_at);
+  EXPECT_FALSE(f.binance.algo_orders("BTCUSDT").empty());
+  EXPECT_EQ(f.binance.requests_to("POST", "/fapi/v1/order").size(), 2u);  // the entry and its take-profit only
+}
+
+// The venue has no order of that client id: only then is the entry "not placed".
+TEST_F(Submission, ALostEntryAnswerTheVenueNeverSawIsNotPlaced) {
+  ExchangeEngine& engine = start();
+  ASSERT_FALSE(lost_entry_answer(f, engine, false).empty());
+  const ExchangeState s = engine.status();
+  EXPECT_TRUE(s.pending.is_null()) << s.pending.dump();
+  EXPECT_FALSE(f.trade_active());
+  EXPECT_EQ(f.binance.requests_to("GET", "/fapi/v1/order").size(), 1u);  // looked up before concluding
+}
+
 }  // namespace
 }  // namespace brightloom

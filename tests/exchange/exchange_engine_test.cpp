@@ -168,6 +168,15 @@ TEST_P(EngineTest, DisableWithAPositionMonitorsAndCancelsNothing) {
   EXPECT_EQ(fixture.order_changes(), before);
 }
 
+// Without any stop on the venue the status does not speak of server-side protection.
+TEST_P(EngineTest, DisableWithABarePositionSaysItHasNoStop) {
+  ExchangeEngine& engine = make();
+  engine.enable();
+  fixture.set_position("1", "100");
+  engine.disable();
+  EXPECT_EQ(engine.status().message, "智能交易已关闭：已有仓位和挂单保留；该持仓在交易所没有本程序的止损，请自行确认保护");
+}
+
 TEST_P(EngineTest, SafeCloseEndsTheOwnTradeEitherWay) {
   ProbeEngine& engine = make();
   engine.enable();
@@ -573,6 +582,145 @@ TEST_P(EngineTest, AClosingTradeTakesOnlyTheEnginesOwnFilledQuantity) {
   engine.run_pass();
   EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT");
   EXPECT_EQ(fixture.order_changes(), after_close);
+}
+
+// The engine's market LONG of 1 fills under a close-position stop; the user then adds 0.5 by hand.
+// The next pass tells the user and turns the stop (and take-profit) into reduce-only orders for the
+// engine's 1; when that stop fires, the user's 0.5 is still open and waited out untouched.
+TEST(EngineOwnQuantity, AUsersAdditionIsToldAndKeptOpenWhenTheOwnStopFires) {
+  ExchangeEngineFixture fixture{"binance"};
+  ProbeEngine& engine = fixture.make_as<ProbeEngine>();
+  fixture.set_ranging_market(100.0);
+  engine.enable();
+  fixture.begin_trade();
+  pure_ai::TradePlan plan;
+  plan.action = "PLAN_LONG";
+  plan.side = "LONG";
+  plan.entry_type = "MARKET";
+  plan.entry_price = decimal::parse("100.1");
+  plan.stop_price = decimal::parse("95.3");
+  plan.take_profit_price = decimal::parse("110.3");
+  engine.executor()->submit(plan, decimal::parse("1"));
+  engine.update_state([&](ExchangeState& s) {
+    s.position_opened_at = fixture.now();
+    s.next_analysis_at = fixture.now() + 3600;
+  });
+  const auto own_stops = [&] {
+    std::vector<Json> out;
+    for (const Json& row : fixture.binance.algo_orders("BTCUSDT")) {
+      if (is_quillmarsh_order(row)) out.push_back(row);
+    }
+    return out;
+  };
+  ASSERT_EQ(own_stops().size(), 1u);
+  EXPECT_TRUE(own_stops().front().value("closePosition", false));  // wholly the program's: the close-position form
+  engine.run_pass();
+  EXPECT_EQ(own_stops().size(), 1u);
+
+  fixture.binance.set_position("BTCUSDT", "1.5", "100.1");
+  fixture.advance(3);
+  engine.run_pass();
+  const ExchangeState told = engine.status();
+  EXPECT_NE(told.message.find("多于本程序成交的1"), std::string::npos) << told.message;
+  EXPECT_NE(told.message.find("用户手动仓位"), std::string::npos) << told.message;
+  const std::vector<Json> stops = own_stops();
+  ASSERT_EQ(stops.size(), 1u) << fixture.binance.algo_orders("BTCUSDT").dump();
+  EXPECT_FALSE(stops.front().value("closePosition", false)) << stops.front().dump();
+  EXPECT_EQ(decimal::parse(loose::text(stops.front()["quantity"])), Decimal(1));
+  for (const Json& row : fixture.binance.open_orders("BTCUSDT")) {
+    if (is_quillmarsh_order(row)) {
+      EXPECT_EQ(decimal::parse(loose::text(row["origQty"])), Decimal(1)) << row.dump();
+    }
+  }
+  EXPECT_EQ(decimal::parse(fixture.binance.position_amount("BTCUSDT")), decimal::parse("1.5"));
+  const auto events = fixture.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "additional_entry_filled"), 0) << "the user's 0.5 is no layer";
+
+  // The stop fires: it takes the engine's 1, the user's 0.5 stays.
+  const std::string stop_id = loose::text(stops.front()["clientAlgoId"]);
+  fixture.binance.set_book("BTCUSDT", "95.1", "95.2");
+  fixture.binance.trigger_algo_order(stop_id);
+  ASSERT_NE(fixture.binance.trigger_algo_order(stop_id), 0);
+  EXPECT_EQ(decimal::parse(fixture.binance.position_amount("BTCUSDT")), decimal::parse("0.5"));
+  const std::size_t before = fixture.order_changes();
+  fixture.advance(3);
+  engine.run_pass();
+  EXPECT_EQ(decimal::parse(fixture.binance.position_amount("BTCUSDT")), decimal::parse("0.5"));
+  EXPECT_FALSE(fixture.trade_active());
+  EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT") << engine.status().message;
+  for (const Json& row : engine.api()->live_orders(fixture.symbol)) EXPECT_FALSE(is_quillmarsh_order(row)) << row.dump();
+  for (const auto& request : fixture.binance.requests()) {
+    EXPECT_FALSE(request.param("newClientOrderId").value_or("").starts_with("qmc")) << "no close of the user's 0.5";
+  }
+  EXPECT_GT(fixture.order_changes(), before);  // the engine's leftover take-profit went
+  const std::size_t settled = fixture.order_changes();
+  fixture.advance(3);
+  engine.run_pass();
+  EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT");
+  EXPECT_EQ(fixture.order_changes(), settled);
+}
+
+// A pending entry of the engine's fills while the orders read keeps failing: the fill gets the
+// plan's stop on that very pass, and the take-profit follows once the orders can be read.
+TEST(EngineOwnQuantity, AFailingOrdersReadNeverHoldsBackTheStopOfAnOwnFill) {
+  ExchangeEngineFixture fixture{"binance"};
+  ProbeEngine& engine = fixture.make_as<ProbeEngine>();
+  engine.enable();
+  fixture.begin_trade();
+  engine.update_state([&](ExchangeState& s) { s.pending = pending_long(); });
+  fixture.set_position("1", "100", "100");
+  FakeResponse busy;
+  busy.status = 500;
+  busy.body = R"({"code":-1000,"msg":"busy"})";
+  fixture.binance.add_fault("/fapi/v1/openOrders", busy, std::nullopt, -1);
+  engine.run_pass();
+  const Json stops = fixture.binance.algo_orders("BTCUSDT");
+  ASSERT_EQ(stops.size(), 1u) << engine.status().message;
+  EXPECT_EQ(decimal::parse(loose::text(stops[0]["triggerPrice"])), decimal::parse("95"));
+  EXPECT_EQ(decimal::parse(fixture.binance.position_amount("BTCUSDT")), Decimal(1));
+
+  fixture.binance.clear_faults();
+  fixture.advance(3);
+  engine.run_pass();
+  EXPECT_TRUE(engine.status().position_opened_at) << engine.status().message;
+  EXPECT_EQ(fixture.binance.algo_orders("BTCUSDT").size(), 1u);  // no second stop
+  bool take = false;
+  for (const Json& row : fixture.binance.open_orders("BTCUSDT")) take = take || is_quillmarsh_order(row);
+  EXPECT_TRUE(take);
+}
+
+// The user keeps a close-position stop of their own on the symbol; the engine's entry fills beside
+// it. The venue refuses a second close-position stop (-4130): the engine's stop goes reduce-only at
+// its quantity, the trade goes on, and nothing is closed.
+TEST(EngineOwnQuantity, BesideTheUsersClosePositionStopTheOwnStopIsReduceOnlyAndNothingCloses) {
+  ExchangeEngineFixture fixture{"binance"};
+  ProbeEngine& engine = fixture.make_as<ProbeEngine>();
+  engine.enable();
+  fixture.binance.add_algo_order(Json{{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"orderType", "STOP_MARKET"},
+                                      {"triggerPrice", "90"}, {"closePosition", true}, {"clientAlgoId", "web_sl"},
+                                      {"quantity", "0"}});
+  fixture.begin_trade();
+  engine.update_state([&](ExchangeState& s) { s.pending = pending_long(); });
+  fixture.set_position("1", "100", "100");
+  engine.run_pass();
+  fixture.advance(3);
+  engine.run_pass();
+  const ExchangeState s = engine.status();
+  EXPECT_TRUE(s.position_opened_at) << s.message;
+  EXPECT_NE(s.mode, "SAFETY_WAIT") << s.message;
+  EXPECT_EQ(decimal::parse(fixture.binance.position_amount("BTCUSDT")), Decimal(1));
+  std::vector<Json> own;
+  for (const Json& row : fixture.binance.algo_orders("BTCUSDT")) {
+    if (is_quillmarsh_order(row)) own.push_back(row);
+  }
+  ASSERT_EQ(own.size(), 1u) << fixture.binance.algo_orders("BTCUSDT").dump();
+  EXPECT_FALSE(own[0].value("closePosition", false));
+  EXPECT_TRUE(own[0].value("reduceOnly", false));
+  EXPECT_EQ(decimal::parse(loose::text(own[0]["quantity"])), Decimal(1));
+  EXPECT_EQ(fixture.binance.algo_orders("BTCUSDT").size(), 2u);  // the user's stop stays
+  for (const auto& request : fixture.binance.requests()) {
+    EXPECT_FALSE(request.param("newClientOrderId").value_or("").starts_with("qmc")) << "nothing is closed";
+  }
 }
 
 // Without fills the venue can attribute, the record's filled quantity bounds the emergency close of

@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "brightloom/exchange/exchange_engine.h"
+#include "brightloom/exchange/exchange_prompts.h"
 #include "brightloom/runtime/config_keys.h"
+#include "support/captured_log.h"
 #include "support/exchange_engine_fixture.h"
+#include "support/trader_ai_fixture.h"
 
 namespace brightloom {
 namespace {
@@ -233,6 +236,86 @@ TEST(ExchangeTrading, TheLoopThreadEntersWhileTheTestThreadWorksTheControls) {
   engine.stop();
   EXPECT_EQ(f.binance.requests_to("POST", "/fapi/v1/order").size(), 2u);
   expect_only_own_orders_touched(f);
+}
+
+// ---- The stop while an AI call is in flight ---------------------------------------------------------
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Requests of every kind the venue received (reads included).
+std::size_t venue_requests(const ExchangeEngineFixture& f) { return f.binance.requests().size(); }
+
+// A loopback AI that answers a valid plan only after 30 s, or never: stop() cuts the request off
+// and returns within about 2 s, and the venue hears nothing from the engine after it.
+class StopWhileAiThinks : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(AnswerDelays, StopWhileAiThinks, ::testing::Values(30, 3600));
+
+TEST_P(StopWhileAiThinks, StopReturnsAtOnceAndNothingIsSentAfterIt) {
+  ExchangeEngineFixture f{"binance"};
+  configure(f);
+  testing::TraderAiFixture ai(f.temp.path());  // the same sealing-key folder as the account store's
+  ai.save_settings(testing::TraderAiMode::kRegular);
+  ai.fail(testing::TraderPrompt::kOther,
+          testing::FakeAiProvider::slow(ai.provider().success(ai1_answer()), std::chrono::seconds(GetParam())));
+  ExchangeEngineOptions options;
+  options.ai = std::make_shared<pure_ai::AiClient>(ai.client());
+  options.sleeper = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+  ExchangeEngine& engine = f.make(std::move(options), true);
+  engine.set_analysis_only(false);
+  engine.enable();
+  // The analysis's own AI1 call is on its way (the end-of-day review may ask the AI beside it).
+  const std::string ai1_head = EXCHANGE_AI1_PROMPT().substr(0, 40);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& request : ai.requests()) {
+      if (request.system_text.starts_with(ai1_head)) return true;
+    }
+    return false;
+  })) << engine.status().message;
+  const std::size_t changes = f.order_changes();
+  const auto start = std::chrono::steady_clock::now();
+  engine.stop();
+  EXPECT_LT(seconds_since(start), 2.5);
+  const std::size_t after_stop = venue_requests(f);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(venue_requests(f), after_stop);
+  EXPECT_EQ(f.order_changes(), changes);
+  EXPECT_TRUE(f.binance.requests_to("POST", "/fapi/v1/order").empty());
+  std::size_t ai1_calls = 0;
+  for (const auto& request : ai.requests()) ai1_calls += request.system_text.starts_with(ai1_head) ? 1 : 0;
+  EXPECT_EQ(ai1_calls, 1u) << "no retry after the stop";
+}
+
+// An answer that comes back after the stop (a client the stop cannot cut off) is dropped with a
+// log line: no order follows it.
+TEST(StopWhileAiAnswers, ALateAnswerIsDroppedWithALogLine) {
+  ExchangeEngineFixture f{"binance"};
+  configure(f);
+  testing::CapturedLog log;
+  f.logger = log.logger();
+  f.ai->enqueue_answer(ai1_answer());
+  f.ai->enqueue_answer(testing::layered_long_plan());
+  std::atomic<bool> asked{false};
+  f.ai->set_on_call([&](std::size_t) {
+    asked = true;
+    // The model "thinks" until the engine is asked to stop, then answers.
+    for (int i = 0; i < 2000 && !request_stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  ExchangeEngineOptions options;
+  options.sleeper = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+  ExchangeEngine& engine = f.make(std::move(options), true);
+  engine.set_analysis_only(false);
+  engine.enable();
+  ASSERT_TRUE(eventually([&] { return asked.load(); })) << engine.status().message;
+  const std::size_t changes = f.order_changes();
+  const auto start = std::chrono::steady_clock::now();
+  engine.stop();
+  EXPECT_LT(seconds_since(start), 2.5);
+  EXPECT_EQ(f.order_changes(), changes);
+  EXPECT_TRUE(f.binance.requests_to("POST", "/fapi/v1/order").empty());
+  EXPECT_EQ(f.ai->call_count(), 1u);
+  EXPECT_TRUE(log.contains("answer arrived after the stop; dropped")) << log.text();
 }
 
 }  // namespace

@@ -188,14 +188,78 @@ TEST_F(BinanceExecution, FilledEntryGetsOwnStopAndTakeProfitOnce) {
   EXPECT_EQ(decimal::format(*take), "67000.7");
 }
 
+// Only when no form of stop can be placed is the position closed, and the error says so.
 TEST_F(BinanceExecution, FailedProtectionClosesThePositionThenRaises) {
   with_tick("0.1");
-  venue.add_fault("/fapi/v1/algoOrder", FakeResponse::json(R"({"code":-2021,"msg":"Order would immediately trigger."})", 400));
+  venue.add_fault("/fapi/v1/algoOrder", FakeResponse::json(R"({"code":-2021,"msg":"Order would immediately trigger."})", 400),
+                  std::nullopt, 2);
   std::string error = error_of([&] {
     executor.submit(plan("LONG", "MARKET", "65000", "64000", "67000"), decimal::parse("0.01"));
   });
   EXPECT_NE(error.find("-2021"), std::string::npos) << error;
+  EXPECT_NE(error.find("平仓止损与只减仓止损均未成功"), std::string::npos) << error;
+  EXPECT_EQ(venue.requests_to("POST", "/fapi/v1/algoOrder").size(), 2u);
   EXPECT_EQ(venue.position_amount("BTCUSDT"), "0");
+}
+
+// Binance holds one close-position stop per direction: beside the user's own (-4130) the program's
+// stop is placed reduce-only at its quantity, and nothing is closed.
+TEST_F(BinanceExecution, BesideTheUsersClosePositionStopTheOwnStopIsReduceOnly) {
+  with_tick("0.1");
+  venue.set_mark_price("BTCUSDT", "65000");
+  venue.add_algo_order(Json{{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"orderType", "STOP_MARKET"}, {"algoType", "CONDITIONAL"},
+                            {"triggerPrice", "60000"}, {"closePosition", true}, {"clientAlgoId", "web_sl"},
+                            {"algoStatus", "NEW"}, {"quantity", "0"}});
+  venue.set_position("BTCUSDT", "0.01", "65000");
+  executor.ensure_protection(plan("LONG", "MARKET", "65000", "64000", "67000"));
+  EXPECT_EQ(venue.position_amount("BTCUSDT"), "0.01");
+  const auto stops = venue.requests_to("POST", "/fapi/v1/algoOrder");
+  ASSERT_EQ(stops.size(), 2u);
+  EXPECT_EQ(stops[0].param("closePosition"), "true");
+  EXPECT_EQ(stops[1].param("reduceOnly"), "true");
+  EXPECT_EQ(stops[1].param("quantity"), "0.01");
+  EXPECT_TRUE(stops[1].unprotected.empty());
+  EXPECT_EQ(venue.algo_orders("BTCUSDT").size(), 2u);  // the user's stop stays
+  EXPECT_TRUE(venue.requests_to("DELETE", "/fapi/v1/algoOrder").empty());
+  auto position = executor._single_position(api.live_positions("BTCUSDT"));
+  EXPECT_TRUE(executor.has_complete_protection(api.live_orders("BTCUSDT"), position));
+}
+
+// The position holds 0.015 of which 0.01 is the program's: its close-position stop and take-profit
+// become reduce-only orders for 0.01 (the new one first), and later stop moves keep that form.
+TEST_F(BinanceExecution, ProtectionCoversOnlyTheProgramsOwnQuantity) {
+  with_tick("0.1");
+  venue.set_position("BTCUSDT", "0.01", "65000");
+  executor.ensure_protection(plan("LONG", "MARKET", "65000", "64000", "67000"));
+  ASSERT_EQ(venue.algo_orders("BTCUSDT").size(), 1u);
+  EXPECT_TRUE(venue.algo_orders("BTCUSDT")[0].value("closePosition", false));
+
+  venue.set_position("BTCUSDT", "0.015", "65000");  // the user adds 0.005
+  executor.set_own_quantity([] { return std::optional<Decimal>(decimal::parse("0.01")); });
+  auto position = executor._single_position(api.live_positions("BTCUSDT"));
+  EXPECT_EQ(executor.own_amount(position), decimal::parse("0.01"));
+  const Json fitted = executor.fit_protection_to_own(position, api.live_orders("BTCUSDT"));
+  EXPECT_EQ(fitted["replaced"].size(), 1u) << fitted.dump();  // the take-profit was sized at 0.01 already
+  for (const auto& request : venue.requests()) {
+    if (request.request.method == "POST") {
+      EXPECT_TRUE(request.unprotected.empty()) << request.request.path;
+    }
+  }
+  const Json stops = venue.algo_orders("BTCUSDT");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_FALSE(stops[0].value("closePosition", false));
+  EXPECT_EQ(decimal::parse(loose::text(stops[0]["quantity"])), decimal::parse("0.01"));
+  EXPECT_EQ(decimal::parse(loose::text(venue.open_orders("BTCUSDT")[0]["origQty"])), decimal::parse("0.01"));
+  EXPECT_EQ(executor.fit_protection_to_own(position, api.live_orders("BTCUSDT"))["replaced"].size(), 0u);
+
+  clock.advance(std::chrono::seconds(1));
+  venue.clear_requests();
+  executor.modify_protection(position, api.live_orders("BTCUSDT"), "MOVE_STOP", decimal::parse("64500"));
+  const auto placed = venue.requests_to("POST", "/fapi/v1/algoOrder");
+  ASSERT_EQ(placed.size(), 1u);  // no close-position form comes back over the user's volume
+  EXPECT_EQ(placed[0].param("quantity"), "0.01");
+  EXPECT_EQ(placed[0].param("reduceOnly"), "true");
+  EXPECT_EQ(venue.algo_orders("BTCUSDT").size(), 1u);
 }
 
 TEST_F(BinanceExecution, UserOrdersNeverProtectAndAreNeverTouched) {
@@ -462,6 +526,25 @@ TEST_F(OkxExecution, ContractSizingAndPendingEntryCancel) {
   executor.cancel_pending_entries({{"order_id", ""}, {"layers", Json::array({Json{{"entry", Json{{"ordId", mine}}}}})}});
   ASSERT_EQ(venue.pending_orders().size(), 1u);
   EXPECT_EQ(venue.pending_orders()[0]["ordId"], theirs);
+}
+
+// An entry is looked up by its client id on either venue: found (and told as the program's own),
+// or absent only on the venue's word; a failed read leaves it unknown.
+TEST_F(OkxExecution, AnEntryIsLookedUpByItsClientId) {
+  std::vector<std::string> told;
+  executor.set_on_order_placed([&](const std::string& id, const std::string&) { told.push_back(id); });
+  const std::string mine = venue.add_user_order("BTC-USDT-SWAP", "buy", "60000", "1", "qmlost1");
+  const ExchangeEntryLookup found = executor.find_entry("qmlost1");
+  ASSERT_TRUE(found.found()) << found.error;
+  EXPECT_EQ(loose::text(found.order["ordId"]), mine);
+  EXPECT_NE(std::find(told.begin(), told.end(), mine), told.end());
+  EXPECT_TRUE(executor.find_entry("qmnever1").absent());
+  venue.add_fault("/api/v5/trade/order", FakeResponse::json(R"({"code":"50001","msg":"busy"})", 503), std::nullopt, -1);
+  venue.add_fault("/api/v5/trade/orders-pending", FakeResponse::json(R"({"code":"50001","msg":"busy"})", 503),
+                  std::nullopt, -1);
+  const ExchangeEntryLookup unknown = executor.find_entry("qmnever1");
+  EXPECT_FALSE(unknown.found());
+  EXPECT_FALSE(unknown.absent());
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct ExchangeEngineFixture {
   template <class Engine>
   Engine& make_as(ExchangeEngineOptions options = {}, bool start_loop = false) {
     drop();
-    auto engine = std::make_unique<Engine>(root_, config, nullptr, *store, prepared(std::move(options), start_loop));
+    auto engine = std::make_unique<Engine>(root_, config, logger, *store, prepared(std::move(options), start_loop));
     Engine& out = *engine;
     engine_ = std::move(engine);
     engine_->start();
@@ -99,6 +99,7 @@ struct ExchangeEngineFixture {
   FakeBinanceFutures binance{1};
   FakeOkxSwap okx_venue{1};
   RateLimitTable limits;
+  LoggerPtr logger;  // the engine's logger; null: its default
   std::shared_ptr<ScriptedAiClient> ai = std::make_shared<ScriptedAiClient>();
   // Answers the AI3 reviews only; unscripted, a review fails and writes nothing.
   std::shared_ptr<ScriptedAiClient> ai3 = std::make_shared<ScriptedAiClient>();

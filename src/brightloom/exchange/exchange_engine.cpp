@@ -63,6 +63,7 @@ ExchangeEngine::ExchangeEngine(fs::path root, Config& config, LoggerPtr logger, 
   distiller_ = std::make_unique<KnowledgeDistiller>(
       [this] {
         return knowledge_->distill_new_user_documents([this](std::string_view prompt, const Json& content, double timeout) {
+          ScopedRequestStop scope(stop_source_);  // the distiller's thread ends its request with the engine
           return ai_->request(prompt, content, timeout);
         });
       },
@@ -85,9 +86,19 @@ void ExchangeEngine::start() {
     });
   }
   if (!options_.do_not_start && !loop_thread_.joinable() && running_) {
+    {
+      std::lock_guard wait(wake_mutex_);
+      loop_done_ = false;
+    }
     loop_thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "exchange-engine");
-      loop();
+      {
+        ScopedRequestStop scope(stop_source_);
+        loop();
+      }
+      std::lock_guard wait(wake_mutex_);
+      loop_done_ = true;
+      wake_.notify_all();
     });
   }
 }
@@ -120,9 +131,12 @@ void ExchangeEngine::start_thread(std::function<void()> body, const char* name) 
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([body = std::move(body), name, done] {
+  std::thread thread([body = std::move(body), name, done, stop = stop_source_.flag()] {
     if (name) pthread_setname_np(pthread_self(), name);
-    body();
+    {
+      ScopedRequestStop scope(stop);
+      body();
+    }
     done->store(true);
   });
   threads_.push_back(ReviewThread{std::move(thread), done});
@@ -397,16 +411,28 @@ void ExchangeEngine::disable() {
   set_state([](ExchangeState& s) { stop_new_entries(s); });
   std::vector<Json> positions;
   std::vector<Json> orders;
+  bool protected_position = true;
   if (const auto bound = binding(); bound && bound->api) {
     positions = bound->api->live_positions(bound->symbol);
     orders = bound->api->live_orders(bound->symbol);
+    // The status names server-side protection only while a stop stands on the venue (the
+    // program's own or the user's).
+    if (!positions.empty()) {
+      protected_position = false;
+      for (const Json& row : orders) {
+        const std::string type = loose::upper_text(loose::member(row, "type"));
+        protected_position = protected_position || type.find("STOP") != std::string::npos ||
+                             loose::truthy(loose::member(row, "_algo"));
+      }
+    }
   }
   {
     std::lock_guard guard(state_mutex_);
     cached_positions_ = positions;
     cached_orders_ = orders;
     state_.mode = !positions.empty() ? "MONITORING_POSITION" : !orders.empty() ? "MONITORING_ORDER" : "IDLE";
-    state_.message = "智能交易已关闭：已有仓位和挂单保留，交易所服务器端止盈止损继续生效";
+    state_.message = protected_position ? "智能交易已关闭：已有仓位和挂单保留，交易所服务器端止盈止损继续生效"
+                                        : "智能交易已关闭：已有仓位和挂单保留；该持仓在交易所没有本程序的止损，请自行确认保护";
   }
   _save();
 }
@@ -475,14 +501,33 @@ ExchangeBalance ExchangeEngine::connect() {
 }
 
 void ExchangeEngine::stop() {
+  // The stop first: nothing the threads would send from here on leaves, and their requests end.
+  stop_source_.request_stop();
   running_ = false;
   {
     std::lock_guard wait(wake_mutex_);
   }
   wake_.notify_all();
-  if (loop_thread_.joinable() && loop_thread_.get_id() != std::this_thread::get_id()) loop_thread_.join();
+  if (loop_thread_.joinable() && loop_thread_.get_id() != std::this_thread::get_id()) {
+    std::unique_lock wait(wake_mutex_);
+    if (!wake_.wait_for(wait, std::chrono::seconds(2), [this] { return loop_done_; })) {
+      logger_->warn("Exchange engine loop still ending 2 s after the stop; its requests are cut off, waiting for it");
+    }
+    wait.unlock();
+    loop_thread_.join();
+  }
   join_threads();
   if (distiller_) distiller_->stop();
+}
+
+Json ExchangeEngine::_ask_ai(std::string_view prompt, const Json& input, double timeout_seconds, std::string_view role) {
+  throw_if_request_stopped("exchange engine stopped before the AI request");
+  Json answer = ai_->request(prompt, input, timeout_seconds, role);
+  if (stop_source_.stop_requested()) {
+    logger_->warn("Exchange engine {} answer arrived after the stop; dropped, nothing is acted on", role);
+    throw RequestStoppedError("exchange " + std::string(role) + " answer after the stop");
+  }
+  return answer;
 }
 
 void ExchangeEngine::set_analysis_only(bool enabled) {

@@ -57,6 +57,7 @@
 #include "brightloom/exchange/exchange_okx.h"
 #include "brightloom/memory/knowledge_base.h"
 #include "brightloom/memory/topic_memory.h"
+#include "brightloom/base/stop_token.h"
 #include "brightloom/pure_ai/ai_client.h"
 #include "brightloom/pure_ai/models.h"
 #include "brightloom/runtime/config.h"
@@ -126,7 +127,11 @@ class ExchangeEngine : public TradingEngine,
   virtual Json safe_close(bool disable_engine = true, std::optional<std::string> close_reason = std::nullopt);
   ExchangeState status() const;  // a copy
   ExchangeBalance connect();
-  void stop() override;  // the loop ends at its next check; joins the threads
+  // Nothing is sent after it: the engine's stop is set first (requests of its threads in flight end
+  // within about a second, later ones are never sent), then the loop and the review threads are
+  // joined, waiting about 2 s for them before saying so in the log.
+  void stop() override;
+  bool stop_requested() const { return stop_source_.stop_requested(); }
   void set_analysis_only(bool enabled) override;
   void switch_timeframe_profile(const std::string& profile) override;
   void apply_frequency_change() override;
@@ -235,6 +240,8 @@ class ExchangeEngine : public TradingEngine,
   // How much of the symbol's position is the engine's own: its own fills (entries less exits), else
   // the active record's filled quantity; nullopt without an active record or any filled quantity.
   std::optional<Decimal> _own_open_quantity();
+  // The same from the venue's fills of the engine's own orders alone; nullopt without such fills.
+  std::optional<Decimal> _own_filled_open_quantity();
   std::optional<Json> _adaptive_exit_signal(const Json& position, const std::vector<Json>& orders,
                                             const std::string& profile_key);
   // Remembers the venue order ids and own conditional client ids of the trade in progress.
@@ -317,6 +324,10 @@ class ExchangeEngine : public TradingEngine,
   // Digests new user knowledge documents in the background; the analysis asks it to scan.
   std::unique_ptr<KnowledgeDistiller> distiller_;
 
+  // An AI request of the engine's; an answer that arrives after the stop is dropped (logged) and
+  // the call ends with RequestStoppedError, so nothing is acted on.
+  Json _ask_ai(std::string_view prompt, const Json& input, double timeout_seconds, std::string_view role);
+
   std::recursive_mutex lock_;
   // The rolling review's gate: set by the caller, cleared by the review thread when it ends.
   std::atomic<bool> review_running_{false};
@@ -379,6 +390,10 @@ class ExchangeEngine : public TradingEngine,
   std::optional<VolatilitySnapshot> volatility_snapshot_;
 
   std::atomic<bool> running_{true};
+  // Set by stop(); every thread of the engine makes its requests under it.
+  StopSource stop_source_;
+  // The loop thread has returned (guarded by wake_mutex_, told through wake_).
+  bool loop_done_ = false;
   std::mutex wake_mutex_;
   std::condition_variable wake_;
   std::mutex threads_mutex_;

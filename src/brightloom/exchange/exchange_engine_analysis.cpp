@@ -318,7 +318,7 @@ bool ExchangeEngine::AnalysisCycle::prepare() {
 // Steps 10-16: AI1, the scalp marker, today's focus zones, the second market read, the AI2 input.
 bool ExchangeEngine::AnalysisCycle::ask_ai1() {
   const std::string& prompt = scalp ? EXCHANGE_SCALP_AI1_EXECUTION_PROMPT() : EXCHANGE_AI1_PROMPT();
-  ai1 = e.ai_->request(prompt, ai1_input, EXCHANGE_ANALYSIS_TIMEOUT_SECONDS, "ai1");
+  ai1 = e._ask_ai(prompt, ai1_input, EXCHANGE_ANALYSIS_TIMEOUT_SECONDS, "ai1");
   if (!ai1.is_object()) ai1 = Json::object();
   e._record_ai("ai1", ai1, ai1_input);
   if (e._discard_stale_analysis(signature)) return false;
@@ -437,7 +437,7 @@ bool ExchangeEngine::AnalysisCycle::ask_ai2() {
     plan["_decision_role"] = "AI1_SCALP_DIRECT";
   } else {
     if (!session_gate("AI1完成后进入时间过滤，已跳过AI2；交易时段自动恢复")) return false;
-    plan = e.ai_->request(EXCHANGE_AI2_PROMPT(), ai2_input, EXCHANGE_ANALYSIS_TIMEOUT_SECONDS, "ai2");
+    plan = e._ask_ai(EXCHANGE_AI2_PROMPT(), ai2_input, EXCHANGE_ANALYSIS_TIMEOUT_SECONDS, "ai2");
     if (!plan.is_object()) plan = Json::object();
     e._record_ai("ai2", plan, ai2_input);
   }

@@ -78,6 +78,9 @@ void ExchangeEngine::_record_fill() {
     if (const auto bound = binding(); bound && bound->api) positions = bound->api->positions(bound->symbol);
   }
   if (positions.empty()) return;
+  // What the venue's fills show as the engine's own: a position that grew beyond it grew by the
+  // user's hand, which is no layer of the trade.
+  const std::optional<Decimal> own_filled = _own_filled_open_quantity();
   {
     std::lock_guard journal(journal_mutex_);
     const auto active = lifecycle_->active();
@@ -96,7 +99,8 @@ void ExchangeEngine::_record_fill() {
     }
     const double amount = number_of(position, {"positionAmt", "pos"});
     const std::string side = amount > 0 ? "LONG" : "SHORT";
-    const double quantity = std::fabs(amount);
+    double quantity = std::fabs(amount);
+    if (own_filled && *own_filled > 0) quantity = std::min(quantity, decimal::to_double(*own_filled));
     const Json broker_id = first_present(position, {"positionId", "posId"});
     if (!loose::member(*active, "filled_timestamp").is_number()) {
       const double price = number_of(position, {"entryPrice", "avgPx", "markPrice", "markPx"});
@@ -235,7 +239,7 @@ std::vector<Json> ExchangeEngine::_own_fills(const TradeLifecycleRecord& active)
   return fills;
 }
 
-std::optional<Decimal> ExchangeEngine::_own_open_quantity() {
+std::optional<Decimal> ExchangeEngine::_own_filled_open_quantity() {
   std::optional<TradeLifecycleRecord> active;
   {
     std::lock_guard journal(journal_mutex_);
@@ -250,6 +254,17 @@ std::optional<Decimal> ExchangeEngine::_own_open_quantity() {
     (loose::upper_text(loose::member(row, "side")) == entry_side ? entered : exited) += quantity;
   }
   if (entered > 0) return entered > exited ? Decimal(entered - exited) : Decimal(0);
+  return std::nullopt;
+}
+
+std::optional<Decimal> ExchangeEngine::_own_open_quantity() {
+  if (const auto filled = _own_filled_open_quantity()) return filled;
+  std::optional<TradeLifecycleRecord> active;
+  {
+    std::lock_guard journal(journal_mutex_);
+    if (lifecycle_) active = lifecycle_->active();
+  }
+  if (!active) return std::nullopt;
   // No attributable fills (history unavailable or not yet listed): what the record holds as filled.
   const std::optional<double> recorded = loose::number(loose::member(*active, "filled_quantity"));
   if (recorded && std::isfinite(*recorded) && *recorded > 0) return decimal::from_double(*recorded);

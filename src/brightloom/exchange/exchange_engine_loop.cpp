@@ -15,6 +15,15 @@ namespace brightloom {
 
 namespace {
 
+Decimal row_amount_of(const Json& row) {
+  for (const char* key : {"positionAmt", "pos"}) {
+    const Json& value = loose::member(row, key);
+    if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) continue;
+    if (const auto amount = decimal::from_json(value)) return *amount;
+  }
+  return 0;
+}
+
 double first_number(const Json& row, std::initializer_list<const char*> keys, double fallback) {
   for (const char* key : keys) {
     const Json& value = loose::member(row, key);
@@ -45,10 +54,16 @@ void ExchangeEngine::loop() {
 }
 
 double ExchangeEngine::run_pass() {
+  if (stop_source_.stop_requested()) return 0.0;
   try {
     if (_run_isolated_cycle()) return 1.0;
     return pass_body();
   } catch (const std::exception& error) {
+    // A pass cut short by the stop ends quietly: no error state, no retry.
+    if (stop_source_.stop_requested()) {
+      logger_->info("Exchange engine pass ended by the stop: {}", error.what());
+      return 0.0;
+    }
     return handle_pass_error(error);
   }
 }
@@ -113,7 +128,23 @@ double ExchangeEngine::pass_body() {
 
   // Live reads: every pass is a fresh look, and the client caches outlast a pass on OKX.
   std::vector<Json> positions = bound->api->live_positions(bound->symbol);
-  std::vector<Json> orders = bound->api->live_orders(bound->symbol);
+  std::vector<Json> orders;
+  try {
+    orders = bound->api->live_orders(bound->symbol);
+  } catch (const std::exception& error) {
+    // A failed orders read never holds back the stop of a fill of the program's own entry.
+    const ExchangeState now_state = status();
+    if (!positions.empty() && bound->executor && now_state.enabled && now_state.pending.is_object() &&
+        !loose::truthy(loose::member(now_state.pending, "first_fill_seen"))) {
+      try {
+        bound->executor->ensure_protection(_pending_plan_from_position(positions));
+        _log("orders", Json{{"event", "fill_protected_while_orders_unreadable"}, {"error", error.what()}});
+      } catch (const std::exception& failure) {
+        logger_->error("Exchange fill protection failed while the orders read fails: {}", failure.what());
+      }
+    }
+    throw;
+  }
   {
     std::lock_guard guard(state_mutex_);
     cached_positions_ = positions;
@@ -349,6 +380,40 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
     cached_positions_ = positions;
   }
 
+  // The program's own part of the position, against what the venue holds: when its own part has
+  // exited (its stop filled) while volume the user added stays, the trade is over and the rest is
+  // the user's, never closed or covered.
+  if (positions.size() == 1) {
+    const Decimal held = boost::multiprecision::abs(row_amount_of(positions.front()));
+    const std::optional<Decimal> own = _own_open_quantity();
+    if (own && *own <= 0 && held > 0) {
+      _cancel_own_leftovers(orders);
+      const auto finished = _finish_lifecycle("exchange_protective_or_manual_exit");
+      {
+        std::lock_guard guard(state_mutex_);
+        protection_grace_until_ = 0.0;
+      }
+      const double at = now();
+      set_state([&](ExchangeState& s) {
+        s.position_opened_at.reset();
+        s.pending = nullptr;
+        s.scalp_trigger = nullptr;
+        s.next_analysis_at = at + EXTERNAL_WAIT_SECONDS;
+        s.mode = "EXTERNAL_POSITION_WAIT";
+        s.message = "本程序的仓位已结束；交易所剩余的" + decimal::format(held) +
+                    "为用户手动增加的持仓，本程序不会平仓、修改保护或叠加仓位";
+      });
+      _log("orders", Json{{"event", "own_part_finished_user_volume_left"},
+                          {"held", decimal::format(held)},
+                          {"lifecycle", finished ? *finished : Json(nullptr)}});
+      _save();
+      if (finished) {
+        _review_async(Json{{"source", api.name()}, {"symbol", bound->symbol}, {"event", "position_finished"}});
+      }
+      return LOOP_SECONDS;
+    }
+  }
+
   state = status();
   if (state.pending.is_object() && !loose::truthy(loose::member(state.pending, "first_fill_seen"))) {
     const pure_ai::TradePlan plan = _pending_plan_from_position(positions);
@@ -415,6 +480,38 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
   {
     std::lock_guard guard(state_mutex_);
     protection_grace_until_ = 0.0;
+  }
+  // Volume the user added by hand is not the program's: the user is told, and the program's stop
+  // and take-profit are reduce-only at its own quantity so they never close the addition.
+  std::string surplus_message;
+  if (positions.size() == 1) {
+    const Decimal held = boost::multiprecision::abs(row_amount_of(positions.front()));
+    const Decimal mine = boost::multiprecision::abs(executor.own_amount(positions.front()));
+    if (mine > 0 && mine < held) {
+      Json fitted = Json::object();
+      std::string failure;
+      try {
+        fitted = executor.fit_protection_to_own(positions.front(), orders);
+      } catch (const std::exception& error) {
+        failure = explain_error(error, "交易所保护单改为自有数量");
+        logger_->warn("Exchange protection not yet fitted to the own quantity: {}", failure);
+      }
+      surplus_message = "交易所持仓" + decimal::format(held) + "多于本程序成交的" + decimal::format(mine) + "；多出的" +
+                        decimal::format(Decimal(held - mine)) + "视为用户手动仓位，本程序不会平仓或管理它";
+      surplus_message += failure.empty() ? "，止损止盈已按本程序数量" + decimal::format(mine) + "只减仓设置"
+                                         : "；本程序止损尚未改为只减仓，稍后重试：" + failure;
+      const Json& replaced = loose::member(fitted, "replaced");
+      if (!failure.empty() || (replaced.is_array() && !replaced.empty())) {
+        _log("orders", Json{{"event", "user_volume_beside_own_position"},
+                            {"held", decimal::format(held)},
+                            {"own", decimal::format(mine)},
+                            {"fitted", fitted},
+                            {"error", failure}});
+      }
+      if (!replaced.is_array() || !replaced.empty()) orders = api.live_orders(bound->symbol);
+      set_state([&](ExchangeState& s) { s.message = surplus_message; });
+      _save();
+    }
   }
   state = status();
   if (!state.position_opened_at) {

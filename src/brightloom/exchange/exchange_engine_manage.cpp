@@ -64,7 +64,7 @@ void ExchangeEngine::_manage(const Json& position, const std::vector<Json>& orde
                    {"active_trade_lifecycle", active ? *active : Json(nullptr)},
                    {"imported_ai_experience", load_imported_experience(account_data(), "ai4")},
                    {"relevant_shared_knowledge", knowledge}};
-  Json answer = ai_->request(EXCHANGE_AI4_PROMPT(), input, EXCHANGE_AI4_TIMEOUT_SECONDS, "ai4");
+  Json answer = _ask_ai(EXCHANGE_AI4_PROMPT(), input, EXCHANGE_AI4_TIMEOUT_SECONDS, "ai4");
   if (!answer.is_object()) answer = Json::object();
   _record_ai("ai4", answer, input);
 

@@ -9,6 +9,7 @@
 #include "brightloom/base/errors.h"
 #include "brightloom/exchange/exchange_engine.h"
 #include "brightloom/exchange/exchange_engine_market_context.h"
+#include "brightloom/exchange/exchange_engine_submission.h"
 #include "brightloom/exchange/exchange_prompts.h"
 #include "brightloom/pure_ai/validation.h"
 
@@ -99,6 +100,29 @@ void ExchangeEngine::_monitor_pending(const std::vector<Json>& orders, bool allo
     const bool market_sync = loose::member(pending, "submission_status").is_string();
     const double life = market_sync ? number_or(pending, "expires_at", submitted) - submitted : RETRY_SECONDS;
     if (at - submitted > life) {
+      // "Not placed" only from the venue's word: an entry known by its client id is looked up first.
+      const std::string client = loose::text(loose::member(pending, "client_order_id"));
+      if (!client.empty() && bound->executor) {
+        const ExchangeEntryLookup lookup = bound->executor->find_entry(client);
+        const std::string status = loose::upper_text(
+            lookup.order.is_object() && lookup.order.contains("status") ? lookup.order["status"]
+                                                                        : loose::member(lookup.order, "state"));
+        const bool live = status == "NEW" || status == "PARTIALLY_FILLED" || status == "LIVE";
+        if (!lookup.absent() && (!lookup.found() || live)) {
+          const std::string id = lookup.found() ? exchange_first_order_id(lookup.order) : std::string();
+          set_state([&](ExchangeState& s) {
+            if (!s.pending.is_object()) return;
+            s.pending["expires_at"] = at + RETRY_SECONDS;
+            s.pending["submitted_at"] = at;
+            if (!id.empty()) s.pending["order_id"] = id;
+            s.mode = "ENTRY_SYNC";
+            s.message = lookup.found() ? "入场订单仍在交易所等待成交，成交后立即提交保护单，期间不会重复下单"
+                                       : "入场订单状态仍无法确认，继续按客户端编号复核，期间不会重复下单";
+          });
+          _save();
+          return;
+        }
+      }
       close_unfilled("pending_disappeared_unfilled");
       set_state([](ExchangeState& s) {
         s.pending = nullptr;
@@ -191,7 +215,7 @@ void ExchangeEngine::_review_pending() {
                    {"pending_lifecycle", lifecycle},
                    {"owned_order_state", _owned_order_state({}, orders)},
                    {"intraday_focus_fallback", fallback}};
-  Json review = ai_->request(EXCHANGE_PENDING_PROMPT(), input, EXCHANGE_PENDING_REVIEW_TIMEOUT_SECONDS, "ai4");
+  Json review = _ask_ai(EXCHANGE_PENDING_PROMPT(), input, EXCHANGE_PENDING_REVIEW_TIMEOUT_SECONDS, "ai4");
   if (!review.is_object()) review = Json::object();
   _record_ai("ai4", review, Json{{"review_type", "pending_reachability"}, {"lifecycle", lifecycle}});
   const std::string reason = loose::text(loose::member(review, "reason"));

@@ -126,7 +126,7 @@ void ExchangeEngine::_run_review(const Json& market) {
     evidence["imported_ai_experience"] = load_imported_experience(account_data(), "ai3");
 
     if (!_claim_filter_ai3_review()) return;
-    const Json answer = ai_->request(EXCHANGE_AI3_PROMPT(), evidence, EXCHANGE_AI3_TIMEOUT_SECONDS, "ai3");
+    const Json answer = _ask_ai(EXCHANGE_AI3_PROMPT(), evidence, EXCHANGE_AI3_TIMEOUT_SECONDS, "ai3");
     if (is_skipped_request(answer)) return;
     Json review = normalize_frequency_feedback(answer, frequency);
     review["review_time_utc"] = utc_iso_text(clock_.now());
@@ -183,7 +183,7 @@ void ExchangeEngine::_daily_review(const std::string& day) {
     const Json input = daily_review_input(day, profile, evidence, frequency, fallback, memory);
 
     if (!_claim_filter_ai3_review()) return;
-    const Json answer = ai_->request(EXCHANGE_AI3_DAILY_PROMPT(), input, EXCHANGE_AI3_DAILY_TIMEOUT_SECONDS, "ai3");
+    const Json answer = _ask_ai(EXCHANGE_AI3_DAILY_PROMPT(), input, EXCHANGE_AI3_DAILY_TIMEOUT_SECONDS, "ai3");
     if (is_skipped_request(answer)) return;
     Json review = normalize_frequency_feedback(answer, frequency);
     if (!review.contains("next_day_frequency_reference")) {

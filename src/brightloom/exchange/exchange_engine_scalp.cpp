@@ -238,33 +238,52 @@ void ExchangeEngine::_monitor_scalp_trigger() {
       return;
     }
     if (begun) {
-      // The order may have filled although its answer was lost: the venue's position decides.
+      // The order may stand or have filled although its answer was lost: its client id is looked up
+      // before anything is concluded, and the venue's position is read after that.
+      const std::optional<ExchangeUnansweredEntry> unanswered = executor.take_unanswered_entry();
+      std::optional<ExchangeEntryLookup> lookup;
+      if (unanswered) {
+        lookup = executor.find_entry(unanswered->client_id);
+        _log("orders", Json{{"event", "unanswered_entry_lookup"},
+                            {"client_order_id", unanswered->client_id},
+                            {"found", lookup->found()},
+                            {"absent", lookup->absent()},
+                            {"order", lookup->order},
+                            {"error", lookup->error}});
+      }
       std::optional<std::vector<Json>> seen;
       try {
         seen = api.live_positions(bound->symbol);
       } catch (const std::exception&) {
         seen.reset();
       }
-      if (!seen) {
+      const bool own_entry_possible = lookup && !lookup->absent();
+      if (!seen || (own_entry_possible && seen->empty())) {
         const double stamp = now();
-        const Json pending{{"order_id", ""},
+        const bool found = lookup && lookup->found();
+        const Json pending{{"order_id", found ? exchange_first_order_id(lookup->order) : std::string()},
+                           {"client_order_id", unanswered ? unanswered->client_id : std::string()},
                            {"plan", raw},
                            {"submitted_at", stamp},
                            {"expires_at", stamp + 30.0},
                            {"next_review_at", stamp + 5.0},
                            {"pending_guard", nullptr},
-                           {"submission_status", "UNKNOWN"}};
+                           {"submission_status", found ? "FOUND_BY_CLIENT_ID" : "UNKNOWN"}};
         set_state([&](ExchangeState& s) {
           s.scalp_trigger = nullptr;
           s.pending = pending;
           s.mode = "ENTRY_SYNC";
-          s.message = "短线入场回执暂时未知，正在复核交易所仓位，期间不会重复下单";
+          s.message = found ? "短线入场回执丢失，已按客户端编号在交易所找到本程序的订单，成交后立即提交保护单，期间不会重复下单"
+                            : "短线入场回执暂时未知，正在复核交易所仓位，期间不会重复下单";
           s.next_analysis_at = stamp + 5.0;
         });
         _save();
         return;
       }
-      if (!seen->empty()) {
+      // A position that the lookup shows is not the entry's is left to the foreign-position wait; one
+      // on the entry's side while the lookup could not answer is protected as the entry's fill.
+      const bool entry_side = !seen->empty() && position_side(seen->front()) == plan.side;
+      if (!seen->empty() && (!lookup || lookup->found() || (!lookup->absent() && entry_side))) {
         try {
           executor.ensure_protection(plan);
         } catch (const std::exception& protection) {
@@ -349,6 +368,15 @@ void ExchangeEngine::_monitor_scalp_trigger() {
       std::lock_guard guard(state_mutex_);
       cached_positions_ = positions;
     }
+    // The status names protection only once the program's own stop stands: an entry answered
+    // before its fill got none from `submit`.
+    std::string unprotected;
+    try {
+      executor.ensure_protection(plan);
+    } catch (const std::exception& error) {
+      unprotected = explain_error(error, "交易所短线保护单");
+      logger_->warn("Exchange scalp entry filled; protection not confirmed: {}", unprotected);
+    }
     const double opened = now();
     const std::string index = loose::text(loose::member(candidate, "index"));
     set_state([&](ExchangeState& s) {
@@ -356,7 +384,8 @@ void ExchangeEngine::_monitor_scalp_trigger() {
       s.pending = nullptr;
       s.mode = "POSITION_OPEN";
       s.next_analysis_at = 0.0;
-      s.message = "短线候选区" + index + "已确认，交易所市价" + plan.side + "成交，服务器保护单已提交";
+      s.message = "短线候选区" + index + "已确认，交易所市价" + plan.side + "成交，" +
+                  (unprotected.empty() ? "服务器保护单已提交" : "但本程序止损尚未确认在交易所生效，下一轮立即复核：" + unprotected);
     });
     _record_fill();
   }

@@ -372,6 +372,8 @@ void ExchangeEngine::AnalysisCycle::submit_layers() {
   const std::string plan_id = loose::text(loose::member(plan, "_plan_id"));
   std::vector<ExchangeSubmitResult> results;
   std::string refusal;
+  std::string uncertain_client_id;  // a first layer whose answer was lost
+  bool uncertain_found = false;
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     SubmitEntryOptions options;
     options.allow_existing = i > 0;
@@ -401,6 +403,27 @@ void ExchangeEngine::AnalysisCycle::submit_layers() {
       e._save();
       return;
     } catch (const std::exception& error) {
+      // A first layer sent without an answer may stand or have filled: "not placed" only from the
+      // venue's word on its client id. Found or unknown, it is followed as a pending entry.
+      // A later layer found so is reported as the engine's own, so the rollback below closes its fill too.
+      if (const auto unanswered = bound->executor->take_unanswered_entry()) {
+        const ExchangeEntryLookup lookup = bound->executor->find_entry(unanswered->client_id);
+        e._log("orders", Json{{"event", "unanswered_entry_lookup"},
+                              {"client_order_id", unanswered->client_id},
+                              {"layer", static_cast<std::int64_t>(i)},
+                              {"found", lookup.found()},
+                              {"absent", lookup.absent()},
+                              {"order", lookup.order},
+                              {"error", lookup.error},
+                              {"send_error", error.what()}});
+        if (results.empty() && !lookup.absent()) {
+          Json entry = lookup.found() ? lookup.order : Json{{"clientOrderId", unanswered->client_id}};
+          results.push_back(ExchangeSubmitResult{entry, decimal::format(unanswered->quantity), prepared[i].first});
+          uncertain_client_id = unanswered->client_id;
+          uncertain_found = lookup.found();
+          break;
+        }
+      }
       Json rollback{{"attempted", !results.empty()}, {"result", nullptr}};
       if (!results.empty()) {
         try {
@@ -443,8 +466,17 @@ void ExchangeEngine::AnalysisCycle::submit_layers() {
                {"expires_at", at + static_cast<double>(minutes) * 60.0},
                {"next_review_at", review_at},
                {"pending_guard", guard}};
-  const std::string message = "已提交" + std::to_string(results.size()) + "层" + trade->side + " " + trade->entry_type +
-                              "，等待成交";
+  std::string message = "已提交" + std::to_string(results.size()) + "层" + trade->side + " " + trade->entry_type +
+                        "，等待成交";
+  if (!uncertain_client_id.empty()) {
+    pending["client_order_id"] = uncertain_client_id;
+    if (!uncertain_found) {
+      pending["submission_status"] = "UNKNOWN";
+      pending["expires_at"] = at + 30.0;
+    }
+    message = uncertain_found ? "入场回执丢失，已按客户端编号在交易所找到本程序的订单，成交后立即提交保护单"
+                              : "入场回执暂时未知，正在按客户端编号复核交易所订单，期间不会重复下单";
+  }
   e.set_state([&](ExchangeState& s) {
     s.pending = pending;
     s.last_plan = plan;

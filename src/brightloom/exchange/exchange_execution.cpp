@@ -64,6 +64,27 @@ std::string four(const Decimal& value) { return decimal::format(value, 4); }
 
 Decimal abs_of(const Decimal& value) { return boost::multiprecision::abs(value); }
 
+// The venue answered and refused the order: it was not accepted. Codes that mean "status unknown"
+// (a back-end time-out, an unknown error, a busy system) are no refusal.
+bool venue_refused(const std::exception& error) {
+  const auto* venue = dynamic_cast<const ExchangeAPIError*>(&error);
+  if (!venue || venue->venue_code().empty()) return false;
+  const int status = venue->http_status();
+  if (status != 200 && (status < 400 || status > 499)) return false;
+  static const std::set<std::string> unknown = {"-1000", "-1001", "-1006", "-1007", "50001", "50004", "50013"};
+  return unknown.count(venue->venue_code()) == 0;
+}
+
+// The quantity of an order row (conditional rows carry "quantity", regular ones "origQty").
+Decimal order_quantity(const Json& row) {
+  for (const char* key : {"quantity", "origQty", "sz"}) {
+    if (has_text(row, key)) return text_decimal(loose::text(row[key]));
+  }
+  return 0;
+}
+
+bool closes_position(const Json& row) { return loose::lower(text_of(row, "closePosition")) == "true"; }
+
 }  // namespace
 
 ExchangeExecutor::ExchangeExecutor(ExchangeAPI& api, std::string exchange, std::string symbol, std::string account_id,
@@ -333,6 +354,11 @@ std::string ExchangeExecutor::millis_suffix() const {
 ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& quantity, bool allow_existing,
                                               int maximum_entries, std::string_view plan_id,
                                               const std::function<void()>& before_submit) {
+  {
+    // Only this submission's send may leave an unanswered entry behind.
+    std::lock_guard lock(mutex_);
+    unanswered_.reset();
+  }
   // Refused before anything reaches the venue: OKX cannot yet attach protection to a stop entry atomically.
   if (okx() && plan.entry_type == "STOP_MARKET") {
     throw refusal("OKX突破Stop入场尚未通过保护单原子性验证，已安全拒绝", exchange_);
@@ -376,7 +402,17 @@ ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& qua
     order["newClientOrderId"] = id;
   }
   if (before_submit) before_submit();
-  Json entry = api_.place(order);
+  Json entry;
+  try {
+    entry = api_.place(order);
+  } catch (const std::exception& error) {
+    // Without the venue's own refusal the order may stand or have filled: its id is kept for the lookup.
+    if (!venue_refused(error)) {
+      std::lock_guard lock(mutex_);
+      unanswered_ = ExchangeUnansweredEntry{id, plan.side, plan.entry_type, quantity};
+    }
+    throw;
+  }
   report(entry, "entry");
   if (okx()) report(Json{{"algoClOrdId", protection_id}}, "stop");  // the protection attached to the entry
   if (!okx() && loose::upper(text_of(entry, "status")) == "FILLED") ensure_protection(plan);
@@ -443,22 +479,164 @@ void ExchangeExecutor::ensure_protection(const TradePlan& plan) {
   if (positions.empty()) return;
   Json position = _single_position(positions, plan.side);
   if (okx()) return;  // attached to the entry
-  std::vector<Json> orders = api_.orders(symbol_, false);
-  const std::string exit = exit_side(position);
-  const bool has_stop = own_target(position, orders, true) != nullptr;
-  const bool has_take = own_target(position, orders, false) != nullptr;
-  const std::string suffix = millis_suffix();
+  // Only the program's own part is protected by its orders; what the user added stays the user's.
+  const Decimal held = abs_of(row_amount(position));
+  const Decimal mine = abs_of(own_amount(position));
+  if (mine <= 0) return;
+  const bool whole = mine >= held;
+  // A failed orders read never holds the stop back: a second stop of the program's only ever
+  // reduces, so the stop goes out unseen and the take-profit waits for a read that works.
+  std::vector<Json> orders;
+  bool orders_known = true;
   try {
-    if (!has_stop) report(api_.place(stop_order(exit, plan.stop_price.value_or(Decimal(0)), suffix)), "stop");
+    orders = api_.orders(symbol_, false);
+  } catch (const Error&) {
+    orders_known = false;
+  }
+  const std::string exit = exit_side(position);
+  Decimal covered = 0;
+  for (const Json& row : orders) {
+    if (!is_quillmarsh_order(row) || loose::upper(text_of(row, "side")) != exit) continue;
+    if (loose::upper(text_of(row, "type")) != "STOP_MARKET") continue;
+    covered += closes_position(row) ? held : order_quantity(row);
+  }
+  const bool has_take = !orders_known || own_target(position, orders, false) != nullptr;
+  const std::string suffix = millis_suffix();
+  const Decimal stop_price = plan.stop_price.value_or(Decimal(0));
+  if (covered < mine) {
+    bool placed = false;
+    std::string refused;
+    if (whole) {
+      try {
+        report(api_.place(stop_order(exit, stop_price, suffix)), "stop");
+        placed = true;
+      } catch (const Error& error) {
+        // Binance holds one close-position stop per direction (-4130 beside the user's own): the
+        // reduce-only stop sized to the program's quantity stands beside it.
+        refused = error.what();
+      }
+    }
+    if (!placed) {
+      Json sized = sized_stop_order(exit, stop_price, mine - covered, suffix);
+      sized["newClientOrderId"] = "qmsr" + suffix;  // the first form's id may be in use
+      try {
+        report(api_.place(sized), "stop");
+      } catch (const Error& error) {
+        const std::string reason = error.what();
+        close_all("止损单各种形式均被拒绝");
+        throw refusal(fmt::format("交易所拒绝了本程序的止损单（平仓止损与只减仓止损均未成功），已按本程序自有数量市价平仓：{}",
+                                  reason),
+                      exchange_);
+      }
+    }
+  }
+  try {
     if (!has_take) {
-      report(api_.place(take_profit_order(exit, plan.take_profit_price.value_or(Decimal(0)), row_amount(position), suffix)),
-             "take_profit");
+      Json take = take_profit_order(exit, plan.take_profit_price.value_or(Decimal(0)), mine, suffix);
+      report(api_.place(take), "take_profit");
     }
   } catch (const Error&) {
     std::exception_ptr failure = std::current_exception();
     close_all("保护单提交失败");
     std::rethrow_exception(failure);
   }
+}
+
+Decimal ExchangeExecutor::own_amount(const Json& position) const {
+  const Decimal amount = row_amount(position);
+  std::function<std::optional<Decimal>()> own_quantity;
+  {
+    std::lock_guard lock(mutex_);
+    own_quantity = own_quantity_;
+  }
+  const std::optional<Decimal> own = own_quantity ? own_quantity() : std::nullopt;
+  if (!own) return amount;
+  const Decimal step = quantity_step();
+  const Decimal mine = std::max(Decimal(0), step > 0 ? decimal::floor_to_step(*own, step) : *own);
+  if (mine >= abs_of(amount)) return amount;
+  return amount < 0 ? Decimal(-mine) : mine;
+}
+
+Json ExchangeExecutor::fit_protection_to_own(const Json& position, const std::vector<Json>& orders) {
+  Json replaced = Json::array();
+  if (okx() || !position.is_object()) return {{"replaced", replaced}};
+  const Decimal held = abs_of(row_amount(position));
+  const Decimal mine = abs_of(own_amount(position));
+  if (mine <= 0 || mine >= held) return {{"replaced", replaced}};
+  const std::string exit = exit_side(position);
+  for (const Json& row : orders) {
+    if (!is_quillmarsh_order(row) || loose::upper(text_of(row, "side")) != exit) continue;
+    const std::string type = loose::upper(text_of(row, "type"));
+    const bool stop = type == "STOP_MARKET";
+    if (!stop && !(type == "LIMIT" && is_reduce_only(row))) continue;
+    if (!closes_position(row) && order_quantity(row) <= mine) continue;
+    const Decimal price = decimal_or_zero(loose::member(row, stop ? "stopPrice" : "price"));
+    if (!(price > 0)) continue;
+    const std::string suffix = millis_suffix();
+    Json order = stop ? sized_stop_order(exit, price, mine, suffix) : take_profit_order(exit, price, mine, suffix);
+    order["newClientOrderId"] = std::string(stop ? "qmso" : "qmto") + suffix;
+    // The new one first: the program's part is never without its protection.
+    Json placed = api_.place(order);
+    report(placed, stop ? "stop" : "take_profit");
+    const std::string old_id = order_id_of(row);
+    if (!old_id.empty()) api_.cancel(symbol_, Json(old_id));
+    replaced.push_back(Json{{"old", row}, {"new", placed}});
+  }
+  return {{"replaced", replaced}};
+}
+
+std::optional<ExchangeUnansweredEntry> ExchangeExecutor::take_unanswered_entry() {
+  std::lock_guard lock(mutex_);
+  std::optional<ExchangeUnansweredEntry> out = std::move(unanswered_);
+  unanswered_.reset();
+  return out;
+}
+
+ExchangeEntryLookup ExchangeExecutor::find_entry(const std::string& client_id) {
+  ExchangeEntryLookup lookup;
+  if (client_id.empty()) {
+    lookup.error = "入场订单没有客户端编号，无法查询";
+    return lookup;
+  }
+  const auto found = [&](const Json& row) {
+    lookup.outcome = ExchangeEntryLookup::Outcome::found;
+    lookup.order = row;
+    report(row, "entry");
+    return lookup;
+  };
+  bool venue_says_absent = false;
+  try {
+    if (okx()) {
+      const Json rows = api_.request("GET", "/api/v5/trade/order", Json{{"instId", symbol_}, {"clOrdId", client_id}}, true);
+      if (rows.is_array() && !rows.empty() && rows.front().is_object()) return found(rows.front());
+      venue_says_absent = rows.is_array();
+    } else {
+      const Json row =
+          api_.request("GET", "/fapi/v1/order", Json{{"symbol", symbol_}, {"origClientOrderId", client_id}}, true);
+      if (row.is_object() && has_text(row, "orderId")) return found(row);
+    }
+  } catch (const ExchangeAPIError& error) {
+    if (okx() ? error.venue_code() == "51603" : is_binance_order_not_found(error)) {
+      venue_says_absent = true;
+    } else {
+      lookup.error = error.what();
+    }
+  } catch (const Error& error) {
+    lookup.error = error.what();
+  }
+  // A resting entry is its own evidence, whatever the query said.
+  try {
+    for (const Json& row : api_.orders(symbol_, false)) {
+      for (const char* key : {"clientOrderId", "clOrdId"}) {
+        if (text_of(row, key) == client_id) return found(row);
+      }
+    }
+  } catch (const Error& error) {
+    lookup.error = error.what();
+    return lookup;
+  }
+  if (venue_says_absent) lookup.outcome = ExchangeEntryLookup::Outcome::absent;
+  return lookup;
 }
 
 bool ExchangeExecutor::has_complete_protection(const std::vector<Json>& orders, const Json& position) const {
@@ -511,12 +689,16 @@ Json ExchangeExecutor::cancel_pending_entries(const Json& pending) {
       }
     }
   }
+  // An entry whose answer was lost is known by its client id alone.
+  std::set<std::string> clients;
+  if (has_text(pending, "client_order_id")) clients.insert(loose::text(pending["client_order_id"]));
   Json results = Json::array();
-  if (ids.empty()) return results;
+  if (ids.empty() && clients.empty()) return results;
   for (const Json& row : api_.orders(symbol_)) {
     if (is_conditional(row) || is_reduce_only(row)) continue;
     std::string id = order_id_of(row);
-    if (!id.empty() && ids.count(id)) results.push_back(api_.cancel(symbol_, Json(id)));
+    const bool by_client = clients.count(text_of(row, "clientOrderId")) || clients.count(text_of(row, "clOrdId"));
+    if (!id.empty() && (ids.count(id) || by_client)) results.push_back(api_.cancel(symbol_, Json(id)));
   }
   return results;
 }
@@ -619,8 +801,11 @@ Json ExchangeExecutor::modify_protection(const Json& position, const std::vector
   const std::string suffix = millis_suffix();
   // The venue holds one close-position stop per direction: the replacement stop is sized to the
   // position (reduce-only) so that it stands beside the old one until that one is cancelled.
-  Json replacement = stop ? sized_stop_order(exit, new_price, row_amount(position), suffix)
-                          : take_profit_order(exit, new_price, row_amount(position), suffix);
+  // Sized to the program's own part: volume the user added is not closed by the program's orders.
+  const Decimal mine = own_amount(position);
+  const bool whole = abs_of(mine) >= abs_of(row_amount(position));
+  Json replacement = stop ? sized_stop_order(exit, new_price, mine, suffix)
+                          : take_profit_order(exit, new_price, mine, suffix);
   check_refused_move(std::string(action));
   Json placed;
   try {
@@ -645,7 +830,7 @@ Json ExchangeExecutor::modify_protection(const Json& position, const std::vector
     roll_back();
     throw refusal(fmt::format("原保护单撤销失败，替代单已回滚：{}", reason), exchange_);
   }
-  if (!stop) return {{"old", *target}, {"new", placed}};
+  if (!stop || !whole) return {{"old", *target}, {"new", placed}};
   // With the old stop gone, the close-position form comes back, so later fills stay covered; the
   // sized stop leaves only once that one stands, and stays as the stop when it is refused.
   try {

@@ -44,6 +44,25 @@ struct ExchangeSubmitResult {
   TradePlan plan;        // the normalised plan
 };
 
+// An entry whose send failed without a refusal from the venue (a lost answer, a time-out): it may
+// stand or have filled at the venue, so nothing is concluded until its client id is looked up.
+struct ExchangeUnansweredEntry {
+  std::string client_id;
+  std::string side;        // "LONG" / "SHORT"
+  std::string entry_type;  // the plan's entry type
+  Decimal quantity{0};
+};
+
+// What the venue holds under an entry's client id.
+struct ExchangeEntryLookup {
+  enum class Outcome { found, absent, unknown };
+  Outcome outcome = Outcome::unknown;
+  Json order;         // the venue's order row when found
+  std::string error;  // why the lookup stayed unknown
+  bool found() const { return outcome == Outcome::found; }
+  bool absent() const { return outcome == Outcome::absent; }
+};
+
 class ExchangeExecutor {
  public:
   // Reads the symbol's rules at construction.
@@ -86,6 +105,11 @@ class ExchangeExecutor {
   virtual ExchangeSubmitResult submit(TradePlan plan, const Decimal& quantity, bool allow_existing = false,
                                       int maximum_entries = 1, std::string_view plan_id = {},
                                       const std::function<void()>& before_submit = {});
+  // Binance: places the program's missing stop and take-profit for its own part of the position
+  // (`own_quantity`). The close-position stop is used only while the position is wholly the
+  // program's and the venue accepts it; otherwise (the user's own close-position stop beside it,
+  // -4130) a reduce-only stop sized to the own quantity. The position is closed (its own part) only
+  // when no stop of either form can be placed, or when the take-profit fails, and the error says so.
   virtual void ensure_protection(const TradePlan& plan);
   // Whether the program's own orders fully protect `position` (a user's orders never count).
   bool has_complete_protection(const std::vector<Json>& orders, const Json& position = Json()) const;
@@ -103,6 +127,22 @@ class ExchangeExecutor {
 
   // "qm" + the last 14 letters and digits of the plan id ("order" when none) + 8 time digits.
   std::string entry_client_id(std::string_view plan_id) const;
+
+  // The last entry `submit` sent without an answer, handed out once; nullopt when the last send was
+  // answered, refused by the venue, or never left.
+  std::optional<ExchangeUnansweredEntry> take_unanswered_entry();
+  // Looks the entry up by its client id: the venue's order query, then the open orders. "absent"
+  // only when the venue says it holds no such order; a failed read is "unknown". A found order is
+  // reported as the program's own ("entry"), so its fills count as the program's.
+  ExchangeEntryLookup find_entry(const std::string& client_id);
+  // The program's own part of `position` (signed like its amount): all of it unless `own_quantity`
+  // says less.
+  Decimal own_amount(const Json& position) const;
+  // Binance: while the venue holds more than the program's own quantity, its close-position stop
+  // (or a larger sized stop, or a larger take-profit) is replaced by a reduce-only one sized to the
+  // own quantity, the new one placed first, so the user's volume is never closed by it. Returns
+  // what was replaced ("replaced": a list); nothing when the position is wholly the program's.
+  Json fit_protection_to_own(const Json& position, const std::vector<Json>& orders);
 
  protected:
   ExchangeAPI& api_;
@@ -147,6 +187,7 @@ class ExchangeExecutor {
   mutable long long last_entry_stamp_ = -1;
   std::function<void(const std::string&, const std::string&)> on_order_placed_;
   std::function<std::optional<Decimal>()> own_quantity_;
+  std::optional<ExchangeUnansweredEntry> unanswered_;
 };
 
 }  // namespace brightloom
