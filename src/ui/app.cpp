@@ -467,7 +467,7 @@ void App::stop_and_close(const char* log_line) {
   vars_.set("message", QStringLiteral("正在退出：正在停止各引擎，不会平仓，MT5保持打开"));
   if (telegram_bot_) telegram_bot_->stop();
   start_exit_stops();
-  QTimer::singleShot(exit_bound_, this, [this] { exit_bound_passed(); });
+  QTimer::singleShot(exit_bound_, Qt::PreciseTimer, this, [this] { exit_bound_passed(); });
 }
 
 void App::start_exit_stops() {
