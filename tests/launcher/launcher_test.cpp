@@ -673,14 +673,18 @@ std::map<std::string, std::string> run_state_files(const fs::path& data) {
 }
 
 // Smart trading on through the owner's button, an AI answer on its way, then a logout's SIGTERM:
-// the program ends at once with status 0, sends the terminal nothing more, and leaves its run
-// state as it was.
+// the program ends within 10 s with status 0, sends the terminal nothing more, and leaves its run
+// state as it was; a second signal during the exit is still read and ends it sooner.
 TEST(LauncherSignals, ASigtermWhileAnAiAnswerIsOnItsWayEndsSoonSendsNothingAndKeepsTheRunState) {
-  for (const std::string mode : {"pure_ai", "martingale"}) {
-    SCOPED_TRACE(mode);
+  struct Case {
+    std::string mode;
+    bool second_signal;  // a Ctrl+C after the SIGTERM, while the exit runs
+  };
+  for (const Case& c : {Case{"pure_ai", false}, Case{"martingale", true}}) {
+    SCOPED_TRACE(c.mode);
     Sandbox box;
     LiveWorld world(box);
-    world.prepare(mode);
+    world.prepare(c.mode);
     auto p = box.start({}, world.env());
     ASSERT_TRUE(world.press_smart_on(*p)) << p->err();
     ASSERT_TRUE(LiveWorld::wait_for(*p, [&] { return world.ai().request_count() > 0; }))
@@ -694,9 +698,21 @@ TEST(LauncherSignals, ASigtermWhileAnAiAnswerIsOnItsWayEndsSoonSendsNothingAndKe
     const std::size_t commands = world.terminal().command_count();
     const auto signalled = std::chrono::steady_clock::now();
     p->send_signal(SIGTERM);
+    if (c.second_signal) {
+      // The window's loop still reads signals while the engines stop.
+      ASSERT_TRUE(LiveWorld::wait_for(*p, [&] {
+        return read_file(box.data() / "logs" / "brightloom.log").find(kExitLine) != std::string::npos;
+      }));
+      p->send_signal(SIGINT);
+    }
     const int status = p->wait_exit();
     const auto took = std::chrono::steady_clock::now() - signalled;
     const std::string log = read_file(box.data() / "logs" / "brightloom.log");
+    if (c.second_signal) {
+      EXPECT_NE(log.find("Termination signal " + std::to_string(SIGINT) + " received again during the exit"),
+                std::string::npos)
+          << log;
+    }
     EXPECT_EQ(status, 0) << p->err() << log;
     EXPECT_LT(took, std::chrono::seconds(10)) << log;
     EXPECT_EQ(world.terminal().command_count(), commands) << "a command went out after the signal";
