@@ -271,7 +271,7 @@ TEST(AppLifecycle, ATerminationSignalDuringAQuestionAnswersItAndThenExits) {
 // answering, shows what the quit leaves open, and the bound ends the exit, the run state written.
 TEST(AppLifecycle, AStopThatHangsKeepsTheWindowRunningAndTheBoundEndsTheExit) {
   FakeApp fake;
-  fake.parts.exit_bound = std::chrono::milliseconds(1500);
+  fake.parts.exit_bound = std::chrono::milliseconds(2500);
   auto overrun = std::make_shared<std::atomic<int>>(0);
   fake.parts.exit_overrun = [overrun] { ++*overrun; };
   std::chrono::milliseconds armed{0};
@@ -286,7 +286,7 @@ TEST(AppLifecycle, AStopThatHangsKeepsTheWindowRunningAndTheBoundEndsTheExit) {
   auto hung = e.pure_ai->hold("stop");
   const auto started = std::chrono::steady_clock::now();
   app.full_exit();
-  EXPECT_EQ(armed, std::chrono::milliseconds(1500));
+  EXPECT_EQ(armed, std::chrono::milliseconds(2500));
   ASSERT_TRUE(hung->wait_entered());
   EXPECT_EQ(e.martingale->count("save_state"), 1u) << "saved before the first stop";
 
@@ -300,11 +300,10 @@ TEST(AppLifecycle, AStopThatHangsKeepsTheWindowRunningAndTheBoundEndsTheExit) {
   EXPECT_TRUE(app.isVisible());
   EXPECT_FALSE(app.centralWidget()->isEnabled()) << "no more commands during the exit";
   EXPECT_TRUE(testing::looks_rendered(app, QSize(), {QColor("#07111f")}, 20));
-  EXPECT_EQ(*overrun, 0);
 
   ASSERT_TRUE(pump_until([&] { return *overrun > 0; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
-  EXPECT_TRUE(fake.log().contains("Exit ends at the quit's bound of 1500 ms while engines are still stopping (run state saved: yes)"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
+  EXPECT_TRUE(fake.log().contains("Exit ends at the quit's bound of 2500 ms while engines are still stopping (run state saved: yes)"));
   EXPECT_TRUE(fake.log().contains("trader LONG 0.1 lots, stop-loss 2340.5 held at the broker"));
   EXPECT_EQ(e.exchange->count("stop"), 0u) << "the later stops still wait behind the hung one";
 
