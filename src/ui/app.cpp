@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -61,6 +62,18 @@ struct ExitSave {
   std::condition_variable written;
   bool done = false;
 };
+
+// Runs `body` on a detached thread named `name`; in the caller's thread when none can be started.
+void run_detached(const char* name, std::function<void()> body) {
+  try {
+    std::thread([name, body] {
+      ::pthread_setname_np(::pthread_self(), name);
+      body();
+    }).detach();
+  } catch (const std::system_error&) {
+    body();
+  }
+}
 
 // The MT5 martingale controller's run state; a failure is logged.
 void save_martingale_state(const AppCore& core, const char* when) {
@@ -485,8 +498,7 @@ void App::start_exit_stops() {
   // The hand-backs run on the UI thread only while the window lives: `app` is alive there.
   App* app = this;
   // State first: the run state is on disk before anything that the quit's bound may cut short.
-  std::thread([core, back, saved, app] {
-    ::pthread_setname_np(::pthread_self(), "quit-save");
+  run_detached("quit-save", [core, back, saved, app] {
     save_martingale_state(*core, "before the engines stop");
     {
       std::lock_guard lock(saved->mutex);
@@ -494,9 +506,8 @@ void App::start_exit_stops() {
     }
     saved->written.notify_all();
     back->post(0, [app] { app->exit_state_saved(); });
-  }).detach();
-  std::thread([core, back, saved, app, engines = std::move(engines)] {
-    ::pthread_setname_np(::pthread_self(), "quit-stops");
+  });
+  run_detached("quit-stops", [core, back, saved, app, engines = std::move(engines)] {
     {
       // A save held up by a busy engine lock does not hold back the stops for long.
       std::unique_lock lock(saved->mutex);
@@ -520,7 +531,7 @@ void App::start_exit_stops() {
     save_martingale_state(*core, "after the engines stopped");
     const ExitPositionsReport after = report();
     back->post(0, [app, after] { app->exit_report(after, true); });
-  }).detach();
+  });
 }
 
 void App::exit_state_saved() {

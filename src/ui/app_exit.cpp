@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -129,14 +130,19 @@ ExitPositionsReport exit_positions_report(const AccountState& mt5, const EngineS
 }
 
 void arm_exit_deadline(std::chrono::milliseconds bound, LoggerPtr logger, std::string reason) {
-  std::thread([bound, logger = std::move(logger), reason = std::move(reason)] {
-    std::this_thread::sleep_for(bound);
-    if (logger) {
-      logger->warn("{}", reason);
-      logger->flush();
-    }
-    ::_exit(0);
-  }).detach();
+  try {
+    std::thread([bound, logger, reason] {
+      std::this_thread::sleep_for(bound);
+      if (logger) {
+        logger->warn("{}", reason);
+        logger->flush();
+      }
+      ::_exit(0);
+    }).detach();
+  } catch (const std::system_error& error) {
+    // The window's own bound still holds; only what runs after it is unbounded now.
+    if (logger) logger->error("Exit deadline not armed: {}", error.what());
+  }
 }
 
 }  // namespace brightloom::ui
