@@ -1,8 +1,17 @@
 #include "ui/app.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -43,6 +52,39 @@ constexpr int kShowPollMilliseconds = 500;
 // A termination signal closes open modal boxes first: this many tries, this far apart.
 constexpr int kSignalModalTries = 50;
 constexpr int kSignalModalRetryMilliseconds = 20;
+// How long the stops wait for the first run-state save before they begin anyway.
+constexpr auto kExitSaveHead = std::chrono::seconds(1);
+constexpr int kExitWorkerPollMilliseconds = 20;
+
+// Whether the quit's first run-state save is written, for the stops that wait a moment for it.
+struct ExitSave {
+  std::mutex mutex;
+  std::condition_variable written;
+  bool done = false;
+};
+
+// Runs `body` on a detached thread named `name`; in the caller's thread when none can be started.
+void run_detached(const char* name, std::function<void()> body) {
+  try {
+    std::thread([name, body] {
+      ::pthread_setname_np(::pthread_self(), name);
+      body();
+    }).detach();
+  } catch (const std::system_error&) {
+    body();
+  }
+}
+
+// The MT5 martingale controller's run state; a failure is logged.
+void save_martingale_state(const AppCore& core, const char* when) {
+  auto* saving = capability<StateSaving>(core.martingale.get());
+  if (saving == nullptr) return;
+  try {
+    saving->save_state();
+  } catch (const std::exception& error) {
+    if (core.logger) core.logger->error("Saving the martingale run state {} failed: {}", when, error.what());
+  }
+}
 
 }  // namespace
 
@@ -58,7 +100,13 @@ const std::vector<std::string_view>& hybrid_executor_kept_keys() {
 }
 
 App::App(AppParts parts)
-    : QMainWindow(nullptr), hand_back_(std::make_shared<HandBack>(this)), exit_worker_wait_(parts.exit_worker_wait) {
+    : QMainWindow(nullptr),
+      hand_back_(std::make_shared<HandBack>(this)),
+      exit_back_(std::make_shared<HandBack>(this)),
+      exit_worker_wait_(parts.exit_worker_wait),
+      exit_bound_(parts.exit_bound),
+      exit_began_(std::move(parts.exit_began)),
+      exit_overrun_(std::move(parts.exit_overrun)) {
   build_core(parts);
   AssistantOptions assistant;
   assistant.logger = core_->logger;
@@ -131,6 +179,7 @@ App::~App() {
   if (telegram_bot_) telegram_bot_->stop();
   hand_back_->set_closing();
   hand_back_->detach();
+  exit_back_->detach();
   // Workers reach the window's parts (the curve selection, the panels) until they end.
   if (!workers_.wait_idle(exit_worker_wait_) && core_ && core_->logger) {
     core_->logger->warn("{} window worker(s) still running when the window was destroyed", workers_.running());
@@ -420,38 +469,141 @@ void App::exit_for_installer() { stop_and_close("Quillmarsh closing for the upda
 void App::stop_and_close(const char* log_line) {
   if (exited_) return;
   exited_ = true;
+  exit_started_ = std::chrono::steady_clock::now();
   hand_back_->set_closing();
   if (show_notifier_ != nullptr) show_notifier_->setEnabled(false);
   if (close_dialog_) close_dialog_->close();
   if (core_->logger) core_->logger->info(log_line);
+  if (exit_began_) exit_began_(exit_bound_, core_->logger);
+  // The window stays up and painting while the engines stop, but takes no more commands.
+  if (QWidget* central = centralWidget()) central->setEnabled(false);
+  vars_.set("message", QStringLiteral("正在退出：正在停止各引擎，不会平仓，MT5保持打开"));
   if (telegram_bot_) telegram_bot_->stop();
+  start_exit_stops();
+  QTimer::singleShot(exit_bound_, Qt::PreciseTimer, this, [this] { exit_bound_passed(); });
+}
+
+void App::start_exit_stops() {
   // Nothing new is closed: positions keep their broker-side protection, the terminal stays open; only an
-  // exit the user already asked for is carried on by the martingale controllers' stop().
-  for (TradingEngine* engine : {core_->martingale.get(), core_->pure_ai.get(), core_->exchange.get(),
-                                core_->exchange_martingale.get(), core_->hybrid.get(), core_->two_step.get()}) {
-    if (engine == nullptr) continue;
-    try {
-      engine->stop();
-    } catch (const std::exception& error) {
-      if (core_->logger) core_->logger->error("Engine stop failed at exit: {}", error.what());
+  // exit the user already asked for is carried on by the martingale controllers' stop(). The MT5
+  // martingale controller comes last, so that such an exit does not hold back the others' stop.
+  std::vector<std::shared_ptr<TradingEngine>> engines;
+  for (const auto& engine :
+       {core_->pure_ai, core_->exchange, core_->exchange_martingale, core_->hybrid, core_->two_step, core_->martingale}) {
+    if (engine) engines.push_back(engine);
+  }
+  auto core = core_;
+  auto back = exit_back_;
+  auto saved = std::make_shared<ExitSave>();
+  // The hand-backs run on the UI thread only while the window lives: `app` is alive there.
+  App* app = this;
+  // State first: the run state is on disk before anything that the quit's bound may cut short.
+  run_detached("quit-save", [core, back, saved, app] {
+    save_martingale_state(*core, "before the engines stop");
+    {
+      std::lock_guard lock(saved->mutex);
+      saved->done = true;
     }
-  }
-  if (!workers_.wait_idle(exit_worker_wait_) && core_->logger) {
-    core_->logger->warn("{} window worker(s) still running at exit", workers_.running());
-  }
-  // The MT5 martingale controller's run state is written last, after its workers had their wait.
-  if (auto* saving = capability<StateSaving>(core_->martingale.get())) {
-    try {
-      saving->save_state();
-    } catch (const std::exception& error) {
-      if (core_->logger) core_->logger->error("Saving the martingale run state at exit failed: {}", error.what());
+    saved->written.notify_all();
+    back->post(0, [app] { app->exit_state_saved(); });
+  });
+  run_detached("quit-stops", [core, back, saved, app, engines = std::move(engines)] {
+    {
+      // A save held up by a busy engine lock does not hold back the stops for long.
+      std::unique_lock lock(saved->mutex);
+      saved->written.wait_for(lock, kExitSaveHead, [&] { return saved->done; });
     }
+    auto report = [&core] {
+      std::optional<EngineState> exchange;
+      if (core->exchange) exchange = core->exchange->engine_state();
+      return exit_positions_report(core->bridge->read_state(), exchange ? &*exchange : nullptr);
+    };
+    const ExitPositionsReport before = report();
+    back->post(0, [app, before] { app->exit_report(before, false); });
+    for (const auto& engine : engines) {
+      try {
+        engine->stop();
+      } catch (const std::exception& error) {
+        if (core->logger) core->logger->error("Engine stop failed at exit: {}", error.what());
+      }
+    }
+    // Written once more after the stops: the freshest state, where the bound left time for it.
+    save_martingale_state(*core, "after the engines stopped");
+    const ExitPositionsReport after = report();
+    back->post(0, [app, after] { app->exit_report(after, true); });
+  });
+}
+
+void App::exit_state_saved() {
+  state_saved_ = true;
+  if (end_when_saved_) finish_exit("a second termination signal");
+}
+
+void App::exit_report(const ExitPositionsReport& report, bool stops_done) {
+  exit_report_ = report;
+  vars_.set("message", QString::fromStdString(report.window_text));
+  if (!stops_done) return;
+  if (core_->logger) {
+    core_->logger->info("Engines stopped at exit");
+    core_->logger->info("{}", report.log_text);
   }
+  stops_done_ = true;
+  wait_exit_workers();
+}
+
+void App::wait_exit_workers() {
+  if (finished_) return;
+  // The window's workers still reach its parts: it goes once they ended, or at the bound.
+  if (workers_.running() == 0) {
+    close_after_exit();
+    return;
+  }
+  if (std::chrono::steady_clock::now() - exit_started_ >= exit_worker_wait_) {
+    if (core_->logger) core_->logger->warn("{} window worker(s) still running at exit", workers_.running());
+    close_after_exit();
+    return;
+  }
+  QTimer::singleShot(kExitWorkerPollMilliseconds, this, [this] { wait_exit_workers(); });
+}
+
+void App::exit_bound_passed() {
+  if (finished_) return;
+  finish_exit(fmt::format("the quit's bound of {} ms", exit_bound_.count()));
+}
+
+void App::finish_exit(const std::string& why) {
+  if (finished_) return;
+  if (!stops_done_ && core_->logger) {
+    core_->logger->warn("Exit ends at {} while engines are still stopping (run state saved: {})", why,
+                        state_saved_ ? "yes" : "no");
+    if (exit_report_) core_->logger->info("{}", exit_report_->log_text);
+    core_->logger->flush();
+  }
+  if (!stops_done_ && exit_overrun_) {
+    exit_overrun_();
+    return;
+  }
+  close_after_exit();
+}
+
+void App::close_after_exit() {
+  if (finished_) return;
+  finished_ = true;
   close();
   deleteLater();
 }
 
 void App::exit_on_signal(int signal_number) {
+  if (exited_) {
+    // The quit is under way: a further signal ends it as soon as the run state is written.
+    if (core_->logger) {
+      core_->logger->info("Termination signal {} received again during the exit: ending once the run state is saved",
+                          signal_number);
+    }
+    end_when_saved_ = true;
+    if (state_saved_) finish_exit("a second termination signal");
+    return;
+  }
   if (core_->logger) core_->logger->info("Termination signal {} received: exiting as from the close dialog", signal_number);
   exit_after_modals(signal_number, kSignalModalTries);
 }

@@ -30,6 +30,7 @@ class QSocketNotifier;
 #include "brightloom/desktop/mode_router.h"
 #include "brightloom/telegram/telegram_bot.h"
 #include "brightloom/telegram/telegram_reports.h"
+#include "ui/app_exit.h"
 #include "ui/app_parts.h"
 #include "ui/hand_back.h"
 #include "ui/main_window.h"
@@ -173,13 +174,28 @@ class App : public QMainWindow {
   void maximise_when_idle();
   void build_display_translation();
   void build_telegram_bot();
+  // The quit: the bot and the timers stop on the UI thread, the run state is saved and the engines
+  // stop on threads of their own while the window keeps painting; the window goes once they are done
+  // and its workers ended, or at the bound.
   void stop_and_close(const char* log_line);
   void exit_after_modals(int signal_number, int tries_left);
+  void start_exit_stops();
+  void exit_state_saved();
+  void exit_report(const ExitPositionsReport& report, bool stops_done);
+  void wait_exit_workers();
+  void exit_bound_passed();
+  void finish_exit(const std::string& why);
+  void close_after_exit();
 
   std::shared_ptr<HandBack> hand_back_;
+  // The quit's own hand-back, which goes on while closing (until the window is destroyed).
+  std::shared_ptr<HandBack> exit_back_;
   Workers workers_;
   // How long an exit or the destructor waits for workers_ (AppParts::exit_worker_wait).
   std::chrono::milliseconds exit_worker_wait_;
+  std::chrono::milliseconds exit_bound_;
+  std::function<void(std::chrono::milliseconds, const LoggerPtr&)> exit_began_;
+  std::function<void()> exit_overrun_;
   // A settings save's worker calls into the window only through it; closed first on destruction.
   std::shared_ptr<WindowCallGate> settings_calls_;
   std::shared_ptr<AppCore> core_;
@@ -198,7 +214,14 @@ class App : public QMainWindow {
   std::unique_ptr<ExperienceManager> experience_;
   QPointer<QDialog> close_dialog_;
   QSocketNotifier* show_notifier_ = nullptr;  // child of the window
+  // The quit, UI thread only: begun, first save written, engines stopped, window going.
   bool exited_ = false;
+  std::chrono::steady_clock::time_point exit_started_;
+  bool state_saved_ = false;
+  bool end_when_saved_ = false;
+  bool stops_done_ = false;
+  bool finished_ = false;
+  std::optional<ExitPositionsReport> exit_report_;
 };
 
 }  // namespace brightloom::ui

@@ -8,9 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstddef>
 #include <cstring>
@@ -18,6 +18,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -35,6 +36,7 @@
 #include "brightloom/runtime/commercial_launcher.h"
 #include "brightloom/runtime/single_instance.h"
 #include "ui/app.h"
+#include "ui/app_exit.h"
 #include "ui/main_window.h"
 
 namespace brightloom::ui {
@@ -159,6 +161,9 @@ std::string box_unavailable_reason() {
   return display_problem();
 }
 
+// How long past the window's exit bound the process may still take to end.
+constexpr std::chrono::milliseconds kProcessExitMargin{1500};
+
 // The write end of the termination-signal pipe, for the handler (which may run on any thread):
 // a lock-free atomic, as a handler may read nothing else that other threads write.
 std::atomic<int> g_signal_pipe_write{-1};
@@ -244,7 +249,14 @@ void app_main(int& argc, char** argv) {
   TerminationSignals termination([&window](int signal_number) {
     if (window) window->exit_on_signal(signal_number);
   });
-  window = new App();
+  AppParts parts = AppParts::real();
+  // The whole quit ends within 10 s: the window's own bound, then a process-wide one for whatever
+  // still runs after it (a destructor joining a thread that waits on an answer).
+  parts.exit_began = [](std::chrono::milliseconds bound, const LoggerPtr& logger) {
+    arm_exit_deadline(bound + kProcessExitMargin, logger, "Exit deadline reached: the process ends now");
+  };
+  parts.exit_overrun = [] { ::_exit(0); };
+  window = new App(std::move(parts));
   // exit, not quit: quit asks the windows first, and the window's close button asks the user.
   QObject::connect(window, &QObject::destroyed, &app, [] { QCoreApplication::exit(0); });
   window->show();

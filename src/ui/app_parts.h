@@ -64,6 +64,16 @@ struct AppParts {
   // How long the full exit and the window's destruction wait for the window's workers (an AI call
   // or a bridge wait may still run; engine loops have been told to stop by then).
   std::chrono::milliseconds exit_worker_wait = std::chrono::seconds(15);
+  // The quit's bound: once a full exit has run this long with engines still stopping, it ends
+  // anyway (the run state was saved first). The program keeps the whole quit within 10 s.
+  std::chrono::milliseconds exit_bound = std::chrono::seconds(7);
+  // Called on the UI thread as a full exit begins; the program arms its process-wide deadline
+  // here. Empty: nothing.
+  std::function<void(std::chrono::milliseconds bound, const LoggerPtr& logger)> exit_began;
+  // Called on the UI thread when the bound passed with engines still stopping, after the log was
+  // flushed; the program ends the process here (status 0). Empty: the window closes and the
+  // stops run on by themselves.
+  std::function<void()> exit_overrun;
 
   // The program's engines on ROOT() and INSTALL_ROOT().
   static AppParts real();

@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +29,11 @@
 #include "brightloom/runtime/commercial_launcher.h"
 #include "brightloom/runtime/updater.h"
 #include "brightloom/runtime/versioning.h"
+#include "brightloom/bridge/bridge_protocol.h"
+#include "brightloom/runtime/secret_store.h"
+#include "support/fake_ai_provider.h"
+#include "support/fake_bridge_service.h"
+#include "support/fake_telegram.h"
 #include "support/fake_update_server.h"
 #include "support/temp_dir.h"
 
@@ -558,6 +566,192 @@ TEST(LauncherSignals, StartNeverEnableExitThenAMartingaleStartFindsNoExitAndStar
   EXPECT_FALSE(fs::exists(terminal.wine_calls)) << read_file(terminal.wine_calls);
   expect_no_pending_exit(box.data());
   expect_state_files_whole(box.data());
+}
+
+// A terminal the fake bridge service plays, a Telegram the owner presses buttons in and an AI
+// provider whose answers take 30 s, all on loopback, for the program started in the sandbox. The
+// service's clock follows the real one, as the program reads its heartbeat on the real clock.
+class LiveWorld {
+ public:
+  explicit LiveWorld(Sandbox& box)
+      : box_(box), config_home_("XDG_CONFIG_HOME", box.config().c_str()), clock_(now_seconds()) {
+    data_dir_ = box.home() / "mt5" / "data";
+    fs::create_directories(data_dir_ / "MQL5" / "Files");
+    fs::create_directories(data_dir_ / "config");
+    const fs::path common = appdata() / "MetaQuotes" / "Terminal" / "Common" / "Files";
+    const std::string id = terminal_binding_id(data_dir_);
+    service_ = std::make_unique<testing::FakeBridgeService>(MailboxPaths::for_terminal(common, id).root, id, clock_);
+    // A flat account whose owned-activity blocks say so.
+    testing::AccountBuilder account = testing::trader_account(Json{{"positions", 0}, {"orders", 0}});
+    account.quote(2350.1, 2350.3)
+        .martingale_ai(testing::martingale_ai_block({}, {}, 2350.1, 2350.3,
+                                                    std::make_pair(testing::MartingaleSide{}, testing::MartingaleSide{})));
+    service_->set_account(account);
+    testing::FakeMarket market;
+    market.symbol = "XAUUSD";
+    market.bars = 300;
+    service_->set_market(market);
+    service_->set_auto_heartbeat(true);
+    service_->start();
+    follower_ = std::thread([this] {
+      while (!stopping_) {
+        clock_.set_wall(std::chrono::system_clock::now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    // Every role's answer is on its way for 30 s.
+    ai_.answer(testing::FakeAiProvider::slow(ai_.success(Json{{"action", "NO_TRADE"}, {"reason", "等待"}}),
+                                            std::chrono::seconds(30)));
+  }
+  ~LiveWorld() {
+    stopping_ = true;
+    follower_.join();
+    service_->stop();
+  }
+
+  // The data folder's settings, protected files and mode before the first start.
+  void prepare(const std::string& mode) {
+    const fs::path data = box_.data();
+    fs::create_directories(data / "data");
+    const fs::path executable = box_.home() / "mt5" / "terminal64.exe";
+    write_file(executable, "MZ");
+    // Starting the terminal runs `wine`, which only records the call here: the fake service is the
+    // terminal's side.
+    fs::create_directories(bin());
+    write_file(bin() / "wine", "#!/bin/sh\necho \"$@\" >> '" + (box_.home() / "wine_calls.txt").string() + "'\n");
+    fs::permissions(bin() / "wine", fs::perms::owner_all);
+    Json config = {{"mt5_data_dir", data_dir_.string()},
+                   {"mt5_executable", executable.string()},
+                   {"telegram_api_base_url", telegram_.base_url()},
+                   {"time_constraints_enabled", false},
+                   {"analysis_only", false},
+                   {"trading_symbol", "XAUUSD"},
+                   {"pure_ai_venue", "mt5"},
+                   {"martingale_venue", "mt5"}};
+    write_file(data / "config.json", config.dump(2));
+    testing::write_provider_file(data, testing::fake_provider_settings(ai_, "sk-live-quit-key-1234"));
+    save_secret_json(data / "private" / "telegram.json",
+                     Json{{"BotToken", telegram_.token()}, {"AllowedChatId", std::to_string(kOwner)}});
+    write_file(data / "data" / "active_mode.json", Json{{"active_mode", mode}}.dump());
+  }
+
+  std::vector<std::string> env() const {
+    std::vector<std::string> env = box_.env();
+    for (std::string& e : env) {
+      if (e.rfind("PATH=", 0) == 0) e = "PATH=" + bin().string() + ":" + e.substr(5);
+    }
+    env.push_back("APPDATA=" + appdata().string());
+    // Hosts outside the loopback meet a dead proxy at once.
+    for (const char* name : {"https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY"}) {
+      env.push_back(std::string(name) + "=http://127.0.0.1:1");
+    }
+    env.push_back("no_proxy=127.0.0.1,localhost");
+    env.push_back("NO_PROXY=127.0.0.1,localhost");
+    return env;
+  }
+
+  // The owner presses "开启智能交易" once the bot's first batch is behind it.
+  bool press_smart_on(Process& p) {
+    if (!wait_for(p, [&] { return telegram_.count("getUpdates") >= 2; })) return false;
+    telegram_.queue_updates({testing::FakeTelegram::callback_update(kOwner, kOwner, "owner", "smart_on")});
+    return true;
+  }
+
+  // Polls `done` while collecting the program's output; false when it ended or a minute passed.
+  static bool wait_for(Process& p, const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until || !p.poll_output()) return done();
+    }
+    return true;
+  }
+
+  testing::FakeBridgeService& terminal() { return *service_; }
+  testing::FakeAiProvider& ai() { return ai_; }
+
+ private:
+  static constexpr long long kOwner = 7001;
+  static double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  fs::path appdata() const { return box_.home() / "appdata"; }
+  fs::path bin() const { return box_.home() / "bin"; }
+
+  Sandbox& box_;
+  testing::ScopedEnv config_home_;
+  testing::FakeClock clock_;
+  fs::path data_dir_;
+  std::unique_ptr<testing::FakeBridgeService> service_;
+  std::atomic<bool> stopping_{false};
+  std::thread follower_;
+  testing::FakeAiProvider ai_{testing::FakeAiFormat::kOpenAiChat};
+  testing::FakeTelegram telegram_;
+};
+
+// Every run-state file below `data`, by relative path, with its bytes.
+std::map<std::string, std::string> run_state_files(const fs::path& data) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || !(name == "runtime.json" || name.ends_with("runtime_state.json"))) continue;
+    out[fs::relative(entry.path(), data).generic_string()] = read_file(entry.path());
+  }
+  return out;
+}
+
+// Smart trading on through the owner's button, an AI answer on its way, then a logout's SIGTERM:
+// the program ends within 10 s with status 0, sends the terminal nothing more, and leaves its run
+// state as it was; a second signal during the exit is still read and ends it sooner.
+TEST(LauncherSignals, ASigtermWhileAnAiAnswerIsOnItsWayEndsSoonSendsNothingAndKeepsTheRunState) {
+  struct Case {
+    std::string mode;
+    bool second_signal;  // a Ctrl+C after the SIGTERM, while the exit runs
+  };
+  for (const Case& c : {Case{"pure_ai", false}, Case{"martingale", true}}) {
+    SCOPED_TRACE(c.mode);
+    Sandbox box;
+    LiveWorld world(box);
+    world.prepare(c.mode);
+    auto p = box.start({}, world.env());
+    ASSERT_TRUE(world.press_smart_on(*p)) << p->err();
+    ASSERT_TRUE(LiveWorld::wait_for(*p, [&] { return world.ai().request_count() > 0; }))
+        << "no AI call began: " << read_file(box.data() / "logs" / "brightloom.log") << [&] {
+             std::string out;
+             for (const auto& [name, bytes] : run_state_files(box.data())) out += name + ": " + bytes + "\n";
+             return out;
+           }();
+
+    const auto states = run_state_files(box.data());
+    const std::size_t commands = world.terminal().command_count();
+    const auto signalled = std::chrono::steady_clock::now();
+    p->send_signal(SIGTERM);
+    if (c.second_signal) {
+      // The window's loop still reads signals while the engines stop.
+      ASSERT_TRUE(LiveWorld::wait_for(*p, [&] {
+        return read_file(box.data() / "logs" / "brightloom.log").find(kExitLine) != std::string::npos;
+      }));
+      p->send_signal(SIGINT);
+    }
+    const int status = p->wait_exit();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    const std::string log = read_file(box.data() / "logs" / "brightloom.log");
+    if (c.second_signal) {
+      EXPECT_NE(log.find("Termination signal " + std::to_string(SIGINT) + " received again during the exit"),
+                std::string::npos)
+          << log;
+    }
+    EXPECT_EQ(status, 0) << p->err() << log;
+    EXPECT_LT(took, std::chrono::seconds(10)) << log;
+    EXPECT_EQ(world.terminal().command_count(), commands) << "a command went out after the signal";
+    EXPECT_FALSE(states.empty());
+    // What the run state held stays; the exit may add the martingale controller's own first save.
+    const auto after = run_state_files(box.data());
+    for (const auto& [name, bytes] : states) {
+      ASSERT_TRUE(after.count(name)) << name;
+      EXPECT_EQ(after.at(name), bytes) << name;
+    }
+    EXPECT_NE(log.find("Positions left open at exit: MT5 account flat"), std::string::npos) << log;
+  }
 }
 
 TEST(LauncherUpdates, TheStartsUpdateCheckAsksTheServerTheEnvironmentNames) {

@@ -1,6 +1,7 @@
 // The exchange trader as the window builds it (`AppParts::real` on the window's settings, with the
-// venue and AI base URLs at loopback fakes), chosen by the mode router: an OKX market entry is
-// filled, its attached stop placed, the stop fired by the venue and the engine back to analysis;
+// venue and AI base URLs at loopback fakes), chosen by the mode router: on OKX and on Binance a
+// market entry is filled, its attached stop placed, the stop fired by the venue and the engine back
+// to analysis;
 // and a venue refusal reaches the routed engine's message with the venue's own reason.
 //
 // Threaded: the engine runs its own loop thread on the real clock (about 3 s a pass), as in the
@@ -9,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,8 +61,10 @@ struct Mt5Side {
 // The fixture's OKX venue, account and data folder, with the window's settings pointing the venue
 // and the AI provider at the fakes; the calendar host (no setting) meets a dead loopback proxy.
 struct WindowWorld {
-  WindowWorld()
-      : proxy_https("https_proxy", "http://127.0.0.1:1"),
+  // `venue`: "okx" or "binance".
+  explicit WindowWorld(const std::string& venue)
+      : f(venue),
+        proxy_https("https_proxy", "http://127.0.0.1:1"),
         proxy_http("http_proxy", "http://127.0.0.1:1"),
         no_proxy("no_proxy", "127.0.0.1,localhost") {
     f.set_time(std::chrono::time_point_cast<Moment::duration>(std::chrono::system_clock::now()));
@@ -104,13 +109,14 @@ struct WindowWorld {
     const double until = real_now() + seconds;
     while (real_now() < until) {
       f.okx_venue.set_server_time_ms(static_cast<std::int64_t>(real_now() * 1000));
+      f.binance.set_server_time_ms(static_cast<std::int64_t>(real_now() * 1000));
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return done();
   }
 
-  ExchangeEngineFixture f{"okx"};
+  ExchangeEngineFixture f;
   ScopedEnv proxy_https;
   ScopedEnv proxy_http;
   ScopedEnv no_proxy;
@@ -121,48 +127,114 @@ struct WindowWorld {
   std::unique_ptr<ModeRouter> router;
 };
 
-TEST(AppPartsExchange, AnOkxEntryIsFilledProtectedStoppedOutAndTheEngineAnalysesAgain) {
-  WindowWorld w;
-  w.ai.route("Exchange final planner (AI2)", w.ai.success(market_long_plan()));
-  w.ai.enqueue_route("Exchange final planner (AI2)",
-                     w.ai.success(Json{{"action", "NO_TRADE"}, {"wait_minutes", 30}, {"reason", "等待"}, {"confidence", 40}}));
-  ModeRouter& router = w.build();
-  router.switch_mode("pure_ai");
-  ASSERT_EQ(&router.controller(), w.engine.get());
-  router.enable_smart();
+// The venue's own words for one market entry, its attached stop and the stop firing.
+struct VenueSide {
+  std::function<std::vector<Json>()> placed;  // the entry requests' bodies or parameters
+  std::function<bool()> in_position;
+  std::function<bool()> stop_standing;
+  std::function<void()> fire_stop;
+  std::function<bool()> flat;
+  const char* type_key;
+  const char* market_type;
+  const char* price_key;
+};
 
-  // The market entry fills at once and its attached stop becomes a live algo order at the venue.
-  const std::string symbol = "BTC-USDT-SWAP";
-  ASSERT_TRUE(w.eventually([&] {
-    if (w.f.okx_venue.position_of(symbol) == "0") return false;
-    for (const Json& algo : w.f.okx_venue.algo_orders()) {
-      if (!text_of(algo, "slTriggerPx").empty()) return true;
-    }
-    return false;
-  })) << router.state().message;
-  const auto placed = w.f.okx_venue.requests_to("POST", "/api/v5/trade/order");
-  ASSERT_FALSE(placed.empty());
-  EXPECT_EQ(text_of(placed.front().body, "ordType"), "market");
-  EXPECT_FALSE(placed.front().body.contains("px"));
-  ASSERT_TRUE(w.eventually([&] { return w.exchange().status().position_opened_at.has_value(); }))
-      << router.state().message;
-
-  // The venue fires the stop; the engine ends the trade and goes back to its analysis cycle (where
-  // the entry-frequency gate may hold the next AI call).
-  w.f.okx_venue.set_mark(symbol, "1990");
-  EXPECT_EQ(w.f.okx_venue.position_of(symbol), "0");
-  ASSERT_TRUE(w.eventually([&] {
-    const std::string mode = router.state().mode;
-    return !w.exchange().status().position_opened_at && (mode == "ANALYZING" || mode == "FREQUENCY_WAIT");
-  })) << router.state().message;
-  bool finished = false;
-  const auto log = w.exchange().account_log();
-  ASSERT_TRUE(log);
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(*log / "orders", error), end; !error && it != end; it.increment(error)) {
-    if (const auto record = try_read_json(it->path())) finished = finished || text_of(*record, "event") == "position_finished";
+VenueSide venue_side(WindowWorld& w) {
+  auto& f = w.f;
+  if (f.okx()) {
+    const std::string symbol = "BTC-USDT-SWAP";
+    return VenueSide{
+        [&f] {
+          std::vector<Json> out;
+          for (const auto& request : f.okx_venue.requests_to("POST", "/api/v5/trade/order")) out.push_back(request.body);
+          return out;
+        },
+        [&f, symbol] { return f.okx_venue.position_of(symbol) != "0"; },
+        [&f] {
+          for (const Json& algo : f.okx_venue.algo_orders()) {
+            if (!text_of(algo, "slTriggerPx").empty()) return true;
+          }
+          return false;
+        },
+        [&f, symbol] { f.okx_venue.set_mark(symbol, "1990"); },
+        [&f, symbol] { return f.okx_venue.position_of(symbol) == "0"; },
+        "ordType",
+        "market",
+        "px"};
   }
-  EXPECT_TRUE(finished);
+  const std::string symbol = "BTCUSDT";
+  auto stop_id = [&f, symbol]() -> std::string {
+    for (const Json& algo : f.binance.algo_orders(symbol)) {
+      if (text_of(algo, "orderType") == "STOP_MARKET") return text_of(algo, "algoId");
+    }
+    return {};
+  };
+  return VenueSide{
+      [&f] {
+        std::vector<Json> out;
+        for (const auto& request : f.binance.requests_to("POST", "/fapi/v1/order")) {
+          Json params = Json::object();
+          for (const auto& [key, value] : request.params) params[key] = value;
+          out.push_back(params);
+        }
+        return out;
+      },
+      [&f, symbol] { return f.binance.position_amount(symbol) != "0" && !f.binance.position_amount(symbol).empty(); },
+      [stop_id] { return !stop_id().empty(); },
+      [&f, stop_id] {
+        // The venue settles the trigger first, then fills its market child.
+        const std::string id = stop_id();
+        f.binance.trigger_algo_order(id);
+        f.binance.trigger_algo_order(id);
+      },
+      [&f, symbol] {
+        const std::string amount = f.binance.position_amount(symbol);
+        return amount.empty() || std::stod(amount) == 0.0;
+      },
+      "type",
+      "MARKET",
+      "price"};
+}
+
+TEST(AppPartsExchange, AMarketEntryIsFilledProtectedStoppedOutAndTheEngineAnalysesAgain) {
+  for (const std::string venue : {"okx", "binance"}) {
+    SCOPED_TRACE(venue);
+    WindowWorld w(venue);
+    w.ai.route("Exchange final planner (AI2)", w.ai.success(market_long_plan()));
+    w.ai.enqueue_route("Exchange final planner (AI2)",
+                       w.ai.success(Json{{"action", "NO_TRADE"}, {"wait_minutes", 30}, {"reason", "等待"}, {"confidence", 40}}));
+    ModeRouter& router = w.build();
+    router.switch_mode("pure_ai");
+    ASSERT_EQ(&router.controller(), w.engine.get());
+    router.enable_smart();
+    const VenueSide side = venue_side(w);
+
+    // The market entry fills at once and its attached stop becomes a live conditional order at the venue.
+    ASSERT_TRUE(w.eventually([&] { return side.in_position() && side.stop_standing(); })) << router.state().message;
+    const auto placed = side.placed();
+    ASSERT_FALSE(placed.empty());
+    EXPECT_EQ(text_of(placed.front(), side.type_key), side.market_type);
+    EXPECT_FALSE(placed.front().contains(side.price_key));
+    ASSERT_TRUE(w.eventually([&] { return w.exchange().status().position_opened_at.has_value(); }))
+        << router.state().message;
+
+    // The venue fires the stop; the engine ends the trade and goes back to its analysis cycle (where
+    // the entry-frequency gate may hold the next AI call).
+    side.fire_stop();
+    EXPECT_TRUE(side.flat());
+    ASSERT_TRUE(w.eventually([&] {
+      const std::string mode = router.state().mode;
+      return !w.exchange().status().position_opened_at && (mode == "ANALYZING" || mode == "FREQUENCY_WAIT");
+    })) << router.state().message;
+    bool finished = false;
+    const auto log = w.exchange().account_log();
+    ASSERT_TRUE(log);
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(*log / "orders", error), end; !error && it != end; it.increment(error)) {
+      if (const auto record = try_read_json(it->path())) finished = finished || text_of(*record, "event") == "position_finished";
+    }
+    EXPECT_TRUE(finished);
+  }
 }
 
 // The venue changed its lot after the binding read the rules: the entry's size is refused with

@@ -1,8 +1,11 @@
 #include "ui/app.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDialog>
@@ -168,8 +171,8 @@ TEST(AppStart, OffAtStartTheButtonsReadOffAndTheIconComesFromTheInstallFolder) {
 
 TEST(AppLifecycle, FullExitStopsTheEnginesInOrderOnceAndDropsLateResults) {
   FakeApp fake;
-  // The held worker outlives the exit's wait, which need not be long here.
-  fake.parts.exit_worker_wait = std::chrono::milliseconds(50);
+  // Longer than the test needs: the window waits for its held worker.
+  fake.parts.exit_worker_wait = std::chrono::seconds(20);
   App& app = fake.start();
   QPointer<App> window(&app);
   app.show();
@@ -182,7 +185,6 @@ TEST(AppLifecycle, FullExitStopsTheEnginesInOrderOnceAndDropsLateResults) {
   ASSERT_EQ(app.controller().active_mode(), "martingale");
   app.controls()._open_current_venue();
   ASSERT_TRUE(gate->wait_entered());
-  const QString before = app.vars().get("message");
 
   app.close();  // the close button
   ASSERT_NE(app.close_dialog(), nullptr);
@@ -190,36 +192,59 @@ TEST(AppLifecycle, FullExitStopsTheEnginesInOrderOnceAndDropsLateResults) {
   EXPECT_TRUE(app.closing());
   EXPECT_TRUE(fake.log().contains("Quillmarsh application exited from window close dialog"));
 
+  const std::vector<testing::FakeEngine*> all = {e.martingale.get(), e.pure_ai.get(), e.exchange.get(),
+                                                 e.martingale_exchange.get(), e.hybrid.get(), e.two_step.get()};
+  // The engines stop off the UI thread, which goes on running meanwhile.
+  ASSERT_TRUE(pump_until([&] {
+    return std::all_of(all.begin(), all.end(), [](testing::FakeEngine* engine) { return engine->count("stop") > 0; });
+  }));
   std::vector<std::pair<std::uint64_t, std::string>> stops;
-  for (auto* engine :
-       {static_cast<testing::FakeEngine*>(e.martingale.get()), static_cast<testing::FakeEngine*>(e.pure_ai.get()),
-        static_cast<testing::FakeEngine*>(e.exchange.get()),
-        static_cast<testing::FakeEngine*>(e.martingale_exchange.get()),
-        static_cast<testing::FakeEngine*>(e.hybrid.get()), static_cast<testing::FakeEngine*>(e.two_step.get())}) {
+  for (testing::FakeEngine* engine : all) {
     auto call = engine->last_call("stop");
     ASSERT_TRUE(call) << engine->kind();
     EXPECT_EQ(engine->count("stop"), 1u);
+    EXPECT_NE(call->thread, std::this_thread::get_id()) << engine->kind() << " stopped on the UI thread";
     stops.emplace_back(call->sequence, engine->kind());
   }
   std::vector<std::string> kinds;
   std::sort(stops.begin(), stops.end());
   for (auto& [sequence, kind] : stops) kinds.push_back(kind);
-  // The MT5 martingale controller's stop only carries on an exit the user already asked for.
-  EXPECT_EQ(kinds, (std::vector<std::string>{e.martingale->kind(), e.pure_ai->kind(), e.exchange->kind(),
-                                             e.martingale_exchange->kind(), e.hybrid->kind(), e.two_step->kind()}));
+  // The MT5 martingale controller's stop only carries on an exit the user already asked for: it
+  // comes last, so that such an exit holds back no other engine's stop.
+  EXPECT_EQ(kinds, (std::vector<std::string>{e.pure_ai->kind(), e.exchange->kind(), e.martingale_exchange->kind(),
+                                             e.hybrid->kind(), e.two_step->kind(), e.martingale->kind()}));
+  // The run state is written before the first stop, and once more after the last.
+  ASSERT_TRUE(pump_until([&] { return e.martingale->count("save_state") == 2; }));
+  std::vector<std::uint64_t> saves;
+  for (const auto& call : e.martingale->calls()) {
+    if (call.operation == "save_state") saves.push_back(call.sequence);
+  }
+  ASSERT_EQ(saves.size(), 2u);
+  EXPECT_LT(saves[0], stops.front().first);
+  EXPECT_GT(saves[1], stops.back().first);
   EXPECT_EQ(e.pure_ai->count("safe_exit") + e.martingale->count("safe_exit"), 0u) << "the exit closes nothing";
-  EXPECT_TRUE(fake.log().contains("1 window worker(s) still running at exit"));
+  ASSERT_TRUE(pump_until([&] { return fake.log().contains("Engines stopped at exit"); }));
+  EXPECT_TRUE(fake.log().contains("Positions left open at exit: MT5 account flat"));
+  // The window waits for its held worker before it goes.
+  ASSERT_FALSE(window.isNull());
+  const QString report = app.vars().get("message");
+  EXPECT_TRUE(report.startsWith("退出后保留的持仓：")) << report.toStdString();
+  EXPECT_TRUE(app.isVisible());
 
   app.full_exit();  // a second request does nothing
   EXPECT_EQ(e.pure_ai->count("stop"), 1u);
   EXPECT_FALSE(app._safe_after(0, [] { ADD_FAILURE() << "ran after closing"; }));
 
   gate->release();
-  ASSERT_TRUE(fake.settle());
-  ASSERT_FALSE(window.isNull());
-  EXPECT_EQ(app.vars().get("message"), before) << "the worker's late result changed nothing";
+  ASSERT_TRUE(pump_until([&] { return window.isNull() || window->workers().running() == 0; }));
+  if (window) {
+    EXPECT_EQ(window->vars().get("message"), report) << "the worker's late result changed nothing";
+  }
+  // The window goes once its worker ended.
+  ASSERT_TRUE(pump_until([&] { return window.isNull() || !window->isVisible(); }));
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(window.isNull()) << "the window is destroyed";
+  EXPECT_FALSE(fake.log().contains("still running at exit"));
 }
 
 // A logout while a question box waits for its answer: the box is answered "no", and the window
@@ -236,9 +261,80 @@ TEST(AppLifecycle, ATerminationSignalDuringAQuestionAnswersItAndThenExits) {
   ASSERT_FALSE(window.isNull()) << "the window outlived the question's own loop";
   ASSERT_TRUE(testing::pump_until([&] { return fake.log().contains("Quillmarsh application exited from window close dialog"); }));
   EXPECT_TRUE(fake.log().contains("Termination signal " + std::to_string(SIGTERM) + " received"));
+  ASSERT_TRUE(testing::pump_until([&] { return window.isNull() || !window->isVisible(); }));
   EXPECT_EQ(fake.engines().pure_ai->count("stop"), 1u);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(window.isNull());
+}
+
+// An engine whose stop never returns (an answer it waits for): the window keeps painting and
+// answering, shows what the quit leaves open, and the bound ends the exit, the run state written.
+TEST(AppLifecycle, AStopThatHangsKeepsTheWindowRunningAndTheBoundEndsTheExit) {
+  FakeApp fake;
+  fake.parts.exit_bound = std::chrono::milliseconds(2500);
+  auto overrun = std::make_shared<std::atomic<int>>(0);
+  fake.parts.exit_overrun = [overrun] { ++*overrun; };
+  std::chrono::milliseconds armed{0};
+  fake.parts.exit_began = [&armed](std::chrono::milliseconds bound, const LoggerPtr&) { armed = bound; };
+  auto& e = fake.engines();
+  testing::AccountBuilder account;
+  account.positions(1).pure_ai(testing::pure_ai_position("LONG", 0.1, 2350.0, 2351.0, 2340.5, 2370.0));
+  e.mt5->service->set_account(account);
+  App& app = fake.start();
+  QPointer<App> window(&app);
+  app.show();
+  auto hung = e.pure_ai->hold("stop");
+  const auto started = std::chrono::steady_clock::now();
+  app.full_exit();
+  EXPECT_EQ(armed, std::chrono::milliseconds(2500));
+  ASSERT_TRUE(hung->wait_entered());
+  EXPECT_EQ(e.martingale->count("save_state"), 1u) << "saved before the first stop";
+
+  // The UI thread goes on: timers fire, the window paints and shows what stays open.
+  bool fired = false;
+  QTimer::singleShot(0, &app, [&fired] { fired = true; });
+  ASSERT_TRUE(pump_until([&] { return fired; }));
+  ASSERT_TRUE(pump_until([&] { return app.vars().get("message").startsWith("退出后保留的持仓："); }));
+  const QString text = app.vars().get("message");
+  EXPECT_TRUE(text.contains("交易员多单 0.1手，止损 2340.5 已在券商端")) << text.toStdString();
+  EXPECT_TRUE(app.isVisible());
+  EXPECT_FALSE(app.centralWidget()->isEnabled()) << "no more commands during the exit";
+  EXPECT_TRUE(testing::looks_rendered(app, QSize(), {QColor("#07111f")}, 20));
+
+  ASSERT_TRUE(pump_until([&] { return *overrun > 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
+  EXPECT_TRUE(fake.log().contains("Exit ends at the quit's bound of 2500 ms while engines are still stopping (run state saved: yes)"));
+  EXPECT_TRUE(fake.log().contains("trader LONG 0.1 lots, stop-loss 2340.5 held at the broker"));
+  EXPECT_EQ(e.exchange->count("stop"), 0u) << "the later stops still wait behind the hung one";
+
+  hung->release();
+  ASSERT_TRUE(pump_until([&] { return e.martingale->count("stop") == 1 && fake.log().contains("Engines stopped at exit"); }));
+  EXPECT_EQ(*overrun, 1);
+}
+
+// A second signal during the exit ends it as soon as the run state is written, not before.
+TEST(AppLifecycle, ASecondSignalEndsTheExitOnceTheRunStateIsSaved) {
+  FakeApp fake;
+  fake.parts.exit_bound = std::chrono::seconds(60);
+  auto overrun = std::make_shared<std::atomic<int>>(0);
+  fake.parts.exit_overrun = [overrun] { ++*overrun; };
+  auto& e = fake.engines();
+  App& app = fake.start();
+  app.show();
+  auto save = e.martingale->hold("save_state");
+  auto hung = e.pure_ai->hold("stop");
+  app.exit_on_signal(SIGTERM);
+  ASSERT_TRUE(save->wait_entered());
+  ASSERT_TRUE(hung->wait_entered()) << "the stops begin although the save is slow";
+  app.exit_on_signal(SIGINT);
+  EXPECT_TRUE(fake.log().contains("Termination signal " + std::to_string(SIGINT) + " received again during the exit"));
+  testing::pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(*overrun, 0) << "the run state is not written yet";
+  save->release();
+  ASSERT_TRUE(pump_until([&] { return *overrun > 0; }));
+  EXPECT_TRUE(fake.log().contains("Exit ends at a second termination signal while engines are still stopping (run state saved: yes)"));
+  hung->release();
+  ASSERT_TRUE(pump_until([&] { return fake.log().contains("Engines stopped at exit"); }));
 }
 
 TEST(AppLifecycle, MinimiseToBackgroundHidesAndKeepsRunning) {

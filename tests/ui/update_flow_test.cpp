@@ -226,12 +226,12 @@ TEST_F(Update, TheCloseDialogsOfferDownloadsWithoutASecondQuestionAndHandsOver) 
   EXPECT_EQ(questions, 1);
   EXPECT_EQ(testing::read_file(launched.front()), kInstaller);
   EXPECT_TRUE(fake->log().contains("Verified update installer launched version=1.10.0"));
-  // The bot and the engines are stopped, nothing is closed, and the window goes.
+  // The bot and the engines are stopped (off the UI thread), nothing is closed, and the window goes.
+  ASSERT_TRUE(pump_until([&] { return window.isNull(); }));
   EXPECT_EQ(fake->engines().pure_ai->count("stop"), 1u);
   EXPECT_EQ(fake->engines().two_step->count("stop"), 1u);
   EXPECT_EQ(fake->engines().martingale->count("stop"), 1u);  // it only carries on an exit already asked for
   EXPECT_EQ(fake->engines().pure_ai->count("safe_exit"), 0u);
-  ASSERT_TRUE(pump_until([&] { return window.isNull(); }));
 }
 
 TEST_F(Update, TheCloseDialogGoesOnWhenTheGateRefuses) {
