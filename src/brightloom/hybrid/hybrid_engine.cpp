@@ -63,7 +63,7 @@ double HybridEngine::now() const { return epoch_seconds(clock_.now()); }
 
 bool HybridEngine::still_current(std::int64_t generation) const {
   std::lock_guard lock(mutex_);
-  return state_.enabled && _analysis_generation.load() == generation;
+  return state_.enabled && !stop_source_.stop_requested() && _analysis_generation.load() == generation;
 }
 
 HybridEngineState HybridEngine::status() const {

@@ -50,6 +50,11 @@ void Controller::_end_ladder_and_reanalyse(const std::string& message) {
   Section section(*this);
   state_.martingale_plan = nullptr;
   state_.trading_until.reset();
+  if (exit_request_running()) {
+    // The ladder ended inside a safe exit: the exit goes on and finishes on its own steps.
+    logger_->info("Martingale ladder ended during a safe exit; the exit request is kept: {}", message);
+    return;
+  }
   if (state_.smart_enabled) {
     state_.mode = std::string(MODE_ANALYZING);
     state_.next_analysis_at = 0.0;

@@ -381,11 +381,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
       }
       const auto refused = std::find_if(acks.begin(), acks.end(), [](const BridgeAck& a) { return !_bridge_ack_success(a); });
       if (!acks.empty() && refused == acks.end()) {
-        state_.martingale_plan = nullptr;
-        state_.trading_until.reset();
-        state_.mode = std::string(state_.smart_enabled ? MODE_ANALYZING : MODE_IDLE);
-        if (state_.smart_enabled) state_.next_analysis_at = 0.0;
-        state_.message = reason + "，已撤销整组AI马丁挂单并立即重新分析";
+        _end_ladder_and_reanalyse(reason + "，已撤销整组AI马丁挂单并立即重新分析");
         _save_runtime_state();
       } else {
         const std::string detail =
