@@ -385,7 +385,7 @@ void Controller::_run_analysis(std::optional<std::int64_t> requested_epoch) {
   const auto ai_started = clock_->monotonic();
   Decision decision = ai_->analyze(request);
   if (stop_source_.stop_requested()) {
-    logger_->info("Martingale AI answer arrived after the engine's stop; dropped action={}", decision.action);
+    logger_->info("Martingale AI answer after the engine's stop dropped; nothing acted on (action={})", decision.action);
     return;
   }
   logger_->info("Martingale two-AI analysis completed symbol={} elapsed={:.2f}s action={}", symbol,
