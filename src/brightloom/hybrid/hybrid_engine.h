@@ -295,6 +295,7 @@ class HybridEngine : public TradingEngine,
   std::atomic<std::int64_t> _analysis_generation{0};
   std::mutex _cycle_lock;
   StopSource stop_source_;
+  mutable std::atomic<bool> stop_drop_logged_{false};
 
   // State below is protected by mutex_.
   mutable std::mutex mutex_;

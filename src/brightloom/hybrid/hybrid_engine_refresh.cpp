@@ -78,8 +78,6 @@ HybridEngineState HybridEngine::refresh() {
   if (is_analysis_due(at) && still_current(generation)) {
     try {
       analyze_once(std::nullopt, std::nullopt, std::nullopt, activity);
-      if (stop_source_.stop_requested())
-        logger_->info("Hybrid analysis answer arrived after the engine's stop; dropped, nothing handed to the executors");
     } catch (const std::exception& error) {
       if (stop_source_.stop_requested()) {
         logger_->info("Hybrid analysis ended by the engine's stop; its outcome is dropped: {}", error.what());
