@@ -345,7 +345,8 @@ void Controller::_finish_safe_exit() {
 void Controller::_maybe_run_closing_ai(const AccountState& account) {
   Section section(*this);
   const double now = now_seconds();
-  if (state_.closing_ai_busy || now < state_.next_closing_analysis_at) return;
+  // After the stop no AI4 is asked: the exit keeps its current line.
+  if (stop_requested() || state_.closing_ai_busy || now < state_.next_closing_analysis_at) return;
   const std::string symbol = trading_symbol();
   const std::string key = _ai4_key({"closing", account.login, symbol, "adaptive_closing"});
   if (!_acquire_ai4_lock(key)) {
@@ -408,6 +409,12 @@ void Controller::_run_closing_ai(const BrokerMarketSnapshot& market, const Accou
     }
   }
   Section section(*this);
+  if (stop_requested()) {
+    state_.closing_ai_busy = false;
+    logger_->info("AI4 closing answer after the engine's stop dropped; the exit keeps its line");
+    _release_ai4_lock(lock_key);
+    return;
+  }
   if (state_.mode != MODE_WAITING_EXIT || !state_.adaptive_closing) {
     state_.closing_ai_busy = false;
     logger_->info("Ignored stale AI4 result probability={}", probability ? fmt::format("{:g}", *probability) : "None");

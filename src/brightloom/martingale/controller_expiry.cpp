@@ -241,6 +241,10 @@ void Controller::_run_ai_martingale_pending_review(const std::string& session, d
     if (outside_session()) return;
 
     const Json answer = ai_->review_martingale_pending_plan(*market, copy);
+    if (stop_requested()) {
+      logger_->info("AI4 pending review answer after the engine's stop dropped; nothing acted on");
+      return;
+    }
     const std::string action = loose::upper_text(loose::member(answer, "action"));
     double confidence = loose::finite_or(loose::member(answer, "confidence"), 0.0);
     if (confidence >= 0.0 && confidence <= 1.0) confidence *= 100.0;

@@ -237,6 +237,10 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
     if (deadline - now_seconds() < 60.0) fail(short_window);
     if (!_in_trading_session()) throw RefillStop{};
     Json answer = ai_->replenish_martingale_side(market, side, snapshot, settings);
+    if (stop_requested()) {
+      logger_->info("AI2 refill answer after the engine's stop dropped side={}; nothing acted on", side);
+      throw RefillStop{};
+    }
     if (!answer.is_object()) answer = Json::object();
 
     // 7.
