@@ -461,6 +461,11 @@ void Controller::switch_off_smart() {
 }
 
 bool Controller::switch_smart_on_locked() {
+  // The stop is final: an enable that comes in during the quit starts nothing.
+  if (stop_source_.stop_requested()) {
+    logger_->info("Smart trading not enabled: the engine was asked to stop");
+    return false;
+  }
   ai_->set_execution_symbol(trading_symbol());
   // A failed rollback's lock survives a re-enable: only a confirmed flat account or an exit ends it.
   const bool safety_locked = _submission_safety_locked();
@@ -471,10 +476,6 @@ bool Controller::switch_smart_on_locked() {
 
 void Controller::enable_smart() {
   Section section(*this);
-  if (stop_source_.stop_requested()) {
-    logger_->info("Smart trading not enabled: the engine was asked to stop");
-    return;
-  }
   if (!switch_smart_on_locked()) return;
   const std::string symbol = trading_symbol();
   if (live_ai_pending()) open_mt5();

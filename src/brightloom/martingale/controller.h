@@ -415,7 +415,8 @@ class Controller : public TradingEngine,
   // stop()'s bounded drive of a safe exit that is still running; call without holding the lock.
   void carry_out_running_exit();
   // Smart trading on, the AI layer on the trading symbol. False (state saved as it is) while a
-  // failed rollback's safety lock holds, which a re-enable must not lift.
+  // failed rollback's safety lock holds, which a re-enable must not lift; false (nothing changed)
+  // after the stop.
   bool switch_smart_on_locked();
 
   Config& config_;
