@@ -13,6 +13,7 @@
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/hashing.h"
+#include "brightloom/base/stop_token.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/base/utf8_text.h"
 #include "brightloom/martingale/controller.h"
@@ -395,6 +396,8 @@ void Controller::_run_closing_ai(const BrokerMarketSnapshot& market, const Accou
       const Json answer = options_.closing_analyzer
                               ? options_.closing_analyzer(market, account, timeout_seconds, recovery_target)
                               : ai_->analyze_closing(market, account, timeout_seconds, recovery_target);
+      // After the stop the answer is not acted on: the exit keeps its line.
+      if (stop_requested()) throw RequestStoppedError("AI4 closing answer after the engine's stop dropped");
       probability = loose::finite_or(loose::member(answer, "recovery_to_minus_60_probability"), 0.0);
       const Json& recommended = loose::member(answer, "recommended_exit_floating_profit");
       target_profit = recommended.is_null() ? recovery_target : loose::finite_or(recommended, recovery_target);
@@ -409,12 +412,6 @@ void Controller::_run_closing_ai(const BrokerMarketSnapshot& market, const Accou
     }
   }
   Section section(*this);
-  if (stop_requested()) {
-    state_.closing_ai_busy = false;
-    logger_->info("AI4 closing answer after the engine's stop dropped; the exit keeps its line");
-    _release_ai4_lock(lock_key);
-    return;
-  }
   if (state_.mode != MODE_WAITING_EXIT || !state_.adaptive_closing) {
     state_.closing_ai_busy = false;
     logger_->info("Ignored stale AI4 result probability={}", probability ? fmt::format("{:g}", *probability) : "None");
