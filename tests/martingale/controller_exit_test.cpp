@@ -1,6 +1,7 @@
 // The user's safe exit of a live ladder and the controller's stop, on the fake terminal: what the
 // controller sends afterwards and what it does with an AI answer that comes too late.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "brightloom/ai/provider_client.h"
+#include "brightloom/base/json_file.h"
 #include "brightloom/runtime/config_keys.h"
 #include "support/fake_ai_provider.h"
 #include "support/fake_http_server.h"
@@ -201,9 +203,24 @@ std::size_t run_with_held_answer(StopInFlightTest& t, bool stop_first, double* s
   t.f.controller->refresh();  // starts the analysis, which waits for its first answer
   EXPECT_TRUE(answers->wait_until_held());
   if (stop_first) {
+    // A change not yet saved: the stop writes it before it starts waiting for the analysis.
+    t.f.controller->update_state([](RuntimeState& s) { s.consecutive_stop_losses = 2; });
+    const std::filesystem::path file = t.f.controller->state_path();
+    std::atomic<bool> returned{false};
+    bool saved_while_waiting = false;
     const auto began = std::chrono::steady_clock::now();
-    t.f.controller->stop();
+    std::thread stopping([&] {
+      t.f.controller->stop();
+      returned = true;
+    });
+    while (!returned && !saved_while_waiting) {
+      const auto record = try_read_json(file);
+      saved_while_waiting = record && record->value("consecutive_stop_losses", 0) == 2 && !returned;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stopping.join();
     *stop_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_TRUE(saved_while_waiting) << "the run state is on disk before the bounded wait ends";
   }
   answers->release();  // the answer arrives (after the stop: as if 30 s later)
   t.f.controller->wait_for_workers();
