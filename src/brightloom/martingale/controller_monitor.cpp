@@ -142,8 +142,11 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
 
   // 2. The hybrid executor touches nothing it cannot tell apart from other strategies.
   if (hybrid_ownership_unreported(status)) {
-    state_.mode = std::string(MODE_HYBRID_SYNC_WAIT);
-    state_.next_analysis_at = now + 60.0;
+    // A safe exit under way keeps its mode: it finishes once ownership is reported again.
+    if (!exit_request_running()) {
+      state_.mode = std::string(MODE_HYBRID_SYNC_WAIT);
+      state_.next_analysis_at = now + 60.0;
+    }
     state_.message = account.bridge_protocol_version < 3
                          ? "当前MT5桥接服务未提供混合订单归属信息；请停止并重新启动BrightloomBridge后恢复交易"
                          : "MT5桥接正在同步混合订单归属，暂不读取其他模式订单；60秒后自动重试";
