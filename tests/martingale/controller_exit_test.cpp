@@ -125,6 +125,27 @@ TEST_F(UserExitTest, AnExitAnotherStepStartedBecomesTheUsersWhenTheUserAsksToo) 
   expect_trading_ended();
 }
 
+// A tick that finds the bridge offline waits for it without replacing the exit request.
+TEST(UserExitBridge, AnOfflineBridgeKeepsTheExitRequest) {
+  testing::ControllerFixture fx;
+  fx.config.set(keys::martingale_execution_mode, "ai_pending");
+  AccountState account = fx.account();
+  account.positions = 1;
+  account.martingale_ai["long_positions"] = 1;
+  fx.venue.set_account(account);
+  auto c = fx.make();
+  c->refresh();
+  c->update_state([](RuntimeState& s) { s.smart_enabled = true; });
+  TradingEngine& engine = *c;
+  engine.safe_exit({"用户请求安全退出"});
+  account.online = false;
+  fx.venue.set_account(account);
+  c->refresh();
+  EXPECT_EQ(c->state().mode, "WAITING_EXIT");
+  EXPECT_EQ(c->state().exit_reason, "用户请求安全退出");
+  c->wait_for_workers();
+}
+
 // ---- Stop while an AI answer is on its way -------------------------------------------------------
 
 // Blocks the scripted AI's answers until released (the answer "arrives" then).

@@ -69,7 +69,8 @@ RuntimeState Controller::refresh() {
     const bool safety_locked = _submission_safety_locked();
     const bool live = live_ai_pending();
     const bool ready = !live || (state_.mt5_open && snapshot.online);
-    if (!stopped && state_.smart_enabled && live && !ready && !safety_locked) {
+    // A safe exit waiting for the bridge keeps its mode (its own step reopens the terminal).
+    if (!stopped && state_.smart_enabled && live && !ready && !safety_locked && !exit_active) {
       if (!state_.mt5_open) {
         try {
           open_mt5();
