@@ -13,9 +13,14 @@
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
+#include "brightloom/hybrid/hybrid_engine.h"
+#include "brightloom/runtime/config_keys.h"
+#include "support/captured_log.h"
 #include "support/fake_bridge_service.h"
 #include "support/fake_engines.h"
+#include "support/fake_hybrid_executors.h"
 #include "support/temp_dir.h"
+#include "support/trader_engine.h"
 
 namespace brightloom {
 namespace {
@@ -556,6 +561,8 @@ TEST(ModeRouterForwarding, SafeExitsGoToTheRoutedEngineWithTheRightArguments) {
                                                    Json{{"success", true}, {"closed", 1}}})}}));
   EXPECT_EQ(w.engines.hybrid_martingale.last_call("safe_exit")->arguments["adaptive"], true);
   EXPECT_EQ(w.engines.hybrid_trader.count("safe_exit"), 1u);
+  EXPECT_EQ(w.engines.hybrid.count("safe_exit"), 1u) << "the hybrid engine's own exit, which switches it off";
+  EXPECT_FALSE(w.engines.hybrid.is_enabled());
 
   router.switch_mode("martingale");
   EXPECT_TRUE(router.request_safe_exit({"回撤过大", false, true}).is_null());
@@ -571,6 +578,77 @@ TEST(ModeRouterForwarding, SafeExitsGoToTheRoutedEngineWithTheRightArguments) {
   router.switch_mode("two_step");
   router.request_safe_exit({"回撤过大"});
   EXPECT_EQ(w.engines.two_step.count("safe_exit"), 1u);
+}
+
+// The user's safe exit in hybrid mode goes through the hybrid engine itself: it ends hybrid
+// trading before either executor is asked, so the ticks that carry the exits out start no new
+// analysis and hand no plan to an executor.
+TEST(ModeRouterHybridExit, TheSafeExitEndsHybridTradingAndNothingNewFollowsForAMinute) {
+  World w;
+  auto config = std::make_shared<Config>(Config::defaults(w.root));
+  config->set(keys::time_constraints_enabled, false);
+  auto ladder = std::make_shared<testing::FakeHybridMartingaleExecutor>(w.root);
+  auto trader = std::make_shared<testing::FakeHybridTraderExecutor>(w.root);
+  std::atomic<int> ai_calls{0};
+  HybridRequester requester = [&](const ProviderRecord&, std::string_view, const Json&, const AiRequestOptions&) -> Json {
+    ++ai_calls;
+    throw RuntimeError("AI offline in tests");
+  };
+  HybridEngineOptions options;
+  options.clock = &w.mt5.clock;
+  options.calendar_base_url = "http://127.0.0.1:1";
+  options.delta_hosts.binance_base_urls = {"http://127.0.0.1:1"};
+  options.delta_hosts.hyperliquid_base_url = "http://127.0.0.1:1";
+  testing::CapturedLog log;
+  HybridEngine hybrid(config, log.logger(), testing::shared_bridge(w.mt5), w.root, requester, ladder, trader, options);
+  w.write_mode("hybrid");
+  ModeRouter router(w.root, w.engines.martingale, w.engines.pure_ai, nullptr, nullptr, &hybrid, nullptr);
+  const auto cycles = [&] {
+    int n = 0;
+    for (const std::string& line : log.lines())
+      if (line.find("Hybrid analysis cycle failed") != std::string::npos) ++n;
+    return n;
+  };
+
+  // A live ladder (two positions, one order) and hybrid trading on, analysing when due.
+  ladder->set_open_items(3);
+  MartingaleSide hybrid_long;
+  hybrid_long.positions = 2;
+  hybrid_long.volume = 0.02;
+  hybrid_long.weighted_open_price = 2350.0;
+  MartingaleSide hybrid_short;
+  hybrid_short.orders = 1;
+  w.publish(AccountBuilder()
+                .quote(2350.1, 2350.3)
+                .martingale_ai(testing::martingale_ai_block({}, {}, 2350.1, 2350.3, std::pair{hybrid_long, hybrid_short}))
+                .pure_ai(Json{{"positions", 0}, {"orders", 0}, {"hybrid", Json{{"positions", 0}, {"orders", 0}}}}));
+  router.enable_smart();
+  ASSERT_TRUE(hybrid.is_enabled());
+  router.refresh();
+  ASSERT_EQ(cycles(), 1) << "an analysis is due and runs";
+
+  const Json result = router.request_safe_exit({"用户请求安全退出"});
+  EXPECT_EQ(result["action"], "SAFE_EXIT");
+  EXPECT_EQ(result["results"].size(), 2u);
+  EXPECT_FALSE(hybrid.is_enabled());
+  EXPECT_EQ(hybrid.status().mode, "IDLE");
+  EXPECT_FALSE(trader->plans_allowed());
+  EXPECT_TRUE(ladder->exit_requested());
+  EXPECT_EQ(trader->count("safe_close"), 1);
+
+  // A minute of refresh ticks (0.25 s apart), with an analysis due all along.
+  hybrid.update_state([](HybridEngineState& state) { state.next_analysis_at = 0.0; });
+  for (int tick = 0; tick < 240; ++tick) {
+    w.mt5.clock.advance(std::chrono::milliseconds(250));
+    w.mt5.service->publish_status();
+    router.refresh();
+  }
+  EXPECT_EQ(ladder->open_items(), 0) << "the ladder's exit ran on the ticks";
+  EXPECT_EQ(cycles(), 1) << "no analysis after the exit";
+  EXPECT_EQ(ai_calls.load(), 0);
+  EXPECT_TRUE(ladder->requests().empty());
+  EXPECT_TRUE(trader->requests().empty());
+  EXPECT_FALSE(hybrid.is_enabled());
 }
 
 TEST(ModeRouterForwarding, SafeExitOfAModeWithoutItsEngineClosesNoOtherEngine) {

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "brightloom/ai/provider_client.h"
@@ -340,6 +342,58 @@ TEST_F(CycleTest, TwoWayLaddersBecomeSingleWhenTheSettingForbidsThem) {
   EXPECT_EQ(ai2()["route_correction_attempted"], true);
   EXPECT_EQ(ai2()["execution"], "MARTINGALE_SINGLE");
   EXPECT_EQ(ai2()["reason"].get<std::string>().rfind("设置不允许双边马丁；", 0), 0u) << ai2()["reason"];
+}
+
+// A stop while AI1 is thinking: stop() returns within its bound, and the answer that arrives
+// afterwards starts no further AI request and hands nothing to either executor.
+TEST_F(CycleTest, AStopWhileAiOneIsThinkingDropsTheAnswerAndHandsNothingOn) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "not stopped");
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool held = false;
+    bool released = false;
+    hook = [&](const std::string& role) {
+      if (role != "ai1") return;
+      std::unique_lock lock(mutex);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    };
+    answer_ai2(two_way_ladder());
+    engine->enable();
+    const std::size_t ai2_before = requests(kAi2);
+    std::thread thinking([&] { cycle(); });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+    }
+    double took = 0.0;
+    if (stopped) {
+      const auto began = std::chrono::steady_clock::now();
+      engine->stop();
+      took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    }
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+      cv.notify_all();
+    }
+    thinking.join();
+    hook = nullptr;
+    if (!stopped) {
+      ASSERT_EQ(ladder->requests().size(), 1u) << "the same answers hand a ladder on without a stop";
+      continue;
+    }
+    EXPECT_LT(took, HybridEngine::STOP_WAIT_SECONDS + 1.5);
+    EXPECT_EQ(requests(kAi2), ai2_before) << "no AI request after the stop";
+    EXPECT_EQ(ladder->requests().size(), 1u) << "nothing new after the stop";
+    EXPECT_TRUE(trader->requests().empty());
+    EXPECT_TRUE(log.contains("Hybrid analysis after the engine's stop dropped"));
+    EXPECT_FALSE(engine->is_enabled());
+    engine->enable();
+    EXPECT_FALSE(engine->is_enabled()) << "the stop is final";
+  }
 }
 
 // The settlement of one correction on the range fixture's route, which prefers a ladder.

@@ -563,6 +563,12 @@ TEST(HybridGate, WithoutOwnershipFieldsTheExecutorOnlyWaits) {
     EXPECT_EQ(s.message, protocol < 3 ? "当前MT5桥接服务未提供混合订单归属信息；请停止并重新启动BrightloomBridge后恢复交易"
                                       : "MT5桥接正在同步混合订单归属，暂不读取其他模式订单；60秒后自动重试");
     EXPECT_TRUE(f.commands().empty());
+
+    // A safe exit under way keeps its mode while ownership is unreported.
+    f.controller->request_safe_exit("用户请求安全退出");
+    f.monitor();
+    EXPECT_EQ(f.state().mode, "WAITING_EXIT");
+    EXPECT_EQ(f.state().exit_reason, "用户请求安全退出");
   }
 }
 

@@ -254,6 +254,33 @@ TEST_F(ControllerTest, AnotherActiveModeSwitchesTheRestoredSmartFlagOff) {
   }
 }
 
+// The MT5 controller obeys a restored smart flag only while the user's martingale venue is MT5:
+// choosing MT5 again later must not start trading without the user switching it on.
+TEST_F(ControllerTest, ARestoredSmartFlagStaysOffWhileTheChosenVenueIsTheExchange) {
+  for (const std::string venue : {"exchange", "mt5"}) {
+    SCOPED_TRACE(venue);
+    testing::ControllerFixture local;
+    local.config.set(keys::martingale_venue, Json(venue));
+    const AccountState account = local.account();
+    write_json_atomic(ScopePaths(local.root, "martingale_ai", "XAUUSDc", mt5_account_key(account)).data_root() /
+                          RUNTIME_STATE_FILE,
+                      Json{{"smart_enabled", true}, {"mode", "ANALYZING"}});
+    local.venue.set_account(account);
+    auto c = local.make();
+    c->refresh();
+    const RuntimeState s = c->state();
+    EXPECT_EQ(s.smart_enabled, venue == "mt5");
+    if (venue == "exchange") {
+      EXPECT_EQ(s.message, "马丁交易场所当前不是MT5，已保存的智能交易开关未执行；选择该场所后请重新开启智能交易");
+      local.config.set(keys::martingale_venue, Json("mt5"));
+      c->refresh();
+      EXPECT_FALSE(c->state().smart_enabled) << "choosing the venue again does not switch trading on";
+      EXPECT_EQ(local.ai_client->call_count(), 0u);
+    }
+    c->wait_for_workers();
+  }
+}
+
 TEST_F(ControllerTest, CopiesOlderHistoryOnceIntoTheClaimingGoldScope) {
   testing::write_file(fx.root / "log_mode1" / "ai1" / "a.json", "old-ai1");
   testing::write_file(fx.root / "log_mode1" / "ai2" / "b.json", "old-ai2");

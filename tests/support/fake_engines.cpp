@@ -624,8 +624,24 @@ void FakeHybridEngine::disable_executors() {
   }
 }
 
-Json FakeHybridEngine::on_safe_exit(Json&, const SafeExitRequest&) {
-  throw RuntimeError("混合模式的安全退出由两个执行器分别完成");
+Json FakeHybridEngine::on_safe_exit(Json& record, const SafeExitRequest&) {
+  on_disable(record);
+  return Json();
+}
+
+Json FakeHybridEngine::safe_exit(const SafeExitRequest& request) {
+  // As the real engine: switched off first, then each executor asked, one's failure not stopping the other.
+  FakeEngine::safe_exit(request);
+  Json results = Json::array();
+  for (TradingEngine* executor : {martingale_executor_, trader_executor_}) {
+    if (!executor) continue;
+    try {
+      results.push_back(executor->safe_exit(request));
+    } catch (const std::exception& error) {
+      results.push_back(Json{{"success", false}, {"error", error.what()}});
+    }
+  }
+  return Json{{"action", "SAFE_EXIT"}, {"reason", request.reason}, {"results", std::move(results)}};
 }
 
 Json FakeHybridEngine::on_open_venue() { throw RuntimeError("混合模式没有自己的交易端"); }

@@ -321,6 +321,8 @@ class FakeHybridEngine : public FakeEngine,
   void set_analysis_only(bool on) override;
   void disable() override;
   void stop() override;
+  // Switched off, then both executors asked: {action "SAFE_EXIT", reason, results}.
+  Json safe_exit(const SafeExitRequest& request) override;
 
  protected:
   void on_enable(Json& record) override;

@@ -362,20 +362,11 @@ Json ModeRouter::open_mt5() {
 Json ModeRouter::request_safe_exit(const SafeExitRequest& request) {
   const std::string mode = active_mode();
   if (mode == MODE_HYBRID) {
-    // Without a hybrid engine nobody is asked: the trader engine's positions are not the hybrid's.
-    Json results = Json::array();
-    if (auto* executors = capability<HybridExecutors>(hybrid_)) {
-      for (TradingEngine* executor : {executors->martingale_executor(), executors->trader_executor()}) {
-        if (!executor) continue;
-        // One executor's failure must not keep the other from closing.
-        try {
-          results.push_back(executor->safe_exit(request));
-        } catch (const std::exception& error) {
-          results.push_back(Json{{"success", false}, {"error", error.what()}});
-        }
-      }
-    }
-    return Json{{"action", "SAFE_EXIT"}, {"reason", request.reason}, {"results", std::move(results)}};
+    // The hybrid engine's own exit: it switches itself off and closes its plan gate before it asks
+    // either executor, so no cycle hands out a new plan meanwhile. Without a hybrid engine nobody
+    // is asked: the trader engine's positions are not the hybrid's.
+    if (hybrid_) return hybrid_->safe_exit(request);
+    return Json{{"action", "SAFE_EXIT"}, {"reason", request.reason}, {"results", Json::array()}};
   }
   if (mode == MODE_TWO_STEP && !two_step_) throw RuntimeError("2step模式未初始化");
   TradingEngine& engine = route(mode);

@@ -73,7 +73,9 @@ class ModeRouter {
   void enable_smart();
   void disable_smart();
   Json open_mt5();
-  // Hybrid mode: {action "SAFE_EXIT", reason, results: one entry per executor asked}.
+  // Hybrid mode: the hybrid engine's safe_exit (it ends hybrid trading, then asks both executors),
+  // {action "SAFE_EXIT", reason, results: one entry per executor asked}. Every other mode: the
+  // routed engine's own safe_exit, which ends that engine's trading once the exit is done.
   Json request_safe_exit(const SafeExitRequest& request);
   EngineState refresh();
   // On all six engines, in order: MT5 martingale, MT5 trader, exchange trader, exchange

@@ -62,6 +62,12 @@ HybridEngine::~HybridEngine() = default;
 double HybridEngine::now() const { return epoch_seconds(clock_.now()); }
 
 bool HybridEngine::still_current(std::int64_t generation) const {
+  if (stop_source_.stop_requested()) {
+    // A cycle that reaches its next step after the stop ends there; whatever its AI said is dropped.
+    if (!stop_drop_logged_.exchange(true))
+      logger_->info("Hybrid analysis after the engine's stop dropped; nothing is handed to the executors");
+    return false;
+  }
   std::lock_guard lock(mutex_);
   return state_.enabled && _analysis_generation.load() == generation;
 }

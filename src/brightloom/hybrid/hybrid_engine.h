@@ -11,8 +11,12 @@
 //                caller gets the busy form at once. Nothing else takes it.
 // `enable`, `disable` and `set_analysis_only` act on a running cycle only through the enabled flag
 // and `_analysis_generation`, which the cycle tests after every slow step.
+//
+// Stop: the engine owns a StopSource; `refresh` runs under it, so after `stop` the cycle's AI and
+// bridge requests end within about a second, no cycle is current any more and nothing new is sent.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +28,7 @@
 #include "brightloom/base/clock.h"
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/base/stop_token.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/bridge/bridge.h"
 #include "brightloom/bridge/market_snapshot.h"
@@ -135,6 +140,8 @@ class HybridEngine : public TradingEngine,
   static constexpr double SYNC_RETRY_SECONDS = 15.0;
   static constexpr double SESSION_FALLBACK_SECONDS = 3600.0;
   static constexpr double BUSY_RETRY_SECONDS = 60.0;
+  // How long `stop` waits for a refresh still running on another thread.
+  static constexpr double STOP_WAIT_SECONDS = 2.0;
   static constexpr std::string_view RUNTIME_FILE = "hybrid_runtime.json";
   static constexpr std::string_view TRADER_AI4_SOURCE = "交易员持仓管理";
   static constexpr std::string_view MARTINGALE_AI4_SOURCE = "马丁持仓管理";
@@ -158,10 +165,13 @@ class HybridEngine : public TradingEngine,
   // executor's immediate safe exit is requested only when it holds a ladder (a plan, items seen at
   // the broker, or an exit already under way); otherwise it is only switched off.
   void disable() override;
-  // Called at application exit: disable, except that the ladder executor's exit is requested (made
-  // immediate) only when the user asked for an exit through disable or safe_exit and it still
-  // runs. Requests no new exit.
+  // Called at application exit, final: asks the engine's requests to stop (nothing new is sent
+  // after it), then disables, except that the ladder executor's exit is requested (made immediate)
+  // only when the user asked for an exit through disable or safe_exit and it still runs; requests no
+  // new exit. Then stops both executors' engines (the ladder executor moves that exit on within its
+  // own bound) and waits at most STOP_WAIT_SECONDS for a refresh still running elsewhere.
   void stop() override;
+  bool stop_requested() const { return stop_source_.stop_requested(); }
   void set_analysis_only(bool on) override;
   // A copy of the state record.
   HybridEngineState status() const;
@@ -218,7 +228,7 @@ class HybridEngine : public TradingEngine,
   std::shared_ptr<pure_ai::DeltaFeed> order_flow() const;
   EventContext& event_context() { return *event_context_; }
   std::int64_t analysis_generation() const { return _analysis_generation.load(); }
-  // Whether the engine is enabled and still of `generation`.
+  // Whether the engine is enabled, not stopped and still of `generation`.
   bool still_current(std::int64_t generation) const;
   double now() const;
 
@@ -284,6 +294,8 @@ class HybridEngine : public TradingEngine,
 
   std::atomic<std::int64_t> _analysis_generation{0};
   std::mutex _cycle_lock;
+  StopSource stop_source_;
+  mutable std::atomic<bool> stop_drop_logged_{false};
 
   // State below is protected by mutex_.
   mutable std::mutex mutex_;
@@ -300,6 +312,11 @@ class HybridEngine : public TradingEngine,
   HybridRouteStabiliser _last_strategy_route;
   mutable std::shared_ptr<pure_ai::DeltaFeed> order_flow_;  // own feed when the trader has none
   mutable std::string order_flow_symbol_;
+  // Refresh calls running now, and their end signalled to `stop`.
+  int refreshes_running_ = 0;
+  std::condition_variable refresh_idle_;
+
+  friend class HybridRefreshMark;
 };
 
 }  // namespace brightloom

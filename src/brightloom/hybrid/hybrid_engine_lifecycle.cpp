@@ -1,4 +1,5 @@
 // Switching the hybrid engine on and off, analysis-only, and the data scope.
+#include <chrono>
 #include <utility>
 
 #include "brightloom/base/json_file.h"
@@ -9,6 +10,10 @@
 namespace brightloom {
 
 void HybridEngine::enable() {
+  if (stop_source_.stop_requested()) {
+    logger_->info("Hybrid trading not enabled: the engine was asked to stop");
+    return;
+  }
   std::int64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
@@ -45,7 +50,24 @@ void HybridEngine::disable() { shut_down(false); }
 
 // At exit only an exit the user already asked for is pressed on (made immediate); otherwise the
 // ladders and the trader's position stay as they are, under their protection.
-void HybridEngine::stop() { shut_down(true); }
+void HybridEngine::stop() {
+  stop_source_.request_stop();
+  shut_down(true);
+  // The executors' own stops end their workers; the ladder executor moves a requested exit on
+  // within its bound, on this thread, which carries no stop of its own.
+  for (TradingEngine* executor : {martingale_executor(), trader_executor()}) {
+    if (!executor) continue;
+    try {
+      executor->stop();
+    } catch (const std::exception& error) {
+      logger_->warn("Hybrid executor stop failed: {}", error.what());
+    }
+  }
+  std::unique_lock lock(mutex_);
+  const bool idle = refresh_idle_.wait_for(lock, std::chrono::duration<double>(STOP_WAIT_SECONDS),
+                                           [this] { return refreshes_running_ == 0; });
+  if (!idle) logger_->warn("Hybrid refresh still running at stop; it sends nothing more");
+}
 
 void HybridEngine::shut_down(bool at_exit) {
   std::int64_t generation = 0;

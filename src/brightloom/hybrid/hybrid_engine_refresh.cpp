@@ -6,7 +6,31 @@
 
 namespace brightloom {
 
+// Counts a refresh as running for `stop`'s wait.
+class HybridRefreshMark {
+ public:
+  explicit HybridRefreshMark(HybridEngine& engine) : engine_(engine) {
+    std::lock_guard lock(engine_.mutex_);
+    ++engine_.refreshes_running_;
+  }
+  ~HybridRefreshMark() {
+    std::lock_guard lock(engine_.mutex_);
+    --engine_.refreshes_running_;
+    engine_.refresh_idle_.notify_all();
+  }
+  HybridRefreshMark(const HybridRefreshMark&) = delete;
+  HybridRefreshMark& operator=(const HybridRefreshMark&) = delete;
+
+ private:
+  HybridEngine& engine_;
+};
+
 HybridEngineState HybridEngine::refresh() {
+  // Every request of this refresh, the cycle's AI calls and the executors' commands included,
+  // ends soon after the engine's stop.
+  ScopedRequestStop scope(stop_source_);
+  HybridRefreshMark mark(*this);
+  if (stop_source_.stop_requested()) return status();
   const std::int64_t generation = _analysis_generation.load();
   if (!is_enabled()) {
     // Switched off, the executors still need their ticks: a requested safe exit of the ladders and
@@ -55,6 +79,10 @@ HybridEngineState HybridEngine::refresh() {
     try {
       analyze_once(std::nullopt, std::nullopt, std::nullopt, activity);
     } catch (const std::exception& error) {
+      if (stop_source_.stop_requested()) {
+        logger_->info("Hybrid analysis ended by the engine's stop; its outcome is dropped: {}", error.what());
+        return status();
+      }
       const std::string text = _safe_runtime_error(error);
       logger_->warn("Hybrid analysis cycle failed: {}", text);
       bool current = false;

@@ -104,11 +104,19 @@ Controller::Controller(Config& config, LoggerPtr logger, MartingaleBridge* bridg
   }
 }
 
-Controller::~Controller() { wait_for_workers(); }
+Controller::~Controller() {
+  // A controller that goes sends nothing more: its workers' requests end at once.
+  stop_source_.request_stop();
+  wait_for_workers();
+}
 
 // ---- Workers ----------------------------------------------------------------------------------------
 
 void Controller::start_worker(std::string name, std::function<void()> work) {
+  if (stop_source_.stop_requested()) {
+    logger_->info("Martingale worker {} not started: the engine was asked to stop", name.empty() ? "unnamed" : name);
+    return;
+  }
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard guard(workers_mutex_);
   for (auto it = workers_.begin(); it != workers_.end();) {
@@ -119,7 +127,9 @@ void Controller::start_worker(std::string name, std::function<void()> work) {
       ++it;
     }
   }
-  std::thread thread([this, name, work = std::move(work), done] {
+  std::thread thread([this, name, work = std::move(work), done, stop = stop_source_.flag()] {
+    // Every request of the worker ends soon after the controller's stop; none is sent after it.
+    ScopedRequestStop scope(stop);
     try {
       work();
     } catch (const std::exception& error) {
@@ -184,18 +194,30 @@ void Controller::carry_out_running_exit() {
 }
 
 void Controller::stop() {
+  stop_source_.request_stop();
+  // State first: whatever cuts the waits below short finds the run state already written.
+  {
+    Section section(*this);
+    _save_runtime_state();
+  }
   carry_out_running_exit();
   if (wait_for_workers_for(STOP_WORKER_WAIT_SECONDS)) return;
+  logger_->warn("Martingale workers still running at stop: {}", fmt::join(running_worker_names(), ", "));
+}
+
+std::vector<std::string> Controller::running_worker_names() {
   std::vector<std::string> names;
-  {
-    std::lock_guard guard(workers_mutex_);
-    for (const Worker& worker : workers_)
-      if (!worker.done->load()) names.push_back(worker.name);
-  }
-  logger_->warn("Martingale workers still running at stop: {}", fmt::join(names, ", "));
+  std::lock_guard guard(workers_mutex_);
+  for (const Worker& worker : workers_)
+    if (!worker.done->load()) names.push_back(worker.name);
+  return names;
 }
 
 void Controller::wait_for_workers() {
+  if (stop_source_.stop_requested() && !wait_for_workers_for(STOP_WORKER_WAIT_SECONDS)) {
+    logger_->warn("Martingale workers still running after the stop, waiting for them to end: {}",
+                  fmt::join(running_worker_names(), ", "));
+  }
   for (;;) {
     std::vector<Worker> running;
     {
@@ -399,8 +421,15 @@ void Controller::_activate_scope(const AccountState& account) {
     active_mode = loose::text(loose::member(*file, "active_mode"));
   }
   const bool mode_active = active_mode == "martingale" || (active_mode == "hybrid" && is_hybrid());
-  if (!mode_active && state_.smart_enabled) switch_smart_off_locked();
-  if (!mode_active) state_.smart_enabled = false;
+  // A flag restored for a venue the user has not chosen stays off: choosing the venue later must
+  // not start trading without the user switching it on.
+  const bool venue_chosen = is_hybrid() || _venue_chosen();
+  if (mode_active && !venue_chosen && state_.smart_enabled) {
+    state_.message = "马丁交易场所当前不是" + _venue_label() + "，已保存的智能交易开关未执行；选择该场所后请重新开启智能交易";
+    logger_->info("Martingale smart trading restored for {} left off: the chosen venue is another one", _venue_label());
+  }
+  if (!(mode_active && venue_chosen) && state_.smart_enabled) switch_smart_off_locked();
+  if (!(mode_active && venue_chosen)) state_.smart_enabled = false;
   state_.account = account;
   const Json last_ai2 = ai_->last_ai2();
   if (!last_ai2.is_null() && !state_.latest_decision) {
@@ -412,6 +441,10 @@ void Controller::_activate_scope(const AccountState& account) {
   }
   logger_->info("Martingale scope selected symbol={} account={} external={}", symbol, account_key,
                 external_symbol ? *external_symbol : std::string("disabled"));
+}
+
+bool Controller::_venue_chosen() const {
+  return loose::lower(loose::trim(config_.get(keys::martingale_venue))) != "exchange";
 }
 
 // ---- Control operations -------------------------------------------------------------------------
@@ -428,6 +461,11 @@ void Controller::switch_off_smart() {
 }
 
 bool Controller::switch_smart_on_locked() {
+  // The stop is final: an enable that comes in during the quit starts nothing.
+  if (stop_source_.stop_requested()) {
+    logger_->info("Smart trading not enabled: the engine was asked to stop");
+    return false;
+  }
   ai_->set_execution_symbol(trading_symbol());
   // A failed rollback's lock survives a re-enable: only a confirmed flat account or an exit ends it.
   const bool safety_locked = _submission_safety_locked();
@@ -563,7 +601,14 @@ EngineState Controller::engine_state() const {
 bool Controller::is_enabled() const { return state().smart_enabled; }
 
 Json Controller::safe_exit(const SafeExitRequest& request) {
+  Section section(*this);
   request_safe_exit(request.reason, request.adaptive, request.immediate);
+  // The user's exit ends trading for this engine once it is confirmed; an exit already under way
+  // (a loss line's) becomes the user's too.
+  if (exit_request_running()) {
+    mark_user_exit();
+    _save_runtime_state();
+  }
   return Json();
 }
 
@@ -685,7 +730,8 @@ MartingaleSideRequest Controller::_martingale_management_request(std::string sid
 
 bool Controller::_analysis_epoch_is_current(std::int64_t epoch) {
   Section section(*this);
-  return state_.smart_enabled && state_.analysis_epoch == epoch;
+  // After the stop no run is current: nothing it found out is published, nothing it planned is sent.
+  return !stop_source_.stop_requested() && state_.smart_enabled && state_.analysis_epoch == epoch;
 }
 
 void Controller::_set_analysis_progress(std::int64_t epoch, const std::string& message) {

@@ -14,6 +14,11 @@
 // `analysis_epoch` first. `state()` never waits for the lock: it returns the copy published when
 // the outermost locked section last ended. Workers are owned and joined by `wait_for_workers()`
 // and the destructor.
+//
+// Stop: the controller owns one StopSource and every worker runs under it, so once `stop()` has
+// asked, their requests end, no new worker starts, no new order or command goes out and an AI
+// answer that still arrives is dropped. Only a safe exit that was running before the stop is
+// moved on (by `stop()` itself, within its bound).
 
 #include <atomic>
 #include <cstdint>
@@ -33,6 +38,7 @@
 #include "brightloom/base/clock.h"
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/base/stop_token.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/bridge/bridge.h"
 #include "brightloom/bridge/bridge_protocol.h"
@@ -56,6 +62,8 @@ inline constexpr std::string_view RUNTIME_MODE_HYBRID = "hybrid";
 inline constexpr std::string_view BRIDGE_NO_DETAIL = "bridge returned no detail";
 inline constexpr double AI4_LOCK_STALE_SECONDS = 900.0;
 inline constexpr double RECENT_EXIT_MAX_AGE_MINUTES = 120.0;
+// The recent-exit event's mark of an exit the user asked for (kept out of the AI context).
+inline constexpr std::string_view USER_EXIT_MARK = "user_requested";
 
 // The AI4 closing assessment: market, account, time-out and recovery target to a normalised
 // ClosingAssessment record. Throws on failure.
@@ -86,8 +94,9 @@ struct ControllerOptions {
   std::filesystem::path unbound_state_file;
 };
 
-// How long `stop()` waits for the controller's workers before it leaves them to the destructor.
-inline constexpr double STOP_WORKER_WAIT_SECONDS = 10.0;
+// How long `stop()` (and the destructor, once stopped) waits for the controller's workers before it
+// names the ones still running. Their requests end within about a second of the stop.
+inline constexpr double STOP_WORKER_WAIT_SECONDS = 2.0;
 // How long `stop()` moves a safe exit that is still running forward before it leaves it saved.
 inline constexpr double STOP_EXIT_WAIT_SECONDS = 10.0;
 
@@ -157,7 +166,9 @@ class Controller : public TradingEngine,
   Json status_record() const;
   // Runs `change` on the live state under the lock and publishes the result.
   void update_state(const std::function<void(RuntimeState&)>& change);
-  // Joins every worker; call without holding the lock.
+  // Joins every worker; call without holding the lock. Once the controller was asked to stop,
+  // waits STOP_WORKER_WAIT_SECONDS, names the workers still running and then joins them (their
+  // requests end soon after the stop; a worker must never outlive the controller it runs on).
   void wait_for_workers();
   // Joins the workers that end within `timeout_seconds` (real time); true when none is left.
   // Call without holding the lock.
@@ -184,12 +195,15 @@ class Controller : public TradingEngine,
   Json safe_exit(const SafeExitRequest& request) override;
   EngineState refresh_step() override;
   Json open_venue() override;
-  // No loop of its own. A safe exit still running is moved forward at the exit cadence for at most
-  // STOP_EXIT_WAIT_SECONDS; one that does not finish stays saved (it resumes at the next start) and
-  // the message and a warning say so. Then waits at most STOP_WORKER_WAIT_SECONDS for the running
-  // workers (analysis, reviews, refills) to end; any still running is logged and joined by the
-  // destructor. Smart trading is left as it is.
+  // No loop of its own. Asks the workers to stop (nothing new is sent from here on) and saves the
+  // run state first. A safe exit already running is then moved forward at the exit cadence for at
+  // most STOP_EXIT_WAIT_SECONDS; one that does not finish stays saved (it resumes at the next start)
+  // and the message and a warning say so. Then waits at most STOP_WORKER_WAIT_SECONDS for the
+  // running workers (analysis, reviews, refills) to end; any still running is logged and joined by
+  // the destructor. Smart trading is left as it is. Final: the controller never trades again.
   void stop() override;
+  // Whether stop() was asked.
+  bool stop_requested() const { return stop_source_.stop_requested(); }
   Json display_status(const std::optional<AccountState>& snapshot) override;
   bool save_state() override { return _save_runtime_state(); }
 
@@ -203,6 +217,10 @@ class Controller : public TradingEngine,
   bool _in_trading_session() override;
   virtual bool _weekend_locked();
   void _activate_scope(const AccountState& account) override;
+  // Whether the user's martingale venue choice (`martingale_venue`) is this controller's venue:
+  // a smart-trading flag restored from a scope is obeyed only then. The MT5 form: the venue is
+  // not the exchange (the hybrid executor trades MT5 whatever the martingale venue is).
+  virtual bool _venue_chosen() const;
 
   BeijingTime _beijing_now() const;
   Moment _next_session_start();
@@ -391,10 +409,14 @@ class Controller : public TradingEngine,
   bool live_ai_pending() const;
   std::string currency_of(const AccountState& account) const;
   void switch_smart_off_locked();
+  // Under the lock: a safe exit was requested and has not finished. The expiry's own wait for the
+  // safe line shows the exit's mode without being one.
+  bool exit_request_running() const { return state_.exit_active() && !state_.closing_level.empty(); }
   // stop()'s bounded drive of a safe exit that is still running; call without holding the lock.
   void carry_out_running_exit();
   // Smart trading on, the AI layer on the trading symbol. False (state saved as it is) while a
-  // failed rollback's safety lock holds, which a re-enable must not lift.
+  // failed rollback's safety lock holds, which a re-enable must not lift; false (nothing changed)
+  // after the stop.
   bool switch_smart_on_locked();
 
   Config& config_;
@@ -466,6 +488,7 @@ class Controller : public TradingEngine,
 
  private:
   void publish() const;
+  std::vector<std::string> running_worker_names();
   void fail_analysis_worker(std::int64_t epoch, const std::string& detail);
   void progress_ai_pending_fixed_exit(const AccountState& snapshot);
   bool close_own_sides(const AccountState& snapshot);
@@ -473,6 +496,10 @@ class Controller : public TradingEngine,
                                const std::string& ea_waiting_message, bool keep_closing);
   void drop_to_fixed_line();
   void write_exit_event(const std::string& reason, bool keep_status);
+  // The user's own safe exit: marked in the exit event, so that smart trading goes off once the
+  // exit is confirmed, also after a restart in the middle of it.
+  void mark_user_exit();
+  bool user_exit_running() const;
   void apply_closing_assessment(double probability, std::optional<double> target_profit,
                                 std::optional<double> target_price, double recovery_target);
 
@@ -493,6 +520,9 @@ class Controller : public TradingEngine,
   mutable RuntimeState published_;
   // Counts the publishes that changed the copy (under published_mutex_).
   mutable std::uint64_t published_version_ = 0;
+
+  // The stop of this controller and its workers (see the header comment).
+  StopSource stop_source_;
 
   std::mutex workers_mutex_;
   struct Worker {

@@ -182,6 +182,10 @@ void Controller::_run_analysis_cycle(std::int64_t epoch) {
 }
 
 void Controller::fail_analysis_worker(std::int64_t epoch, const std::string& detail) {
+  if (stop_source_.stop_requested()) {
+    logger_->info("Martingale analysis ended by the engine's stop; its outcome is dropped: {}", detail);
+    return;
+  }
   logger_->warn("Martingale analysis worker failed: {}", detail);
   Section section(*this);
   if (!(state_.smart_enabled && state_.analysis_epoch == epoch)) return;
@@ -375,9 +379,15 @@ void Controller::_run_analysis(std::optional<std::int64_t> requested_epoch) {
   if (mt5_open && account.online) request.account = account;
   request.probability_context = std::move(probability_context);
   request.progress_callback = [this, epoch](const std::string& message) { _set_analysis_progress(epoch, message); };
-  request.request_allowed = [this, epoch] { return _analysis_epoch_is_current(epoch) && _in_trading_session(); };
+  request.request_allowed = [this, epoch] {
+    return !stop_source_.stop_requested() && _analysis_epoch_is_current(epoch) && _in_trading_session();
+  };
   const auto ai_started = clock_->monotonic();
   Decision decision = ai_->analyze(request);
+  if (stop_source_.stop_requested()) {
+    logger_->info("Martingale AI answer after the engine's stop dropped; nothing acted on (action={})", decision.action);
+    return;
+  }
   logger_->info("Martingale two-AI analysis completed symbol={} elapsed={:.2f}s action={}", symbol,
                 elapsed_since(ai_started), decision.action);
 
@@ -528,8 +538,9 @@ void Controller::_run_analysis(std::optional<std::int64_t> requested_epoch) {
     state_.message = fmt::format("允许 EA 运行 {} 分钟：{}", decision.duration_minutes, decision.reason);
     _start_ai3_rolling(*market, epoch);
   } else if (_mt5_running()) {
-    request_safe_exit(decision.reason, false, true);
+    // The review first: the exit voids this cycle's epoch.
     _start_ai3_rolling(*market, epoch);
+    request_safe_exit(decision.reason, false, true);
   } else {
     state_.mode = std::string(MODE_PAUSED);
     state_.trading_until.reset();

@@ -194,7 +194,7 @@ void Controller::_arm_martingale_continuation(const AccountState& account, const
       Json& live = live_orders[index];
       const double now = now_seconds();
       const Json& plan = state_.martingale_plan;
-      if (loose::upper_text(member(live, "state")) != CONTINUATION_WAITING ||
+      if (stop_requested() || loose::upper_text(member(live, "state")) != CONTINUATION_WAITING ||
           num(live, "entry_price") != num(order, "entry_price") || !state_.smart_enabled ||
           config_.get(keys::analysis_only) || config_.get(keys::dry_run) ||
           loose::truthy(member(plan, "exit_requested")) || state_.exit_active() ||

@@ -13,6 +13,7 @@
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/hashing.h"
+#include "brightloom/base/stop_token.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/base/utf8_text.h"
 #include "brightloom/martingale/controller.h"
@@ -70,7 +71,7 @@ void Controller::write_exit_event(const std::string& reason, bool keep_status) {
 void Controller::request_safe_exit(const std::string& reason, bool adaptive_requested, bool immediate) {
   Section section(*this);
   const bool adaptive = adaptive_requested && config_.get(keys::ai4_enabled);
-  const bool running = state_.exit_active();
+  const bool running = exit_request_running();
   if (!running) write_exit_event(reason, false);
   const bool waiting = state_.mode == MODE_WAITING_EXIT && !state_.exit_committed;
   if (adaptive && waiting) {
@@ -109,6 +110,9 @@ void Controller::request_safe_exit(const std::string& reason, bool adaptive_requ
   }
   if (running) return;
   const double line = config_.get(keys::exit_max_floating_loss);
+  // A running analysis or submission must not publish over the exit: its epoch is voided.
+  ++state_.analysis_epoch;
+  state_.analysis_busy = false;
   state_.mode = std::string(MODE_WAITING_EXIT);
   state_.trading_until.reset();
   state_.exit_committed = false;
@@ -123,6 +127,17 @@ void Controller::request_safe_exit(const std::string& reason, bool adaptive_requ
   state_.message = fmt::format("等待浮动盈亏达到 {:g} {}：{}", line, config_.get(keys::account_currency), reason);
   logger_->info("Safe exit requested reason={}", reason);
   _save_runtime_state();
+}
+
+void Controller::mark_user_exit() {
+  if (!state_.recent_exit_event.is_object()) state_.recent_exit_event = Json::object();
+  state_.recent_exit_event[std::string(USER_EXIT_MARK)] = true;
+}
+
+bool Controller::user_exit_running() const {
+  return state_.recent_exit_event.is_object() &&
+         loose::truthy(loose::member(state_.recent_exit_event, std::string(USER_EXIT_MARK))) &&
+         loose::text(loose::member(state_.recent_exit_event, "status")) != "EXIT_COMPLETED";
 }
 
 // ---- Progress ---------------------------------------------------------------------------------------
@@ -286,6 +301,7 @@ void Controller::_progress_safe_exit() {
 
 void Controller::_finish_safe_exit() {
   Section section(*this);
+  const bool user_exit = user_exit_running();
   if (state_.recent_exit_event.is_object()) {
     Json& event = state_.recent_exit_event;
     const AccountState display = bridge_->read_state();
@@ -315,6 +331,14 @@ void Controller::_finish_safe_exit() {
   } else {
     state_.mode = std::string(MODE_IDLE);
   }
+  if (user_exit) {
+    // The user's exit ends trading here: a new analysis waits for the user to switch it on again.
+    if (state_.smart_enabled) logger_->info("Safe exit confirmed; smart trading switched off until the user enables it");
+    switch_smart_off_locked();
+    state_.mode = std::string(MODE_IDLE);
+    state_.next_analysis_at = 0.0;
+    state_.trading_until.reset();
+  }
 }
 
 // ---- AI4 closing assessment -------------------------------------------------------------------
@@ -322,7 +346,8 @@ void Controller::_finish_safe_exit() {
 void Controller::_maybe_run_closing_ai(const AccountState& account) {
   Section section(*this);
   const double now = now_seconds();
-  if (state_.closing_ai_busy || now < state_.next_closing_analysis_at) return;
+  // After the stop no AI4 is asked: the exit keeps its current line.
+  if (stop_requested() || state_.closing_ai_busy || now < state_.next_closing_analysis_at) return;
   const std::string symbol = trading_symbol();
   const std::string key = _ai4_key({"closing", account.login, symbol, "adaptive_closing"});
   if (!_acquire_ai4_lock(key)) {
@@ -371,6 +396,8 @@ void Controller::_run_closing_ai(const BrokerMarketSnapshot& market, const Accou
       const Json answer = options_.closing_analyzer
                               ? options_.closing_analyzer(market, account, timeout_seconds, recovery_target)
                               : ai_->analyze_closing(market, account, timeout_seconds, recovery_target);
+      // After the stop the answer is not acted on: the exit keeps its line.
+      if (stop_requested()) throw RequestStoppedError("AI4 closing answer after the engine's stop dropped");
       probability = loose::finite_or(loose::member(answer, "recovery_to_minus_60_probability"), 0.0);
       const Json& recommended = loose::member(answer, "recommended_exit_floating_profit");
       target_profit = recommended.is_null() ? recovery_target : loose::finite_or(recommended, recovery_target);
@@ -483,6 +510,7 @@ std::optional<Json> Controller::_recent_exit_context() const {
   const double age = (epoch_seconds(clock_->now()) - epoch_seconds(*moment)) / 60.0;
   if (!(age >= 0.0 && age <= RECENT_EXIT_MAX_AGE_MINUTES)) return std::nullopt;
   Json out = event;
+  out.erase(std::string(USER_EXIT_MARK));
   out["event_age_minutes"] = loose::round_half_even(age, 1);
   out["maximum_effective_age_minutes"] = 120;
   out["instruction"] = kRecentExitInstruction;

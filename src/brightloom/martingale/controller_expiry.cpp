@@ -50,6 +50,11 @@ void Controller::_end_ladder_and_reanalyse(const std::string& message) {
   Section section(*this);
   state_.martingale_plan = nullptr;
   state_.trading_until.reset();
+  if (exit_request_running()) {
+    // The ladder ended inside a safe exit: the exit goes on and finishes on its own steps.
+    logger_->info("Martingale ladder ended during a safe exit; the exit request is kept: {}", message);
+    return;
+  }
   if (state_.smart_enabled) {
     state_.mode = std::string(MODE_ANALYZING);
     state_.next_analysis_at = 0.0;
@@ -236,6 +241,10 @@ void Controller::_run_ai_martingale_pending_review(const std::string& session, d
     if (outside_session()) return;
 
     const Json answer = ai_->review_martingale_pending_plan(*market, copy);
+    if (stop_requested()) {
+      logger_->info("AI4 pending review answer after the engine's stop dropped; nothing acted on");
+      return;
+    }
     const std::string action = loose::upper_text(loose::member(answer, "action"));
     double confidence = loose::finite_or(loose::member(answer, "confidence"), 0.0);
     if (confidence >= 0.0 && confidence <= 1.0) confidence *= 100.0;

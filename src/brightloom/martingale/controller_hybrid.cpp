@@ -79,6 +79,7 @@ HybridPendingResult Controller::execute_hybrid_pending_plan(const Json& request,
   Section section(*this);
   // 2.
   if (!is_hybrid()) throw RuntimeError("混合模式执行器未就绪");
+  if (stop_requested()) throw RuntimeError("程序正在退出，混合模式不再提交新挂单");
 
   // 3. Switched on for good, also when a later step refuses.
   config_.set_many(

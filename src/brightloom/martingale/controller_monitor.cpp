@@ -142,8 +142,11 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
 
   // 2. The hybrid executor touches nothing it cannot tell apart from other strategies.
   if (hybrid_ownership_unreported(status)) {
-    state_.mode = std::string(MODE_HYBRID_SYNC_WAIT);
-    state_.next_analysis_at = now + 60.0;
+    // A safe exit under way keeps its mode: it finishes once ownership is reported again.
+    if (!exit_request_running()) {
+      state_.mode = std::string(MODE_HYBRID_SYNC_WAIT);
+      state_.next_analysis_at = now + 60.0;
+    }
     state_.message = account.bridge_protocol_version < 3
                          ? "当前MT5桥接服务未提供混合订单归属信息；请停止并重新启动BrightloomBridge后恢复交易"
                          : "MT5桥接正在同步混合订单归属，暂不读取其他模式订单；60秒后自动重试";
@@ -381,11 +384,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
       }
       const auto refused = std::find_if(acks.begin(), acks.end(), [](const BridgeAck& a) { return !_bridge_ack_success(a); });
       if (!acks.empty() && refused == acks.end()) {
-        state_.martingale_plan = nullptr;
-        state_.trading_until.reset();
-        state_.mode = std::string(state_.smart_enabled ? MODE_ANALYZING : MODE_IDLE);
-        if (state_.smart_enabled) state_.next_analysis_at = 0.0;
-        state_.message = reason + "，已撤销整组AI马丁挂单并立即重新分析";
+        _end_ladder_and_reanalyse(reason + "，已撤销整组AI马丁挂单并立即重新分析");
         _save_runtime_state();
       } else {
         const std::string detail =

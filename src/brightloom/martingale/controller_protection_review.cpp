@@ -104,6 +104,10 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
       return;
 
     Json answer = ai_->review_martingale_position_protection(*market, context);
+    if (stop_requested()) {
+      logger_->info("AI4 protection review answer after the engine's stop dropped side={}; nothing acted on", side);
+      return;
+    }
     if (!answer.is_object()) {
       logger_->info("AI4 martingale structural review returned no structured result side={}", side);
       answer = Json::object();

@@ -237,6 +237,10 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
     if (deadline - now_seconds() < 60.0) fail(short_window);
     if (!_in_trading_session()) throw RefillStop{};
     Json answer = ai_->replenish_martingale_side(market, side, snapshot, settings);
+    if (stop_requested()) {
+      logger_->info("AI2 refill answer after the engine's stop dropped side={}; nothing acted on", side);
+      throw RefillStop{};
+    }
     if (!answer.is_object()) answer = Json::object();
 
     // 7.
@@ -502,7 +506,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
     try {
       const double first_target = targets.empty() ? 0.0 : targets.front();
       for (const PendingLevel& level : levels) {
-        if (!window_open()) fail("用户已停止执行或整轮授权到期，停止剩余单侧补单");
+        if (!window_open() || stop_requested()) fail("用户已停止执行或整轮授权到期，停止剩余单侧补单");
         const MartingalePendingOrder order =
             ladder_level_order(symbol, level, first_target, hybrid, execution_plan_id, broker_expiry_at, dry_run);
         const BridgeAck ack = bridge_->place_martingale_pending(session, order);

@@ -505,7 +505,7 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
       const double first_target = side_plan_target(side_plan, 1);
       std::int64_t side_placed = 0;
       for (const PendingLevel& level : side.levels) {
-        bool stop = !current() || !state().smart_enabled || config_.get(keys::analysis_only) ||
+        bool stop = stop_requested() || !current() || !state().smart_enabled || config_.get(keys::analysis_only) ||
                     execution_mode() != "ai_pending" || !_in_trading_session();
         if (stop) throw SubmissionAbort(std::string(SUBMISSION_STOPPED_MESSAGE));
         MartingalePendingOrder order =

@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 RuntimeState Controller::refresh() {
   {
     Section section(*this);
+    // After the stop only a safe exit that was already running moves on; nothing else is sent.
+    const bool stopped = stop_requested();
     state_.mt5_open = _mt5_running();
     state_.account = bridge_->read_state();
     if (state_.account.online) _activate_scope(state_.account);
@@ -67,7 +69,8 @@ RuntimeState Controller::refresh() {
     const bool safety_locked = _submission_safety_locked();
     const bool live = live_ai_pending();
     const bool ready = !live || (state_.mt5_open && snapshot.online);
-    if (state_.smart_enabled && live && !ready && !safety_locked) {
+    // A safe exit waiting for the bridge keeps its mode (its own step reopens the terminal).
+    if (!stopped && state_.smart_enabled && live && !ready && !safety_locked && !exit_active) {
       if (!state_.mt5_open) {
         try {
           open_mt5();
@@ -81,7 +84,7 @@ RuntimeState Controller::refresh() {
 
     // The lock blocks placing, never protecting: the monitor's cancels, closes, stops and reviews
     // keep running for the stored plan, while refills and continuation adds wait for the lock.
-    if (execution_mode() == "ai_pending" && snapshot.online && state_.smart_enabled)
+    if (!stopped && execution_mode() == "ai_pending" && snapshot.online && state_.smart_enabled)
       _monitor_ai_martingale(snapshot, in_session);
     if (safety_locked && state_.smart_enabled && !state_.exit_active() && state_.mode != MODE_SAFETY_LOCK) {
       // A ladder that ended under the lock leaves it to the flat check of the next tick.
@@ -93,7 +96,7 @@ RuntimeState Controller::refresh() {
     const bool analysis_only = config_.get(keys::analysis_only);
     auto line_may_fire = [&] {
       const bool fixed_wait = state_.mode == MODE_WAITING_EXIT && !state_.adaptive_closing;
-      return state_.smart_enabled && !analysis_only && state_.mt5_open && snapshot.online &&
+      return !stopped && state_.smart_enabled && !analysis_only && state_.mt5_open && snapshot.online &&
              (!state_.exit_active() || fixed_wait);
     };
     const double drawdown_line = std::fabs(config_.get(keys::high_drawdown_safe_exit));
@@ -130,14 +133,15 @@ RuntimeState Controller::refresh() {
       state_.message = "北京时间08:00交易时段开始，立即启动两个AI分析";
     }
 
-    if (!is_hybrid() && state_.smart_enabled && in_session && ready && !exit_active && !_submission_safety_locked() &&
+    if (!stopped && !is_hybrid() && state_.smart_enabled && in_session && ready && !exit_active &&
+        !_submission_safety_locked() &&
         now >= state_.next_analysis_at && !state_.analysis_busy) {
       state_.analysis_busy = true;
       const std::int64_t epoch = state_.analysis_epoch;
       start_worker("", [this, epoch] { _run_analysis_cycle(epoch); });
     }
 
-    if (state_.smart_enabled && !analysis_only && !state_.analysis_busy && execution_mode() != "ai_pending" &&
+    if (!stopped && state_.smart_enabled && !analysis_only && !state_.analysis_busy && execution_mode() != "ai_pending" &&
         state_.trading_until && clock_->now() >= state_.trading_until->utc) {
       request_safe_exit("AI 授权运行时间已到");
     }

@@ -1,0 +1,301 @@
+// The user's safe exit of a live ladder and the controller's stop, on the fake terminal: what the
+// controller sends afterwards and what it does with an AI answer that comes too late.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "brightloom/ai/provider_client.h"
+#include "brightloom/base/json_file.h"
+#include "brightloom/runtime/config_keys.h"
+#include "support/fake_ai_provider.h"
+#include "support/fake_http_server.h"
+#include "support/ladder_fixture.h"
+
+namespace brightloom::martingale {
+namespace {
+
+using testing::LadderFixture;
+
+const std::vector<double> kLong = {2348.40, 2346.90, 2345.20};
+
+// A new controller on the fixture's terminal and data folder, as the next start builds it; on
+// `client` when given, else on the scripted AI.
+void rebuild(LadderFixture& f, std::shared_ptr<AiClient> client = nullptr) {
+  f.controller.reset();
+  ControllerOptions options = f.fx.options();
+  options.clock = &f.mt5.clock;
+  options.ai.clock = &f.mt5.clock;
+  auto pause = f.mt5.service->sleeper();
+  options.sleeper = [pause](double seconds) { pause(std::chrono::duration<double>(seconds)); };
+  if (client) options.ai.client = std::move(client);
+  f.controller = std::make_unique<testing::LadderController>(f.fx.config, f.fx.logger, &f.venue, "martingale", options);
+}
+
+class UserExitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.fx.config.set(keys::martingale_ai_max_pending_per_side, 3);
+    f.start();
+    f.submit(LadderFixture::long_plan(kLong));
+    ASSERT_EQ(f.state().mode, "AI_PENDING_ACTIVE") << f.state().message;
+    ASSERT_EQ(f.commands("martingale_ai_place").size(), 3u);
+    f.advance(11.0);  // past the start grace
+  }
+
+  // The router's call for the martingale mode.
+  void user_exit() {
+    TradingEngine& engine = *f.controller;
+    engine.safe_exit({"用户请求安全退出"});
+    // An analysis would be due within the minute that follows.
+    f.controller->update_state([this](RuntimeState& s) { s.next_analysis_at = f.now() + 30.0; });
+  }
+
+  // A minute of refresh ticks, 0.25 s apart.
+  void a_minute_of_ticks() {
+    for (int tick = 0; tick < 240; ++tick) {
+      f.advance(0.25);
+      f.controller->refresh();
+    }
+    f.controller->wait_for_workers();
+  }
+
+  void expect_trading_ended() {
+    const RuntimeState s = f.state();
+    EXPECT_FALSE(s.smart_enabled) << "the user switches trading on again";
+    EXPECT_EQ(s.mode, "IDLE");
+    EXPECT_TRUE(s.martingale_plan.is_null());
+    EXPECT_EQ(s.recent_exit_event.value("status", ""), "EXIT_COMPLETED");
+    EXPECT_EQ(f.fx.ai_client->call_count(), 0u);
+    EXPECT_EQ(f.commands("martingale_ai_place").size(), 3u) << "no order after the exit";
+    EXPECT_TRUE(f.mt5.service->ladder_items().empty());
+    EXPECT_EQ(f.fx.sink->count("info", "Safe exit confirmed; smart trading switched off"), 1u);
+  }
+
+  LadderFixture f;
+};
+
+TEST_F(UserExitTest, TheExitClosesTheLadderAndSwitchesSmartTradingOffOnceConfirmed) {
+  user_exit();
+  EXPECT_EQ(f.state().mode, "WAITING_EXIT");
+  EXPECT_TRUE(f.state().smart_enabled) << "the ladder stays managed while the exit waits";
+  a_minute_of_ticks();
+  EXPECT_FALSE(f.commands("martingale_ai_close_side").empty());
+  expect_trading_ended();
+  // The mark that made it the user's exit stays out of what the AI is shown.
+  EXPECT_TRUE(f.state().recent_exit_event.value("user_requested", false));
+  const std::optional<Json> context = f.controller->_recent_exit_context();
+  ASSERT_TRUE(context);
+  EXPECT_FALSE(context->contains("user_requested"));
+}
+
+TEST_F(UserExitTest, AnExitTheUserAskedBeforeARestartStillEndsTrading) {
+  user_exit();
+  rebuild(f);
+  ASSERT_EQ(f.state().mode, "WAITING_EXIT");
+  ASSERT_TRUE(f.state().smart_enabled);
+  a_minute_of_ticks();
+  expect_trading_ended();
+}
+
+TEST_F(UserExitTest, AMonitorPassThatFindsTheLadderEndedKeepsTheExitRequest) {
+  user_exit();
+  Json plan = f.plan();
+  plan["sides"]["LONG"]["first_fill_deadline"] = f.now() - 1;  // the only side expires unfilled
+  f.set_plan(plan);
+  f.monitor();
+  RuntimeState s = f.state();
+  ASSERT_EQ(f.commands("martingale_ai_cancel").size(), 1u);
+  EXPECT_TRUE(s.martingale_plan.is_null()) << "the ladder is over";
+  EXPECT_EQ(s.mode, "WAITING_EXIT") << "but the user's exit request is kept";
+  EXPECT_EQ(s.exit_reason, "用户请求安全退出");
+  EXPECT_EQ(f.fx.sink->count("info", "the exit request is kept"), 1u);
+  a_minute_of_ticks();
+  expect_trading_ended();
+}
+
+TEST_F(UserExitTest, AnExitAnotherStepStartedBecomesTheUsersWhenTheUserAsksToo) {
+  f.controller->request_safe_exit("浮亏达到高风险观察线", false, false);
+  user_exit();
+  a_minute_of_ticks();
+  expect_trading_ended();
+}
+
+// A tick that finds the bridge offline waits for it without replacing the exit request.
+TEST(UserExitBridge, AnOfflineBridgeKeepsTheExitRequest) {
+  testing::ControllerFixture fx;
+  fx.config.set(keys::martingale_execution_mode, "ai_pending");
+  AccountState account = fx.account();
+  account.positions = 1;
+  account.martingale_ai["long_positions"] = 1;
+  fx.venue.set_account(account);
+  auto c = fx.make();
+  c->refresh();
+  c->update_state([](RuntimeState& s) { s.smart_enabled = true; });
+  TradingEngine& engine = *c;
+  engine.safe_exit({"用户请求安全退出"});
+  account.online = false;
+  fx.venue.set_account(account);
+  c->refresh();
+  EXPECT_EQ(c->state().mode, "WAITING_EXIT");
+  EXPECT_EQ(c->state().exit_reason, "用户请求安全退出");
+  c->wait_for_workers();
+}
+
+// ---- Stop while an AI answer is on its way -------------------------------------------------------
+
+// Blocks the scripted AI's answers until released (the answer "arrives" then).
+struct HeldAnswers {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool held = false;
+  bool released = false;
+
+  void hold() {
+    std::unique_lock lock(mutex);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [this] { return released; });
+  }
+  bool wait_until_held() {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(30), [this] { return held; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+class StopInFlightTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    f.fx.config.set(keys::martingale_ai_max_pending_per_side, 3);
+    const std::filesystem::path provider = testing::write_provider_file(f.fx.root, testing::fake_provider_settings(ai, "sk-test"));
+    f.fx.config.set(keys::provider_config, Json(provider.string()));
+  }
+
+  // Rebuilds the controller (the provider file is read at construction), optionally on the real
+  // provider client over the loopback fake, and starts smart trading with an analysis due.
+  void start(bool loopback) {
+    std::shared_ptr<AiClient> provider;
+    if (loopback) {
+      ProviderClientOptions client;
+      client.data_root = f.fx.root;
+      client.clock = &f.mt5.clock;
+      client.backoff = &backoff;
+      client.format_cache = &cache;
+      client.sleeper = [](double) {};
+      provider = std::make_shared<ProviderClient>(client);
+    }
+    rebuild(f, provider);
+    f.start();
+    f.controller->update_state([](RuntimeState& s) { s.next_analysis_at = 0.0; });
+  }
+
+  static Json ai1() { return Json{{"trend_risk", 10}, {"martingale_environment", "safe"}}; }
+  static Json ai2() {
+    Json plan = LadderFixture::long_plan(kLong);
+    plan["confidence"] = 80;
+    plan["reason"] = "区间下沿";
+    return plan;
+  }
+
+  LadderFixture f;
+  testing::FakeAiProvider ai{testing::FakeAiFormat::kOpenAiChat};
+  FailureBackoff backoff;
+  FormatCache cache;
+};
+
+// The scripted answers, held until released: the analysis waits on its first one. `stop_first`
+// stops the controller before the answer "arrives"; returns the orders placed after the release.
+std::size_t run_with_held_answer(StopInFlightTest& t, bool stop_first, double* stop_took) {
+  auto answers = std::make_shared<HeldAnswers>();
+  t.f.fx.ai_client->enqueue_answer(StopInFlightTest::ai1());
+  t.f.fx.ai_client->enqueue_answer(StopInFlightTest::ai2());
+  t.f.fx.ai_client->set_on_call([answers](std::size_t) { answers->hold(); });
+  t.start(false);
+  const std::size_t placed_before = t.f.commands("martingale_ai_place").size();
+  t.f.controller->refresh();  // starts the analysis, which waits for its first answer
+  EXPECT_TRUE(answers->wait_until_held());
+  if (stop_first) {
+    // A change not yet saved: the stop writes it before it starts waiting for the analysis.
+    t.f.controller->update_state([](RuntimeState& s) { s.consecutive_stop_losses = 2; });
+    const std::filesystem::path file = t.f.controller->state_path();
+    std::atomic<bool> returned{false};
+    bool saved_while_waiting = false;
+    const auto began = std::chrono::steady_clock::now();
+    std::thread stopping([&] {
+      t.f.controller->stop();
+      returned = true;
+    });
+    while (!returned && !saved_while_waiting) {
+      const auto record = try_read_json(file);
+      saved_while_waiting = record && record->value("consecutive_stop_losses", 0) == 2 && !returned;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stopping.join();
+    *stop_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_TRUE(saved_while_waiting) << "the run state is on disk before the bounded wait ends";
+  }
+  answers->release();  // the answer arrives (after the stop: as if 30 s later)
+  t.f.controller->wait_for_workers();
+  for (int tick = 0; tick < 8; ++tick) {
+    t.f.advance(0.25);
+    t.f.controller->refresh();
+  }
+  t.f.controller->wait_for_workers();
+  return t.f.commands("martingale_ai_place").size() - placed_before;
+}
+
+TEST_F(StopInFlightTest, WithoutAStopTheHeldAnswersPlaceTheLadder) {
+  EXPECT_EQ(run_with_held_answer(*this, false, nullptr), 3u) << f.state().message;
+}
+
+TEST_F(StopInFlightTest, ALateAnswerAfterTheStopIsDroppedAndNothingIsSent) {
+  double took = 0.0;
+  EXPECT_EQ(run_with_held_answer(*this, true, &took), 0u);
+  EXPECT_LT(took, 2.0 + 1.5) << "stop() waits at most its bound for the analysis";
+  EXPECT_EQ(f.fx.sink->count("warning", "Martingale workers still running at stop"), 1u);
+  EXPECT_TRUE(f.state().martingale_plan.is_null());
+  EXPECT_EQ(f.fx.sink->count("info", "Martingale AI answer after the engine's stop dropped"), 1u);
+  // Nothing starts again: no enable, no new worker.
+  f.controller->enable_smart();
+  f.controller->refresh();
+  f.controller->wait_for_workers();
+  EXPECT_EQ(f.fx.sink->count("info", "Smart trading not enabled: the engine was asked to stop"), 1u);
+  EXPECT_EQ(f.fx.ai_client->call_count(), 1u);
+  EXPECT_TRUE(f.commands("martingale_ai_place").empty());
+}
+
+// The loopback provider never answers: the stop ends the request in flight, so the worker is gone
+// within the bound and nothing is sent or retried after it.
+TEST_F(StopInFlightTest, ARequestThatNeverAnswersEndsWithTheStop) {
+  testing::ScopedNoProxy no_proxy;
+  ai.answer(testing::FakeAiProvider::slow(ai.success(ai1()), std::chrono::minutes(10)));
+  start(true);
+  f.controller->refresh();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ai.requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(ai.requests().size(), 1u);
+
+  const auto began = std::chrono::steady_clock::now();
+  f.controller->stop();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LT(took, 2.0 + 1.5);
+  EXPECT_EQ(f.fx.sink->count("warning", "Martingale workers still running at stop"), 0u)
+      << "the request in flight ended with the stop";
+  f.controller->wait_for_workers();
+  EXPECT_EQ(ai.requests().size(), 1u) << "no retry after the stop";
+  EXPECT_TRUE(f.commands("martingale_ai_place").empty());
+  EXPECT_EQ(f.fx.sink->count("info", "Martingale AI answer after the engine's stop dropped"), 1u);
+}
+
+}  // namespace
+}  // namespace brightloom::martingale
