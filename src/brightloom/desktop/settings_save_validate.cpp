@@ -406,13 +406,15 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
           {"ai4_expand_1_loss", true},
           {"ai4_expand_2_loss", true}},
          "AI4概率必须逐级降低，二级浮亏必须不小于一级", [&] {
+           // Each broken relation counts on its own: one with an unreadable field is left out
+           // without hiding the others.
            Keys related;
-           if (!(recovery > expand_1))
-             related.insert(related.end(), {"ai4_recovery_probability", "ai4_expand_1_probability"});
-           if (!(expand_1 > expand_2))
-             related.insert(related.end(), {"ai4_expand_1_probability", "ai4_expand_2_probability"});
-           if (!(expand_2_loss >= expand_1_loss))
-             related.insert(related.end(), {"ai4_expand_1_loss", "ai4_expand_2_loss"});
+           auto relation = [&](bool holds, std::string_view first, std::string_view second) {
+             if (!holds && !read.failed(first) && !read.failed(second)) related.insert(related.end(), {first, second});
+           };
+           relation(recovery > expand_1, "ai4_recovery_probability", "ai4_expand_1_probability");
+           relation(expand_1 > expand_2, "ai4_expand_1_probability", "ai4_expand_2_probability");
+           relation(expand_2_loss >= expand_1_loss, "ai4_expand_1_loss", "ai4_expand_2_loss");
            return related;
          }());
     rule({{"pure_ai_max_positions", max_positions >= 1 && max_positions <= 5}}, "最大仓位数必须为1到5");
