@@ -381,6 +381,14 @@ TEST(SettingsSaveGuards, SymbolChangeNeedsIdleEnginesAndAFlatOnlineTerminal) {
         << symbol;
   }
   {
+    // An emptied symbol is asked for, not blamed on the terminal.
+    SaveWorld w;
+    w.offline();
+    w.engines.pure_ai.set_enabled(true);
+    w.set("symbol", " ");
+    EXPECT_EQ(w.save().refusal, "请填写：交易品种");
+  }
+  {
     SaveWorld w;
     w.online();
     w.set("symbol", "BTCUSDm");

@@ -323,7 +323,8 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
       problems.push_back(
           "MT5品种名称：交易品种名称不合法；请填写MT5市场报价中显示的完整品种名（最多48个字符，不含\\ / : * ? \" < > "
           "|）");
-    if (v.symbol_changed && !v.exchange_only && symbol_legal) {
+    // An emptied symbol is asked for with the required fields below.
+    if (v.symbol_changed && !v.exchange_only && symbol_legal && !symbol.empty()) {
       if (engines.martingale.smart_enabled || engines.pure_ai.enabled || engines.hybrid.enabled)
         refuse("请先关闭马丁、交易员和混合模式智能交易，再切换MT5品种");
       if (online_with_activity(bridge.state)) refuse("MT5仍有仓位或挂单，必须全部结束后才能切换品种");
