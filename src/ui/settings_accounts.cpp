@@ -203,8 +203,15 @@ void ExchangeAccountManager::delete_selected() {
     const auto& store = settings_->deps().account_store;
     if (!store) throw RuntimeError("没有可用的账户存储");
     removed = store->delete_many(ids);
+  } catch (const ExchangeAccountError& refusal) {
+    result_->setText(q("删除失败：" + std::string(refusal.what())));  // the store's own Chinese words
+    return;
   } catch (const std::exception& error) {
-    result_->setText(q("删除失败：" + std::string(error.what())));
+    if (const LoggerPtr& logger = settings_->deps().logger)
+      logger->warn("Exchange accounts could not be deleted: {}", error.what());
+    result_->setText(
+        QStringLiteral("删除失败：交易所账户文件未能写入，账户没有删除。请确认数据目录和其中的 private "
+                       "文件夹可写、磁盘空间充足，然后重试。"));
     return;
   }
   for (auto it = selected.rbegin(); it != selected.rend(); ++it) {

@@ -181,6 +181,14 @@ TEST(ValidateSettings, EveryBrokenRuleIsListedOnceWithItsField) {
   EXPECT_EQ(lines_of(partners.refusal()),
             (std::vector<std::string>{"最大单笔手数：不是有效数字（“abc”）",
                                       "数值设置无效：风险数值必须大于0（高回撤观察线）"}));
+
+  // Nor does it hide a broken relation between two other fields of the same rule.
+  Check ai4;
+  ai4.set("ai4_recovery_probability", "abc").set("ai4_expand_1_loss", "30").set("ai4_expand_2_loss", "20");
+  EXPECT_EQ(lines_of(ai4.refusal()),
+            (std::vector<std::string>{
+                "恢复目标概率下限 %：不是有效数字（“abc”）",
+                "数值设置无效：AI4概率必须逐级降低，二级浮亏必须不小于一级（扩大一级浮亏、扩大二级浮亏）"}));
 }
 
 TEST(ValidateSettings, KeysWithBlanksInsideAreRefusedForTheProviderThatUsesThem) {
@@ -395,6 +403,14 @@ TEST(SettingsSaveGuards, SymbolChangeNeedsIdleEnginesAndAFlatOnlineTerminal) {
     w.set("symbol", symbol);
     EXPECT_TRUE(w.save().refusal.starts_with("MT5品种名称：交易品种名称不合法；请填写MT5市场报价中显示的完整品种名"))
         << symbol;
+  }
+  {
+    // An emptied symbol is asked for, not blamed on the terminal.
+    SaveWorld w;
+    w.offline();
+    w.engines.pure_ai.set_enabled(true);
+    w.set("symbol", " ");
+    EXPECT_EQ(w.save().refusal, "请填写：交易品种");
   }
   {
     SaveWorld w;

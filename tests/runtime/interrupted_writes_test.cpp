@@ -136,5 +136,31 @@ TEST(LegacyMigration, ProtectedFilesArriveOwnerOnlyWhateverTheOldInstallAllowed)
   EXPECT_EQ(read_file(tmp / "data/private/provider.json"), "sealed");
 }
 
+// A journal names its files relative to its folder; an entry that climbs out of it or names an
+// absolute place is never written, whatever the journal holds.
+TEST(SaveJournal, EntriesOutsideTheJournalsFolderAreSkipped) {
+  TempDir tmp;
+  const fs::path root = tmp / "data";
+  const fs::path journal = root / std::string(SETTINGS_SAVE_JOURNAL);
+  write_file(root / "config.json", "{\"v\": 2}");
+  write_file(tmp / "kept.txt", "the user's");
+  auto entry = [](const std::string& path, const Json& bytes) {
+    return Json{{"path", path}, {"bytes", bytes}, {"mode", 0600}};
+  };
+  write_json_atomic(journal, Json{{"files", Json::array({entry("config.json", "eyJ2IjogMX0="),  // {"v": 1}
+                                                         entry("../outside.txt", "eA=="),
+                                                         entry("private/../../kept.txt", nullptr),
+                                                         entry((tmp / "absolute.txt").string(), "eA==")})}});
+  const InterruptedSave undone = roll_back_interrupted_save(journal);
+  EXPECT_TRUE(undone.found);
+  EXPECT_EQ(undone.restored, std::vector<fs::path>{root / "config.json"});
+  EXPECT_EQ(undone.skipped.size(), 3u);
+  EXPECT_EQ(read_file(root / "config.json"), "{\"v\": 1}");
+  EXPECT_FALSE(fs::exists(tmp / "outside.txt"));
+  EXPECT_FALSE(fs::exists(tmp / "absolute.txt"));
+  EXPECT_EQ(read_file(tmp / "kept.txt"), "the user's");
+  EXPECT_FALSE(fs::exists(journal));
+}
+
 }  // namespace
 }  // namespace brightloom

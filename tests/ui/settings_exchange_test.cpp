@@ -337,6 +337,25 @@ TEST_F(SettingsExchangeTest, AnAccountThatCannotBeStoredIsWordedInChinese) {
   EXPECT_EQ(store->list().size(), 1u);
 }
 
+// The same for a deletion: the manager says what failed and what to do, the log keeps the words.
+TEST_F(SettingsExchangeTest, AnAccountThatCannotBeDeletedIsWordedInChinese) {
+  binance_account("Main");
+  binance_account("Other");
+  fs::create_directories(tmp.path() / "private" / "exchange_accounts.tmp" / "in-the-way");
+  testing::CapturedLog log;
+  logger = log.logger();
+  SettingsWindow& w = open();
+  ExchangeAccountManager& m = manager(w);
+  m.account_rows()->item(1)->setSelected(true);
+  answer = true;
+  m.delete_selected();
+  EXPECT_EQ(m.result_line()->text(),
+            "删除失败：交易所账户文件未能写入，账户没有删除。请确认数据目录和其中的 private 文件夹可写、磁盘空间充足，然后重试。");
+  EXPECT_TRUE(log.contains("Exchange accounts could not be deleted"));
+  EXPECT_EQ(store->list().size(), 2u);
+  EXPECT_EQ(m.account_rows()->count(), 2);
+}
+
 TEST_F(SettingsExchangeTest, ClosingTheManagerDuringItsTestStoresNothing) {
   SettingsWindow& w = open();
   ExchangeAccountManager& m = manager(w);

@@ -326,7 +326,8 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
       problems.push_back(
           "MT5品种名称：交易品种名称不合法；请填写MT5市场报价中显示的完整品种名（最多48个字符，不含\\ / : * ? \" < > "
           "|）");
-    if (v.symbol_changed && !v.exchange_only && symbol_legal) {
+    // An emptied symbol is asked for with the required fields below.
+    if (v.symbol_changed && !v.exchange_only && symbol_legal && !symbol.empty()) {
       if (engines.martingale.smart_enabled || engines.pure_ai.enabled || engines.hybrid.enabled)
         refuse("请先关闭马丁、交易员和混合模式智能交易，再切换MT5品种");
       if (online_with_activity(bridge.state)) refuse("MT5仍有仓位或挂单，必须全部结束后才能切换品种");
@@ -409,13 +410,15 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
           {"ai4_expand_1_loss", true},
           {"ai4_expand_2_loss", true}},
          "AI4概率必须逐级降低，二级浮亏必须不小于一级", [&] {
+           // Each broken relation counts on its own: one with an unreadable field is left out
+           // without hiding the others.
            Keys related;
-           if (!(recovery > expand_1))
-             related.insert(related.end(), {"ai4_recovery_probability", "ai4_expand_1_probability"});
-           if (!(expand_1 > expand_2))
-             related.insert(related.end(), {"ai4_expand_1_probability", "ai4_expand_2_probability"});
-           if (!(expand_2_loss >= expand_1_loss))
-             related.insert(related.end(), {"ai4_expand_1_loss", "ai4_expand_2_loss"});
+           auto relation = [&](bool holds, std::string_view first, std::string_view second) {
+             if (!holds && !read.failed(first) && !read.failed(second)) related.insert(related.end(), {first, second});
+           };
+           relation(recovery > expand_1, "ai4_recovery_probability", "ai4_expand_1_probability");
+           relation(expand_1 > expand_2, "ai4_expand_1_probability", "ai4_expand_2_probability");
+           relation(expand_2_loss >= expand_1_loss, "ai4_expand_1_loss", "ai4_expand_2_loss");
            return related;
          }());
     rule({{"pure_ai_max_positions", max_positions >= 1 && max_positions <= 5}}, "最大仓位数必须为1到5");
