@@ -292,7 +292,8 @@ TEST_P(ExchangeMartingaleControllerTest, StopLeavesEveryOrderAndKeepsTheFlagOnly
     controller.stop();  // an update's stop, then the quit's: the saved flag stays as the first left it
 
     EXPECT_EQ(f.order_changes(), changes);
-    EXPECT_FALSE(controller.state().smart_enabled);
+    // The stop is final whatever the flag: the flag only tells the next start to take the ladder up.
+    EXPECT_EQ(controller.state().smart_enabled, live);
     EXPECT_EQ(f.scope_runtime_record().value("smart_enabled", !live), live);
     EXPECT_EQ(controller.read_exchange_fresh_state()->orders, live ? 1 : 0);
     // Nothing new goes out after the stop.
@@ -305,6 +306,9 @@ TEST_P(ExchangeMartingaleControllerTest, StopLeavesEveryOrderAndKeepsTheFlagOnly
     const BridgeAck ack =
         controller.exchange_bridge().place_martingale_pending(controller.exchange_bridge().binding()->session, order);
     EXPECT_EQ(ack.error(), "engine_stopped");
+    // Nor from the window's refresh, with the flag left on for the next start.
+    for (int pass = 0; pass < 24; ++pass) f.refresh_now();  // two minutes of refreshes
+    controller.wait_for_workers();
     EXPECT_EQ(f.order_changes(), changes);
     EXPECT_THROW(controller.enable_smart(), RuntimeError);
   }

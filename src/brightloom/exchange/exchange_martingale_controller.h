@@ -74,8 +74,9 @@ struct ExchangeMartingaleParts {
   ExchangeMartingaleParts(const Config& settings, const std::filesystem::path& root, ExchangeAccountStore& accounts,
                           const LoggerPtr& logger, ExchangeMartingaleOptions options);
 
-  // The controller's stop; the bridge holds its flag.
-  StopSource stop_source_;
+  // The exchange side's stop (its connect workers and the bridge, which holds its flag); the base
+  // controller's own stop covers its workers, and stop() sets both.
+  StopSource exchange_stop_;
   // The user's martingale venue (the shared settings' `martingale_venue`), guarded by the controller lock.
   std::string user_venue_;
   Config exchange_config_;
@@ -130,6 +131,7 @@ class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
 
   // The user's martingale venue is the exchange.
   bool venue_is_exchange() const;
+  bool _venue_chosen() const override { return venue_is_exchange(); }
   // From the last known state, without a venue read: a live plan, an exit under way, or owned
   // positions or orders in the last account state of the binding.
   bool holds_live_ladder() const;
