@@ -2,7 +2,10 @@
 // it: submissions and their refusals, sizing, the unfilled-order record, the breakout profit lock
 // and the refresh.
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "brightloom/context/hybrid_frequency.h"
 #include "brightloom/runtime/scope.h"
@@ -659,6 +662,51 @@ TEST_F(HybridExecutorTest, AProtectedPositionIsHandedToAi4OnceItsReviewIsDue) {
   // Due: the refresh hands the position to the AI4 review, whose outcome the state shows.
   const std::string message = driver.refresh().message;
   EXPECT_EQ(message.rfind("AI4 HOLD；", 0), 0u) << message;
+}
+
+// The hybrid engine's stop lands while AI4 reviews the position on its refresh thread: the
+// request is cut, the refresh ends without a sync error shown or a command sent, and a stopped
+// executor's refresh asks and sends nothing more.
+TEST_F(HybridExecutorTest, AStopDuringTheAi4ReviewEndsTheRefreshWithoutAnErrorOrACommand) {
+  hybrid(long_position());
+  ai.fail(TraderPrompt::kAi4Position,
+          testing::FakeAiProvider::slow(
+              ai.provider().success(Json{{"action", "CLOSE"}, {"confidence", 90}, {"reason", "结构破坏"}}),
+              std::chrono::seconds(30)));
+  auto engine = executor();
+  engine->_activate_scope(account());
+  engine->update_state([&](PureAIState& s) {
+    s.position_opened_at = now() - 600.0;
+    s.next_analysis_at = now() - 1.0;
+    s.mode = "POSITION_OPEN";
+    s.message = "混合模式持仓保护中";
+  });
+  const std::size_t commands_before = mt5.service->command_count();
+  StopSource hybrid_stop;
+  PureAIState after;
+  std::atomic<bool> ended{false};
+  std::thread refresh([&] {
+    const ScopedRequestStop scope(hybrid_stop);
+    after = engine->refresh_hybrid();
+    ended = true;
+  });
+  for (int i = 0; i < 4000 && ai.count(TraderPrompt::kAi4Position) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(ai.count(TraderPrompt::kAi4Position), 1u);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  hybrid_stop.request_stop();
+  engine->stop();
+  refresh.join();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count(), 10.0);
+  EXPECT_TRUE(ended);
+  EXPECT_NE(after.mode, "HYBRID_MONITOR_WAIT") << after.message;
+  EXPECT_EQ(after.message.find("混合模式正在等待交易状态同步"), std::string::npos) << after.message;
+  EXPECT_TRUE(log_text.contains("Hybrid trader refresh ended: the engine was stopped")) << log_text.text();
+
+  (void)engine->refresh_hybrid();
+  EXPECT_EQ(ai.count(TraderPrompt::kAi4Position), 1u);
+  EXPECT_EQ(mt5.service->command_count(), commands_before);
 }
 
 TEST_F(HybridExecutorTest, AnUntrustedReadClearsNothing) {

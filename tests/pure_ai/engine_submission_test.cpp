@@ -61,6 +61,32 @@ TEST_F(AnalysisEngineTest, AnalysisOnlySwitchedOnAfterTheFirstLayerKeepsThatLaye
   EXPECT_TRUE(closed_lifecycles(*engine).empty());
 }
 
+// The engine's stop lands while the first layer is at the broker: no later layer and no rollback
+// can be sent, so the placed layer stays tracked under its protection instead of being journaled
+// as rolled back.
+TEST_F(AnalysisEngineTest, AStopAfterTheFirstLayerKeepsThatLayerTracked) {
+  config->set(keys::pure_ai_max_positions, 3);
+  ai.answer(TraderPrompt::kAi2, limit_long_plan(2));
+  std::atomic<PureAIEngine*> stopping{nullptr};
+  mt5.service->on_command("pure_ai_place", [&stopping](testing::FakeBridgeService&, const Json&, const Json&) {
+    if (PureAIEngine* engine = stopping.exchange(nullptr)) engine->stop();
+  });
+  auto engine = make();
+  stopping = engine.get();
+  engine->_analyze(account());
+  const PureAIState state = engine->status();
+  EXPECT_EQ(commands_named("pure_ai_place").size(), 1u);
+  EXPECT_TRUE(commands_named("pure_ai_cancel").empty());
+  EXPECT_TRUE(commands_named("pure_ai_close").empty());
+  EXPECT_EQ(state.mode, "ENTRY_PENDING") << state.message;
+  ASSERT_TRUE(state.pending.is_object());
+  EXPECT_EQ(state.pending["layers"].size(), 1u);
+  EXPECT_NE(state.message.find("交易已停止，未提交后续层"), std::string::npos) << state.message;
+  EXPECT_TRUE(contains(events(*engine), "entry_stopped_after_partial_submission"));
+  EXPECT_TRUE(active_lifecycle(*engine).has_value());
+  EXPECT_TRUE(closed_lifecycles(*engine).empty());
+}
+
 TEST_F(AnalysisEngineTest, EveryLayerOfADynamicBudgetSizesOnItsShareOfTheRecommendation) {
   config->set(keys::pure_ai_max_positions, 3);
   config->set(keys::pure_ai_sizing_mode, std::string("auto"));

@@ -534,6 +534,19 @@ TEST_F(EngineTest, EnableRefusesInOrder) {
   EXPECT_TRUE(state.position_opened_at);
 }
 
+// The stop is final: a switch-on after it starts no terminal and saves no switched-on state.
+TEST_F(EngineTest, EnableAfterTheStopIsRefused) {
+  auto engine = make();
+  engine->_activate_scope(account());
+  engine->stop();
+  EXPECT_EQ(what_of([&] { engine->enable(); }), "交易员模式已停止，未开启智能交易");
+  EXPECT_EQ(launches(), 0u);
+  EXPECT_FALSE(engine->status().enabled);
+  auto next = make();
+  next->_activate_scope(account());
+  EXPECT_FALSE(next->status().enabled);
+}
+
 TEST_F(EngineTest, SafeCloseKeepsTheLifecycleWhileTheBrokerStillShowsAnOrder) {
   mt5.service->set_account(owning(testing::pure_ai_pending("LONG", "BUY_LIMIT", 2340.0, 0.01), 0, 1));
   auto engine = make();

@@ -472,6 +472,8 @@ class PureAIEngine final : public TradingEngine,
   // True (and logged) when an answer of `role` came back after this engine's or this thread's stop:
   // it is dropped, never acted on.
   bool _answer_dropped_after_stop(std::string_view role) const;
+  // True (and logged) when this engine's or this thread's stop cut a hybrid refresh short.
+  bool stopped_during_refresh(const std::string& text) const;
   // Joins the review workers that end by `deadline`; false when one still runs (it stays joinable).
   bool join_reviews_until(std::chrono::steady_clock::time_point deadline);
   std::string active_mode_name() const { return hybrid_ ? "hybrid" : "pure_ai"; }

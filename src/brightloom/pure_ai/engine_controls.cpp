@@ -44,6 +44,8 @@ bool engine_detail::UserSafeClose::running() { return user_safe_close_depth > 0;
 // ---- Controls ---------------------------------------------------------------------------------------------
 
 void PureAIEngine::enable() {
+  // The stop is final: no terminal start, and no switched-on state saved for the next run.
+  if (stop_source_.stop_requested()) throw RuntimeError("交易员模式已停止，未开启智能交易");
   std::lock_guard control(lock_);
   if (loose::lower(loose::trim(loose::text_or(Json(config_->get(keys::pure_ai_venue)), "mt5"))) != "mt5") {
     throw RuntimeError("交易所执行器尚未完成启动自检，已安全阻止开启；不会误用MT5执行");

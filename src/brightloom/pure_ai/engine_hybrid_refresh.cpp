@@ -53,8 +53,17 @@ bool filled_trade_open(PureAIEngine& engine) {
 
 // ---- Refresh -----------------------------------------------------------------------------------------
 
+bool PureAIEngine::stopped_during_refresh(const std::string& text) const {
+  if (!stop_source_.stop_requested() && !request_stop_requested()) return false;
+  // Not a sync failure: nothing is shown or saved for a refresh the stop cut short.
+  logger_->info("Hybrid trader refresh ended: the engine was stopped ({})", text);
+  return true;
+}
+
 PureAIState PureAIEngine::refresh_hybrid() {
   std::lock_guard control(lock_);
+  // A stopped executor asks and sends nothing more; its state stays as the stop left it.
+  if (stop_source_.stop_requested()) return status();
   try {
     const AccountState account = bridge_->read_fresh_state();
     if (account.online) {
@@ -80,6 +89,7 @@ PureAIState PureAIEngine::refresh_hybrid() {
     _save();
     return status();
   } catch (const std::exception& error) {
+    if (stopped_during_refresh(error.what())) return status();
     const std::string text = error.what();
     const double retry_at = now() + HYBRID_RETRY_SECONDS;
     set_state([&](PureAIState& s) {
@@ -88,6 +98,7 @@ PureAIState PureAIEngine::refresh_hybrid() {
       s.message = "混合模式正在等待交易状态同步，60秒后重试：" + text;
     });
   } catch (...) {
+    if (stopped_during_refresh(explain_error(std::current_exception(), "混合模式同步"))) return status();
     const double retry_at = now() + HYBRID_RETRY_SECONDS;
     set_state([&](PureAIState& s) {
       s.mode = "HYBRID_MONITOR_WAIT";

@@ -395,6 +395,7 @@ void PureAIEngine::AnalysisCycle::submit() {
   Json submissions = Json::array();
   std::vector<BridgeAck> acks;
   std::string settings_refusal;
+  std::string stop_refusal;
   std::int64_t owned_before = owned_items(display_pure);
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const TradePlan& layer = layers[i];
@@ -457,6 +458,15 @@ void PureAIEngine::AnalysisCycle::submit() {
                             {"confirmed_layers", acks.size()}});
       break;
     } catch (const std::exception& error) {
+      if (!acks.empty() && e.stop_requested()) {
+        // The stop refused this layer and would refuse a rollback too: the layers at the broker
+        // keep their protection and stay tracked as the entry.
+        stop_refusal = error.what();
+        e._log("orders", Json{{"event", "entry_stopped_after_partial_submission"},
+                              {"reason", stop_refusal},
+                              {"confirmed_layers", acks.size()}});
+        break;
+      }
       Json rollback{{"attempted", !acks.empty()}, {"cancel", nullptr}, {"close", nullptr}};
       if (!acks.empty()) {
         for (const char* command : {"cancel", "close"}) {
@@ -503,6 +513,7 @@ void PureAIEngine::AnalysisCycle::submit() {
   }
   std::string message = entry_result_message(plan, settings_refusal);
   if (unconfirmed(acks.back())) message += std::string("；") + std::string(kUnconfirmedNote);
+  if (!stop_refusal.empty()) message += "；交易已停止，未提交后续层";
   e.set_state([&](PureAIState& s) {
     s.price_alert = nullptr;
     s.pending = pending;
