@@ -61,7 +61,7 @@ detail::ExchangeMartingaleParts::ExchangeMartingaleParts(const Config& settings,
     : user_venue_(venue_of(settings)),
       exchange_config_(exchange_martingale_settings(settings, false)),
       exchange_bridge_(root, exchange_config_, accounts, logger ? logger : application_logger(),
-                       with_stop(std::move(options), stop_source_.flag())) {}
+                       with_stop(std::move(options), exchange_stop_.flag())) {}
 
 ExchangeMartingaleController::ExchangeMartingaleController(const Config& settings, LoggerPtr logger,
                                                            ExchangeAccountStore& accounts,
@@ -128,7 +128,7 @@ void ExchangeMartingaleController::resume_saved_ladder() {
     logger_->info("Exchange martingale found a live ladder of the last run symbol={}; connecting", symbol);
   }
   start_worker("exchange-martingale-connect", [this, generation] {
-    ScopedRequestStop scope(stop_source_);
+    ScopedRequestStop scope(exchange_stop_);
     std::string message;
     try {
       open_mt5();
@@ -195,7 +195,7 @@ void ExchangeMartingaleController::_activate_scope(const AccountState&) {
 bool ExchangeMartingaleController::_mt5_running() { return exchange_bridge_.available(); }
 
 void ExchangeMartingaleController::open_mt5() {
-  if (stop_source_.stop_requested()) return;  // a stopped controller connects nothing
+  if (exchange_stop_.stop_requested()) return;  // a stopped controller connects nothing
   {
     Section section(*this);
     // A running ladder or exit keeps its binding: a refused reconnect would leave it without its venue.
@@ -227,7 +227,7 @@ void ExchangeMartingaleController::reconfigure(const Config* settings) {
     if (settings) user_venue_ = venue_of(*settings);
     if (user_venue_ != VENUE_EXCHANGE) restored_flag_trusted_ = false;
     // Connecting would restore the scope's saved flags for a venue the user did not choose.
-    connect = user_venue_ == VENUE_EXCHANGE && !stop_source_.stop_requested();
+    connect = user_venue_ == VENUE_EXCHANGE && !exchange_stop_.stop_requested();
     Config copy = exchange_martingale_settings(settings ? *settings : exchange_config_, true);
     // Without an exchange symbol the copy keeps the symbol it traded, never the terminal's.
     if (loose::trim(copy.get(keys::martingale_exchange_symbol)).empty())
@@ -241,7 +241,7 @@ void ExchangeMartingaleController::reconfigure(const Config* settings) {
   exchange_bridge_.unbind();
   if (!connect) return;
   start_worker("exchange-martingale-connect", [this, generation] {
-    ScopedRequestStop scope(stop_source_);
+    ScopedRequestStop scope(exchange_stop_);
     std::string message;
     try {
       open_mt5();
@@ -273,7 +273,7 @@ bool ExchangeMartingaleController::_weekend_locked() {
 // ---- Control ----------------------------------------------------------------------------------------
 
 void ExchangeMartingaleController::enable_smart() {
-  if (stop_source_.stop_requested()) throw RuntimeError(std::string(EXCHANGE_MARTINGALE_STOPPED_MESSAGE));
+  if (exchange_stop_.stop_requested()) throw RuntimeError(std::string(EXCHANGE_MARTINGALE_STOPPED_MESSAGE));
   {
     Section section(*this);
     if (user_venue_ != VENUE_EXCHANGE) throw RuntimeError(std::string(EXCHANGE_MARTINGALE_ENABLE_WRONG_VENUE));
@@ -300,8 +300,8 @@ void ExchangeMartingaleController::enable_smart() {
 
 void ExchangeMartingaleController::stop() {
   // First, so that a connect, analysis or submission under way sends nothing new.
-  const bool first = !stop_source_.stop_requested();
-  stop_source_.request_stop();
+  const bool first = !exchange_stop_.stop_requested();
+  exchange_stop_.request_stop();
   if (first) {
     // Once: a second stop (an update's, then the quit's) must not overwrite the flag kept for the next start.
     Section section(*this);

@@ -75,7 +75,7 @@ struct ExchangeMartingaleParts {
                           const LoggerPtr& logger, ExchangeMartingaleOptions options);
 
   // The controller's stop; the bridge holds its flag.
-  StopSource stop_source_;
+  StopSource exchange_stop_;
   // The user's martingale venue (the shared settings' `martingale_venue`), guarded by the controller lock.
   std::string user_venue_;
   Config exchange_config_;
