@@ -1,6 +1,9 @@
 #include "brightloom/exchange/exchange_martingale_controller.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -601,6 +604,29 @@ TEST_P(ExchangeMartingaleControllerTest, ALiveLadderIsTakenUpAgainAfterARestart)
       EXPECT_EQ(std::find(levels.begin(), levels.end(), id), levels.end()) << id << " outlived its expiry";
     }
   }
+}
+
+// The window and the settings save read the state while a refresh may hold the controller lock
+// over venue requests: reading it never waits for that lock.
+TEST_P(ExchangeMartingaleControllerTest, ReadingTheStateNeverWaitsForTheControllerLock) {
+  ExchangeMartingaleFixture f{GetParam()};
+  ExchangeMartingaleController& controller = with_ai_ladder(f);
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    controller.update_state([&](martingale::RuntimeState&) {
+      held.set_value();
+      released.wait_for(std::chrono::seconds(30));
+    });
+  });
+  held.get_future().wait();
+  auto read = std::async(std::launch::async, [&] { return controller.engine_state(); });
+  const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(answered) << "engine_state waited for the controller lock";
+  EXPECT_TRUE(loose::truthy(loose::member(loose::member(read.get().attributes, "exchange_bridge"), "live_ladder")));
 }
 
 // A ladder whose levels are below the venue's minimum notional never reaches it: the plan is

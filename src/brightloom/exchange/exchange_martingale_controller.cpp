@@ -97,17 +97,22 @@ void ExchangeMartingaleController::apply_venue_choice_locked() {
   _save_runtime_state();
 }
 
-bool ExchangeMartingaleController::holds_live_ladder_locked() const {
-  if (state_.exit_active()) return true;
-  if (state_.martingale_plan.is_object()) return true;
-  const AccountState& account = state_.account;
+namespace {
+
+bool holds_live_ladder_in(const RuntimeState& state) {
+  if (state.exit_active()) return true;
+  if (state.martingale_plan.is_object()) return true;
+  const AccountState& account = state.account;
   return !account.bridge_session.empty() && (account.positions > 0 || account.orders > 0);
 }
 
-bool ExchangeMartingaleController::holds_live_ladder() const {
-  Section section(*this);
-  return holds_live_ladder_locked();
-}
+}  // namespace
+
+bool ExchangeMartingaleController::holds_live_ladder_locked() const { return holds_live_ladder_in(state_); }
+
+// From the published copy: the window and the settings save read it while a refresh may hold the
+// lock over venue requests.
+bool ExchangeMartingaleController::holds_live_ladder() const { return holds_live_ladder_in(state()); }
 
 void ExchangeMartingaleController::resume_saved_ladder() {
   std::uint64_t generation = 0;
