@@ -629,6 +629,45 @@ TEST_P(ExchangeMartingaleControllerTest, ReadingTheStateNeverWaitsForTheControll
   EXPECT_TRUE(loose::truthy(loose::member(loose::member(read.get().attributes, "exchange_bridge"), "live_ladder")));
 }
 
+// The user adds by hand to a side the ladder holds: the controller locks, and the ladder's
+// close-position stop becomes a reduce-only stop of the ladder's own volume, so when it fires the
+// user's addition is still open.
+TEST_P(ExchangeMartingaleControllerTest, AUsersAdditionLocksTheControllerAndTheStopShrinksToTheOwnVolume) {
+  if (GetParam() == "okx") GTEST_SKIP() << "OKX stops ride on their own levels";
+  ExchangeMartingaleFixture f{GetParam()};
+  ExchangeMartingaleController& controller = with_ai_ladder(f);
+  const std::vector<std::string> levels = open_level_ids(f);
+  ASSERT_EQ(levels.size(), 1u);
+  f.binance.fill_order(levels.front());
+  window_pass(f);
+  controller.wait_for_workers();
+  auto side_stops = [&] {
+    std::vector<Json> stops;
+    for (const Json& row : f.binance.algo_orders(f.symbol)) stops.push_back(row);
+    return stops;
+  };
+  ASSERT_EQ(side_stops().size(), 1u);
+  ASSERT_EQ(loose::lower(loose::text(side_stops().front()["closePosition"])), "true");
+
+  const Decimal own = decimal::from_json(Json(f.binance.position_amount(f.symbol))).value_or(Decimal(0));
+  ASSERT_GT(own, 0);
+  f.binance.set_position(f.symbol, decimal::format(Decimal(own + Decimal("0.2"))), "98");  // the user adds 0.2
+  for (int pass = 0; pass < 3; ++pass) {
+    window_pass(f);
+    controller.wait_for_workers();
+  }
+  EXPECT_EQ(controller.state().mode, MODE_SAFETY_LOCK) << controller.state().message;
+  const std::vector<Json> stops = side_stops();
+  ASSERT_EQ(stops.size(), 1u) << Json(stops).dump();
+  EXPECT_NE(loose::lower(loose::text(stops.front()["closePosition"])), "true") << stops.front().dump();
+  EXPECT_EQ(decimal::from_json(stops.front()["quantity"]).value_or(Decimal(0)), own) << stops.front().dump();
+
+  const std::string id = loose::text(stops.front()["algoId"]);
+  f.binance.trigger_algo_order(id);
+  f.binance.trigger_algo_order(id);
+  EXPECT_EQ(decimal::from_json(Json(f.binance.position_amount(f.symbol))).value_or(Decimal(0)), Decimal("0.2"));
+}
+
 // A ladder whose levels are below the venue's minimum notional never reaches it: the plan is
 // refused locally with the reason, and the next analysis after the retry wait sends nothing either.
 TEST_P(ExchangeMartingaleControllerTest, ALadderBelowTheMinimumNotionalIsRefusedLocally) {

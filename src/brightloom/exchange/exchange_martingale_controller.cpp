@@ -332,8 +332,31 @@ Json ExchangeMartingaleController::safe_exit(const SafeExitRequest& request) {
   return martingale::Controller::safe_exit(request);
 }
 
+void ExchangeMartingaleController::protect_own_volume_when_locked() {
+  std::string session;
+  Json plan;
+  {
+    Section section(*this);
+    if (state_.mode != martingale::MODE_SAFETY_LOCK || !state_.martingale_plan.is_object()) return;
+    if (!state_.account.online || !loose::truthy(loose::member(state_.account.martingale_ai, "foreign_positions")))
+      return;
+    if (config_.get(keys::dry_run) || exchange_stop_.stop_requested()) return;
+    const double now = now_seconds();
+    if (last_lock_protection_ > 0.0 && now - last_lock_protection_ < 5.0) return;
+    last_lock_protection_ = now;
+    session = state_.account.bridge_session;
+    plan = state_.martingale_plan;
+  }
+  if (session.empty()) return;
+  const BridgeAck ack = exchange_bridge_.ensure_martingale_stops(session, plan);
+  if (!_bridge_ack_success(ack)) {
+    logger_->warn("Exchange martingale could not size its stops to its own volume: {}", ack.record().dump());
+  }
+}
+
 EngineState ExchangeMartingaleController::refresh_step() {
   refresh();
+  protect_own_volume_when_locked();
   {
     Section section(*this);
     if (user_exit_pending_ && !state_.exit_active()) {

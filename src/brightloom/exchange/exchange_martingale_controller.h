@@ -153,6 +153,9 @@ class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
   // At construction: connects on "exchange-martingale-connect" when the chosen exchange scope's
   // saved run state holds a live plan or an exit.
   void resume_saved_ladder();
+  // While volume that is not the ladder's locks the controller, the ladder's stops are still kept
+  // at its own volume (at most every 5 seconds), so none of them closes what the user added.
+  void protect_own_volume_when_locked();
 
   // Guarded by _lock: the newest reconnection, whose outcome alone reaches the message.
   std::uint64_t connect_generation_ = 0;
@@ -162,6 +165,8 @@ class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
   // user's venue was not the exchange until the user switches smart trading on here again, so a
   // flag left on the exchange scope never trades when the user comes back to the exchange venue.
   bool restored_flag_trusted_ = true;
+  // Guarded by _lock: when the locked controller last sized its stops (epoch seconds; 0: never).
+  double last_lock_protection_ = 0.0;
 };
 
 }  // namespace brightloom
