@@ -606,6 +606,50 @@ TEST_P(ExchangeMartingaleControllerTest, ALiveLadderIsTakenUpAgainAfterARestart)
   }
 }
 
+// What the settings save asks before the venue may move: a ladder saved at the quit counts as live
+// while its connect at start fails, and a plan left in the file stops counting once a live read of
+// the venue shows nothing of the ladder.
+TEST_P(ExchangeMartingaleControllerTest, ASavedLadderCountsAsLiveUntilALiveReadShowsTheVenueClear) {
+  ExchangeMartingaleFixture f{GetParam()};
+  with_ai_ladder(f);
+  ASSERT_FALSE(open_level_ids(f).empty());
+  f.controller().stop();
+  const fs::path scope_file = f.controller().state_path();
+  f.drop_controller();
+  Json record = *try_read_json(scope_file);
+  record["smart_enabled"] = false;
+  write_json_atomic(scope_file, record);
+  const std::string listing = f.okx() ? "/api/v5/public/instruments" : "/fapi/v1/exchangeInfo";
+  if (f.okx()) {
+    f.okx_venue.add_fault(listing, testing::FakeResponse::json(Json{{"code", "50001"}, {"msg", "busy"}}.dump(), 503), std::nullopt, -1);
+  } else {
+    f.binance.add_fault(listing, testing::FakeResponse::json(Json{{"code", -1001}, {"msg", "busy"}}.dump(), 503), std::nullopt, -1);
+  }
+
+  ExchangeMartingaleController& restarted = f.make_controller();
+  restarted.wait_for_workers();  // the start's connect, refused
+  ASSERT_FALSE(restarted._mt5_running());
+  EXPECT_TRUE(restarted.holds_live_ladder()) << restarted.state().message;
+  EXPECT_TRUE(loose::truthy(loose::member(loose::member(restarted.engine_state().attributes, "exchange_bridge"),
+                                          "live_ladder")));
+
+  if (f.okx()) f.okx_venue.clear_faults(); else f.binance.clear_faults();
+  restarted.reconfigure(&f.config);  // a settings save with nothing changed connects again
+  restarted.wait_for_workers();
+  ASSERT_TRUE(restarted._mt5_running()) << restarted.state().message;
+  window_pass(f);
+  EXPECT_TRUE(restarted.holds_live_ladder());
+
+  // The ladder's orders leave the venue; the plan stays in the saved state with smart trading off.
+  const BridgeAck canceled = restarted.exchange_bridge().cancel_martingale_pending(
+      restarted.exchange_bridge().binding()->session, MartingaleSideRequest{});
+  ASSERT_TRUE(martingale::Controller::_bridge_ack_success(canceled)) << canceled.record().dump();
+  window_pass(f);
+  restarted.wait_for_workers();
+  ASSERT_TRUE(restarted.state().martingale_plan.is_object());
+  EXPECT_FALSE(restarted.holds_live_ladder()) << restarted.state().account.orders;
+}
+
 // The window and the settings save read the state while a refresh may hold the controller lock
 // over venue requests: reading it never waits for that lock.
 TEST_P(ExchangeMartingaleControllerTest, ReadingTheStateNeverWaitsForTheControllerLock) {

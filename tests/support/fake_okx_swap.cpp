@@ -289,6 +289,11 @@ void FakeOkxSwap::add_fault(std::string path, FakeResponse response, std::option
   faults_.push_back({std::move(path), port_index, times, std::move(response)});
 }
 
+void FakeOkxSwap::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
 std::vector<FakeOkxRequest> FakeOkxSwap::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;

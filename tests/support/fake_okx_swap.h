@@ -94,6 +94,7 @@ class FakeOkxSwap {
   // "path?key=value" narrows the fault to requests with that parameter value.
   void add_fault(std::string path, FakeResponse response, std::optional<int> port_index = std::nullopt,
                  int times = 1);
+  void clear_faults();
   std::vector<FakeOkxRequest> requests() const;
   std::vector<FakeOkxRequest> requests_to(std::string_view method, std::string_view path) const;
   // Requests to the leverage, margin-mode and position-mode paths (all refused).
