@@ -1,6 +1,9 @@
 #include "brightloom/exchange/exchange_martingale_controller.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -607,6 +610,112 @@ TEST_P(ExchangeMartingaleControllerTest, ALiveLadderIsTakenUpAgainAfterARestart)
       EXPECT_EQ(std::find(levels.begin(), levels.end(), id), levels.end()) << id << " outlived its expiry";
     }
   }
+}
+
+// What the settings save asks before the venue may move: a ladder saved at the quit counts as live
+// while its connect at start fails, and a plan left in the file stops counting once a live read of
+// the venue shows nothing of the ladder.
+TEST_P(ExchangeMartingaleControllerTest, ASavedLadderCountsAsLiveUntilALiveReadShowsTheVenueClear) {
+  ExchangeMartingaleFixture f{GetParam()};
+  with_ai_ladder(f);
+  ASSERT_FALSE(open_level_ids(f).empty());
+  f.controller().stop();
+  const fs::path scope_file = f.controller().state_path();
+  f.drop_controller();
+  Json record = *try_read_json(scope_file);
+  record["smart_enabled"] = false;
+  write_json_atomic(scope_file, record);
+  const std::string listing = f.okx() ? "/api/v5/public/instruments" : "/fapi/v1/exchangeInfo";
+  if (f.okx()) {
+    f.okx_venue.add_fault(listing, testing::FakeResponse::json(Json{{"code", "50001"}, {"msg", "busy"}}.dump(), 503), std::nullopt, -1);
+  } else {
+    f.binance.add_fault(listing, testing::FakeResponse::json(Json{{"code", -1001}, {"msg", "busy"}}.dump(), 503), std::nullopt, -1);
+  }
+
+  ExchangeMartingaleController& restarted = f.make_controller();
+  restarted.wait_for_workers();  // the start's connect, refused
+  ASSERT_FALSE(restarted._mt5_running());
+  EXPECT_TRUE(restarted.holds_live_ladder()) << restarted.state().message;
+  EXPECT_TRUE(loose::truthy(loose::member(loose::member(restarted.engine_state().attributes, "exchange_bridge"),
+                                          "live_ladder")));
+
+  if (f.okx()) f.okx_venue.clear_faults(); else f.binance.clear_faults();
+  restarted.reconfigure(&f.config);  // a settings save with nothing changed connects again
+  restarted.wait_for_workers();
+  ASSERT_TRUE(restarted._mt5_running()) << restarted.state().message;
+  window_pass(f);
+  EXPECT_TRUE(restarted.holds_live_ladder());
+
+  // The ladder's orders leave the venue; the plan stays in the saved state with smart trading off.
+  const BridgeAck canceled = restarted.exchange_bridge().cancel_martingale_pending(
+      restarted.exchange_bridge().binding()->session, MartingaleSideRequest{});
+  ASSERT_TRUE(martingale::Controller::_bridge_ack_success(canceled)) << canceled.record().dump();
+  window_pass(f);
+  restarted.wait_for_workers();
+  ASSERT_TRUE(restarted.state().martingale_plan.is_object());
+  EXPECT_FALSE(restarted.holds_live_ladder()) << restarted.state().account.orders;
+}
+
+// The window and the settings save read the state while a refresh may hold the controller lock
+// over venue requests: reading it never waits for that lock.
+TEST_P(ExchangeMartingaleControllerTest, ReadingTheStateNeverWaitsForTheControllerLock) {
+  ExchangeMartingaleFixture f{GetParam()};
+  ExchangeMartingaleController& controller = with_ai_ladder(f);
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    controller.update_state([&](martingale::RuntimeState&) {
+      held.set_value();
+      released.wait_for(std::chrono::seconds(30));
+    });
+  });
+  held.get_future().wait();
+  auto read = std::async(std::launch::async, [&] { return controller.engine_state(); });
+  const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(answered) << "engine_state waited for the controller lock";
+  EXPECT_TRUE(loose::truthy(loose::member(loose::member(read.get().attributes, "exchange_bridge"), "live_ladder")));
+}
+
+// The user adds by hand to a side the ladder holds: the controller locks, and the ladder's
+// close-position stop becomes a reduce-only stop of the ladder's own volume, so when it fires the
+// user's addition is still open.
+TEST_P(ExchangeMartingaleControllerTest, AUsersAdditionLocksTheControllerAndTheStopShrinksToTheOwnVolume) {
+  if (GetParam() == "okx") GTEST_SKIP() << "OKX stops ride on their own levels";
+  ExchangeMartingaleFixture f{GetParam()};
+  ExchangeMartingaleController& controller = with_ai_ladder(f);
+  const std::vector<std::string> levels = open_level_ids(f);
+  ASSERT_EQ(levels.size(), 1u);
+  f.binance.fill_order(levels.front());
+  window_pass(f);
+  controller.wait_for_workers();
+  auto side_stops = [&] {
+    std::vector<Json> stops;
+    for (const Json& row : f.binance.algo_orders(f.symbol)) stops.push_back(row);
+    return stops;
+  };
+  ASSERT_EQ(side_stops().size(), 1u);
+  ASSERT_EQ(loose::lower(loose::text(side_stops().front()["closePosition"])), "true");
+
+  const Decimal own = decimal::from_json(Json(f.binance.position_amount(f.symbol))).value_or(Decimal(0));
+  ASSERT_GT(own, 0);
+  f.binance.set_position(f.symbol, decimal::format(Decimal(own + Decimal("0.2"))), "98");  // the user adds 0.2
+  for (int pass = 0; pass < 3; ++pass) {
+    window_pass(f);
+    controller.wait_for_workers();
+  }
+  EXPECT_EQ(controller.state().mode, MODE_SAFETY_LOCK) << controller.state().message;
+  const std::vector<Json> stops = side_stops();
+  ASSERT_EQ(stops.size(), 1u) << Json(stops).dump();
+  EXPECT_NE(loose::lower(loose::text(stops.front()["closePosition"])), "true") << stops.front().dump();
+  EXPECT_EQ(decimal::from_json(stops.front()["quantity"]).value_or(Decimal(0)), own) << stops.front().dump();
+
+  const std::string id = loose::text(stops.front()["algoId"]);
+  f.binance.trigger_algo_order(id);
+  f.binance.trigger_algo_order(id);
+  EXPECT_EQ(decimal::from_json(Json(f.binance.position_amount(f.symbol))).value_or(Decimal(0)), Decimal("0.2"));
 }
 
 // A ladder whose levels are below the venue's minimum notional never reaches it: the plan is

@@ -224,6 +224,9 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   bool acknowledged(const std::string& command_id) override;
   // Keeps the Binance remote stop and one take-profit for the whole volume of each filled side.
   BridgeAck ensure_martingale_take_profits(const std::string& bridge_session, const Json& plan, bool dry_run) override;
+  // Binance: only the remote stops of that upkeep, each sized to the ladder's own volume of its
+  // side; no take-profit is touched. For a controller locked by volume that is not the ladder's.
+  BridgeAck ensure_martingale_stops(const std::string& bridge_session, const Json& plan);
   // Forgets a finished side: its ledger goes to 0. Sends nothing.
   BridgeAck confirm_martingale_side_flat(const std::string& bridge_session, const std::string& side) override;
 
@@ -290,6 +293,7 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
                     const Decimal& quantity) const;
   // Binance: the side's remote stop, sized to the ladder's own volume; nothing for a side the
   // ladder holds nothing of.
+  BridgeAck upkeep(const std::string& bridge_session, const Json& plan, bool dry_run, bool targets);
   Json ensure_side_stop(const ExchangeMartingaleBinding& binding, std::string_view side, const Json& side_plan,
                         const std::vector<ExchangePositionRow>& positions, const std::vector<ExchangeOrderRow>& owned);
   // The side's take-profit for the ladder's own volume.

@@ -1,5 +1,6 @@
 #include "brightloom/exchange/exchange_martingale_controller.h"
 
+#include <limits>
 #include <utility>
 
 #include "brightloom/base/errors.h"
@@ -97,16 +98,31 @@ void ExchangeMartingaleController::apply_venue_choice_locked() {
   _save_runtime_state();
 }
 
-bool ExchangeMartingaleController::holds_live_ladder_locked() const {
-  if (state_.exit_active()) return true;
-  if (state_.martingale_plan.is_object()) return true;
-  const AccountState& account = state_.account;
-  return !account.bridge_session.empty() && (account.positions > 0 || account.orders > 0);
+namespace {
+
+// `venue_settles`: a live read of the binding taken after the plan was made decides, so a plan left
+// in the file over a venue the user has since cleared refuses nothing. Otherwise a plan counts too
+// (its levels may be newer than the last read).
+bool holds_live_ladder_in(const RuntimeState& state, bool venue_settles) {
+  if (state.exit_active()) return true;
+  const AccountState& account = state.account;
+  const bool read = account.online && !account.bridge_session.empty();
+  const bool holds = read && (account.positions > 0 || account.orders > 0);
+  if (!state.martingale_plan.is_object()) return holds;
+  const double made = loose::finite_or(loose::member(state.martingale_plan, "created_at"),
+                                       std::numeric_limits<double>::infinity());
+  if (venue_settles && read && static_cast<double>(account.timestamp) > made) return holds;
+  return true;
 }
 
+}  // namespace
+
+bool ExchangeMartingaleController::holds_live_ladder_locked() const { return holds_live_ladder_in(state_, false); }
+
+// From the published copy: the window and the settings save read it while a refresh may hold the
+// lock over venue requests.
 bool ExchangeMartingaleController::holds_live_ladder() const {
-  Section section(*this);
-  return holds_live_ladder_locked();
+  return saved_ladder_unbound_.load() || holds_live_ladder_in(state(), true);
 }
 
 void ExchangeMartingaleController::resume_saved_ladder() {
@@ -124,6 +140,9 @@ void ExchangeMartingaleController::resume_saved_ladder() {
     const bool exit = mode == MODE_CLOSING || mode == MODE_WAITING_EXIT;
     if (!exit && !loose::member(*saved, "martingale_plan").is_object()) return;
     state_.message = std::string(EXCHANGE_MARTINGALE_RESUMING);
+    // Until its scope is bound, the saved ladder is live for whoever asks (the settings save).
+    saved_ladder_path_ = scope.data_root() / martingale::RUNTIME_STATE_FILE;
+    saved_ladder_unbound_ = true;
     generation = ++connect_generation_;
     logger_->info("Exchange martingale found a live ladder of the last run symbol={}; connecting", symbol);
   }
@@ -177,6 +196,7 @@ bool ExchangeMartingaleController::bind_exchange_scope(bool with_reviewer) {
   } else {
     _state_path = scope.data_root() / martingale::RUNTIME_STATE_FILE;
   }
+  if (_state_path == saved_ladder_path_) saved_ladder_unbound_ = false;  // its state is loaded now
   if (with_reviewer) {
     daily_reviewer_->set_scope({scope.journal_root(), scope.log_root() / "ai3",
                                 scope.data_root() / "ai3_topic_memory.json", scope.curve_path()},
@@ -329,8 +349,31 @@ Json ExchangeMartingaleController::safe_exit(const SafeExitRequest& request) {
   return martingale::Controller::safe_exit(request);
 }
 
+void ExchangeMartingaleController::protect_own_volume_when_locked() {
+  std::string session;
+  Json plan;
+  {
+    Section section(*this);
+    if (state_.mode != martingale::MODE_SAFETY_LOCK || !state_.martingale_plan.is_object()) return;
+    if (!state_.account.online || !loose::truthy(loose::member(state_.account.martingale_ai, "foreign_positions")))
+      return;
+    if (config_.get(keys::dry_run) || exchange_stop_.stop_requested()) return;
+    const double now = now_seconds();
+    if (last_lock_protection_ > 0.0 && now - last_lock_protection_ < 5.0) return;
+    last_lock_protection_ = now;
+    session = state_.account.bridge_session;
+    plan = state_.martingale_plan;
+  }
+  if (session.empty()) return;
+  const BridgeAck ack = exchange_bridge_.ensure_martingale_stops(session, plan);
+  if (!_bridge_ack_success(ack)) {
+    logger_->warn("Exchange martingale could not size its stops to its own volume: {}", ack.record().dump());
+  }
+}
+
 EngineState ExchangeMartingaleController::refresh_step() {
   refresh();
+  protect_own_volume_when_locked();
   {
     Section section(*this);
     if (user_exit_pending_ && !state_.exit_active()) {

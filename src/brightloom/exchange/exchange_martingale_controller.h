@@ -20,6 +20,7 @@
 // are joined by the destructor. Once `stop` is asked, the own workers' requests end and the bridge
 // sends no new ladder level.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -132,8 +133,9 @@ class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
   // The user's martingale venue is the exchange.
   bool venue_is_exchange() const;
   bool _venue_chosen() const override { return venue_is_exchange(); }
-  // From the last known state, without a venue read: a live plan, an exit under way, or owned
-  // positions or orders in the last account state of the binding.
+  // From the last published state, without a venue read and without the lock: an exit under way;
+  // positions or owned orders in a live account state of the binding, else a saved plan; or a
+  // ladder found saved at start whose scope is not bound yet.
   bool holds_live_ladder() const;
 
   // ---- What the router and the window read ----------------------------------------------------
@@ -155,6 +157,9 @@ class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
   // At construction: connects on "exchange-martingale-connect" when the chosen exchange scope's
   // saved run state holds a live plan or an exit.
   void resume_saved_ladder();
+  // While volume that is not the ladder's locks the controller, the ladder's stops are still kept
+  // at its own volume (at most every 5 seconds), so none of them closes what the user added.
+  void protect_own_volume_when_locked();
 
   // Guarded by _lock: the newest reconnection, whose outcome alone reaches the message.
   std::uint64_t connect_generation_ = 0;
@@ -164,6 +169,12 @@ class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
   // user's venue was not the exchange until the user switches smart trading on here again, so a
   // flag left on the exchange scope never trades when the user comes back to the exchange venue.
   bool restored_flag_trusted_ = true;
+  // A ladder saved on the chosen exchange scope was found at start and that scope is not bound yet
+  // (its connect failed or runs): the saved ladder counts as live. The path is guarded by _lock.
+  std::atomic<bool> saved_ladder_unbound_{false};
+  std::filesystem::path saved_ladder_path_;
+  // Guarded by _lock: when the locked controller last sized its stops (epoch seconds; 0: never).
+  double last_lock_protection_ = 0.0;
 };
 
 }  // namespace brightloom

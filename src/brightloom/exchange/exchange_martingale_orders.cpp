@@ -372,6 +372,15 @@ BridgeAck ExchangeMartingaleBridge::execute(const Json&) { return failure(EXCHAN
 
 BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::string& bridge_session,
                                                                    const Json& plan, bool dry_run) {
+  return upkeep(bridge_session, plan, dry_run, true);
+}
+
+BridgeAck ExchangeMartingaleBridge::ensure_martingale_stops(const std::string& bridge_session, const Json& plan) {
+  return upkeep(bridge_session, plan, false, false);
+}
+
+BridgeAck ExchangeMartingaleBridge::upkeep(const std::string& bridge_session, const Json& plan, bool dry_run,
+                                           bool targets) {
   const BindingPtr b = bound();
   if (!b || !b->api || bridge_session != b->session || !plan.is_object()) {
     return failure(EXCHANGE_MARTINGALE_SESSION_MISMATCH);
@@ -386,6 +395,7 @@ BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::st
       // Every filled side gets its stop before any take-profit is touched, so a failing target of
       // one side never leaves the other without its stop.
       for (const bool stops : {true, false}) {
+        if (!stops && !targets) break;
         for (const auto& [key, side_plan] : sides.items()) {
           const std::string side = normal_side(key);
           if (!valid_side(side) || !side_plan.is_object()) continue;
