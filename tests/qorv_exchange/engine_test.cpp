@@ -972,6 +972,41 @@ TEST_P(QorvEngine, FiredStopEntryWhoseChildCannotBeReadHasThePlansStopInOnePass)
   EXPECT_EQ(f.own_protection(), 2u);
 }
 
+// The entry's time ran out as it fired: its cancel cannot read the child either, yet the
+// position that the fired entry proves is the program's gets its stop in that pass.
+TEST_P(QorvEngine, AFiredStopEntryPastItsTimeWhoseChildCannotBeReadStillGetsItsStop) {
+  f.config.set(keys::pure_ai_disable_stop, false);
+  f.config.set(keys::pure_ai_min_reward_risk, 0.0);
+  ExchangeEngine& engine = bound_with_fixed_sizing();
+  EntryJobData job;
+  job.started_monotonic = monotonic_seconds(f.clock);
+  engine._place_limit(limit_choice("STOP_MARKET", "101"), job);
+  ASSERT_TRUE(engine.status().pending.is_object()) << engine.status().message;
+  const std::string id = engine.status().pending["client_id"];
+  std::string child;
+  if (f.okx()) {
+    f.okx_venue.trigger_algo(id);
+    child = f.okx_venue.trigger_algo(id);
+    fail_forever("/api/v5/trade/order?ordId=" + child);
+  } else {
+    f.binance.trigger_algo_order(id);
+    child = std::to_string(f.binance.trigger_algo_order(id));
+    fail_forever("/fapi/v1/order?orderId=" + child);
+  }
+  ASSERT_FALSE(child.empty());
+  const Decimal stop = number(engine.status().pending["plan"]["stop_price"]);
+  f.pass_after(31 * 60.0);  // past the entry's 30 minutes
+  auto executor = engine.isolated_binding()->executor;
+  const auto [positions, orders] = executor->snapshot();
+  ASSERT_EQ(positions.size(), 1u);
+  bool covered = false;
+  for (const Json& row : executor->_protective(orders, "s")) {
+    covered = covered || executor->_covers(row, positions[0], "s", stop);
+  }
+  EXPECT_TRUE(covered) << engine.status().message;
+  EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT");
+}
+
 TEST_P(QorvEngine, NoStatusSaysProtectionIsKeptWhileNoneIsOnTheVenue) {
   f.make_qorv();
   const std::string prefix = f.prefix();

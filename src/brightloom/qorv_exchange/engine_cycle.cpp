@@ -282,9 +282,17 @@ void ExchangeEngine::_tick(bool allow_ai) {
         executor.cancel_pending_entries(pending);
       } catch (const std::exception&) {
         if (stopping()) throw;
+        const std::exception_ptr cancel_error = std::current_exception();
         set_cover(Cover::unknown);
-        set_cover(executor.recover_stop(pending, plan_from_record(pending["plan"])) ? Cover::covered : Cover::flat);
-        throw;
+        try {
+          set_cover(executor.recover_stop(pending, plan_from_record(pending["plan"])) ? Cover::covered : Cover::flat);
+        } catch (const std::exception& error) {
+          if (stopping()) throw;
+          // The recovery needs the entry's own read; while it fails, other proof of the fill protects.
+          logger_->warn("Entry recovery not confirmed, protecting from other evidence: {}", error.what());
+          if (!protect_on_evidence(executor, pending)) set_cover(Cover::flat);
+        }
+        std::rethrow_exception(cancel_error);
       }
     }
   }
@@ -601,6 +609,17 @@ Json ExchangeEngine::_confirm_position_owner(const std::vector<Json>& positions,
   intent["entry_remainder_live"] = kWorking.count(status_text(status)) > 0;
   add_owned_id(intent, order_id(status));
   return position;
+}
+
+bool ExchangeEngine::protect_on_evidence(LimitExchangeExecutor& executor, const Json& pending) {
+  const VenueSnapshot snap = executor.snapshot();
+  if (snap.first.empty()) return false;
+  Json proven = pending;
+  const OwnPosition owner = _protection_owner(snap.first, snap.second, proven);
+  executor.ensure_protection(plan_from_record(loose::member(pending, "plan")), snap,
+                             owner.surplus() ? std::optional<Decimal>(owner.own) : std::nullopt);
+  set_cover(Cover::covered);
+  return true;
 }
 
 ExchangeEngine::OwnPosition ExchangeEngine::_protection_owner(const std::vector<Json>& positions,
