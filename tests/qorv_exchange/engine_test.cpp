@@ -1116,6 +1116,42 @@ TEST_P(QorvEngine, SafeCloseBesideAUsersAdditionClosesOnlyTheOwnQuantity) {
   EXPECT_EQ(venue_quantity(), number(Json(f.okx() ? "2" : "0.5")));
 }
 
+// A stop entry fires just before the quit and its child cannot be read: the fired entry proves
+// the fill, and the exit's own pass puts the stop on.
+TEST_P(QorvEngine, AStopEntryFiredJustBeforeTheStopWithAnUnreadableChildIsProtectedFirst) {
+  f.config.set(keys::pure_ai_disable_stop, false);
+  f.config.set(keys::pure_ai_min_reward_risk, 0.0);
+  ExchangeEngine& engine = bound_with_fixed_sizing();
+  EntryJobData job;
+  job.started_monotonic = monotonic_seconds(f.clock);
+  engine._place_limit(limit_choice("STOP_MARKET", "101"), job);
+  ASSERT_TRUE(engine.status().pending.is_object()) << engine.status().message;
+  f.pass_after(3.1);
+  ASSERT_EQ(f.own_protection(), 0u);
+  const std::string id = engine.status().pending["client_id"];
+  std::string child;
+  if (f.okx()) {
+    f.okx_venue.trigger_algo(id);
+    child = f.okx_venue.trigger_algo(id);
+    fail_forever("/api/v5/trade/order?ordId=" + child);
+  } else {
+    f.binance.trigger_algo_order(id);
+    child = std::to_string(f.binance.trigger_algo_order(id));
+    fail_forever("/fapi/v1/order?orderId=" + child);
+  }
+  ASSERT_FALSE(child.empty());
+  const Decimal stop = number(engine.status().pending["plan"]["stop_price"]);
+  engine.stop();
+  auto executor = engine.isolated_binding()->executor;
+  const auto [positions, orders] = executor->snapshot();
+  ASSERT_EQ(positions.size(), 1u);
+  bool covered = false;
+  for (const Json& row : executor->_protective(orders, "s")) {
+    covered = covered || executor->_covers(row, positions[0], "s", stop);
+  }
+  EXPECT_TRUE(covered);
+}
+
 INSTANTIATE_TEST_SUITE_P(Venues, QorvEngine, ::testing::Values("binance", "okx"));
 
 // Beside the user's close-position stop the venue takes no second one: the own stop is sized.

@@ -637,7 +637,7 @@ ExchangeEngine::OwnPosition ExchangeEngine::_protection_owner(const std::vector<
     out.confirmed = true;
     filled = decimal_of(out.status, {"executedQty", "accFillSz"});
   } catch (const std::exception& error) {
-    if (stopping()) throw;
+    if (request_stop_requested()) throw;  // this thread's stop: the exit's own pass still looks further
     logger_->warn("Own entry status unavailable, ownership taken from other evidence: {}", error.what());
     out.error = std::current_exception();
     filled = own_fill_evidence(orders, intent, side);
@@ -680,7 +680,7 @@ std::optional<Decimal> ExchangeEngine::own_fill_evidence(const std::vector<Json>
       if (auto quantity = decimal::from_json(loose::member(fired, "quantity")); quantity && *quantity > 0) return *quantity;
     }
   } catch (const std::exception& error) {
-    if (stopping()) throw;
+    if (request_stop_requested()) throw;
     logger_->warn("Own conditional entry unavailable: {}", error.what());
   }
   // Own fills.
@@ -697,7 +697,7 @@ std::optional<Decimal> ExchangeEngine::own_fill_evidence(const std::vector<Json>
     }
     if (total > 0) return total;
   } catch (const std::exception& error) {
-    if (stopping()) throw;
+    if (request_stop_requested()) throw;
     logger_->warn("Own fills unavailable: {}", error.what());
   }
   return std::nullopt;
