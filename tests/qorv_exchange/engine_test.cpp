@@ -1177,6 +1177,37 @@ TEST(QorvEngineBinance, BesideTheUsersCloseStopTheOwnStopIsSizedAndNothingIsClos
   for (const auto& call : f.binance.requests_to("POST", "/fapi/v1/order")) EXPECT_NE(call.param("type"), "MARKET");
 }
 
+// The own take-profit already took part of the fill; then the user adds: only what the program
+// still holds is its own, for its stop and for the exit.
+TEST(QorvEngineBinance, WhatTheOwnTakeProfitClosedIsNotCountedAsOwnBesideTheUsersAddition) {
+  QorvExchangeEngineFixture f{"binance"};
+  f.script_all("HOLD");
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000003f1";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  engine.enable();
+  f.fill_entry(order);
+  engine.run_pass();
+  ASSERT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
+  ASSERT_EQ(decimal::parse(f.binance.position_amount(f.symbol)), Decimal(1));
+  auto executor = engine.isolated_binding()->executor;
+  const auto takes = executor->_protective(executor->snapshot().second, "t");
+  ASSERT_EQ(takes.size(), 1u);
+  f.binance.fill_order(client_id(takes[0]), "0.4");
+  ASSERT_EQ(decimal::parse(f.binance.position_amount(f.symbol)), decimal::parse("0.6"));
+  f.pass_after(3.1);
+  f.set_position("1.1", "99");  // the user adds 0.5 to the 0.6 the program still holds
+  f.pass_after(3.1);
+  EXPECT_NE(engine.status().message.find("多于本策略成交0.6"), std::string::npos) << engine.status().message;
+  const auto stops = executor->_protective(executor->snapshot().second, "s");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(decimal::parse(loose::text(stops[0]["quantity"])), decimal::parse("0.6")) << stops[0].dump();
+  const Json closed = engine.safe_close();
+  EXPECT_EQ(closed["own_closed"], true) << closed.dump();
+  EXPECT_EQ(decimal::parse(f.binance.position_amount(f.symbol)), decimal::parse("0.5"));
+}
+
 // ---- Stop --------------------------------------------------------------------------------------------------
 
 brightloom::testing::CapturedLog* g_engine_log = nullptr;

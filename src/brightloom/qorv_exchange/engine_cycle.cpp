@@ -653,7 +653,13 @@ ExchangeEngine::OwnPosition ExchangeEngine::_protection_owner(const std::vector<
     }
   }
   if (!filled || *filled <= 0) throw ExchangeAPIError(kNotOwn);
-  out.own = std::min(out.held, *filled);
+  // What the own stop or take-profit already closed of the fill is no longer the program's.
+  Decimal reduced = 0;
+  for (const char* purpose : {"s", "t"}) {
+    for (const Json& row : executor->_protective(orders, purpose)) reduced += decimal_of(row, {"executedQty", "accFillSz"});
+  }
+  out.own = std::min(out.held, std::max(Decimal(0), Decimal(*filled - reduced)));
+  if (out.own <= 0) throw ExchangeAPIError(kNotOwn);
   if (out.confirmed) {
     intent["entry_remainder_live"] = kWorking.count(status_text(out.status)) > 0;
     add_owned_id(intent, order_id(out.status));
