@@ -1007,6 +1007,44 @@ TEST_P(QorvEngine, AFiredStopEntryPastItsTimeWhoseChildCannotBeReadStillGetsItsS
   EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT");
 }
 
+// The pass cannot list the orders and the fired entry's child cannot be read: the recovery stop
+// still goes on, sized to the fill the fired entry shows.
+TEST_P(QorvEngine, AFiredStopEntryGetsItsRecoveryStopWhileOrdersAndItsChildCannotBeRead) {
+  f.config.set(keys::pure_ai_disable_stop, false);
+  f.config.set(keys::pure_ai_min_reward_risk, 0.0);
+  ExchangeEngine& engine = bound_with_fixed_sizing();
+  EntryJobData job;
+  job.started_monotonic = monotonic_seconds(f.clock);
+  engine._place_limit(limit_choice("STOP_MARKET", "101"), job);
+  ASSERT_TRUE(engine.status().pending.is_object()) << engine.status().message;
+  const std::string id = engine.status().pending["client_id"];
+  const std::string prefix = f.prefix();
+  std::string child;
+  if (f.okx()) {
+    f.okx_venue.trigger_algo(id);
+    child = f.okx_venue.trigger_algo(id);
+    fail_forever("/api/v5/trade/order?ordId=" + child);
+    fail_forever("/api/v5/trade/orders-pending");
+  } else {
+    f.binance.trigger_algo_order(id);
+    child = std::to_string(f.binance.trigger_algo_order(id));
+    fail_forever("/fapi/v1/order?orderId=" + child);
+    fail_forever("/fapi/v1/openOrders");
+  }
+  ASSERT_FALSE(child.empty());
+  f.pass_after(3.1);
+  const std::vector<Json> stops = own_stops_at_venue(prefix);
+  ASSERT_EQ(stops.size(), 1u) << engine.status().message;
+  EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT");
+  EXPECT_EQ(loose::text(loose::member(stops[0], "reduceOnly")), "true");
+  // Once the reads come back the trade is confirmed and held as usual, with one stop.
+  clear_faults();
+  EXPECT_EQ(number(Json(loose::text(stops[0][f.okx() ? "sz" : "quantity"]))), venue_quantity());  // in venue units
+  f.pass_after(6.1);
+  EXPECT_TRUE(engine.status().position_opened_at.has_value()) << engine.status().message;
+  EXPECT_EQ(own_stops_at_venue(prefix).size(), 1u);
+}
+
 TEST_P(QorvEngine, NoStatusSaysProtectionIsKeptWhileNoneIsOnTheVenue) {
   f.make_qorv();
   const std::string prefix = f.prefix();

@@ -302,7 +302,17 @@ void ExchangeEngine::_tick(bool allow_ai) {
   } catch (const std::exception&) {
     if (own && !stopping()) {
       set_cover(Cover::unknown);
-      set_cover(executor.recover_stop(pending, plan_from_record(pending["plan"])) ? Cover::covered : Cover::flat);
+      const pure_ai::TradePlan plan = plan_from_record(pending["plan"]);
+      try {
+        set_cover(executor.recover_stop(pending, plan) ? Cover::covered : Cover::flat);
+      } catch (const std::exception& error) {
+        if (stopping()) throw;
+        // The entry's own read fails too: a fired own entry or own fills still prove the fill.
+        const std::optional<Decimal> proven = own_fill_evidence({}, pending, loose::upper(plan.side));
+        if (!proven) throw;
+        logger_->warn("Entry recovery not confirmed, protecting the fill other evidence shows: {}", error.what());
+        set_cover(executor.recover_stop(pending, plan, proven) ? Cover::covered : Cover::flat);
+      }
     }
     throw;
   }
