@@ -972,6 +972,79 @@ TEST_P(QorvEngine, FiredStopEntryWhoseChildCannotBeReadHasThePlansStopInOnePass)
   EXPECT_EQ(f.own_protection(), 2u);
 }
 
+// The entry's time ran out as it fired: its cancel cannot read the child either, yet the
+// position that the fired entry proves is the program's gets its stop in that pass.
+TEST_P(QorvEngine, AFiredStopEntryPastItsTimeWhoseChildCannotBeReadStillGetsItsStop) {
+  f.config.set(keys::pure_ai_disable_stop, false);
+  f.config.set(keys::pure_ai_min_reward_risk, 0.0);
+  ExchangeEngine& engine = bound_with_fixed_sizing();
+  EntryJobData job;
+  job.started_monotonic = monotonic_seconds(f.clock);
+  engine._place_limit(limit_choice("STOP_MARKET", "101"), job);
+  ASSERT_TRUE(engine.status().pending.is_object()) << engine.status().message;
+  const std::string id = engine.status().pending["client_id"];
+  std::string child;
+  if (f.okx()) {
+    f.okx_venue.trigger_algo(id);
+    child = f.okx_venue.trigger_algo(id);
+    fail_forever("/api/v5/trade/order?ordId=" + child);
+  } else {
+    f.binance.trigger_algo_order(id);
+    child = std::to_string(f.binance.trigger_algo_order(id));
+    fail_forever("/fapi/v1/order?orderId=" + child);
+  }
+  ASSERT_FALSE(child.empty());
+  const Decimal stop = number(engine.status().pending["plan"]["stop_price"]);
+  f.pass_after(31 * 60.0);  // past the entry's 30 minutes
+  auto executor = engine.isolated_binding()->executor;
+  const auto [positions, orders] = executor->snapshot();
+  ASSERT_EQ(positions.size(), 1u);
+  bool covered = false;
+  for (const Json& row : executor->_protective(orders, "s")) {
+    covered = covered || executor->_covers(row, positions[0], "s", stop);
+  }
+  EXPECT_TRUE(covered) << engine.status().message;
+  EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT");
+}
+
+// The pass cannot list the orders and the fired entry's child cannot be read: the recovery stop
+// still goes on, sized to the fill the fired entry shows.
+TEST_P(QorvEngine, AFiredStopEntryGetsItsRecoveryStopWhileOrdersAndItsChildCannotBeRead) {
+  f.config.set(keys::pure_ai_disable_stop, false);
+  f.config.set(keys::pure_ai_min_reward_risk, 0.0);
+  ExchangeEngine& engine = bound_with_fixed_sizing();
+  EntryJobData job;
+  job.started_monotonic = monotonic_seconds(f.clock);
+  engine._place_limit(limit_choice("STOP_MARKET", "101"), job);
+  ASSERT_TRUE(engine.status().pending.is_object()) << engine.status().message;
+  const std::string id = engine.status().pending["client_id"];
+  const std::string prefix = f.prefix();
+  std::string child;
+  if (f.okx()) {
+    f.okx_venue.trigger_algo(id);
+    child = f.okx_venue.trigger_algo(id);
+    fail_forever("/api/v5/trade/order?ordId=" + child);
+    fail_forever("/api/v5/trade/orders-pending");
+  } else {
+    f.binance.trigger_algo_order(id);
+    child = std::to_string(f.binance.trigger_algo_order(id));
+    fail_forever("/fapi/v1/order?orderId=" + child);
+    fail_forever("/fapi/v1/openOrders");
+  }
+  ASSERT_FALSE(child.empty());
+  f.pass_after(3.1);
+  const std::vector<Json> stops = own_stops_at_venue(prefix);
+  ASSERT_EQ(stops.size(), 1u) << engine.status().message;
+  EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT");
+  EXPECT_EQ(loose::text(loose::member(stops[0], "reduceOnly")), "true");
+  // Once the reads come back the trade is confirmed and held as usual, with one stop.
+  clear_faults();
+  EXPECT_EQ(number(Json(loose::text(stops[0][f.okx() ? "sz" : "quantity"]))), venue_quantity());  // in venue units
+  f.pass_after(6.1);
+  EXPECT_TRUE(engine.status().position_opened_at.has_value()) << engine.status().message;
+  EXPECT_EQ(own_stops_at_venue(prefix).size(), 1u);
+}
+
 TEST_P(QorvEngine, NoStatusSaysProtectionIsKeptWhileNoneIsOnTheVenue) {
   f.make_qorv();
   const std::string prefix = f.prefix();
@@ -1081,6 +1154,42 @@ TEST_P(QorvEngine, SafeCloseBesideAUsersAdditionClosesOnlyTheOwnQuantity) {
   EXPECT_EQ(venue_quantity(), number(Json(f.okx() ? "2" : "0.5")));
 }
 
+// A stop entry fires just before the quit and its child cannot be read: the fired entry proves
+// the fill, and the exit's own pass puts the stop on.
+TEST_P(QorvEngine, AStopEntryFiredJustBeforeTheStopWithAnUnreadableChildIsProtectedFirst) {
+  f.config.set(keys::pure_ai_disable_stop, false);
+  f.config.set(keys::pure_ai_min_reward_risk, 0.0);
+  ExchangeEngine& engine = bound_with_fixed_sizing();
+  EntryJobData job;
+  job.started_monotonic = monotonic_seconds(f.clock);
+  engine._place_limit(limit_choice("STOP_MARKET", "101"), job);
+  ASSERT_TRUE(engine.status().pending.is_object()) << engine.status().message;
+  f.pass_after(3.1);
+  ASSERT_EQ(f.own_protection(), 0u);
+  const std::string id = engine.status().pending["client_id"];
+  std::string child;
+  if (f.okx()) {
+    f.okx_venue.trigger_algo(id);
+    child = f.okx_venue.trigger_algo(id);
+    fail_forever("/api/v5/trade/order?ordId=" + child);
+  } else {
+    f.binance.trigger_algo_order(id);
+    child = std::to_string(f.binance.trigger_algo_order(id));
+    fail_forever("/fapi/v1/order?orderId=" + child);
+  }
+  ASSERT_FALSE(child.empty());
+  const Decimal stop = number(engine.status().pending["plan"]["stop_price"]);
+  engine.stop();
+  auto executor = engine.isolated_binding()->executor;
+  const auto [positions, orders] = executor->snapshot();
+  ASSERT_EQ(positions.size(), 1u);
+  bool covered = false;
+  for (const Json& row : executor->_protective(orders, "s")) {
+    covered = covered || executor->_covers(row, positions[0], "s", stop);
+  }
+  EXPECT_TRUE(covered);
+}
+
 INSTANTIATE_TEST_SUITE_P(Venues, QorvEngine, ::testing::Values("binance", "okx"));
 
 // Beside the user's close-position stop the venue takes no second one: the own stop is sized.
@@ -1104,6 +1213,37 @@ TEST(QorvEngineBinance, BesideTheUsersCloseStopTheOwnStopIsSizedAndNothingIsClos
   }
   EXPECT_EQ(decimal::parse(f.binance.position_amount(f.symbol)), Decimal(1));
   for (const auto& call : f.binance.requests_to("POST", "/fapi/v1/order")) EXPECT_NE(call.param("type"), "MARKET");
+}
+
+// The own take-profit already took part of the fill; then the user adds: only what the program
+// still holds is its own, for its stop and for the exit.
+TEST(QorvEngineBinance, WhatTheOwnTakeProfitClosedIsNotCountedAsOwnBesideTheUsersAddition) {
+  QorvExchangeEngineFixture f{"binance"};
+  f.script_all("HOLD");
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000003f1";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  engine.enable();
+  f.fill_entry(order);
+  engine.run_pass();
+  ASSERT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
+  ASSERT_EQ(decimal::parse(f.binance.position_amount(f.symbol)), Decimal(1));
+  auto executor = engine.isolated_binding()->executor;
+  const auto takes = executor->_protective(executor->snapshot().second, "t");
+  ASSERT_EQ(takes.size(), 1u);
+  f.binance.fill_order(client_id(takes[0]), "0.4");
+  ASSERT_EQ(decimal::parse(f.binance.position_amount(f.symbol)), decimal::parse("0.6"));
+  f.pass_after(3.1);
+  f.set_position("1.1", "99");  // the user adds 0.5 to the 0.6 the program still holds
+  f.pass_after(3.1);
+  EXPECT_NE(engine.status().message.find("多于本策略成交0.6"), std::string::npos) << engine.status().message;
+  const auto stops = executor->_protective(executor->snapshot().second, "s");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(decimal::parse(loose::text(stops[0]["quantity"])), decimal::parse("0.6")) << stops[0].dump();
+  const Json closed = engine.safe_close();
+  EXPECT_EQ(closed["own_closed"], true) << closed.dump();
+  EXPECT_EQ(decimal::parse(f.binance.position_amount(f.symbol)), decimal::parse("0.5"));
 }
 
 // ---- Stop --------------------------------------------------------------------------------------------------

@@ -162,6 +162,9 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   // own conditional entry, or own fills in the trade history (never more than those show). No
   // such evidence: "持仓数量与本策略成交回报不一致，不接管外部仓位", or the failed read itself.
   OwnPosition _protection_owner(const std::vector<Json>& positions, const std::vector<Json>& orders, Json& intent);
+  // Reads the venue and, when a position there is proven the program's (as above), puts its stop
+  // and take-profit on. False when flat; raises when nothing proves it or the stop is not placed.
+  bool protect_on_evidence(LimitExchangeExecutor& executor, const Json& pending);
   void _remember_isolated_orders(const std::vector<Json>& orders);
   void _reconcile_flat(Json intent, const std::vector<Json>& own_orders, const std::string& entry_state, double now);
   std::optional<TradeLifecycleRecord> _finish_lifecycle(const std::string& reason) override;

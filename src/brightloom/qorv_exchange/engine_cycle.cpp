@@ -282,9 +282,17 @@ void ExchangeEngine::_tick(bool allow_ai) {
         executor.cancel_pending_entries(pending);
       } catch (const std::exception&) {
         if (stopping()) throw;
+        const std::exception_ptr cancel_error = std::current_exception();
         set_cover(Cover::unknown);
-        set_cover(executor.recover_stop(pending, plan_from_record(pending["plan"])) ? Cover::covered : Cover::flat);
-        throw;
+        try {
+          set_cover(executor.recover_stop(pending, plan_from_record(pending["plan"])) ? Cover::covered : Cover::flat);
+        } catch (const std::exception& error) {
+          if (stopping()) throw;
+          // The recovery needs the entry's own read; while it fails, other proof of the fill protects.
+          logger_->warn("Entry recovery not confirmed, protecting from other evidence: {}", error.what());
+          if (!protect_on_evidence(executor, pending)) set_cover(Cover::flat);
+        }
+        std::rethrow_exception(cancel_error);
       }
     }
   }
@@ -294,7 +302,17 @@ void ExchangeEngine::_tick(bool allow_ai) {
   } catch (const std::exception&) {
     if (own && !stopping()) {
       set_cover(Cover::unknown);
-      set_cover(executor.recover_stop(pending, plan_from_record(pending["plan"])) ? Cover::covered : Cover::flat);
+      const pure_ai::TradePlan plan = plan_from_record(pending["plan"]);
+      try {
+        set_cover(executor.recover_stop(pending, plan) ? Cover::covered : Cover::flat);
+      } catch (const std::exception& error) {
+        if (stopping()) throw;
+        // The entry's own read fails too: a fired own entry or own fills still prove the fill.
+        const std::optional<Decimal> proven = own_fill_evidence({}, pending, loose::upper(plan.side));
+        if (!proven) throw;
+        logger_->warn("Entry recovery not confirmed, protecting the fill other evidence shows: {}", error.what());
+        set_cover(executor.recover_stop(pending, plan, proven) ? Cover::covered : Cover::flat);
+      }
     }
     throw;
   }
@@ -603,6 +621,17 @@ Json ExchangeEngine::_confirm_position_owner(const std::vector<Json>& positions,
   return position;
 }
 
+bool ExchangeEngine::protect_on_evidence(LimitExchangeExecutor& executor, const Json& pending) {
+  const VenueSnapshot snap = executor.snapshot();
+  if (snap.first.empty()) return false;
+  Json proven = pending;
+  const OwnPosition owner = _protection_owner(snap.first, snap.second, proven);
+  executor.ensure_protection(plan_from_record(loose::member(pending, "plan")), snap,
+                             owner.surplus() ? std::optional<Decimal>(owner.own) : std::nullopt);
+  set_cover(Cover::covered);
+  return true;
+}
+
 ExchangeEngine::OwnPosition ExchangeEngine::_protection_owner(const std::vector<Json>& positions,
                                                              const std::vector<Json>& orders, Json& intent) {
   const auto executor = bound_executor();
@@ -618,7 +647,7 @@ ExchangeEngine::OwnPosition ExchangeEngine::_protection_owner(const std::vector<
     out.confirmed = true;
     filled = decimal_of(out.status, {"executedQty", "accFillSz"});
   } catch (const std::exception& error) {
-    if (stopping()) throw;
+    if (request_stop_requested()) throw;  // this thread's stop: the exit's own pass still looks further
     logger_->warn("Own entry status unavailable, ownership taken from other evidence: {}", error.what());
     out.error = std::current_exception();
     filled = own_fill_evidence(orders, intent, side);
@@ -634,7 +663,13 @@ ExchangeEngine::OwnPosition ExchangeEngine::_protection_owner(const std::vector<
     }
   }
   if (!filled || *filled <= 0) throw ExchangeAPIError(kNotOwn);
-  out.own = std::min(out.held, *filled);
+  // What the own stop or take-profit already closed of the fill is no longer the program's.
+  Decimal reduced = 0;
+  for (const char* purpose : {"s", "t"}) {
+    for (const Json& row : executor->_protective(orders, purpose)) reduced += decimal_of(row, {"executedQty", "accFillSz"});
+  }
+  out.own = std::min(out.held, std::max(Decimal(0), Decimal(*filled - reduced)));
+  if (out.own <= 0) throw ExchangeAPIError(kNotOwn);
   if (out.confirmed) {
     intent["entry_remainder_live"] = kWorking.count(status_text(out.status)) > 0;
     add_owned_id(intent, order_id(out.status));
@@ -661,7 +696,7 @@ std::optional<Decimal> ExchangeEngine::own_fill_evidence(const std::vector<Json>
       if (auto quantity = decimal::from_json(loose::member(fired, "quantity")); quantity && *quantity > 0) return *quantity;
     }
   } catch (const std::exception& error) {
-    if (stopping()) throw;
+    if (request_stop_requested()) throw;
     logger_->warn("Own conditional entry unavailable: {}", error.what());
   }
   // Own fills.
@@ -678,7 +713,7 @@ std::optional<Decimal> ExchangeEngine::own_fill_evidence(const std::vector<Json>
     }
     if (total > 0) return total;
   } catch (const std::exception& error) {
-    if (stopping()) throw;
+    if (request_stop_requested()) throw;
     logger_->warn("Own fills unavailable: {}", error.what());
   }
   return std::nullopt;

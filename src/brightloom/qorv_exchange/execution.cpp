@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "brightloom/base/hashing.h"
+#include "brightloom/base/stop_token.h"
 #include "brightloom/exchange/exchange_binance.h"
 #include "brightloom/qorv_exchange/planner.h"
 #include "brightloom/qorv_exchange/planner_internal.h"
@@ -941,14 +942,24 @@ Json LimitExchangeExecutor::modify_protection(const Json& position, const std::v
   return Json{{"old", previous}, {"new", replacements}};
 }
 
-bool LimitExchangeExecutor::recover_stop(const Json& pending, const TradePlan& plan) {
+bool LimitExchangeExecutor::recover_stop(const Json& pending, const TradePlan& plan, const std::optional<Decimal>& proven) {
   const std::string entry_id = loose::text(loose::member(pending, "client_id"));
+  // The entry's own read, or while it fails the fill the caller proved otherwise.
+  const auto entry_filled = [&] {
+    try {
+      return decimal_of(entry_status(entry_id), {"executedQty", "accFillSz"});
+    } catch (const ExchangeRateLimitError&) {
+      throw;
+    } catch (const ExchangeAPIError&) {
+      if (!proven || request_stop_requested()) throw;
+      return *proven;
+    }
+  };
   clear_reads();
   std::vector<Json> positions = api_.live_positions(symbol());
   if (positions.empty()) return false;
   Json position = _single_position(positions, plan.side);
-  Json status = entry_status(entry_id);
-  Decimal filled = decimal_of(status, {"executedQty", "accFillSz"});
+  Decimal filled = entry_filled();
   if (filled <= 0) throw ExchangeAPIError("Recovery cannot prove position ownership");
   std::exception_ptr cancel_error;
   try {
@@ -959,8 +970,7 @@ bool LimitExchangeExecutor::recover_stop(const Json& pending, const TradePlan& p
   clear_reads();
   positions = api_.live_positions(symbol());
   if (positions.empty()) return false;
-  status = entry_status(entry_id);
-  filled = decimal_of(status, {"executedQty", "accFillSz"});
+  filled = entry_filled();
   if (filled <= 0) throw ExchangeAPIError("Recovery position quantity changed without owned fills");
   // More than the entry filled is the user's volume: the recovery stop covers the own part only.
   position = own_part(_single_position(positions, plan.side), filled);

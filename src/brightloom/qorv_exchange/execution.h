@@ -130,7 +130,8 @@ class LimitExchangeExecutor : public ExchangeExecutor {
                          const Decimal& new_price) override;
   // `pending` carries the intent's `client_id`. Protects at most the entry's filled quantity (a
   // larger position holds the user's volume too). True when a position was protected, false flat.
-  bool recover_stop(const Json& pending, const TradePlan& plan);
+  // `proven`: the own fill shown by other evidence, used while the entry's own read fails.
+  bool recover_stop(const Json& pending, const TradePlan& plan, const std::optional<Decimal>& proven = std::nullopt);
   Json cancel_pending_entries(const Json& pending) override;
   FlatCleanup cleanup_flat_protection();
   Json close_all(std::string_view reason, std::optional<bool> cancel_orphan_orders = std::nullopt) override;
