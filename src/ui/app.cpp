@@ -498,8 +498,11 @@ void App::start_exit_stops() {
   // The hand-backs run on the UI thread only while the window lives: `app` is alive there.
   App* app = this;
   // State first: the run state is on disk before anything that the quit's bound may cut short.
-  run_detached("quit-save", [core, back, saved, app] {
+  // Each thread lets go of the engines before it hands back, so that the window, destroyed on the
+  // UI thread, stays their last owner and nothing is torn down here while the program ends.
+  run_detached("quit-save", [core, back, saved, app]() mutable {
     save_martingale_state(*core, "before the engines stop");
+    core.reset();
     {
       std::lock_guard lock(saved->mutex);
       saved->done = true;
@@ -507,7 +510,7 @@ void App::start_exit_stops() {
     saved->written.notify_all();
     back->post(0, [app] { app->exit_state_saved(); });
   });
-  run_detached("quit-stops", [core, back, saved, app, engines = std::move(engines)] {
+  run_detached("quit-stops", [core, back, saved, app, engines = std::move(engines)]() mutable {
     {
       // A save held up by a busy engine lock does not hold back the stops for long.
       std::unique_lock lock(saved->mutex);
@@ -527,9 +530,16 @@ void App::start_exit_stops() {
         if (core->logger) core->logger->error("Engine stop failed at exit: {}", error.what());
       }
     }
+    engines.clear();
+    {
+      // Never before the first save has ended: a slow first save written last would undo this one.
+      std::unique_lock lock(saved->mutex);
+      saved->written.wait(lock, [&] { return saved->done; });
+    }
     // Written once more after the stops: the freshest state, where the bound left time for it.
     save_martingale_state(*core, "after the engines stopped");
     const ExitPositionsReport after = report();
+    core.reset();
     back->post(0, [app, after] { app->exit_report(after, true); });
   });
 }

@@ -337,6 +337,32 @@ TEST(AppLifecycle, ASecondSignalEndsTheExitOnceTheRunStateIsSaved) {
   ASSERT_TRUE(pump_until([&] { return fake.log().contains("Engines stopped at exit"); }));
 }
 
+// A first run-state save slower than the stops' head start: the save after the stops waits for it,
+// so the older state is never written last; and the quit's threads let go of the engines before
+// the window goes, which stays their last owner on the UI thread.
+TEST(AppLifecycle, TheSaveAfterTheStopsWaitsForASlowFirstSaveAndTheWindowOwnsTheEnginesLast) {
+  FakeApp fake;
+  fake.parts.exit_bound = std::chrono::seconds(60);
+  auto& e = fake.engines();
+  App& app = fake.start();
+  QPointer<App> window(&app);
+  app.show();
+  auto first = e.martingale->hold("save_state");
+  app.full_exit();
+  ASSERT_TRUE(first->wait_entered());
+  ASSERT_TRUE(pump_until([&] { return e.martingale->count("stop") == 1; })) << "the stops begin without the save";
+  testing::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(e.martingale->count("save_state"), 1u) << "the second save ran while the first was still writing";
+  first->release();
+  ASSERT_TRUE(pump_until([&] { return e.martingale->count("save_state") == 2; }));
+  ASSERT_TRUE(pump_until([&] { return window.isNull() || !window->isVisible(); }));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(window.isNull());
+  // The test's own references are the only ones left.
+  EXPECT_EQ(e.pure_ai.use_count(), 1) << "a quit thread still holds the engine after the window went";
+  EXPECT_EQ(e.martingale.use_count(), 1);
+}
+
 TEST(AppLifecycle, MinimiseToBackgroundHidesAndKeepsRunning) {
   FakeApp fake;
   App& app = fake.start();
