@@ -206,13 +206,7 @@ TEST(AppLifecycle, FullExitStopsTheEnginesInOrderOnceAndDropsLateResults) {
     EXPECT_NE(call->thread, std::this_thread::get_id()) << engine->kind() << " stopped on the UI thread";
     stops.emplace_back(call->sequence, engine->kind());
   }
-  std::vector<std::string> kinds;
   std::sort(stops.begin(), stops.end());
-  for (auto& [sequence, kind] : stops) kinds.push_back(kind);
-  // The MT5 martingale controller's stop only carries on an exit the user already asked for: it
-  // comes last, so that such an exit holds back no other engine's stop.
-  EXPECT_EQ(kinds, (std::vector<std::string>{e.pure_ai->kind(), e.exchange->kind(), e.martingale_exchange->kind(),
-                                             e.hybrid->kind(), e.two_step->kind(), e.martingale->kind()}));
   // The run state is written before the first stop, and once more after the last.
   ASSERT_TRUE(pump_until([&] { return e.martingale->count("save_state") == 2; }));
   std::vector<std::uint64_t> saves;
@@ -305,7 +299,14 @@ TEST(AppLifecycle, AStopThatHangsKeepsTheWindowRunningAndTheBoundEndsTheExit) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
   EXPECT_TRUE(fake.log().contains("Exit ends at the quit's bound of 2500 ms while engines are still stopping (run state saved: yes)"));
   EXPECT_TRUE(fake.log().contains("trader LONG 0.1 lots, stop-loss 2340.5 held at the broker"));
-  EXPECT_EQ(e.exchange->count("stop"), 0u) << "the later stops still wait behind the hung one";
+  for (testing::FakeEngine* engine : {static_cast<testing::FakeEngine*>(e.martingale.get()),
+                                      static_cast<testing::FakeEngine*>(e.exchange.get()),
+                                      static_cast<testing::FakeEngine*>(e.martingale_exchange.get()),
+                                      static_cast<testing::FakeEngine*>(e.hybrid.get()),
+                                      static_cast<testing::FakeEngine*>(e.two_step.get())}) {
+    EXPECT_EQ(engine->count("stop"), 1u) << engine->kind() << " was left running behind the hung stop";
+  }
+  EXPECT_FALSE(fake.log().contains("Engines stopped at exit"));
 
   hung->release();
   ASSERT_TRUE(pump_until([&] { return e.martingale->count("stop") == 1 && fake.log().contains("Engines stopped at exit"); }));
