@@ -169,7 +169,7 @@ TEST(AppStart, OffAtStartTheButtonsReadOffAndTheIconComesFromTheInstallFolder) {
   EXPECT_EQ(app.widgets().smart_trade_button->text(), "开启智能交易");
 }
 
-TEST(AppLifecycle, FullExitStopsTheEnginesInOrderOnceAndDropsLateResults) {
+TEST(AppLifecycle, FullExitStopsEachEngineOnceOffTheUiThreadAndDropsLateResults) {
   FakeApp fake;
   // Longer than the test needs: the window waits for its held worker.
   fake.parts.exit_worker_wait = std::chrono::seconds(20);
