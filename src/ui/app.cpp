@@ -63,6 +63,13 @@ struct ExitSave {
   bool done = false;
 };
 
+// How many of the quit's engine stops have not returned yet.
+struct ExitStops {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t left = 0;
+};
+
 // Runs `body` on a detached thread named `name`; in the caller's thread when none can be started.
 void run_detached(const char* name, std::function<void()> body) {
   try {
@@ -485,8 +492,8 @@ void App::stop_and_close(const char* log_line) {
 
 void App::start_exit_stops() {
   // Nothing new is closed: positions keep their broker-side protection, the terminal stays open; only an
-  // exit the user already asked for is carried on by the martingale controllers' stop(). The MT5
-  // martingale controller comes last, so that such an exit does not hold back the others' stop.
+  // exit the user already asked for is carried on by the martingale controllers' stop(), which
+  // holds back no other engine's stop.
   std::vector<std::shared_ptr<TradingEngine>> engines;
   for (const auto& engine :
        {core_->pure_ai, core_->exchange, core_->exchange_martingale, core_->hybrid, core_->two_step, core_->martingale}) {
@@ -498,8 +505,11 @@ void App::start_exit_stops() {
   // The hand-backs run on the UI thread only while the window lives: `app` is alive there.
   App* app = this;
   // State first: the run state is on disk before anything that the quit's bound may cut short.
-  run_detached("quit-save", [core, back, saved, app] {
+  // Each thread lets go of the engines before it hands back, so that the window, destroyed on the
+  // UI thread, stays their last owner and nothing is torn down here while the program ends.
+  run_detached("quit-save", [core, back, saved, app]() mutable {
     save_martingale_state(*core, "before the engines stop");
+    core.reset();
     {
       std::lock_guard lock(saved->mutex);
       saved->done = true;
@@ -507,7 +517,7 @@ void App::start_exit_stops() {
     saved->written.notify_all();
     back->post(0, [app] { app->exit_state_saved(); });
   });
-  run_detached("quit-stops", [core, back, saved, app, engines = std::move(engines)] {
+  run_detached("quit-stops", [core, back, saved, app, engines = std::move(engines)]() mutable {
     {
       // A save held up by a busy engine lock does not hold back the stops for long.
       std::unique_lock lock(saved->mutex);
@@ -518,18 +528,41 @@ void App::start_exit_stops() {
       if (core->exchange) exchange = core->exchange->engine_state();
       return exit_positions_report(core->bridge->read_state(), exchange ? &*exchange : nullptr);
     };
+    // Every engine is asked at once, each on a thread of its own: one slow stop leaves no other
+    // engine running on, free to act on an answer that comes meanwhile.
+    auto pending = std::make_shared<ExitStops>();
+    pending->left = engines.size();
+    for (auto& engine : engines) {
+      run_detached("quit-stop", [engine = std::move(engine), logger = core->logger, pending]() mutable {
+        try {
+          engine->stop();
+        } catch (const std::exception& error) {
+          if (logger) logger->error("Engine stop failed at exit: {}", error.what());
+        }
+        engine.reset();
+        {
+          std::lock_guard lock(pending->mutex);
+          --pending->left;
+        }
+        pending->ended.notify_all();
+      });
+    }
+    engines.clear();
     const ExitPositionsReport before = report();
     back->post(0, [app, before] { app->exit_report(before, false); });
-    for (const auto& engine : engines) {
-      try {
-        engine->stop();
-      } catch (const std::exception& error) {
-        if (core->logger) core->logger->error("Engine stop failed at exit: {}", error.what());
-      }
+    {
+      std::unique_lock lock(pending->mutex);
+      pending->ended.wait(lock, [&] { return pending->left == 0; });
+    }
+    {
+      // Never before the first save has ended: a slow first save written last would undo this one.
+      std::unique_lock lock(saved->mutex);
+      saved->written.wait(lock, [&] { return saved->done; });
     }
     // Written once more after the stops: the freshest state, where the bound left time for it.
     save_martingale_state(*core, "after the engines stopped");
     const ExitPositionsReport after = report();
+    core.reset();
     back->post(0, [app, after] { app->exit_report(after, true); });
   });
 }

@@ -71,6 +71,26 @@ void ladder_side(Lines& out, const Json& block, const char* side, const char* si
           fmt::format("马丁{}梯队{}单 {}手，终端未报告止损", side_name, positions, volume));
 }
 
+std::string trigger_text(const Json& order, std::string_view key) {
+  const std::string value = loose::trim(loose::text(loose::member(order, key)));
+  return !value.empty() && loose::number(Json(value)).value_or(0.0) != 0.0 ? value : std::string();
+}
+
+bool flag_set(const Json& order, std::string_view key) {
+  return loose::lower(loose::trim(loose::text(loose::member(order, key)))) == "true";
+}
+
+// The trigger of an order that closes the position at a loss: an OKX stop-loss trigger, or a
+// closing (close-position or reduce-only) stop order. A stop entry or a take-profit trigger is no stop.
+std::string protective_stop(const Json& order) {
+  if (!order.is_object()) return {};
+  if (std::string sl = trigger_text(order, "slTriggerPx"); !sl.empty()) return sl;
+  const std::string type = loose::upper(loose::text(loose::member(order, "type")));
+  if (type.find("STOP") == std::string::npos || type.find("TAKE_PROFIT") != std::string::npos) return {};
+  if (!flag_set(order, "closePosition") && !flag_set(order, "reduceOnly")) return {};
+  return trigger_text(order, "stopPrice");
+}
+
 void exchange_positions(Lines& out, const EngineState& state) {
   const Json& a = state.attributes;
   const Json& positions = loose::member(a, "cached_positions");
@@ -79,10 +99,7 @@ void exchange_positions(Lines& out, const EngineState& state) {
   if (symbol.empty()) symbol = "?";
   std::string stop;
   for (const Json& order : loose::member(a, "cached_orders")) {
-    for (const char* key : {"stopPrice", "slTriggerPx"}) {
-      const std::string value = loose::trim(loose::text(loose::member(order, key)));
-      if (stop.empty() && !value.empty() && loose::number(Json(value)).value_or(0.0) != 0.0) stop = value;
-    }
+    if (stop.empty()) stop = protective_stop(order);
   }
   const std::size_t count = positions.size();
   if (!stop.empty()) {

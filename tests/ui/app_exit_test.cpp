@@ -69,16 +69,41 @@ TEST(AppExitReport, ExchangePositionsSayWhetherAStopOrderIsSeen) {
   EngineState exchange;
   exchange.attributes = Json{{"symbol", "BTCUSDT"},
                              {"cached_positions", Json::array({Json{{"positionAmt", "0.010"}}})},
-                             {"cached_orders", Json::array({Json{{"type", "STOP_MARKET"}, {"stopPrice", "61000.5"}}})}};
+                             {"cached_orders", Json::array({Json{{"type", "STOP_MARKET"}, {"stopPrice", "61000.5"}, {"closePosition", true}}})}};
   ExitPositionsReport report = exit_positions_report(AccountState{}, &exchange);
   EXPECT_NE(report.log_text.find("exchange BTCUSDT 1 position(s), stop order at 61000.5 on the exchange"),
             std::string::npos)
       << report.log_text;
   EXPECT_NE(report.window_text.find("交易所 BTCUSDT 1个持仓，止损单 61000.5 在交易所"), std::string::npos);
 
-  exchange.attributes["cached_orders"] = Json::array({Json{{"type", "LIMIT"}, {"price", "65000"}}});
-  report = exit_positions_report(AccountState{}, &exchange);
-  EXPECT_NE(report.log_text.find("exchange BTCUSDT 1 position(s), no stop order seen"), std::string::npos);
+  // Only an order that closes the position counts as its stop.
+  struct Case {
+    const char* name;
+    Json orders;
+    const char* expected;
+  } cases[] = {
+      {"take-profit only", Json::array({Json{{"type", "LIMIT"}, {"price", "65000"}, {"reduceOnly", true}}}),
+       "no stop order seen"},
+      {"a stop entry still pending", Json::array({Json{{"type", "STOP_MARKET"}, {"stopPrice", "62000"}}}),
+       "no stop order seen"},
+      {"a take-profit trigger",
+       Json::array({Json{{"type", "TAKE_PROFIT_MARKET"}, {"stopPrice", "65000"}, {"closePosition", true}}}),
+       "no stop order seen"},
+      {"a reduce-only stop after a stop entry",
+       Json::array({Json{{"type", "STOP_MARKET"}, {"stopPrice", "62000"}},
+                    Json{{"type", "STOP_MARKET"}, {"stopPrice", "60500"}, {"reduceOnly", "true"}}}),
+       "stop order at 60500 on the exchange"},
+      {"an OKX attached stop-loss",
+       Json::array({Json{{"type", "STOP_MARKET"}, {"slTriggerPx", "60400"}, {"tpTriggerPx", "65000"}}}),
+       "stop order at 60400 on the exchange"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exchange.attributes["cached_orders"] = c.orders;
+    report = exit_positions_report(AccountState{}, &exchange);
+    EXPECT_NE(report.log_text.find(std::string("exchange BTCUSDT 1 position(s), ") + c.expected), std::string::npos)
+        << report.log_text;
+  }
 
   exchange.attributes["cached_positions"] = Json::array();
   report = exit_positions_report(AccountState{}, &exchange);

@@ -169,7 +169,7 @@ TEST(AppStart, OffAtStartTheButtonsReadOffAndTheIconComesFromTheInstallFolder) {
   EXPECT_EQ(app.widgets().smart_trade_button->text(), "开启智能交易");
 }
 
-TEST(AppLifecycle, FullExitStopsTheEnginesInOrderOnceAndDropsLateResults) {
+TEST(AppLifecycle, FullExitStopsEachEngineOnceOffTheUiThreadAndDropsLateResults) {
   FakeApp fake;
   // Longer than the test needs: the window waits for its held worker.
   fake.parts.exit_worker_wait = std::chrono::seconds(20);
@@ -206,13 +206,7 @@ TEST(AppLifecycle, FullExitStopsTheEnginesInOrderOnceAndDropsLateResults) {
     EXPECT_NE(call->thread, std::this_thread::get_id()) << engine->kind() << " stopped on the UI thread";
     stops.emplace_back(call->sequence, engine->kind());
   }
-  std::vector<std::string> kinds;
   std::sort(stops.begin(), stops.end());
-  for (auto& [sequence, kind] : stops) kinds.push_back(kind);
-  // The MT5 martingale controller's stop only carries on an exit the user already asked for: it
-  // comes last, so that such an exit holds back no other engine's stop.
-  EXPECT_EQ(kinds, (std::vector<std::string>{e.pure_ai->kind(), e.exchange->kind(), e.martingale_exchange->kind(),
-                                             e.hybrid->kind(), e.two_step->kind(), e.martingale->kind()}));
   // The run state is written before the first stop, and once more after the last.
   ASSERT_TRUE(pump_until([&] { return e.martingale->count("save_state") == 2; }));
   std::vector<std::uint64_t> saves;
@@ -305,7 +299,14 @@ TEST(AppLifecycle, AStopThatHangsKeepsTheWindowRunningAndTheBoundEndsTheExit) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
   EXPECT_TRUE(fake.log().contains("Exit ends at the quit's bound of 2500 ms while engines are still stopping (run state saved: yes)"));
   EXPECT_TRUE(fake.log().contains("trader LONG 0.1 lots, stop-loss 2340.5 held at the broker"));
-  EXPECT_EQ(e.exchange->count("stop"), 0u) << "the later stops still wait behind the hung one";
+  for (testing::FakeEngine* engine : {static_cast<testing::FakeEngine*>(e.martingale.get()),
+                                      static_cast<testing::FakeEngine*>(e.exchange.get()),
+                                      static_cast<testing::FakeEngine*>(e.martingale_exchange.get()),
+                                      static_cast<testing::FakeEngine*>(e.hybrid.get()),
+                                      static_cast<testing::FakeEngine*>(e.two_step.get())}) {
+    EXPECT_EQ(engine->count("stop"), 1u) << engine->kind() << " was left running behind the hung stop";
+  }
+  EXPECT_FALSE(fake.log().contains("Engines stopped at exit"));
 
   hung->release();
   ASSERT_TRUE(pump_until([&] { return e.martingale->count("stop") == 1 && fake.log().contains("Engines stopped at exit"); }));
@@ -335,6 +336,32 @@ TEST(AppLifecycle, ASecondSignalEndsTheExitOnceTheRunStateIsSaved) {
   EXPECT_TRUE(fake.log().contains("Exit ends at a second termination signal while engines are still stopping (run state saved: yes)"));
   hung->release();
   ASSERT_TRUE(pump_until([&] { return fake.log().contains("Engines stopped at exit"); }));
+}
+
+// A first run-state save slower than the stops' head start: the save after the stops waits for it,
+// so the older state is never written last; and the quit's threads let go of the engines before
+// the window goes, which stays their last owner on the UI thread.
+TEST(AppLifecycle, TheSaveAfterTheStopsWaitsForASlowFirstSaveAndTheWindowOwnsTheEnginesLast) {
+  FakeApp fake;
+  fake.parts.exit_bound = std::chrono::seconds(60);
+  auto& e = fake.engines();
+  App& app = fake.start();
+  QPointer<App> window(&app);
+  app.show();
+  auto first = e.martingale->hold("save_state");
+  app.full_exit();
+  ASSERT_TRUE(first->wait_entered());
+  ASSERT_TRUE(pump_until([&] { return e.martingale->count("stop") == 1; })) << "the stops begin without the save";
+  testing::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(e.martingale->count("save_state"), 1u) << "the second save ran while the first was still writing";
+  first->release();
+  ASSERT_TRUE(pump_until([&] { return e.martingale->count("save_state") == 2; }));
+  ASSERT_TRUE(pump_until([&] { return window.isNull() || !window->isVisible(); }));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(window.isNull());
+  // The test's own references are the only ones left.
+  EXPECT_EQ(e.pure_ai.use_count(), 1) << "a quit thread still holds the engine after the window went";
+  EXPECT_EQ(e.martingale.use_count(), 1);
 }
 
 TEST(AppLifecycle, MinimiseToBackgroundHidesAndKeepsRunning) {
