@@ -119,9 +119,14 @@ TEST_F(ControllerTest, AnExitOfTheOldSharedFileWhoseWriterIsUnknownIsNeverCarrie
   const std::string original =
       R"({"smart_enabled": true, "mode": "WAITING_EXIT", "closing_immediate_exit": true, "exit_reason": "用户关闭AI挂单模式智能交易：安全退出AI马丁持仓并撤销AI马丁挂单，MT5保持开启", "consecutive_stop_losses": 3})";
   testing::write_file(fx.root / "runtime_state.json", original);
+  // A sort killed before its rewrite left its copy aside and the root file as it was.
+  const fs::path aside = fx.root / ("runtime_state.json" + std::string(UNKNOWN_OWNER_ORIGINAL_SUFFIX));
+  testing::write_file(aside, original);
   Controller& c = start();
-  // The record as its unknown writer left it is kept aside, byte for byte.
-  EXPECT_EQ(testing::read_file(fx.root / ("runtime_state.json" + std::string(UNKNOWN_OWNER_ORIGINAL_SUFFIX))), original);
+  // The record as its unknown writer left it is kept aside, byte for byte, beside the earlier copy.
+  EXPECT_EQ(testing::read_file(aside), original);
+  EXPECT_EQ(testing::read_file(fs::path(aside.string() + "-1")), original);
+  EXPECT_NE(testing::read_file(fx.root / "runtime_state.json"), original);
   RuntimeState s = c.state();
   EXPECT_FALSE(s.exit_active());
   EXPECT_FALSE(s.smart_enabled);

@@ -89,6 +89,7 @@ TEST(StartTidy, AStartRemovesTheWritersTemporariesAtOnceAndKeepsTheUsersFiles) {
   // What a save killed a moment ago left: its own temporaries are as new as can be.
   const std::vector<std::string> killed = {".config.json.139." + hex + ".tmp", "config.json.tmp",
                                            "private/provider.json.tmp", "private/telegram.json.tmp",
+                                           "data/active_mode.tmp", "data/assistant_conversations.tmp",
                                            "data/scopes/pure_mt5/x/y/.state.json.1." + hex + ".tmp",
                                            "data/scopes/martingale_ai/x/y/runtime_state.json." + hex + ".tmp",
                                            "log_hybrid/XAUUSD/1/ai1/.c1.json.1." + hex + ".tmp",

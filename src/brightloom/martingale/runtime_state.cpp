@@ -401,16 +401,14 @@ bool sort_shared_runtime_state(const std::filesystem::path& root, const Config& 
         withheld = requests_something(*record);
         logger.info("Shared runtime state carried to its owner={}", owner_text);
       } else if (owner == SharedStateOwner::kUnknown && requests_something(*record)) {
-        // The original is the only trace of which writer made it: it goes aside before the rewrite.
+        // The original is the only trace of which writer made it: it goes aside before the rewrite,
+        // as a second name of the same file, so the root file is never missing (a kill between the two
+        // steps leaves both, and the next start sorts again).
         const fs::path original = free_aside_path(fs::path(shared.string() + std::string(UNKNOWN_OWNER_ORIGINAL_SUFFIX)));
-        fs::rename(shared, original);
-        try {
-          write_file_atomic(shared, loose::dump(without_run_requests(*record), kStateStyle));
-        } catch (...) {
-          std::error_code back;
-          fs::rename(original, shared, back);
-          throw;
-        }
+        std::error_code linked;
+        fs::create_hard_link(shared, original, linked);
+        if (linked) fs::copy_file(shared, original);
+        write_file_atomic(shared, loose::dump(without_run_requests(*record), kStateStyle));
         withheld = true;
         logger.warn("Shared runtime state of unknown owner: its smart flag, exit request and plan were not carried over");
       }

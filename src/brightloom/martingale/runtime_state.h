@@ -151,7 +151,8 @@ Json without_run_requests(const Json& record);
 // Sorts the once-shared root file once per data folder (a marker under data/scope_migrations
 // records it): a record of the hybrid executor or of the exchange controller moves to that
 // controller's own file (unless it already has one) and is set aside beside the root file; one
-// whose owner cannot be told is first renamed aside (UNKNOWN_OWNER_ORIGINAL_SUFFIX) and the root
+// whose owner cannot be told is first kept aside under a second name (UNKNOWN_OWNER_ORIGINAL_SUFFIX,
+// "-N" added when taken), then the root
 // file rewritten with only what acts on nothing (without_run_requests). True when this
 // call set aside or neutralised a smart flag or exit request the MT5 controller would otherwise
 // have taken. Never throws; a failure leaves the marker unwritten, so the next start tries again.

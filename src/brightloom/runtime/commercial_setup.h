@@ -99,11 +99,12 @@ struct StartTidyResult {
 };
 
 // The fixed temporary names, under the data folder, of the writers that always write one file
-// through one sibling: the settings file (first run and later saves), the migration marker and
-// the sealed files of `private`.
-inline constexpr std::array<std::string_view, 6> FIXED_TEMP_FILES = {
+// through one sibling: the settings file (first run and later saves), the migration marker, the
+// sealed files of `private`, the active mode and the two conversation files of `data`.
+inline constexpr std::array<std::string_view, 9> FIXED_TEMP_FILES = {
     "config.json.tmp",           ".legacy_install_migrated_v1.tmp", "config.json.assistant.tmp",
-    "private/provider.json.tmp", "private/telegram.json.tmp",       "private/exchange_accounts.tmp"};
+    "private/provider.json.tmp", "private/telegram.json.tmp",       "private/exchange_accounts.tmp",
+    "data/active_mode.tmp",      "data/assistant_conversations.tmp", "data/telegram_assistant_conversations.tmp"};
 
 // The folder under the data folder where users keep their own documents for the knowledge base.
 inline constexpr std::string_view USER_DOCUMENTS_FOLDER = "shared_knowledge/user";
