@@ -324,32 +324,32 @@ TEST_F(ScalpWatchEngineTest, TheGuardAndTheWatchRunBesideAStatusReader) {
   EXPECT_EQ(commands_named("pure_ai_place").size(), 1u);
 }
 
-// The confirmed entry goes out at market and fills at the ask: it is sized there, so at a wide
+// The confirmed entry goes out at market and fills at the ask: it is sized there, so at a 1.80
 // spread its loss at the stop stays inside the budget.
 TEST_F(ScalpWatchEngineTest, TheConfirmedEntryIsSizedAtTheAskSoItsLossStaysInsideTheBudget) {
   config->set(keys::pure_ai_sizing_mode, "auto");
   config->set(keys::pure_ai_max_risk_pct, 0.5);
   config->set(keys::pure_ai_absolute_max_risk_pct, 0.5);
-  FakeMarket wide;  // mid 2350.20 as before, 0.60 wide
-  wide.bid = 2349.90;
-  wide.ask = 2350.50;
+  FakeMarket wide;  // mid 2350.20 as before, 1.80 wide
+  wide.bid = 2349.30;
+  wide.ask = 2351.10;
   mt5.service->publish_market(wide);
   auto engine = armed(waiting_long(Json::array({zone(2346.0, 100)})));
   prime(*engine, 0);
   engine->update_state([](PureAIState& s) {
     s.scalp_trigger["analysis"]["recommended_risk_pct_total_balance"] = 0.5;
     Json& c = s.scalp_trigger["candidates"][0];
-    c["pause_low"] = 2349.50;  // released far enough for the wider spread's buffer
-    c["pause_high"] = 2349.60;
+    c["pause_low"] = 2348.90;  // released far enough for the wider spread's buffer
+    c["pause_high"] = 2349.00;
   });
   engine->_monitor_scalp_trigger(account());
   const auto places = commands_named("pure_ai_place");
   ASSERT_EQ(places.size(), 1u) << engine->status().message;
-  // The budget is 2.50: 2.50 / 10.50 per lot at the ask is 0.23 lots; 0.24, sized at the mid,
-  // would lose 2.52 at the stop.
+  // The budget is 2.50: 2.50 / 11.10 per lot at the ask is 0.22 lots; 0.24, sized at the mid,
+  // would lose 2.66 at the stop.
   const double volume = places[0]["volume"].get<double>();
-  EXPECT_DOUBLE_EQ(volume, 0.23);
-  EXPECT_LE(volume * (2350.50 - 2340.0), 2.5);
+  EXPECT_DOUBLE_EQ(volume, 0.22);
+  EXPECT_LE(volume * (2351.10 - 2340.0), 2.5);
 }
 
 }  // namespace
