@@ -262,6 +262,29 @@ TEST_F(BinanceExecution, ProtectionCoversOnlyTheProgramsOwnQuantity) {
   EXPECT_EQ(venue.algo_orders("BTCUSDT").size(), 1u);
 }
 
+// A Binance stop entry lives on the conditional endpoint: looked up by its client id, it is found
+// while it waits and after it fired, and counts as absent only on that endpoint's word as well.
+TEST_F(BinanceExecution, AStopEntryIsLookedUpOnTheConditionalEndpoint) {
+  with_tick("0.1");
+  venue.add_algo_order(Json{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"orderType", "STOP_MARKET"}, {"algoType", "CONDITIONAL"},
+                            {"triggerPrice", "65500"}, {"quantity", "0.01"}, {"clientAlgoId", "qmstopentry1"},
+                            {"algoStatus", "NEW"}});
+  const ExchangeEntryLookup waiting = executor.find_entry("qmstopentry1");
+  ASSERT_TRUE(waiting.found()) << waiting.error;
+  EXPECT_EQ(loose::upper_text(waiting.order["algoStatus"]), "NEW");
+  venue.trigger_algo_order("qmstopentry1");
+  venue.trigger_algo_order("qmstopentry1");
+  ASSERT_TRUE(venue.algo_orders("BTCUSDT").empty());
+  const ExchangeEntryLookup fired = executor.find_entry("qmstopentry1");
+  ASSERT_TRUE(fired.found()) << fired.error;
+  EXPECT_FALSE(loose::text(fired.order["actualOrderId"]).empty());
+  EXPECT_TRUE(executor.find_entry("qmnever2").absent());
+  venue.add_fault("/fapi/v1/algoOrder", FakeResponse::json(R"({"code":-1001,"msg":"Internal error"})", 503));
+  const ExchangeEntryLookup unknown = executor.find_entry("qmnever2");
+  EXPECT_FALSE(unknown.found());
+  EXPECT_FALSE(unknown.absent());
+}
+
 TEST_F(BinanceExecution, UserOrdersNeverProtectAndAreNeverTouched) {
   with_tick("0.1");
   venue.set_position("BTCUSDT", "0.01", "65000");

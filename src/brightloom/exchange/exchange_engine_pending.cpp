@@ -104,10 +104,13 @@ void ExchangeEngine::_monitor_pending(const std::vector<Json>& orders, bool allo
       const std::string client = loose::text(loose::member(pending, "client_order_id"));
       if (!client.empty() && bound->executor) {
         const ExchangeEntryLookup lookup = bound->executor->find_entry(client);
-        const std::string status = loose::upper_text(
-            lookup.order.is_object() && lookup.order.contains("status") ? lookup.order["status"]
-                                                                        : loose::member(lookup.order, "state"));
-        const bool live = status == "NEW" || status == "PARTIALLY_FILLED" || status == "LIVE";
+        std::string status;
+        for (const char* key : {"status", "algoStatus", "state"}) {
+          if (status.empty()) status = loose::upper_text(loose::member(lookup.order, key));
+        }
+        // A Binance stop entry still waiting for its trigger, or firing its child order, is live too.
+        const bool live = status == "NEW" || status == "PARTIALLY_FILLED" || status == "LIVE" ||
+                          status == "TRIGGERING" || status == "TRIGGERED";
         if (!lookup.absent() && (!lookup.found() || live)) {
           const std::string id = lookup.found() ? exchange_first_order_id(lookup.order) : std::string();
           set_state([&](ExchangeState& s) {

@@ -624,10 +624,32 @@ ExchangeEntryLookup ExchangeExecutor::find_entry(const std::string& client_id) {
   } catch (const Error& error) {
     lookup.error = error.what();
   }
+  // A Binance stop entry lives on the conditional endpoint under its client algo id: the regular
+  // query knows nothing of it, so it counts as absent only when that endpoint says so too.
+  if (!okx() && venue_says_absent) {
+    try {
+      Json row = api_.request("GET", "/fapi/v1/algoOrder", Json{{"clientAlgoId", client_id}}, true);
+      if (row.is_object() && (has_text(row, "algoId") || has_text(row, "orderId"))) {
+        if (!has_text(row, "orderId")) row["orderId"] = row["algoId"];
+        row["_algo"] = true;
+        return found(row);
+      }
+      venue_says_absent = false;
+      lookup.error = "币安条件单查询结果无法识别";
+    } catch (const ExchangeAPIError& error) {
+      if (!is_binance_order_not_found(error)) {
+        venue_says_absent = false;
+        lookup.error = error.what();
+      }
+    } catch (const Error& error) {
+      venue_says_absent = false;
+      lookup.error = error.what();
+    }
+  }
   // A resting entry is its own evidence, whatever the query said.
   try {
     for (const Json& row : api_.orders(symbol_, false)) {
-      for (const char* key : {"clientOrderId", "clOrdId"}) {
+      for (const char* key : {"clientOrderId", "clOrdId", "clientAlgoId"}) {
         if (text_of(row, key) == client_id) return found(row);
       }
     }
