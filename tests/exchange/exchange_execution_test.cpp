@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brightloom/base/stop_token.h"
 #include "brightloom/exchange/exchange_binance.h"
 #include "brightloom/exchange/exchange_okx.h"
 #include "support/fake_binance_futures.h"
@@ -186,6 +187,44 @@ TEST_F(BinanceExecution, FilledEntryGetsOwnStopAndTakeProfitOnce) {
   auto [stop, take] = executor.own_protection_prices(position, orders);
   EXPECT_EQ(decimal::format(*stop), "63999.3");  // nudged off the whole number
   EXPECT_EQ(decimal::format(*take), "67000.7");
+}
+
+// A stop that comes as a market entry is answered, or while its answer is on its way, does not
+// leave the fill bare: its protection still goes out, and nothing else is sent under the stop.
+TEST_F(BinanceExecution, AFillAsTheStopComesStillGetsItsProtection) {
+  with_tick("0.1");
+  for (const bool answered : {true, false}) {
+    venue.set_position("BTCUSDT", "0");
+    for (const Json& row : venue.algo_orders("BTCUSDT")) api.cancel("BTCUSDT", row["algoId"]);
+    for (const Json& row : venue.open_orders("BTCUSDT")) api.cancel("BTCUSDT", row["orderId"]);
+    venue.clear_requests();
+    clock.advance(std::chrono::seconds(1));
+    StopSource stop;
+    ScopedRequestStop scope(stop);
+    if (answered) {
+      executor.set_on_order_placed([&](const std::string&, const std::string& role) {
+        if (role == "entry") stop.request_stop();
+      });
+    } else {
+      venue.set_on_request([&](const testing::FakeVenueRequest& call) {
+        if (call.request.method == "POST" && call.request.path == "/fapi/v1/order") stop.request_stop();
+      });
+    }
+    if (answered) {
+      executor.submit(plan("LONG", "MARKET", "65000", "64000", "67000"), decimal::parse("0.01"));
+    } else {
+      EXPECT_THROW(executor.submit(plan("LONG", "MARKET", "65000", "64000", "67000"), decimal::parse("0.01")),
+                   Error);
+    }
+    venue.set_on_request({});
+    executor.set_on_order_placed({});
+    EXPECT_EQ(venue.position_amount("BTCUSDT"), "0.01") << answered;
+    const auto stops = venue.requests_to("POST", "/fapi/v1/algoOrder");
+    ASSERT_EQ(stops.size(), 1u) << answered;
+    EXPECT_TRUE(stops[0].unprotected.empty()) << answered;
+    EXPECT_EQ(venue.requests_to("POST", "/fapi/v1/order").size(), 2u) << answered;  // the entry and its take-profit
+    EXPECT_THROW(api.live_positions("BTCUSDT"), Error);  // the stop holds for everything else
+  }
 }
 
 // Only when no form of stop can be placed is the position closed, and the error says so.

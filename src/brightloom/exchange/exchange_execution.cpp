@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "brightloom/base/stop_token.h"
 #include "brightloom/pure_ai/validation.h"
 
 namespace brightloom {
@@ -411,6 +412,13 @@ ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& qua
       std::lock_guard lock(mutex_);
       unanswered_ = ExchangeUnansweredEntry{id, plan.side, plan.entry_type, quantity};
     }
+    // Cut off by the engine's stop on its way, it may have filled: a fill is protected before the quit.
+    if (request_stop_requested()) {
+      try {
+        ensure_protection(plan);
+      } catch (const std::exception&) {
+      }
+    }
     throw;
   }
   report(entry, "entry");
@@ -474,6 +482,9 @@ const Json* ExchangeExecutor::own_target(const Json& position, const std::vector
 }
 
 void ExchangeExecutor::ensure_protection(const TradePlan& plan) {
+  // A fill's protection outlives the engine's stop: a quit never leaves a position of the program's bare.
+  const StopSource protection_stop;
+  const ScopedRequestStop protection_scope(protection_stop);
   // Live reads: a cached flat read taken before the entry filled would leave the position bare.
   std::vector<Json> positions = api_.positions(symbol_, false);
   if (positions.empty()) return;
