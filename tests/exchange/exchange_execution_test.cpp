@@ -590,6 +590,30 @@ TEST_F(OkxExecution, ContractSizingAndPendingEntryCancel) {
   EXPECT_EQ(venue.pending_orders()[0]["ordId"], theirs);
 }
 
+// OKX: the protection attached to the entry is sized to it, and a close is sized to the program's
+// own contracts, so volume the user adds beside the program's stays open through both.
+TEST_F(OkxExecution, TheUsersAdditionOutlivesTheAttachedStopAndTheOwnClose) {
+  auto result = executor.submit(plan("LONG", "LIMIT", "64000", "63000", "67000"), decimal::parse("2"), false, 1, "p2");
+  venue.fill_order(loose::text(result.entry["ordId"]));
+  venue.set_position("BTC-USDT-SWAP", "5", "net", "64000");  // the user adds 3 contracts
+  executor.set_own_quantity([] { return std::optional<Decimal>(decimal::parse("2")); });
+  Json closed = executor.close_all("本程序平仓");
+  EXPECT_EQ(closed["closed"], true) << closed.dump();
+  EXPECT_EQ(closed["kept_quantity"], "3");
+  EXPECT_EQ(venue.position_of("BTC-USDT-SWAP"), "3");
+
+  // The same trade held to its stop instead: the attached stop closes the entry's 2, not the user's 3.
+  venue.set_position("BTC-USDT-SWAP", "0");
+  auto again = executor.submit(plan("LONG", "LIMIT", "64000", "63000", "67000"), decimal::parse("2"), false, 1, "p3");
+  venue.fill_order(loose::text(again.entry["ordId"]));
+  venue.set_position("BTC-USDT-SWAP", "5", "net", "64000");
+  venue.set_mark("BTC-USDT-SWAP", "62900");
+  EXPECT_EQ(venue.position_of("BTC-USDT-SWAP"), "3");
+  executor.set_own_quantity([] { return std::optional<Decimal>(decimal::parse("0")); });
+  EXPECT_EQ(executor.close_all("本程序平仓")["closed"], false);  // nothing of it is the program's
+  EXPECT_EQ(venue.position_of("BTC-USDT-SWAP"), "3");
+}
+
 // An entry is looked up by its client id on either venue: found (and told as the program's own),
 // or absent only on the venue's word; a failed read leaves it unknown.
 TEST_F(OkxExecution, AnEntryIsLookedUpByItsClientId) {
