@@ -269,6 +269,38 @@ TEST_F(Scalp, ASecondConfirmationAddsASameSideLayerUpToTheMaximum) {
   }
 }
 
+// The venue answers the market entry before its fill, and the read behind the fill's protection
+// fails: the fill stays the entry's, and the next pass puts its stop on instead of closing it.
+TEST_F(Scalp, AFillWhoseProtectionReadFailedIsProtectedNextPassNotClosed) {
+  ExchangeEngine& engine = armed();
+  f.binance.add_fault("/fapi/v1/order", FakeResponse::json(R"({"orderId":8199000001,"symbol":"BTCUSDT","status":"NEW",
+      "clientOrderId":"qmanswerednew1","side":"BUY","type":"MARKET","origQty":"0.5","executedQty":"0"})"));
+  int reads = -1;
+  f.binance.set_on_request([&](const FakeVenueRequest& call) {
+    if (call.request.method == "POST" && call.request.path == "/fapi/v1/order" && reads < 0) {
+      reads = 0;
+      f.binance.set_position("BTCUSDT", call.param("quantity").value_or("0"), "2000.6");  // it fills at once
+    } else if (reads >= 0 && call.request.method == "GET" && call.request.path == "/fapi/v2/positionRisk" && ++reads == 1) {
+      f.binance.add_fault("/fapi/v2/positionRisk", venue_error(500, R"({"code":-1000,"msg":"busy"})"));
+    }
+  });
+  confirm(engine, 1998.0);
+  f.binance.set_on_request({});
+  ASSERT_EQ(reads, 2) << engine.status().message;
+  const std::string held = f.binance.position_amount("BTCUSDT");
+  ASSERT_NE(held, "0");
+  EXPECT_NE(engine.status().message.find("止损尚未确认"), std::string::npos) << engine.status().message;
+  for (int i = 0; i < 2; ++i) {
+    f.advance(3);
+    engine.run_pass();
+  }
+  const ExchangeState s = engine.status();
+  EXPECT_EQ(f.binance.position_amount("BTCUSDT"), held) << s.message;
+  EXPECT_FALSE(s.safety_locked) << s.message;
+  ASSERT_EQ(f.binance.algo_orders("BTCUSDT").size(), 1u);
+  EXPECT_TRUE(f.trade_active());
+}
+
 TEST_F(Scalp, ALostAnswerWithAFailedReadWaitsWithoutASecondOrder) {
   ExchangeEngine& engine = armed();
   FakeResponse lost;

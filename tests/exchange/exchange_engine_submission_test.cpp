@@ -395,5 +395,36 @@ TEST_F(Submission, ALostEntryAnswerTheVenueNeverSawIsNotPlaced) {
   EXPECT_EQ(f.binance.requests_to("GET", "/fapi/v1/order").size(), 1u);  // looked up before concluding
 }
 
+// Found filled under its client id while the venue's position read still shows nothing: the entry
+// is not concluded over at once, and once the position shows it is protected as the engine's own.
+TEST_F(Submission, AFilledLostEntryWhosePositionShowsLateIsStillProtected) {
+  ExchangeEngine& engine = start();
+  f.binance.add_fault("/fapi/v2/positionRisk", testing::FakeResponse::json("[]"), std::nullopt, -1);
+  const std::string client = lost_entry_answer(f, engine, true);
+  ASSERT_FALSE(client.empty());
+  ASSERT_EQ(engine.status().pending["client_order_id"], client) << engine.status().message;
+  for (int i = 0; i < 3; ++i) {
+    f.advance(8);
+    engine.run_pass();
+  }
+  ExchangeState s = engine.status();
+  ASSERT_TRUE(s.pending.is_object()) << s.message;
+  EXPECT_TRUE(f.trade_active());
+  const auto entries = [&] {
+    std::size_t n = 0;
+    for (const auto& request : f.binance.requests_to("POST", "/fapi/v1/order")) n += request.param("reduceOnly") ? 0 : 1;
+    return n;
+  };
+  EXPECT_EQ(entries(), 1u);  // no second entry beside the filled one
+  f.binance.clear_faults();
+  f.advance(3);
+  engine.run_pass();
+  s = engine.status();
+  EXPECT_NE(s.mode, "EXTERNAL_POSITION_WAIT") << s.message;
+  EXPECT_FALSE(f.binance.algo_orders("BTCUSDT").empty()) << s.message;
+  EXPECT_NE(f.binance.position_amount("BTCUSDT"), "0");
+  EXPECT_EQ(entries(), 1u);
+}
+
 }  // namespace
 }  // namespace brightloom

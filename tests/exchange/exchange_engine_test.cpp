@@ -168,11 +168,20 @@ TEST_P(EngineTest, DisableWithAPositionMonitorsAndCancelsNothing) {
   EXPECT_EQ(fixture.order_changes(), before);
 }
 
-// Without any stop on the venue the status does not speak of server-side protection.
+// Without any stop on the venue the status does not speak of server-side protection: a
+// conditional take-profit alone is no stop.
 TEST_P(EngineTest, DisableWithABarePositionSaysItHasNoStop) {
   ExchangeEngine& engine = make();
   engine.enable();
   fixture.set_position("1", "100");
+  if (fixture.okx()) {
+    fixture.okx_venue.add_algo_order(Json{{"instId", fixture.symbol}, {"algoClOrdId", "webusertake"}, {"side", "sell"},
+                                          {"ordType", "conditional"}, {"sz", "1"}, {"tpTriggerPx", "110"},
+                                          {"posSide", "net"}, {"state", "live"}});
+  } else {
+    fixture.binance.add_algo_order(Json{{"clientAlgoId", "web_take"}, {"orderType", "TAKE_PROFIT_MARKET"},
+                                        {"side", "SELL"}, {"triggerPrice", "110"}, {"quantity", "1"}});
+  }
   engine.disable();
   EXPECT_EQ(engine.status().message, "智能交易已关闭：已有仓位和挂单保留；该持仓在交易所没有本程序的止损，请自行确认保护");
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brightloom/base/stop_token.h"
 #include "brightloom/exchange/exchange_binance.h"
 #include "brightloom/exchange/exchange_okx.h"
 #include "support/fake_binance_futures.h"
@@ -188,6 +189,44 @@ TEST_F(BinanceExecution, FilledEntryGetsOwnStopAndTakeProfitOnce) {
   EXPECT_EQ(decimal::format(*take), "67000.7");
 }
 
+// A stop that comes as a market entry is answered, or while its answer is on its way, does not
+// leave the fill bare: its protection still goes out, and nothing else is sent under the stop.
+TEST_F(BinanceExecution, AFillAsTheStopComesStillGetsItsProtection) {
+  with_tick("0.1");
+  for (const bool answered : {true, false}) {
+    venue.set_position("BTCUSDT", "0");
+    for (const Json& row : venue.algo_orders("BTCUSDT")) api.cancel("BTCUSDT", row["algoId"]);
+    for (const Json& row : venue.open_orders("BTCUSDT")) api.cancel("BTCUSDT", row["orderId"]);
+    venue.clear_requests();
+    clock.advance(std::chrono::seconds(1));
+    StopSource stop;
+    ScopedRequestStop scope(stop);
+    if (answered) {
+      executor.set_on_order_placed([&](const std::string&, const std::string& role) {
+        if (role == "entry") stop.request_stop();
+      });
+    } else {
+      venue.set_on_request([&](const testing::FakeVenueRequest& call) {
+        if (call.request.method == "POST" && call.request.path == "/fapi/v1/order") stop.request_stop();
+      });
+    }
+    if (answered) {
+      executor.submit(plan("LONG", "MARKET", "65000", "64000", "67000"), decimal::parse("0.01"));
+    } else {
+      EXPECT_THROW(executor.submit(plan("LONG", "MARKET", "65000", "64000", "67000"), decimal::parse("0.01")),
+                   Error);
+    }
+    venue.set_on_request({});
+    executor.set_on_order_placed({});
+    EXPECT_EQ(venue.position_amount("BTCUSDT"), "0.01") << answered;
+    const auto stops = venue.requests_to("POST", "/fapi/v1/algoOrder");
+    ASSERT_EQ(stops.size(), 1u) << answered;
+    EXPECT_TRUE(stops[0].unprotected.empty()) << answered;
+    EXPECT_EQ(venue.requests_to("POST", "/fapi/v1/order").size(), 2u) << answered;  // the entry and its take-profit
+    EXPECT_THROW(api.live_positions("BTCUSDT"), Error);  // the stop holds for everything else
+  }
+}
+
 // Only when no form of stop can be placed is the position closed, and the error says so.
 TEST_F(BinanceExecution, FailedProtectionClosesThePositionThenRaises) {
   with_tick("0.1");
@@ -260,6 +299,29 @@ TEST_F(BinanceExecution, ProtectionCoversOnlyTheProgramsOwnQuantity) {
   EXPECT_EQ(placed[0].param("quantity"), "0.01");
   EXPECT_EQ(placed[0].param("reduceOnly"), "true");
   EXPECT_EQ(venue.algo_orders("BTCUSDT").size(), 1u);
+}
+
+// A Binance stop entry lives on the conditional endpoint: looked up by its client id, it is found
+// while it waits and after it fired, and counts as absent only on that endpoint's word as well.
+TEST_F(BinanceExecution, AStopEntryIsLookedUpOnTheConditionalEndpoint) {
+  with_tick("0.1");
+  venue.add_algo_order(Json{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"orderType", "STOP_MARKET"}, {"algoType", "CONDITIONAL"},
+                            {"triggerPrice", "65500"}, {"quantity", "0.01"}, {"clientAlgoId", "qmstopentry1"},
+                            {"algoStatus", "NEW"}});
+  const ExchangeEntryLookup waiting = executor.find_entry("qmstopentry1");
+  ASSERT_TRUE(waiting.found()) << waiting.error;
+  EXPECT_EQ(loose::upper_text(waiting.order["algoStatus"]), "NEW");
+  venue.trigger_algo_order("qmstopentry1");
+  venue.trigger_algo_order("qmstopentry1");
+  ASSERT_TRUE(venue.algo_orders("BTCUSDT").empty());
+  const ExchangeEntryLookup fired = executor.find_entry("qmstopentry1");
+  ASSERT_TRUE(fired.found()) << fired.error;
+  EXPECT_FALSE(loose::text(fired.order["actualOrderId"]).empty());
+  EXPECT_TRUE(executor.find_entry("qmnever2").absent());
+  venue.add_fault("/fapi/v1/algoOrder", FakeResponse::json(R"({"code":-1001,"msg":"Internal error"})", 503));
+  const ExchangeEntryLookup unknown = executor.find_entry("qmnever2");
+  EXPECT_FALSE(unknown.found());
+  EXPECT_FALSE(unknown.absent());
 }
 
 TEST_F(BinanceExecution, UserOrdersNeverProtectAndAreNeverTouched) {
@@ -526,6 +588,30 @@ TEST_F(OkxExecution, ContractSizingAndPendingEntryCancel) {
   executor.cancel_pending_entries({{"order_id", ""}, {"layers", Json::array({Json{{"entry", Json{{"ordId", mine}}}}})}});
   ASSERT_EQ(venue.pending_orders().size(), 1u);
   EXPECT_EQ(venue.pending_orders()[0]["ordId"], theirs);
+}
+
+// OKX: the protection attached to the entry is sized to it, and a close is sized to the program's
+// own contracts, so volume the user adds beside the program's stays open through both.
+TEST_F(OkxExecution, TheUsersAdditionOutlivesTheAttachedStopAndTheOwnClose) {
+  auto result = executor.submit(plan("LONG", "LIMIT", "64000", "63000", "67000"), decimal::parse("2"), false, 1, "p2");
+  venue.fill_order(loose::text(result.entry["ordId"]));
+  venue.set_position("BTC-USDT-SWAP", "5", "net", "64000");  // the user adds 3 contracts
+  executor.set_own_quantity([] { return std::optional<Decimal>(decimal::parse("2")); });
+  Json closed = executor.close_all("本程序平仓");
+  EXPECT_EQ(closed["closed"], true) << closed.dump();
+  EXPECT_EQ(closed["kept_quantity"], "3");
+  EXPECT_EQ(venue.position_of("BTC-USDT-SWAP"), "3");
+
+  // The same trade held to its stop instead: the attached stop closes the entry's 2, not the user's 3.
+  venue.set_position("BTC-USDT-SWAP", "0");
+  auto again = executor.submit(plan("LONG", "LIMIT", "64000", "63000", "67000"), decimal::parse("2"), false, 1, "p3");
+  venue.fill_order(loose::text(again.entry["ordId"]));
+  venue.set_position("BTC-USDT-SWAP", "5", "net", "64000");
+  venue.set_mark("BTC-USDT-SWAP", "62900");
+  EXPECT_EQ(venue.position_of("BTC-USDT-SWAP"), "3");
+  executor.set_own_quantity([] { return std::optional<Decimal>(decimal::parse("0")); });
+  EXPECT_EQ(executor.close_all("本程序平仓")["closed"], false);  // nothing of it is the program's
+  EXPECT_EQ(venue.position_of("BTC-USDT-SWAP"), "3");
 }
 
 // An entry is looked up by its client id on either venue: found (and told as the program's own),

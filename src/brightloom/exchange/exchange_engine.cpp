@@ -420,9 +420,10 @@ void ExchangeEngine::disable() {
     if (!positions.empty()) {
       protected_position = false;
       for (const Json& row : orders) {
+        // A stop of any kind; a conditional take-profit alone is no stop (OKX rows with a stop
+        // trigger read as STOP_MARKET).
         const std::string type = loose::upper_text(loose::member(row, "type"));
-        protected_position = protected_position || type.find("STOP") != std::string::npos ||
-                             loose::truthy(loose::member(row, "_algo"));
+        protected_position = protected_position || type.find("STOP") != std::string::npos;
       }
     }
   }

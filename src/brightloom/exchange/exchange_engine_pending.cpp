@@ -104,10 +104,29 @@ void ExchangeEngine::_monitor_pending(const std::vector<Json>& orders, bool allo
       const std::string client = loose::text(loose::member(pending, "client_order_id"));
       if (!client.empty() && bound->executor) {
         const ExchangeEntryLookup lookup = bound->executor->find_entry(client);
-        const std::string status = loose::upper_text(
-            lookup.order.is_object() && lookup.order.contains("status") ? lookup.order["status"]
-                                                                        : loose::member(lookup.order, "state"));
-        const bool live = status == "NEW" || status == "PARTIALLY_FILLED" || status == "LIVE";
+        std::string status;
+        for (const char* key : {"status", "algoStatus", "state"}) {
+          if (status.empty()) status = loose::upper_text(loose::member(lookup.order, key));
+        }
+        // A Binance stop entry still waiting for its trigger, or firing its child order, is live too.
+        const bool live = status == "NEW" || status == "PARTIALLY_FILLED" || status == "LIVE" ||
+                          status == "TRIGGERING" || status == "TRIGGERED";
+        // Filled under its client id while the venue lists no position yet: the position read may
+        // lag the order's, so one more life is waited before the entry counts as over.
+        const bool filled = lookup.found() && (status == "FILLED" || status == "FINISHED");
+        const bool filled_once = loose::truthy(loose::member(pending, "filled_without_position_seen"));
+        if (filled && !filled_once) {
+          set_state([&](ExchangeState& s) {
+            if (!s.pending.is_object()) return;
+            s.pending["filled_without_position_seen"] = true;
+            s.pending["expires_at"] = at + RETRY_SECONDS;
+            s.pending["submitted_at"] = at;
+            s.mode = "ENTRY_SYNC";
+            s.message = "入场订单已在交易所成交，交易所仓位尚未显示，继续复核，成交仓位出现后立即提交保护单，期间不会重复下单";
+          });
+          _save();
+          return;
+        }
         if (!lookup.absent() && (!lookup.found() || live)) {
           const std::string id = lookup.found() ? exchange_first_order_id(lookup.order) : std::string();
           set_state([&](ExchangeState& s) {

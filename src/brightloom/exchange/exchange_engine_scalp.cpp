@@ -381,7 +381,9 @@ void ExchangeEngine::_monitor_scalp_trigger() {
     const std::string index = loose::text(loose::member(candidate, "index"));
     set_state([&](ExchangeState& s) {
       s.position_opened_at = opened;
-      s.pending = nullptr;
+      // Unconfirmed, the fill stays a pending entry's first fill: the next pass puts its stop on
+      // (within the protection grace) rather than closing a position that only lacks a read.
+      if (unprotected.empty()) s.pending = nullptr;
       s.mode = "POSITION_OPEN";
       s.next_analysis_at = 0.0;
       s.message = "短线候选区" + index + "已确认，交易所市价" + plan.side + "成交，" +

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "brightloom/base/stop_token.h"
 #include "brightloom/pure_ai/validation.h"
 
 namespace brightloom {
@@ -411,6 +412,13 @@ ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& qua
       std::lock_guard lock(mutex_);
       unanswered_ = ExchangeUnansweredEntry{id, plan.side, plan.entry_type, quantity};
     }
+    // Cut off by the engine's stop on its way, it may have filled: a fill is protected before the quit.
+    if (request_stop_requested()) {
+      try {
+        ensure_protection(plan);
+      } catch (const std::exception&) {
+      }
+    }
     throw;
   }
   report(entry, "entry");
@@ -474,6 +482,9 @@ const Json* ExchangeExecutor::own_target(const Json& position, const std::vector
 }
 
 void ExchangeExecutor::ensure_protection(const TradePlan& plan) {
+  // A fill's protection outlives the engine's stop: a quit never leaves a position of the program's bare.
+  const StopSource protection_stop;
+  const ScopedRequestStop protection_scope(protection_stop);
   // Live reads: a cached flat read taken before the entry filled would leave the position bare.
   std::vector<Json> positions = api_.positions(symbol_, false);
   if (positions.empty()) return;
@@ -624,10 +635,32 @@ ExchangeEntryLookup ExchangeExecutor::find_entry(const std::string& client_id) {
   } catch (const Error& error) {
     lookup.error = error.what();
   }
+  // A Binance stop entry lives on the conditional endpoint under its client algo id: the regular
+  // query knows nothing of it, so it counts as absent only when that endpoint says so too.
+  if (!okx() && venue_says_absent) {
+    try {
+      Json row = api_.request("GET", "/fapi/v1/algoOrder", Json{{"clientAlgoId", client_id}}, true);
+      if (row.is_object() && (has_text(row, "algoId") || has_text(row, "orderId"))) {
+        if (!has_text(row, "orderId")) row["orderId"] = row["algoId"];
+        row["_algo"] = true;
+        return found(row);
+      }
+      venue_says_absent = false;
+      lookup.error = "币安条件单查询结果无法识别";
+    } catch (const ExchangeAPIError& error) {
+      if (!is_binance_order_not_found(error)) {
+        venue_says_absent = false;
+        lookup.error = error.what();
+      }
+    } catch (const Error& error) {
+      venue_says_absent = false;
+      lookup.error = error.what();
+    }
+  }
   // A resting entry is its own evidence, whatever the query said.
   try {
     for (const Json& row : api_.orders(symbol_, false)) {
-      for (const char* key : {"clientOrderId", "clOrdId"}) {
+      for (const char* key : {"clientOrderId", "clOrdId", "clientAlgoId"}) {
         if (text_of(row, key) == client_id) return found(row);
       }
     }
