@@ -30,6 +30,9 @@ struct LockProbe : ExchangeEngine {
   std::recursive_mutex& control() { return lock_; }
 };
 
+// A limit-plan choice of the decision service (defined with the planner cases below).
+Json limit_choice(const std::string& type = "LIMIT", const std::string& entry = "99");
+
 struct QorvEngine : ::testing::TestWithParam<std::string> {
   QorvExchangeEngineFixture f{GetParam()};
 
@@ -71,6 +74,38 @@ struct QorvEngine : ::testing::TestWithParam<std::string> {
   void apply_result() {
     ASSERT_TRUE(f.wait_for_result()) << f.qorv().status().message;
     f.pass_after(3.1);
+  }
+
+  // An own STOP_MARKET entry at 101 working at the venue, placed on a bound engine with fixed sizing.
+  ExchangeEngine& with_own_stop_entry() {
+    f.config.set(keys::pure_ai_disable_stop, false);
+    f.config.set(keys::pure_ai_min_reward_risk, 0.0);
+    ExchangeEngine& engine = bound_with_fixed_sizing();
+    EntryJobData job;
+    job.started_monotonic = monotonic_seconds(f.clock);
+    engine._place_limit(limit_choice("STOP_MARKET", "101"), job);
+    EXPECT_TRUE(engine.status().pending.is_object()) << engine.status().message;
+    return engine;
+  }
+  // Fires the pending own stop entry at the venue and makes its child order unreadable (and the
+  // open-orders list too, when asked); returns the child's id.
+  std::string fire_with_unreadable_child(ExchangeEngine& engine, bool orders_unreadable = false) {
+    const std::string id = engine.status().pending["client_id"];
+    std::string child;
+    if (f.okx()) {
+      f.okx_venue.trigger_algo(id);
+      child = f.okx_venue.trigger_algo(id);
+      fail_forever("/api/v5/trade/order?ordId=" + child);
+      if (orders_unreadable) fail_forever("/api/v5/trade/orders-pending");
+    } else {
+      f.binance.trigger_algo_order(id);
+      child = std::to_string(f.binance.trigger_algo_order(id));
+      fail_forever("/fapi/v1/order?orderId=" + child);
+      if (orders_unreadable) fail_forever("/fapi/v1/openOrders");
+    }
+    EXPECT_FALSE(child.empty());
+    EXPECT_NE(child, "0");
+    return child;
   }
 
   // Every request to `path` ("path?key=value": with that parameter) fails until the faults are cleared.
@@ -314,7 +349,7 @@ std::vector<Json> archived(ExchangeEngine& engine) {
   return out;
 }
 
-Json limit_choice(const std::string& type = "LIMIT", const std::string& entry = "99") {
+Json limit_choice(const std::string& type, const std::string& entry) {
   return Json{{"candidate_id", "X1"}, {"action", "PLAN_LONG"}, {"side", "LONG"},         {"entry_type", type},
               {"entry_price", entry}, {"stop_price", "95"},     {"take_profit_price", "110"}, {"confidence", 70},
               {"pending_minutes", 30}};
@@ -933,26 +968,9 @@ TEST_P(QorvEngine, ManageReviewOffersOnlyWhatTheProtectionAllows) {
 // ---- Protection first, own quantity, truthful statuses --------------------------------------------------------
 
 TEST_P(QorvEngine, FiredStopEntryWhoseChildCannotBeReadHasThePlansStopInOnePass) {
-  f.config.set(keys::pure_ai_disable_stop, false);
-  f.config.set(keys::pure_ai_min_reward_risk, 0.0);
-  ExchangeEngine& engine = bound_with_fixed_sizing();
-  EntryJobData job;
-  job.started_monotonic = monotonic_seconds(f.clock);
-  engine._place_limit(limit_choice("STOP_MARKET", "101"), job);
-  ASSERT_TRUE(engine.status().pending.is_object()) << engine.status().message;
-  const std::string id = engine.status().pending["client_id"];
-  std::string child;
-  if (f.okx()) {
-    f.okx_venue.trigger_algo(id);
-    child = f.okx_venue.trigger_algo(id);
-    fail_forever("/api/v5/trade/order?ordId=" + child);
-  } else {
-    f.binance.trigger_algo_order(id);
-    child = std::to_string(f.binance.trigger_algo_order(id));
-    fail_forever("/fapi/v1/order?orderId=" + child);
-  }
-  ASSERT_FALSE(child.empty());
-  ASSERT_NE(child, "0");
+  ExchangeEngine& engine = with_own_stop_entry();
+  ASSERT_TRUE(engine.status().pending.is_object());
+  fire_with_unreadable_child(engine);
   const Decimal stop = number(engine.status().pending["plan"]["stop_price"]);
   f.pass_after(3.1);
   auto executor = engine.isolated_binding()->executor;
@@ -975,25 +993,9 @@ TEST_P(QorvEngine, FiredStopEntryWhoseChildCannotBeReadHasThePlansStopInOnePass)
 // The entry's time ran out as it fired: its cancel cannot read the child either, yet the
 // position that the fired entry proves is the program's gets its stop in that pass.
 TEST_P(QorvEngine, AFiredStopEntryPastItsTimeWhoseChildCannotBeReadStillGetsItsStop) {
-  f.config.set(keys::pure_ai_disable_stop, false);
-  f.config.set(keys::pure_ai_min_reward_risk, 0.0);
-  ExchangeEngine& engine = bound_with_fixed_sizing();
-  EntryJobData job;
-  job.started_monotonic = monotonic_seconds(f.clock);
-  engine._place_limit(limit_choice("STOP_MARKET", "101"), job);
-  ASSERT_TRUE(engine.status().pending.is_object()) << engine.status().message;
-  const std::string id = engine.status().pending["client_id"];
-  std::string child;
-  if (f.okx()) {
-    f.okx_venue.trigger_algo(id);
-    child = f.okx_venue.trigger_algo(id);
-    fail_forever("/api/v5/trade/order?ordId=" + child);
-  } else {
-    f.binance.trigger_algo_order(id);
-    child = std::to_string(f.binance.trigger_algo_order(id));
-    fail_forever("/fapi/v1/order?orderId=" + child);
-  }
-  ASSERT_FALSE(child.empty());
+  ExchangeEngine& engine = with_own_stop_entry();
+  ASSERT_TRUE(engine.status().pending.is_object());
+  fire_with_unreadable_child(engine);
   const Decimal stop = number(engine.status().pending["plan"]["stop_price"]);
   f.pass_after(31 * 60.0);  // past the entry's 30 minutes
   auto executor = engine.isolated_binding()->executor;
@@ -1010,28 +1012,10 @@ TEST_P(QorvEngine, AFiredStopEntryPastItsTimeWhoseChildCannotBeReadStillGetsItsS
 // The pass cannot list the orders and the fired entry's child cannot be read: the recovery stop
 // still goes on, sized to the fill the fired entry shows.
 TEST_P(QorvEngine, AFiredStopEntryGetsItsRecoveryStopWhileOrdersAndItsChildCannotBeRead) {
-  f.config.set(keys::pure_ai_disable_stop, false);
-  f.config.set(keys::pure_ai_min_reward_risk, 0.0);
-  ExchangeEngine& engine = bound_with_fixed_sizing();
-  EntryJobData job;
-  job.started_monotonic = monotonic_seconds(f.clock);
-  engine._place_limit(limit_choice("STOP_MARKET", "101"), job);
-  ASSERT_TRUE(engine.status().pending.is_object()) << engine.status().message;
-  const std::string id = engine.status().pending["client_id"];
+  ExchangeEngine& engine = with_own_stop_entry();
+  ASSERT_TRUE(engine.status().pending.is_object());
   const std::string prefix = f.prefix();
-  std::string child;
-  if (f.okx()) {
-    f.okx_venue.trigger_algo(id);
-    child = f.okx_venue.trigger_algo(id);
-    fail_forever("/api/v5/trade/order?ordId=" + child);
-    fail_forever("/api/v5/trade/orders-pending");
-  } else {
-    f.binance.trigger_algo_order(id);
-    child = std::to_string(f.binance.trigger_algo_order(id));
-    fail_forever("/fapi/v1/order?orderId=" + child);
-    fail_forever("/fapi/v1/openOrders");
-  }
-  ASSERT_FALSE(child.empty());
+  fire_with_unreadable_child(engine, true);
   f.pass_after(3.1);
   const std::vector<Json> stops = own_stops_at_venue(prefix);
   ASSERT_EQ(stops.size(), 1u) << engine.status().message;
@@ -1157,27 +1141,11 @@ TEST_P(QorvEngine, SafeCloseBesideAUsersAdditionClosesOnlyTheOwnQuantity) {
 // A stop entry fires just before the quit and its child cannot be read: the fired entry proves
 // the fill, and the exit's own pass puts the stop on.
 TEST_P(QorvEngine, AStopEntryFiredJustBeforeTheStopWithAnUnreadableChildIsProtectedFirst) {
-  f.config.set(keys::pure_ai_disable_stop, false);
-  f.config.set(keys::pure_ai_min_reward_risk, 0.0);
-  ExchangeEngine& engine = bound_with_fixed_sizing();
-  EntryJobData job;
-  job.started_monotonic = monotonic_seconds(f.clock);
-  engine._place_limit(limit_choice("STOP_MARKET", "101"), job);
-  ASSERT_TRUE(engine.status().pending.is_object()) << engine.status().message;
+  ExchangeEngine& engine = with_own_stop_entry();
+  ASSERT_TRUE(engine.status().pending.is_object());
   f.pass_after(3.1);
   ASSERT_EQ(f.own_protection(), 0u);
-  const std::string id = engine.status().pending["client_id"];
-  std::string child;
-  if (f.okx()) {
-    f.okx_venue.trigger_algo(id);
-    child = f.okx_venue.trigger_algo(id);
-    fail_forever("/api/v5/trade/order?ordId=" + child);
-  } else {
-    f.binance.trigger_algo_order(id);
-    child = std::to_string(f.binance.trigger_algo_order(id));
-    fail_forever("/fapi/v1/order?orderId=" + child);
-  }
-  ASSERT_FALSE(child.empty());
+  fire_with_unreadable_child(engine);
   const Decimal stop = number(engine.status().pending["plan"]["stop_price"]);
   engine.stop();
   auto executor = engine.isolated_binding()->executor;
