@@ -148,9 +148,11 @@ class TradingEngine {
   // trader's `connect` (its balance record), the MT5 trader's `_open_mt5` (null). The hybrid and
   // two-step engines have no venue of their own and throw RuntimeError.
   virtual Json open_venue() = 0;
-  // Ends the engine's own loop at its next turn (exchange martingale: smart trading off and state
-  // saved; hybrid: disable; two-step: disable and loop end). Closes nothing. The MT5 martingale
-  // controller has no loop and does nothing.
+  // Final: from here on the engine sends nothing new (its threads' requests end within about a
+  // second, late AI answers are dropped), its run state is saved before any wait, and it returns
+  // within a few seconds (a user's safe exit already running is moved on within its own bound).
+  // Closes nothing. Exchange martingale: smart trading off unless a live ladder is left for the
+  // next start; hybrid: disabled, its executors stopped; two-step: disabled.
   virtual void stop() = 0;
   // The window's status object: on the MT5 trader {kind, mode, reason, action, entry_type,
   // next_seconds, show_history, ...} for `snapshot` (nullopt: its last one, else a display read);
