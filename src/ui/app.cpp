@@ -526,7 +526,10 @@ void App::start_exit_stops() {
     auto report = [&core] {
       std::optional<EngineState> exchange;
       if (core->exchange) exchange = core->exchange->engine_state();
-      return exit_positions_report(core->bridge->read_state(), exchange ? &*exchange : nullptr);
+      std::optional<EngineState> ladder;
+      if (core->exchange_martingale) ladder = core->exchange_martingale->engine_state();
+      return exit_positions_report(core->bridge->read_state(), exchange ? &*exchange : nullptr,
+                                   ladder ? &*ladder : nullptr);
     };
     // Every engine is asked at once, each on a thread of its own: one slow stop leaves no other
     // engine running on, free to act on an answer that comes meanwhile.

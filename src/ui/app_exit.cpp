@@ -111,6 +111,20 @@ void exchange_positions(Lines& out, const EngineState& state) {
   }
 }
 
+// A ladder the exchange martingale leaves live: known from its last state only, so its stops are
+// named as last placed, not as read.
+void exchange_ladder(Lines& out, const EngineState& state) {
+  const Json& bridge = loose::member(state.attributes, "exchange_bridge");
+  if (!loose::truthy(loose::member(bridge, "live_ladder"))) return;
+  std::string symbol = loose::trim(loose::text(loose::member(bridge, "symbol")));
+  if (symbol.empty()) symbol = "?";
+  const std::string venue = loose::trim(loose::text(loose::member(bridge, "exchange")));
+  out.add(fmt::format("exchange martingale {} ladder left live{}, its stop orders as last placed (not read at exit)",
+                      symbol, venue.empty() ? std::string() : " on " + venue),
+          fmt::format("交易所马丁 {} 阶梯仍在{}，止损单以最后一次下单为准（退出时未再读取）", symbol,
+                      venue.empty() ? std::string("交易所") : venue + "上"));
+}
+
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (const std::string& part : parts) {
@@ -122,7 +136,8 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 }  // namespace
 
-ExitPositionsReport exit_positions_report(const AccountState& mt5, const EngineState* exchange_trader) {
+ExitPositionsReport exit_positions_report(const AccountState& mt5, const EngineState* exchange_trader,
+                                          const EngineState* exchange_martingale) {
   Lines lines;
   if (!mt5.online) {
     lines.add("MT5 offline: its positions cannot be confirmed", "MT5未在线，无法确认其持仓");
@@ -140,6 +155,7 @@ ExitPositionsReport exit_positions_report(const AccountState& mt5, const EngineS
     }
   }
   if (exchange_trader != nullptr) exchange_positions(lines, *exchange_trader);
+  if (exchange_martingale != nullptr) exchange_ladder(lines, *exchange_martingale);
   ExitPositionsReport report;
   report.log_text = "Positions left open at exit: " + joined(lines.log, "; ");
   report.window_text = "退出后保留的持仓：" + joined(lines.window, "；") + "。不会平仓，已有保护单继续有效";

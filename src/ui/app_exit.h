@@ -3,8 +3,8 @@
 //
 // `exit_positions_report` words the positions a quit leaves open, as the engines' views can tell
 // them: the MT5 terminal's owned-activity blocks (trader, hybrid trader, two-step, martingale
-// ladders, with the broker-side stop-loss where the terminal reports one) and the exchange
-// trader's cached positions. Pure; any thread.
+// ladders, with the broker-side stop-loss where the terminal reports one), the exchange
+// trader's cached positions and a live exchange martingale ladder. Pure; any thread.
 //
 // `arm_exit_deadline` ends the process with status 0 once a quit has run its bound, whatever
 // still runs (a stop waiting on an AI answer, a destructor joining a loop thread): the quit has
@@ -25,8 +25,10 @@ struct ExitPositionsReport {
 };
 
 // `mt5`: the shared bridge's display snapshot; `exchange_trader`: a copy of the exchange trader's
-// state, or null when there is none.
-ExitPositionsReport exit_positions_report(const AccountState& mt5, const EngineState* exchange_trader);
+// state, or null when there is none; `exchange_martingale`: the exchange martingale's last known
+// state (no venue is read at exit), or null.
+ExitPositionsReport exit_positions_report(const AccountState& mt5, const EngineState* exchange_trader,
+                                          const EngineState* exchange_martingale = nullptr);
 
 // Starts a detached thread that, `bound` from now, logs `reason` (when a logger is given),
 // flushes the log and ends the process with status 0 at once (no destructors run). Arming again

@@ -110,5 +110,22 @@ TEST(AppExitReport, ExchangePositionsSayWhetherAStopOrderIsSeen) {
   EXPECT_EQ(report.log_text.find("exchange"), std::string::npos) << "nothing open on the exchange";
 }
 
+// The exchange martingale is read from its last state: a live ladder is named, its stops as last
+// placed, never as seen; a flat one is not mentioned.
+TEST(AppExitReport, ALiveExchangeLadderIsNamedFromItsLastState) {
+  EngineState ladder;
+  ladder.attributes = Json{{"exchange_bridge", Json{{"symbol", "BTCUSDT"}, {"exchange", "okx"}, {"live_ladder", true}}}};
+  ExitPositionsReport report = exit_positions_report(AccountState{}, nullptr, &ladder);
+  EXPECT_NE(report.log_text.find("exchange martingale BTCUSDT ladder left live on okx, its stop orders as last placed"),
+            std::string::npos)
+      << report.log_text;
+  EXPECT_NE(report.window_text.find("交易所马丁 BTCUSDT 阶梯仍在okx上，止损单以最后一次下单为准（退出时未再读取）"),
+            std::string::npos)
+      << report.window_text;
+  ladder.attributes["exchange_bridge"]["live_ladder"] = false;
+  report = exit_positions_report(AccountState{}, nullptr, &ladder);
+  EXPECT_EQ(report.log_text.find("exchange martingale"), std::string::npos) << report.log_text;
+}
+
 }  // namespace
 }  // namespace brightloom::ui
