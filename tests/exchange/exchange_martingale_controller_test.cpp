@@ -440,13 +440,12 @@ TEST_P(ExchangeMartingaleControllerTest, ItsRecordOfTheOldSharedFileMovesToItsOw
   EXPECT_TRUE(f.make_controller().state().smart_enabled);
 }
 
-// The ladder goes to the exchange, and the status says so rather than naming the MT5 terminal.
-TEST_P(ExchangeMartingaleControllerTest, AnAiLadderIsReportedAsSubmittedToTheExchange) {
-  ExchangeMartingaleFixture f{GetParam()};
+// An AI1 range read and an AI2 two-level long ladder, answered once smart mode is on.
+ExchangeMartingaleController& submit_ai_ladder(ExchangeMartingaleFixture& f, double start_volume) {
   f.set_ranging_market(100.0);
   f.config.set(keys::martingale_execution_mode, "ai_pending");
   f.config.set(keys::martingale_ai_max_pending_per_side, 2);
-  f.config.set(keys::martingale_ai_start_volume, 0.1);  // above the venue's minimum notional at 100
+  f.config.set(keys::martingale_ai_start_volume, start_volume);
   Json plan = testing::LadderFixture::long_plan({98.0, 96.0});
   plan["cancel_if_below"] = 90.0;
   plan["cancel_if_above"] = 110.0;
@@ -461,6 +460,13 @@ TEST_P(ExchangeMartingaleControllerTest, AnAiLadderIsReportedAsSubmittedToTheExc
   controller.enable_smart();
   f.refresh_now();
   controller.wait_for_workers();
+  return controller;
+}
+
+// The ladder goes to the exchange, and the status says so rather than naming the MT5 terminal.
+TEST_P(ExchangeMartingaleControllerTest, AnAiLadderIsReportedAsSubmittedToTheExchange) {
+  ExchangeMartingaleFixture f{GetParam()};
+  ExchangeMartingaleController& controller = submit_ai_ladder(f, 0.1);  // above the venue's minimum notional at 100
   const std::string message = controller.state().message;
   EXPECT_TRUE(message.starts_with("AI挂单计划已提交交易所：共1层；")) << message;  // AI1's risk keeps one level
   EXPECT_EQ(message.find("MT5"), std::string::npos) << message;
@@ -469,24 +475,7 @@ TEST_P(ExchangeMartingaleControllerTest, AnAiLadderIsReportedAsSubmittedToTheExc
 
 // A controller whose AI placed one ladder level on the exchange (as the submission test above).
 ExchangeMartingaleController& with_ai_ladder(ExchangeMartingaleFixture& f) {
-  f.set_ranging_market(100.0);
-  f.config.set(keys::martingale_execution_mode, "ai_pending");
-  f.config.set(keys::martingale_ai_max_pending_per_side, 2);
-  f.config.set(keys::martingale_ai_start_volume, f.okx() ? 10.0 : 0.1);  // 0.1 BTC on both venues
-  Json plan = testing::LadderFixture::long_plan({98.0, 96.0});
-  plan["cancel_if_below"] = 90.0;
-  plan["cancel_if_above"] = 110.0;
-  plan["confidence"] = 75;
-  plan["reason"] = "区间往返";
-  f.ai_provider.route("You are AI1", f.ai_provider.success(Json{{"summary", "区间轮动"},
-                                                                 {"trend_risk", 0.4},
-                                                                 {"range_score", 70},
-                                                                 {"intraday_key_notes", Json::array()}}));
-  f.ai_provider.route("You are AI2", f.ai_provider.success(plan));
-  ExchangeMartingaleController& controller = f.make_controller();
-  controller.enable_smart();
-  f.refresh_now();
-  controller.wait_for_workers();
+  ExchangeMartingaleController& controller = submit_ai_ladder(f, f.okx() ? 10.0 : 0.1);  // 0.1 BTC on both venues
   EXPECT_TRUE(controller.state().martingale_plan.is_object()) << controller.state().message;
   return controller;
 }
