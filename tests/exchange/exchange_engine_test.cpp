@@ -538,13 +538,8 @@ TEST_P(EngineTest, AFinishedTradeEndsAndTheLoopAnalysesAgain) {
   EXPECT_EQ(engine.analyses.load(), 1);
 }
 
-// The engine's market LONG of 1 fills; the user then adds 0.5 by hand. Closing the trade takes the
-// engine's 1 under a "qmc" client id and the user's 0.5 stays untouched, then waited out.
-TEST_P(EngineTest, AClosingTradeTakesOnlyTheEnginesOwnFilledQuantity) {
-  ProbeEngine& engine = make();
-  fixture.set_ranging_market(100.0);
-  engine.enable();
-  fixture.begin_trade();
+// The engine's own market LONG of 1 at 100.1, stop 95.3, take-profit 110.3.
+void submit_market_long_of_one(ProbeEngine& engine) {
   pure_ai::TradePlan plan;
   plan.action = "PLAN_LONG";
   plan.side = "LONG";
@@ -553,6 +548,16 @@ TEST_P(EngineTest, AClosingTradeTakesOnlyTheEnginesOwnFilledQuantity) {
   plan.stop_price = decimal::parse("95.3");
   plan.take_profit_price = decimal::parse("110.3");
   engine.executor()->submit(plan, decimal::parse("1"));
+}
+
+// The engine's market LONG of 1 fills; the user then adds 0.5 by hand. Closing the trade takes the
+// engine's 1 under a "qmc" client id and the user's 0.5 stays untouched, then waited out.
+TEST_P(EngineTest, AClosingTradeTakesOnlyTheEnginesOwnFilledQuantity) {
+  ProbeEngine& engine = make();
+  fixture.set_ranging_market(100.0);
+  engine.enable();
+  fixture.begin_trade();
+  submit_market_long_of_one(engine);
   engine.update_state([&](ExchangeState& s) { s.position_opened_at = fixture.now(); });
   fixture.set_position("1.5", "100.1", "100");
   const std::size_t before = fixture.order_changes();
@@ -602,14 +607,7 @@ TEST(EngineOwnQuantity, AUsersAdditionIsToldAndKeptOpenWhenTheOwnStopFires) {
   fixture.set_ranging_market(100.0);
   engine.enable();
   fixture.begin_trade();
-  pure_ai::TradePlan plan;
-  plan.action = "PLAN_LONG";
-  plan.side = "LONG";
-  plan.entry_type = "MARKET";
-  plan.entry_price = decimal::parse("100.1");
-  plan.stop_price = decimal::parse("95.3");
-  plan.take_profit_price = decimal::parse("110.3");
-  engine.executor()->submit(plan, decimal::parse("1"));
+  submit_market_long_of_one(engine);
   engine.update_state([&](ExchangeState& s) {
     s.position_opened_at = fixture.now();
     s.next_analysis_at = fixture.now() + 3600;
