@@ -747,17 +747,7 @@ Json ExchangeExecutor::close_all(std::string_view reason, std::optional<bool> ca
   Json position = _single_position(positions);
   const Decimal held = abs_of(row_amount(position));
   // The part of the position that is not the program's own stays open; only the rest is closed.
-  Decimal kept = 0;
-  std::function<std::optional<Decimal>()> own_quantity;
-  {
-    std::lock_guard lock(mutex_);
-    own_quantity = own_quantity_;
-  }
-  if (const std::optional<Decimal> own = own_quantity ? own_quantity() : std::nullopt) {
-    const Decimal step = quantity_step();
-    const Decimal mine = std::max(Decimal(0), step > 0 ? decimal::floor_to_step(*own, step) : *own);
-    if (mine < held) kept = held - mine;
-  }
+  const Decimal kept = held - abs_of(own_amount(position));
   if (kept >= held) {
     // Nothing of it is the program's: the user's position is not touched, only own orders go.
     if (cancel_orders) cancel_quillmarsh_orders();
