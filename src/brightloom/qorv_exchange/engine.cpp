@@ -106,15 +106,7 @@ void ExchangeEngine::protect_before_exit() {
         if (std::chrono::steady_clock::now() >= until) throw ExchangeAPIError("engine busy at exit");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      const VenueSnapshot snap = executor->snapshot();
-      if (!snap.first.empty()) {
-        Json proven = pending;
-        const OwnPosition owner = _protection_owner(snap.first, snap.second, proven);
-        const pure_ai::TradePlan plan = plan_from_record(loose::member(pending, "plan"));
-        executor->ensure_protection(plan, snap, owner.surplus() ? std::optional<Decimal>(owner.own) : std::nullopt);
-        set_cover(Cover::covered);
-        logger_->info("Own position protected before exit");
-      }
+      if (protect_on_evidence(*executor, pending)) logger_->info("Own position protected before exit");
     } catch (const std::exception& error) {
       logger_->warn("Own position protection before exit not confirmed: {}", error.what());
     }
