@@ -141,7 +141,6 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   // ---- The cycle ---------------------------------------------------------------------------------------
   bool _run_isolated_cycle() override;
   void _tick(bool allow_ai = true);
-  Json _confirm_position_owner(const std::vector<Json>& positions, Json& intent);
 
   // What the last reads showed of the program's position and its stop. Every status that says
   // protection is kept says so only while `covered` (or flat, where nothing is exposed).
