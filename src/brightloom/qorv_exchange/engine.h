@@ -155,6 +155,8 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
     Json status = nullptr;     // that read, when confirmed
     std::exception_ptr error;  // the failed read, when not
     bool surplus() const { return held > own; }
+    // The quantity to size to beside the user's volume; none when the position is wholly own.
+    std::optional<Decimal> own_limit() const { return surplus() ? std::optional<Decimal>(own) : std::nullopt; }
   };
   // Protect first: a single position on the plan's side whose own entry has filled, by the
   // entry's status read, or, while that read fails, by an own entry listed with a fill, a fired

@@ -395,7 +395,7 @@ void ExchangeEngine::_tick(bool allow_ai) {
       throw;
     }
     set_intent(pending);
-    const std::optional<Decimal> own_quantity = owner.surplus() ? std::optional<Decimal>(owner.own) : std::nullopt;
+    const std::optional<Decimal> own_quantity = owner.own_limit();
     VenueSnapshot after;
     try {
       after = executor.ensure_protection(plan, snap, own_quantity);
@@ -410,7 +410,7 @@ void ExchangeEngine::_tick(bool allow_ai) {
       }
       const OwnPosition again = _protection_owner(fresh.first, fresh.second, pending);
       set_intent(pending);
-      const Json part = executor.own_part(again.position, again.surplus() ? std::optional<Decimal>(again.own) : std::nullopt);
+      const Json part = executor.own_part(again.position, again.own_limit());
       for (const Json& stop : executor._protective(fresh.second, "s")) {
         if (executor._covers(stop, part, "s", *plan.stop_price)) {
           set_cover(Cover::covered);
@@ -610,8 +610,7 @@ bool ExchangeEngine::protect_on_evidence(LimitExchangeExecutor& executor, const 
   if (snap.first.empty()) return false;
   Json proven = pending;
   const OwnPosition owner = _protection_owner(snap.first, snap.second, proven);
-  executor.ensure_protection(plan_from_record(loose::member(pending, "plan")), snap,
-                             owner.surplus() ? std::optional<Decimal>(owner.own) : std::nullopt);
+  executor.ensure_protection(plan_from_record(loose::member(pending, "plan")), snap, owner.own_limit());
   set_cover(Cover::covered);
   return true;
 }
