@@ -137,6 +137,18 @@ struct QorvEngine : ::testing::TestWithParam<std::string> {
     }
     return out;
   }
+  // The venue holds one position and an own stop at `stop` covers it (callers wrap it in
+  // ASSERT_NO_FATAL_FAILURE so a missing position still ends the test).
+  void expect_own_stop_covers(ExchangeEngine& engine, const Decimal& stop) {
+    auto executor = engine.isolated_binding()->executor;
+    const auto [positions, orders] = executor->snapshot();
+    ASSERT_EQ(positions.size(), 1u);
+    bool covered = false;
+    for (const Json& row : executor->_protective(orders, "s")) {
+      covered = covered || executor->_covers(row, positions[0], "s", stop);
+    }
+    EXPECT_TRUE(covered) << engine.status().message;
+  }
   // The venue's quantity of the symbol (contracts on OKX).
   Decimal venue_quantity() {
     const auto [positions, orders] = f.qorv().isolated_binding()->executor->snapshot();
@@ -973,14 +985,7 @@ TEST_P(QorvEngine, FiredStopEntryWhoseChildCannotBeReadHasThePlansStopInOnePass)
   fire_with_unreadable_child(engine);
   const Decimal stop = number(engine.status().pending["plan"]["stop_price"]);
   f.pass_after(3.1);
-  auto executor = engine.isolated_binding()->executor;
-  const auto [positions, orders] = executor->snapshot();
-  ASSERT_EQ(positions.size(), 1u);
-  bool covered = false;
-  for (const Json& row : executor->_protective(orders, "s")) {
-    covered = covered || executor->_covers(row, positions[0], "s", stop);
-  }
-  EXPECT_TRUE(covered) << engine.status().message;
+  ASSERT_NO_FATAL_FAILURE(expect_own_stop_covers(engine, stop));
   EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT");
   EXPECT_NE(engine.status().message.find("保留已有保护"), std::string::npos) << engine.status().message;
   // Once the child can be read the trade is confirmed and held as usual.
@@ -998,14 +1003,7 @@ TEST_P(QorvEngine, AFiredStopEntryPastItsTimeWhoseChildCannotBeReadStillGetsItsS
   fire_with_unreadable_child(engine);
   const Decimal stop = number(engine.status().pending["plan"]["stop_price"]);
   f.pass_after(31 * 60.0);  // past the entry's 30 minutes
-  auto executor = engine.isolated_binding()->executor;
-  const auto [positions, orders] = executor->snapshot();
-  ASSERT_EQ(positions.size(), 1u);
-  bool covered = false;
-  for (const Json& row : executor->_protective(orders, "s")) {
-    covered = covered || executor->_covers(row, positions[0], "s", stop);
-  }
-  EXPECT_TRUE(covered) << engine.status().message;
+  ASSERT_NO_FATAL_FAILURE(expect_own_stop_covers(engine, stop));
   EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT");
 }
 
@@ -1148,14 +1146,7 @@ TEST_P(QorvEngine, AStopEntryFiredJustBeforeTheStopWithAnUnreadableChildIsProtec
   fire_with_unreadable_child(engine);
   const Decimal stop = number(engine.status().pending["plan"]["stop_price"]);
   engine.stop();
-  auto executor = engine.isolated_binding()->executor;
-  const auto [positions, orders] = executor->snapshot();
-  ASSERT_EQ(positions.size(), 1u);
-  bool covered = false;
-  for (const Json& row : executor->_protective(orders, "s")) {
-    covered = covered || executor->_covers(row, positions[0], "s", stop);
-  }
-  EXPECT_TRUE(covered);
+  ASSERT_NO_FATAL_FAILURE(expect_own_stop_covers(engine, stop));
 }
 
 INSTANTIATE_TEST_SUITE_P(Venues, QorvEngine, ::testing::Values("binance", "okx"));

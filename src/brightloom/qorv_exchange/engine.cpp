@@ -83,11 +83,12 @@ ExchangeEngine::ExchangeEngine(fs::path root, Config& config, LoggerPtr logger, 
 
 void ExchangeEngine::protect_before_exit() {
   if (!isolated_ || exit_protection_done_.exchange(true)) return;
-  const Json pending = intent();
+  // Judged again once the lock is held: a safe close under way may end the own part meanwhile.
+  const auto ruled_out = [this](const Json& pending) {
+    return !owns_intent(pending) || cover() == Cover::covered || pending.value("own_closed", false) == true;
+  };
   const auto executor = bound_executor();
-  if (!executor || !owns_intent(pending) || cover() == Cover::covered || pending.value("own_closed", false) == true) {
-    return;
-  }
+  if (!executor || ruled_out(intent())) return;
   // Its own stop, ended by a watchdog at the bound: the engine's stop does not apply to this pass.
   StopSource exit_stop;
   std::mutex wait_mutex;
@@ -106,13 +107,8 @@ void ExchangeEngine::protect_before_exit() {
         if (std::chrono::steady_clock::now() >= until) throw ExchangeAPIError("engine busy at exit");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      const VenueSnapshot snap = executor->snapshot();
-      if (!snap.first.empty()) {
-        Json proven = pending;
-        const OwnPosition owner = _protection_owner(snap.first, snap.second, proven);
-        const pure_ai::TradePlan plan = plan_from_record(loose::member(pending, "plan"));
-        executor->ensure_protection(plan, snap, owner.surplus() ? std::optional<Decimal>(owner.own) : std::nullopt);
-        set_cover(Cover::covered);
+      const Json pending = intent();
+      if (!ruled_out(pending) && protect_on_evidence(*executor, pending)) {
         logger_->info("Own position protected before exit");
       }
     } catch (const std::exception& error) {

@@ -141,7 +141,6 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   // ---- The cycle ---------------------------------------------------------------------------------------
   bool _run_isolated_cycle() override;
   void _tick(bool allow_ai = true);
-  Json _confirm_position_owner(const std::vector<Json>& positions, Json& intent);
 
   // What the last reads showed of the program's position and its stop. Every status that says
   // protection is kept says so only while `covered` (or flat, where nothing is exposed).
@@ -156,6 +155,8 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
     Json status = nullptr;     // that read, when confirmed
     std::exception_ptr error;  // the failed read, when not
     bool surplus() const { return held > own; }
+    // The quantity to size to beside the user's volume; none when the position is wholly own.
+    std::optional<Decimal> own_limit() const { return surplus() ? std::optional<Decimal>(own) : std::nullopt; }
   };
   // Protect first: a single position on the plan's side whose own entry has filled, by the
   // entry's status read, or, while that read fails, by an own entry listed with a fill, a fired

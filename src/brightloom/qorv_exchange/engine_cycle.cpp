@@ -395,7 +395,7 @@ void ExchangeEngine::_tick(bool allow_ai) {
       throw;
     }
     set_intent(pending);
-    const std::optional<Decimal> own_quantity = owner.surplus() ? std::optional<Decimal>(owner.own) : std::nullopt;
+    const std::optional<Decimal> own_quantity = owner.own_limit();
     VenueSnapshot after;
     try {
       after = executor.ensure_protection(plan, snap, own_quantity);
@@ -410,7 +410,7 @@ void ExchangeEngine::_tick(bool allow_ai) {
       }
       const OwnPosition again = _protection_owner(fresh.first, fresh.second, pending);
       set_intent(pending);
-      const Json part = executor.own_part(again.position, again.surplus() ? std::optional<Decimal>(again.own) : std::nullopt);
+      const Json part = executor.own_part(again.position, again.own_limit());
       for (const Json& stop : executor._protective(fresh.second, "s")) {
         if (executor._covers(stop, part, "s", *plan.stop_price)) {
           set_cover(Cover::covered);
@@ -605,29 +605,12 @@ void ExchangeEngine::_tick(bool allow_ai) {
 
 // ---- Ownership, memory and reconciliation -------------------------------------------------------------------
 
-Json ExchangeEngine::_confirm_position_owner(const std::vector<Json>& positions, Json& intent) {
-  const auto executor = bound_executor();
-  if (!executor) throw ExchangeAPIError("交易所连接尚未核验，无法确认可安全退出的本策略订单");
-  const std::string side = loose::upper(loose::text(loose::member(loose::member(intent, "plan"), "side")));
-  const Json position = _position_for_side(positions, side);
-  const Json status = executor->entry_status(loose::text(loose::member(intent, "client_id")));
-  const double filled = filled_quantity(status);
-  const double amount = std::abs(position_amount(position));
-  if (positions.size() > 1 || filled <= 0 || amount > filled + 1e-12) {
-    throw ExchangeAPIError("持仓数量与本策略成交回报不一致，不接管外部仓位");
-  }
-  intent["entry_remainder_live"] = kWorking.count(status_text(status)) > 0;
-  add_owned_id(intent, order_id(status));
-  return position;
-}
-
 bool ExchangeEngine::protect_on_evidence(LimitExchangeExecutor& executor, const Json& pending) {
   const VenueSnapshot snap = executor.snapshot();
   if (snap.first.empty()) return false;
   Json proven = pending;
   const OwnPosition owner = _protection_owner(snap.first, snap.second, proven);
-  executor.ensure_protection(plan_from_record(loose::member(pending, "plan")), snap,
-                             owner.surplus() ? std::optional<Decimal>(owner.own) : std::nullopt);
+  executor.ensure_protection(plan_from_record(loose::member(pending, "plan")), snap, owner.own_limit());
   set_cover(Cover::covered);
   return true;
 }
