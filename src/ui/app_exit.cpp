@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/logger.h>
 
 #include "brightloom/base/loose.h"
@@ -125,15 +126,6 @@ void exchange_ladder(Lines& out, const EngineState& state) {
                       venue.empty() ? std::string("交易所") : venue + "上"));
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const std::string& part : parts) {
-    if (!out.empty()) out += separator;
-    out += part;
-  }
-  return out;
-}
-
 }  // namespace
 
 ExitPositionsReport exit_positions_report(const AccountState& mt5, const EngineState* exchange_trader,
@@ -157,8 +149,8 @@ ExitPositionsReport exit_positions_report(const AccountState& mt5, const EngineS
   if (exchange_trader != nullptr) exchange_positions(lines, *exchange_trader);
   if (exchange_martingale != nullptr) exchange_ladder(lines, *exchange_martingale);
   ExitPositionsReport report;
-  report.log_text = "Positions left open at exit: " + joined(lines.log, "; ");
-  report.window_text = "退出后保留的持仓：" + joined(lines.window, "；") + "。不会平仓，已有保护单继续有效";
+  report.log_text = fmt::format("Positions left open at exit: {}", fmt::join(lines.log, "; "));
+  report.window_text = fmt::format("退出后保留的持仓：{}。不会平仓，已有保护单继续有效", fmt::join(lines.window, "；"));
   return report;
 }
 

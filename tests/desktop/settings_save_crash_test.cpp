@@ -59,6 +59,15 @@ class SettingsSaveCrashTest : public ::testing::Test {
     EXPECT_EQ(WEXITSTATUS(status), kill_at == KillAt::kNever ? 0 : 9);
   }
 
+  // Moves the data folder to `moved` and points the fixture's paths there.
+  void move_data_folder(const fs::path& moved) {
+    fs::rename(root, moved);
+    root = moved;
+    config = moved / "config.json";
+    provider = moved / "private/provider.json";
+    telegram = moved / "private/telegram.json";
+  }
+
   // The save whose files the data folder holds after the next start; -1 when they are mixed.
   int save_after_start() {
     tidy_interrupted_writes(root);
@@ -104,11 +113,7 @@ TEST_F(SettingsSaveCrashTest, AKilledSaveInAMovedFolderIsPutRightThereAndNowhere
   const fs::path old_root = root;
   const fs::path moved = tmp / "moved" / "data";
   fs::create_directories(moved.parent_path());
-  fs::rename(old_root, moved);
-  root = moved;
-  config = moved / "config.json";
-  provider = moved / "private/provider.json";
-  telegram = moved / "private/telegram.json";
+  move_data_folder(moved);
   EXPECT_EQ(save_after_start(), 1);
   EXPECT_FALSE(fs::exists(moved / std::string(SETTINGS_SAVE_JOURNAL)));
   EXPECT_FALSE(fs::exists(old_root));
@@ -132,11 +137,7 @@ TEST_F(SettingsSaveCrashTest, AnOldJournalOfAbsolutePathsIsReadInsideTheFolderOn
 
   const fs::path old_root = root;
   const fs::path moved = tmp / "moved";
-  fs::rename(old_root, moved);
-  root = moved;
-  config = moved / "config.json";
-  provider = moved / "private/provider.json";
-  telegram = moved / "private/telegram.json";
+  move_data_folder(moved);
   EXPECT_EQ(save_after_start(), 1);
   EXPECT_FALSE(fs::exists(old_root));
   EXPECT_FALSE(fs::exists(outside));

@@ -1,5 +1,6 @@
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -85,6 +86,7 @@ class SettingsExchangeTest : public ::testing::Test {
   std::shared_ptr<TradingEngine> exchange_engine;
   std::function<SaveOutcome(const SettingsSaveInput&)> save;
   LoggerPtr logger;
+  std::optional<testing::CapturedLog> store_log;
   std::vector<Box> boxes;
   std::vector<QString> messages;
   std::vector<QString> questions;
@@ -168,6 +170,13 @@ class SettingsExchangeTest : public ::testing::Test {
   ExchangeAccountManager& manager(SettingsWindow& w) {
     w.manage_exchange_accounts();
     return *w.account_manager();
+  }
+  // The manager of a window whose account store cannot write its file, the log captured.
+  ExchangeAccountManager& manager_with_unwritable_store() {
+    fs::create_directories(tmp.path() / "private" / "exchange_accounts.tmp" / "in-the-way");
+    store_log.emplace();
+    logger = store_log->logger();
+    return manager(open());
   }
   void fill(ExchangeAccountManager& m, const QString& exchange, const QString& name, bool testnet = false) {
     m.exchange_box()->setCurrentText(exchange);
@@ -323,17 +332,13 @@ TEST_F(SettingsExchangeTest, SaveAndTestChecksTheFormThenTheVenueThenStores) {
 // A store that cannot write its file: Chinese words in the manager, the library's in the log.
 TEST_F(SettingsExchangeTest, AnAccountThatCannotBeStoredIsWordedInChinese) {
   binance_account("Main");
-  fs::create_directories(tmp.path() / "private" / "exchange_accounts.tmp" / "in-the-way");
-  testing::CapturedLog log;
-  logger = log.logger();
-  SettingsWindow& w = open();
-  ExchangeAccountManager& m = manager(w);
+  ExchangeAccountManager& m = manager_with_unwritable_store();
   fill(m, "binance", "Second", true);
   m.save_and_test();
   ASSERT_TRUE(testing::pump_until([&] { return !m.testing(); }));
   EXPECT_EQ(m.result_line()->text(),
             "保存失败：交易所账户文件未能写入，账户没有保存。请确认数据目录和其中的 private 文件夹可写、磁盘空间充足，然后重试。");
-  EXPECT_TRUE(log.contains("Exchange account could not be saved"));
+  EXPECT_TRUE(store_log->contains("Exchange account could not be saved"));
   EXPECT_EQ(store->list().size(), 1u);
 }
 
@@ -341,17 +346,13 @@ TEST_F(SettingsExchangeTest, AnAccountThatCannotBeStoredIsWordedInChinese) {
 TEST_F(SettingsExchangeTest, AnAccountThatCannotBeDeletedIsWordedInChinese) {
   binance_account("Main");
   binance_account("Other");
-  fs::create_directories(tmp.path() / "private" / "exchange_accounts.tmp" / "in-the-way");
-  testing::CapturedLog log;
-  logger = log.logger();
-  SettingsWindow& w = open();
-  ExchangeAccountManager& m = manager(w);
+  ExchangeAccountManager& m = manager_with_unwritable_store();
   m.account_rows()->item(1)->setSelected(true);
   answer = true;
   m.delete_selected();
   EXPECT_EQ(m.result_line()->text(),
             "删除失败：交易所账户文件未能写入，账户没有删除。请确认数据目录和其中的 private 文件夹可写、磁盘空间充足，然后重试。");
-  EXPECT_TRUE(log.contains("Exchange accounts could not be deleted"));
+  EXPECT_TRUE(store_log->contains("Exchange accounts could not be deleted"));
   EXPECT_EQ(store->list().size(), 2u);
   EXPECT_EQ(m.account_rows()->count(), 2);
 }

@@ -404,23 +404,21 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
     rule({{"trading_start_hour", hour_ok(start_hour)}, {"trading_end_hour", hour_ok(end_hour)}},
          "交易开始和结束小时必须为0到23，且不能相同",
          start_hour != end_hour ? Keys{} : Keys{"trading_start_hour", "trading_end_hour"});
+    // Each broken relation counts on its own: one with an unreadable field is left out without
+    // hiding the others.
+    Keys ai4_related;
+    auto ai4_relation = [&](bool holds, std::string_view first, std::string_view second) {
+      if (!holds && !read.failed(first) && !read.failed(second)) ai4_related.insert(ai4_related.end(), {first, second});
+    };
+    ai4_relation(recovery > expand_1, "ai4_recovery_probability", "ai4_expand_1_probability");
+    ai4_relation(expand_1 > expand_2, "ai4_expand_1_probability", "ai4_expand_2_probability");
+    ai4_relation(expand_2_loss >= expand_1_loss, "ai4_expand_1_loss", "ai4_expand_2_loss");
     rule({{"ai4_recovery_probability", recovery <= 100},
           {"ai4_expand_1_probability", true},
           {"ai4_expand_2_probability", expand_2 >= 0},
           {"ai4_expand_1_loss", true},
           {"ai4_expand_2_loss", true}},
-         "AI4概率必须逐级降低，二级浮亏必须不小于一级", [&] {
-           // Each broken relation counts on its own: one with an unreadable field is left out
-           // without hiding the others.
-           Keys related;
-           auto relation = [&](bool holds, std::string_view first, std::string_view second) {
-             if (!holds && !read.failed(first) && !read.failed(second)) related.insert(related.end(), {first, second});
-           };
-           relation(recovery > expand_1, "ai4_recovery_probability", "ai4_expand_1_probability");
-           relation(expand_1 > expand_2, "ai4_expand_1_probability", "ai4_expand_2_probability");
-           relation(expand_2_loss >= expand_1_loss, "ai4_expand_1_loss", "ai4_expand_2_loss");
-           return related;
-         }());
+         "AI4概率必须逐级降低，二级浮亏必须不小于一级", ai4_related);
     rule({{"pure_ai_max_positions", max_positions >= 1 && max_positions <= 5}}, "最大仓位数必须为1到5");
     if (v.exchange_only && (account_id.empty() || exchange_symbol.empty()))
       problems.push_back("数值设置无效：选择币圈交易所时必须选择账户和交易品种");

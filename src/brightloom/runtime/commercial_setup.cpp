@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kMarkerTemp = ".legacy_install_migrated_v1.tmp";
-
 fs::path absolute_path(const fs::path& p) {
   fs::path abs = fs::absolute(p).lexically_normal();
   // "a/b/" normalises to "a/b/"; drop the empty last element so names compare and print alike.
@@ -284,7 +282,7 @@ MigrationResult migrate_legacy_runtime(const fs::path& old_root, const fs::path&
     record["source"] = source.string();
     record["completed"] = true;
     AtomicWriteOptions options;
-    options.temp_path = target / kMarkerTemp;
+    options.temp_path = target / LEGACY_MARKER_TEMP;
     write_json_atomic(marker, record, loose::kSpaced, options);
     result.marker_written = true;
   }

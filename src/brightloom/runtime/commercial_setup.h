@@ -98,11 +98,16 @@ struct StartTidyResult {
   std::size_t temp_files_removed = 0;
 };
 
+// The temporary sibling through which the first settings file is written.
+inline constexpr std::string_view FIRST_RUN_CONFIG_TEMP = "config.json.tmp";
+// The temporary sibling through which the migration marker is written.
+inline constexpr std::string_view LEGACY_MARKER_TEMP = ".legacy_install_migrated_v1.tmp";
+
 // The fixed temporary names, under the data folder, of the writers that always write one file
 // through one sibling: the settings file (first run and later saves), the migration marker, the
 // sealed files of `private`, the active mode and the two conversation files of `data`.
 inline constexpr std::array<std::string_view, 9> FIXED_TEMP_FILES = {
-    "config.json.tmp",           ".legacy_install_migrated_v1.tmp", "config.json.assistant.tmp",
+    FIRST_RUN_CONFIG_TEMP,       LEGACY_MARKER_TEMP,                "config.json.assistant.tmp",
     "private/provider.json.tmp", "private/telegram.json.tmp",       "private/exchange_accounts.tmp",
     "data/active_mode.tmp",      "data/assistant_conversations.tmp", "data/telegram_assistant_conversations.tmp"};
 
@@ -125,8 +130,6 @@ StartTidyResult tidy_interrupted_writes(const std::filesystem::path& data_root);
 Json first_run_config();
 // True for the two settings that bind the MT5 terminal ("mt5_executable", "mt5_data_dir").
 bool is_terminal_binding_key(std::string_view key);
-// The temporary sibling through which the first settings file is written.
-inline constexpr std::string_view FIRST_RUN_CONFIG_TEMP = "config.json.tmp";
 // The first contents of private/provider.json and private/telegram.json.
 Json first_run_provider_settings();
 Json first_run_telegram_settings();
