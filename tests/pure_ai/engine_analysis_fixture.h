@@ -3,6 +3,7 @@
 // scripted trader AI, for the tests that drive one analysis cycle with _analyze. The loop thread
 // is not started; order flow and the calendar point at a closed loopback port.
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -151,6 +152,22 @@ class AnalysisEngineTest : public ::testing::Test {
     std::optional<Json> out;
     engine.with_lifecycle([&](TradeLifecycleJournal& journal) { out = journal.active(); });
     return out;
+  }
+  // The first layer went out and no later one or rollback did: it stays the tracked entry, its
+  // message carries `note` and the journal `event`.
+  void expect_first_layer_kept(PureAIEngine& engine, const std::string& note, const std::string& event) {
+    const PureAIState state = engine.status();
+    EXPECT_EQ(commands_named("pure_ai_place").size(), 1u);
+    EXPECT_TRUE(commands_named("pure_ai_cancel").empty());
+    EXPECT_TRUE(commands_named("pure_ai_close").empty());
+    EXPECT_EQ(state.mode, "ENTRY_PENDING") << state.message;
+    ASSERT_TRUE(state.pending.is_object());
+    EXPECT_EQ(state.pending["layers"].size(), 1u);
+    EXPECT_NE(state.message.find(note), std::string::npos) << state.message;
+    const std::vector<std::string> journaled = events(engine);
+    EXPECT_NE(std::find(journaled.begin(), journaled.end(), event), journaled.end());
+    EXPECT_TRUE(active_lifecycle(engine).has_value());
+    EXPECT_TRUE(closed_lifecycles(engine).empty());
   }
 
   FakeMt5 mt5;

@@ -47,18 +47,8 @@ TEST_F(AnalysisEngineTest, AnalysisOnlySwitchedOnAfterTheFirstLayerKeepsThatLaye
   });
   auto engine = make();
   engine->_analyze(account());
-  const PureAIState state = engine->status();
-  EXPECT_EQ(commands_named("pure_ai_place").size(), 1u);
-  EXPECT_TRUE(commands_named("pure_ai_cancel").empty());
-  EXPECT_TRUE(commands_named("pure_ai_close").empty());
-  EXPECT_EQ(state.mode, "ENTRY_PENDING") << state.message;
-  ASSERT_TRUE(state.pending.is_object());
-  EXPECT_EQ(state.pending["layers"].size(), 1u);
-  EXPECT_NE(state.message.find("；执行设置拒绝后续层：只看分析模式已开启，未提交等待中的计划"), std::string::npos)
-      << state.message;
-  EXPECT_TRUE(contains(events(*engine), "entry_settings_changed_after_partial_submission"));
-  EXPECT_TRUE(active_lifecycle(*engine).has_value());
-  EXPECT_TRUE(closed_lifecycles(*engine).empty());
+  expect_first_layer_kept(*engine, "；执行设置拒绝后续层：只看分析模式已开启，未提交等待中的计划",
+                          "entry_settings_changed_after_partial_submission");
 }
 
 // The engine's stop lands while the first layer is at the broker: no later layer and no rollback
@@ -74,17 +64,7 @@ TEST_F(AnalysisEngineTest, AStopAfterTheFirstLayerKeepsThatLayerTracked) {
   auto engine = make();
   stopping = engine.get();
   engine->_analyze(account());
-  const PureAIState state = engine->status();
-  EXPECT_EQ(commands_named("pure_ai_place").size(), 1u);
-  EXPECT_TRUE(commands_named("pure_ai_cancel").empty());
-  EXPECT_TRUE(commands_named("pure_ai_close").empty());
-  EXPECT_EQ(state.mode, "ENTRY_PENDING") << state.message;
-  ASSERT_TRUE(state.pending.is_object());
-  EXPECT_EQ(state.pending["layers"].size(), 1u);
-  EXPECT_NE(state.message.find("交易已停止，未提交后续层"), std::string::npos) << state.message;
-  EXPECT_TRUE(contains(events(*engine), "entry_stopped_after_partial_submission"));
-  EXPECT_TRUE(active_lifecycle(*engine).has_value());
-  EXPECT_TRUE(closed_lifecycles(*engine).empty());
+  expect_first_layer_kept(*engine, "交易已停止，未提交后续层", "entry_stopped_after_partial_submission");
 }
 
 TEST_F(AnalysisEngineTest, EveryLayerOfADynamicBudgetSizesOnItsShareOfTheRecommendation) {

@@ -27,4 +27,20 @@ void throw_if_request_stopped(const char* what) {
   if (request_stop_requested()) throw RequestStoppedError(std::string("Request stopped: ") + what);
 }
 
+bool join_when_ended(std::thread& worker, const std::function<bool()>& ended,
+                     std::chrono::steady_clock::time_point deadline) {
+  if (!worker.joinable() || worker.get_id() == std::this_thread::get_id()) return true;
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended()) return false;
+  worker.join();
+  return true;
+}
+
+std::chrono::steady_clock::time_point deadline_in(double seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 }  // namespace brightloom

@@ -11,7 +11,10 @@
 // stopped until `reset()`, which only a fresh start of the engine should call.
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "brightloom/base/errors.h"
 
@@ -59,5 +62,12 @@ StopFlag current_request_stop();
 bool request_stop_requested();
 // Throws RequestStoppedError ("Request stopped: " + what) when this thread's stop is set.
 void throw_if_request_stopped(const char* what = "stopped");
+
+// A stopping engine's bounded join: joins `worker` once `ended` holds, polling until `deadline` at
+// most; false when it still runs (left joinable). An unjoinable worker, or the calling thread itself, counts as ended.
+bool join_when_ended(std::thread& worker, const std::function<bool()>& ended,
+                     std::chrono::steady_clock::time_point deadline);
+// The deadline `seconds` from now.
+std::chrono::steady_clock::time_point deadline_in(double seconds);
 
 }  // namespace brightloom

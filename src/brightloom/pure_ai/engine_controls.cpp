@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <set>
 #include <vector>
 
@@ -23,17 +22,6 @@ namespace {
 std::int64_t count(const Json& pure, const char* key) { return loose::integer_or(loose::member(pure, key), 0); }
 
 thread_local int user_safe_close_depth = 0;
-
-// Joins `worker` once `ended` holds, waiting until `deadline` at most; false when it still runs.
-bool join_until(std::thread& worker, const std::function<bool()>& ended, std::chrono::steady_clock::time_point deadline) {
-  if (!worker.joinable() || worker.get_id() == std::this_thread::get_id()) return true;
-  while (!ended() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!ended()) return false;
-  worker.join();
-  return true;
-}
 
 }  // namespace
 
@@ -146,14 +134,12 @@ void PureAIEngine::stop() {
     running_ = false;
   }
   stop_signal_.notify_all();
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                             std::chrono::duration<double>(STOP_JOIN_SECONDS));
+  const auto deadline = deadline_in(STOP_JOIN_SECONDS);
   std::vector<std::string> running;
-  if (!join_until(thread_, [this] { return loop_ended_.load(); }, deadline)) running.emplace_back("pure-ai-engine");
+  if (!join_when_ended(thread_, [this] { return loop_ended_.load(); }, deadline)) running.emplace_back("pure-ai-engine");
   {
     std::lock_guard guard(distiller_mutex_);
-    if (!join_until(distiller_, [this] { return !_knowledge_scan_running.load(); }, deadline)) {
+    if (!join_when_ended(distiller_, [this] { return !_knowledge_scan_running.load(); }, deadline)) {
       running.emplace_back("knowledge-distiller");
     }
   }

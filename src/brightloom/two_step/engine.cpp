@@ -123,15 +123,7 @@ void TwoStepEngine::stop() {
   disable();
   running_ = false;
   wake_waiters();
-  if (!worker_.joinable() || worker_.get_id() == std::this_thread::get_id()) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                               std::chrono::duration<double>(STOP_JOIN_SECONDS));
-  while (!worker_ended_ && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (worker_ended_) {
-    worker_.join();
-  } else {
+  if (!join_when_ended(worker_, [this] { return worker_ended_.load(); }, deadline_in(STOP_JOIN_SECONDS))) {
     logger_->warn("2step stopped; its worker is still ending on its own");
   }
 }
