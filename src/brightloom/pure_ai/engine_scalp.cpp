@@ -136,7 +136,7 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState& /*account*/) {
     // The confirmed entry goes out at market and fills at the far side of the book: it is priced
     // and sized there, so its stop distance and loss budget hold at the fill.
     const std::string side = loose::upper_text(loose::member(watch, "side"));
-    plan = parse_trade_plan(raw, side == "SHORT" ? bid : ask);
+    plan = parse_trade_plan(raw, side == "LONG" ? ask : bid);  // as the candidate plan reads its side
     const Json rules = detail::_symbol_rules(market);
     if (price_layer(plan, LayerQuote{config, context, rules, false})) {
       logger_->info("Adjusted trader pending entry away from live quote: {}", loose::dump_compact(plan.to_json()));
