@@ -279,9 +279,10 @@ TEST_P(Venue, OwnOrderIdsLiveInRuntimeJsonAndOlderFilesLoadWithoutThem) {
   Json stored = read_json_object(runtime);
   std::vector<std::string> keys;
   for (const auto& [key, value] : stored.items()) keys.push_back(key);
-  ASSERT_EQ(keys.size(), 16u);
+  ASSERT_EQ(keys.size(), 17u);
   EXPECT_EQ(keys[13], "entry_times");
   EXPECT_EQ(keys[15], "owned_order_ids");
+  EXPECT_EQ(keys[16], "own_entries");
   EXPECT_EQ(stored["owned_order_ids"], Json::array({"5001"}));
   stored.erase("owned_order_ids");
   stored["mode"] = "OLD_FILE";

@@ -295,6 +295,7 @@ void ExchangeEngine::_load_selected() {
     _remember_order_id(order_id);
   };
   executor_options.own_quantity = [this] { return _own_open_quantity(); };
+  executor_options.on_entry = [this](const protection::OwnOrder& entry) { _remember_own_entry(entry); };
   bound->executor =
       std::make_shared<ExchangeExecutor>(*bound->api, account->exchange, symbol, account_id, executor_options);
   bound->settlement_currency = bound->api->settlement_currency(symbol);

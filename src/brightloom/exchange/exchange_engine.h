@@ -240,8 +240,14 @@ class ExchangeEngine : public TradingEngine,
   // How much of the symbol's position is the engine's own: its own fills (entries less exits), else
   // the active record's filled quantity; nullopt without an active record or any filled quantity.
   std::optional<Decimal> _own_open_quantity();
+  // Without a record of the own entries (a trade begun by an older version): the fills alone.
+  std::optional<Decimal> _own_open_quantity_from_history();
   // The same from the venue's fills of the engine's own orders alone; nullopt without such fills.
   std::optional<Decimal> _own_filled_open_quantity();
+  // Records what an own entry sent (by client id) and, later, what the venue answered.
+  void _remember_own_entry(const protection::OwnOrder& entry);
+  // The own entries, those of unknown or open outcome looked up again by client id.
+  std::vector<protection::OwnOrder> _settled_own_entries();
   std::optional<Json> _adaptive_exit_signal(const Json& position, const std::vector<Json>& orders,
                                             const std::string& profile_key);
   // Remembers the venue order ids and own conditional client ids of the trade in progress.
@@ -365,6 +371,12 @@ class ExchangeEngine : public TradingEngine,
   std::shared_ptr<IntradayFocus> intraday_focus_;
   Json intraday_fallback_ = nullptr;
   std::vector<Json> cached_positions_;
+  // The own quantity worked out once for the pass in progress, served to the loop thread alone
+  // (the venue's fills are read once a pass); cleared when the pass ends or an own entry changes.
+  bool pass_own_active_ = false;
+  bool pass_own_known_ = false;
+  std::thread::id pass_own_thread_;
+  std::optional<Decimal> pass_own_;
   std::vector<Json> cached_orders_;
   Json cached_balance_ = Json::object();
   ExchangeRuntimeExtras extras_;

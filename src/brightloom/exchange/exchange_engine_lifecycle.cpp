@@ -80,7 +80,12 @@ void ExchangeEngine::_record_fill() {
   if (positions.empty()) return;
   // What the venue's fills show as the engine's own: a position that grew beyond it grew by the
   // user's hand, which is no layer of the trade.
-  const std::optional<Decimal> own_filled = _own_filled_open_quantity();
+  bool ledger = false;
+  {
+    std::lock_guard guard(state_mutex_);
+    ledger = !extras_.own_entries.empty();
+  }
+  const std::optional<Decimal> own_filled = ledger ? _own_open_quantity() : _own_filled_open_quantity();
   {
     std::lock_guard journal(journal_mutex_);
     const auto active = lifecycle_->active();
@@ -257,7 +262,114 @@ std::optional<Decimal> ExchangeEngine::_own_filled_open_quantity() {
   return std::nullopt;
 }
 
+void ExchangeEngine::_remember_own_entry(const protection::OwnOrder& entry) {
+  if (entry.client_id.empty()) return;
+  std::lock_guard guard(state_mutex_);
+  auto& entries = extras_.own_entries;
+  auto found = std::find_if(entries.begin(), entries.end(),
+                            [&](const protection::OwnOrder& known) { return known.client_id == entry.client_id; });
+  if (found == entries.end()) {
+    entries.push_back(entry);
+  } else {
+    *found = entry;
+  }
+  pass_own_known_ = false;
+}
+
+std::vector<protection::OwnOrder> ExchangeEngine::_settled_own_entries() {
+  std::vector<protection::OwnOrder> entries;
+  {
+    std::lock_guard guard(state_mutex_);
+    entries = extras_.own_entries;
+  }
+  const auto bound = binding();
+  bool changed = false;
+  for (protection::OwnOrder& entry : entries) {
+    if (entry.outcome == protection::OwnOrder::Outcome::done || !bound || !bound->executor) continue;
+    // Unknown is not no: only the venue's word on the client id settles an entry sent.
+    const ExchangeEntryLookup lookup = bound->executor->find_entry(entry.client_id);
+    if (lookup.absent()) {
+      entry.outcome = protection::OwnOrder::Outcome::done;
+      entry.filled = 0;
+    } else if (lookup.found()) {
+      protection::read_entry_state(lookup.order, entry);
+    } else {
+      continue;
+    }
+    changed = true;
+  }
+  if (changed) {
+    std::lock_guard guard(state_mutex_);
+    for (const protection::OwnOrder& entry : entries) {
+      for (protection::OwnOrder& known : extras_.own_entries) {
+        if (known.client_id == entry.client_id) known = entry;
+      }
+    }
+  }
+  return entries;
+}
+
 std::optional<Decimal> ExchangeEngine::_own_open_quantity() {
+  const std::thread::id self = std::this_thread::get_id();
+  {
+    std::lock_guard guard(state_mutex_);
+    if (pass_own_active_ && pass_own_known_ && pass_own_thread_ == self) return pass_own_;
+  }
+  std::optional<Decimal> own;
+  bool ledger = false;
+  {
+    std::lock_guard guard(state_mutex_);
+    ledger = !extras_.own_entries.empty();
+  }
+  if (ledger) {
+    std::optional<TradeLifecycleRecord> active;
+    {
+      std::lock_guard journal(journal_mutex_);
+      if (lifecycle_) active = lifecycle_->active();
+    }
+    if (active) {
+      // Entries from the venue's word on each own order; exits from the venue's fills of the own
+      // stops, take-profits and closes. Decimal sums throughout.
+      std::vector<protection::OwnOrder> records = _settled_own_entries();
+      const std::string entry_side = own_entry_side(*active);
+      for (const Json& row : _own_fills(*active)) {
+        if (loose::upper_text(loose::member(row, "side")) == entry_side) continue;
+        protection::OwnOrder exit;
+        exit.role = protection::OwnOrder::Role::exit;
+        exit.outcome = protection::OwnOrder::Outcome::done;
+        exit.filled = decimal_of(first_present(row, {"qty", "fillSz"})).value_or(Decimal(0));
+        records.push_back(exit);
+      }
+      Decimal ceiling = 0;
+      Decimal entered = 0;
+      for (const protection::OwnOrder& record : records) {
+        ceiling += std::max(record.ordered, record.filled);
+        if (record.role == protection::OwnOrder::Role::entry) entered += std::max(record.ordered, record.filled);
+        if (record.role == protection::OwnOrder::Role::entry && record.outcome == protection::OwnOrder::Outcome::done) {
+          entered -= record.ordered - record.filled;
+        }
+      }
+      own = protection::own_quantity(records, ceiling);
+      // No entry shows a fill yet while the record holds one (the order's own answer lags the
+      // position): the record's fill stands until the venue's order records catch up.
+      if (entered <= 0) {
+        const std::optional<double> recorded = loose::number(loose::member(*active, "filled_quantity"));
+        own = recorded && std::isfinite(*recorded) && *recorded > 0 ? std::optional<Decimal>(decimal::from_double(*recorded))
+                                                                    : std::nullopt;
+      }
+    }
+  } else {
+    own = _own_open_quantity_from_history();
+  }
+  std::lock_guard guard(state_mutex_);
+  if (pass_own_active_ && pass_own_thread_ == self) {
+    pass_own_ = own;
+    pass_own_known_ = true;
+  }
+  return own;
+}
+
+std::optional<Decimal> ExchangeEngine::_own_open_quantity_from_history() {
   if (const auto filled = _own_filled_open_quantity()) return filled;
   std::optional<TradeLifecycleRecord> active;
   {
@@ -332,6 +444,8 @@ std::optional<TradeLifecycleRecord> ExchangeEngine::_finish_lifecycle(const std:
   {
     std::lock_guard guard(state_mutex_);
     extras_.owned_order_ids.clear();
+    extras_.own_entries.clear();
+    pass_own_known_ = false;
   }
   return closed;
 }

@@ -372,6 +372,21 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
   ExchangeExecutor& executor = *bound->executor;
   const std::string profile_key = loose::text(_profile()["key"]);
   ExchangeState state = status();
+  // The own quantity is worked out once for this pass.
+  struct PassOwn {
+    ExchangeEngine& engine;
+    explicit PassOwn(ExchangeEngine& e) : engine(e) {
+      std::lock_guard guard(engine.state_mutex_);
+      engine.pass_own_active_ = true;
+      engine.pass_own_known_ = false;
+      engine.pass_own_thread_ = std::this_thread::get_id();
+    }
+    ~PassOwn() {
+      std::lock_guard guard(engine.state_mutex_);
+      engine.pass_own_active_ = false;
+      engine.pass_own_known_ = false;
+    }
+  } pass_own(*this);
 
   if (!state.safety_locked && in_session && profile_key == "scalp" && !state.scalp_trigger.is_null() && _multi_enabled()) {
     _monitor_scalp_trigger();
@@ -481,36 +496,50 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
     std::lock_guard guard(state_mutex_);
     protection_grace_until_ = 0.0;
   }
-  // Volume the user added by hand is not the program's: the user is told, and the program's stop
-  // and take-profit are reduce-only at its own quantity so they never close the addition.
-  std::string surplus_message;
+  // The program's protection is brought to exactly its own part: beside volume the user added, a
+  // reduce-only stop and take-profit of the own quantity, never a close-position stop. What failed
+  // is left to the next pass; the message names only what stands after this one.
   if (positions.size() == 1) {
-    const Decimal held = boost::multiprecision::abs(row_amount_of(positions.front()));
-    const Decimal mine = boost::multiprecision::abs(executor.own_amount(positions.front()));
-    if (mine > 0 && mine < held) {
-      Json fitted = Json::object();
+    const Json& venue_position = positions.front();
+    const Decimal held = boost::multiprecision::abs(row_amount_of(venue_position));
+    const Decimal mine = boost::multiprecision::abs(executor.own_amount(venue_position));
+    if (mine > 0) {
+      Json reconciled = Json::object();
       std::string failure;
       try {
-        fitted = executor.fit_protection_to_own(positions.front(), orders);
+        reconciled = executor.reconcile_protection(venue_position, orders, mine);
       } catch (const std::exception& error) {
         failure = explain_error(error, "交易所保护单改为自有数量");
-        logger_->warn("Exchange protection not yet fitted to the own quantity: {}", failure);
       }
-      surplus_message = "交易所持仓" + decimal::format(held) + "多于本程序成交的" + decimal::format(mine) + "；多出的" +
-                        decimal::format(Decimal(held - mine)) + "视为用户手动仓位，本程序不会平仓或管理它";
-      surplus_message += failure.empty() ? "，止损止盈已按本程序数量" + decimal::format(mine) + "只减仓设置"
-                                         : "；本程序止损尚未改为只减仓，稍后重试：" + failure;
-      const Json& replaced = loose::member(fitted, "replaced");
-      if (!failure.empty() || (replaced.is_array() && !replaced.empty())) {
-        _log("orders", Json{{"event", "user_volume_beside_own_position"},
+      const Json& done = loose::member(reconciled, "done");
+      const Json& failed = loose::member(reconciled, "failed");
+      if (failure.empty() && failed.is_array() && !failed.empty()) failure = loose::text(failed.front()["error"]);
+      bool standing = failure.empty();
+      if ((done.is_array() && !done.empty()) || (failed.is_array() && !failed.empty()) || !failure.empty()) {
+        _log("orders", Json{{"event", "protection_reconciled"},
                             {"held", decimal::format(held)},
                             {"own", decimal::format(mine)},
-                            {"fitted", fitted},
+                            {"result", reconciled},
                             {"error", failure}});
+        try {
+          orders = api.live_orders(bound->symbol);
+          std::lock_guard guard(state_mutex_);
+          cached_orders_ = orders;
+        } catch (const std::exception& error) {
+          if (failure.empty()) failure = explain_error(error, "交易所挂单");
+        }
+        standing = executor.protection_gap(venue_position, orders, mine).empty() && failure.empty();
+        if (!failure.empty()) logger_->warn("Exchange protection not yet at the own quantity: {}", failure);
       }
-      if (!replaced.is_array() || !replaced.empty()) orders = api.live_orders(bound->symbol);
-      set_state([&](ExchangeState& s) { s.message = surplus_message; });
-      _save();
+      if (mine < held) {
+        std::string surplus_message = "交易所持仓" + decimal::format(held) + "多于本程序成交的" + decimal::format(mine) +
+                                      "；多出的" + decimal::format(Decimal(held - mine)) +
+                                      "视为用户手动仓位，本程序不会平仓或管理它";
+        surplus_message += standing ? "，止损止盈已按本程序数量" + decimal::format(mine) + "只减仓设置"
+                                    : "；本程序止损尚未改为只减仓，稍后重试：" + failure;
+        set_state([&](ExchangeState& s) { s.message = surplus_message; });
+        _save();
+      }
     }
   }
   state = status();

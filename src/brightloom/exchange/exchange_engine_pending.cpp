@@ -36,6 +36,8 @@ void ExchangeEngine::close_unfilled(const std::string& reason, const Json& broke
   // An entry that never filled leaves nothing of the trade at the venue to attribute later.
   std::lock_guard guard(state_mutex_);
   extras_.owned_order_ids.clear();
+  extras_.own_entries.clear();
+  pass_own_known_ = false;
 }
 
 void ExchangeEngine::adopt_fill(const std::vector<Json>& positions, const std::string& event, const Json& extra) {

@@ -62,6 +62,17 @@ Json exchange_runtime_record(const ExchangeState& state, const ExchangeRuntimeEx
   out["entry_times"] = extras.entry_times;
   out["last_filter_ai3_key"] = extras.last_filter_ai3_key;
   out["owned_order_ids"] = extras.owned_order_ids;
+  Json entries = Json::array();
+  for (const protection::OwnOrder& entry : extras.own_entries) {
+    const char* outcome = entry.outcome == protection::OwnOrder::Outcome::open   ? "open"
+                          : entry.outcome == protection::OwnOrder::Outcome::done ? "done"
+                                                                                 : "unknown";
+    entries.push_back(Json{{"client_id", entry.client_id},
+                           {"ordered", decimal::format(entry.ordered)},
+                           {"filled", decimal::format(entry.filled)},
+                           {"outcome", outcome}});
+  }
+  out["own_entries"] = entries;
   return out;
 }
 
@@ -86,6 +97,25 @@ bool restore_exchange_runtime(const Json& record, ExchangeState& state, Exchange
       if (!text.empty()) values.push_back(text);
     }
     extras.owned_order_ids = values;
+  }
+  if (const Json* entries = loose::find_member(record, "own_entries")) {
+    if (!entries->is_array()) return false;
+    std::vector<protection::OwnOrder> values;
+    for (const Json& item : *entries) {
+      protection::OwnOrder entry;
+      entry.client_id = loose::trim(loose::text(loose::member(item, "client_id")));
+      const auto ordered = decimal::from_json(loose::member(item, "ordered"));
+      const auto filled = decimal::from_json(loose::member(item, "filled"));
+      if (entry.client_id.empty() || !ordered || !filled) return false;
+      entry.ordered = *ordered;
+      entry.filled = *filled;
+      const std::string outcome = loose::text(loose::member(item, "outcome"));
+      entry.outcome = outcome == "open"   ? protection::OwnOrder::Outcome::open
+                      : outcome == "done" ? protection::OwnOrder::Outcome::done
+                                          : protection::OwnOrder::Outcome::unknown;
+      values.push_back(entry);
+    }
+    extras.own_entries = values;
   }
   return true;
 }

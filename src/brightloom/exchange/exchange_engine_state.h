@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brightloom/base/loose.h"
+#include "brightloom/exchange/exchange_protection.h"
 
 namespace brightloom {
 
@@ -45,15 +46,18 @@ struct ExchangeRuntimeExtras {
   // Venue order ids of the trade in progress, and the client ids of its own conditional orders
   // (those begin with "qm"), sorted.
   std::vector<std::string> owned_order_ids;
+  // The entries the trade in progress sent, by client id: what each ordered and filled and whether
+  // its outcome is known. An entry sent without an answer counts as own until a lookup settles it.
+  std::vector<protection::OwnOrder> own_entries;
 };
 
 // The runtime record: the thirteen state fields, "entry_times", "last_filter_ai3_key" and
-// "owned_order_ids", in that order.
+// "owned_order_ids" and "own_entries", in that order.
 Json exchange_runtime_record(const ExchangeState& state, const ExchangeRuntimeExtras& extras);
 
 // Restores `state` and `extras` from a parsed runtime.json; false when the record is not an object
 // or loading stopped part-way (what was read before the bad value stays restored). A file without
-// "owned_order_ids" (older versions) loads as complete.
+// "owned_order_ids" or "own_entries" (older versions) loads as complete.
 bool restore_exchange_runtime(const Json& record, ExchangeState& state, ExchangeRuntimeExtras& extras);
 
 }  // namespace brightloom

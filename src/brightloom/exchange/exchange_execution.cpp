@@ -90,7 +90,22 @@ ExchangeExecutor::ExchangeExecutor(ExchangeAPI& api, std::string exchange, std::
       sleeper_(std::move(options.sleeper)),
       rules_(api.rules(symbol_)),
       on_order_placed_(std::move(options.on_order_placed)),
-      own_quantity_(std::move(options.own_quantity)) {}
+      own_quantity_(std::move(options.own_quantity)),
+      on_entry_(std::move(options.on_entry)) {}
+
+void ExchangeExecutor::set_on_entry(std::function<void(const protection::OwnOrder&)> callback) {
+  std::lock_guard lock(mutex_);
+  on_entry_ = std::move(callback);
+}
+
+void ExchangeExecutor::tell_entry(const protection::OwnOrder& entry) const {
+  std::function<void(const protection::OwnOrder&)> callback;
+  {
+    std::lock_guard lock(mutex_);
+    callback = on_entry_;
+  }
+  if (callback) callback(entry);
+}
 
 ExchangeRules ExchangeExecutor::rules() const {
   std::lock_guard lock(mutex_);
@@ -395,10 +410,16 @@ ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& qua
     order["newClientOrderId"] = id;
   }
   if (before_submit) before_submit();
+  protection::OwnOrder sent{id, protection::OwnOrder::Role::entry, protection::OwnOrder::Outcome::unknown, quantity, 0};
+  tell_entry(sent);  // counted as own before it leaves: a lost answer may still have filled
   Json entry;
   try {
     entry = api_.place(order);
   } catch (const std::exception& error) {
+    if (venue_refused(error)) {
+      sent.outcome = protection::OwnOrder::Outcome::done;
+      tell_entry(sent);
+    }
     // Without the venue's own refusal the order may stand or have filled: its id is kept for the lookup.
     if (!venue_refused(error)) {
       std::lock_guard lock(mutex_);
@@ -414,6 +435,8 @@ ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& qua
     throw;
   }
   report(entry, "entry");
+  protection::read_entry_state(entry, sent);
+  tell_entry(sent);
   if (okx()) report(Json{{"algoClOrdId", protection_id}}, "stop");  // the protection attached to the entry
   if (!okx() && loose::upper(text_of(entry, "status")) == "FILLED") ensure_protection(plan);
   return {entry, plain(quantity), plan};
@@ -586,6 +609,77 @@ Json ExchangeExecutor::fit_protection_to_own(const Json& position, const std::ve
     replaced.push_back(Json{{"old", row}, {"new", placed}});
   }
   return {{"replaced", replaced}};
+}
+
+std::vector<protection::Action> ExchangeExecutor::protection_gap(const Json& position, const std::vector<Json>& orders,
+                                                                 const Decimal& own) const {
+  // OKX protection travels with each entry (one stop and target per layer, of its size).
+  if (okx() || !position.is_object()) return {};
+  protection::Wanted wanted;
+  wanted.position_side = row_side(position);
+  wanted.exit_side = protection::exit_side_for(wanted.position_side);
+  wanted.held = abs_of(row_amount(position));
+  const Decimal step = quantity_step();
+  wanted.own = step > 0 ? decimal::floor_to_step(abs_of(own), step) : abs_of(own);
+  {
+    std::lock_guard lock(mutex_);
+    wanted.close_position_allowed = !close_position_refused_;
+  }
+  return protection::plan(wanted, protection::read_orders(orders, exchange_));
+}
+
+Json ExchangeExecutor::reconcile_protection(const Json& position, const std::vector<Json>& orders, const Decimal& own) {
+  const std::vector<protection::Action> actions = protection_gap(position, orders, own);
+  Json done = Json::array();
+  Json failed = Json::array();
+  std::vector<bool> succeeded(actions.size(), false);
+  const std::string exit = position.is_object() ? exit_side(position) : std::string();
+  const std::string suffix = millis_suffix();
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const protection::Action& action = actions[i];
+    Json record{{"why", action.why}};
+    bool ready = true;
+    for (std::size_t before : action.after) ready = ready && succeeded[before];
+    try {
+      if (action.type == protection::Action::Type::cancel) {
+        record["cancel"] = action.order.row;
+        // The old one stays until its successor stands.
+        if (!ready) throw refusal("替代保护单尚未确认，原保护单保留", exchange_);
+        api_.cancel(symbol_, Json(action.order.order_id));
+      } else if (action.type == protection::Action::Type::place_stop) {
+        Json order = action.close_position ? stop_order(exit, action.price, suffix)
+                                           : sized_stop_order(exit, action.price, action.quantity, suffix);
+        order["newClientOrderId"] = std::string(action.close_position ? "qmsp" : "qmsq") + suffix;
+        record["place"] = order;
+        try {
+          report(api_.place(order), "stop");
+        } catch (const std::exception& error) {
+          if (!action.close_position || !protection::close_position_refused(error)) throw;
+          // The venue holds another close-position stop (the user's): the own quantity, reduce-only.
+          {
+            std::lock_guard lock(mutex_);
+            close_position_refused_ = true;
+          }
+          order = sized_stop_order(exit, action.price, action.quantity, suffix);
+          order["newClientOrderId"] = "qmsq" + suffix;
+          record["place"] = order;
+          report(api_.place(order), "stop");
+        }
+      } else {
+        Json order = take_profit_order(exit, action.price, action.quantity, suffix);
+        order["newClientOrderId"] = "qmtp" + suffix;
+        record["place"] = order;
+        report(api_.place(order), "take_profit");
+      }
+      succeeded[i] = true;
+      done.push_back(record);
+    } catch (const std::exception& error) {
+      record["error"] = error.what();
+      record["status_unknown"] = !venue_refused(error);
+      failed.push_back(record);
+    }
+  }
+  return {{"done", done}, {"failed", failed}};
 }
 
 std::optional<ExchangeUnansweredEntry> ExchangeExecutor::take_unanswered_entry() {

@@ -20,6 +20,7 @@
 #include "brightloom/base/clock.h"
 #include "brightloom/base/decimal.h"
 #include "brightloom/exchange/exchange_api.h"
+#include "brightloom/exchange/exchange_protection.h"
 #include "brightloom/pure_ai/models.h"
 
 namespace brightloom {
@@ -36,6 +37,9 @@ struct ExchangeExecutorOptions {
   // How much of the symbol's position is the program's own; a close never takes more, so volume
   // the user added by hand stays. Null, or nullopt from it: the whole position counts as own.
   std::function<std::optional<Decimal>()> own_quantity;
+  // Told of every entry `submit` sends, by its client id: first before the send with an unknown
+  // outcome (so a lost answer still counts as own), then with the venue's answer.
+  std::function<void(const protection::OwnOrder&)> on_entry;
 };
 
 struct ExchangeSubmitResult {
@@ -80,6 +84,7 @@ class ExchangeExecutor {
   // The order callback the engine sets.
   void set_on_order_placed(std::function<void(const std::string&, const std::string&)> callback);
   void set_own_quantity(std::function<std::optional<Decimal>()> callback);
+  void set_on_entry(std::function<void(const protection::OwnOrder&)> callback);
 
   Decimal tick() const;
   Decimal quantity_step() const;
@@ -143,6 +148,14 @@ class ExchangeExecutor {
   // own quantity, the new one placed first, so the user's volume is never closed by it. Returns
   // what was replaced ("replaced": a list); nothing when the position is wholly the program's.
   Json fit_protection_to_own(const Json& position, const std::vector<Json>& orders);
+  // Brings the program's own stop and take-profit for `position` to what should stand for
+  // `own` (absolute; the venue's step), at the standing own prices: the actions of
+  // `protection::plan`, each sent once, a cancel only after the place it waits for succeeded. A
+  // failed request is reported in "failed" and left to the next call, which finishes it.
+  Json reconcile_protection(const Json& position, const std::vector<Json>& orders, const Decimal& own);
+  // What `reconcile_protection` would still do for these orders; empty when the protection stands.
+  std::vector<protection::Action> protection_gap(const Json& position, const std::vector<Json>& orders,
+                                                 const Decimal& own) const;
 
  protected:
   ExchangeAPI& api_;
@@ -187,6 +200,9 @@ class ExchangeExecutor {
   mutable long long last_entry_stamp_ = -1;
   std::function<void(const std::string&, const std::string&)> on_order_placed_;
   std::function<std::optional<Decimal>()> own_quantity_;
+  std::function<void(const protection::OwnOrder&)> on_entry_;
+  bool close_position_refused_ = false;  // -4130 seen: the venue holds another close-position stop
+  void tell_entry(const protection::OwnOrder& entry) const;
   std::optional<ExchangeUnansweredEntry> unanswered_;
 };
 

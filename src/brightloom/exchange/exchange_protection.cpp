@@ -285,6 +285,25 @@ Decimal own_quantity(const std::vector<OwnOrder>& orders, const Decimal& held) {
   return std::min(own, std::max(Decimal(0), held));
 }
 
+void read_entry_state(const Json& row, OwnOrder& entry) {
+  if (!row.is_object()) return;
+  const std::string status = loose::upper(first_text(row, {"status", "state", "algoStatus"}));
+  const std::optional<Decimal> filled = first_decimal(row, {"executedQty", "accFillSz"});
+  if (filled) entry.filled = *filled;
+  static const std::set<std::string> open = {"NEW", "PARTIALLY_FILLED", "LIVE"};
+  static const std::set<std::string> done = {"FILLED",   "CANCELED", "CANCELLED",        "EXPIRED",
+                                             "REJECTED", "EXPIRED_IN_MATCH", "MMP_CANCELED"};
+  if (open.count(status)) {
+    entry.outcome = OwnOrder::Outcome::open;
+  } else if (done.count(status)) {
+    entry.outcome = OwnOrder::Outcome::done;
+  } else if (status.empty() && has_text(row, "ordId") && !has_text(row, "state")) {
+    entry.outcome = OwnOrder::Outcome::open;  // an OKX place answer: accepted, its fills read later
+  } else {
+    entry.outcome = OwnOrder::Outcome::unknown;
+  }
+}
+
 bool venue_refused(const std::exception& error) {
   const auto* venue = dynamic_cast<const ExchangeAPIError*>(&error);
   if (!venue || venue->venue_code().empty()) return false;

@@ -93,6 +93,11 @@ struct OwnOrder {
 // whose outcome is unknown takes nothing off until its fills are known.
 Decimal own_quantity(const std::vector<OwnOrder>& orders, const Decimal& held);
 
+// Updates an own entry's outcome and filled quantity from the venue's row of that order (a place
+// answer or an order query): resting or partly filled is open, filled, cancelled or expired is done.
+// A conditional entry that has triggered keeps its outcome unknown until its fill can be read.
+void read_entry_state(const Json& row, OwnOrder& entry);
+
 // Whether the venue answered and refused the request, so that it was not carried out. A time-out,
 // a lost answer or a "status unknown" code (Binance -1000/-1001/-1006/-1007, OKX 50001/50004/50013)
 // is no refusal: the venue may have acted, and the next pass looks.
