@@ -667,6 +667,84 @@ TEST(EngineOwnQuantity, AUsersAdditionIsToldAndKeptOpenWhenTheOwnStopFires) {
   EXPECT_EQ(fixture.order_changes(), settled);
 }
 
+// The user adds 0.5 beside the engine's long of 1 under its close-position stop. Each request of
+// the swap to a reduce-only stop fails once (refused, or -1007 status unknown): within three passes
+// exactly one own stop stands, of the own 1, nothing own can close more than 1, and when it fires
+// the user's 0.5 is what is left.
+TEST(EngineOwnQuantity, EachRequestOfTheProtectionSwapFailingOnceStillEndsWithOneStopOfTheOwnQuantity) {
+  struct Case {
+    const char* name;
+    const char* narrowed;  // which request fails: the new stop's place, or the old stop's cancel
+    int status;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"place refused", "place", 400, R"({"code":-2021,"msg":"Order would immediately trigger."})"},
+      {"place status unknown", "place", 408, R"({"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."})"},
+      {"cancel refused", "cancel", 400, R"({"code":-2011,"msg":"Unknown order sent."})"},
+      {"cancel status unknown", "cancel", 408, R"({"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExchangeEngineFixture fixture{"binance"};
+    ProbeEngine& engine = fixture.make_as<ProbeEngine>();
+    fixture.set_ranging_market(100.0);
+    engine.enable();
+    fixture.begin_trade();
+    submit_market_long_of_one(engine);
+    engine.update_state([&](ExchangeState& s) {
+      s.position_opened_at = fixture.now();
+      s.next_analysis_at = fixture.now() + 3600;
+    });
+    const auto own_stops = [&] {
+      std::vector<Json> out;
+      for (const Json& row : fixture.binance.algo_orders("BTCUSDT")) {
+        if (is_quillmarsh_order(row)) out.push_back(row);
+      }
+      return out;
+    };
+    ASSERT_EQ(own_stops().size(), 1u);
+    const std::string old_id = loose::text(own_stops().front()["algoId"]);
+    fixture.binance.set_position("BTCUSDT", "1.5", "100.1");
+    FakeResponse failure = FakeResponse::json(c.body, c.status);
+    if (std::string(c.narrowed) == "place") {
+      fixture.binance.add_fault("/fapi/v1/algoOrder?algoType=CONDITIONAL", failure);
+    } else {
+      fixture.binance.add_fault("/fapi/v1/algoOrder?algoId=" + old_id, failure);
+    }
+    for (int pass = 0; pass < 3; ++pass) {
+      fixture.advance(3);
+      engine.run_pass();
+    }
+    bool failure_met = false;
+    for (const Json& record : fixture.records("orders")) {
+      const Json& failed = loose::member(loose::member(record, "result"), "failed");
+      failure_met = failure_met || (record.value("event", "") == "protection_reconciled" && failed.is_array() &&
+                                    !failed.empty());
+    }
+    EXPECT_TRUE(failure_met) << "the injected failure was never met";
+    const std::vector<Json> stops = own_stops();
+    ASSERT_EQ(stops.size(), 1u) << fixture.binance.algo_orders("BTCUSDT").dump();
+    EXPECT_FALSE(stops.front().value("closePosition", false)) << stops.front().dump();
+    EXPECT_EQ(decimal::parse(loose::text(stops.front()["quantity"])), Decimal(1));
+    for (const Json& row : fixture.binance.open_orders("BTCUSDT")) {
+      if (is_quillmarsh_order(row)) {
+        EXPECT_LE(decimal::parse(loose::text(row["origQty"])), Decimal(1)) << row.dump();
+      }
+    }
+    EXPECT_NE(engine.status().message.find("只减仓设置"), std::string::npos) << engine.status().message;
+
+    const std::string stop_id = loose::text(stops.front()["clientAlgoId"]);
+    fixture.binance.set_book("BTCUSDT", "95.1", "95.2");
+    fixture.binance.trigger_algo_order(stop_id);
+    ASSERT_NE(fixture.binance.trigger_algo_order(stop_id), 0);
+    fixture.advance(3);
+    engine.run_pass();
+    EXPECT_EQ(decimal::parse(fixture.binance.position_amount("BTCUSDT")), decimal::parse("0.5"));
+    EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT") << engine.status().message;
+  }
+}
+
 // A pending entry of the engine's fills while the orders read keeps failing: the fill gets the
 // plan's stop on that very pass, and the take-profit follows once the orders can be read.
 TEST(EngineOwnQuantity, AFailingOrdersReadNeverHoldsBackTheStopOfAnOwnFill) {
