@@ -395,7 +395,10 @@ void ExchangeEngine::_tick(bool allow_ai) {
       const OwnPosition again = _protection_owner(fresh.first, fresh.second, pending);
       if (again.ended) return end_own_part();
       set_intent(pending);
-      const Json part = executor.own_part(again.position, again.own_limit());
+      // A stop that closes at least the own part keeps it protected until the next pass has
+      // replaced it with one of exactly the own quantity.
+      Json part = executor.own_part(again.position, again.own_limit());
+      part.erase("_partial");
       for (const Json& stop : executor._protective(fresh.second, "s")) {
         if (executor._covers(stop, part, "s", *plan.stop_price)) {
           set_cover(Cover::covered);
