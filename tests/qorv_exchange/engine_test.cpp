@@ -1151,6 +1151,294 @@ TEST_P(QorvEngine, AStopEntryFiredJustBeforeTheStopWithAnUnreadableChildIsProtec
 
 INSTANTIATE_TEST_SUITE_P(Venues, QorvEngine, ::testing::Values("binance", "okx"));
 
+// ---- The own part beside the user's volume ------------------------------------------------------------------
+
+// The program's orders at the venue, read there directly: client id, what is left to fill (none
+// for a close-position stop, which closes whatever stands) and whether it is a stop.
+struct VenueOwnOrder {
+  std::string client_id;
+  Decimal left{0};
+  bool stop = false;
+  bool whole = false;  // a close-position stop
+};
+
+struct QorvBeside : QorvEngine {
+  std::vector<VenueOwnOrder> own_orders_at_venue() {
+    const std::string prefix = f.prefix();
+    std::vector<VenueOwnOrder> out;
+    const auto decimal_or_zero = [](const Json& row, const char* key) {
+      const std::string text = loose::text(loose::member(row, key));
+      return text.empty() ? Decimal(0) : decimal::parse(text);
+    };
+    if (f.okx()) {
+      for (const Json& row : f.okx_venue.algo_orders()) {
+        const std::string id = loose::text(loose::member(row, "algoClOrdId"));
+        if (id.rfind(prefix, 0) == 0) out.push_back({id, decimal_or_zero(row, "sz"), true, false});
+      }
+      for (const Json& row : f.okx_venue.pending_orders()) {
+        const std::string id = loose::text(loose::member(row, "clOrdId"));
+        if (id.rfind(prefix, 0) == 0) {
+          out.push_back({id, decimal_or_zero(row, "sz") - decimal_or_zero(row, "accFillSz"), false, false});
+        }
+      }
+    } else {
+      for (const Json& row : f.binance.algo_orders()) {
+        const std::string id = loose::text(loose::member(row, "clientAlgoId"));
+        if (id.rfind(prefix, 0) != 0) continue;
+        const bool whole = loose::text(loose::member(row, "closePosition")) == "true";
+        out.push_back({id, decimal_or_zero(row, "quantity"), true, whole});
+      }
+      for (const Json& row : f.binance.open_orders()) {
+        const std::string id = loose::text(loose::member(row, "clientOrderId"));
+        if (id.rfind(prefix, 0) == 0) {
+          out.push_back({id, decimal_or_zero(row, "origQty") - decimal_or_zero(row, "executedQty"), false, false});
+        }
+      }
+    }
+    return out;
+  }
+
+  // Exactly one own stop of `own`, and no own order that can close more than `own`.
+  void expect_protected_to(const Decimal& own, const std::string& what) {
+    std::size_t stops = 0;
+    for (const VenueOwnOrder& order : own_orders_at_venue()) {
+      EXPECT_FALSE(order.whole) << what << ": a close-position stop " << order.client_id;
+      EXPECT_LE(order.left, own) << what << ": " << order.client_id;
+      if (order.stop) {
+        ++stops;
+        EXPECT_EQ(order.left, own) << what << ": " << order.client_id;
+      }
+    }
+    EXPECT_EQ(stops, 1u) << what << " " << f.qorv().status().message << " " << f.qorv().status().pending.dump();
+  }
+
+  void fire_own_stops() {
+    for (const VenueOwnOrder& order : own_orders_at_venue()) {
+      if (!order.stop) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (f.okx()) {
+          f.okx_venue.trigger_algo(order.client_id);
+        } else {
+          f.binance.trigger_algo_order(order.client_id);
+        }
+      }
+    }
+  }
+
+  std::string own_take_profit_order_id() {
+    auto executor = f.qorv().isolated_binding()->executor;
+    const auto takes = executor->_protective(executor->snapshot().second, "t");
+    EXPECT_EQ(takes.size(), 1u);
+    return takes.empty() ? std::string() : order_id(takes[0]);
+  }
+
+  // An own long of 1, filled and protected; the user adds 0.5 beside it, and the own take-profit
+  // then takes 0.4: the own part is 0.6 of the venue's 1.1.
+  ExchangeEngine& own_part_shrunk_beside_the_user(const std::string& suffix) {
+    f.script_all("HOLD");
+    f.make_qorv();
+    const std::string id = f.prefix() + "e" + suffix;
+    const std::string order = f.rest_entry(id);
+    ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+    engine.enable();
+    f.fill_entry(order);
+    engine.run_pass();
+    EXPECT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
+    f.set_position("1.5", "99");
+    f.pass_after(3.1);
+    expect_protected_to(Decimal(1), "beside the user's 0.5");
+    const std::string take = own_take_profit_order_id();
+    if (f.okx()) {
+      f.okx_venue.fill_order_partially(take, "0.4");
+    } else {
+      f.binance.fill_order(take, "0.4");
+    }
+    EXPECT_EQ(venue_quantity(), decimal::parse("1.1"));
+    return engine;
+  }
+
+  // Sends `call` again through the engine's own client, as if the venue had carried out the
+  // request whose answer was lost.
+  void replay(const std::string& method, const std::string& path, const Json& params) {
+    f.qorv().isolated_binding()->api->request(method, path, params);
+  }
+};
+
+enum class Fault { refused, status_unknown, lost_after_acting };
+
+// Each request of the protection change that the shrunk own part asks for (Binance: the new sized
+// stop, then the old one's cancel; OKX: the stop's amendment) fails once in each way.
+TEST_P(QorvBeside, EachRequestOfAProtectionChangeFailingOnceStillEndsWithOneStopOfTheOwnPart) {
+  struct Request {
+    std::string method;
+    std::string path;
+  };
+  std::vector<Request> requests;
+  if (f.okx()) {
+    requests.push_back(Request{"POST", "/api/v5/trade/amend-algos"});
+  } else {
+    requests.push_back(Request{"POST", "/fapi/v1/algoOrder"});
+    requests.push_back(Request{"DELETE", "/fapi/v1/algoOrder"});
+  }
+  const Decimal own = decimal::parse("0.6");
+  const Decimal venue_held = decimal::parse("1.1");
+  const Decimal users = decimal::parse("0.5");
+  const std::vector<Fault> faults = {Fault::refused, Fault::status_unknown, Fault::lost_after_acting};
+  for (std::size_t index = 0; index < requests.size(); ++index) {
+    for (const Fault fault : faults) {
+      const std::string what = requests[index].method + " " + requests[index].path + " fault " +
+                               std::to_string(static_cast<int>(fault));
+      ExchangeEngine& engine = own_part_shrunk_beside_the_user("0000000000000" + std::to_string(index) +
+                                                               std::to_string(static_cast<int>(fault)) + "a");
+      brightloom::testing::FakeResponse failure;
+      if (fault == Fault::refused) {
+        failure.status = 400;
+        failure.body = f.okx() ? R"({"code":"51000","msg":"Parameter error","data":[]})"
+                               : R"({"code":-2010,"msg":"Order would immediately trigger."})";
+      } else {
+        failure.status = f.okx() ? 500 : 503;
+        failure.body = f.okx() ? R"({"code":"50004","msg":"API endpoint request timeout","data":[]})"
+                               : R"({"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."})";
+      }
+      std::string path = requests[index].path;
+      if (!f.okx()) {
+        // Placing and cancelling share the path; the parameter tells them apart.
+        std::string old_stop;
+        for (const VenueOwnOrder& order : own_orders_at_venue()) {
+          if (order.stop) old_stop = order.client_id;
+        }
+        std::string algo;
+        for (const Json& row : f.binance.algo_orders()) {
+          if (loose::text(row["clientAlgoId"]) == old_stop) algo = loose::text(row["algoId"]);
+        }
+        path += requests[index].method == "POST" ? "?type=STOP_MARKET" : "?algoId=" + algo;
+      }
+      if (f.okx()) {
+        f.okx_venue.add_fault(path, failure);
+        f.okx_venue.clear_requests();
+      } else {
+        f.binance.add_fault(path, failure);
+        f.binance.clear_requests();
+      }
+      f.pass_after(3.1);
+      if (fault == Fault::lost_after_acting) {
+        // The venue carried the request out; only its answer was lost.
+        if (f.okx()) {
+          const auto calls = f.okx_venue.requests_to(requests[index].method, requests[index].path);
+          ASSERT_FALSE(calls.empty()) << what;
+          replay(requests[index].method, requests[index].path, calls.front().body);
+        } else {
+          const auto calls = f.binance.requests_to(requests[index].method, requests[index].path);
+          ASSERT_FALSE(calls.empty()) << what;
+          Json params = Json::object();
+          for (const auto& [key, value] : calls.front().params) {
+            if (key != "timestamp" && key != "signature" && key != "recvWindow") params[key] = value;
+          }
+          replay(requests[index].method, requests[index].path, params);
+        }
+      }
+      f.pass_after(3.1);
+      f.pass_after(3.1);
+      expect_protected_to(own, what);
+      EXPECT_EQ(venue_quantity(), venue_held) << what;
+      // Once the own stop fires, what stays is the user's, and nothing of the program's is left over it.
+      fire_own_stops();
+      EXPECT_EQ(venue_quantity(), users) << what;
+      f.pass_after(3.1);
+      f.pass_after(3.1);
+      EXPECT_TRUE(own_orders_at_venue().empty()) << what;
+      EXPECT_EQ(venue_quantity(), users) << what;
+      EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT") << what << " " << engine.status().message;
+    }
+  }
+}
+
+// The own sized stop fires beside the user's addition and the program restarts before it sees
+// that: the venue's record of the stop says the own part ended, so the user's volume stays
+// uncovered and unclosed and the old take-profit goes.
+TEST_P(QorvBeside, ARestartAfterTheOwnStopFiredBesideTheUsersAdditionLeavesTheUsersVolumeAlone) {
+  f.script_all("HOLD");
+  f.make_qorv();
+  const std::string id = f.prefix() + "e00000000000005a1";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  engine.enable();
+  f.fill_entry(order);
+  engine.run_pass();
+  ASSERT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
+  f.set_position("1.5", "99");
+  f.pass_after(3.1);
+  expect_protected_to(Decimal(1), "beside the user's 0.5");
+  fire_own_stops();
+  ASSERT_EQ(venue_quantity(), decimal::parse("0.5"));
+  f.drop();
+  ExchangeEngine& again = f.make_qorv();
+  for (int i = 0; i < 3; ++i) f.pass_after(3.1);
+  EXPECT_TRUE(own_orders_at_venue().empty()) << again.status().message;
+  EXPECT_EQ(venue_quantity(), decimal::parse("0.5"));
+  // Smart trading is off after a start; the status says whose the rest is, and claims no protection.
+  EXPECT_NE(again.status().message.find("本策略仓位已结束"), std::string::npos) << again.status().message;
+  EXPECT_EQ(again.status().message.find("限价止盈和STOP保护已确认"), std::string::npos) << again.status().message;
+  const std::size_t closes = f.okx() ? f.okx_venue.requests_to("POST", "/api/v5/trade/close-position").size() : 0;
+  EXPECT_EQ(closes, 0u);
+  for (const auto& call : f.binance.requests_to("POST", "/fapi/v1/order")) EXPECT_NE(call.param("type"), "MARKET");
+}
+
+// The safe close sends the own 1; the user opens 0.7 by hand as it fills: nothing more is sent and
+// the own stop and take-profit go. The user flips to a short of 0.7 before the close goes out:
+// nothing is sent at all.
+TEST(QorvBesideBinance, SafeCloseSendsNothingOverTheUsersNewPositionOrAFlippedSide) {
+  for (const std::string user : {"0.7", "-0.7"}) {
+    QorvExchangeEngineFixture f{"binance"};
+    f.script_all("HOLD");
+    f.make_qorv();
+    const std::string id = f.prefix() + "e00000000000006a1";
+    const std::string order = f.rest_entry(id);
+    ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+    engine.enable();
+    f.fill_entry(order);
+    engine.run_pass();
+    ASSERT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
+    const bool flip = user.front() == '-';
+    std::size_t position_reads = 0;
+    f.binance.set_on_request([&](const brightloom::testing::FakeVenueRequest& call) {
+      if (!flip && call.request.method == "POST" && call.request.path == "/fapi/v1/order" &&
+          call.param("type") == "MARKET") {
+        f.binance.set_position(f.symbol, user, "99");  // opened by hand right after the close filled
+      }
+      // The safe close read the long; the user flips it before the close reads the position again.
+      if (flip && call.request.path == "/fapi/v2/positionRisk" && ++position_reads == 1) {
+        f.binance.set_position(f.symbol, user, "99");
+      }
+    });
+    const Json closed = engine.safe_close();
+    f.binance.set_on_request({});
+    std::size_t markets = 0;
+    for (const auto& call : f.binance.requests_to("POST", "/fapi/v1/order")) markets += call.param("type") == "MARKET";
+    EXPECT_EQ(markets, flip ? 0u : 1u) << user << " " << closed.dump();
+    EXPECT_EQ(closed["own_closed"], true) << user << " " << closed.dump();
+    EXPECT_EQ(decimal::parse(f.binance.position_amount(f.symbol)), decimal::parse(user));
+    EXPECT_EQ(f.own_protection(), 0u) << user;
+    f.pass_after(3.1);
+    EXPECT_EQ(f.own_protection(), 0u) << user;
+    EXPECT_EQ(decimal::parse(f.binance.position_amount(f.symbol)), decimal::parse(user));
+  }
+}
+
+// Flat with nothing of the program's at the venue, a failed pass says nothing about protection.
+TEST_P(QorvEngine, AFailedPassWhileFlatWithNoOwnOrderClaimsNoProtection) {
+  ExchangeEngine& engine = bound_and_verified();
+  f.pass_after(3.1);
+  ASSERT_TRUE(engine.isolated_binding()->executor);
+  fail_forever(f.okx() ? "/api/v5/account/positions" : "/fapi/v2/positionRisk");
+  f.pass_after(3.1);
+  EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT");
+  EXPECT_EQ(engine.status().message.find("保护"), std::string::npos) << engine.status().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Venues, QorvBeside, ::testing::Values("binance", "okx"));
+
+
 // Beside the user's close-position stop the venue takes no second one: the own stop is sized.
 TEST(QorvEngineBinance, BesideTheUsersCloseStopTheOwnStopIsSizedAndNothingIsClosed) {
   QorvExchangeEngineFixture f{"binance"};

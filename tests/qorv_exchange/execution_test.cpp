@@ -540,7 +540,17 @@ TEST_F(BinanceLimit, ExitClosesNoMoreThanTheOwnQuantity) {
   executor._place_protection(position(), "s", Decimal(95));
   executor._place_protection(position(), "t", Decimal(110));
   venue.set_position("BTCUSDT", "8", "100");  // the user adds 3 right after the engine read its 5
-  Json closed = executor.close_all("exit", std::nullopt, Decimal(5));
+  // The own part: 5 less what the own closes filled, as the venue reports them.
+  std::vector<std::string> sent_ids;
+  executor.set_send_recorder([&](const std::string& id, const Decimal&, bool) { sent_ids.push_back(id); });
+  const auto own_of = [&](const Json&, const std::vector<Json>&) {
+    Decimal own = 5;
+    for (const std::string& id : sent_ids) {
+      if (id.starts_with(executor.prefix() + "c")) own -= decimal::parse(text(executor.order_status(id)["executedQty"]));
+    }
+    return own;
+  };
+  Json closed = executor.close_all("exit", std::nullopt, own_of, "LONG");
   EXPECT_EQ(closed["closed"], true);
   EXPECT_EQ(closed["own_closed"], true);
   EXPECT_EQ(closed["verified_flat"], false);
@@ -561,7 +571,7 @@ TEST_F(BinanceLimit, ExitClosesNoMoreThanTheOwnQuantity) {
   EXPECT_EQ(venue.open_orders()[0]["clientOrderId"], "web_user");
   // Wholly own: the whole position is closed and verified flat as before.
   venue.set_position("BTCUSDT", "2", "100");
-  EXPECT_EQ(executor.close_all("exit", std::nullopt, Decimal(5))["verified_flat"], true);
+  EXPECT_EQ(executor.close_all("exit", std::nullopt)["verified_flat"], true);
   EXPECT_EQ(decimal::parse(venue.position_amount("BTCUSDT")), Decimal(0));
 }
 

@@ -154,14 +154,21 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
     bool confirmed = false;    // by the entry's own status read
     Json status = nullptr;     // that read, when confirmed
     std::exception_ptr error;  // the failed read, when not
+    // The own part is gone (its own stops, take-profits or closes filled it, or the position now
+    // stands on the other side) although the entry filled: what the venue holds is the user's.
+    bool ended = false;
+    // At most this much is the program's for sure: own closes whose outcome is unknown count as filled.
+    Decimal sure{0};
     bool surplus() const { return held > own; }
     // The quantity to size to beside the user's volume; none when the position is wholly own.
     std::optional<Decimal> own_limit() const { return surplus() ? std::optional<Decimal>(own) : std::nullopt; }
   };
   // Protect first: a single position on the plan's side whose own entry has filled, by the
   // entry's status read, or, while that read fails, by an own entry listed with a fill, a fired
-  // own conditional entry, or own fills in the trade history (never more than those show). No
-  // such evidence: "持仓数量与本策略成交回报不一致，不接管外部仓位", or the failed read itself.
+  // own conditional entry, or own fills in the trade history (never more than those show), less
+  // what the own stops, take-profits and closes filled (the intent's "own_exits" records, looked
+  // up at the venue until their outcome is known). No such evidence:
+  // "持仓数量与本策略成交回报不一致，不接管外部仓位", or the failed read itself.
   OwnPosition _protection_owner(const std::vector<Json>& positions, const std::vector<Json>& orders, Json& intent);
   // Reads the venue and, when a position there is proven the program's (as above), puts its stop
   // and take-profit on. False when flat; raises when nothing proves it or the stop is not placed.
@@ -205,10 +212,21 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   // Empty while the usual wording ("保留已有保护" ...) is true; otherwise what the position lacks.
   std::string exposure_note() const;
   std::optional<Decimal> own_fill_evidence(const std::vector<Json>& orders, const Json& intent, const std::string& side);
-  // True when the program's part of a position beside the user's volume has ended (its sized
-  // stop or take-profit gone and the venue holding less since the last pass).
-  bool own_part_ended(const std::vector<Json>& orders, const Decimal& held);
-  void watch_surplus(const std::vector<Json>& orders, const Decimal& held, const Decimal& own, bool surplus);
+  // Brings the intent's own exit records up to what the venue shows: listed own stops, take-profits
+  // and closes are open with their fills; every other record not yet done is looked up by its
+  // client id. Answers what they filled and what own closes of unknown outcome may have filled
+  // besides (a market close sent almost surely filled; a resting stop or take-profit rarely did).
+  struct ExitFills {
+    Decimal filled{0};
+    Decimal unknown{0};
+  };
+  ExitFills refresh_own_exits(LimitExchangeExecutor& executor, const std::vector<Json>& orders, Json& intent);
+  // Records an own exit about to be sent (outcome unknown until the venue shows it).
+  void record_own_exit(const std::string& client_id, const Decimal& quantity, bool refused);
+  // The own part of `position` as the records show it now (for a close about to be sent).
+  Decimal own_now(const Json& position, const std::vector<Json>& orders);
+  // The last read showed the venue flat with no own order: no protection to speak of.
+  bool flat_without_own() const;
   bool stopping() const { return stop_source_.stop_requested(); }
   // After the loop has ended: one bounded protection pass for an own position not yet covered.
   void protect_before_exit();
@@ -240,13 +258,6 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   double network_retry_at_ = 0.0;
   std::optional<std::pair<std::string, double>> pending_deadline_;
   Cover cover_ = Cover::unknown;
-  // Beside the user's volume: the own protective order ids and the venue's quantity of the last pass.
-  struct SurplusWatch {
-    std::vector<std::string> protection;
-    Decimal held{0};
-    Decimal own{0};
-  };
-  std::optional<SurplusWatch> surplus_watch_;
   double next_balance_refresh_ = 0.0;
   struct VolatilityCache {
     std::shared_ptr<ExchangeAPI> api;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "brightloom/base/errors.h"
+#include "brightloom/exchange/exchange_protection.h"
 #include "brightloom/qorv_exchange/engine.h"
 #include "brightloom/qorv_exchange/planner.h"
 #include "brightloom/qorv_exchange/policy.h"
@@ -164,7 +165,10 @@ void ExchangeEngine::back_off(const std::exception& error) {
   const std::string seconds = std::to_string(static_cast<int>(std::ceil(delay)));
   const std::string note = exposure_note();
   std::string message;
-  if (note.empty()) {
+  if (note.empty() && flat_without_own()) {
+    // Nothing of the program's stands on the venue: there is no protection to keep.
+    message = "交易所状态待确认，当前无本策略持仓和挂单，约" + seconds + "秒后自动重查：";
+  } else if (note.empty()) {
     message = "交易所状态待确认，保留已有保护，约" + seconds + "秒后自动重查：";
   } else if (cover() == Cover::closed) {
     message = note + "，约" + seconds + "秒后核对：";
@@ -209,32 +213,12 @@ std::string ExchangeEngine::exposure_note() const {
   return "尚未确认本策略持仓与止损，正在重查并按需补放止损";
 }
 
-bool ExchangeEngine::own_part_ended(const std::vector<Json>& orders, const Decimal& held) {
-  std::lock_guard guard(iso_mutex_);
-  // Its stop or take-profit closes the whole own part at once.
-  if (!surplus_watch_ || surplus_watch_->held - held < surplus_watch_->own) return false;
-  for (const std::string& id : surplus_watch_->protection) {
-    const bool listed = std::any_of(orders.begin(), orders.end(), [&](const Json& row) { return order_id(row) == id; });
-    if (!listed) return true;
-  }
-  return false;
-}
-
-void ExchangeEngine::watch_surplus(const std::vector<Json>& orders, const Decimal& held, const Decimal& own,
-                                   bool surplus) {
+bool ExchangeEngine::flat_without_own() const {
+  if (cover() != Cover::flat) return false;
   const auto executor = bound_executor();
   std::lock_guard guard(iso_mutex_);
-  if (!surplus || !executor) {
-    surplus_watch_.reset();
-    return;
-  }
-  SurplusWatch watch;
-  watch.held = held;
-  watch.own = own;
-  for (const char* purpose : {"s", "t"}) {
-    for (const Json& row : executor->_protective(orders, purpose)) watch.protection.push_back(order_id(row));
-  }
-  surplus_watch_ = std::move(watch);
+  return executor && std::none_of(iso_orders_.begin(), iso_orders_.end(),
+                                  [&](const Json& row) { return executor->owns(row); });
 }
 
 std::pair<double, double> ExchangeEngine::intent_deadline(const Json& intent) {
@@ -360,8 +344,8 @@ void ExchangeEngine::_tick(bool allow_ai) {
       }
       set_cover(covered ? Cover::covered : Cover::uncovered);
     }
-    if (pending.value("own_closed", false) == true || own_part_ended(orders, held_of(positions.front()))) {
-      // The program's part ended beside the user's volume: what stays is the user's.
+    // The program's part ended beside the user's volume: what stays is the user's.
+    const auto end_own_part = [&] {
       if (pending.value("own_closed", false) != true) {
         pending["own_closed"] = true;
         _log("orders", Json{{"event", "own_part_closed_beside_user_position"},
@@ -370,7 +354,6 @@ void ExchangeEngine::_tick(bool allow_ai) {
       set_intent(pending);
       _save();
       drop_job();
-      watch_surplus({}, Decimal(0), Decimal(0), false);
       for (const Json& row : owned) executor.cancel(row);
       set_cover(Cover::foreign);
       update_state([&](ExchangeState& s) {
@@ -379,8 +362,8 @@ void ExchangeEngine::_tick(bool allow_ai) {
       });
       std::lock_guard guard(iso_mutex_);
       if (!owned.empty()) next_snapshot_ = 0.0;
-      return;
-    }
+    };
+    if (pending.value("own_closed", false) == true) return end_own_part();
     // Protect first: the stop goes on as soon as the position is known to be the program's;
     // a read that still fails is raised only after it.
     OwnPosition owner;
@@ -394,6 +377,7 @@ void ExchangeEngine::_tick(bool allow_ai) {
       }
       throw;
     }
+    if (owner.ended) return end_own_part();
     set_intent(pending);
     const std::optional<Decimal> own_quantity = owner.own_limit();
     VenueSnapshot after;
@@ -409,8 +393,12 @@ void ExchangeEngine::_tick(bool allow_ai) {
         return;
       }
       const OwnPosition again = _protection_owner(fresh.first, fresh.second, pending);
+      if (again.ended) return end_own_part();
       set_intent(pending);
-      const Json part = executor.own_part(again.position, again.own_limit());
+      // A stop that closes at least the own part keeps it protected until the next pass has
+      // replaced it with one of exactly the own quantity.
+      Json part = executor.own_part(again.position, again.own_limit());
+      part.erase("_partial");
       for (const Json& stop : executor._protective(fresh.second, "s")) {
         if (executor._covers(stop, part, "s", *plan.stop_price)) {
           set_cover(Cover::covered);
@@ -420,7 +408,9 @@ void ExchangeEngine::_tick(bool allow_ai) {
       }
       // No stop of any form could be placed: the own part is closed, never the user's.
       set_cover(Cover::uncovered);
-      const Json closed = executor.close_all("未确认有效止损，紧急降低风险", std::nullopt, again.own);
+      const Json closed = executor.close_all(
+          "未确认有效止损，紧急降低风险", std::nullopt,
+          [this](const Json& position, const std::vector<Json>& rows) { return own_now(position, rows); }, plan.side);
       set_cover(Cover::closed);
       if (closed.value("own_closed", false) == true) {
         pending["own_closed"] = true;
@@ -481,7 +471,6 @@ void ExchangeEngine::_tick(bool allow_ai) {
     cache_rows(after.first, after.second);
     _remember_isolated_orders(after.second);
     pending = intent();
-    watch_surplus(after.second, held_of(venue_position), owner.own, owner.surplus());
     if (owner.surplus()) {
       // The user added to the position: the surplus is theirs, never managed or closed here.
       const std::string held = decimal::format(owner.held);
@@ -610,6 +599,15 @@ bool ExchangeEngine::protect_on_evidence(LimitExchangeExecutor& executor, const 
   if (snap.first.empty()) return false;
   Json proven = pending;
   const OwnPosition owner = _protection_owner(snap.first, snap.second, proven);
+  set_intent(proven);
+  if (owner.ended) {
+    // Nothing of the program's is left to protect; its protection would act on the user's volume.
+    for (const char* purpose : {"s", "t"}) {
+      for (const Json& row : executor._protective(snap.second, purpose)) executor.cancel(row);
+    }
+    set_cover(Cover::foreign);
+    return true;
+  }
   executor.ensure_protection(plan_from_record(loose::member(pending, "plan")), snap, owner.own_limit());
   set_cover(Cover::covered);
   return true;
@@ -622,8 +620,10 @@ ExchangeEngine::OwnPosition ExchangeEngine::_protection_owner(const std::vector<
   if (positions.size() > 1) throw ExchangeAPIError(kNotOwn);
   const std::string side = loose::upper(loose::text(loose::member(loose::member(intent, "plan"), "side")));
   OwnPosition out;
-  out.position = _position_for_side(positions, side);
-  out.held = held_of(out.position);
+  // A position on the other side holds nothing of the program's long (or short).
+  const bool flipped = positions.size() == 1 && protection::position_side_of(positions.front()) != side;
+  out.position = flipped ? positions.front() : _position_for_side(positions, side);
+  out.held = flipped ? Decimal(0) : held_of(out.position);
   std::optional<Decimal> filled;
   try {
     out.status = executor->entry_status(loose::text(loose::member(intent, "client_id")));
@@ -646,17 +646,90 @@ ExchangeEngine::OwnPosition ExchangeEngine::_protection_owner(const std::vector<
     }
   }
   if (!filled || *filled <= 0) throw ExchangeAPIError(kNotOwn);
-  // What the own stop or take-profit already closed of the fill is no longer the program's.
-  Decimal reduced = 0;
-  for (const char* purpose : {"s", "t"}) {
-    for (const Json& row : executor->_protective(orders, purpose)) reduced += decimal_of(row, {"executedQty", "accFillSz"});
-  }
-  out.own = std::min(out.held, std::max(Decimal(0), Decimal(*filled - reduced)));
-  if (out.own <= 0) throw ExchangeAPIError(kNotOwn);
+  // What the own stops, take-profits and closes filled is no longer the program's.
+  const ExitFills exits = refresh_own_exits(*executor, orders, intent);
+  std::vector<protection::OwnOrder> records(2);
+  records[0].client_id = loose::text(loose::member(intent, "client_id"));
+  records[0].outcome = protection::OwnOrder::Outcome::done;
+  records[0].filled = *filled;
+  records[1].role = protection::OwnOrder::Role::exit;
+  records[1].outcome = protection::OwnOrder::Outcome::done;
+  records[1].filled = exits.filled;
+  out.own = protection::own_quantity(records, out.held);
+  records[1].filled = exits.filled + exits.unknown;
+  out.sure = protection::own_quantity(records, out.held);
+  out.ended = out.own <= 0;
   if (out.confirmed) {
     intent["entry_remainder_live"] = kWorking.count(status_text(out.status)) > 0;
     add_owned_id(intent, order_id(out.status));
   }
+  return out;
+}
+
+Decimal ExchangeEngine::own_now(const Json& position, const std::vector<Json>& orders) {
+  Json pending = intent();
+  const OwnPosition owner = _protection_owner({position}, orders, pending);
+  set_intent(pending);
+  return owner.sure;
+}
+
+ExchangeEngine::ExitFills ExchangeEngine::refresh_own_exits(LimitExchangeExecutor& executor,
+                                                            const std::vector<Json>& orders, Json& intent) {
+  static const std::set<std::string> kDone = {"FILLED",    "EXPIRED",   "CANCELED",     "REJECTED",
+                                              "CANCELLED", "NOT_FOUND", "MMP_CANCELED", "EXPIRED_IN_MATCH"};
+  Json records = loose::member(intent, "own_exits");
+  if (!records.is_array()) records = Json::array();
+  const Json before = records;
+  const auto record_of = [&](const std::string& id) -> Json& {
+    for (Json& record : records) {
+      if (loose::text(loose::member(record, "client_id")) == id) return record;
+    }
+    records.push_back(Json{{"client_id", id}, {"ordered", "0"}, {"filled", "0"}, {"outcome", "unknown"}});
+    return records.back();
+  };
+  std::set<std::string> listed;
+  for (const Json& row : orders) {
+    const std::string id = client_id(row);
+    if (!executor.owns(row) || id.rfind(executor.prefix() + "e", 0) == 0) continue;
+    Json& record = record_of(id);
+    record["outcome"] = "open";
+    record["filled"] = decimal::format(decimal_of(row, {"executedQty", "accFillSz"}));
+    if (const Decimal ordered = decimal_of(row, {"origQty", "quantity", "sz"}); ordered > 0) {
+      record["ordered"] = decimal::format(ordered);
+    }
+    listed.insert(id);
+  }
+  ExitFills out;
+  for (Json& record : records) {
+    const std::string id = loose::text(loose::member(record, "client_id"));
+    if (!listed.count(id) && loose::text(loose::member(record, "outcome")) != "done") {
+      try {
+        const Json status = executor.order_status(id);
+        const std::string state = status_text(status);
+        if (kDone.count(state)) {
+          record["outcome"] = "done";
+          record["filled"] = decimal::format(decimal_of(status, {"executedQty", "accFillSz"}));
+        } else if (kWorking.count(state)) {
+          record["outcome"] = "open";
+          record["filled"] = decimal::format(decimal_of(status, {"executedQty", "accFillSz"}));
+        } else {
+          record["outcome"] = "unknown";  // a fired stop whose fill cannot be read yet
+        }
+      } catch (const ExchangeRateLimitError&) {
+        throw;
+      } catch (const std::exception& error) {
+        if (request_stop_requested()) throw;
+        logger_->warn("Own exit order {} not yet known: {}", id, error.what());
+        record["outcome"] = "unknown";
+      }
+    }
+    const Decimal filled = decimal_of(record, {"filled"});
+    out.filled += filled;
+    if (loose::text(loose::member(record, "outcome")) == "unknown" && id.rfind(executor.prefix() + "c", 0) == 0) {
+      out.unknown += std::max(Decimal(0), decimal_of(record, {"ordered"}) - filled);
+    }
+  }
+  if (records != before) intent["own_exits"] = records;
   return out;
 }
 

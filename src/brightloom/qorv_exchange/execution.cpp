@@ -7,6 +7,7 @@
 #include "brightloom/base/hashing.h"
 #include "brightloom/base/stop_token.h"
 #include "brightloom/exchange/exchange_binance.h"
+#include "brightloom/exchange/exchange_protection.h"
 #include "brightloom/qorv_exchange/planner.h"
 #include "brightloom/qorv_exchange/planner_internal.h"
 
@@ -530,7 +531,15 @@ ExchangeSubmitResult LimitExchangeExecutor::submit(TradePlan plan, const Decimal
 
 Json LimitExchangeExecutor::entry_status(const std::string& identity) {
   if (!identity.starts_with(prefix_ + "e")) throw ExchangeAPIError("Order intent belongs to another exchange context");
-  if (identity.starts_with(prefix_ + "eg")) return conditional_entry_status(identity);
+  return order_status(identity);
+}
+
+Json LimitExchangeExecutor::order_status(const std::string& identity) {
+  if (!identity.starts_with(prefix_)) throw ExchangeAPIError("Order intent belongs to another exchange context");
+  // Stop entries and stops live on the conditional endpoint; what filled them is their child.
+  if (identity.starts_with(prefix_ + "eg") || identity.starts_with(prefix_ + "s")) {
+    return conditional_entry_status(identity);
+  }
   try {
     if (okx()) {
       Json data = api_.request("GET", "/api/v5/trade/order", Json{{"instId", symbol()}, {"clOrdId", identity}});
@@ -744,66 +753,73 @@ Json LimitExchangeExecutor::_place_protection(const Json& position, std::string_
   const std::string side = closing_side(position);
   const std::string size = detail::text(detail::abs(exact_of_row(position, {"positionAmt", "pos"})));
   const std::string margin = has_text(position, "mgnMode") ? loose::text(position["mgnMode"]) : "cross";
+  const Decimal quantity = boost::multiprecision::abs(position_amount(position));
+  record_send(id, quantity);
   Json reply;
-  if (purpose == "s") {
-    if (okx()) {
-      reply = okx_checked(api_.request("POST", "/api/v5/trade/order-algo",
-                                       Json{{"instId", symbol()},
-                                            {"tdMode", margin},
-                                            {"posSide", "net"},
-                                            {"side", loose::lower(side)},
-                                            {"sz", size},
-                                            {"reduceOnly", true},
-                                            {"ordType", "conditional"},
-                                            {"slTriggerPx", price_text(price)},
-                                            {"slOrdPx", "-1"},
-                                            {"slTriggerPxType", "mark"},
-                                            {"algoClOrdId", id}}));
-    } else {
-      Json order{{"symbol", symbol()},
-                 {"side", side},
-                 {"type", "STOP_MARKET"},
-                 {"newClientOrderId", id},
-                 {"stopPrice", price_text(price)},
-                 {"closePosition", "true"},
-                 {"workingType", "MARK_PRICE"}};
-      auto sized_form = [&] {
-        order.erase("closePosition");
-        order["quantity"] = size;
-        order["reduceOnly"] = "true";
-      };
-      if (sized) sized_form();
-      try {
-        reply = api_.place(order);
-      } catch (const ExchangeAPIError& error) {
-        if (sized || !close_position_refused(error)) throw;
-        sized_form();
-        reply = api_.place(order);
+  try {
+    if (purpose == "s") {
+      if (okx()) {
+        reply = okx_checked(api_.request("POST", "/api/v5/trade/order-algo",
+                                         Json{{"instId", symbol()},
+                                              {"tdMode", margin},
+                                              {"posSide", "net"},
+                                              {"side", loose::lower(side)},
+                                              {"sz", size},
+                                              {"reduceOnly", true},
+                                              {"ordType", "conditional"},
+                                              {"slTriggerPx", price_text(price)},
+                                              {"slOrdPx", "-1"},
+                                              {"slTriggerPxType", "mark"},
+                                              {"algoClOrdId", id}}));
+      } else {
+        Json order{{"symbol", symbol()},
+                   {"side", side},
+                   {"type", "STOP_MARKET"},
+                   {"newClientOrderId", id},
+                   {"stopPrice", price_text(price)},
+                   {"closePosition", "true"},
+                   {"workingType", "MARK_PRICE"}};
+        auto sized_form = [&] {
+          order.erase("closePosition");
+          order["quantity"] = size;
+          order["reduceOnly"] = "true";
+        };
+        if (sized) sized_form();
+        try {
+          reply = api_.place(order);
+        } catch (const ExchangeAPIError& error) {
+          if (sized || !close_position_refused(error)) throw;
+          sized_form();
+          reply = api_.place(order);
+        }
       }
-    }
-    report(reply, "stop");
-  } else {
-    if (okx()) {
-      reply = api_.place(Json{{"instId", symbol()},
-                              {"tdMode", margin},
-                              {"posSide", "net"},
-                              {"side", loose::lower(side)},
-                              {"sz", size},
-                              {"reduceOnly", true},
-                              {"ordType", "limit"},
-                              {"px", price_text(price)},
-                              {"clOrdId", id}});
+      report(reply, "stop");
     } else {
-      reply = api_.place(Json{{"symbol", symbol()},
-                              {"side", side},
-                              {"type", "LIMIT"},
-                              {"newClientOrderId", id},
-                              {"price", price_text(price)},
-                              {"quantity", size},
-                              {"timeInForce", "GTC"},
-                              {"reduceOnly", "true"}});
+      if (okx()) {
+        reply = api_.place(Json{{"instId", symbol()},
+                                {"tdMode", margin},
+                                {"posSide", "net"},
+                                {"side", loose::lower(side)},
+                                {"sz", size},
+                                {"reduceOnly", true},
+                                {"ordType", "limit"},
+                                {"px", price_text(price)},
+                                {"clOrdId", id}});
+      } else {
+        reply = api_.place(Json{{"symbol", symbol()},
+                                {"side", side},
+                                {"type", "LIMIT"},
+                                {"newClientOrderId", id},
+                                {"price", price_text(price)},
+                                {"quantity", size},
+                                {"timeInForce", "GTC"},
+                                {"reduceOnly", "true"}});
+      }
+      report(reply, "take_profit");
     }
-    report(reply, "take_profit");
+  } catch (const std::exception& error) {
+    if (protection::venue_refused(error)) record_send(id, quantity, true);
+    throw;
   }
   clear_reads();
   return reply;
@@ -859,52 +875,91 @@ Json LimitExchangeExecutor::own_part(const Json& position, const std::optional<D
   return out;
 }
 
+void LimitExchangeExecutor::record_send(const std::string& client_id, const Decimal& quantity, bool refused) const {
+  if (recorder_) recorder_(client_id, quantity, refused);
+}
+
+void LimitExchangeExecutor::cancel_own_protection(const std::vector<Json>& orders) {
+  for (const char* purpose : {"s", "t"}) {
+    for (const Json& row : _protective(orders, purpose)) cancel(row);
+  }
+}
+
 VenueSnapshot LimitExchangeExecutor::ensure_protection(const TradePlan& plan, const std::optional<VenueSnapshot>& given,
                                                        const std::optional<Decimal>& own_quantity) {
-  if (own_quantity && *own_quantity <= 0) throw ExchangeAPIError("No own quantity to protect");
+  if (own_quantity && *own_quantity < 0) throw ExchangeAPIError("No own quantity to protect");
   VenueSnapshot current = given ? *given : snapshot();
-  if (current.first.empty()) return current;
-  Json position = own_part(_single_position(current.first, plan.side), own_quantity);
-  const Decimal stop_price = _protected_stop_price(position, current.second, plan.stop_price.value_or(Decimal(0)));
-  const std::vector<std::pair<std::string, Decimal>> purposes = {
-      {"s", stop_price}, {"t", plan.take_profit_price.value_or(Decimal(0))}};
-  for (const auto& [purpose, price] : purposes) {
-    auto covering_of = [&](const std::vector<Json>& orders) {
-      std::vector<Json> out;
-      for (const Json& row : _protective(orders, purpose)) {
-        if (_covers(row, position, purpose, price)) out.push_back(row);
+  const std::string venue = okx() ? "okx" : "binance";
+  // Each round either places what is missing and proves it, or, once nothing is missing, cancels
+  // what is too much: an order is never taken away before its successor is seen standing.
+  for (int round = 0; round < 4; ++round) {
+    if (current.first.empty()) return current;
+    const Json venue_position = _single_position(current.first, plan.side);
+    const Decimal held = boost::multiprecision::abs(position_amount(venue_position));
+    protection::Wanted wanted;
+    wanted.position_side = long_position(venue_position) ? "LONG" : "SHORT";
+    wanted.exit_side = closing_side(venue_position);
+    wanted.held = held;
+    wanted.own = own_quantity ? std::min(*own_quantity, held) : held;
+    const Json own_position = own_part(venue_position, wanted.own);
+    if (wanted.own > 0) {
+      wanted.stop_price = _protected_stop_price(own_position, current.second, plan.stop_price.value_or(Decimal(0)));
+      wanted.target_price = plan.take_profit_price.value_or(Decimal(0));
+    }
+    // OKX has no close-position stop here; Binance takes no second one beside the user's.
+    wanted.close_position_allowed = !okx() && !whole_stop_standing(current.second, venue_position);
+    // The last listed of equal orders is the one kept.
+    std::vector<Json> own_rows = _protective(current.second, "s");
+    for (const Json& row : _protective(current.second, "t")) own_rows.push_back(row);
+    std::reverse(own_rows.begin(), own_rows.end());
+    const std::vector<protection::Action> actions = protection::plan(wanted, protection::read_orders(own_rows, venue));
+    if (actions.empty()) return current;
+    std::vector<std::string> placed;
+    bool amended = false;
+    for (std::size_t index = 0; index < actions.size(); ++index) {
+      const protection::Action& action = actions[index];
+      if (action.type == protection::Action::Type::cancel) continue;
+      const std::string purpose = action.type == protection::Action::Type::place_stop ? "s" : "t";
+      const Json part = own_part(venue_position, action.quantity);
+      // Where the venue amends in place (take-profits; OKX stops), the order being replaced keeps
+      // its id, so two of one role never stand at once.
+      const auto replaced = std::find_if(actions.begin(), actions.end(), [&](const protection::Action& other) {
+        return other.type == protection::Action::Type::cancel && !other.order.close_position &&
+               std::find(other.after.begin(), other.after.end(), index) != other.after.end();
+      });
+      if (replaced != actions.end() && (purpose == "t" || okx()) && !action.close_position) {
+        _amend_protection(replaced->order.row, part, purpose, action.price);
+        amended = true;
+        continue;
       }
-      return out;
+      const std::string id = new_id(purpose);
+      _place_protection(part, purpose, action.price, id, purpose == "s" && !action.close_position);
+      placed.push_back(id);
+    }
+    if (amended && placed.empty()) {
+      current = snapshot();
+      continue;
+    }
+    if (placed.empty()) {
+      for (const protection::Action& action : actions) cancel(action.order.row);
+      current = snapshot();
+      continue;
+    }
+    const auto all_listed = [&](const std::vector<Json>& orders) {
+      return std::all_of(placed.begin(), placed.end(), [&](const std::string& id) {
+        return std::any_of(orders.begin(), orders.end(), [&](const Json& row) { return client_id(row) == id; });
+      });
     };
-    std::vector<Json> existing = _protective(current.second, purpose);
-    std::vector<Json> covering = covering_of(current.second);
-    if (covering.empty()) {
-      if (!existing.empty() && (purpose == "t" || okx())) {
-        _amend_protection(existing.back(), position, purpose, price);
-      } else {
-        _place_protection(position, purpose, price, {}, purpose == "s" && whole_stop_standing(current.second, position));
-      }
-      for (int attempt = 0; attempt < kProofTries; ++attempt) {
-        current = snapshot();
-        if (current.first.empty()) return current;
-        position = own_part(_single_position(current.first, plan.side), own_quantity);
-        covering = covering_of(current.second);
-        if (!covering.empty()) break;
-        if (attempt + 1 < kProofTries) pause(kProofWait);
-      }
-      if (covering.empty()) throw ExchangeAPIError("Protective order publication is not yet confirmed");
+    bool proven = false;
+    for (int attempt = 0; attempt < kProofTries && !proven; ++attempt) {
+      current = snapshot();
+      if (current.first.empty()) return current;
+      proven = all_listed(current.second);
+      if (!proven && attempt + 1 < kProofTries) pause(kProofWait);
     }
-    const std::string keeper = order_id(covering.back());
-    for (const Json& row : _protective(current.second, purpose)) {
-      const std::string id = order_id(row);
-      if (id == keeper) continue;
-      cancel(row);
-      current.second.erase(std::remove_if(current.second.begin(), current.second.end(),
-                                          [&](const Json& other) { return order_id(other) == id; }),
-                           current.second.end());
-    }
+    if (!proven) throw ExchangeAPIError("Protective order publication is not yet confirmed");
   }
-  return current;
+  throw ExchangeAPIError("Protective order publication is not yet confirmed");
 }
 
 Json LimitExchangeExecutor::modify_protection(const Json& position, const std::vector<Json>& orders,
@@ -1057,19 +1112,30 @@ FlatCleanup LimitExchangeExecutor::cleanup_flat_protection() {
 }
 
 Json LimitExchangeExecutor::close_all(std::string_view reason, std::optional<bool> cancel_orphan_orders) {
-  return close_all(reason, cancel_orphan_orders, std::nullopt);
+  return close_all(reason, cancel_orphan_orders, OwnOf{}, {});
 }
 
-Json LimitExchangeExecutor::close_all(std::string_view, std::optional<bool> cancel_orphan_orders,
-                                      const std::optional<Decimal>& own_quantity) {
-  if (own_quantity && *own_quantity <= 0) throw ExchangeAPIError("No own quantity to close");
+Json LimitExchangeExecutor::close_all(std::string_view, std::optional<bool> cancel_orphan_orders, const OwnOf& own_of,
+                                      std::string_view own_side) {
   const bool cancel_orphans = cancel_orphan_orders.value_or(true);
   ReadsCleared cleared{*this};
   for (const Json& row : own_with(snapshot().second, "e")) cancel_pending_entries(Json{{"client_id", client_id(row)}});
   bool closed = false;
   Json result;
-  // What the venue may still hold once the own part is gone: the user's volume beside it.
-  std::optional<Decimal> surplus;
+  // The own part is gone while the venue still holds the user's volume: what is left of the own
+  // protection would act on the user's position, so it goes, and nothing (more) is closed.
+  const auto own_gone = [&](const std::vector<Json>& orders, bool flipped) -> std::optional<Json> {
+    cancel_own_protection(orders);
+    auto [after_positions, after_orders] = snapshot();
+    if (std::any_of(after_orders.begin(), after_orders.end(), [&](const Json& row) { return owns(row); })) {
+      return std::nullopt;
+    }
+    return Json{{"closed", closed},
+                {"verified_flat", after_positions.empty()},
+                {"own_closed", true},
+                {"side_flipped", flipped},
+                {"result", result}};
+  };
   const auto started = clock_.monotonic();
   while (std::chrono::duration<double>(clock_.monotonic() - started).count() < kExitSeconds) {
     auto [positions, orders] = snapshot();
@@ -1077,24 +1143,23 @@ Json LimitExchangeExecutor::close_all(std::string_view, std::optional<bool> canc
     if (!positions.empty()) {
       const Json position = _single_position(positions);
       const Decimal held = boost::multiprecision::abs(position_amount(position));
-      if (!closed) {
-        Json own = own_part(position, own_quantity);
-        if (partial(own)) {
-          surplus = held - boost::multiprecision::abs(position_amount(own));
-          own["_close_client_id"] = new_id("c");
+      const bool flipped = !own_side.empty() && (long_position(position) ? "LONG" : "SHORT") != own_side;
+      const Decimal own = flipped ? Decimal(0) : own_of ? std::min(own_of(position, orders), held) : held;
+      if (own <= 0) {
+        if (auto done = own_gone(orders, flipped)) return *done;
+      } else if (!closed) {
+        Json part = own_part(position, own);
+        part["_close_client_id"] = new_id("c");
+        const std::string close_id = loose::text(part["_close_client_id"]);
+        record_send(close_id, own);
+        try {
+          result = api_.close_market(symbol(), part);
+        } catch (const std::exception& error) {
+          if (protection::venue_refused(error)) record_send(close_id, own, true);
+          throw;
         }
-        result = api_.close_market(symbol(), own);
         report(result, "close");
         closed = true;
-      } else if (surplus && held <= *surplus) {
-        // The own part is closed; its sized protection would now act on the user's volume.
-        for (const Json& row : orders) {
-          if (owns(row)) cancel(row);
-        }
-        auto [after_positions, after_orders] = snapshot();
-        if (std::none_of(after_orders.begin(), after_orders.end(), [&](const Json& row) { return owns(row); })) {
-          return Json{{"closed", true}, {"verified_flat", after_positions.empty()}, {"own_closed", true}, {"result", result}};
-        }
       }
     } else {
       if (cancel_orphans) {

@@ -108,6 +108,14 @@ class LimitExchangeExecutor : public ExchangeExecutor {
 
   // The entry's order record by its client id, or {status: NOT_FOUND}.
   Json entry_status(const std::string& identity);
+  // Any own order's record by its client id (a stop read through its conditional parent and the
+  // child that filled it), or {status: NOT_FOUND}; refuses an id without the prefix.
+  Json order_status(const std::string& identity);
+  // Called with the client id and quantity of every own stop, take-profit and close just before it
+  // is sent (`refused` false), so an answer lost on the way still leaves a record to look up, and
+  // again with `refused` true when the venue answered that it did not take it.
+  using SendRecorder = std::function<void(const std::string& client_id, const Decimal& quantity, bool refused)>;
+  void set_send_recorder(SendRecorder recorder) { recorder_ = std::move(recorder); }
   // A conditional entry's parent once it has fired (its child order is the program's fill):
   // {side: BUY or SELL, quantity: the parent's quantity as text}; null while it has not fired or
   // for a regular entry. Reads the parent only, so a child that cannot be read yet does not matter.
@@ -116,9 +124,13 @@ class LimitExchangeExecutor : public ExchangeExecutor {
   Json cancel(const Json& row);
   Json cancel_quillmarsh_orders() override;
 
-  // Protection. `own_quantity` (absolute) is what the program filled: where the venue holds more,
-  // the surplus is the user's, so the stop and take-profit are reduce-only and sized to the own
-  // quantity, and a close-position stop (which would close the user's part too) covers nothing.
+  // Protection, as a state to reach. `own_quantity` (absolute) is the program's part: where the
+  // venue holds more, the surplus is the user's, so exactly one reduce-only stop and one take-profit
+  // of the own quantity stand and no close-position stop; a wholly own position gets one
+  // close-position stop (Binance) and one take-profit. Missing orders are placed and proven first;
+  // an oversized, undersized or extra one is cancelled only once nothing is left to place, so a
+  // lost answer or a failed cancel leaves a state the next call finishes. Own part 0 (given as 0):
+  // every own stop and take-profit goes.
   VenueSnapshot ensure_protection(const TradePlan& plan, const std::optional<VenueSnapshot>& snapshot,
                                   const std::optional<Decimal>& own_quantity = std::nullopt);
   void ensure_protection(const TradePlan& plan) override { ensure_protection(plan, std::nullopt); }
@@ -135,11 +147,15 @@ class LimitExchangeExecutor : public ExchangeExecutor {
   Json cancel_pending_entries(const Json& pending) override;
   FlatCleanup cleanup_flat_protection();
   Json close_all(std::string_view reason, std::optional<bool> cancel_orphan_orders = std::nullopt) override;
-  // Closes at most `own_quantity` (absolute) of the position, re-read after the entry cancel, so
-  // volume the user added meanwhile stays open. When a surplus stays, the own protection (sized to
-  // the own part) is cancelled once the close is seen and the answer says `own_closed` true.
-  Json close_all(std::string_view reason, std::optional<bool> cancel_orphan_orders,
-                 const std::optional<Decimal>& own_quantity);
+  // The program's own part of `position` as the venue's records show it now (absolute, 0 when gone).
+  using OwnOf = std::function<Decimal(const Json& position, const std::vector<Json>& orders)>;
+  // Closes at most the own part of the position, read again right before the close is sent, on the
+  // side that closes `own_side` ("LONG"/"SHORT"), reduce-only, under an own client id. Volume the
+  // user holds stays open: when the side flipped or the own part is gone nothing is sent; once the
+  // own part is gone (before or after the close) the own stops and take-profits are cancelled and
+  // the answer says `own_closed` true (`side_flipped` true for a flip, `closed` whether a close went).
+  Json close_all(std::string_view reason, std::optional<bool> cancel_orphan_orders, const OwnOf& own_of,
+                 std::string_view own_side);
 
   // Building blocks the engine also calls. Purposes are the id codes "s" (stop) and "t" (take-profit).
   std::vector<Json> _protective(const std::vector<Json>& orders, std::string_view purpose) const;
@@ -161,6 +177,8 @@ class LimitExchangeExecutor : public ExchangeExecutor {
   std::string quantity_text(const Decimal& value) const;
   void pause(double seconds) const;
   std::vector<Json> own_with(const std::vector<Json>& orders, std::string_view code) const;
+  void record_send(const std::string& client_id, const Decimal& quantity, bool refused = false) const;
+  void cancel_own_protection(const std::vector<Json>& orders);
 
   const std::string profile_;
   const std::string prefix_;
@@ -168,6 +186,7 @@ class LimitExchangeExecutor : public ExchangeExecutor {
   const Decimal taker_fee_;
   const Clock& clock_;
   std::function<void(double)> sleeper_;
+  SendRecorder recorder_;
 };
 
 }  // namespace brightloom::qorv_exchange
