@@ -1256,8 +1256,9 @@ TEST_P(Bridge, ALevelBelowTheMinimumNotionalIsRefusedLocally) {
   EXPECT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 0.06, 90, 85)).success());
 }
 
-// Once the controller is asked to stop, no new level is sent; protection and cancels still are.
-TEST_P(Bridge, AStoppedBridgeSendsNoNewLevel) {
+// Once the controller is asked to stop nothing more is sent: no level, no cancel, no close, no
+// protection change. The venue keeps what stands for the next start to manage.
+TEST_P(Bridge, AStoppedBridgeSendsNothing) {
   StopSource stop;
   ExchangeMartingaleOptions stopped = options();
   stopped.stop = stop.flag();
@@ -1269,8 +1270,15 @@ TEST_P(Bridge, AStoppedBridgeSendsNoNewLevel) {
   const BridgeAck refused = bridge->place_martingale_pending(session(), level("LONG", 1, 94, 90));
   EXPECT_EQ(refused.error(), "engine_stopped");
   EXPECT_EQ(placed().size(), before);
-  EXPECT_TRUE(bridge->cancel_martingale_pending(session(), side_request("LONG")).success());
-  EXPECT_TRUE(own_orders().empty());
+  const std::size_t requests = request_count();
+  const std::size_t standing = own_orders().size();
+  ASSERT_GT(standing, 0u);
+  EXPECT_EQ(bridge->cancel_martingale_pending(session(), side_request("LONG")).error(), "engine_stopped");
+  EXPECT_EQ(bridge->close_martingale_side(session(), side_request("LONG")).error(), "engine_stopped");
+  EXPECT_EQ(bridge->ensure_martingale_take_profits(session(), Json{{"sides", Json::object()}}, false).error(),
+            "engine_stopped");
+  EXPECT_EQ(request_count(), requests);
+  EXPECT_EQ(own_orders().size(), standing);
 }
 
 // The volume lines read the base asset: 10 OKX contracts of 0.01 BTC are 0.1 BTC, as 0.1 on Binance.

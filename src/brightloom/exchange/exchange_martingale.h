@@ -91,8 +91,8 @@ struct ExchangeMartingaleOptions {
   // them at loopback fakes.
   OKXSwapOptions okx;
   BinanceFuturesOptions binance;
-  // The owning controller's stop: once set, no new ladder level is sent (cancels, closes and
-  // protection still go out). Null: never stopped.
+  // The owning controller's stop: once set, nothing more is sent, whatever thread asks (the window's
+  // refresh worker has no request stop of its own). Null: never stopped.
   StopFlag stop;
 };
 
@@ -264,6 +264,12 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   double monotonic() const;
 
   // Orders.
+  // Every command goes out through these: once the controller's stop is set they send nothing and
+  // throw RuntimeError(EXCHANGE_MARTINGALE_STOPPED).
+  Json send_place(const ExchangeMartingaleBinding& binding, const Json& params);
+  Json send_cancel(const ExchangeMartingaleBinding& binding, const Json& order_id);
+  Json send_close(const ExchangeMartingaleBinding& binding, const ExchangePositionRow& row);
+  bool stopped() const;
   // `keep_held_stops`: on OKX the stops of a side that holds a position stay (a close takes them all).
   // Cancels the side's owned orders (both sides when empty), except the stop of a side that still
   // holds more than `not_own` of `side` (the volume the user added by hand, after a side close); the

@@ -76,6 +76,33 @@ Json binance_limit(const ExchangeMartingaleBinding& binding, std::string_view si
 
 }  // namespace
 
+// ---- Sending -------------------------------------------------------------------------------------
+
+bool ExchangeMartingaleBridge::stopped() const { return options_.stop && options_.stop->load(); }
+
+namespace {
+void refuse_when(bool stopped, const LoggerPtr& logger, std::string_view what) {
+  if (!stopped) return;
+  logger->warn("Exchange martingale {} not sent: the controller was asked to stop", what);
+  throw RuntimeError(std::string(EXCHANGE_MARTINGALE_STOPPED));
+}
+}  // namespace
+
+Json ExchangeMartingaleBridge::send_place(const ExchangeMartingaleBinding& binding, const Json& params) {
+  refuse_when(stopped(), logger_, "order");
+  return binding.api->place(params);
+}
+
+Json ExchangeMartingaleBridge::send_cancel(const ExchangeMartingaleBinding& binding, const Json& order_id) {
+  refuse_when(stopped(), logger_, "cancel");
+  return binding.api->cancel(binding.symbol, order_id);
+}
+
+Json ExchangeMartingaleBridge::send_close(const ExchangeMartingaleBinding& binding, const ExchangePositionRow& row) {
+  refuse_when(stopped(), logger_, "close");
+  return binding.api->close_market(binding.symbol, row);
+}
+
 // ---- Order parameters ------------------------------------------------------------------------------
 
 Json ExchangeMartingaleBridge::level_params(const ExchangeMartingaleBinding& binding, std::string_view side,
@@ -120,42 +147,41 @@ Json ExchangeMartingaleBridge::move_stop(const ExchangeMartingaleBinding& bindin
                                          const Decimal& stop, const Decimal& volume,
                                          const std::vector<ExchangeOrderRow>& stops, bool whole_standing,
                                          bool sized_only) {
-  ExchangeAPI& api = *binding.api;
   const std::string key = std::string(side) + "|" + text(stop) + (sized_only ? "|" + text(volume) : std::string());
   {
     std::lock_guard lock(refused_stops_mutex_);
     if (refused_stops_.contains(key)) return Json();
   }
   auto cancel_old = [&] {
-    for (const Json& row : stops) api.cancel(binding.symbol, row_id(row, "algoId"));
+    for (const Json& row : stops) send_cancel(binding, row_id(row, "algoId"));
   };
   try {
     if (sized_only) {
-      const Json reply = api.place(sized_stop_params(binding, side, stop, volume));
+      const Json reply = send_place(binding, sized_stop_params(binding, side, stop, volume));
       cancel_old();
       return reply;
     }
     if (!whole_standing) {
       Json reply;
       try {
-        reply = api.place(stop_params(binding, side, stop));
+        reply = send_place(binding, stop_params(binding, side, stop));
       } catch (const ExchangeAPIError& error) {
         // The venue keeps one close-position stop per direction (a user's own stop takes the
         // place): the side is covered by a stop sized to its volume instead.
         if (error.venue_code().empty()) throw;
         logger_->warn("Exchange martingale close-position stop refused side={}, placing it sized: {}", side, error.what());
-        reply = api.place(sized_stop_params(binding, side, stop, volume));
+        reply = send_place(binding, sized_stop_params(binding, side, stop, volume));
       }
       cancel_old();
       return reply;
     }
     // The venue holds one close-position stop per direction: a sized stop stands in while the old
     // one leaves, then the close-position form returns so that later fills stay covered.
-    const Json sized = api.place(sized_stop_params(binding, side, stop, volume));
+    const Json sized = send_place(binding, sized_stop_params(binding, side, stop, volume));
     cancel_old();
     try {
-      const Json whole = api.place(stop_params(binding, side, stop));
-      api.cancel(binding.symbol, row_id(sized, "algoId"));
+      const Json whole = send_place(binding, stop_params(binding, side, stop));
+      send_cancel(binding, row_id(sized, "algoId"));
       return whole;
     } catch (const std::exception& error) {
       logger_->warn("Exchange martingale stop kept in sized form side={} stop={}: {}", side, text(stop), error.what());
@@ -212,7 +238,7 @@ BridgeAck ExchangeMartingaleBridge::place_martingale_pending(const std::string& 
   if (order.dry_run) {
     return BridgeAck(Json{{"success", true}, {"dry_run", true}, {"order", Json{{"clientOrderId", b->session}}}});
   }
-  if (options_.stop && options_.stop->load()) {
+  if (stopped()) {
     logger_->warn("Exchange martingale level not sent: the controller was asked to stop");
     return failure(EXCHANGE_MARTINGALE_STOPPED);
   }
@@ -249,9 +275,9 @@ BridgeAck ExchangeMartingaleBridge::place_martingale_pending(const std::string& 
           held += exchange_martingale_position_volume(row);
         }
       }
-      if (!covered && held <= own_filled_volume(*b, side, live)) b->api->place(stop_params(*b, side, stop));
+      if (!covered && held <= own_filled_volume(*b, side, live)) send_place(*b, stop_params(*b, side, stop));
     }
-    const Json reply = b->api->place(level_params(*b, side, volume, price, b->exchange == "okx" ? stop : Decimal(0)));
+    const Json reply = send_place(*b, level_params(*b, side, volume, price, b->exchange == "okx" ? stop : Decimal(0)));
     add_to_ledger(*b, side, volume);
     return BridgeAck(Json{{"success", true}, {"order", reply}});
   } catch (const std::exception& error) {
@@ -273,7 +299,7 @@ BridgeAck ExchangeMartingaleBridge::cancel_side(const ExchangeMartingaleBinding&
       for (const Json& position : side_rows(held, row_side)) held_volume += exchange_martingale_position_volume(position);
       if (is_stop_row(row) && held_volume > (row_side == side ? not_own : Decimal(0))) continue;
       const std::optional<Decimal> unfilled = unfilled_level_volume(row, binding.session);
-      api.cancel(binding.symbol, row_id(row, "ordId"));
+      send_cancel(binding, row_id(row, "ordId"));
       ++canceled;
       // The level's unfilled part will never fill: it no longer widens the ownership bound.
       if (unfilled && *unfilled > 0) add_to_ledger(binding, row_side, Decimal(-*unfilled));
@@ -296,6 +322,7 @@ BridgeAck ExchangeMartingaleBridge::cancel_martingale_pending(const std::string&
   if (!b || !b->api || bridge_session != b->session) return failure(EXCHANGE_MARTINGALE_SESSION_MISMATCH);
   const std::string side = normal_side(request.side);
   if (!side.empty() && !valid_side(side)) return failure(EXCHANGE_MARTINGALE_INVALID_SIDE);
+  if (stopped()) return failure(EXCHANGE_MARTINGALE_STOPPED);
   return cancel_side(*b, side);
 }
 
@@ -316,6 +343,7 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
   if (!b || !b->api || bridge_session != b->session) return failure(EXCHANGE_MARTINGALE_SESSION_MISMATCH);
   const std::string side = normal_side(request.side);
   if (!valid_side(side)) return failure(EXCHANGE_MARTINGALE_INVALID_SIDE);
+  if (stopped()) return failure(EXCHANGE_MARTINGALE_STOPPED);
   // Close first, then cancel: the side's stop stays until its position is gone, and a refused close
   // leaves every order of the side in place.
   Decimal not_own = 0;  // the side's volume the user added by hand: it keeps no stop of the ladder
@@ -331,9 +359,9 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
         const bool negative = decimal::from_json(loose::member(row, "pos")).value_or(Decimal(0)) < 0;
         part["pos"] = text(negative ? Decimal(-quantity) : quantity);
         part["_close_client_id"] = exchange_martingale_level_id(b->exchange, b->session);
-        b->api->close_market(b->symbol, part);
+        send_close(*b, part);
       } else {
-        b->api->place(close_params(*b, row, quantity));
+        send_place(*b, close_params(*b, row, quantity));
       }
     }
   } catch (const std::exception& error) {
@@ -386,6 +414,7 @@ BridgeAck ExchangeMartingaleBridge::upkeep(const std::string& bridge_session, co
     return failure(EXCHANGE_MARTINGALE_SESSION_MISMATCH);
   }
   if (dry_run) return dry_success();
+  if (stopped()) return failure(EXCHANGE_MARTINGALE_STOPPED);
   Json changes = Json::array();
   try {
     const std::vector<ExchangePositionRow> positions = b->api->live_positions(b->symbol);
@@ -476,7 +505,6 @@ Json ExchangeMartingaleBridge::ensure_side_target(const ExchangeMartingaleBindin
   Json changes = Json::array();
   const std::vector<ExchangePositionRow> rows = side_rows(positions, side);
   if (rows.empty()) return changes;
-  ExchangeAPI& api = *binding.api;
   const std::vector<ExchangeOrderRow> mine = side_orders(owned, binding.session, side);
 
   Decimal volume{0};
@@ -545,8 +573,8 @@ Json ExchangeMartingaleBridge::ensure_side_target(const ExchangeMartingaleBindin
     if (quantity && boost::multiprecision::abs(*quantity - volume) <= Decimal("1e-12")) return changes;
     break;
   }
-  for (const Json& row : take_profits) api.cancel(binding.symbol, row_id(row, "ordId"));
-  api.place(take_profit_params(binding, side, volume, target_price));
+  for (const Json& row : take_profits) send_cancel(binding, row_id(row, "ordId"));
+  send_place(binding, take_profit_params(binding, side, volume, target_price));
   changes.push_back(Json{{"side", side}, {"target", decimal::to_double(target_price)}, {"volume", decimal::to_double(volume)}});
   return changes;
 }
