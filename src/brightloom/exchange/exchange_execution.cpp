@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "brightloom/base/stop_token.h"
+#include "brightloom/exchange/exchange_protection.h"
 #include "brightloom/pure_ai/validation.h"
 
 namespace brightloom {
@@ -65,16 +66,7 @@ std::string four(const Decimal& value) { return decimal::format(value, 4); }
 
 Decimal abs_of(const Decimal& value) { return boost::multiprecision::abs(value); }
 
-// The venue answered and refused the order: it was not accepted. Codes that mean "status unknown"
-// (a back-end time-out, an unknown error, a busy system) are no refusal.
-bool venue_refused(const std::exception& error) {
-  const auto* venue = dynamic_cast<const ExchangeAPIError*>(&error);
-  if (!venue || venue->venue_code().empty()) return false;
-  const int status = venue->http_status();
-  if (status != 200 && (status < 400 || status > 499)) return false;
-  static const std::set<std::string> unknown = {"-1000", "-1001", "-1006", "-1007", "50001", "50004", "50013"};
-  return unknown.count(venue->venue_code()) == 0;
-}
+using protection::venue_refused;
 
 // The quantity of an order row (conditional rows carry "quantity", regular ones "origQty").
 Decimal order_quantity(const Json& row) {

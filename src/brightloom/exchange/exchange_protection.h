@@ -1,0 +1,109 @@
+#pragma once
+// The one protection rule of the exchange engines (trader, decision-service engine, martingale) on
+// Binance and OKX. Protection is a state to reach: from the program's own quantity and the venue's
+// position, `plan` works out what should stand on one position side and compares it with the
+// program's own standing orders, returning the places and cancels that reach it. A lost answer or a
+// failed cancel leaves a state the next pass's `plan` finishes; nothing here remembers steps.
+//
+// Order rows are read once at the client's edge (`read_order`) into typed records; `plan` and
+// `own_quantity` read only those records, make no venue call and hold no state, so they are safe
+// from any thread.
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brightloom/base/decimal.h"
+#include "brightloom/base/loose.h"
+
+namespace brightloom::protection {
+
+enum class OrderKind { entry, stop, take_profit, close, other };
+
+// One order row read once at the client's edge.
+struct StandingOrder {
+  std::string order_id;        // what ExchangeAPI::cancel takes (the algo id for a conditional order)
+  std::string client_id;
+  OrderKind kind = OrderKind::other;
+  std::string side;            // "BUY" / "SELL"
+  std::string position_side;   // "LONG" / "SHORT", or "" on a one-way account
+  Decimal quantity{0};         // what is left to fill, as the venue counts it (Binance base asset, OKX contracts)
+  Decimal price{0};            // trigger price of a stop, limit price of a take-profit
+  bool close_position = false; // closes whatever stands (Binance closePosition, OKX close-all algo)
+  bool reduce_only = false;
+  bool conditional = false;    // lives on the venue's conditional/algo endpoint
+  bool own = false;            // the program's client id ("qm" prefix)
+  // An OKX stop that carries a take-profit trigger too (an OCO, the protection attached to an
+  // entry): one order that is both the stop and the target.
+  std::optional<Decimal> attached_target;
+  Json row;                    // the venue's row, for calls that need it back (cancel, amend)
+};
+
+// `venue` is "binance" or "okx". Rows as the clients return them (conditional rows carry "_algo").
+StandingOrder read_order(const Json& row, std::string_view venue);
+std::vector<StandingOrder> read_orders(const std::vector<Json>& rows, std::string_view venue);
+
+// What should stand for one position side, from the own quantity and the venue's position.
+struct Wanted {
+  std::string exit_side;            // "SELL" closes a long, "BUY" a short
+  std::string position_side;        // "LONG"/"SHORT"
+  Decimal own{0};                   // the program's own quantity (absolute, on the venue's step), unknown outcomes included
+  Decimal held{0};                  // the venue's position on that side (absolute); caps `own`
+  std::optional<Decimal> stop_price;    // null: keep the price of a standing own stop
+  std::optional<Decimal> target_price;  // null: keep the standing own target's price, or none wanted
+  bool close_position_allowed = true;   // false where the venue refuses it (OKX form, -4130 seen)
+};
+
+struct Action {
+  enum class Type { place_stop, place_target, cancel };
+  Type type = Type::cancel;
+  Decimal quantity{0};
+  Decimal price{0};
+  bool close_position = false;  // a place_stop as close-position stop
+  StandingOrder order;          // for cancel: the order to cancel
+  std::string why;              // a short English reason for the log
+  // For a cancel: the indices (in the returned list) of the places it replaces. When one of them
+  // failed, the cancel is skipped, so the old order stays until its successor stands.
+  std::vector<std::size_t> after;
+};
+
+// Compares what should stand with the program's own standing orders of that side and returns the
+// actions that reach it: places first (the new before the old goes), then cancels.
+// - Whole position the program's: one close-position stop (or one stop of the own quantity where
+//   that is not allowed; a standing stop of exactly the own quantity is kept either way) and one
+//   target of the own quantity.
+// - Beside the user's volume: exactly one reduce-only stop and one target of exactly the own
+//   quantity, no close-position stop.
+// - Own zero: cancel every own stop and target of that side.
+// An undersized or oversized one, or one at another price than wanted, is replaced (new first,
+// then the old cancelled); every extra is cancelled. Pure: no venue calls, no JSON lookups.
+std::vector<Action> plan(const Wanted& wanted, const std::vector<StandingOrder>& standing);
+
+// The own quantity from typed records of the program's own orders (decimal sums, never binary floats).
+struct OwnOrder {
+  std::string client_id;
+  enum class Role { entry, exit } role = Role::entry;  // exit: own close, stop or take-profit
+  enum class Outcome { unknown, open, done } outcome = Outcome::unknown;  // unknown: sent, answer lost
+  Decimal ordered{0};
+  Decimal filled{0};
+};
+// sum(entry filled) + sum(entry ordered-but-unknown) - sum(exit filled), floored at 0, capped at
+// `held`. An entry whose outcome is unknown counts with all it ordered (protect first); an exit
+// whose outcome is unknown takes nothing off until its fills are known.
+Decimal own_quantity(const std::vector<OwnOrder>& orders, const Decimal& held);
+
+// Whether the venue answered and refused the request, so that it was not carried out. A time-out,
+// a lost answer or a "status unknown" code (Binance -1000/-1001/-1006/-1007, OKX 50001/50004/50013)
+// is no refusal: the venue may have acted, and the next pass looks.
+bool venue_refused(const std::exception& error);
+
+// Binance's refusal of a second close-position stop in one direction (-4130).
+bool close_position_refused(const std::exception& error);
+
+// "LONG"/"SHORT" from a position row's side marker, else from the sign of its amount ("" when 0).
+std::string position_side_of(const Json& position);
+// The side that closes a position side: "SELL" for "LONG", "BUY" for "SHORT".
+std::string exit_side_for(std::string_view position_side);
+
+}  // namespace brightloom::protection
