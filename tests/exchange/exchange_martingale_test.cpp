@@ -1043,8 +1043,8 @@ TEST_P(Bridge, BinanceRemoteStopIsPlacedBeforeTheOldOneLeaves) {
   fx.advance(10);
   EXPECT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 90.0), false).get("changed").empty());
 
-  // A new planned stop: the venue holds one close-position stop per direction, so a sized stop
-  // stands in while the old one leaves, and the close-position form comes back after it.
+  // A new planned stop: the venue holds one close-position stop per direction, so a stop sized to
+  // the own quantity goes in first and the old one leaves after it.
   fx.advance(10);
   fx.binance.clear_requests();
   ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 91.0), false).success());
@@ -1053,14 +1053,14 @@ TEST_P(Bridge, BinanceRemoteStopIsPlacedBeforeTheOldOneLeaves) {
     if (call.request.path == "/fapi/v1/algoOrder") order.push_back(call.request.method);
     EXPECT_TRUE(call.unprotected.empty()) << call.request.method << " " << call.request.path;
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"POST", "DELETE", "POST", "DELETE"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"POST", "POST", "DELETE"}));
   ASSERT_EQ(fx.binance.algo_orders(fx.symbol).size(), 1u);
   EXPECT_EQ(fx.binance.algo_orders(fx.symbol)[0]["triggerPrice"], "91");
-  EXPECT_EQ(fx.binance.algo_orders(fx.symbol)[0]["closePosition"], true);
+  EXPECT_EQ(fx.binance.algo_orders(fx.symbol)[0]["quantity"], "1");
 
   // A move the venue refuses leaves the old stop and is not sent again on the next upkeep.
   fx.advance(10);
-  fx.binance.add_fault("/fapi/v1/algoOrder",
+  fx.binance.add_fault("/fapi/v1/algoOrder?type=STOP_MARKET",
                        FakeResponse::json(R"({"code":-2021,"msg":"Order would immediately trigger."})", 400));
   EXPECT_NE(bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 92.0), false).error().find("-2021"),
             std::string::npos);
@@ -1132,7 +1132,8 @@ TEST_P(Bridge, BinanceSidesStayCoveredAndCloseOnlyTheirOwnVolume) {
   }
   ASSERT_TRUE(bridge->cancel_martingale_pending(session(), side_request("LONG")).success());
 
-  fx.binance.add_fault("/fapi/v1/order", FakeResponse::json(R"({"code":-2019,"msg":"Margin is insufficient."})", 400));
+  fx.binance.add_fault("/fapi/v1/order?type=MARKET",
+                       FakeResponse::json(R"({"code":-2019,"msg":"Margin is insufficient."})", 400));
   EXPECT_FALSE(bridge->close_martingale_side(session(), side_request("LONG")).success());
   EXPECT_TRUE(long_stop_held());
 
