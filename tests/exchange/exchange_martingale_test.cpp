@@ -1381,3 +1381,102 @@ TEST_P(Bridge, WorkersPlaceAndCancelWhileTheWindowReadsState) {
 
 }  // namespace
 }  // namespace brightloom
+
+namespace brightloom {
+namespace {
+
+// The user adds 0.5 beside the ladder's filled long of 1 on Binance: the close-position stop must
+// give way to one reduce-only stop of exactly 1. Each request of that change fails once (refused,
+// status unknown -1007); within three upkeep passes exactly one own stop of 1 stands, no own order
+// closes more than 1, once it fires what is left is the user's 0.5, and the next pass leaves no own
+// order over it.
+TEST(ExchangeMartingaleProtection, EachFailedRequestOfTheStopSwapIsFinishedWithinThreePasses) {
+  const char* unknown =
+      R"({"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."})";
+  struct Case {
+    const char* name;
+    bool on_cancel;  // the cancel of the old stop fails, else the placement of the new one
+    std::string body;
+  };
+  const Case cases[] = {
+      {"placement refused", false, R"({"code":-2021,"msg":"Order would immediately trigger."})"},
+      {"placement status unknown", false, unknown},
+      {"cancel refused", true, R"({"code":-2011,"msg":"Unknown order sent."})"},
+      {"cancel status unknown", true, unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExchangeEngineFixture fx{"binance"};
+    CapturedLog log;
+    fx.config.set(keys::martingale_exchange_account_id, fx.account_id);
+    fx.config.set(keys::martingale_exchange_symbol, fx.symbol);
+    fx.config.set(keys::martingale_ai_direction_mode, "one_way");
+    fx.set_ranging_market(100.0);
+    ExchangeMartingaleOptions options;
+    options.clock = &fx.clock;
+    options.binance.base_urls = fx.binance.base_urls();
+    options.binance.clock = &fx.clock;
+    options.binance.rate_limits = &fx.limits;
+    options.binance.sleeper = [](double) {};
+    ExchangeMartingaleBridge bridge(fx.root(), fx.config, *fx.store, log.logger(), options);
+    bridge.connect();
+    const std::string session = bridge.binding()->session;
+    const auto own_orders = [&] {
+      Json rows = fx.binance.open_orders(fx.symbol);
+      for (const Json& row : fx.binance.algo_orders(fx.symbol)) rows.push_back(row);
+      Json mine = Json::array();
+      for (const Json& row : rows) {
+        if (exchange_martingale_owns(row, session)) mine.push_back(row);
+      }
+      return mine;
+    };
+    const Json plan = Json{{"sides", Json{{"LONG", Json{{"levels", Json::array({Json{{"volume", 1}}})},
+                                                       {"target_prices_by_filled_count", Json::array({101})},
+                                                       {"remote_stop", 90.0}}}}}};
+    MartingalePendingOrder order;
+    order.symbol = fx.symbol;
+    order.side = "LONG";
+    order.volume = 1;
+    order.price = 95;
+    order.stop_loss = 90;
+    ASSERT_TRUE(bridge.place_martingale_pending(session, order).success());
+    fx.binance.fill_order(loose::text(fx.binance.open_orders(fx.symbol).front()["clientOrderId"]));
+    fx.advance(10);
+    ASSERT_TRUE(bridge.ensure_martingale_take_profits(session, plan, false).success());
+    std::string old_stop;
+    for (const Json& row : own_orders()) {
+      if (loose::lower(loose::text(row["closePosition"])) == "true") old_stop = loose::text(row["algoId"]);
+    }
+    ASSERT_FALSE(old_stop.empty()) << own_orders().dump();
+    fx.binance.set_position(fx.symbol, "1.5", "95");  // the user adds 0.5 by hand
+    fx.binance.add_fault(c.on_cancel ? "/fapi/v1/algoOrder?algoId=" + old_stop : "/fapi/v1/algoOrder?reduceOnly=true",
+                         FakeResponse::json(c.body, 400));
+    for (int pass = 0; pass < 3; ++pass) {
+      fx.advance(10);
+      bridge.ensure_martingale_take_profits(session, plan, false);
+    }
+    std::vector<Json> stops;
+    for (const Json& row : own_orders()) {
+      if (row.contains("algoId")) stops.push_back(row);
+    }
+    ASSERT_EQ(stops.size(), 1u) << Json(stops).dump();
+    EXPECT_NE(loose::lower(loose::text(stops.front()["closePosition"])), "true");
+    EXPECT_EQ(decimal::from_json(stops.front()["quantity"]).value_or(Decimal(0)), Decimal(1));
+    for (const Json& row : own_orders()) {
+      const Json& size = row.contains("origQty") ? row["origQty"] : loose::member(row, "quantity");
+      EXPECT_LE(decimal::from_json(size).value_or(Decimal(0)), Decimal(1)) << row.dump();
+    }
+    const std::string id = loose::text(stops.front()["algoId"]);
+    fx.binance.trigger_algo_order(id);
+    fx.binance.trigger_algo_order(id);
+    EXPECT_EQ(decimal::from_json(Json(fx.binance.position_amount(fx.symbol))).value_or(Decimal(0)), Decimal("0.5"));
+
+    // The own part is gone: within one pass no own order stands over the user's 0.5.
+    fx.advance(10);
+    EXPECT_TRUE(bridge.ensure_martingale_take_profits(session, plan, false).success());
+    EXPECT_TRUE(own_orders().empty()) << own_orders().dump();
+  }
+}
+
+}  // namespace
+}  // namespace brightloom

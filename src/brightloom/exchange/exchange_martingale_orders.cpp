@@ -547,7 +547,8 @@ Json ExchangeMartingaleBridge::reconcile_side(const ExchangeMartingaleBinding& b
           }
         }
         auto remember_refusal = [&](const std::exception& error) {
-          if (!protection::venue_refused(error)) return;
+          // Beside the user's volume the old stop may close theirs: the replacement is tried every pass.
+          if (!protection::venue_refused(error) || own < held) return;
           std::lock_guard lock(refused_stops_mutex_);
           refused_stops_.insert(key);
         };
