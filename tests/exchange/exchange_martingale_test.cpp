@@ -1283,6 +1283,43 @@ TEST_P(Bridge, AStoppedBridgeSendsNothing) {
 }
 
 // The volume lines read the base asset: 10 OKX contracts of 0.01 BTC are 0.1 BTC, as 0.1 on Binance.
+// A restart after a level was cancelled unfilled and the user added 0.5 while the program was off:
+// the saved plan still lists both levels, but the ladder's own orders say it owns 1. It binds,
+// reads the 0.5 as the user's, keeps its stop to 1 and closes no more than 1.
+TEST_P(Bridge, ARestartCountsOnlyWhatTheOwnOrdersFilled) {
+  const std::string volume_one = okx() ? "10" : "1";
+  const double one = okx() ? 10 : 1;
+  ASSERT_EQ(connect_error(), "<bound>");
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", one, 95, 90)).success());
+  const std::string first = loose::text(own_orders().front()[okx() ? "clOrdId" : "clientOrderId"]);
+  fill(first);
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", one / 2, 94, 90)).success());
+  fx.advance(10);
+  ASSERT_TRUE(bridge->cancel_martingale_pending(session(), side_request("LONG")).success());
+  save_plan(Json{{"LONG", {one, one / 2}}});
+  const std::string with_user = okx() ? "15" : "1.5";
+  set_position("LONG", with_user, "95");  // the user adds half as much again while the program is off
+
+  bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+  ASSERT_EQ(connect_error(), "<bound>");
+  const AccountState state = bridge->read_fresh_state();
+  EXPECT_EQ(state.martingale_ai["foreign_positions"], true);
+  EXPECT_EQ(bridge->expected_volume().long_volume, decimal::parse(volume_one));
+  if (!okx()) {
+    fx.advance(10);
+    ASSERT_TRUE(bridge->ensure_martingale_stops(session(), long_plan({1, 0.5}, {101, 102})).success());
+    for (const Json& row : own_orders()) {
+      EXPECT_NE(loose::lower(loose::text(row["closePosition"])), "true") << row.dump();
+      EXPECT_EQ(decimal::from_json(row["quantity"]).value_or(Decimal(0)), Decimal(1)) << row.dump();
+    }
+  }
+  fx.advance(10);
+  ASSERT_TRUE(bridge->close_martingale_side(session(), side_request("LONG")).success());
+  fx.advance(10);
+  const std::string amount = okx() ? fx.okx_venue.position_of(fx.symbol) : fx.binance.position_amount(fx.symbol);
+  EXPECT_EQ(decimal::from_json(Json(amount)).value_or(Decimal(0)), decimal::parse(okx() ? "5" : "0.5"));
+}
+
 TEST_P(Bridge, PositionVolumesOfTheStateAreInTheBaseAsset) {
   const std::string amount = okx() ? "10" : "0.1";
   save_plan(Json{{"LONG", Json::array({okx() ? 10.0 : 0.1})}});
