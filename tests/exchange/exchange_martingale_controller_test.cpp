@@ -1,8 +1,10 @@
 #include "brightloom/exchange/exchange_martingale_controller.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -768,6 +770,63 @@ TEST_P(ExchangeMartingaleControllerTest, TheVolumeLineDecidesAlikeOnBothVenuesIn
     f.advance(10);
     EXPECT_EQ(controller.read_exchange_fresh_state()->positions, exited ? 0 : 1);
   }
+}
+
+// A stop asked while the window's refresh worker (a plain thread with no request stop of its own)
+// closes the two sides of a ladder: the first command of the exit is answered, nothing after it goes.
+TEST_P(ExchangeMartingaleControllerTest, AStopDuringTheExitPassEndsItsCommandsOnTheWindowsThread) {
+  ExchangeMartingaleFixture f{GetParam()};
+  ExchangeMartingaleController& controller = with_ai_ladder(f);
+  const std::vector<std::string> levels = open_level_ids(f);
+  ASSERT_EQ(levels.size(), 1u);
+  if (f.okx()) {
+    f.okx_venue.fill_order(loose::text(f.okx_venue.pending_orders().front()["ordId"]));
+  } else {
+    f.binance.fill_order(levels.front());
+  }
+  window_pass(f);
+  controller.wait_for_workers();
+  controller.safe_exit(SafeExitRequest{"用户安全退出"});
+
+  std::atomic<int> commands{0};
+  std::atomic<int> after_stop{0};
+  std::thread stopper;
+  std::mutex stopper_mutex;
+  auto on_command = [&](const std::string& method) {
+    if (method == "GET") return;
+    if (controller.exchange_stop_requested()) {
+      ++after_stop;
+      return;
+    }
+    if (++commands != 1) return;
+    // The quit's stop, on its own thread; the answer goes back only once the stop is asked.
+    std::lock_guard lock(stopper_mutex);
+    stopper = std::thread([&] { controller.stop(); });
+    while (!controller.exchange_stop_requested()) std::this_thread::yield();
+  };
+  if (f.okx()) {
+    f.okx_venue.set_on_request([&](const testing::FakeOkxRequest& call) { on_command(call.request.method); });
+  } else {
+    f.binance.set_on_request([&](const testing::FakeVenueRequest& call) { on_command(call.request.method); });
+  }
+  f.advance(5);
+  controller.exchange_bridge().read_fresh_state();
+  std::thread window([&] { controller.refresh_step(); });
+  window.join();
+  {
+    std::lock_guard lock(stopper_mutex);
+    if (stopper.joinable()) stopper.join();
+  }
+  f.binance.set_on_request({});
+  f.okx_venue.set_on_request({});
+
+  EXPECT_EQ(commands.load(), 1);
+  EXPECT_EQ(after_stop.load(), 0);
+  // Later passes of the window send nothing either.
+  const std::size_t changes = f.order_changes();
+  for (int pass = 0; pass < 6; ++pass) window_pass(f);
+  controller.wait_for_workers();
+  EXPECT_EQ(f.order_changes(), changes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Venues, ExchangeMartingaleControllerTest, ::testing::Values("binance", "okx"),

@@ -1043,8 +1043,8 @@ TEST_P(Bridge, BinanceRemoteStopIsPlacedBeforeTheOldOneLeaves) {
   fx.advance(10);
   EXPECT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 90.0), false).get("changed").empty());
 
-  // A new planned stop: the venue holds one close-position stop per direction, so a sized stop
-  // stands in while the old one leaves, and the close-position form comes back after it.
+  // A new planned stop: the venue holds one close-position stop per direction, so a stop sized to
+  // the own quantity goes in first and the old one leaves after it.
   fx.advance(10);
   fx.binance.clear_requests();
   ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 91.0), false).success());
@@ -1053,14 +1053,14 @@ TEST_P(Bridge, BinanceRemoteStopIsPlacedBeforeTheOldOneLeaves) {
     if (call.request.path == "/fapi/v1/algoOrder") order.push_back(call.request.method);
     EXPECT_TRUE(call.unprotected.empty()) << call.request.method << " " << call.request.path;
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"POST", "DELETE", "POST", "DELETE"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"POST", "POST", "DELETE"}));
   ASSERT_EQ(fx.binance.algo_orders(fx.symbol).size(), 1u);
   EXPECT_EQ(fx.binance.algo_orders(fx.symbol)[0]["triggerPrice"], "91");
-  EXPECT_EQ(fx.binance.algo_orders(fx.symbol)[0]["closePosition"], true);
+  EXPECT_EQ(fx.binance.algo_orders(fx.symbol)[0]["quantity"], "1");
 
   // A move the venue refuses leaves the old stop and is not sent again on the next upkeep.
   fx.advance(10);
-  fx.binance.add_fault("/fapi/v1/algoOrder",
+  fx.binance.add_fault("/fapi/v1/algoOrder?type=STOP_MARKET",
                        FakeResponse::json(R"({"code":-2021,"msg":"Order would immediately trigger."})", 400));
   EXPECT_NE(bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 92.0), false).error().find("-2021"),
             std::string::npos);
@@ -1132,7 +1132,8 @@ TEST_P(Bridge, BinanceSidesStayCoveredAndCloseOnlyTheirOwnVolume) {
   }
   ASSERT_TRUE(bridge->cancel_martingale_pending(session(), side_request("LONG")).success());
 
-  fx.binance.add_fault("/fapi/v1/order", FakeResponse::json(R"({"code":-2019,"msg":"Margin is insufficient."})", 400));
+  fx.binance.add_fault("/fapi/v1/order?type=MARKET",
+                       FakeResponse::json(R"({"code":-2019,"msg":"Margin is insufficient."})", 400));
   EXPECT_FALSE(bridge->close_martingale_side(session(), side_request("LONG")).success());
   EXPECT_TRUE(long_stop_held());
 
@@ -1256,8 +1257,9 @@ TEST_P(Bridge, ALevelBelowTheMinimumNotionalIsRefusedLocally) {
   EXPECT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 0.06, 90, 85)).success());
 }
 
-// Once the controller is asked to stop, no new level is sent; protection and cancels still are.
-TEST_P(Bridge, AStoppedBridgeSendsNoNewLevel) {
+// Once the controller is asked to stop nothing more is sent: no level, no cancel, no close, no
+// protection change. The venue keeps what stands for the next start to manage.
+TEST_P(Bridge, AStoppedBridgeSendsNothing) {
   StopSource stop;
   ExchangeMartingaleOptions stopped = options();
   stopped.stop = stop.flag();
@@ -1269,11 +1271,55 @@ TEST_P(Bridge, AStoppedBridgeSendsNoNewLevel) {
   const BridgeAck refused = bridge->place_martingale_pending(session(), level("LONG", 1, 94, 90));
   EXPECT_EQ(refused.error(), "engine_stopped");
   EXPECT_EQ(placed().size(), before);
-  EXPECT_TRUE(bridge->cancel_martingale_pending(session(), side_request("LONG")).success());
-  EXPECT_TRUE(own_orders().empty());
+  const std::size_t requests = request_count();
+  const std::size_t standing = own_orders().size();
+  ASSERT_GT(standing, 0u);
+  EXPECT_EQ(bridge->cancel_martingale_pending(session(), side_request("LONG")).error(), "engine_stopped");
+  EXPECT_EQ(bridge->close_martingale_side(session(), side_request("LONG")).error(), "engine_stopped");
+  EXPECT_EQ(bridge->ensure_martingale_take_profits(session(), Json{{"sides", Json::object()}}, false).error(),
+            "engine_stopped");
+  EXPECT_EQ(request_count(), requests);
+  EXPECT_EQ(own_orders().size(), standing);
 }
 
 // The volume lines read the base asset: 10 OKX contracts of 0.01 BTC are 0.1 BTC, as 0.1 on Binance.
+// A restart after a level was cancelled unfilled and the user added 0.5 while the program was off:
+// the saved plan still lists both levels, but the ladder's own orders say it owns 1. It binds,
+// reads the 0.5 as the user's, keeps its stop to 1 and closes no more than 1.
+TEST_P(Bridge, ARestartCountsOnlyWhatTheOwnOrdersFilled) {
+  const std::string volume_one = okx() ? "10" : "1";
+  const double one = okx() ? 10 : 1;
+  ASSERT_EQ(connect_error(), "<bound>");
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", one, 95, 90)).success());
+  const std::string first = loose::text(own_orders().front()[okx() ? "clOrdId" : "clientOrderId"]);
+  fill(first);
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", one / 2, 94, 90)).success());
+  fx.advance(10);
+  ASSERT_TRUE(bridge->cancel_martingale_pending(session(), side_request("LONG")).success());
+  save_plan(Json{{"LONG", {one, one / 2}}});
+  const std::string with_user = okx() ? "15" : "1.5";
+  set_position("LONG", with_user, "95");  // the user adds half as much again while the program is off
+
+  bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+  ASSERT_EQ(connect_error(), "<bound>");
+  const AccountState state = bridge->read_fresh_state();
+  EXPECT_EQ(state.martingale_ai["foreign_positions"], true);
+  EXPECT_EQ(bridge->expected_volume().long_volume, decimal::parse(volume_one));
+  if (!okx()) {
+    fx.advance(10);
+    ASSERT_TRUE(bridge->ensure_martingale_stops(session(), long_plan({1, 0.5}, {101, 102})).success());
+    for (const Json& row : own_orders()) {
+      EXPECT_NE(loose::lower(loose::text(row["closePosition"])), "true") << row.dump();
+      EXPECT_EQ(decimal::from_json(row["quantity"]).value_or(Decimal(0)), Decimal(1)) << row.dump();
+    }
+  }
+  fx.advance(10);
+  ASSERT_TRUE(bridge->close_martingale_side(session(), side_request("LONG")).success());
+  fx.advance(10);
+  const std::string amount = okx() ? fx.okx_venue.position_of(fx.symbol) : fx.binance.position_amount(fx.symbol);
+  EXPECT_EQ(decimal::from_json(Json(amount)).value_or(Decimal(0)), decimal::parse(okx() ? "5" : "0.5"));
+}
+
 TEST_P(Bridge, PositionVolumesOfTheStateAreInTheBaseAsset) {
   const std::string amount = okx() ? "10" : "0.1";
   save_plan(Json{{"LONG", Json::array({okx() ? 10.0 : 0.1})}});
@@ -1368,6 +1414,105 @@ TEST_P(Bridge, WorkersPlaceAndCancelWhileTheWindowReadsState) {
   bridge->wait_for_refresh();
   EXPECT_TRUE(own_orders().empty());
   EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
+}
+
+}  // namespace
+}  // namespace brightloom
+
+namespace brightloom {
+namespace {
+
+// The user adds 0.5 beside the ladder's filled long of 1 on Binance: the close-position stop must
+// give way to one reduce-only stop of exactly 1. Each request of that change fails once (refused,
+// status unknown -1007); within three upkeep passes exactly one own stop of 1 stands, no own order
+// closes more than 1, once it fires what is left is the user's 0.5, and the next pass leaves no own
+// order over it.
+TEST(ExchangeMartingaleProtection, EachFailedRequestOfTheStopSwapIsFinishedWithinThreePasses) {
+  const char* unknown =
+      R"({"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."})";
+  struct Case {
+    const char* name;
+    bool on_cancel;  // the cancel of the old stop fails, else the placement of the new one
+    std::string body;
+  };
+  const Case cases[] = {
+      {"placement refused", false, R"({"code":-2021,"msg":"Order would immediately trigger."})"},
+      {"placement status unknown", false, unknown},
+      {"cancel refused", true, R"({"code":-2011,"msg":"Unknown order sent."})"},
+      {"cancel status unknown", true, unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExchangeEngineFixture fx{"binance"};
+    CapturedLog log;
+    fx.config.set(keys::martingale_exchange_account_id, fx.account_id);
+    fx.config.set(keys::martingale_exchange_symbol, fx.symbol);
+    fx.config.set(keys::martingale_ai_direction_mode, "one_way");
+    fx.set_ranging_market(100.0);
+    ExchangeMartingaleOptions options;
+    options.clock = &fx.clock;
+    options.binance.base_urls = fx.binance.base_urls();
+    options.binance.clock = &fx.clock;
+    options.binance.rate_limits = &fx.limits;
+    options.binance.sleeper = [](double) {};
+    ExchangeMartingaleBridge bridge(fx.root(), fx.config, *fx.store, log.logger(), options);
+    bridge.connect();
+    const std::string session = bridge.binding()->session;
+    const auto own_orders = [&] {
+      Json rows = fx.binance.open_orders(fx.symbol);
+      for (const Json& row : fx.binance.algo_orders(fx.symbol)) rows.push_back(row);
+      Json mine = Json::array();
+      for (const Json& row : rows) {
+        if (exchange_martingale_owns(row, session)) mine.push_back(row);
+      }
+      return mine;
+    };
+    const Json plan = Json{{"sides", Json{{"LONG", Json{{"levels", Json::array({Json{{"volume", 1}}})},
+                                                       {"target_prices_by_filled_count", Json::array({101})},
+                                                       {"remote_stop", 90.0}}}}}};
+    MartingalePendingOrder order;
+    order.symbol = fx.symbol;
+    order.side = "LONG";
+    order.volume = 1;
+    order.price = 95;
+    order.stop_loss = 90;
+    ASSERT_TRUE(bridge.place_martingale_pending(session, order).success());
+    fx.binance.fill_order(loose::text(fx.binance.open_orders(fx.symbol).front()["clientOrderId"]));
+    fx.advance(10);
+    ASSERT_TRUE(bridge.ensure_martingale_take_profits(session, plan, false).success());
+    std::string old_stop;
+    for (const Json& row : own_orders()) {
+      if (loose::lower(loose::text(row["closePosition"])) == "true") old_stop = loose::text(row["algoId"]);
+    }
+    ASSERT_FALSE(old_stop.empty()) << own_orders().dump();
+    fx.binance.set_position(fx.symbol, "1.5", "95");  // the user adds 0.5 by hand
+    fx.binance.add_fault(c.on_cancel ? "/fapi/v1/algoOrder?algoId=" + old_stop : "/fapi/v1/algoOrder?reduceOnly=true",
+                         FakeResponse::json(c.body, 400));
+    for (int pass = 0; pass < 3; ++pass) {
+      fx.advance(10);
+      bridge.ensure_martingale_take_profits(session, plan, false);
+    }
+    std::vector<Json> stops;
+    for (const Json& row : own_orders()) {
+      if (row.contains("algoId")) stops.push_back(row);
+    }
+    ASSERT_EQ(stops.size(), 1u) << Json(stops).dump();
+    EXPECT_NE(loose::lower(loose::text(stops.front()["closePosition"])), "true");
+    EXPECT_EQ(decimal::from_json(stops.front()["quantity"]).value_or(Decimal(0)), Decimal(1));
+    for (const Json& row : own_orders()) {
+      const Json& size = row.contains("origQty") ? row["origQty"] : loose::member(row, "quantity");
+      EXPECT_LE(decimal::from_json(size).value_or(Decimal(0)), Decimal(1)) << row.dump();
+    }
+    const std::string id = loose::text(stops.front()["algoId"]);
+    fx.binance.trigger_algo_order(id);
+    fx.binance.trigger_algo_order(id);
+    EXPECT_EQ(decimal::from_json(Json(fx.binance.position_amount(fx.symbol))).value_or(Decimal(0)), Decimal("0.5"));
+
+    // The own part is gone: within one pass no own order stands over the user's 0.5.
+    fx.advance(10);
+    EXPECT_TRUE(bridge.ensure_martingale_take_profits(session, plan, false).success());
+    EXPECT_TRUE(own_orders().empty()) << own_orders().dump();
+  }
 }
 
 }  // namespace

@@ -326,17 +326,27 @@ FakeResponse FakeOkxSwap::handle(int port_index, const RecordedRequest& request)
       call.body = Json();
     }
   }
+  std::function<void(const FakeOkxRequest&)> hook;
+  std::optional<FakeResponse> response;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(call);
+    hook = on_request_;
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (!fault_matches(it->path, request) || (it->port && *it->port != port_index)) continue;
-      FakeResponse response = it->response;
+      response = it->response;
       if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
-      return response;
+      break;
     }
   }
-  return route(call);
+  if (!response) response = route(call);
+  if (hook) hook(call);
+  return *response;
+}
+
+void FakeOkxSwap::set_on_request(std::function<void(const FakeOkxRequest&)> hook) {
+  std::lock_guard lock(mutex_);
+  on_request_ = std::move(hook);
 }
 
 std::optional<FakeResponse> FakeOkxSwap::check_signed(const FakeOkxRequest& call) const {

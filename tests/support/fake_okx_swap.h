@@ -14,6 +14,7 @@
 // paths are refused and recorded. All methods are safe from the test thread while servers answer.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,9 @@ class FakeOkxSwap {
   Json pending_orders() const;
   Json algo_orders() const;
   Json fills() const;
+  // Runs after each request has been answered and before the answer goes out, outside the venue's
+  // lock, so it may change the venue or the caller's world before the caller reads the answer.
+  void set_on_request(std::function<void(const FakeOkxRequest&)> hook);
 
   // The next `times` requests to `path` (on `port_index`, or any port) get `response`; -1 for ever.
   // "path?key=value" narrows the fault to requests with that parameter value.
@@ -162,6 +166,7 @@ class FakeOkxSwap {
   std::vector<FakeOkxRequest> requests_;
 
   Json algo_history_ = Json::array();
+  std::function<void(const FakeOkxRequest&)> on_request_;
 
   std::vector<std::unique_ptr<FakeHttpServer>> servers_;  // last: stop before the state goes away
 };

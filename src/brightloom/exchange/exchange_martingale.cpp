@@ -153,7 +153,16 @@ ExchangeMartingaleConnection ExchangeMartingaleBridge::connect() {
                   account_id, symbol);
 
     adopt_ledger(*next);
+    own_load(*next);
+    own_sync(*next, orders.owned);
+    const bool recorded = own_file_known(*next);
     restore_ledger(*next);
+    if (!recorded) {
+      // A ladder of an older run without own records: its sides keep the ledger's count until they end.
+      const ExchangeMartingaleLedger restored = expected_volume();
+      if (restored.long_volume > 0) own_mark_legacy(*next, "LONG");
+      if (restored.short_volume > 0) own_mark_legacy(*next, "SHORT");
+    }
 
     Decimal long_volume{0};
     Decimal short_volume{0};
@@ -164,8 +173,14 @@ ExchangeMartingaleConnection ExchangeMartingaleBridge::connect() {
     }
     // Every side that holds volume must be covered by what the strategy placed there.
     const ExchangeMartingaleLedger ledger = expected_volume();
-    const bool covered = (long_volume <= 0 || ledger.long_volume >= long_volume) &&
-                         (short_volume <= 0 || ledger.short_volume >= short_volume);
+    // A side whose records show the ladder's own volume binds even beside volume the user added
+    // while the program was off: the controller then locks and protects only its own part.
+    auto side_covered = [&](std::string_view side, const Decimal& held, const Decimal& bound) {
+      if (held <= 0 || bound >= held) return true;
+      return own_counts(*next, side) && own_from_records(*next, side, held).value_or(Decimal(0)) > 0;
+    };
+    const bool covered = side_covered("LONG", long_volume, ledger.long_volume) &&
+                         side_covered("SHORT", short_volume, ledger.short_volume);
     if (!orders.foreign.empty() || !covered) throw RuntimeError(std::string(EXCHANGE_MARTINGALE_NOT_OWNED));
 
     {
@@ -215,6 +230,17 @@ void ExchangeMartingaleBridge::restore_ledger(const ExchangeMartingaleBinding& b
     std::lock_guard lock(ledger_mutex_);
     if (ledger_.long_volume != 0 || ledger_.short_volume != 0) return;
   }
+  if (own_file_known(binding)) {
+    // The own orders' records say what the ladder holds or may still fill; a level cancelled
+    // unfilled counts nothing, whatever the saved plan still lists.
+    ExchangeMartingaleLedger restored;
+    restored.long_volume = own_bound(binding, "LONG").value_or(Decimal(0));
+    restored.short_volume = own_bound(binding, "SHORT").value_or(Decimal(0));
+    std::lock_guard lock(ledger_mutex_);
+    if (ledger_account_ != binding.account_id || ledger_symbol_ != binding.symbol) return;
+    if (ledger_.long_volume == 0 && ledger_.short_volume == 0) ledger_ = restored;
+    return;
+  }
   const std::optional<Json> saved = try_read_json(scope_of(binding).data_root() / martingale::RUNTIME_STATE_FILE);
   if (!saved || !saved->is_object()) return;
   const Json& sides = loose::member(loose::member(*saved, "martingale_plan"), "sides");
@@ -255,9 +281,12 @@ void ExchangeMartingaleBridge::add_to_ledger(const ExchangeMartingaleBinding& bi
 }
 
 void ExchangeMartingaleBridge::zero_ledger(const ExchangeMartingaleBinding& binding, std::string_view side) {
-  std::lock_guard lock(ledger_mutex_);
-  if (ledger_account_ != binding.account_id || ledger_symbol_ != binding.symbol) return;
-  (side == "LONG" ? ledger_.long_volume : ledger_.short_volume) = 0;
+  {
+    std::lock_guard lock(ledger_mutex_);
+    if (ledger_account_ != binding.account_id || ledger_symbol_ != binding.symbol) return;
+    (side == "LONG" ? ledger_.long_volume : ledger_.short_volume) = 0;
+  }
+  own_forget_side(binding, side);  // a finished side owns nothing; a new ladder starts its own records
 }
 
 }  // namespace brightloom

@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,6 +44,7 @@
 #include "brightloom/exchange/exchange_api.h"
 #include "brightloom/exchange/exchange_binance.h"
 #include "brightloom/exchange/exchange_okx.h"
+#include "brightloom/exchange/exchange_protection.h"
 #include "brightloom/martingale/martingale_bridge.h"
 #include "brightloom/runtime/account_state.h"
 #include "brightloom/runtime/config.h"
@@ -73,6 +75,9 @@ inline constexpr std::string_view EXCHANGE_MARTINGALE_LEVEL_WITHOUT_STOP = "马�
 // Appended to the side when a filled Binance side has no planned remote stop.
 inline constexpr std::string_view EXCHANGE_MARTINGALE_NO_REMOTE_STOP = "已成交但计划缺少有效远端止损";
 
+// The ladder's own orders by client id, beside the run state in the scope's data folder.
+inline constexpr std::string_view EXCHANGE_MARTINGALE_OWN_ORDERS_FILE = "exchange_martingale_orders.json";
+
 // The bridge's own error codes of its ladder operations.
 inline constexpr std::string_view EXCHANGE_MARTINGALE_PLACE_MISMATCH = "session_mismatch_or_symbol_mismatch";
 inline constexpr std::string_view EXCHANGE_MARTINGALE_SESSION_MISMATCH = "session_mismatch";
@@ -91,8 +96,8 @@ struct ExchangeMartingaleOptions {
   // them at loopback fakes.
   OKXSwapOptions okx;
   BinanceFuturesOptions binance;
-  // The owning controller's stop: once set, no new ladder level is sent (cancels, closes and
-  // protection still go out). Null: never stopped.
+  // The owning controller's stop: once set, nothing more is sent, whatever thread asks (the window's
+  // refresh worker has no request stop of its own). Null: never stopped.
   StopFlag stop;
 };
 
@@ -250,6 +255,50 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   ScopePaths scope_of(const ExchangeMartingaleBinding& binding) const;
   Orders split_orders(const ExchangeMartingaleBinding& binding, const std::vector<ExchangeOrderRow>& rows) const;
 
+  // Own orders (own mutex only): every order the bridge sends, registered by client id before it
+  // goes out and settled from the venue's records; the ladder's own quantity per side comes from them.
+  struct OwnRecord {
+    std::string client_id;
+    std::string side;  // LONG / SHORT
+    protection::OwnOrder::Role role = protection::OwnOrder::Role::entry;
+    protection::OwnOrder::Outcome outcome = protection::OwnOrder::Outcome::unknown;
+    Decimal ordered{0};
+    Decimal filled{0};
+    bool conditional = false;  // lives on the venue's conditional endpoint
+    std::string parent;        // an OKX stop attached to this level
+  };
+  struct Settled {
+    bool final = false;
+    Decimal filled{0};
+    bool failed = false;  // the lookup itself failed
+  };
+  std::filesystem::path own_file(const ExchangeMartingaleBinding& binding) const;
+  void own_load(const ExchangeMartingaleBinding& binding);
+  void own_save_locked(const ExchangeMartingaleBinding& binding);
+  void own_register(const ExchangeMartingaleBinding& binding, OwnRecord record);
+  // The send of `client_id` was answered: accepted, or refused (the record goes).
+  void own_answered(const ExchangeMartingaleBinding& binding, const std::string& client_id, bool refused);
+  void own_forget_side(const ExchangeMartingaleBinding& binding, std::string_view side);
+  bool own_counts(const ExchangeMartingaleBinding& binding, std::string_view side) const;
+  bool own_file_known(const ExchangeMartingaleBinding& binding) const;
+  // The side's volume predates the records: the ledger counts it until the side ends.
+  void own_mark_legacy(const ExchangeMartingaleBinding& binding, std::string_view side);
+  // Fills of the records still listed among `open`; no venue call.
+  void own_apply_open(const ExchangeMartingaleBinding& binding, const std::vector<ExchangeOrderRow>& open);
+  // The above, then a lookup by client id of every unsettled record that left the book.
+  void own_sync(const ExchangeMartingaleBinding& binding, const std::vector<ExchangeOrderRow>& open);
+  // nullopt: the lookup found nothing yet to settle on.
+  std::optional<Settled> look_up(const ExchangeMartingaleBinding& binding, const OwnRecord& record);
+  // The side's own quantity from the records (capped at `held`); nullopt when no level of the side is recorded.
+  std::optional<Decimal> own_from_records(const ExchangeMartingaleBinding& binding, std::string_view side,
+                                          const Decimal& held) const;
+  // The side's ownership bound from the records: what the ladder holds plus what its resting or
+  // unknown levels may still fill; nullopt when no level of the side is recorded.
+  std::optional<Decimal> own_bound(const ExchangeMartingaleBinding& binding, std::string_view side) const;
+  // Sends `params` (an order of `binding`) registered as `role` of `side`; a venue refusal drops the record.
+  Json send_registered(const ExchangeMartingaleBinding& binding, const Json& params, std::string_view side,
+                       protection::OwnOrder::Role role, const Decimal& ordered, bool conditional);
+
   // Ledger (ledger mutex only).
   void restore_ledger(const ExchangeMartingaleBinding& binding);
   void adopt_ledger(const ExchangeMartingaleBinding& binding);
@@ -264,6 +313,12 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   double monotonic() const;
 
   // Orders.
+  // Every command goes out through these: once the controller's stop is set they send nothing and
+  // throw RuntimeError(EXCHANGE_MARTINGALE_STOPPED).
+  Json send_place(const ExchangeMartingaleBinding& binding, const Json& params);
+  Json send_cancel(const ExchangeMartingaleBinding& binding, const Json& order_id);
+  Json send_close(const ExchangeMartingaleBinding& binding, const ExchangePositionRow& row);
+  bool stopped() const;
   // `keep_held_stops`: on OKX the stops of a side that holds a position stay (a close takes them all).
   // Cancels the side's owned orders (both sides when empty), except the stop of a side that still
   // holds more than `not_own` of `side` (the volume the user added by hand, after a side close); the
@@ -273,32 +328,35 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   // The side's ledger less the unfilled part of its owned waiting levels in `orders`: the volume
   // the ladder itself holds in the side's position (never below 0). A side without a ledger owns 0.
   Decimal own_filled_volume(const ExchangeMartingaleBinding& binding, std::string_view side,
-                            const std::vector<ExchangeOrderRow>& orders) const;
+                            const std::vector<ExchangeOrderRow>& orders);
   Json level_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& volume,
                     const Decimal& price, const Decimal& stop) const;
   Json stop_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& stop) const;
   // Binance: a stop sized to `volume`, which the venue accepts beside the side's close-position stop.
   Json sized_stop_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& stop,
                          const Decimal& volume) const;
-  // Binance: moves the side's stop to `stop`; the old stops stand until the new one is accepted.
-  // `sized_only`: the side holds volume that is not the ladder's, so the stop stays reduce-only
-  // at `volume` (the ladder's own) and never takes the close-position form.
-  Json move_stop(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& stop,
-                 const Decimal& volume, const std::vector<ExchangeOrderRow>& stops, bool whole_standing,
-                 bool sized_only = false);
   Json take_profit_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& volume,
                           const Decimal& target) const;
   // The Binance market close of `quantity` of `row`, under one of the session's client ids.
   Json close_params(const ExchangeMartingaleBinding& binding, const ExchangePositionRow& row,
                     const Decimal& quantity) const;
-  // Binance: the side's remote stop, sized to the ladder's own volume; nothing for a side the
-  // ladder holds nothing of.
+  // Brings every side's protection to what should stand: for the ladder's own quantity (from the
+  // records, capped at the side's position) on Binance one stop (close-position while the side is
+  // wholly the ladder's, else reduce-only of exactly the own quantity) and, with `targets`, one
+  // take-profit of the own quantity at the plan's target; on OKX the take-profit (its stops ride
+  // on the levels). At own 0 every own stop and take-profit of the side goes. Places come before
+  // cancels; a cancel whose successor was not accepted waits for the next pass.
   BridgeAck upkeep(const std::string& bridge_session, const Json& plan, bool dry_run, bool targets);
-  Json ensure_side_stop(const ExchangeMartingaleBinding& binding, std::string_view side, const Json& side_plan,
-                        const std::vector<ExchangePositionRow>& positions, const std::vector<ExchangeOrderRow>& owned);
-  // The side's take-profit for the ladder's own volume.
-  Json ensure_side_target(const ExchangeMartingaleBinding& binding, std::string_view side, const Json& side_plan,
-                          const std::vector<ExchangePositionRow>& positions, const std::vector<ExchangeOrderRow>& owned);
+  Json reconcile_side(const ExchangeMartingaleBinding& binding, std::string_view side, const Json& side_plan,
+                      const std::vector<ExchangePositionRow>& positions, const std::vector<ExchangeOrderRow>& owned,
+                      bool targets);
+  // The plan's take-profit price for `own` of the side's `rows`; nullopt when the plan has none or it is invalid.
+  std::optional<Decimal> side_target(const ExchangeMartingaleBinding& binding, std::string_view side,
+                                     const Json& side_plan, const std::vector<ExchangePositionRow>& rows,
+                                     const Decimal& own);
+  // Typed rows of the side's own orders, their kinds told by the session's tags.
+  std::vector<protection::StandingOrder> standing_of(const ExchangeMartingaleBinding& binding, std::string_view side,
+                                                     const std::vector<ExchangeOrderRow>& owned) const;
 
   const std::filesystem::path root_;
   Config& config_;
@@ -316,12 +374,19 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   std::string ledger_account_;  // the binding the ledger counts for; empty before the first
   std::string ledger_symbol_;
 
+  mutable std::mutex own_mutex_;  // guards the own records below
+  std::string own_session_;
+  std::vector<OwnRecord> own_;
+  bool own_file_known_ = false;  // the scope's own-orders file exists for this session
+  std::vector<std::string> own_legacy_sides_;
+
   mutable std::mutex foreign_mutex_;
   std::vector<ExchangeOrderRow> foreign_orders_;
 
-  // Stop moves the venue refused ("SIDE|price" -> reason): not sent again until the plan's stop changes.
-  mutable std::mutex refused_stops_mutex_;
-  std::map<std::string, std::string> refused_stops_;
+  // Stops the venue refused ("SIDE|price|quantity|form"): not sent again until the wanted stop
+  // changes. A "status unknown" answer is no refusal and is tried again.
+  std::mutex refused_stops_mutex_;
+  std::set<std::string> refused_stops_;
 
   mutable std::mutex state_mutex_;  // guards the members below and the refresh thread handle
   AccountState state_cache_;

@@ -130,6 +130,8 @@ class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
   // The base's refresh, then the end of a confirmed user exit (above).
   EngineState refresh_step() override;
 
+  // `stop` was asked: from that moment this controller sends nothing, on any thread.
+  bool exchange_stop_requested() const { return exchange_stop_.stop_requested(); }
   // The user's martingale venue is the exchange.
   bool venue_is_exchange() const;
   bool _venue_chosen() const override { return venue_is_exchange(); }

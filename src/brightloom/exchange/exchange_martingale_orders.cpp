@@ -76,6 +76,33 @@ Json binance_limit(const ExchangeMartingaleBinding& binding, std::string_view si
 
 }  // namespace
 
+// ---- Sending -------------------------------------------------------------------------------------
+
+bool ExchangeMartingaleBridge::stopped() const { return options_.stop && options_.stop->load(); }
+
+namespace {
+void refuse_when(bool stopped, const LoggerPtr& logger, std::string_view what) {
+  if (!stopped) return;
+  logger->warn("Exchange martingale {} not sent: the controller was asked to stop", what);
+  throw RuntimeError(std::string(EXCHANGE_MARTINGALE_STOPPED));
+}
+}  // namespace
+
+Json ExchangeMartingaleBridge::send_place(const ExchangeMartingaleBinding& binding, const Json& params) {
+  refuse_when(stopped(), logger_, "order");
+  return binding.api->place(params);
+}
+
+Json ExchangeMartingaleBridge::send_cancel(const ExchangeMartingaleBinding& binding, const Json& order_id) {
+  refuse_when(stopped(), logger_, "cancel");
+  return binding.api->cancel(binding.symbol, order_id);
+}
+
+Json ExchangeMartingaleBridge::send_close(const ExchangeMartingaleBinding& binding, const ExchangePositionRow& row) {
+  refuse_when(stopped(), logger_, "close");
+  return binding.api->close_market(binding.symbol, row);
+}
+
 // ---- Order parameters ------------------------------------------------------------------------------
 
 Json ExchangeMartingaleBridge::level_params(const ExchangeMartingaleBinding& binding, std::string_view side,
@@ -114,61 +141,6 @@ Json ExchangeMartingaleBridge::sized_stop_params(const ExchangeMartingaleBinding
   params["quantity"] = text(volume);
   if (!binding.hedge_mode) params["reduceOnly"] = "true";
   return params;
-}
-
-Json ExchangeMartingaleBridge::move_stop(const ExchangeMartingaleBinding& binding, std::string_view side,
-                                         const Decimal& stop, const Decimal& volume,
-                                         const std::vector<ExchangeOrderRow>& stops, bool whole_standing,
-                                         bool sized_only) {
-  ExchangeAPI& api = *binding.api;
-  const std::string key = std::string(side) + "|" + text(stop) + (sized_only ? "|" + text(volume) : std::string());
-  {
-    std::lock_guard lock(refused_stops_mutex_);
-    if (refused_stops_.contains(key)) return Json();
-  }
-  auto cancel_old = [&] {
-    for (const Json& row : stops) api.cancel(binding.symbol, row_id(row, "algoId"));
-  };
-  try {
-    if (sized_only) {
-      const Json reply = api.place(sized_stop_params(binding, side, stop, volume));
-      cancel_old();
-      return reply;
-    }
-    if (!whole_standing) {
-      Json reply;
-      try {
-        reply = api.place(stop_params(binding, side, stop));
-      } catch (const ExchangeAPIError& error) {
-        // The venue keeps one close-position stop per direction (a user's own stop takes the
-        // place): the side is covered by a stop sized to its volume instead.
-        if (error.venue_code().empty()) throw;
-        logger_->warn("Exchange martingale close-position stop refused side={}, placing it sized: {}", side, error.what());
-        reply = api.place(sized_stop_params(binding, side, stop, volume));
-      }
-      cancel_old();
-      return reply;
-    }
-    // The venue holds one close-position stop per direction: a sized stop stands in while the old
-    // one leaves, then the close-position form returns so that later fills stay covered.
-    const Json sized = api.place(sized_stop_params(binding, side, stop, volume));
-    cancel_old();
-    try {
-      const Json whole = api.place(stop_params(binding, side, stop));
-      api.cancel(binding.symbol, row_id(sized, "algoId"));
-      return whole;
-    } catch (const std::exception& error) {
-      logger_->warn("Exchange martingale stop kept in sized form side={} stop={}: {}", side, text(stop), error.what());
-      return sized;
-    }
-  } catch (const ExchangeAPIError& error) {
-    // A refusal by the venue is not sent again every upkeep; the old stop stays.
-    if (!error.venue_code().empty()) {
-      std::lock_guard lock(refused_stops_mutex_);
-      refused_stops_[key] = error.what();
-    }
-    throw;
-  }
 }
 
 Json ExchangeMartingaleBridge::take_profit_params(const ExchangeMartingaleBinding& binding, std::string_view side,
@@ -212,7 +184,7 @@ BridgeAck ExchangeMartingaleBridge::place_martingale_pending(const std::string& 
   if (order.dry_run) {
     return BridgeAck(Json{{"success", true}, {"dry_run", true}, {"order", Json{{"clientOrderId", b->session}}}});
   }
-  if (options_.stop && options_.stop->load()) {
+  if (stopped()) {
     logger_->warn("Exchange martingale level not sent: the controller was asked to stop");
     return failure(EXCHANGE_MARTINGALE_STOPPED);
   }
@@ -249,9 +221,12 @@ BridgeAck ExchangeMartingaleBridge::place_martingale_pending(const std::string& 
           held += exchange_martingale_position_volume(row);
         }
       }
-      if (!covered && held <= own_filled_volume(*b, side, live)) b->api->place(stop_params(*b, side, stop));
+      if (!covered && held <= own_filled_volume(*b, side, live)) {
+        send_registered(*b, stop_params(*b, side, stop), side, protection::OwnOrder::Role::exit, Decimal(0), true);
+      }
     }
-    const Json reply = b->api->place(level_params(*b, side, volume, price, b->exchange == "okx" ? stop : Decimal(0)));
+    const Json reply = send_registered(*b, level_params(*b, side, volume, price, b->exchange == "okx" ? stop : Decimal(0)),
+                                       side, protection::OwnOrder::Role::entry, volume, false);
     add_to_ledger(*b, side, volume);
     return BridgeAck(Json{{"success", true}, {"order", reply}});
   } catch (const std::exception& error) {
@@ -273,7 +248,7 @@ BridgeAck ExchangeMartingaleBridge::cancel_side(const ExchangeMartingaleBinding&
       for (const Json& position : side_rows(held, row_side)) held_volume += exchange_martingale_position_volume(position);
       if (is_stop_row(row) && held_volume > (row_side == side ? not_own : Decimal(0))) continue;
       const std::optional<Decimal> unfilled = unfilled_level_volume(row, binding.session);
-      api.cancel(binding.symbol, row_id(row, "ordId"));
+      send_cancel(binding, row_id(row, "ordId"));
       ++canceled;
       // The level's unfilled part will never fill: it no longer widens the ownership bound.
       if (unfilled && *unfilled > 0) add_to_ledger(binding, row_side, Decimal(-*unfilled));
@@ -296,6 +271,7 @@ BridgeAck ExchangeMartingaleBridge::cancel_martingale_pending(const std::string&
   if (!b || !b->api || bridge_session != b->session) return failure(EXCHANGE_MARTINGALE_SESSION_MISMATCH);
   const std::string side = normal_side(request.side);
   if (!side.empty() && !valid_side(side)) return failure(EXCHANGE_MARTINGALE_INVALID_SIDE);
+  if (stopped()) return failure(EXCHANGE_MARTINGALE_STOPPED);
   return cancel_side(*b, side);
 }
 
@@ -316,11 +292,14 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
   if (!b || !b->api || bridge_session != b->session) return failure(EXCHANGE_MARTINGALE_SESSION_MISMATCH);
   const std::string side = normal_side(request.side);
   if (!valid_side(side)) return failure(EXCHANGE_MARTINGALE_INVALID_SIDE);
+  if (stopped()) return failure(EXCHANGE_MARTINGALE_STOPPED);
   // Close first, then cancel: the side's stop stays until its position is gone, and a refused close
   // leaves every order of the side in place.
   Decimal not_own = 0;  // the side's volume the user added by hand: it keeps no stop of the ladder
   try {
-    Decimal own = own_filled_volume(*b, side, b->api->live_orders(b->symbol));
+    const std::vector<ExchangeOrderRow> live = split_orders(*b, b->api->live_orders(b->symbol)).owned;
+    own_sync(*b, live);
+    Decimal own = own_filled_volume(*b, side, live);
     for (const Json& row : side_rows(b->api->live_positions(b->symbol), side)) {
       const Decimal quantity = std::min(exchange_martingale_position_volume(row), own);
       not_own += exchange_martingale_position_volume(row) - quantity;
@@ -330,10 +309,18 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
         Json part = row;
         const bool negative = decimal::from_json(loose::member(row, "pos")).value_or(Decimal(0)) < 0;
         part["pos"] = text(negative ? Decimal(-quantity) : quantity);
-        part["_close_client_id"] = exchange_martingale_level_id(b->exchange, b->session);
-        b->api->close_market(b->symbol, part);
+        const std::string close_id = exchange_martingale_level_id(b->exchange, b->session);
+        part["_close_client_id"] = close_id;
+        OwnRecord record;
+        record.client_id = close_id;
+        record.side = side;
+        record.role = protection::OwnOrder::Role::exit;
+        record.ordered = quantity;
+        own_register(*b, record);
+        send_close(*b, part);
+        own_answered(*b, close_id, false);
       } else {
-        b->api->place(close_params(*b, row, quantity));
+        send_registered(*b, close_params(*b, row, quantity), side, protection::OwnOrder::Role::exit, quantity, false);
       }
     }
   } catch (const std::exception& error) {
@@ -346,7 +333,9 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
 }
 
 Decimal ExchangeMartingaleBridge::own_filled_volume(const ExchangeMartingaleBinding& binding, std::string_view side,
-                                                    const std::vector<ExchangeOrderRow>& orders) const {
+                                                    const std::vector<ExchangeOrderRow>& orders) {
+  own_apply_open(binding, split_orders(binding, orders).owned);
+  if (const std::optional<Decimal> recorded = own_from_records(binding, side, Decimal("1e30"))) return *recorded;
   const ExchangeMartingaleLedger ledger = expected_volume();
   Decimal own = side == "LONG" ? ledger.long_volume : ledger.short_volume;
   // No ledger (nothing placed since binding and nothing restored): nothing of the side is the ladder's.
@@ -386,24 +375,39 @@ BridgeAck ExchangeMartingaleBridge::upkeep(const std::string& bridge_session, co
     return failure(EXCHANGE_MARTINGALE_SESSION_MISMATCH);
   }
   if (dry_run) return dry_success();
+  if (stopped()) return failure(EXCHANGE_MARTINGALE_STOPPED);
   Json changes = Json::array();
   try {
     const std::vector<ExchangePositionRow> positions = b->api->live_positions(b->symbol);
     const std::vector<ExchangeOrderRow> owned = split_orders(*b, b->api->live_orders(b->symbol)).owned;
+    own_sync(*b, owned);
     const Json& sides = loose::member(plan, "sides");
+    std::vector<std::string> names;
     if (sides.is_object()) {
-      // Every filled side gets its stop before any take-profit is touched, so a failing target of
-      // one side never leaves the other without its stop.
-      for (const bool stops : {true, false}) {
-        if (!stops && !targets) break;
-        for (const auto& [key, side_plan] : sides.items()) {
-          const std::string side = normal_side(key);
-          if (!valid_side(side) || !side_plan.is_object()) continue;
-          const Json side_changes = stops ? ensure_side_stop(*b, side, side_plan, positions, owned)
-                                          : ensure_side_target(*b, side, side_plan, positions, owned);
-          for (const Json& change : side_changes) changes.push_back(change);
+      for (const auto& [key, side_plan] : sides.items()) {
+        const std::string side = normal_side(key);
+        if (valid_side(side) && side_plan.is_object()) names.push_back(side);
+      }
+    }
+    // A side the plan no longer lists may still hold own protection (a finished side): it is reconciled too.
+    for (const char* side : {"LONG", "SHORT"}) {
+      if (std::find(names.begin(), names.end(), side) == names.end()) names.push_back(side);
+    }
+    // A filled Binance side without a planned stop fails the whole call before anything is sent.
+    if (b->exchange != "okx") {
+      for (const std::string& side : names) {
+        const Json& side_plan = loose::member(sides, side.c_str());
+        Decimal held{0};
+        for (const Json& row : side_rows(positions, side)) held += exchange_martingale_position_volume(row);
+        if (!side_plan.is_object() || held <= 0 || std::min(held, own_filled_volume(*b, side, owned)) <= 0) continue;
+        if (!(loose::finite_or(loose::member(side_plan, "remote_stop"), 0.0) > 0)) {
+          throw RuntimeError(side + std::string(EXCHANGE_MARTINGALE_NO_REMOTE_STOP));
         }
       }
+    }
+    for (const std::string& side : names) {
+      const Json side_plan = sides.is_object() ? loose::member(sides, side.c_str()) : Json();
+      for (const Json& change : reconcile_side(*b, side, side_plan, positions, owned, targets)) changes.push_back(change);
     }
   } catch (const std::exception& error) {
     return failure(error.what());
@@ -411,89 +415,48 @@ BridgeAck ExchangeMartingaleBridge::upkeep(const std::string& bridge_session, co
   return BridgeAck(Json{{"success", true}, {"changed", changes}});
 }
 
-namespace {
-
-std::vector<ExchangeOrderRow> side_orders(const std::vector<ExchangeOrderRow>& owned, std::string_view session,
-                                          std::string_view side) {
-  std::vector<ExchangeOrderRow> mine;
+std::vector<protection::StandingOrder> ExchangeMartingaleBridge::standing_of(
+    const ExchangeMartingaleBinding& binding, std::string_view side, const std::vector<ExchangeOrderRow>& owned) const {
+  std::vector<protection::StandingOrder> out;
+  const std::string exit_side = side == "LONG" ? "SELL" : "BUY";
   for (const Json& row : owned) {
-    if (exchange_martingale_order_side(row, session) == side) mine.push_back(row);
-  }
-  return mine;
-}
-
-}  // namespace
-
-Json ExchangeMartingaleBridge::ensure_side_stop(const ExchangeMartingaleBinding& binding, std::string_view side,
-                                                const Json& side_plan, const std::vector<ExchangePositionRow>& positions,
-                                                const std::vector<ExchangeOrderRow>& owned) {
-  Json changes = Json::array();
-  const std::vector<ExchangePositionRow> rows = side_rows(positions, side);
-  if (rows.empty() || binding.exchange == "okx") return changes;
-  Decimal held{0};
-  for (const Json& row : rows) held += exchange_martingale_position_volume(row);
-  // Only the ladder's own volume is covered: a side it holds nothing of keeps no stop of the ladder.
-  const Decimal own = std::min(held, own_filled_volume(binding, side, owned));
-  if (own <= 0) return changes;
-  const bool wholly_own = own >= held;
-
-  const double planned_stop = loose::finite_or(loose::member(side_plan, "remote_stop"), 0.0);
-  if (!(planned_stop > 0)) throw RuntimeError(std::string(side) + std::string(EXCHANGE_MARTINGALE_NO_REMOTE_STOP));
-  const Decimal stop = price_on_tick(planned_stop, binding.tick_size);
-  const double tolerance = std::max(std::abs(decimal::to_double(stop)) * 1e-10, 1e-12);
-  std::vector<ExchangeOrderRow> stops;
-  bool in_place = false;
-  bool whole_standing = false;
-  for (const Json& row : side_orders(owned, binding.session, side)) {
-    if (!is_stop_row(row)) continue;
-    stops.push_back(row);
-    const bool whole = loose::lower(loose::text(loose::member(row, "closePosition"))) == "true";
-    whole_standing = whole_standing || whole;
-    const Decimal quantity =
-        decimal::from_json(exchange_martingale_field(row, "quantity", "origQty")).value_or(Decimal(0));
-    // Wholly the ladder's: a close-position stop, or a sized one of at least the side's volume.
-    // Shared with the user's volume: only a sized stop of exactly the ladder's own volume.
-    const bool covers = wholly_own ? whole || quantity >= held
-                                   : !whole && boost::multiprecision::abs(quantity - own) <= Decimal("1e-12");
-    const std::optional<double> trigger = loose::number(exchange_martingale_field(row, "stopPrice", "triggerPrice"));
-    if (covers && trigger && std::abs(*trigger - decimal::to_double(stop)) <= tolerance) in_place = true;
-  }
-  if (!in_place) {
-    if (!wholly_own) {
-      logger_->warn("Exchange martingale side {} holds {} of which the ladder owns {}: its stop is sized to its own",
-                    side, text(held), text(own));
+    if (exchange_martingale_order_side(row, binding.session) != side) continue;
+    protection::StandingOrder order = protection::read_order(row, binding.exchange);
+    order.own = true;
+    // The session's tags tell the roles whatever the account's mode writes on the row.
+    if (exchange_martingale_is_take_profit(row, binding.session)) {
+      order.kind = protection::OrderKind::take_profit;
+      order.side = exit_side;
+    } else if (is_stop_row(row) || (order.conditional && order.kind == protection::OrderKind::stop)) {
+      order.kind = protection::OrderKind::stop;
+      order.side = exit_side;
+    } else if (order.kind != protection::OrderKind::close) {
+      order.kind = protection::OrderKind::entry;
     }
-    const Json reply = move_stop(binding, side, stop, wholly_own ? held : own, stops, whole_standing, !wholly_own);
-    if (!reply.is_null()) changes.push_back(Json{{"side", side}, {"stop", decimal::to_double(stop)}, {"order", reply}});
+    if (order.order_id.empty()) order.order_id = loose::text(row_id(row, "ordId"));
+    out.push_back(std::move(order));
   }
-  return changes;
+  return out;
 }
 
-Json ExchangeMartingaleBridge::ensure_side_target(const ExchangeMartingaleBinding& binding, std::string_view side,
-                                                  const Json& side_plan,
-                                                  const std::vector<ExchangePositionRow>& positions,
-                                                  const std::vector<ExchangeOrderRow>& owned) {
-  Json changes = Json::array();
-  const std::vector<ExchangePositionRow> rows = side_rows(positions, side);
-  if (rows.empty()) return changes;
-  ExchangeAPI& api = *binding.api;
-  const std::vector<ExchangeOrderRow> mine = side_orders(owned, binding.session, side);
-
-  Decimal volume{0};
+std::optional<Decimal> ExchangeMartingaleBridge::side_target(const ExchangeMartingaleBinding& binding,
+                                                             std::string_view side, const Json& side_plan,
+                                                             const std::vector<ExchangePositionRow>& rows,
+                                                             const Decimal& own) {
+  if (!side_plan.is_object() || own <= 0) return std::nullopt;
+  Decimal total{0};
   Decimal weighted{0};
-  std::vector<martingale::PositionRow> items;
   for (const Json& row : rows) {
     const Decimal amount = exchange_martingale_position_volume(row);
     const Decimal price =
         decimal::from_json(exchange_martingale_field(row, "entryPrice", "avgPx")).value_or(Decimal(0));
-    volume += amount;
+    total += amount;
     weighted += price * amount;
-    items.push_back({std::string(side), decimal::to_double(price), decimal::to_double(amount)});
   }
-  const Decimal weighted_entry = volume > 0 ? decimal::divide(weighted, volume) : Decimal(0);
-  // The take-profit closes what the ladder filled, never volume the user added to the side by hand.
-  volume = std::min(volume, own_filled_volume(binding, side, owned));
-  if (volume <= 0) return changes;
+  const Decimal weighted_entry = total > 0 ? decimal::divide(weighted, total) : Decimal(0);
+  const Decimal volume = own;
+  std::vector<martingale::PositionRow> items{
+      {std::string(side), decimal::to_double(weighted_entry), decimal::to_double(volume)}};
 
   const Json& levels = loose::member(side_plan, "levels");
   const Decimal slack = std::max(Decimal(volume * Decimal("1e-8")), Decimal("1e-12"));
@@ -505,10 +468,10 @@ Json ExchangeMartingaleBridge::ensure_side_target(const ExchangeMartingaleBindin
       if (running <= volume + slack) ++filled;
     }
   }
-  if (filled == 0 && volume > 0) filled = 1;
+  if (filled == 0) filled = 1;
   const Json& targets = loose::member(side_plan, "target_prices_by_filled_count");
   const std::size_t planned = targets.is_array() ? targets.size() : 0;
-  if (planned == 0) return changes;
+  if (planned == 0) return std::nullopt;
   double target = loose::finite_or(targets[std::min(filled, planned) - 1], 0.0);
 
   const double tick_size = loose::finite_or(loose::member(side_plan, "tick_size"), 0.0);
@@ -525,30 +488,166 @@ Json ExchangeMartingaleBridge::ensure_side_target(const ExchangeMartingaleBindin
   if ((side == "LONG" && target <= weighted_price) || (side == "SHORT" && target >= weighted_price)) {
     logger_->warn("Skip invalid exchange martingale TP side={} target={} weighted={}", side, loose::number_text(target),
                   loose::number_text(weighted_price));
-    return changes;
+    return std::nullopt;
   }
-  const Decimal target_price = price_on_tick(target, binding.tick_size);
+  return price_on_tick(target, binding.tick_size);
+}
 
-  std::vector<ExchangeOrderRow> take_profits;
-  for (const Json& row : mine) {
-    if (exchange_martingale_is_take_profit(row, binding.session)) take_profits.push_back(row);
+Json ExchangeMartingaleBridge::reconcile_side(const ExchangeMartingaleBinding& binding, std::string_view side,
+                                              const Json& side_plan,
+                                              const std::vector<ExchangePositionRow>& positions,
+                                              const std::vector<ExchangeOrderRow>& owned, bool targets) {
+  using protection::Action;
+  Json changes = Json::array();
+  const std::vector<ExchangePositionRow> rows = side_rows(positions, side);
+  Decimal held{0};
+  for (const Json& row : rows) held += exchange_martingale_position_volume(row);
+  const Decimal own = std::min(held, own_filled_volume(binding, side, owned));
+  std::vector<protection::StandingOrder> standing = standing_of(binding, side, owned);
+  const bool okx = binding.exchange == "okx";
+
+  protection::Wanted wanted;
+  wanted.position_side = std::string(side);
+  wanted.exit_side = side == "LONG" ? "SELL" : "BUY";
+  wanted.own = own;
+  wanted.held = held;
+  if (own > 0 && side_plan.is_object()) {
+    // An invalid or missing target keeps a standing take-profit's price (resized to the own part).
+    if (targets) wanted.target_price = side_target(binding, side, side_plan, rows, own);
+    if (!okx) {
+      const double planned_stop = loose::finite_or(loose::member(side_plan, "remote_stop"), 0.0);
+      if (planned_stop > 0) wanted.stop_price = price_on_tick(planned_stop, binding.tick_size);
+    }
   }
-  const Decimal price_tolerance = std::max(Decimal(boost::multiprecision::abs(target_price) * Decimal("1e-10")),
-                                           Decimal("1e-12"));
-  for (const Json& row : take_profits) {
-    const std::optional<Decimal> price = decimal::from_json(exchange_martingale_field(row, "price", "px"));
-    if (!price || boost::multiprecision::abs(*price - target_price) > price_tolerance) continue;
-    // Binance lists a resting order's quantity as origQty.
-    const Json* quantity_field = loose::find_member(row, "quantity");
-    if (!quantity_field || quantity_field->is_null()) quantity_field = &exchange_martingale_field(row, "origQty", "sz");
-    const std::optional<Decimal> quantity = decimal::from_json(*quantity_field);
-    if (quantity && boost::multiprecision::abs(*quantity - volume) <= Decimal("1e-12")) return changes;
-    break;
+  if (okx && own > 0) {
+    // OKX stops ride on the levels they protect: only the take-profit is this upkeep's.
+    std::erase_if(standing, [](const protection::StandingOrder& order) { return order.kind == protection::OrderKind::stop; });
   }
-  for (const Json& row : take_profits) api.cancel(binding.symbol, row_id(row, "ordId"));
-  api.place(take_profit_params(binding, side, volume, target_price));
-  changes.push_back(Json{{"side", side}, {"target", decimal::to_double(target_price)}, {"volume", decimal::to_double(volume)}});
+  if (own <= 0 && standing.empty()) return changes;
+  if (own > 0 && own < held) {
+    logger_->warn("Exchange martingale side {} holds {} of which the ladder owns {}: its protection covers its own",
+                  side, text(held), text(own));
+  }
+
+  const std::vector<Action> actions = protection::plan(wanted, standing);
+  std::vector<bool> failed(actions.size(), false);
+  std::string first_error;
+  for (std::size_t index = 0; index < actions.size(); ++index) {
+    const Action& action = actions[index];
+    if (action.type == Action::Type::cancel) continue;
+    try {
+      if (action.type == Action::Type::place_stop) {
+        const std::string key = std::string(side) + "|" + text(action.price) + "|" + text(action.quantity) + "|" +
+                                (action.close_position ? "whole" : "sized");
+        {
+          std::lock_guard lock(refused_stops_mutex_);
+          if (refused_stops_.contains(key)) {
+            failed[index] = true;  // the old stop stays; nothing is sent again
+            continue;
+          }
+        }
+        auto remember_refusal = [&](const std::exception& error) {
+          // Beside the user's volume the old stop may close theirs: the replacement is tried every pass.
+          if (!protection::venue_refused(error) || own < held) return;
+          std::lock_guard lock(refused_stops_mutex_);
+          refused_stops_.insert(key);
+        };
+        Json params = action.close_position ? stop_params(binding, side, action.price)
+                                            : sized_stop_params(binding, side, action.price, action.quantity);
+        Json reply;
+        try {
+          reply = send_registered(binding, params, side, protection::OwnOrder::Role::exit, action.quantity, true);
+        } catch (const std::exception& error) {
+          // The venue keeps one close-position stop per direction (a user's takes the place): the
+          // own quantity gets a stop sized to it instead.
+          if (!action.close_position || !protection::close_position_refused(error)) {
+            remember_refusal(error);
+            throw;
+          }
+          logger_->warn("Exchange martingale close-position stop refused side={}, placing it sized: {}", side, error.what());
+          params = sized_stop_params(binding, side, action.price, action.quantity);
+          try {
+            reply = send_registered(binding, params, side, protection::OwnOrder::Role::exit, action.quantity, true);
+          } catch (const std::exception& sized_error) {
+            remember_refusal(sized_error);
+            throw;
+          }
+        }
+        changes.push_back(Json{{"side", side}, {"stop", decimal::to_double(action.price)}, {"order", reply}});
+      } else {
+        send_registered(binding, take_profit_params(binding, side, action.quantity, action.price), side,
+                        protection::OwnOrder::Role::exit, action.quantity, false);
+        changes.push_back(Json{{"side", side},
+                               {"target", decimal::to_double(action.price)},
+                               {"volume", decimal::to_double(action.quantity)}});
+      }
+    } catch (const std::exception& error) {
+      // Refused, or its outcome unknown: the old order stays, and the next pass looks again.
+      failed[index] = true;
+      if (first_error.empty()) first_error = error.what();
+      logger_->warn("Exchange martingale protection of side {} not placed ({}): {}", side, action.why, error.what());
+    }
+  }
+  for (const Action& action : actions) {
+    if (action.type != Action::Type::cancel) continue;
+    if (std::any_of(action.after.begin(), action.after.end(), [&](std::size_t i) { return i < failed.size() && failed[i]; }))
+      continue;
+    try {
+      send_cancel(binding, Json(action.order.order_id));
+    } catch (const std::exception& error) {
+      if (first_error.empty()) first_error = error.what();
+      logger_->warn("Exchange martingale protection of side {} not cancelled ({}): {}", side, action.why, error.what());
+    }
+  }
+  if (!first_error.empty()) throw RuntimeError(first_error);
   return changes;
+}
+
+Json ExchangeMartingaleBridge::send_registered(const ExchangeMartingaleBinding& binding, const Json& params,
+                                               std::string_view side, protection::OwnOrder::Role role,
+                                               const Decimal& ordered, bool conditional) {
+  std::string client_id;
+  for (const char* key : {"newClientOrderId", "clOrdId", "clientAlgoId", "algoClOrdId"}) {
+    const std::string id = loose::text(loose::member(params, key));
+    if (!id.empty()) {
+      client_id = id;
+      break;
+    }
+  }
+  OwnRecord record;
+  record.client_id = client_id;
+  record.side = std::string(side);
+  record.role = role;
+  record.ordered = ordered;
+  record.conditional = conditional;
+  if (!client_id.empty()) own_register(binding, record);
+  // The OKX stop attached to a level counts as that level's exit once it comes to stand.
+  const Json& attached = loose::member(params, "attachAlgoOrds");
+  if (attached.is_array()) {
+    for (const Json& algo : attached) {
+      OwnRecord stop;
+      stop.client_id = loose::text(loose::member(algo, "attachAlgoClOrdId"));
+      stop.side = std::string(side);
+      stop.role = protection::OwnOrder::Role::exit;
+      stop.ordered = ordered;
+      stop.conditional = true;
+      stop.parent = client_id;
+      if (!stop.client_id.empty()) own_register(binding, stop);
+    }
+  }
+  try {
+    Json reply = send_place(binding, params);
+    if (!client_id.empty()) own_answered(binding, client_id, false);
+    return reply;
+  } catch (const std::exception& error) {
+    if (!client_id.empty() && protection::venue_refused(error)) {
+      own_answered(binding, client_id, true);
+      if (attached.is_array()) {
+        for (const Json& algo : attached) own_answered(binding, loose::text(loose::member(algo, "attachAlgoClOrdId")), true);
+      }
+    }
+    throw;
+  }
 }
 
 }  // namespace brightloom

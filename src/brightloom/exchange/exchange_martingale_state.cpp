@@ -109,9 +109,14 @@ AccountState ExchangeMartingaleBridge::build_state(const ExchangeMartingaleBindi
     // A missing quote leaves the state usable; the market read reports it.
   }
 
+  own_sync(binding, orders.owned);
   const ExchangeMartingaleLedger ledger = expected_volume();
+  // Where the own orders are recorded, what they hold or may still fill is the bound: once the
+  // ladder's own stop has closed its part, what stays on the side is the user's.
+  const Decimal long_bound = own_bound(binding, "LONG").value_or(ledger.long_volume);
+  const Decimal short_bound = own_bound(binding, "SHORT").value_or(ledger.short_volume);
   const bool foreign_positions =
-      beyond_ledger(sides[0].volume, ledger.long_volume) || beyond_ledger(sides[1].volume, ledger.short_volume);
+      beyond_ledger(sides[0].volume, long_bound) || beyond_ledger(sides[1].volume, short_bound);
 
   // The floating result of the ladder's own volume of this symbol, never of the account's other
   // symbols or of volume the user added by hand.
