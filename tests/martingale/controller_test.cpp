@@ -750,37 +750,29 @@ TEST_F(ControllerTest, AiPendingFixedExitWaitsForItsLineAndClosesBothSides) {
   EXPECT_TRUE(fx.venue.close_alls().empty());
 }
 
-// A safe exit still running at application exit is carried out within the bounded wait; one the
-// venue keeps refusing stays saved for the next start, and the message and a warning say so.
-TEST_F(ControllerTest, StopCarriesOutARunningExitOrSaysItWasNot) {
-  for (const bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "refused" : "carried out");
-    testing::ControllerFixture local;
-    AccountState a = local.account();
-    a.positions = 1;
-    a.martingale_ai["long_positions"] = 1;
-    local.venue.set_account(a);
-    auto c = local.make();
-    c->refresh();
-    c->update_state([](RuntimeState& s) { s.smart_enabled = true; });
-    c->disable_smart();
-    ASSERT_EQ(c->state().mode, "WAITING_EXIT");
-    if (refused)
-      for (int i = 0; i < 200; ++i) local.venue.queue_side_ack(Json{{"success", false}, {"error", "rejected"}});
-    c->stop();
-    EXPECT_FALSE(local.venue.side_closes().empty());
-    if (!refused) {
-      EXPECT_EQ(c->state().mode, "IDLE");
-      EXPECT_EQ(local.sink->count("warning", "Safe exit not finished at stop"), 0u);
-      continue;
-    }
-    EXPECT_EQ(c->state().mode, "WAITING_EXIT");
-    EXPECT_EQ(c->state().message,
-              "程序退出时安全退出尚未完成，已保存退出请求，下次启动后继续执行：用户关闭AI挂单模式智能交易：安全退出AI马丁持仓并撤销AI马丁挂单，MT5保持开启");
-    EXPECT_EQ(local.sink->count("warning", "Safe exit not finished at stop"), 1u);
-    c.reset();
-    EXPECT_TRUE(local.make()->state().exit_active()) << "the saved request resumes at the next start";
-  }
+// The stop is final: a safe exit still running at application exit is not driven on. It stays
+// saved, the message and a warning say so, no pass sends a close after the stop, and the next
+// start resumes it.
+TEST_F(ControllerTest, StopLeavesARunningExitSavedAndSendsNothing) {
+  AccountState a = fx.account();
+  a.positions = 1;
+  a.martingale_ai["long_positions"] = 1;
+  fx.venue.set_account(a);
+  auto c = fx.make();
+  c->refresh();
+  c->update_state([](RuntimeState& s) { s.smart_enabled = true; });
+  c->disable_smart();
+  ASSERT_EQ(c->state().mode, "WAITING_EXIT");
+  const std::size_t closes_before = fx.venue.side_closes().size();
+  c->stop();
+  c->refresh();
+  EXPECT_EQ(fx.venue.side_closes().size(), closes_before) << "nothing is sent after the stop";
+  EXPECT_EQ(c->state().mode, "WAITING_EXIT");
+  EXPECT_EQ(c->state().message,
+            "程序退出时安全退出尚未完成，已保存退出请求，下次启动后继续执行：用户关闭AI挂单模式智能交易：安全退出AI马丁持仓并撤销AI马丁挂单，MT5保持开启");
+  EXPECT_EQ(fx.sink->count("warning", "Safe exit not finished at stop"), 1u);
+  c.reset();
+  EXPECT_TRUE(fx.make()->state().exit_active()) << "the saved request resumes at the next start";
 }
 
 TEST_F(ControllerTest, Ai4ProbabilitiesChooseTheClosingLevel) {
