@@ -750,6 +750,67 @@ TEST_F(ControllerTest, AiPendingFixedExitWaitsForItsLineAndClosesBothSides) {
   EXPECT_TRUE(fx.venue.close_alls().empty());
 }
 
+// A ladder answers for its own positions. With the user's own losing SHORT beside it, the drawdown
+// line, the exit's loss line and its status count only the ladder's sides, and the user's safe exit
+// completes once the ladder's own positions and orders are gone, switching smart trading off.
+TEST_F(ControllerTest, TheLaddersExitAndLinesCountItsOwnPositionsBesideTheUsers) {
+  fx.config.set(keys::martingale_execution_mode, "ai_pending");
+  fx.config.set(keys::ai4_enabled, true);
+  fx.config.set(keys::high_drawdown_safe_exit, 50.0);
+  // The user's SHORT loses 120 in the account; the ladder's own sides as given.
+  auto account_with = [&](std::int64_t own_long, double own_profit) {
+    AccountState a = fx.account();
+    a.positions = 1 + own_long;
+    a.sell_positions = 1;
+    a.floating_profit = -120.0 + own_profit;
+    a.martingale_ai = Json{{"long_positions", own_long}, {"short_positions", 0}, {"long_orders", 0},
+                           {"short_orders", 0},        {"long_profit", own_profit}, {"short_profit", 0.0}};
+    return a;
+  };
+
+  struct Line {
+    std::int64_t own_long;
+    double own_profit;
+    bool exit;
+  };
+  for (const Line& line : {Line{1, -10.0, false}, Line{1, -60.0, true}, Line{0, 0.0, false}}) {
+    SCOPED_TRACE(line.own_profit);
+    testing::ControllerFixture local;
+    local.config.set(keys::martingale_execution_mode, "ai_pending");
+    local.config.set(keys::ai4_enabled, true);
+    local.config.set(keys::high_drawdown_safe_exit, 50.0);
+    local.venue.set_account(account_with(line.own_long, line.own_profit));
+    auto c = local.make();
+    c->refresh();
+    c->update_state([](RuntimeState& s) { s.smart_enabled = true; });
+    EXPECT_EQ(c->refresh().mode == "WAITING_EXIT", line.exit) << "the drawdown line reads the ladder's own profit";
+  }
+
+  // An AI4-graded exit waits on the ladder's own profit and says so.
+  fx.venue.set_account(account_with(1, -30.0));
+  Controller& c = bound();
+  smart_on();
+  c.request_safe_exit("浮亏达到高风险观察线 -50 USD", true);
+  c.safe_exit(SafeExitRequest{"电脑端手动请求"});
+  c.update_state([](RuntimeState& s) {
+    s.closing_recovery_probability = 30.0;
+    s.closing_loss_limit = -10.0;
+    s.next_closing_analysis_at = 1e12;
+  });
+  RuntimeState s = c.refresh();
+  EXPECT_EQ(s.mode, "WAITING_EXIT");
+  EXPECT_EQ(s.message, "等待退出：当前浮盈亏 -30.00 USD");
+
+  // The ladder's side stopped out: only the user's SHORT is left, and the exit is complete.
+  fx.venue.set_account(account_with(0, 0.0));
+  s = c.refresh();
+  EXPECT_EQ(s.mode, "IDLE");
+  EXPECT_FALSE(s.smart_enabled);
+  EXPECT_EQ(s.recent_exit_event["status"], "EXIT_COMPLETED");
+  EXPECT_TRUE(s.martingale_plan.is_null());
+  EXPECT_TRUE(fx.venue.side_closes().empty()) << "nothing of the user's is closed";
+}
+
 // The stop is final: a safe exit still running at application exit is not driven on. It stays
 // saved, the message and a warning say so, no pass sends a close after the stop, and the next
 // start resumes it.
