@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -295,6 +296,173 @@ TEST_F(StopInFlightTest, ARequestThatNeverAnswersEndsWithTheStop) {
   EXPECT_EQ(ai.requests().size(), 1u) << "no retry after the stop";
   EXPECT_TRUE(f.commands("martingale_ai_place").empty());
   EXPECT_EQ(f.fx.sink->count("info", "Martingale AI answer after the engine's stop dropped"), 1u);
+}
+
+// ---- The stop while a pass or a submission sends -------------------------------------------------
+
+namespace stop_mid_send {
+
+// Asks the controller's stop from a thread of its own, as the quit does, the first time `command`
+// reaches the terminal, and holds the terminal's answer until the stop was asked.
+class StopOnCommand {
+ public:
+  StopOnCommand(LadderFixture& f, const std::string& command) : f_(f) {
+    f.mt5.service->on_command(command, [this](testing::FakeBridgeService&, const Json&, const Json&) {
+      if (fired_.exchange(true)) return;
+      stopper_ = std::thread([this] { f_.controller->stop(); });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!f_.controller->stop_requested() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (on_fire) on_fire();
+    });
+  }
+  ~StopOnCommand() { join(); }
+  void join() {
+    if (stopper_.joinable()) stopper_.join();
+  }
+  bool fired() const { return fired_; }
+  std::function<void()> on_fire;
+
+ private:
+  LadderFixture& f_;
+  std::atomic<bool> fired_{false};
+  std::thread stopper_;
+};
+
+// The names of the commands the terminal received from the first one named `first` on.
+std::vector<std::string> commands_from(const LadderFixture& f, const std::string& first) {
+  std::vector<std::string> names;
+  bool seen = false;
+  for (const Json& command : f.commands()) {
+    const std::string name = command.value("command", "");
+    seen = seen || name == first;
+    if (seen) names.push_back(name);
+  }
+  return names;
+}
+
+// The user's exit of a two-sided ladder closes LONG and then SHORT in one refresh pass, run on a
+// plain thread as the window runs it; the quit's stop comes while the LONG close is on its way.
+TEST(StopMidSend, AStopWhileThePassClosesTheTwoSidesSendsNothingMore) {
+  LadderFixture f;
+  f.fx.config.set(keys::martingale_ai_max_pending_per_side, 3);
+  f.fx.config.set(keys::martingale_ai_direction_mode, "two_way");
+  f.start();
+  f.submit(testing::two_way_ladder_plan({2348.43, 2346.91, 2345.17}, {2352.12, 2353.68, 2355.61}));
+  ASSERT_EQ(f.state().mode, "AI_PENDING_ACTIVE") << f.state().message;
+  f.mt5.service->fill_ladder("LONG", 1);
+  f.mt5.service->fill_ladder("SHORT", 1);
+  f.advance(11.0);
+  TradingEngine& engine = *f.controller;
+  engine.safe_exit({"用户请求安全退出", false, true});
+
+  StopOnCommand stop(f, "martingale_ai_close_side");
+  std::thread window([&] {
+    try {
+      f.controller->refresh();
+    } catch (const std::exception&) {
+    }
+  });
+  window.join();
+  stop.join();
+  ASSERT_TRUE(stop.fired());
+  // The window's next passes after the stop.
+  for (int tick = 0; tick < 8; ++tick) {
+    std::thread next([&] {
+      f.advance(0.25);
+      f.controller->refresh();
+    });
+    next.join();
+  }
+  EXPECT_EQ(commands_from(f, "martingale_ai_close_side"), std::vector<std::string>{"martingale_ai_close_side"})
+      << "no command after the stop";
+  const RuntimeState s = f.state();
+  EXPECT_EQ(s.mode, "WAITING_EXIT") << "the exit stays saved for the next start";
+  EXPECT_EQ(s.message, std::string(EXIT_SAVED_AT_STOP_MESSAGE) + "用户请求安全退出");
+  const std::optional<Json> saved = try_read_json(f.controller->state_path());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->value("mode", ""), "WAITING_EXIT");
+}
+
+// The quit's stop while the first level of a three-level ladder is on its way, answered or not:
+// nothing more is sent, nothing is withdrawn, no safety lock; the level stays in the saved plan as a
+// partly placed ladder, and the next start takes it up and manages it.
+TEST(StopMidSend, AQuitWhileTheLadderIsPlacedKeepsWhatWentOutInTheSavedPlan) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "answer lost");
+    LadderFixture f;
+    f.fx.config.set(keys::martingale_ai_max_pending_per_side, 3);
+    f.fx.set_active_mode("martingale");
+    f.start();
+    if (!answered) f.mt5.service->script(testing::AckScript::lost_answer().for_command("martingale_ai_place"));
+    const std::filesystem::path file = f.controller->state_path();
+    bool saved_before_answer = false;
+    StopOnCommand stop(f, "martingale_ai_place");
+    stop.on_fire = [&] {
+      const auto record = try_read_json(file);
+      saved_before_answer = record && loose::member(*record, "martingale_plan").is_object() &&
+                            (*record)["martingale_plan"]["sides"]["LONG"]["levels"].size() == 1;
+    };
+    f.submit(LadderFixture::long_plan(kLong));
+    stop.join();
+    EXPECT_TRUE(saved_before_answer) << "the level is on file before its answer";
+    EXPECT_EQ(commands_from(f, "martingale_ai_place"), std::vector<std::string>{"martingale_ai_place"});
+
+    RuntimeState s = f.state();
+    ASSERT_TRUE(s.martingale_plan.is_object()) << s.message;
+    EXPECT_EQ(s.mode, "AI_PENDING_ACTIVE");
+    EXPECT_TRUE(s.smart_enabled);
+    EXPECT_EQ(s.martingale_plan["sides"]["LONG"]["levels"].size(), 1u);
+    EXPECT_EQ(s.martingale_plan.value("partially_placed", false), true);
+    EXPECT_FALSE(s.martingale_plan.contains(std::string(PLAN_SUBMISSION_MARK)));
+    EXPECT_EQ(f.fx.sink->count("warning", "AI martingale pending plan rejected"), 0u);
+    const std::optional<Json> saved = try_read_json(file);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["martingale_plan"], s.martingale_plan);
+
+    // The next start manages the placed level: its fill is watched and protected, nothing locks.
+    rebuild(f);
+    f.controller->update_state([](RuntimeState& r) { r.next_analysis_at = 4.0e9; });
+    s = f.state();
+    ASSERT_TRUE(s.martingale_plan.is_object());
+    EXPECT_TRUE(s.smart_enabled);
+    f.mt5.service->fill_ladder("LONG", 1);
+    f.advance(11.0);
+    f.controller->refresh();
+    f.controller->wait_for_workers();
+    s = f.state();
+    EXPECT_NE(s.mode, "SAFETY_LOCK");
+    ASSERT_TRUE(s.martingale_plan.is_object()) << s.message;
+    EXPECT_EQ(s.martingale_plan["sides"]["LONG"].value("ever_filled", false), true) << s.message;
+    EXPECT_TRUE(f.commands("martingale_ai_cancel").empty());
+  }
+}
+
+}  // namespace stop_mid_send
+
+// The user's safe exit ends an AI request on its way as the stop does: the loopback provider never
+// answers, the request ends with the exit, and nothing is asked again or placed after it.
+TEST_F(StopInFlightTest, TheUsersSafeExitEndsTheRequestOnItsWay) {
+  testing::ScopedNoProxy no_proxy;
+  ai.answer(testing::FakeAiProvider::slow(ai.success(ai1()), std::chrono::minutes(10)));
+  start(true);
+  f.controller->refresh();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ai.requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(ai.requests().size(), 1u);
+
+  TradingEngine& engine = *f.controller;
+  engine.safe_exit({"用户请求安全退出"});
+  EXPECT_TRUE(f.controller->wait_for_workers_for(10.0)) << "the request in flight ended with the exit";
+  for (int tick = 0; tick < 8; ++tick) {
+    f.advance(0.25);
+    f.controller->refresh();
+  }
+  f.controller->wait_for_workers();
+  EXPECT_EQ(ai.requests().size(), 1u) << "no retry or direct route after the exit";
+  EXPECT_TRUE(f.commands("martingale_ai_place").empty());
+  EXPECT_FALSE(f.controller->stop_requested()) << "the engine itself was not stopped";
 }
 
 }  // namespace

@@ -750,37 +750,90 @@ TEST_F(ControllerTest, AiPendingFixedExitWaitsForItsLineAndClosesBothSides) {
   EXPECT_TRUE(fx.venue.close_alls().empty());
 }
 
-// A safe exit still running at application exit is carried out within the bounded wait; one the
-// venue keeps refusing stays saved for the next start, and the message and a warning say so.
-TEST_F(ControllerTest, StopCarriesOutARunningExitOrSaysItWasNot) {
-  for (const bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "refused" : "carried out");
+// A ladder answers for its own positions. With the user's own losing SHORT beside it, the drawdown
+// line, the exit's loss line and its status count only the ladder's sides, and the user's safe exit
+// completes once the ladder's own positions and orders are gone, switching smart trading off.
+TEST_F(ControllerTest, TheLaddersExitAndLinesCountItsOwnPositionsBesideTheUsers) {
+  fx.config.set(keys::martingale_execution_mode, "ai_pending");
+  fx.config.set(keys::ai4_enabled, true);
+  fx.config.set(keys::high_drawdown_safe_exit, 50.0);
+  // The user's SHORT loses 120 in the account; the ladder's own sides as given.
+  auto account_with = [&](std::int64_t own_long, double own_profit) {
+    AccountState a = fx.account();
+    a.positions = 1 + own_long;
+    a.sell_positions = 1;
+    a.floating_profit = -120.0 + own_profit;
+    a.martingale_ai = Json{{"long_positions", own_long}, {"short_positions", 0}, {"long_orders", 0},
+                           {"short_orders", 0},        {"long_profit", own_profit}, {"short_profit", 0.0}};
+    return a;
+  };
+
+  struct Line {
+    std::int64_t own_long;
+    double own_profit;
+    bool exit;
+  };
+  for (const Line& line : {Line{1, -10.0, false}, Line{1, -60.0, true}, Line{0, 0.0, false}}) {
+    SCOPED_TRACE(line.own_profit);
     testing::ControllerFixture local;
-    AccountState a = local.account();
-    a.positions = 1;
-    a.martingale_ai["long_positions"] = 1;
-    local.venue.set_account(a);
+    local.config.set(keys::martingale_execution_mode, "ai_pending");
+    local.config.set(keys::ai4_enabled, true);
+    local.config.set(keys::high_drawdown_safe_exit, 50.0);
+    local.venue.set_account(account_with(line.own_long, line.own_profit));
     auto c = local.make();
     c->refresh();
     c->update_state([](RuntimeState& s) { s.smart_enabled = true; });
-    c->disable_smart();
-    ASSERT_EQ(c->state().mode, "WAITING_EXIT");
-    if (refused)
-      for (int i = 0; i < 200; ++i) local.venue.queue_side_ack(Json{{"success", false}, {"error", "rejected"}});
-    c->stop();
-    EXPECT_FALSE(local.venue.side_closes().empty());
-    if (!refused) {
-      EXPECT_EQ(c->state().mode, "IDLE");
-      EXPECT_EQ(local.sink->count("warning", "Safe exit not finished at stop"), 0u);
-      continue;
-    }
-    EXPECT_EQ(c->state().mode, "WAITING_EXIT");
-    EXPECT_EQ(c->state().message,
-              "程序退出时安全退出尚未完成，已保存退出请求，下次启动后继续执行：用户关闭AI挂单模式智能交易：安全退出AI马丁持仓并撤销AI马丁挂单，MT5保持开启");
-    EXPECT_EQ(local.sink->count("warning", "Safe exit not finished at stop"), 1u);
-    c.reset();
-    EXPECT_TRUE(local.make()->state().exit_active()) << "the saved request resumes at the next start";
+    EXPECT_EQ(c->refresh().mode == "WAITING_EXIT", line.exit) << "the drawdown line reads the ladder's own profit";
   }
+
+  // An AI4-graded exit waits on the ladder's own profit and says so.
+  fx.venue.set_account(account_with(1, -30.0));
+  Controller& c = bound();
+  smart_on();
+  c.request_safe_exit("浮亏达到高风险观察线 -50 USD", true);
+  c.safe_exit(SafeExitRequest{"电脑端手动请求"});
+  c.update_state([](RuntimeState& s) {
+    s.closing_recovery_probability = 30.0;
+    s.closing_loss_limit = -10.0;
+    s.next_closing_analysis_at = 1e12;
+  });
+  RuntimeState s = c.refresh();
+  EXPECT_EQ(s.mode, "WAITING_EXIT");
+  EXPECT_EQ(s.message, "等待退出：当前浮盈亏 -30.00 USD");
+
+  // The ladder's side stopped out: only the user's SHORT is left, and the exit is complete.
+  fx.venue.set_account(account_with(0, 0.0));
+  s = c.refresh();
+  EXPECT_EQ(s.mode, "IDLE");
+  EXPECT_FALSE(s.smart_enabled);
+  EXPECT_EQ(s.recent_exit_event["status"], "EXIT_COMPLETED");
+  EXPECT_TRUE(s.martingale_plan.is_null());
+  EXPECT_TRUE(fx.venue.side_closes().empty()) << "nothing of the user's is closed";
+}
+
+// The stop is final: a safe exit still running at application exit is not driven on. It stays
+// saved, the message and a warning say so, no pass sends a close after the stop, and the next
+// start resumes it.
+TEST_F(ControllerTest, StopLeavesARunningExitSavedAndSendsNothing) {
+  AccountState a = fx.account();
+  a.positions = 1;
+  a.martingale_ai["long_positions"] = 1;
+  fx.venue.set_account(a);
+  auto c = fx.make();
+  c->refresh();
+  c->update_state([](RuntimeState& s) { s.smart_enabled = true; });
+  c->disable_smart();
+  ASSERT_EQ(c->state().mode, "WAITING_EXIT");
+  const std::size_t closes_before = fx.venue.side_closes().size();
+  c->stop();
+  c->refresh();
+  EXPECT_EQ(fx.venue.side_closes().size(), closes_before) << "nothing is sent after the stop";
+  EXPECT_EQ(c->state().mode, "WAITING_EXIT");
+  EXPECT_EQ(c->state().message,
+            "程序退出时安全退出尚未完成，已保存退出请求，下次启动后继续执行：用户关闭AI挂单模式智能交易：安全退出AI马丁持仓并撤销AI马丁挂单，MT5保持开启");
+  EXPECT_EQ(fx.sink->count("warning", "Safe exit not finished at stop"), 1u);
+  c.reset();
+  EXPECT_TRUE(fx.make()->state().exit_active()) << "the saved request resumes at the next start";
 }
 
 TEST_F(ControllerTest, Ai4ProbabilitiesChooseTheClosingLevel) {

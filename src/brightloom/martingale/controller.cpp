@@ -127,7 +127,7 @@ void Controller::start_worker(std::string name, std::function<void()> work) {
       ++it;
     }
   }
-  std::thread thread([this, name, work = std::move(work), done, stop = stop_source_.flag()] {
+  std::thread thread([this, name, work = std::move(work), done, stop = worker_stop_flag()] {
     // Every request of the worker ends soon after the controller's stop; none is sent after it.
     ScopedRequestStop scope(stop);
     try {
@@ -167,40 +167,39 @@ bool Controller::wait_for_workers_for(double timeout_seconds) {
   }
 }
 
-void Controller::carry_out_running_exit() {
-  if (!state().exit_active()) return;
-  logger_->info("Safe exit still running at stop; moving it forward");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(STOP_EXIT_WAIT_SECONDS);
-  // The refresh cadence of a running exit, for at most the bounded wait (real time and ticks both).
-  const auto ticks = static_cast<int>(STOP_EXIT_WAIT_SECONDS / 0.25);
-  for (int tick = 0; tick < ticks && std::chrono::steady_clock::now() < deadline; ++tick) {
-    try {
-      if (!refresh().exit_active()) {
-        logger_->info("Safe exit finished at stop");
-        return;
-      }
-    } catch (const std::exception& error) {
-      logger_->warn("Safe exit step at stop failed: {}", error.what());
-    }
-    sleep_for(0.25);
-  }
-  Section section(*this);
-  if (!state_.exit_active()) return;
-  // Kept in the run state: the next start resumes it.
-  state_.message = "程序退出时安全退出尚未完成，已保存退出请求，下次启动后继续执行：" + state_.exit_reason;
-  logger_->warn("Safe exit not finished at stop (mode={} reason={}); it resumes at the next start", state_.mode,
-                state_.exit_reason);
-  _save_runtime_state();
+StopFlag Controller::worker_stop_flag() {
+  std::lock_guard guard(run_stop_mutex_);
+  return run_stop_.flag();
+}
+
+void Controller::end_requests_under_way() {
+  std::lock_guard guard(run_stop_mutex_);
+  run_stop_.request_stop();
+  if (!stop_source_.stop_requested()) run_stop_ = StopSource();
+}
+
+void Controller::throw_if_stopping() const {
+  if (stop_source_.stop_requested() || request_stop_requested())
+    throw RequestStoppedError("交易已停止，命令未发送");
 }
 
 void Controller::stop() {
+  // First and without the lock: a pass that holds it sends nothing more from here on.
   stop_source_.request_stop();
-  // State first: whatever cuts the waits below short finds the run state already written.
+  {
+    std::lock_guard guard(run_stop_mutex_);
+    run_stop_.request_stop();
+  }
   {
     Section section(*this);
+    if (state_.exit_active()) {
+      // Kept in the run state: the next start resumes it.
+      state_.message = std::string(EXIT_SAVED_AT_STOP_MESSAGE) + state_.exit_reason;
+      logger_->warn("Safe exit not finished at stop (mode={} reason={}); it resumes at the next start", state_.mode,
+                    state_.exit_reason);
+    }
     _save_runtime_state();
   }
-  carry_out_running_exit();
   if (wait_for_workers_for(STOP_WORKER_WAIT_SECONDS)) return;
   logger_->warn("Martingale workers still running at stop: {}", fmt::join(running_worker_names(), ", "));
 }
@@ -354,6 +353,13 @@ void Controller::_load_runtime_state() {
   }
   // Even a partial restore must not leave a close-all in flight without a way to resend it.
   restore_committed_close(state_);
+  // A ladder that was still being placed when the last run ended is taken up as placed so far
+  // (this process's own submission in flight keeps its draft).
+  const bool own_draft = !submitting_plan_id_.empty() &&
+                         loose::text(loose::member(state_.martingale_plan, "plan_id")) == submitting_plan_id_;
+  if (!own_draft && restore_interrupted_submission(state_))
+    logger_->info("Partly placed ladder of the last run taken up plan_id={}",
+                  loose::text(loose::member(state_.martingale_plan, "plan_id")));
   logger_->info("Runtime state restored smart={} mode={}", state_.smart_enabled ? "True" : "False", state_.mode);
 }
 
@@ -508,6 +514,7 @@ void Controller::disable_smart() {
     _save_runtime_state();
     return;
   }
+  end_requests_under_way();
   if (execution_mode() == "ai_pending") {
     request_safe_exit("用户关闭AI挂单模式智能交易：安全退出AI马丁持仓并撤销AI马丁挂单，MT5保持开启", false, true);
     bool flat = false;
@@ -601,6 +608,8 @@ EngineState Controller::engine_state() const {
 bool Controller::is_enabled() const { return state().smart_enabled; }
 
 Json Controller::safe_exit(const SafeExitRequest& request) {
+  // The user's exit ends what the run has under way: no AI request, retry or order of it after this.
+  end_requests_under_way();
   Section section(*this);
   request_safe_exit(request.reason, request.adaptive, request.immediate);
   // The user's exit ends trading for this engine once it is confirmed; an exit already under way

@@ -15,10 +15,17 @@
 // the outermost locked section last ended. Workers are owned and joined by `wait_for_workers()`
 // and the destructor.
 //
-// Stop: the controller owns one StopSource and every worker runs under it, so once `stop()` has
-// asked, their requests end, no new worker starts, no new order or command goes out and an AI
-// answer that still arrives is dropped. Only a safe exit that was running before the stop is
-// moved on (by `stop()` itself, within its bound).
+// Stop: the controller owns one StopSource. Its workers run under it, and so does every refresh
+// pass, whichever thread calls it (a thread that already carries a stop, the hybrid engine's or the
+// exchange engine's, keeps its own). Once `stop()` has asked, the bridge and the HTTP client refuse
+// the controller's commands and requests, the pass checks the stop before each command it sends, no
+// new worker starts and an AI answer that still arrives is dropped. The stop is final: a safe exit
+// still running stays saved and resumes at the next start; a ladder being placed keeps what went
+// out in its saved plan.
+//
+// The user's safe exit ends the requests under way as the stop does (AI requests, retries, direct
+// routes and new orders of the workers already running); the exit itself and the workers started
+// after it go on.
 
 #include <atomic>
 #include <cstdint>
@@ -97,8 +104,8 @@ struct ControllerOptions {
 // How long `stop()` (and the destructor, once stopped) waits for the controller's workers before it
 // names the ones still running. Their requests end within about a second of the stop.
 inline constexpr double STOP_WORKER_WAIT_SECONDS = 2.0;
-// How long `stop()` moves a safe exit that is still running forward before it leaves it saved.
-inline constexpr double STOP_EXIT_WAIT_SECONDS = 10.0;
+// The message of a safe exit the program's stop left saved (its reason follows).
+inline constexpr std::string_view EXIT_SAVED_AT_STOP_MESSAGE = "程序退出时安全退出尚未完成，已保存退出请求，下次启动后继续执行：";
 
 // What the hybrid executor answers for one ladder request: `success` when the run state's mode
 // afterwards is AI_PENDING_ACTIVE or AI_PENDING_MONITORING (an owned ladder already runs), the
@@ -195,12 +202,12 @@ class Controller : public TradingEngine,
   Json safe_exit(const SafeExitRequest& request) override;
   EngineState refresh_step() override;
   Json open_venue() override;
-  // No loop of its own. Asks the workers to stop (nothing new is sent from here on) and saves the
-  // run state first. A safe exit already running is then moved forward at the exit cadence for at
-  // most STOP_EXIT_WAIT_SECONDS; one that does not finish stays saved (it resumes at the next start)
-  // and the message and a warning say so. Then waits at most STOP_WORKER_WAIT_SECONDS for the
-  // running workers (analysis, reviews, refills) to end; any still running is logged and joined by
-  // the destructor. Smart trading is left as it is. Final: the controller never trades again.
+  // No loop of its own. Asks the workers and every pass to stop at once, without waiting for the
+  // lock (nothing new is sent from here on), then saves the run state. A safe exit still running
+  // is not moved on: it stays saved and resumes at the next start, and the message and a warning
+  // say so. Then waits at most STOP_WORKER_WAIT_SECONDS for the running workers (analysis, reviews,
+  // refills) to end; any still running is logged and joined by the destructor. Smart trading is
+  // left as it is. Final: the controller never trades again.
   void stop() override;
   // Whether stop() was asked.
   bool stop_requested() const { return stop_source_.stop_requested(); }
@@ -412,8 +419,16 @@ class Controller : public TradingEngine,
   // Under the lock: a safe exit was requested and has not finished. The expiry's own wait for the
   // safe line shows the exit's mode without being one.
   bool exit_request_running() const { return state_.exit_active() && !state_.closing_level.empty(); }
-  // stop()'s bounded drive of a safe exit that is still running; call without holding the lock.
-  void carry_out_running_exit();
+  // The floating profit the exit lines count: the ladder's own sides in AI-pending mode, the whole
+  // account under the expert advisor (which closes everything).
+  double exit_floating_profit(const AccountState& snapshot) const;
+  // Throws RequestStoppedError when the controller was stopped or this thread's requests were ended
+  // (the user's safe exit): called right before each command a pass or a worker sends.
+  void throw_if_stopping() const;
+  // The stop the workers started now run under: the controller's, and the user's safe exit.
+  StopFlag worker_stop_flag();
+  // The user's safe exit: ends the requests of the workers under way; later workers run on.
+  void end_requests_under_way();
   // Smart trading on, the AI layer on the trading symbol. False (state saved as it is) while a
   // failed rollback's safety lock holds, which a re-enable must not lift; false (nothing changed)
   // after the stop.
@@ -443,6 +458,9 @@ class Controller : public TradingEngine,
   std::string _last_filter_ai3_key;
   std::shared_ptr<ExternalGoldMarket> external_market_;
   std::shared_ptr<pure_ai::DeltaFeed> order_flow_;
+  // The plan id of the ladder this process is placing right now (its marked draft is in the run
+  // state, which the monitor leaves to the submission); empty when none.
+  std::string submitting_plan_id_;
   // Sides whose AI4 protection review is running, and whether a pending review is running.
   std::set<std::string> _martingale_stop_ai4_busy;
   bool _martingale_pending_review_busy = false;
@@ -523,6 +541,10 @@ class Controller : public TradingEngine,
 
   // The stop of this controller and its workers (see the header comment).
   StopSource stop_source_;
+  // The stop of the workers of the current run: set by stop() and by the user's safe exit, which
+  // then starts a fresh one for the workers after it. Guarded by run_stop_mutex_.
+  std::mutex run_stop_mutex_;
+  StopSource run_stop_;
 
   std::mutex workers_mutex_;
   struct Worker {

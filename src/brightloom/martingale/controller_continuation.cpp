@@ -237,6 +237,7 @@ void Controller::_arm_martingale_continuation(const AccountState& account, const
     command.plan_id = own_id.empty() ? loose::text(member(plan_lines, "plan_id")) : own_id;
     command.pending_expiry_at = num(order, "expires_at");
     command.dry_run = config_.get(keys::dry_run);
+    throw_if_stopping();
     const BridgeAck ack = bridge_->place_martingale_pending(account.bridge_session, command);
 
     // 8.4

@@ -142,13 +142,23 @@ bool Controller::user_exit_running() const {
 
 // ---- Progress ---------------------------------------------------------------------------------------
 
+double Controller::exit_floating_profit(const AccountState& snapshot) const {
+  if (execution_mode() != "ai_pending") return snapshot.floating_profit;
+  const Json view = _martingale_status(snapshot);
+  return loose::finite_or(loose::member(view, "long_profit"), 0.0) +
+         loose::finite_or(loose::member(view, "short_profit"), 0.0);
+}
+
 bool Controller::close_own_sides(const AccountState& snapshot) {
   std::vector<BridgeAck> acks;
   try {
-    for (const char* side : {"LONG", "SHORT"})
+    for (const char* side : {"LONG", "SHORT"}) {
+      throw_if_stopping();
       acks.push_back(bridge_->close_martingale_side(snapshot.bridge_session, _martingale_management_request(side)));
+    }
   } catch (const OSError& error) {
-    state_.message = std::string("AI挂单模式安全退出命令失败，下一轮重试：") + error.what();
+    state_.message = stop_requested() ? std::string(EXIT_SAVED_AT_STOP_MESSAGE) + state_.exit_reason
+                                      : std::string("AI挂单模式安全退出命令失败，下一轮重试：") + error.what();
     return false;
   }
   for (const auto& ack : acks) {
@@ -189,6 +199,9 @@ void Controller::finish_when_flat_closed(bool dry_run, const std::string& ea_clo
     return;
   }
   if (execution_mode() == "ai_pending") {
+    // The user's exit switches smart trading off, and with it the monitor that would retire the
+    // emptied ladder: nothing of it is left, so it goes now.
+    if (user_exit_running()) state_.martingale_plan = nullptr;
     _finish_safe_exit();
     state_.message = keep_closing ? "AI挂单模式已确认清空，MT5保持开启" : "AI挂单模式安全退出完成，MT5保持开启";
     return;
@@ -217,13 +230,19 @@ void Controller::_progress_safe_exit() {
     progress_ai_pending_fixed_exit(snapshot);
     return;
   }
-  const bool flat = snapshot.positions == 0 && snapshot.orders == 0;
+  // A ladder's exit is done once the ladder's own positions and orders are gone, whatever the user
+  // holds beside it; the expert advisor's exit empties the whole account.
+  bool flat = snapshot.positions == 0 && snapshot.orders == 0;
+  if (ai_pending) {
+    const auto own = _owned_counts(snapshot);
+    flat = own && own->first == 0 && own->second == 0;
+  }
   if (state_.mode == MODE_WAITING_EXIT) {
     if (flat) {
       finish_when_flat_closed(dry_run, "账户已空仓空单，MT5已确认关闭", "账户已空仓空单，继续等待MT5关闭", false);
       return;
     }
-    const double floating = snapshot.floating_profit;
+    const double floating = exit_floating_profit(snapshot);
     if (state_.adaptive_closing) {
       if (_in_trading_session()) _maybe_run_closing_ai(snapshot);
       if (!state_.closing_recovery_probability && floating < state_.closing_loss_limit) {
@@ -250,6 +269,7 @@ void Controller::_progress_safe_exit() {
       return;
     }
     try {
+      throw_if_stopping();
       const std::string id = bridge_->send_close_all(dry_run, snapshot.bridge_session);
       state_.exit_committed = true;
       state_.close_command_id = id;
@@ -281,6 +301,7 @@ void Controller::_progress_safe_exit() {
   if (_close_started_at > 0.0 && now - _close_started_at > 5.0) {
     if (display.online && !display.bridge_session.empty()) {
       try {
+        throw_if_stopping();
         const std::string id = bridge_->send_close_all(dry_run, display.bridge_session);
         state_.close_command_id = id;
         _close_started_at = now;

@@ -76,8 +76,10 @@ void Controller::_monitor_expired_ai_martingale(const AccountState& account, Jso
   if (orders > 0 && !loose::truthy(loose::member(plan, "pending_cancel_confirmed"))) {
     std::vector<BridgeAck> acks;
     try {
-      for (const std::string& side : plan_side_names(plan))
+      for (const std::string& side : plan_side_names(plan)) {
+        throw_if_stopping();
         acks.push_back(bridge_->cancel_martingale_pending(session, _martingale_management_request(side)));
+      }
     } catch (const OSError& error) {
       state_.message = fmt::format("AI马丁授权已到期，但撤销剩余挂单失败，正在重试：{}", error.what());
       return;
@@ -119,6 +121,7 @@ void Controller::_monitor_expired_ai_martingale(const AccountState& account, Jso
       if ((std::string_view(side) == "LONG" ? long_positions : short_positions) <= 0) continue;
       MartingaleSideRequest request = _martingale_management_request(side);
       request.symbol = trading_symbol();
+      throw_if_stopping();
       acks.push_back(bridge_->close_martingale_side(session, request));
     }
   } catch (const OSError& error) {
@@ -304,8 +307,10 @@ void Controller::_run_ai_martingale_pending_review(const std::string& session, d
         sides = plan_side_names(state_.martingale_plan);
       }
       std::vector<BridgeAck> acks;
-      for (const std::string& side : sides)
+      for (const std::string& side : sides) {
+        throw_if_stopping();
         acks.push_back(bridge_->cancel_martingale_pending(session, _martingale_management_request(side)));
+      }
       const AccountState confirmed = bridge_->read_fresh_state();
       Section section(*this);
       const Json view = _martingale_status(confirmed);

@@ -154,6 +154,9 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
   }
   // 3.
   if (!state_.martingale_plan.is_object() || !loose::member(state_.martingale_plan, "sides").is_object()) return;
+  // A ladder still being placed belongs to its submission until it is complete or withdrawn.
+  if (!submitting_plan_id_.empty() && loose::text(loose::member(state_.martingale_plan, "plan_id")) == submitting_plan_id_)
+    return;
   // Missing owned counts would read as a flat ladder and retire live sides.
   if (!_owned_counts(account)) {
     state_.message = "MT5桥接快照未提供AI马丁订单计数，暂不判断挂单与持仓状态";
@@ -304,6 +307,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
                                 {"orders", orders}});
     BridgeAck ack;
     try {
+      throw_if_stopping();
       ack = bridge_->cancel_martingale_pending(session, _martingale_management_request(side));
     } catch (const OSError& error) {
       _martingale_plan_event(plan, "bridge_error", "cancel_pending", side, Json{{"reason", reason}, {"error", error.what()}});
@@ -376,8 +380,10 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
     if (!reason.empty() && !session.empty()) {
       std::vector<BridgeAck> acks;
       try {
-        for (const std::string& side : plan_side_names(plan))
+        for (const std::string& side : plan_side_names(plan)) {
+          throw_if_stopping();
           acks.push_back(bridge_->cancel_martingale_pending(session, _martingale_management_request(side)));
+        }
       } catch (const OSError& error) {
         state_.message = std::string("挂单计划已失效，但撤单命令失败，下一轮继续重试：") + error.what();
         return;
@@ -416,6 +422,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
       const bool ever = loose::truthy(loose::member(*mutable_plan_side(plan, side), "ever_filled"));
       if (ever && pending > 0 && !session.empty()) {
         try {
+          throw_if_stopping();
           const BridgeAck ack = bridge_->cancel_martingale_pending(session, _martingale_management_request(side));
           if (!_bridge_ack_success(ack)) {
             state_.message = side + "已完成但残留挂单尚未确认撤销，下一轮重试";
@@ -430,6 +437,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
       if (pending > 0) continue;
       if (exchange && ever && !session.empty() && bridge_->supports(BridgeCapability::kConfirmSideFlat)) {
         try {
+          throw_if_stopping();
           const BridgeAck ack = bridge_->confirm_martingale_side_flat(session, side);
           if (!_bridge_ack_success(ack))
             logger_->info("Exchange martingale completed-side ledger reset deferred side={}: {}", side,
@@ -505,6 +513,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
           (*sp)["last_stop_sync_at"] = now;
           if (bridge_->supports(BridgeCapability::kSyncStopLoss)) {
             try {
+              throw_if_stopping();
               const BridgeAck ack = bridge_->sync_martingale_stop_loss(
                   session, stop_loss_command(_martingale_management_request(side), trading_symbol(), candidate));
               if (_bridge_ack_success(ack)) {
@@ -527,6 +536,7 @@ void Controller::_monitor_ai_martingale(const AccountState& account, bool allow_
     if (!reached || session.empty()) continue;
     BridgeAck ack;
     try {
+      throw_if_stopping();
       ack = bridge_->close_martingale_side(session, _martingale_management_request(side));
     } catch (const OSError& error) {
       state_.message = fmt::format("{}达到预计算盈利目标，但平仓撤单命令失败；下一轮继续重试：{}", side, error.what());

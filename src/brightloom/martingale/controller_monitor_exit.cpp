@@ -124,6 +124,7 @@ bool Controller::_enforce_hybrid_breakout_exclusion(const AccountState& account,
   request.symbol = symbol;
   BridgeAck ack;
   try {
+    throw_if_stopping();
     ack = bridge_->cancel_martingale_pending(account.bridge_session, request);
   } catch (const Error& error) {
     logger_->info("Hybrid breakout exclusion cancellation deferred side={}: {}", side, error.what());

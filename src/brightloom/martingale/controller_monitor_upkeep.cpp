@@ -67,6 +67,7 @@ void Controller::_schedule_martingale_tp_sync(const AccountState& account, const
     }
     bool success = false;
     try {
+      throw_if_stopping();
       const BridgeAck ack = bridge_->sync_martingale_take_profit(session, command);
       success = _bridge_ack_success(ack);
       if (!success) logger_->info("MT5 martingale TP sync deferred side={}: {}", side, _bridge_ack_detail(ack.record()));
@@ -111,6 +112,7 @@ void Controller::_start_exchange_tp_upkeep(const AccountState& account) {
   try {
     start_worker("exchange-martingale-tp", [this, plan, session, dry_run] {
       try {
+        throw_if_stopping();
         const BridgeAck ack = bridge_->ensure_martingale_take_profits(session, plan, dry_run);
         if (!_bridge_ack_success(ack)) logger_->info("Exchange martingale TP sync deferred: {}", _bridge_ack_detail(ack.record()));
       } catch (const std::exception& error) {
@@ -223,6 +225,7 @@ double Controller::_apply_hybrid_active_total_stop(const AccountState& account, 
     close.symbol = trading_symbol();
     BridgeAck ack;
     try {
+      throw_if_stopping();
       ack = bridge_->close_martingale_side(account.bridge_session, close);
     } catch (const Error& error) {
       if (record_number(plan, "created_at", 0.0) == created_at) {
@@ -279,6 +282,7 @@ double Controller::_apply_hybrid_active_total_stop(const AccountState& account, 
   (*sp)["last_total_stop_attempt_at"] = now;
   BridgeAck ack;
   try {
+    throw_if_stopping();
     ack = bridge_->sync_martingale_stop_loss(account.bridge_session,
                                              stop_loss_command(management, trading_symbol(), candidate));
   } catch (const Error& error) {

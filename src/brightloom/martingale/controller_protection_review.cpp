@@ -169,6 +169,7 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
           const double candidate = hybrid_adverse_protective_stop(side, hard_stop, summary, tick, minimum, bid, ask);
           bool synced = false;
           if (candidate > 0 && bridge_->supports(BridgeCapability::kSyncStopLoss)) {
+            throw_if_stopping();
             const BridgeAck ack = bridge_->sync_martingale_stop_loss(
                 session, stop_loss_command(_martingale_management_request(side), symbol, candidate));
             synced = _bridge_ack_success(ack);
@@ -253,6 +254,7 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
       }
       MartingaleSideRequest request = _martingale_management_request(side);
       request.symbol = symbol;
+      throw_if_stopping();
       const BridgeAck ack = bridge_->close_martingale_side(session, request);
       const bool success = _bridge_ack_success(ack);
       {
@@ -315,6 +317,7 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
       std::string detail = "bridge does not sync take-profits";
       bool success = false;
       if (bridge_->supports(BridgeCapability::kSyncTakeProfit)) {
+        throw_if_stopping();
         const BridgeAck ack = bridge_->sync_martingale_take_profit(session, command);
         success = _bridge_ack_success(ack);
         detail = _bridge_ack_detail(ack.record());
@@ -358,6 +361,7 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
       if (tick > 0) stop = is_long ? floor_to_tick(stop, tick) : ceil_to_tick(stop, tick);
       if (!between(stop)) return;
       if (!config_.get(keys::martingale_ai_trailing_stop_enabled)) return;
+      throw_if_stopping();
       const BridgeAck ack = bridge_->sync_martingale_stop_loss(
           session, stop_loss_command(_martingale_management_request(side), symbol, stop));
       if (!_bridge_ack_success(ack)) return;

@@ -113,6 +113,8 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
   // The owned orders of the side are withdrawn and, outside dry run, a filled level is closed.
   // Returns "" when a fresh snapshot confirms the side flat, else what is left unconfirmed.
   auto roll_back = [&]() -> std::string {
+    // The withdrawal protects: the user's safe exit does not hold it back, only the program's stop.
+    const ScopedRequestStop engine_stop(stop_source_);
     std::vector<std::string> failures;
     try {
       const BridgeAck ack = bridge_->cancel_martingale_pending(session, _martingale_management_request(side));
@@ -140,25 +142,35 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
     return fmt::format("{}", fmt::join(failures, "；"));
   };
   // An unconfirmed rollback locks the controller: the placed levels stay protected by the monitor
-  // while the plan is the same generation, and nothing new goes out until they are gone.
-  auto keep_unconfirmed = [&](const std::string& detail) {
-    logger_->error("AI martingale side replenishment rollback unconfirmed side={}: {}", side, detail);
+  // while the plan is the same generation, and nothing new goes out until they are gone. At the
+  // program's stop nothing is withdrawn and nothing locks: what went out (`kept` levels, an
+  // unanswered one included) stays in the saved plan, which the next start manages.
+  auto keep_unconfirmed = [&](const std::string& detail, bool stopped, std::int64_t kept_count) {
+    if (stopped) {
+      logger_->info("AI martingale side replenishment stopped by the program's stop side={}; {} level(s) kept",
+                    side, kept_count);
+    } else {
+      logger_->error("AI martingale side replenishment rollback unconfirmed side={}: {}", side, detail);
+    }
     Section section(*this);
-    const bool lock = state_.smart_enabled && !config_.get(keys::analysis_only) && !state_.exit_active();
+    const bool lock = !stopped && state_.smart_enabled && !config_.get(keys::analysis_only) && !state_.exit_active();
     if (lock) _set_submission_safety_lock();
     if (same_generation()) {
       Json kept = side_plan;
       Json& levels = kept["levels"];
-      if (levels.size() > static_cast<std::size_t>(placed)) levels.erase(levels.begin() + placed, levels.end());
+      if (levels.size() > static_cast<std::size_t>(kept_count)) levels.erase(levels.begin() + kept_count, levels.end());
       Json& targets = kept["target_prices_by_filled_count"];
-      if (targets.size() > static_cast<std::size_t>(placed)) targets.erase(targets.begin() + placed, targets.end());
+      if (targets.size() > static_cast<std::size_t>(kept_count))
+        targets.erase(targets.begin() + kept_count, targets.end());
       kept["submitted_at"] = now_seconds();
       state_.martingale_plan["sides"][side] = std::move(kept);
       if (state_.martingale_plan.contains("side_retry_at") && state_.martingale_plan["side_retry_at"].is_object())
         state_.martingale_plan["side_retry_at"].erase(side);
-      state_.message = fmt::format("{}补单回滚未确认，已将已提交层级纳入计划保护：{}", side, detail);
-      _martingale_plan_event(state_.martingale_plan, "rollback_unconfirmed", "place_pending", side,
-                             Json{{"placed_levels", placed}, {"detail", detail}});
+      state_.message = stopped ? fmt::format("程序正在退出：{}补单已提交{}层后停止，已纳入计划，下次启动后继续管理", side,
+                                             kept_count)
+                               : fmt::format("{}补单回滚未确认，已将已提交层级纳入计划保护：{}", side, detail);
+      _martingale_plan_event(state_.martingale_plan, stopped ? "stopped_with_program" : "rollback_unconfirmed",
+                             "place_pending", side, Json{{"placed_levels", kept_count}, {"detail", detail}});
     } else if (lock) {
       state_.message = "单侧补单回滚未确认，已安全锁定并停止继续下单：" + detail;
     }
@@ -503,21 +515,33 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
     }
 
     // 28-29. Level by level; a failure after the first level withdraws what went out.
+    // A level whose answer is still out may stand at the broker.
+    std::int64_t unanswered = 0;
     try {
       const double first_target = targets.empty() ? 0.0 : targets.front();
       for (const PendingLevel& level : levels) {
         if (!window_open() || stop_requested()) fail("用户已停止执行或整轮授权到期，停止剩余单侧补单");
         const MartingalePendingOrder order =
             ladder_level_order(symbol, level, first_target, hybrid, execution_plan_id, broker_expiry_at, dry_run);
+        unanswered = 1;
         const BridgeAck ack = bridge_->place_martingale_pending(session, order);
+        unanswered = 0;
         if (!_bridge_ack_success(ack)) fail(_bridge_ack_detail(ack.record(), "MT5拒绝单侧补单"));
         ++placed;
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      if (stop_requested()) {
+        if (placed + unanswered > 0) keep_unconfirmed(error.what(), true, placed + unanswered);
+        throw RefillStop{};
+      }
       if (placed > 0) {
         const std::string unconfirmed = roll_back();
         if (!unconfirmed.empty()) {
-          keep_unconfirmed(unconfirmed);
+          if (stop_requested()) {
+            keep_unconfirmed(unconfirmed, true, placed);
+          } else {
+            keep_unconfirmed(unconfirmed, false, placed);
+          }
           throw RefillStop{};
         }
       }
@@ -545,8 +569,8 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
       }
     }
     if (!committed) {
-      const std::string unconfirmed = roll_back();
-      if (!unconfirmed.empty()) keep_unconfirmed(unconfirmed);
+      const std::string unconfirmed = stop_requested() ? std::string() : roll_back();
+      if (!unconfirmed.empty()) keep_unconfirmed(unconfirmed, stop_requested(), placed);
       throw RefillStop{};
     }
     logger_->info("AI martingale side replenished side={} levels={} plan_id={}", side, placed, execution_plan_id);

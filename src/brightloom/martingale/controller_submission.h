@@ -11,16 +11,17 @@
 #include "brightloom/base/loose.h"
 #include "brightloom/bridge/bridge.h"
 #include "brightloom/martingale/controller_ladder_pricing.h"
+#include "brightloom/martingale/runtime_state.h"
 
 namespace brightloom::martingale {
 
-inline constexpr std::string_view MODE_AI_PENDING_ACTIVE = "AI_PENDING_ACTIVE";
 inline constexpr std::string_view MODE_AI_PENDING_WAIT = "AI_PENDING_WAIT";
 inline constexpr std::string_view MODE_AI_PENDING_MONITORING = "AI_PENDING_MONITORING";
 inline constexpr std::string_view MODE_ACCOUNT_SYNC_WAIT = "ACCOUNT_SYNC_WAIT";
 
 inline constexpr std::string_view DEFAULT_EXPECTED_PATH = "价格在AI识别的结构区间内往返，触及边界时优先复核";
 inline constexpr std::string_view SUBMISSION_STOPPED_MESSAGE = "用户已关闭AI挂单执行或切换模式，本轮提交已停止";
+inline constexpr std::string_view SUBMISSION_QUIT_MESSAGE = "程序正在退出，剩余挂单层级不再发送";
 inline constexpr std::string_view SAFETY_LOCK_LIFTED_MESSAGE = "整组挂单回滚残留已确认清空，解除安全锁定并重新分析";
 inline constexpr std::string_view OWNERSHIP_UNKNOWN_MESSAGE =
     "MT5桥接快照未提供Quillmarsh马丁订单计数，无法确认账户是否空仓空单；本轮不提交挂单，5秒后自动复核";

@@ -21,6 +21,11 @@ namespace {
 
 // Refusals inside the all-or-nothing block.
 BRIGHTLOOM_ERROR_KIND(SubmissionAbort, RuntimeError);
+// The program's stop inside that block: what went out is kept, nothing is withdrawn.
+BRIGHTLOOM_ERROR_KIND(SubmissionStopped, RuntimeError);
+
+// The bridge's answer to a command it did not send because the engine was stopped.
+bool stopped_refusal(const BridgeAck& ack) { return ack.error() == "engine_stopped"; }
 
 struct QuoteRules {
   double tick = 0.01;
@@ -438,6 +443,20 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
   std::vector<std::string> submitted_sides;
   std::string last_side;
   Json draft = Json{{"lifecycle_events", Json::array()}};
+  // While levels go out the run state carries them as a marked plan, saved before each level is
+  // sent: a quit or a crash at any point leaves every level that may stand at the broker on file.
+  const std::string plan_id = random_hex32();
+  struct DraftRelease {
+    Controller& owner;
+    ~DraftRelease() {
+      Section section(owner);
+      owner.submitting_plan_id_.clear();
+    }
+  } release{*this};
+  auto is_draft = [&](const Json& live) {
+    return live.is_object() && loose::truthy(loose::member(live, std::string(PLAN_SUBMISSION_MARK))) &&
+           loose::text(loose::member(live, "plan_id")) == plan_id;
+  };
   try {
     const Json final_view = _martingale_status(final_account);
     double bid = market.bid() > 0 ? market.bid() : loose::finite_or(loose::member(final_view, "bid"), 0.0);
@@ -453,7 +472,6 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
     const PrefillGuards guards = validate_prefill_plan(plan, bid, ask, 1);
     const std::int64_t expiry = std::min<std::int64_t>(guards.expiry_minutes, 10);
     const std::int64_t broker_expiry_at = static_cast<std::int64_t>(now_seconds() + static_cast<double>(expiry) * 60.0);
-    const std::string plan_id = random_hex32();
     const RiskLimit risk = detail::_pending_plan_risk_limit(plan, final_account, config_, hybrid);
 
     LadderPricingInput input;
@@ -488,6 +506,80 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
     input.record_feedback = [this](const Json& row) { _record_execution_feedback(row); };
     input.logger = logger_;
     const LadderPreparation prepared = prepare_ladder_sides(input, config_);
+    const MartingaleFrequencyPolicy policy = martingale_frequency_policy(config_.get(keys::martingale_ai_trade_frequency));
+
+    // The plan record of the sides and levels given; call under the lock.
+    auto plan_record = [&](const Json& sides, const Json& submitted_levels, std::int64_t placed) {
+      PlanFields fields;
+      fields.plan_id = plan_id;
+      fields.symbol = symbol;
+      fields.created_at = now_seconds();
+      fields.broker_expiry_at = broker_expiry_at;
+      fields.pending_expiry_minutes = expiry;
+      fields.authorization_minutes = authorization_minutes(decision.duration_minutes, expiry);
+      fields.pending_review_minutes = policy.pending_review_minutes;
+      fields.next_ai4_review_at =
+          first_ai4_review_at(fields.created_at, static_cast<double>(broker_expiry_at), fields.pending_review_minutes,
+                              policy.normal_review_minutes, provider_mode);
+      fields.direction_mode = direction_mode.empty() ? std::string("one_way") : direction_mode;
+      fields.lifecycle_events = draft["lifecycle_events"];
+      fields.sides = sides;
+      fields.distance_policy = policy_json;
+      fields.requested_levels_by_side = prepared.requested_levels_by_side;
+      fields.ai_requested_levels_by_side = ai_requested;
+      fields.forward_risk_adjustment = forward;
+      Json forward_trimmed = Json::object();
+      for (const auto& [side, count] : ai_requested.items()) {
+        const auto requested = loose::integer_or(loose::member(prepared.requested_levels_by_side, side), 0);
+        forward_trimmed[side] = std::max<std::int64_t>(0, count.get<std::int64_t>() - requested);
+      }
+      fields.forward_risk_trimmed_levels_by_side = forward_trimmed;
+      fields.submitted_levels_by_side = submitted_levels;
+      Json risk_trimmed = Json::object();
+      std::int64_t risk_trimmed_total = 0;
+      for (const auto& [side, count] : submitted_levels.items()) {
+        const auto requested = loose::integer_or(loose::member(prepared.requested_levels_by_side, side), 0);
+        const std::int64_t trimmed = std::max<std::int64_t>(0, requested - count.get<std::int64_t>());
+        risk_trimmed[side] = trimmed;
+        risk_trimmed_total += trimmed;
+      }
+      fields.risk_trimmed_levels_by_side = risk_trimmed;
+      fields.risk_trimmed_total = risk_trimmed_total;
+      fields.risk_limit = risk.limit;
+      fields.risk_limit_source = risk.source;
+      fields.hybrid_total_stop_enabled = prepared.hybrid_total_stop_enabled;
+      fields.hybrid_total_stop_requested = prepared.hybrid_total_stop_requested;
+      fields.hybrid_total_stop_effective = prepared.hybrid_total_stop_effective;
+      fields.submitted_total = placed;
+      fields.expected_path = guards.expected_path;
+      fields.cancel_if_below = guards.cancel_if_below;
+      fields.cancel_if_above = guards.cancel_if_above;
+      Json targets = Json::object();
+      for (const auto& [side, side_plan] : sides.items()) targets[side] = side_plan.value("profit_target", 0.0);
+      fields.profit_targets_by_side = targets;
+      if (loose::member(plan, "hybrid_profit_target_policy").is_object())
+        fields.hybrid_profit_target_policy = plan["hybrid_profit_target_policy"];
+      if (loose::member(plan, "breakout_exclusion_zone").is_object())
+        fields.breakout_exclusion_zone = plan["breakout_exclusion_zone"];
+      fields.planned_levels_per_side = loose::member(plan, "planned_levels_per_side");
+      fields.layer_count_reason = loose::text(loose::member(plan, "layer_count_reason"));
+      fields.hybrid_lineage = loose::member(plan, "hybrid_lineage");
+      fields.large_trend_probability = state_.large_trend_probability;
+      Json record = martingale_plan_record(fields);
+      if (!cycle_id.is_null()) record["cycle_id"] = cycle_id;
+      record["start_volume_factors_by_side"] = start_volume_factors;
+      return record;
+    };
+    // The sides with every level that may stand at the broker, saved before anything more goes out.
+    auto record_draft = [&](const Json& sides, const Json& submitted_levels, std::int64_t count) {
+      Section section(*this);
+      if (epoch && state_.analysis_epoch != *epoch) return;
+      Json record = plan_record(sides, submitted_levels, count);
+      record[std::string(PLAN_SUBMISSION_MARK)] = true;
+      state_.martingale_plan = std::move(record);
+      submitting_plan_id_ = plan_id;
+      _save_runtime_state();
+    };
 
     std::int64_t placed = 0;
     Json submitted_levels = Json::object();
@@ -503,14 +595,35 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
       submitted_sides.push_back(side.side);
       last_side = side.side;
       const double first_target = side_plan_target(side_plan, 1);
+      const Json planned_levels = loose::member(side_plan, "levels").is_array() ? side_plan["levels"] : Json::array();
       std::int64_t side_placed = 0;
+      // The draft's side with its first `count` levels (none: the side leaves the draft).
+      auto draft_side = [&](std::int64_t count) {
+        if (count == 0) {
+          sides.erase(side.side);
+          submitted_levels.erase(side.side);
+          return;
+        }
+        Json levels = Json::array();
+        for (std::int64_t i = 0; i < count && i < static_cast<std::int64_t>(planned_levels.size()); ++i)
+          levels.push_back(planned_levels[static_cast<std::size_t>(i)]);
+        Json drafted = side_plan;
+        drafted["levels"] = std::move(levels);
+        sides[side.side] = std::move(drafted);
+        submitted_levels[side.side] = count;
+      };
       for (const PendingLevel& level : side.levels) {
-        bool stop = stop_requested() || !current() || !state().smart_enabled || config_.get(keys::analysis_only) ||
+        // The program's stop is final: what went out stays in the saved plan, nothing more is sent.
+        if (stop_requested()) throw SubmissionStopped(std::string(SUBMISSION_QUIT_MESSAGE));
+        bool stop = !current() || !state().smart_enabled || config_.get(keys::analysis_only) ||
                     execution_mode() != "ai_pending" || !_in_trading_session();
         if (stop) throw SubmissionAbort(std::string(SUBMISSION_STOPPED_MESSAGE));
         MartingalePendingOrder order =
             ladder_level_order(symbol, level, first_target, hybrid, plan_id, broker_expiry_at, dry_run);
         order.side = side.side;
+        // From here on the level may stand at the broker, whatever its answer turns out to be.
+        draft_side(side_placed + 1);
+        record_draft(sides, submitted_levels, placed + 1);
         const std::string request_id = detail::_martingale_plan_event(
             draft, "bridge_request", "place_pending", side.side,
             Json{{"symbol", symbol}, {"entry_type", "LIMIT"}, {"volume", level.volume}, {"price", level.price},
@@ -524,80 +637,26 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
                                             {"broker_order_ticket", ack.get("broker_order_ticket")},
                                             {"broker_deal_ticket", ack.get("broker_deal_ticket")}},
                                        *clock_);
-        if (!_bridge_ack_success(ack)) throw SubmissionAbort(_bridge_ack_detail(ack.record(), "MT5拒绝挂单"));
+        if (!_bridge_ack_success(ack)) {
+          // A refusal placed nothing: the level leaves the draft.
+          draft_side(side_placed);
+          record_draft(sides, submitted_levels, placed);
+          if (stop_requested() && stopped_refusal(ack)) throw SubmissionStopped(std::string(SUBMISSION_QUIT_MESSAGE));
+          throw SubmissionAbort(_bridge_ack_detail(ack.record(), "MT5拒绝挂单"));
+        }
         ++placed;
         ++side_placed;
       }
-      submitted_levels[side.side] = side_placed;
-      sides[side.side] = std::move(side_plan);
+      draft_side(side_placed);
     }
     if (placed == 0) throw SubmissionAbort("AI挂单数组没有有效层级");
 
     // 24-25. Publish the live ladder, unless the user stopped it meanwhile (then it is withdrawn).
-    const MartingaleFrequencyPolicy policy = martingale_frequency_policy(config_.get(keys::martingale_ai_trade_frequency));
     bool published = false;
     {
       Section section(*this);
       if (current() && state_.smart_enabled && !config_.get(keys::analysis_only)) {
-        PlanFields fields;
-        fields.plan_id = plan_id;
-        fields.symbol = symbol;
-        fields.created_at = now_seconds();
-        fields.broker_expiry_at = broker_expiry_at;
-        fields.pending_expiry_minutes = expiry;
-        fields.authorization_minutes = authorization_minutes(decision.duration_minutes, expiry);
-        fields.pending_review_minutes = policy.pending_review_minutes;
-        fields.next_ai4_review_at =
-            first_ai4_review_at(fields.created_at, static_cast<double>(broker_expiry_at), fields.pending_review_minutes,
-                                policy.normal_review_minutes, provider_mode);
-        fields.direction_mode = direction_mode.empty() ? std::string("one_way") : direction_mode;
-        fields.lifecycle_events = draft["lifecycle_events"];
-        fields.sides = sides;
-        fields.distance_policy = policy_json;
-        fields.requested_levels_by_side = prepared.requested_levels_by_side;
-        fields.ai_requested_levels_by_side = ai_requested;
-        fields.forward_risk_adjustment = forward;
-        Json forward_trimmed = Json::object();
-        for (const auto& [side, count] : ai_requested.items()) {
-          const auto requested = loose::integer_or(loose::member(prepared.requested_levels_by_side, side), 0);
-          forward_trimmed[side] = std::max<std::int64_t>(0, count.get<std::int64_t>() - requested);
-        }
-        fields.forward_risk_trimmed_levels_by_side = forward_trimmed;
-        fields.submitted_levels_by_side = submitted_levels;
-        Json risk_trimmed = Json::object();
-        std::int64_t risk_trimmed_total = 0;
-        for (const auto& [side, count] : submitted_levels.items()) {
-          const auto requested = loose::integer_or(loose::member(prepared.requested_levels_by_side, side), 0);
-          const std::int64_t trimmed = std::max<std::int64_t>(0, requested - count.get<std::int64_t>());
-          risk_trimmed[side] = trimmed;
-          risk_trimmed_total += trimmed;
-        }
-        fields.risk_trimmed_levels_by_side = risk_trimmed;
-        fields.risk_trimmed_total = risk_trimmed_total;
-        fields.risk_limit = risk.limit;
-        fields.risk_limit_source = risk.source;
-        fields.hybrid_total_stop_enabled = prepared.hybrid_total_stop_enabled;
-        fields.hybrid_total_stop_requested = prepared.hybrid_total_stop_requested;
-        fields.hybrid_total_stop_effective = prepared.hybrid_total_stop_effective;
-        fields.submitted_total = placed;
-        fields.expected_path = guards.expected_path;
-        fields.cancel_if_below = guards.cancel_if_below;
-        fields.cancel_if_above = guards.cancel_if_above;
-        Json targets = Json::object();
-        for (const auto& [side, side_plan] : sides.items()) targets[side] = side_plan.value("profit_target", 0.0);
-        fields.profit_targets_by_side = targets;
-        if (loose::member(plan, "hybrid_profit_target_policy").is_object())
-          fields.hybrid_profit_target_policy = plan["hybrid_profit_target_policy"];
-        if (loose::member(plan, "breakout_exclusion_zone").is_object())
-          fields.breakout_exclusion_zone = plan["breakout_exclusion_zone"];
-        fields.planned_levels_per_side = loose::member(plan, "planned_levels_per_side");
-        fields.layer_count_reason = loose::text(loose::member(plan, "layer_count_reason"));
-        fields.hybrid_lineage = loose::member(plan, "hybrid_lineage");
-        fields.large_trend_probability = state_.large_trend_probability;
-        Json record = martingale_plan_record(fields);
-        if (!cycle_id.is_null()) record["cycle_id"] = cycle_id;
-        record["start_volume_factors_by_side"] = start_volume_factors;
-        state_.martingale_plan = std::move(record);
+        state_.martingale_plan = plan_record(sides, submitted_levels, placed);
         state_.trading_until = local_timestamp(from_epoch_seconds(state_.martingale_plan["authorization_deadline"].get<double>()));
         state_.mode = std::string(MODE_AI_PENDING_ACTIVE);
         state_.message = submission_success_message(placed, prepared.sides, forward, _venue_label());
@@ -605,6 +664,7 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
         published = true;
       }
     }
+    if (!published && stop_requested()) throw SubmissionStopped(std::string(SUBMISSION_QUIT_MESSAGE));
     if (!published) throw SubmissionAbort(std::string(SUBMISSION_STOPPED_MESSAGE));
     stage("submitted_success");
     {
@@ -614,43 +674,95 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
     logger_->info("AI martingale pending plan submitted plan_id={} levels={}", plan_id, placed);
   } catch (const std::exception& failure) {
     const std::string error = failure.what();
-    // 1. Withdraw every side that went out.
     std::vector<std::string> failures;
-    for (const std::string& side : submitted_sides) {
-      try {
-        const BridgeAck ack = bridge_->cancel_martingale_pending(session, _martingale_management_request(side));
-        if (!_bridge_ack_success(ack)) failures.push_back(side + ":" + _bridge_ack_detail(ack.record(), "撤单未确认"));
-      } catch (const std::exception& cancel_error) {
-        logger_->error("Could not roll back partial AI martingale orders side={}: {}", side, cancel_error.what());
-        failures.push_back(side + ":" + cancel_error.what());
+    std::vector<std::string> withdrawn;
+    {
+      // The withdrawal protects: the user's safe exit does not hold it back, only the program's stop.
+      const ScopedRequestStop engine_stop(stop_source_);
+      // 1. Withdraw every side that went out.
+      for (const std::string& side : submitted_sides) {
+        if (stop_requested()) break;
+        try {
+          const BridgeAck ack = bridge_->cancel_martingale_pending(session, _martingale_management_request(side));
+          if (_bridge_ack_success(ack)) {
+            withdrawn.push_back(side);
+          } else if (!(stop_requested() && stopped_refusal(ack))) {
+            failures.push_back(side + ":" + _bridge_ack_detail(ack.record(), "撤单未确认"));
+          }
+        } catch (const std::exception& cancel_error) {
+          if (stop_requested()) break;
+          logger_->error("Could not roll back partial AI martingale orders side={}: {}", side, cancel_error.what());
+          failures.push_back(side + ":" + cancel_error.what());
+        }
+      }
+      // 2. Close what filled meanwhile and make sure nothing is left.
+      if (!submitted_sides.empty() && !dry_run && !stop_requested()) {
+        try {
+          const AccountState check = bridge_->read_fresh_state();
+          const Json view = _martingale_status(check);
+          if (!check.online || !_owned_counts(check)) throw RuntimeError("桥接快照未提供AI马丁订单计数");
+          for (const std::string& side : submitted_sides) {
+            const std::string p = side_prefix(side);
+            if (loose::integer_or(loose::member(view, p + "_positions"), 0) > 0) {
+              if (stop_requested()) break;
+              MartingaleSideRequest close = _martingale_management_request(side);
+              close.dry_run = false;
+              const BridgeAck ack = bridge_->close_martingale_side(session, close);
+              if (!_bridge_ack_success(ack) && !(stop_requested() && stopped_refusal(ack)))
+                failures.push_back(side + ":部分成交平仓未确认");
+            } else if (loose::integer_or(loose::member(view, p + "_orders"), 0) > 0) {
+              failures.push_back(side + ":仍检测到残留挂单");
+            }
+          }
+        } catch (const std::exception& check_error) {
+          if (!stop_requested()) failures.push_back(std::string("整组回滚复核失败:") + check_error.what());
+        }
       }
     }
-    // 2. Close what filled meanwhile and make sure nothing is left.
-    if (!submitted_sides.empty() && !dry_run) {
-      try {
-        const AccountState check = bridge_->read_fresh_state();
-        const Json view = _martingale_status(check);
-        if (!check.online || !_owned_counts(check)) throw RuntimeError("桥接快照未提供AI马丁订单计数");
-        for (const std::string& side : submitted_sides) {
-          const std::string p = side_prefix(side);
-          if (loose::integer_or(loose::member(view, p + "_positions"), 0) > 0) {
-            MartingaleSideRequest close = _martingale_management_request(side);
-            close.dry_run = false;
-            const BridgeAck ack = bridge_->close_martingale_side(session, close);
-            if (!_bridge_ack_success(ack)) failures.push_back(side + ":部分成交平仓未确认");
-          } else if (loose::integer_or(loose::member(view, p + "_orders"), 0) > 0) {
-            failures.push_back(side + ":仍检测到残留挂单");
+    if (stop_requested()) {
+      // The program's stop: nothing more goes out and a withdrawal it held back is no failure. What
+      // may stand at the broker stays in the saved plan as a partly placed ladder, which the next
+      // start takes up and manages.
+      Section section(*this);
+      std::int64_t kept_levels = 0;
+      if (is_draft(state_.martingale_plan)) {
+        Json& live = state_.martingale_plan;
+        for (const std::string& side : withdrawn)
+          if (live["sides"].is_object()) live["sides"].erase(side);
+        live.erase(std::string(PLAN_SUBMISSION_MARK));
+        if (live["sides"].is_object())
+          for (const auto& [side, side_plan] : live["sides"].items())
+            kept_levels += static_cast<std::int64_t>(loose::member(side_plan, "levels").size());
+        if (kept_levels == 0) {
+          state_.martingale_plan = nullptr;
+        } else {
+          live["partially_placed"] = true;
+          Json events = draft["lifecycle_events"];
+          if (events.is_array() && events.size() > 100) events.erase(events.begin(), events.end() - 100);
+          live["lifecycle_events"] = std::move(events);
+          if (state_.smart_enabled && !state_.exit_active()) {
+            state_.mode = std::string(MODE_AI_PENDING_ACTIVE);
+            state_.trading_until =
+                local_timestamp(from_epoch_seconds(loose::finite_or(loose::member(live, "authorization_deadline"), now_seconds())));
           }
+          state_.message = fmt::format(
+              "程序正在退出：挂单计划已提交{}层后停止，未再发送；已保存为部分挂单计划，下次启动后继续管理", kept_levels);
+          logger_->info("AI martingale submission stopped by the program's stop; {} level(s) kept in the saved plan "
+                        "plan_id={}",
+                        kept_levels, plan_id);
         }
-      } catch (const std::exception& check_error) {
-        failures.push_back(std::string("整组回滚复核失败:") + check_error.what());
       }
+      _save_runtime_state();
+      stage("broker_or_validation_rejected", std::nullopt, error);
+      return;
     }
     // 3.
     if (hybrid && _in_trading_session()) _record_execution_feedback(detail::_submission_failure_feedback(error, last_side));
     // 4.
     {
       Section section(*this);
+      // The submission's own record of what went out ends with its withdrawal.
+      if (is_draft(state_.martingale_plan)) state_.martingale_plan = nullptr;
       const bool smart_on = state_.smart_enabled && !config_.get(keys::analysis_only);
       // An unconfirmed withdrawal locks even after the session ended: the residue is still live.
       if (smart_on && !state_.exit_active() && !_in_trading_session() && failures.empty()) {

@@ -67,6 +67,7 @@ void Controller::_stop_mt5(bool) {
   if (Mt5Bridge* mt5 = mt5_of(bridge_); mt5 && mt5->close_reservation_active()) return;
   if (!bridge_->supports(BridgeCapability::kSendCloseAll)) return;
   try {
+    throw_if_stopping();
     bridge_->send_close_all(false, fresh.bridge_session);
   } catch (const OSError& error) {
     logger_->warn("Bound MT5 close deferred: {}", error.what());

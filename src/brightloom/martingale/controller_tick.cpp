@@ -1,6 +1,7 @@
 // The refresh tick of the martingale controller: one step of its state machine, under the lock.
 
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,10 @@ namespace brightloom::martingale {
 namespace fs = std::filesystem;
 
 RuntimeState Controller::refresh() {
+  // Whatever thread runs the pass sends under the controller's stop; a thread that carries an
+  // engine's stop already (the hybrid or exchange engine's cycle) keeps it.
+  std::optional<ScopedRequestStop> scope;
+  if (!current_request_stop()) scope.emplace(stop_source_);
   {
     Section section(*this);
     // After the stop only a safe exit that was already running moves on; nothing else is sent.
@@ -100,7 +105,8 @@ RuntimeState Controller::refresh() {
              (!state_.exit_active() || fixed_wait);
     };
     const double drawdown_line = std::fabs(config_.get(keys::high_drawdown_safe_exit));
-    if (line_may_fire() && snapshot.floating_profit <= -drawdown_line) {
+    // A ladder answers for its own positions: the user's trades beside it never start its exit.
+    if (line_may_fire() && exit_floating_profit(snapshot) <= -drawdown_line) {
       state_.high_drawdown_exit_active = true;
       request_safe_exit(fmt::format("浮亏达到高风险观察线 -{:g} {}", drawdown_line, currency_of(snapshot)), true);
       exit_active = true;
@@ -146,7 +152,8 @@ RuntimeState Controller::refresh() {
       request_safe_exit("AI 授权运行时间已到");
     }
 
-    _progress_safe_exit();
+    // After the stop a running exit stays as saved: it resumes at the next start.
+    if (!stop_requested()) _progress_safe_exit();
     _save_runtime_state_if_changed();
   }
   return state();

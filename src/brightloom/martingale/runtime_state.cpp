@@ -250,6 +250,19 @@ void restore_committed_close(RuntimeState& s) {
   s.close_command_id.clear();
 }
 
+bool restore_interrupted_submission(RuntimeState& s) {
+  Json& plan = s.martingale_plan;
+  if (!plan.is_object() || !loose::truthy(loose::member(plan, std::string(PLAN_SUBMISSION_MARK)))) return false;
+  plan.erase(std::string(PLAN_SUBMISSION_MARK));
+  plan["partially_placed"] = true;
+  if (s.mode == MODE_PLAN_VALIDATING) s.mode = std::string(MODE_AI_PENDING_ACTIVE);
+  if (!s.trading_until) {
+    const double deadline = loose::finite_or(loose::member(plan, "authorization_deadline"), 0.0);
+    if (deadline > 0.0) s.trading_until = local_timestamp(from_epoch_seconds(deadline));
+  }
+  return true;
+}
+
 // ---- The once-shared root file -------------------------------------------------------------------
 
 namespace {

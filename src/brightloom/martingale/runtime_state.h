@@ -43,6 +43,7 @@ inline constexpr std::string_view MODE_WEEKEND_LOCK = "WEEKEND_LOCK";
 inline constexpr std::string_view MODE_OUT_OF_SESSION = "OUT_OF_SESSION";
 inline constexpr std::string_view MODE_PLAN_VALIDATING = "PLAN_VALIDATING";
 inline constexpr std::string_view MODE_HYBRID_SYNC_WAIT = "HYBRID_SYNC_WAIT";
+inline constexpr std::string_view MODE_AI_PENDING_ACTIVE = "AI_PENDING_ACTIVE";
 
 // Closing levels of RuntimeState::closing_level.
 inline constexpr std::string_view LEVEL_FIXED_LIMIT = "FIXED_LIMIT";
@@ -125,6 +126,14 @@ RuntimeStateLoad apply_runtime_state_record(RuntimeState& state, std::string& la
                                             const Config& config);
 // A close-all that was in flight when the program stopped is resumed as an immediate exit.
 void restore_committed_close(RuntimeState& state);
+
+// The mark of a plan whose submission was still sending levels when it was saved: its sides hold
+// every level that may stand at the broker.
+inline constexpr std::string_view PLAN_SUBMISSION_MARK = "submission_in_progress";
+// A marked plan restored from the file is a partly placed ladder of a run that ended while it was
+// being placed: it loses the mark, is noted as "partially_placed" and is managed like any live
+// ladder (a submission's mode becomes AI_PENDING_ACTIVE). True when the state held one.
+bool restore_interrupted_submission(RuntimeState& state);
 
 // ISO-8601 text with an offset to a timestamp keeping that offset (no offset: Beijing time).
 std::optional<LocalTimestamp> parse_zoned_timestamp(std::string_view text);
