@@ -52,11 +52,9 @@ constexpr int kShowPollMilliseconds = 500;
 // A termination signal closes open modal boxes first: this many tries, this far apart.
 constexpr int kSignalModalTries = 50;
 constexpr int kSignalModalRetryMilliseconds = 20;
-// How long the stops wait for the first run-state save before they begin anyway.
-constexpr auto kExitSaveHead = std::chrono::seconds(1);
 constexpr int kExitWorkerPollMilliseconds = 20;
 
-// Whether the quit's first run-state save is written, for the stops that wait a moment for it.
+// Whether the quit's first run-state save is written, for the save after the stops.
 struct ExitSave {
   std::mutex mutex;
   std::condition_variable written;
@@ -91,6 +89,15 @@ void save_martingale_state(const AppCore& core, const char* when) {
   } catch (const std::exception& error) {
     if (core.logger) core.logger->error("Saving the martingale run state {} failed: {}", when, error.what());
   }
+}
+
+// What a quit would leave open now: the terminal's display read and the exchange engines' last states.
+ExitPositionsReport positions_report(const AppCore& core) {
+  std::optional<EngineState> exchange;
+  if (core.exchange) exchange = core.exchange->engine_state();
+  std::optional<EngineState> ladder;
+  if (core.exchange_martingale) ladder = core.exchange_martingale->engine_state();
+  return exit_positions_report(core.bridge->read_state(), exchange ? &*exchange : nullptr, ladder ? &*ladder : nullptr);
 }
 
 }  // namespace
@@ -176,6 +183,7 @@ App::App(AppParts parts)
   });
   build_telegram_bot();
   start_timers();
+  announce_resumed_trading();
 }
 
 App::~App() {
@@ -304,6 +312,17 @@ void App::start_timers() {
 }
 
 void App::status_refresh_pass() { status_refresh_->_refresh(); }
+
+void App::announce_resumed_trading() {
+  // The router has switched the other modes' engines off: only the active one's restored flag is left.
+  const EngineState state = core_->router->state();
+  if (!state.enabled) return;
+  const std::string mode = core_->router->active_mode();
+  if (core_->logger) core_->logger->info("Smart trading resumed from the saved run state (mode {})", mode);
+  const QString text = resume_notice_text(mode_label(mode));
+  // Once the event loop runs, over the shown window.
+  _safe_after(0, [this, text] { resume_notice_ = open_box(this, QMessageBox::Information, resume_notice_title(), text); });
+}
 
 void App::show_window_poll() {
   platform::NamedEvent* event = show_event_handle();
@@ -444,6 +463,12 @@ void App::show_close_choices() {
   warning->setObjectName(QStringLiteral("close_warning"));
   warning->setStyleSheet(QStringLiteral("color: #b45309;"));
   layout->addWidget(warning);
+  auto* positions = new QLabel(QStringLiteral("正在读取退出后保留的持仓…"), dialog);
+  positions->setObjectName(QStringLiteral("close_positions"));
+  positions->setStyleSheet(QStringLiteral("color: #dce8f7;"));
+  positions->setWordWrap(true);
+  positions->setMaximumWidth(520);
+  layout->addWidget(positions);
   auto* buttons = new QHBoxLayout();
   auto* exit_button = new QPushButton(QStringLiteral("完全退出"), dialog);
   auto* background_button = new QPushButton(QStringLiteral("最小化到后台"), dialog);
@@ -462,6 +487,26 @@ void App::show_close_choices() {
   close_dialog_ = dialog;
   dialog->open();
   dialog->setFocus();
+  fill_close_positions(dialog);
+}
+
+void App::fill_close_positions(QDialog* dialog) {
+  QPointer<QDialog> target(dialog);
+  auto core = core_;
+  // The display read waits on the bridge's state lock, so it runs off the UI thread.
+  workers_.start(
+      "close-positions",
+      [core, hand_back = hand_back_, target] {
+        const ExitPositionsReport report = positions_report(*core);
+        hand_back->post(0, [target, text = QString::fromStdString(report.window_text)] {
+          if (!target) return;
+          if (auto* label = target->findChild<QLabel*>(QStringLiteral("close_positions"))) {
+            label->setText(text);
+            target->setFixedSize(target->sizeHint());
+          }
+        });
+      },
+      core);
 }
 
 void App::minimise_to_background() {
@@ -473,17 +518,34 @@ void App::full_exit() { stop_and_close("Quillmarsh application exited from windo
 
 void App::exit_for_installer() { stop_and_close("Quillmarsh closing for the update installer"); }
 
+void App::request_engine_stops() {
+  if (stops_requested_) return;
+  stops_requested_ = true;
+  // Flags only, before any save, wait or join: from here on no engine thread sends anything.
+  for (const auto& engine : {core_->pure_ai, core_->exchange, core_->exchange_martingale, core_->hybrid,
+                             core_->hybrid_martingale_executor, core_->hybrid_trader_executor, core_->two_step,
+                             core_->martingale}) {
+    if (engine) engine->request_stop();
+  }
+  if (core_->logger) core_->logger->info("Every engine asked to stop");
+}
+
 void App::stop_and_close(const char* log_line) {
   if (exited_) return;
+  request_engine_stops();
   exited_ = true;
   exit_started_ = std::chrono::steady_clock::now();
   hand_back_->set_closing();
   if (show_notifier_ != nullptr) show_notifier_->setEnabled(false);
   if (close_dialog_) close_dialog_->close();
+  if (resume_notice_) resume_notice_->close();
   if (core_->logger) core_->logger->info(log_line);
   if (exit_began_) exit_began_(exit_bound_, core_->logger);
-  // The window stays up and painting while the engines stop, but takes no more commands.
+  // The window stays up and painting while the engines stop, but takes no more commands; the quit's
+  // words stand over it, where the user looks.
   if (QWidget* central = centralWidget()) central->setEnabled(false);
+  exit_overlay_ = new ExitOverlay(this);
+  exit_overlay_->show();
   vars_.set("message", QStringLiteral("正在退出：正在停止各引擎，不会平仓，MT5保持打开"));
   if (telegram_bot_) telegram_bot_->stop();
   start_exit_stops();
@@ -493,7 +555,7 @@ void App::stop_and_close(const char* log_line) {
 void App::start_exit_stops() {
   // Nothing new is closed: positions keep their broker-side protection, the terminal stays open; only an
   // exit the user already asked for is carried on by the martingale controllers' stop(), which
-  // holds back no other engine's stop.
+  // holds back no other engine's stop. The stops were asked already: here they run to their end.
   std::vector<std::shared_ptr<TradingEngine>> engines;
   for (const auto& engine :
        {core_->pure_ai, core_->exchange, core_->exchange_martingale, core_->hybrid, core_->two_step, core_->martingale}) {
@@ -504,9 +566,10 @@ void App::start_exit_stops() {
   auto saved = std::make_shared<ExitSave>();
   // The hand-backs run on the UI thread only while the window lives: `app` is alive there.
   App* app = this;
-  // State first: the run state is on disk before anything that the quit's bound may cut short.
-  // Each thread lets go of the engines before it hands back, so that the window, destroyed on the
-  // UI thread, stays their last owner and nothing is torn down here while the program ends.
+  // The run state is written beside the stops, which do not wait for it: a save held up by a busy
+  // engine lock holds back no stop. Each thread lets go of the engines before it hands back, so
+  // that the window, destroyed on the UI thread, stays their last owner and nothing is torn down
+  // here while the program ends.
   run_detached("quit-save", [core, back, saved, app]() mutable {
     save_martingale_state(*core, "before the engines stop");
     core.reset();
@@ -518,19 +581,6 @@ void App::start_exit_stops() {
     back->post(0, [app] { app->exit_state_saved(); });
   });
   run_detached("quit-stops", [core, back, saved, app, engines = std::move(engines)]() mutable {
-    {
-      // A save held up by a busy engine lock does not hold back the stops for long.
-      std::unique_lock lock(saved->mutex);
-      saved->written.wait_for(lock, kExitSaveHead, [&] { return saved->done; });
-    }
-    auto report = [&core] {
-      std::optional<EngineState> exchange;
-      if (core->exchange) exchange = core->exchange->engine_state();
-      std::optional<EngineState> ladder;
-      if (core->exchange_martingale) ladder = core->exchange_martingale->engine_state();
-      return exit_positions_report(core->bridge->read_state(), exchange ? &*exchange : nullptr,
-                                   ladder ? &*ladder : nullptr);
-    };
     // Every engine is asked at once, each on a thread of its own: one slow stop leaves no other
     // engine running on, free to act on an answer that comes meanwhile.
     auto pending = std::make_shared<ExitStops>();
@@ -551,7 +601,7 @@ void App::start_exit_stops() {
       });
     }
     engines.clear();
-    const ExitPositionsReport before = report();
+    const ExitPositionsReport before = positions_report(*core);
     back->post(0, [app, before] { app->exit_report(before, false); });
     {
       std::unique_lock lock(pending->mutex);
@@ -564,7 +614,7 @@ void App::start_exit_stops() {
     }
     // Written once more after the stops: the freshest state, where the bound left time for it.
     save_martingale_state(*core, "after the engines stopped");
-    const ExitPositionsReport after = report();
+    const ExitPositionsReport after = positions_report(*core);
     core.reset();
     back->post(0, [app, after] { app->exit_report(after, true); });
   });
@@ -578,6 +628,10 @@ void App::exit_state_saved() {
 void App::exit_report(const ExitPositionsReport& report, bool stops_done) {
   exit_report_ = report;
   vars_.set("message", QString::fromStdString(report.window_text));
+  if (exit_overlay_) {
+    exit_overlay_->set_detail(QStringLiteral("正在停止各引擎，不会平仓，MT5保持打开\n\n") +
+                              QString::fromStdString(report.window_text));
+  }
   if (!stops_done) return;
   if (core_->logger) {
     core_->logger->info("Engines stopped at exit");
@@ -640,6 +694,8 @@ void App::exit_on_signal(int signal_number) {
     if (state_saved_) finish_exit("a second termination signal");
     return;
   }
+  // The stop comes before anything else: an open box may take a second to close.
+  request_engine_stops();
   if (core_->logger) core_->logger->info("Termination signal {} received: exiting as from the close dialog", signal_number);
   exit_after_modals(signal_number, kSignalModalTries);
 }

@@ -97,6 +97,11 @@ class App : public QMainWindow {
   void show_close_choices();
   QDialog* close_dialog() const { return close_dialog_; }
   void full_exit();
+  // The quit's notice over the window while it runs; null before the quit.
+  ExitOverlay* exit_overlay() const { return exit_overlay_; }
+  // The start's notice that smart trading came back on from the saved run state; null when nothing
+  // resumed (or once it was closed).
+  QMessageBox* resume_notice() const { return resume_notice_; }
   // SIGTERM, SIGINT or SIGHUP (a logout, `kill`, Ctrl+C): the full exit, once every modal box
   // has been closed as by its close button (a box that will not close is waited for about a
   // second). UI thread.
@@ -174,10 +179,17 @@ class App : public QMainWindow {
   void maximise_when_idle();
   void build_display_translation();
   void build_telegram_bot();
-  // The quit: the bot and the timers stop on the UI thread, the run state is saved and the engines
-  // stop on threads of their own while the window keeps painting; the window goes once they are done
-  // and its workers ended, or at the bound.
+  // The quit: every engine's stop is asked first (nothing is sent from then on), then the bot and
+  // the timers stop on the UI thread, the engines' stops run to their end on threads of their own
+  // beside the run-state save while the window keeps painting under the quit's notice; the window
+  // goes once they are done and its workers ended, or at the bound.
   void stop_and_close(const char* log_line);
+  // Sets every engine's stop source, once; waits on nothing.
+  void request_engine_stops();
+  // At start: when the routed engine's smart trading came back on from its saved state, says so.
+  void announce_resumed_trading();
+  // Reads what a quit would leave open for the close dialog, off the UI thread.
+  void fill_close_positions(QDialog* dialog);
   void exit_after_modals(int signal_number, int tries_left);
   void start_exit_stops();
   void exit_state_saved();
@@ -213,9 +225,12 @@ class App : public QMainWindow {
   std::unique_ptr<UpdateFlow> update_flow_;
   std::unique_ptr<ExperienceManager> experience_;
   QPointer<QDialog> close_dialog_;
+  QPointer<ExitOverlay> exit_overlay_;
+  QPointer<QMessageBox> resume_notice_;
   QSocketNotifier* show_notifier_ = nullptr;  // child of the window
   // The quit, UI thread only: begun, first save written, engines stopped, window going.
   bool exited_ = false;
+  bool stops_requested_ = false;
   std::chrono::steady_clock::time_point exit_started_;
   bool state_saved_ = false;
   bool end_when_saved_ = false;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <QApplication>
+#include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -13,7 +14,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include "ui/curve_chart.h"
@@ -166,45 +166,6 @@ QLabel* StatusBoard::label(const std::string& key) const {
   return it == labels_.end() ? nullptr : it->second.data();
 }
 
-QImage check_box_image(bool ticked) {
-  QImage image(18, 18, QImage::Format_ARGB32);
-  image.fill(Qt::transparent);
-  const QColor fill(ticked ? "#17795d" : "#0b1728");
-  const QColor border(ticked ? "#2db385" : "#617794");
-  for (int y = 2; y <= 15; ++y) {
-    for (int x = 2; x <= 15; ++x) {
-      const bool edge = x == 2 || x == 15 || y == 2 || y == 15;
-      image.setPixelColor(x, y, edge ? border : fill);
-    }
-  }
-  if (ticked) {
-    static constexpr std::array<std::pair<int, int>, 17> tick{{{4, 9},
-                                                               {5, 9},
-                                                               {5, 10},
-                                                               {6, 10},
-                                                               {6, 11},
-                                                               {7, 11},
-                                                               {7, 10},
-                                                               {8, 10},
-                                                               {8, 9},
-                                                               {9, 9},
-                                                               {9, 8},
-                                                               {10, 8},
-                                                               {10, 7},
-                                                               {11, 7},
-                                                               {11, 6},
-                                                               {12, 6},
-                                                               {12, 5}}};
-    const QColor mark("#f7fffb");
-    for (auto [x, y] : tick) {
-      for (int dy = 0; dy < 2; ++dy) {
-        for (int dx = 0; dx < 2; ++dx) image.setPixelColor(x + dx, y + dy, mark);
-      }
-    }
-  }
-  return image;
-}
-
 QString application_style_sheet(const QString& unticked_path, const QString& ticked_path) {
   QString sheet = QStringLiteral(R"(
 QMainWindow, QDialog, QScrollArea, QWidget#page { background: #07111f; }
@@ -251,16 +212,64 @@ QCheckBox::indicator:checked { image: url(TICKED); }
 
 void install_theme(QApplication& app) {
   if (app.property("quillmarsh_theme").toBool()) return;
-  // The check-box images live in a folder that lasts as long as the application.
-  auto* folder = new QTemporaryDir();
-  QObject::connect(&app, &QObject::destroyed, [folder] { delete folder; });
-  const QString unticked = folder->filePath(QStringLiteral("unticked.png"));
-  const QString ticked = folder->filePath(QStringLiteral("ticked.png"));
-  check_box_image(false).save(unticked);
-  check_box_image(true).save(ticked);
   app.setFont(theme_font(9));
-  app.setStyleSheet(application_style_sheet(unticked, ticked));
+  app.setStyleSheet(application_style_sheet(QString::fromLatin1(CHECK_BOX_UNTICKED), QString::fromLatin1(CHECK_BOX_TICKED)));
   app.setProperty("quillmarsh_theme", true);
+}
+
+ExitOverlay::ExitOverlay(QWidget* window) : QWidget(window) {
+  setObjectName(QStringLiteral("exit_overlay"));
+  setAttribute(Qt::WA_NoMousePropagation);
+  auto* outer = new QVBoxLayout(this);
+  outer->addStretch(1);
+  auto* card = new QFrame(this);
+  card->setObjectName(QStringLiteral("exit_card"));
+  card->setStyleSheet(QStringLiteral("QFrame#exit_card { background: #11233a; border: 1px solid #347df1; }"));
+  card->setMaximumWidth(640);
+  auto* inner = new QVBoxLayout(card);
+  inner->setContentsMargins(28, 24, 28, 24);
+  inner->setSpacing(12);
+  heading_ = make_label(card, QStringLiteral("正在退出…"), theme::text, 16, true);
+  heading_->setAlignment(Qt::AlignCenter);
+  inner->addWidget(heading_);
+  detail_ = make_label(card, QStringLiteral("正在停止各引擎，不会平仓，MT5保持打开"), "#dce8f7", 10.5);
+  detail_->setAlignment(Qt::AlignCenter);
+  detail_->setWordWrap(true);
+  inner->addWidget(detail_);
+  auto* row = new QHBoxLayout();
+  row->addStretch(1);
+  row->addWidget(card, 0);
+  row->addStretch(1);
+  outer->addLayout(row);
+  outer->addStretch(1);
+  window->installEventFilter(this);
+  setGeometry(window->rect());
+  raise();
+}
+
+void ExitOverlay::set_detail(const QString& text) { detail_->setText(text); }
+QString ExitOverlay::heading() const { return heading_->text(); }
+QString ExitOverlay::detail() const { return detail_->text(); }
+
+bool ExitOverlay::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+  if (watched == parentWidget() && event->type() == QEvent::ChildAdded) raise();
+  return QWidget::eventFilter(watched, event);
+}
+
+void ExitOverlay::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  QColor cover(theme::page);
+  cover.setAlpha(215);
+  painter.fillRect(rect(), cover);
+}
+
+QString resume_notice_title() { return QStringLiteral("智能交易已自动恢复"); }
+
+QString resume_notice_text(const QString& mode_label) {
+  return QStringLiteral("上次退出时%1的智能交易处于开启状态，本次启动已按保存的运行状态自动恢复，"
+                        "继续管理已有的持仓和挂单，并按计划分析。\n\n如需停止，请点击“关闭智能交易”。")
+      .arg(mode_label);
 }
 
 MainWindowWidgets build_main_window(QMainWindow& window, const MainWindowInputs& inputs,

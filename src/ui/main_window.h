@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <QColor>
-#include <QImage>
 #include <QPointer>
 #include <QString>
 
@@ -23,7 +22,8 @@ class QApplication;
 class QLabel;
 class QMainWindow;
 class QPushButton;
-class QTemporaryDir;
+class QEvent;
+class QPaintEvent;
 
 namespace brightloom::ui {
 
@@ -79,13 +79,37 @@ class StatusBoard {
   std::map<const QLabel*, std::pair<QPointer<QLabel>, QString>> held_sheets_;  // the last sheet set
 };
 
-// The two 18 x 18 check-box images (unticked, ticked).
-QImage check_box_image(bool ticked);
+// The two 18 x 18 check-box images, built into the program.
+inline constexpr const char* CHECK_BOX_UNTICKED = ":/theme/unticked.png";
+inline constexpr const char* CHECK_BOX_TICKED = ":/theme/ticked.png";
 
-// Installs the theme on the application once: the style sheet, the theme font and the check-box
-// images (written to a folder that lives as long as the application).
+// Installs the theme on the application once: the style sheet and the theme font. Nothing is
+// drawn, encoded or written: the check-box images are the program's own resources.
 void install_theme(QApplication& app);
 QString application_style_sheet(const QString& unticked_path, const QString& ticked_path);
+
+// The quit's notice: it covers the whole window (and takes every click) with "正在退出…", what the
+// quit does, and, once known, which positions it leaves open. It follows the window's size.
+class ExitOverlay : public QWidget {
+ public:
+  explicit ExitOverlay(QWidget* window);
+  void set_detail(const QString& text);
+  QString heading() const;
+  QString detail() const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QLabel* heading_;
+  QLabel* detail_;
+};
+
+// The start's notice that smart trading came back on from the saved run state of `mode_label`'s
+// engine ("马丁模式", ...): title and text.
+QString resume_notice_title();
+QString resume_notice_text(const QString& mode_label);
 
 struct MainWindowInputs {
   std::string active_mode;

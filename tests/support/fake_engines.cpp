@@ -230,6 +230,11 @@ Json FakeEngine::open_venue() {
   return on_open_venue();
 }
 
+void FakeEngine::request_stop() noexcept {
+  std::uint64_t unset = 0;
+  stop_requested_at_.compare_exchange_strong(unset, ++call_sequence);
+}
+
 void FakeEngine::stop() {
   enter("stop");
   std::lock_guard lock(mutex_);
@@ -598,6 +603,12 @@ void FakeHybridEngine::on_enable(Json& record) {
 void FakeHybridEngine::disable() {
   FakeEngine::disable();
   disable_executors();
+}
+
+void FakeHybridEngine::request_stop() noexcept {
+  FakeEngine::request_stop();
+  if (martingale_executor_) martingale_executor_->request_stop();
+  if (trader_executor_) trader_executor_->request_stop();
 }
 
 void FakeHybridEngine::stop() {

@@ -17,6 +17,7 @@
 // `FakeEngineSet` builds all six engines (and the hybrid executors) on one FakeMt5 and a shared
 // settings record in a data folder, as the application wires them. Everything is thread-safe.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -107,6 +108,9 @@ class FakeEngine : public TradingEngine {
   EngineState refresh_step() override;
   Json open_venue() override;
   void stop() override;
+  // Not logged: it takes no lock. The process-wide call order it came at, 0 until asked.
+  void request_stop() noexcept override;
+  std::uint64_t stop_requested_at() const { return stop_requested_at_.load(); }
   Json display_status(const std::optional<AccountState>& snapshot) override;
 
  protected:
@@ -136,6 +140,7 @@ class FakeEngine : public TradingEngine {
   std::map<std::string, Json> answers_;
   std::map<std::string, std::deque<std::shared_ptr<CallGate>>> gates_;
   std::vector<EngineCall> calls_;
+  std::atomic<std::uint64_t> stop_requested_at_{0};
 };
 
 // The MT5 martingale controller (also the hybrid martingale executor): smart_enabled, a safe exit
@@ -321,6 +326,8 @@ class FakeHybridEngine : public FakeEngine,
   void set_analysis_only(bool on) override;
   void disable() override;
   void stop() override;
+  // Its own and both executors'.
+  void request_stop() noexcept override;
   // Switched off, then both executors asked: {action "SAFE_EXIT", reason, results}.
   Json safe_exit(const SafeExitRequest& request) override;
 

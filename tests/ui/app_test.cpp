@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -207,14 +208,24 @@ TEST(AppLifecycle, FullExitStopsEachEngineOnceOffTheUiThreadAndDropsLateResults)
     stops.emplace_back(call->sequence, engine->kind());
   }
   std::sort(stops.begin(), stops.end());
-  // The run state is written before the first stop, and once more after the last.
+  // Every engine's stop is asked first, the hybrid executors' too; the run state is written beside
+  // the stops and once more after the last.
   ASSERT_TRUE(pump_until([&] { return e.martingale->count("save_state") == 2; }));
   std::vector<std::uint64_t> saves;
   for (const auto& call : e.martingale->calls()) {
     if (call.operation == "save_state") saves.push_back(call.sequence);
   }
   ASSERT_EQ(saves.size(), 2u);
-  EXPECT_LT(saves[0], stops.front().first);
+  for (testing::FakeEngine* engine : {static_cast<testing::FakeEngine*>(e.hybrid_martingale.get()),
+                                      static_cast<testing::FakeEngine*>(e.hybrid_trader.get())}) {
+    EXPECT_GT(engine->stop_requested_at(), 0u) << engine->kind();
+    EXPECT_LT(engine->stop_requested_at(), saves[0]) << engine->kind();
+  }
+  for (testing::FakeEngine* engine : all) {
+    EXPECT_GT(engine->stop_requested_at(), 0u) << engine->kind();
+    EXPECT_LT(engine->stop_requested_at(), saves[0]) << engine->kind() << " asked to stop after the save";
+    EXPECT_LT(engine->stop_requested_at(), stops.front().first) << engine->kind();
+  }
   EXPECT_GT(saves[1], stops.back().first);
   EXPECT_EQ(e.pure_ai->count("safe_exit") + e.martingale->count("safe_exit"), 0u) << "the exit closes nothing";
   ASSERT_TRUE(pump_until([&] { return fake.log().contains("Engines stopped at exit"); }));
@@ -252,6 +263,13 @@ TEST(AppLifecycle, ATerminationSignalDuringAQuestionAnswersItAndThenExits) {
   const auto answer = QMessageBox::question(&app, QStringLiteral("问题"), QStringLiteral("继续吗？"),
                                             QMessageBox::Yes | QMessageBox::No);
   EXPECT_EQ(answer, QMessageBox::No);
+  // The stops were asked at the signal, before the box was closed and before any stop ran.
+  for (testing::FakeEngine* engine : {static_cast<testing::FakeEngine*>(fake.engines().pure_ai.get()),
+                                      static_cast<testing::FakeEngine*>(fake.engines().martingale.get()),
+                                      static_cast<testing::FakeEngine*>(fake.engines().hybrid.get())}) {
+    EXPECT_GT(engine->stop_requested_at(), 0u) << engine->kind();
+    EXPECT_EQ(engine->count("stop"), 0u) << engine->kind();
+  }
   ASSERT_FALSE(window.isNull()) << "the window outlived the question's own loop";
   ASSERT_TRUE(testing::pump_until([&] { return fake.log().contains("Quillmarsh application exited from window close dialog"); }));
   EXPECT_TRUE(fake.log().contains("Termination signal " + std::to_string(SIGTERM) + " received"));
@@ -282,7 +300,7 @@ TEST(AppLifecycle, AStopThatHangsKeepsTheWindowRunningAndTheBoundEndsTheExit) {
   app.full_exit();
   EXPECT_EQ(armed, std::chrono::milliseconds(2500));
   ASSERT_TRUE(hung->wait_entered());
-  EXPECT_EQ(e.martingale->count("save_state"), 1u) << "saved before the first stop";
+  ASSERT_TRUE(pump_until([&] { return e.martingale->count("save_state") == 1; })) << "saved beside the hung stop";
 
   // The UI thread goes on: timers fire, the window paints and shows what stays open.
   bool fired = false;
@@ -294,6 +312,18 @@ TEST(AppLifecycle, AStopThatHangsKeepsTheWindowRunningAndTheBoundEndsTheExit) {
   EXPECT_TRUE(app.isVisible());
   EXPECT_FALSE(app.centralWidget()->isEnabled()) << "no more commands during the exit";
   EXPECT_TRUE(testing::looks_rendered(app, QSize(), {QColor("#07111f")}, 20));
+  // The quit's words and what it leaves open stand over the whole window, not below the fold.
+  ExitOverlay* overlay = app.exit_overlay();
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_TRUE(overlay->isVisible());
+  EXPECT_EQ(overlay->geometry(), app.rect());
+  EXPECT_EQ(overlay->heading(), "正在退出…");
+  EXPECT_TRUE(overlay->detail().contains("退出后保留的持仓：交易员多单 0.1手，止损 2340.5 已在券商端"))
+      << overlay->detail().toStdString();
+  QWidget* top = app.childAt(app.rect().center());
+  while (top != nullptr && top != overlay) top = top->parentWidget();
+  EXPECT_EQ(top, overlay) << "the window's centre shows the quit's notice";
+  EXPECT_TRUE(testing::renders_chinese(*overlay));
 
   ASSERT_TRUE(pump_until([&] { return *overrun > 0; }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
@@ -362,6 +392,74 @@ TEST(AppLifecycle, TheSaveAfterTheStopsWaitsForASlowFirstSaveAndTheWindowOwnsThe
   // The test's own references are the only ones left.
   EXPECT_EQ(e.pure_ai.use_count(), 1) << "a quit thread still holds the engine after the window went";
   EXPECT_EQ(e.martingale.use_count(), 1);
+}
+
+// The close dialog names what a full exit leaves open before the user chooses it.
+TEST(AppLifecycle, TheCloseDialogListsThePositionsAFullExitLeavesOpen) {
+  FakeApp fake;
+  testing::AccountBuilder account;
+  account.positions(1).pure_ai(testing::pure_ai_position("SHORT", 0.2, 2350.0, 2349.0, 2361.5, 2330.0));
+  fake.engines().mt5->service->set_account(account);
+  App& app = fake.start();
+  app.show();
+  app.open_close_dialog();
+  ASSERT_NE(app.close_dialog(), nullptr);
+  auto* positions = app.close_dialog()->findChild<QLabel*>("close_positions");
+  ASSERT_NE(positions, nullptr);
+  ASSERT_TRUE(pump_until([&] { return positions->text().startsWith("退出后保留的持仓："); }))
+      << positions->text().toStdString();
+  EXPECT_TRUE(positions->text().contains("交易员空单 0.2手，止损 2361.5 已在券商端")) << positions->text().toStdString();
+  EXPECT_TRUE(positions->isVisible());
+  dialog_button(*app.close_dialog(), "取消")->click();
+  EXPECT_TRUE(pump_until([&] { return app.close_dialog() == nullptr; }));
+}
+
+// A start whose active engine restored smart trading from its saved run state says so over the
+// window, in every mode whose engine restores it; a start with nothing on shows no such notice.
+TEST(AppStart, AResumingStartSaysSoInViewForEveryModeThatResumes) {
+  struct Case {
+    const char* mode;
+    const char* venue_key;  // the venue setting that routes to the engine, or null
+    std::function<testing::FakeEngine*(testing::FakeAppEngines&)> engine;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"martingale", nullptr, [](testing::FakeAppEngines& e) { return e.martingale.get(); }, "马丁模式"},
+      {"martingale", "martingale_venue", [](testing::FakeAppEngines& e) { return e.martingale_exchange.get(); },
+       "马丁模式"},
+      {"pure_ai", nullptr, [](testing::FakeAppEngines& e) { return e.pure_ai.get(); }, "交易员模式"},
+      {"pure_ai", "pure_ai_venue", [](testing::FakeAppEngines& e) { return e.exchange.get(); }, "交易员模式"},
+      {"pure_ai", nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.venue_key ? " on the exchange" : "") + (c.engine ? "" : ", nothing on"));
+    Json settings = Json::object();
+    if (c.venue_key) settings[c.venue_key] = "exchange";
+    FakeApp fake(settings);
+    testing::write_file(fake.root / "data" / "active_mode.json", Json{{"active_mode", c.mode}}.dump());
+    // The restored flag is there before the router looks, as a saved state would bring it.
+    auto build_two_step = fake.parts.two_step;
+    auto engine_of = c.engine;
+    fake.parts.two_step = [&fake, build_two_step, engine_of](const EngineInputs& in) {
+      auto made = build_two_step(in);
+      if (engine_of) engine_of(fake.engines())->set_enabled(true);
+      return made;
+    };
+    App& app = fake.start();
+    app.show();
+    if (!c.engine) {
+      testing::pump_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(app.resume_notice(), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(pump_until([&] { return app.resume_notice() != nullptr && app.resume_notice()->isVisible(); }));
+    EXPECT_EQ(app.resume_notice()->windowTitle(), "智能交易已自动恢复");
+    const QString text = app.resume_notice()->text();
+    EXPECT_TRUE(text.contains(QString::fromUtf8(c.label))) << text.toStdString();
+    EXPECT_TRUE(text.contains("自动恢复")) << text.toStdString();
+    EXPECT_TRUE(fake.log().contains("Smart trading resumed from the saved run state (mode " + std::string(c.mode) + ")"));
+    app.resume_notice()->close();
+  }
 }
 
 TEST(AppLifecycle, MinimiseToBackgroundHidesAndKeepsRunning) {

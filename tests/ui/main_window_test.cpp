@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
 
+#include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <gtest/gtest.h>
 
@@ -10,10 +12,15 @@
 namespace brightloom::ui {
 namespace {
 
+// The images come from the program's resources, which the theme's style sheet names.
 TEST(CheckBoxImages, BoxBorderTickAndTransparentEdge) {
-  const QImage off = check_box_image(false);
-  const QImage on = check_box_image(true);
+  const QString sheet = testing::qt_app().styleSheet();
+  EXPECT_TRUE(sheet.contains(QStringLiteral("image: url(:/theme/unticked.png)"))) << sheet.toStdString();
+  EXPECT_TRUE(sheet.contains(QStringLiteral("image: url(:/theme/ticked.png)")));
+  const QImage off(QString::fromLatin1(CHECK_BOX_UNTICKED));
+  const QImage on(QString::fromLatin1(CHECK_BOX_TICKED));
   ASSERT_EQ(off.size(), QSize(18, 18));
+  ASSERT_EQ(on.size(), QSize(18, 18));
   EXPECT_EQ(off.pixelColor(0, 0).alpha(), 0);
   EXPECT_EQ(off.pixelColor(16, 16).alpha(), 0);
   EXPECT_EQ(off.pixelColor(2, 2), QColor("#617794"));

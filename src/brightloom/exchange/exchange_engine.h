@@ -131,6 +131,7 @@ class ExchangeEngine : public TradingEngine,
   // within about a second, later ones are never sent), then the loop and the review threads are
   // joined, waiting about 2 s for them before saying so in the log.
   void stop() override;
+  void request_stop() noexcept override { stop_source_.request_stop(); }
   bool stop_requested() const { return stop_source_.stop_requested(); }
   void set_analysis_only(bool enabled) override;
   void switch_timeframe_profile(const std::string& profile) override;

@@ -323,9 +323,8 @@ void ExchangeMartingaleController::enable_smart() {
 
 void ExchangeMartingaleController::stop() {
   // First, so that a connect, analysis or submission under way sends nothing new.
-  const bool first = !exchange_stop_.stop_requested();
-  exchange_stop_.request_stop();
-  if (first) {
+  request_stop();
+  if (!stop_settled_.exchange(true)) {
     // Once: a second stop (an update's, then the quit's) must not overwrite the flag kept for the next start.
     Section section(*this);
     if (state_.smart_enabled && holds_live_ladder_locked()) {
@@ -339,6 +338,11 @@ void ExchangeMartingaleController::stop() {
   }
   // Saves the run state first, then waits for the workers.
   martingale::Controller::stop();
+}
+
+void ExchangeMartingaleController::request_stop() noexcept {
+  exchange_stop_.request_stop();
+  martingale::Controller::request_stop();
 }
 
 Json ExchangeMartingaleController::safe_exit(const SafeExitRequest& request) {

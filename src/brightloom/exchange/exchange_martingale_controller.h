@@ -122,6 +122,8 @@ class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
   // is live the smart flag is kept in the saved state, so the next start takes the ladder up again
   // rather than leaving it unmanaged. Then the base's bounded wait for the workers.
   void stop() override;
+  // The exchange side's stop and the base's.
+  void request_stop() noexcept override;
 
   // The user's safe exit (the router's, the window's or Telegram's): the base's exit, and once it
   // is confirmed smart trading is off, so no new analysis or ladder follows until the user
@@ -163,6 +165,8 @@ class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
   // at its own volume (at most every 5 seconds), so none of them closes what the user added.
   void protect_own_volume_when_locked();
 
+  // stop() has settled the smart flag: a later stop (an update's, then the quit's) keeps it.
+  std::atomic<bool> stop_settled_{false};
   // Guarded by _lock: the newest reconnection, whose outcome alone reaches the message.
   std::uint64_t connect_generation_ = 0;
   // Guarded by _lock: the user asked for a safe exit that has not been confirmed yet.

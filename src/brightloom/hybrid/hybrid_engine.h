@@ -171,6 +171,8 @@ class HybridEngine : public TradingEngine,
   // new exit. Then stops both executors' engines (the ladder executor moves that exit on within its
   // own bound) and waits at most STOP_WAIT_SECONDS for a refresh still running elsewhere.
   void stop() override;
+  // Its own stop and both executors'.
+  void request_stop() noexcept override;
   bool stop_requested() const { return stop_source_.stop_requested(); }
   void set_analysis_only(bool on) override;
   // A copy of the state record.

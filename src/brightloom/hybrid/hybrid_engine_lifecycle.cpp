@@ -50,6 +50,13 @@ void HybridEngine::disable() { shut_down(false); }
 
 // At exit only an exit the user already asked for is pressed on (made immediate); otherwise the
 // ladders and the trader's position stay as they are, under their protection.
+void HybridEngine::request_stop() noexcept {
+  stop_source_.request_stop();
+  for (TradingEngine* executor : {martingale_executor(), trader_executor()}) {
+    if (executor) executor->request_stop();
+  }
+}
+
 void HybridEngine::stop() {
   stop_source_.request_stop();
   shut_down(true);

@@ -130,6 +130,7 @@ class PureAIEngine final : public TradingEngine,
   // second, nothing new is sent) and joins them, waiting at most STOP_JOIN_SECONDS in all; a worker
   // still ending then is joined by the destructor. A user's safe close begun before it may finish.
   void stop() override;
+  void request_stop() noexcept override { stop_source_.request_stop(); }
   static constexpr double STOP_JOIN_SECONDS = 2.0;
   bool stop_requested() const { return stop_source_.stop_requested(); }
   void _open_mt5();

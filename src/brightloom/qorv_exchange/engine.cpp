@@ -128,9 +128,14 @@ ExchangeEngine::~ExchangeEngine() {
   join_workers();  // what stop() left: their requests end within about a second of the stop
 }
 
+void ExchangeEngine::request_stop() noexcept {
+  stop_source_.request_stop();
+  brightloom::ExchangeEngine::request_stop();
+}
+
 void ExchangeEngine::stop() {
   const auto started = std::chrono::steady_clock::now();
-  stop_source_.request_stop();
+  request_stop();
   brightloom::ExchangeEngine::stop();
   protect_before_exit();
   // Workers whose requests are being cut short end within about a second; stop() itself does not

@@ -101,6 +101,8 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   // within about 2 s; workers still ending then are joined by the destructor. The one exception:
   // an own entry that filled after the last pass gets its stop first, within its own 5 s bound.
   void stop() override;
+  // Its own stop and the base engine's.
+  void request_stop() noexcept override;
   std::filesystem::path curve_path(const std::string& currency) override;
   EngineState engine_state() const override;
   // The window's connect: balance and rows of the isolated account while isolated.

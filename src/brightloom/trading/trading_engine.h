@@ -154,6 +154,10 @@ class TradingEngine {
   // Closes nothing. Exchange martingale: smart trading off unless a live ladder is left for the
   // next start; hybrid: disabled, its executors stopped; two-step: disabled.
   virtual void stop() = 0;
+  // The first half of stop(), alone: sets the engine's stop sources (the hybrid engine's executors'
+  // too) and returns at once, waiting on no lock. From then on the engine's threads send nothing new
+  // and their requests in flight end; stop() must still follow for the saves and joins. Any thread.
+  virtual void request_stop() noexcept = 0;
   // The window's status object: on the MT5 trader {kind, mode, reason, action, entry_type,
   // next_seconds, show_history, ...} for `snapshot` (nullopt: its last one, else a display read);
   // the other engines answer {mode, message} of their state.
