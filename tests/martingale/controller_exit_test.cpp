@@ -298,6 +298,25 @@ TEST_F(StopInFlightTest, ARequestThatNeverAnswersEndsWithTheStop) {
   EXPECT_EQ(f.fx.sink->count("info", "Martingale AI answer after the engine's stop dropped"), 1u);
 }
 
+// The quit asks every engine's stop before it waits for any: the ask alone ends the worker's
+// request in flight and lets nothing retry.
+TEST_F(StopInFlightTest, TheQuitsAskAloneEndsTheWorkersRequest) {
+  testing::ScopedNoProxy no_proxy;
+  ai.answer(testing::FakeAiProvider::slow(ai.success(ai1()), std::chrono::minutes(10)));
+  start(true);
+  f.controller->refresh();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ai.requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(ai.requests().size(), 1u);
+
+  f.controller->request_stop();
+  EXPECT_TRUE(f.controller->wait_for_workers_for(10.0)) << "the request in flight ended with the ask";
+  EXPECT_EQ(ai.requests().size(), 1u) << "no retry after the ask";
+  EXPECT_TRUE(f.commands("martingale_ai_place").empty());
+  f.controller->stop();
+}
+
 // ---- The stop while a pass or a submission sends -------------------------------------------------
 
 namespace stop_mid_send {

@@ -183,13 +183,16 @@ void Controller::throw_if_stopping() const {
     throw RequestStoppedError("交易已停止，命令未发送");
 }
 
+void Controller::request_stop() noexcept {
+  stop_source_.request_stop();
+  // The workers send under the run stop: a quit that only asks must reach them too.
+  std::lock_guard guard(run_stop_mutex_);
+  run_stop_.request_stop();
+}
+
 void Controller::stop() {
   // First and without the lock: a pass that holds it sends nothing more from here on.
-  stop_source_.request_stop();
-  {
-    std::lock_guard guard(run_stop_mutex_);
-    run_stop_.request_stop();
-  }
+  request_stop();
   {
     Section section(*this);
     if (state_.exit_active()) {

@@ -209,7 +209,8 @@ class Controller : public TradingEngine,
   // refills) to end; any still running is logged and joined by the destructor. Smart trading is
   // left as it is. Final: the controller never trades again.
   void stop() override;
-  void request_stop() noexcept override { stop_source_.request_stop(); }
+  // Asks the passes and the running workers to stop at once, waiting for nothing.
+  void request_stop() noexcept override;
   // Whether stop() was asked.
   bool stop_requested() const { return stop_source_.stop_requested(); }
   Json display_status(const std::optional<AccountState>& snapshot) override;

@@ -40,7 +40,7 @@ RuntimeState Controller::refresh() {
     }
 
     bool exit_active = state_.exit_active();
-    if (exit_active && !state_.mt5_open) {
+    if (exit_active && !state_.mt5_open && !stopped) {
       state_.message = "退出未确认：MT5已关闭，无法确认服务器仓位；正在重新打开MT5恢复桥接并继续退出";
       try {
         open_mt5();
