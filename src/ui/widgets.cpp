@@ -425,4 +425,8 @@ void Tooltip::close() {
   window_ = nullptr;
 }
 
+WrappedLabel::WrappedLabel(QWidget* parent) : QLabel(parent) { setWordWrap(true); }
+
+int WrappedLabel::heightForWidth(int width) const { return QLabel::heightForWidth(std::min(width, maximumWidth())); }
+
 }  // namespace brightloom::ui

@@ -11,6 +11,7 @@
 #include <QColor>
 #include <QFont>
 #include <QGlyphRun>
+#include <QLabel>
 #include <QList>
 #include <QPainterPath>
 #include <QPixmap>
@@ -19,7 +20,6 @@
 #include <QStringList>
 #include <QWidget>
 
-class QLabel;
 class QPainter;
 class QTimer;
 
@@ -224,6 +224,15 @@ class TradingModeSwitch : public QWidget {
  private:
   std::string mode_;
   QColor background_;
+};
+
+// A word-wrapped label whose height layouts measure at the width it really gets: a grid cell
+// wider than the label's maximum width would otherwise size it for fewer lines than it shows,
+// and its wrapped lines would be cut at top and bottom.
+class WrappedLabel : public QLabel {
+ public:
+  explicit WrappedLabel(QWidget* parent = nullptr);
+  int heightForWidth(int width) const override;
 };
 
 // Hover help for a widget: a borderless tip beside the widget while the pointer is over it.

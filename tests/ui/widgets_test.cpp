@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QEnterEvent>
+#include <QGridLayout>
 #include <QEvent>
 #include <QImage>
 #include <QLabel>
@@ -231,6 +232,36 @@ TEST_F(Widgets, ADisabledRoundedButtonIsDrawnDimmed) {
   const QColor off = centre();
   EXPECT_NE(on, off);
   EXPECT_LT(off.value(), on.value());
+}
+
+TEST_F(Widgets, AWrappedLabelCappedNarrowerThanItsCellShowsEveryLineWhole) {
+  // As in the status panel: a value spanning three wide columns but capped at a smaller width,
+  // with a text that needs two lines at the cap and only one at the cell's width.
+  QWidget panel;
+  auto* grid = new QGridLayout(&panel);
+  grid->addWidget(new QLabel(QStringLiteral("当前原因")), 0, 0);
+  auto* value = new WrappedLabel(&panel);
+  value->setFont(theme_font(10));
+  value->setContentsMargins(0, 7, 0, 10);
+  value->setMaximumWidth(300);
+  QString text;
+  while (value->fontMetrics().horizontalAdvance(text) < 420) text += QStringLiteral("原因");
+  value->setText(text);
+  grid->addWidget(value, 0, 1, 1, 3);
+  grid->setColumnMinimumWidth(1, 280);
+  grid->setColumnMinimumWidth(3, 280);
+  panel.resize(900, 10);
+  panel.show();
+  panel.resize(900, panel.heightForWidth(900));
+  grid->activate();
+  QCoreApplication::processEvents();
+
+  ASSERT_EQ(value->width(), 300);
+  const int needed = value->QLabel::heightForWidth(300);
+  EXPECT_GE(needed, 2 * value->fontMetrics().lineSpacing() + 17);
+  EXPECT_GE(value->height(), needed);
+  EXPECT_EQ(value->heightForWidth(800), needed);
+  EXPECT_TRUE(value->wordWrap());
 }
 
 }  // namespace
