@@ -60,6 +60,10 @@ void SettingsWindow::test_ai_connection() {
              QStringLiteral("请先填写 API 地址、模型名称和 API Key。"));
     return;
   }
+  if (has_inner_blank(typed.api_key)) {
+    show_box(QMessageBox::Critical, QStringLiteral("AI连接测试"), q(broken_key_text("AI API Key")));
+    return;
+  }
   flags_->ai_testing = true;
   ai_test_button_->setEnabled(false);
   ai_test_button_->setText(QStringLiteral("正在测试…"));
@@ -88,6 +92,10 @@ void SettingsWindow::test_qorv_connection() {
   if (!typed.complete()) {
     show_box(QMessageBox::Critical, QStringLiteral("Qorv连接测试"),
              QStringLiteral("请先填写 Qorv API 地址、模型名称和 API Key。"));
+    return;
+  }
+  if (has_inner_blank(typed.api_key)) {
+    show_box(QMessageBox::Critical, QStringLiteral("Qorv连接测试"), q(broken_key_text("Qorv API Key")));
     return;
   }
   flags_->qorv_testing = true;

@@ -105,6 +105,17 @@ TypedEndpoint normalize_typed_endpoint(std::string_view base_url, std::string_vi
                        normalize_provider_value(Json(std::string(api_key)))};
 }
 
+bool has_inner_blank(std::string_view value) {
+  for (std::string_view blank : {" ", "\t", "\n", "\r", "\xC2\xA0", "\xE3\x80\x80"}) {
+    if (value.find(blank) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string broken_key_text(std::string_view label) {
+  return std::string(label) + "：密钥中间含有空格或换行，请从服务商后台重新完整复制";
+}
+
 ProviderRecord ai_test_record(const std::filesystem::path& provider_config, const std::string& base_url,
                               const std::string& model, const std::string& api_key, bool no_token_cap) {
   ProviderRecord record = {{"_provider_config_path", provider_config.string()},

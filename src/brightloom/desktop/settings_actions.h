@@ -44,6 +44,11 @@ struct TypedEndpoint {
 };
 TypedEndpoint normalize_typed_endpoint(std::string_view base_url, std::string_view model, std::string_view api_key);
 
+// A key with a blank or line break inside (a paste that broke it) would reach the provider as
+// typed: the save and the connection tests refuse it, naming the field by `label`.
+bool has_inner_blank(std::string_view value);
+std::string broken_key_text(std::string_view label);
+
 // The regular provider record of the AI test; `max_tokens` 64 unless `no_token_cap` (per-role tests).
 ProviderRecord ai_test_record(const std::filesystem::path& provider_config, const std::string& base_url,
                               const std::string& model, const std::string& api_key, bool no_token_cap = false);
