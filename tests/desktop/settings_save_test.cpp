@@ -626,7 +626,8 @@ TEST(SettingsSaveApply, AnErrorOutsideTheChecksIsReportedAsUnexpected) {
   w.engines.martingale.fail("set_ai4_enabled", "boom");
   const SaveOutcome out = w.save();
   EXPECT_TRUE(out.unexpected);
-  EXPECT_EQ(out.refusal, "保存时发生异常：boom");
+  EXPECT_EQ(out.refusal, "保存时发生异常：程序内部错误（详情已写入日志）");
+  EXPECT_TRUE(w.log.contains("boom"));
   EXPECT_TRUE(w.log.contains("Unexpected settings save failure"));
 }
 

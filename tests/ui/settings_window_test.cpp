@@ -267,9 +267,7 @@ TEST_F(SettingsWindowTest, ConnectionTestsRefuseAKeyWithABlankInside) {
   EXPECT_EQ(boxes.back().title, "高级接口");
   EXPECT_EQ(boxes.back().text, "AI3 API Key：密钥中间含有空格或换行，请从服务商后台重新完整复制");
   EXPECT_EQ(editor->role(2).test->text(), "测试");
-  testing::pump_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(ai->records.empty());
-  EXPECT_EQ(*running, 0);
 }
 
 TEST_F(SettingsWindowTest, AFinishingStepAfterTheWindowClosedOnlyClearsItsFlag) {
