@@ -1,13 +1,13 @@
 // The actions behind the settings window's general tab: MT5 detection, path choice, installs
 // and the two connection tests.
 
-#include <QFileDialog>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 
 #include "brightloom/desktop/settings_actions.h"
 #include "ui/settings_window.h"
+#include "ui/widgets.h"
 
 namespace brightloom::ui {
 namespace {
@@ -16,10 +16,9 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QString qt_choose_path(const std::string& key, QWidget* parent) {
   if (key == "mt5_executable") {
-    return QFileDialog::getOpenFileName(parent, QString(), QString(),
-                                        QStringLiteral("MT5程序 (terminal64.exe);;程序 (*.exe)"));
+    return choose_open_file(parent, QStringLiteral("选择MT5程序"), QStringLiteral("MT5程序 (terminal64.exe);;程序 (*.exe)"));
   }
-  return QFileDialog::getExistingDirectory(parent);
+  return choose_folder(parent, QStringLiteral("选择MT5数据目录"));
 }
 
 }  // namespace

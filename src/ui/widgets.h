@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <QColor>
@@ -20,6 +21,7 @@
 #include <QStringList>
 #include <QWidget>
 
+class QFileDialog;
 class QPainter;
 class QTimer;
 
@@ -234,6 +236,16 @@ class WrappedLabel : public QLabel {
   explicit WrappedLabel(QWidget* parent = nullptr);
   int heightForWidth(int width) const override;
 };
+
+// The program's file dialogs, in Chinese whatever the system's language: Qt's own dialog (the
+// installed translations give its words), with the type column and the modification dates of
+// the file list in Chinese. `chinese_file_dialog` builds one for a caller to open; the three
+// choosers run one modally and give the chosen path, or an empty text when cancelled.
+std::unique_ptr<QFileDialog> chinese_file_dialog(QWidget* parent, const QString& title, const QString& folder = {},
+                                                 const QString& filter = {});
+QString choose_open_file(QWidget* parent, const QString& title, const QString& filter);
+QString choose_save_file(QWidget* parent, const QString& title, const QString& proposed, const QString& filter);
+QString choose_folder(QWidget* parent, const QString& title = {});
 
 // Hover help for a widget: a borderless tip beside the widget while the pointer is over it.
 // It adds its own enter and leave handling without taking the widget's.

@@ -1,6 +1,7 @@
 #include "ui/widgets.h"
 
 #include <chrono>
+#include <map>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -10,11 +11,19 @@
 #include <QDialogButtonBox>
 #include <QEnterEvent>
 #include <QGridLayout>
+#include <QAbstractProxyModel>
+#include <QDir>
 #include <QEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
 #include <QImage>
 #include <QLabel>
 #include <QPaintEvent>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "support/ui_checks.h"
@@ -262,6 +271,37 @@ TEST_F(Widgets, AWrappedLabelCappedNarrowerThanItsCellShowsEveryLineWhole) {
   EXPECT_GE(value->height(), needed);
   EXPECT_EQ(value->heightForWidth(800), needed);
   EXPECT_TRUE(value->wordWrap());
+}
+
+TEST_F(Widgets, FileDialogsNameTypesAndDatesInChinese) {
+  ASSERT_TRUE(install_qt_translations(*QCoreApplication::instance()));
+  QTemporaryDir folder;
+  ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("sub")));
+  QFile file(folder.filePath(QStringLiteral("notes.txt")));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  auto dialog = chinese_file_dialog(nullptr, QStringLiteral("选择"), folder.path());
+  dialog->show();
+  QAbstractItemModel* list = dialog->proxyModel();
+  ASSERT_NE(list, nullptr);
+  auto* files = qobject_cast<QFileSystemModel*>(dialog->proxyModel()->sourceModel());
+  ASSERT_NE(files, nullptr);
+  const QModelIndex root = dialog->proxyModel()->mapFromSource(files->index(folder.path()));
+  ASSERT_TRUE(testing::pump_until([&] { return list->rowCount(root) == 2; }));
+  std::map<QString, std::pair<QString, QString>> shown;  // name -> (type, date)
+  for (int row = 0; row < 2; ++row) {
+    shown[list->index(row, 0, root).data().toString()] = {list->index(row, 2, root).data().toString(),
+                                                          list->index(row, 3, root).data().toString()};
+  }
+  EXPECT_EQ(shown[QStringLiteral("sub")].first, "文件夹");
+  EXPECT_EQ(shown[QStringLiteral("notes.txt")].first, "txt 文件");
+  const QDateTime modified = QFileInfo(file).lastModified();
+  EXPECT_EQ(shown[QStringLiteral("notes.txt")].second,
+            QLocale(QLocale::Chinese, QLocale::China).toString(modified, QLocale::ShortFormat));
+  for (const auto& [name, texts] : shown) {
+    EXPECT_FALSE(texts.second.contains(QRegularExpression(QStringLiteral("[A-Za-z]")))) << texts.second.toStdString();
+  }
+  EXPECT_EQ(list->headerData(3, Qt::Horizontal).toString(), "修改日期");
 }
 
 }  // namespace
