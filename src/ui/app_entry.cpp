@@ -154,7 +154,8 @@ DisplayProblem display_problem() {
   const auto x = platform::env_value("DISPLAY");
   const auto wayland = platform::env_value("WAYLAND_DISPLAY");
   if (name && *name != "xcb" && name->rfind("wayland", 0) != 0) return {};
-  if (name && *name == "xcb") return x ? unreachable(x_display_problem(*x)) : unset("the Qt platform 'xcb' needs DISPLAY");
+  if (name && *name == "xcb")
+    return x ? unreachable(x_display_problem(*x)) : unset("the Qt platform 'xcb' needs DISPLAY");
   if (name) {
     return wayland ? unreachable(wayland_display_problem(*wayland))
                    : unset("the Qt platform '" + *name + "' needs WAYLAND_DISPLAY");

@@ -12,10 +12,10 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "brightloom/desktop/settings_actions.h"
 #include "brightloom/exchange/exchange_display.h"
 #include "brightloom/exchange/exchange_okx.h"
 #include "brightloom/market/trader_volatility.h"
-#include "brightloom/desktop/settings_actions.h"
 #include "ui/settings_window.h"
 
 namespace brightloom::ui {

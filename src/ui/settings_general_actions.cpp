@@ -16,7 +16,8 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QString qt_choose_path(const std::string& key, QWidget* parent) {
   if (key == "mt5_executable") {
-    return choose_open_file(parent, QStringLiteral("选择MT5程序"), QStringLiteral("MT5程序 (terminal64.exe);;程序 (*.exe)"));
+    return choose_open_file(parent, QStringLiteral("选择MT5程序"),
+                            QStringLiteral("MT5程序 (terminal64.exe);;程序 (*.exe)"));
   }
   return choose_folder(parent, QStringLiteral("选择MT5数据目录"));
 }

@@ -1,8 +1,9 @@
 #include "ui/update_flow_asking.h"
 
-#include "ui/widgets.h"
 #include <QInputDialog>
 #include <QLineEdit>
+
+#include "ui/widgets.h"
 
 namespace brightloom::ui {
 

@@ -7,10 +7,10 @@
 
 #include <QEnterEvent>
 #include <QEvent>
-#include <QFontMetrics>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QFontMetrics>
 #include <QIdentityProxyModel>
 #include <QLabel>
 #include <QLocale>

@@ -6,7 +6,6 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "brightloom/base/logging_setup.h"
-
 #include "support/fake_clock.h"
 
 namespace brightloom::display {
@@ -30,7 +29,8 @@ TEST(DisplayTextTest, DurationsAndModeLabels) {
     for (auto at = rest.find(word); at != std::string::npos; at = rest.find(word)) rest.erase(at, word.size());
   }
   const bool latin_capital = std::any_of(rest.begin(), rest.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-  const bool chinese = std::any_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xE4; });
+  const bool chinese =
+      std::any_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xE4; });
   if (!latin_capital && chinese && label.find('_') == std::string::npos) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << code << " shows \"" << label << "\"";
 }
@@ -49,9 +49,8 @@ TEST(DisplayTextTest, EveryCodeTheEnginesSetHasAChineseLabel) {
       "TRADING", "PAUSED", "OBSERVING", "WAITING_EXIT", "CLOSING", "DATA_STALE", "WEEKEND_LOCK", "OUT_OF_SESSION",
       "PLAN_VALIDATING", "HYBRID_SYNC_WAIT", "AI_PENDING_ACTIVE", "AI_PENDING_WAIT", "AI_PENDING_MONITORING",
       // hybrid
-      "HYBRID_ANALYZING", "HYBRID_AI1_ANALYZING", "HYBRID_AI2_REVIEWING", "HYBRID_EXECUTION_GUARD",
-      "HYBRID_SUBMITTING", "HYBRID_EXECUTING", "HYBRID_EXECUTION_FAILED", "HYBRID_AI_SERVICE_WAIT",
-      "HYBRID_ANALYSIS_ONLY", "HYBRID_WAIT",
+      "HYBRID_ANALYZING", "HYBRID_AI1_ANALYZING", "HYBRID_AI2_REVIEWING", "HYBRID_EXECUTION_GUARD", "HYBRID_SUBMITTING",
+      "HYBRID_EXECUTING", "HYBRID_EXECUTION_FAILED", "HYBRID_AI_SERVICE_WAIT", "HYBRID_ANALYSIS_ONLY", "HYBRID_WAIT",
       // two-step
       "ERROR", "MARKET_CLOSED", "ENTRY_REVIEW", "ENTRY_TRIGGER", "ENTRY_FAILED", "POSITION_SYNC", "POSITION_REVIEW",
       "POSITION_HELD", "POSITION_PROTECTED", "POSITION_CLOSED", "CLOSE_UNCONFIRMED", "OWNERSHIP_REVIEW",
@@ -89,9 +88,8 @@ TEST(DisplayTextTest, AnUnlistedCodeShowsAChineseFallbackAndGoesOnlyToTheLogOnce
   application_logger()->sinks().pop_back();
   const std::vector<std::string> lines = sink->last_formatted();
   auto count = [&lines](const std::string& code) {
-    return std::count_if(lines.begin(), lines.end(), [&code](const std::string& line) {
-      return line.find(code) != std::string::npos;
-    });
+    return std::count_if(lines.begin(), lines.end(),
+                         [&code](const std::string& line) { return line.find(code) != std::string::npos; });
   };
   EXPECT_EQ(count("NEW_STATE_X"), 1);
   EXPECT_EQ(count("NEW_ROUTE_X"), 1);

@@ -145,8 +145,8 @@ TEST_F(SettingsFormTest, MtPathsComeFromTheSavedFileAndAPendingBindingIsMarked) 
   EXPECT_FALSE(form.binding_pending);
 
   // Keys removed by hand, or emptied, hold no binding: the live paths stand and nothing is pending.
-  for (const std::string& file : {Json{{"trading_symbol", "XAUUSD"}}.dump(),
-                                  Json{{"mt5_executable", ""}, {"mt5_data_dir", "  "}}.dump()}) {
+  for (const std::string& file :
+       {Json{{"trading_symbol", "XAUUSD"}}.dump(), Json{{"mt5_executable", ""}, {"mt5_data_dir", "  "}}.dump()}) {
     SCOPED_TRACE(file);
     testing::write_file(root / "config.json", file);
     form = load_settings_form(config, {}, root);

@@ -425,7 +425,8 @@ TEST(LauncherFailure, WithoutADisplayTheFailureGoesToStandardError) {
   }
   auto p = box.start({}, env);
   EXPECT_EQ(p->wait_exit(), 1) << "no window was seen: the status says so";
-  EXPECT_NE(p->err().find("无法打开图形界面：没有可用的显示（系统没有设置桌面显示，详情已写入日志）"), std::string::npos)
+  EXPECT_NE(p->err().find("无法打开图形界面：没有可用的显示（系统没有设置桌面显示，详情已写入日志）"),
+            std::string::npos)
       << p->err();
   EXPECT_NE(p->err().find("软件启动时遇到问题，已停止运行。"), std::string::npos) << p->err();
   // It says what is needed: a display, not a new install.

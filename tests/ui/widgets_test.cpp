@@ -1,23 +1,23 @@
 #include "ui/widgets.h"
 
 #include <chrono>
-#include <map>
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <QAbstractProxyModel>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
-#include <QEnterEvent>
-#include <QGridLayout>
-#include <QAbstractProxyModel>
 #include <QDir>
+#include <QEnterEvent>
 #include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QGridLayout>
 #include <QImage>
 #include <QLabel>
 #include <QPaintEvent>
