@@ -82,6 +82,7 @@ TEST(DisplayTextTest, AnUnlistedCodeShowsAChineseFallbackAndGoesOnlyToTheLogOnce
   EXPECT_EQ(mode_cn("NEW_STATE_X"), MODE_FALLBACK);
   EXPECT_EQ(route_state_cn("NEW_ROUTE_X"), ROUTE_STATE_FALLBACK);
   EXPECT_EQ(route_preference_cn("NEW_PATH_X"), ROUTE_PREFERENCE_FALLBACK);
+  EXPECT_EQ(mode_cn(""), "");
   for (auto text : {MODE_FALLBACK, ROUTE_STATE_FALLBACK, ROUTE_PREFERENCE_FALLBACK}) {
     EXPECT_TRUE(readable_label("fallback", std::string(text)));
   }

@@ -142,6 +142,7 @@ const std::map<std::string, std::string, std::less<>>& route_preference_labels()
 std::string label_or_fallback(const std::map<std::string, std::string, std::less<>>& labels, std::string_view kind,
                               std::string_view code, std::string_view fallback) {
   if (auto it = labels.find(code); it != labels.end()) return it->second;
+  if (code.empty()) return {};  // nothing set yet: nothing to show
   static std::mutex mutex;
   static std::set<std::string, std::less<>> logged;
   bool first = false;

@@ -27,7 +27,7 @@ inline constexpr std::string_view ROUTE_STATE_FALLBACK = "其他路由状态";
 inline constexpr std::string_view ROUTE_PREFERENCE_FALLBACK = "其他执行路径";
 
 // The label of an engine mode code. An unlisted code shows MODE_FALLBACK; the code itself goes
-// only to the application log (once per code).
+// only to the application log (once per code). An empty code gives an empty text.
 std::string mode_cn(std::string_view code);
 // The labels of the hybrid router's strategy state and preferred execution, with the same
 // fallback rule (ROUTE_STATE_FALLBACK, ROUTE_PREFERENCE_FALLBACK).
