@@ -32,8 +32,11 @@
 #include <QWidget>
 
 #include "brightloom/base/errors.h"
+#include "brightloom/base/logging_setup.h"
 #include "brightloom/platform/known_folders.h"
 #include "brightloom/runtime/commercial_launcher.h"
+#include "brightloom/runtime/config.h"
+#include "brightloom/runtime/config_keys.h"
 #include "brightloom/runtime/single_instance.h"
 #include "ui/app.h"
 #include "ui/app_exit.h"
@@ -130,16 +133,34 @@ std::string wayland_display_problem(const std::string& name) {
   return "the Wayland display '" + name + "' cannot be reached: " + problem;
 }
 
+// Why no window can be opened: what the user is told, and the detail for the log.
+struct DisplayProblem {
+  std::string said;
+  std::string detail;
+  bool empty() const { return detail.empty(); }
+};
+
+DisplayProblem unreachable(std::string detail) {
+  if (detail.empty()) return {};
+  return {"桌面显示无法连接", std::move(detail)};
+}
+
+DisplayProblem unset(std::string detail) { return {"系统没有设置桌面显示", std::move(detail)}; }
+
 // Qt aborts the process when it cannot open its display, so the display is tried first: empty
 // when a window can be opened (or the chosen Qt platform needs no display), else why not.
-std::string display_problem() {
+DisplayProblem display_problem() {
   const auto name = qt_platform();
   const auto x = platform::env_value("DISPLAY");
   const auto wayland = platform::env_value("WAYLAND_DISPLAY");
   if (name && *name != "xcb" && name->rfind("wayland", 0) != 0) return {};
-  if (name && *name == "xcb") return x ? x_display_problem(*x) : "the Qt platform 'xcb' needs DISPLAY";
-  if (name) return wayland ? wayland_display_problem(*wayland) : "the Qt platform '" + *name + "' needs WAYLAND_DISPLAY";
-  if (!x && !wayland) return "no display: DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are not set";
+  if (name && *name == "xcb")
+    return x ? unreachable(x_display_problem(*x)) : unset("the Qt platform 'xcb' needs DISPLAY");
+  if (name) {
+    return wayland ? unreachable(wayland_display_problem(*wayland))
+                   : unset("the Qt platform '" + *name + "' needs WAYLAND_DISPLAY");
+  }
+  if (!x && !wayland) return unset("no display: DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are not set");
   std::string problem;
   if (x) {
     problem = x_display_problem(*x);
@@ -150,7 +171,18 @@ std::string display_problem() {
     if (wayland_problem.empty()) return {};
     problem = problem.empty() ? wayland_problem : problem + "; " + wayland_problem;
   }
-  return problem;
+  return unreachable(problem);
+}
+
+// The start-up ends before the window has set up the log: it is set up here for this one line.
+void log_display_problem(const std::string& detail) {
+  try {
+    const Config settings = Config::load(ROOT());
+    configure_logging(ROOT(), settings.get(keys::log_max_bytes), static_cast<int>(settings.get(keys::log_backup_count)))
+        ->error("No display for the window: {}", detail);
+  } catch (const std::exception&) {
+    // Without a readable settings file there is no log to write to; the message still says why.
+  }
 }
 
 // Why a box would not be seen, or empty when it can be shown.
@@ -158,7 +190,7 @@ std::string box_unavailable_reason() {
   if (auto name = qt_platform(); name && (*name == "offscreen" || *name == "minimal")) {
     return "the Qt platform '" + *name + "' shows no windows";
   }
-  return display_problem();
+  return display_problem().detail;
 }
 
 // How long past the window's exit bound the process may still take to end.
@@ -235,8 +267,9 @@ bool install_qt_translations(QCoreApplication& app) {
 
 void app_main(int& argc, char** argv) {
   if (!acquire_single_instance()) return;
-  if (const std::string problem = display_problem(); !problem.empty()) {
-    throw NoDisplayError("无法打开图形界面：没有可用的显示（" + problem + "）");
+  if (const DisplayProblem problem = display_problem(); !problem.empty()) {
+    log_display_problem(problem.detail);
+    throw NoDisplayError("无法打开图形界面：没有可用的显示（" + problem.said + "，详情已写入日志）");
   }
 
   QApplication app(argc, argv);

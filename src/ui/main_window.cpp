@@ -468,14 +468,22 @@ MainWindowWidgets build_main_window(QMainWindow& window, const MainWindowInputs&
   QLabel* detail_title = field_label(QStringLiteral("交易计划 / 持仓详情"));
   detail_title->setContentsMargins(16, 12, 8, 1);
   grid->addWidget(detail_title, 8, 0, Qt::AlignTop | Qt::AlignLeft);
-  QLabel* detail = value_label(status, vars, "trade_detail", "#f4f8ff", 10, true);
-  detail->setWordWrap(true);
-  detail->setMaximumWidth(760);
+  // The two wrapped values span three columns but stop at 760 pixels: their height is measured
+  // at that width, so every wrapped line shows whole.
+  auto wrapped_value = [&](const std::string& key, const char* color, bool bold) {
+    auto* label = new WrappedLabel(status);
+    label->setText(vars.get(key));
+    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QString::fromLatin1(color)));
+    label->setFont(theme_font(10, bold));
+    label->setObjectName(QString::fromStdString(key));
+    label->setMaximumWidth(760);
+    vars.bind(key, label);
+    return label;
+  };
+  QLabel* detail = wrapped_value("trade_detail", "#f4f8ff", true);
   grid->addWidget(detail, 8, 1, 1, 3);
   grid->addWidget(field_label(QStringLiteral("当前原因")), 9, 0);
-  QLabel* reason = value_label(status, vars, "trade_reason", "#dbe8f8", 10, false);
-  reason->setWordWrap(true);
-  reason->setMaximumWidth(760);
+  QLabel* reason = wrapped_value("trade_reason", "#dbe8f8", false);
   reason->setContentsMargins(0, 7, 0, 10);
   grid->addWidget(reason, 9, 1, 1, 3);
   grid->setColumnMinimumWidth(0, 160);

@@ -88,6 +88,11 @@ void AdvancedAiEditor::test_role(int index) {
                         QStringLiteral("请完整填写 %1 的模型、API地址和Key").arg(role));
     return;
   }
+  if (has_inner_blank(typed.api_key)) {
+    settings_->show_box(QMessageBox::Warning, QStringLiteral("高级接口"),
+                        QString::fromStdString(broken_key_text(role.toStdString() + " API Key")));
+    return;
+  }
   flags_->testing[index] = true;
   w.test->setEnabled(false);
   w.test->setText(QStringLiteral("测试中…"));

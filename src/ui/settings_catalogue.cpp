@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "brightloom/desktop/settings_actions.h"
 #include "brightloom/exchange/exchange_display.h"
 #include "brightloom/exchange/exchange_okx.h"
 #include "brightloom/market/trader_volatility.h"
@@ -84,19 +85,21 @@ void SettingsWindow::refresh_mart_exchange_symbols() {
 
 void SettingsWindow::load_catalogue(SymbolCatalogue& catalogue, const std::string& account_key, bool martingale) {
   const std::string account_id = form_.text(account_key);
+  const char* const failed = martingale ? "读取马丁交易所品种失败" : "读取交易所品种失败";
   std::optional<ExchangeAccountRecord> account;
   std::optional<std::string> unreadable;
   if (!account_id.empty() && deps_.account_store) {
     try {
       account = deps_.account_store->get(account_id, true);
     } catch (const std::exception& error) {
-      unreadable = error.what();
+      unreadable = settings_failure_text(failed, error, "交易所读取");
+      if (deps_.logger) deps_.logger->warn("Exchange account for the symbol list could not be read: {}", error.what());
     }
   }
   // Counted before the account test, so a load without an account also drops those in flight.
   const int generation = ++catalogue.generation;
   if (unreadable) {
-    set_main_message(q((martingale ? "读取马丁交易所品种失败：" : "读取交易所品种失败：") + *unreadable));
+    set_main_message(q(*unreadable));
     return;
   }
   if (!account) {
@@ -111,6 +114,7 @@ void SettingsWindow::load_catalogue(SymbolCatalogue& catalogue, const std::strin
   QPointer<SettingsWindow> alive(this);
   auto factory = exchange_api_factory();
   auto post = deps_.post;
+  const LoggerPtr logger = deps_.logger;
   const ExchangeAccountRecord record = *account;
   start_worker(martingale ? "martingale-symbols" : "exchange-symbols", [=] {
     std::vector<std::string> symbols;
@@ -119,14 +123,15 @@ void SettingsWindow::load_catalogue(SymbolCatalogue& catalogue, const std::strin
       std::unique_ptr<ExchangeAPI> api = factory(record);
       symbols = api->symbols();
     } catch (const std::exception& failure) {
-      error = failure.what();
+      error = settings_failure_text(failed, failure, "交易所读取");
+      if (logger) logger->warn("Exchange symbol list could not be read: {}", failure.what());
     }
     auto done = [=] {
       if (!alive) return;
       SymbolCatalogue& current = martingale ? alive->martingale_catalogue_ : alive->trader_catalogue_;
       if (current.generation != generation) return;
       if (error) {
-        alive->set_main_message(q((martingale ? "读取马丁交易所品种失败：" : "读取交易所品种失败：") + *error));
+        alive->set_main_message(q(*error));
         return;
       }
       if (martingale) {
@@ -148,7 +153,8 @@ void SettingsWindow::refresh_mart_exchange_accounts() {
       for (const ExchangeAccount& account : deps_.account_store->list())
         martingale_accounts_.emplace_back(exchange_account_label(account), account.account_id);
     } catch (const std::exception& error) {
-      set_main_message(q("读取交易所账户失败：" + std::string(error.what())));
+      set_main_message(q(settings_failure_text("读取交易所账户失败", error, "账户读取")));
+      if (deps_.logger) deps_.logger->warn("Exchange accounts could not be read: {}", error.what());
     }
   }
   QComboBox* combo = list("martingale_exchange_account_id");

@@ -1,13 +1,13 @@
 // The actions behind the settings window's general tab: MT5 detection, path choice, installs
 // and the two connection tests.
 
-#include <QFileDialog>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 
 #include "brightloom/desktop/settings_actions.h"
 #include "ui/settings_window.h"
+#include "ui/widgets.h"
 
 namespace brightloom::ui {
 namespace {
@@ -16,10 +16,10 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QString qt_choose_path(const std::string& key, QWidget* parent) {
   if (key == "mt5_executable") {
-    return QFileDialog::getOpenFileName(parent, QString(), QString(),
-                                        QStringLiteral("MT5程序 (terminal64.exe);;程序 (*.exe)"));
+    return choose_open_file(parent, QStringLiteral("选择MT5程序"),
+                            QStringLiteral("MT5程序 (terminal64.exe);;程序 (*.exe)"));
   }
-  return QFileDialog::getExistingDirectory(parent);
+  return choose_folder(parent, QStringLiteral("选择MT5数据目录"));
 }
 
 }  // namespace
@@ -60,6 +60,10 @@ void SettingsWindow::test_ai_connection() {
              QStringLiteral("请先填写 API 地址、模型名称和 API Key。"));
     return;
   }
+  if (has_inner_blank(typed.api_key)) {
+    show_box(QMessageBox::Critical, QStringLiteral("AI连接测试"), q(broken_key_text("AI API Key")));
+    return;
+  }
   flags_->ai_testing = true;
   ai_test_button_->setEnabled(false);
   ai_test_button_->setText(QStringLiteral("正在测试…"));
@@ -88,6 +92,10 @@ void SettingsWindow::test_qorv_connection() {
   if (!typed.complete()) {
     show_box(QMessageBox::Critical, QStringLiteral("Qorv连接测试"),
              QStringLiteral("请先填写 Qorv API 地址、模型名称和 API Key。"));
+    return;
+  }
+  if (has_inner_blank(typed.api_key)) {
+    show_box(QMessageBox::Critical, QStringLiteral("Qorv连接测试"), q(broken_key_text("Qorv API Key")));
     return;
   }
   flags_->qorv_testing = true;

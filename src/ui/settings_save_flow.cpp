@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include "brightloom/desktop/settings_actions.h"
 #include "ui/settings_window.h"
 
 namespace brightloom::ui {
@@ -45,13 +46,15 @@ void SettingsWindow::guarded_save_settings() {
   QPointer<SettingsWindow> alive(this);
   auto save = deps_.save;
   auto post = deps_.post;
+  const LoggerPtr logger = deps_.logger;
   start_worker("settings-save", [=] {
     SaveOutcome outcome;
     try {
       outcome = save(input);
     } catch (const std::exception& error) {
+      if (logger) logger->error("Unexpected settings save failure: {}", error.what());
       outcome.unexpected = true;
-      outcome.refusal = "保存时发生异常：" + std::string(error.what());
+      outcome.refusal = settings_failure_text("保存时发生异常", error, "程序内部");
     }
     auto done = [=] {
       if (alive) alive->finish_save(outcome);

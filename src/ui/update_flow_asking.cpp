@@ -1,8 +1,9 @@
 #include "ui/update_flow_asking.h"
 
-#include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
+
+#include "ui/widgets.h"
 
 namespace brightloom::ui {
 
@@ -21,13 +22,13 @@ Asking Asking::dialogs() {
   };
   asking.save_file = [](QWidget* parent, const QString& title, const QString& proposed,
                         const QString& filter) -> std::optional<std::filesystem::path> {
-    const QString chosen = QFileDialog::getSaveFileName(parent, title, proposed, filter);
+    const QString chosen = choose_save_file(parent, title, proposed, filter);
     if (chosen.isEmpty()) return std::nullopt;
     return std::filesystem::path(chosen.toStdString());
   };
   asking.open_file = [](QWidget* parent, const QString& title,
                         const QString& filter) -> std::optional<std::filesystem::path> {
-    const QString chosen = QFileDialog::getOpenFileName(parent, title, QString(), filter);
+    const QString chosen = choose_open_file(parent, title, filter);
     if (chosen.isEmpty()) return std::nullopt;
     return std::filesystem::path(chosen.toStdString());
   };

@@ -7,8 +7,13 @@
 
 #include <QEnterEvent>
 #include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
 #include <QFontMetrics>
+#include <QIdentityProxyModel>
 #include <QLabel>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -423,6 +428,78 @@ void Tooltip::open() {
 void Tooltip::close() {
   if (window_) window_->close();
   window_ = nullptr;
+}
+
+WrappedLabel::WrappedLabel(QWidget* parent) : QLabel(parent) { setWordWrap(true); }
+
+int WrappedLabel::heightForWidth(int width) const { return QLabel::heightForWidth(std::min(width, maximumWidth())); }
+
+namespace {
+
+// The file list as the dialog shows it, with the type and date columns worded in Chinese (the
+// file model names types in English and dates in the system locale's form).
+class ChineseFileList : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (files == nullptr || role != Qt::DisplayRole || (index.column() != kType && index.column() != kDate)) {
+      return QIdentityProxyModel::data(index, role);
+    }
+    const QModelIndex source = mapToSource(index);
+    const QFileInfo info = files->fileInfo(source);
+    if (index.column() == kDate) {
+      return QLocale(QLocale::Chinese, QLocale::China).toString(files->lastModified(source), QLocale::ShortFormat);
+    }
+    if (info.isDir()) return QStringLiteral("文件夹");
+    return info.suffix().isEmpty() ? QStringLiteral("文件") : info.suffix() + QStringLiteral(" 文件");
+  }
+
+ private:
+  static constexpr int kType = 2;
+  static constexpr int kDate = 3;
+};
+
+QString chosen_path(QFileDialog& dialog) {
+  if (dialog.exec() != QDialog::Accepted) return {};
+  const QStringList files = dialog.selectedFiles();
+  return files.isEmpty() ? QString() : files.first();
+}
+
+}  // namespace
+
+std::unique_ptr<QFileDialog> chinese_file_dialog(QWidget* parent, const QString& title, const QString& folder,
+                                                 const QString& filter) {
+  auto dialog = std::make_unique<QFileDialog>(parent, title, folder, filter);
+  // A native dialog would ignore the list's wording; Qt's own one is worded by its translations.
+  dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog->setProxyModel(new ChineseFileList(dialog.get()));
+  return dialog;
+}
+
+QString choose_open_file(QWidget* parent, const QString& title, const QString& filter) {
+  auto dialog = chinese_file_dialog(parent, title, {}, filter);
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  return chosen_path(*dialog);
+}
+
+QString choose_save_file(QWidget* parent, const QString& title, const QString& proposed, const QString& filter) {
+  // A proposed path names the folder to open and the name to start from.
+  const QFileInfo start(proposed);
+  const bool folder_only = proposed.isEmpty() || start.isDir();
+  auto dialog = chinese_file_dialog(parent, title, folder_only ? proposed : start.absolutePath(), filter);
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  if (!folder_only) dialog->selectFile(start.fileName());
+  return chosen_path(*dialog);
+}
+
+QString choose_folder(QWidget* parent, const QString& title) {
+  auto dialog = chinese_file_dialog(parent, title);
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly, true);
+  return chosen_path(*dialog);
 }
 
 }  // namespace brightloom::ui

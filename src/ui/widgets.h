@@ -6,11 +6,13 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <QColor>
 #include <QFont>
 #include <QGlyphRun>
+#include <QLabel>
 #include <QList>
 #include <QPainterPath>
 #include <QPixmap>
@@ -19,7 +21,7 @@
 #include <QStringList>
 #include <QWidget>
 
-class QLabel;
+class QFileDialog;
 class QPainter;
 class QTimer;
 
@@ -225,6 +227,25 @@ class TradingModeSwitch : public QWidget {
   std::string mode_;
   QColor background_;
 };
+
+// A word-wrapped label whose height layouts measure at the width it really gets: a grid cell
+// wider than the label's maximum width would otherwise size it for fewer lines than it shows,
+// and its wrapped lines would be cut at top and bottom.
+class WrappedLabel : public QLabel {
+ public:
+  explicit WrappedLabel(QWidget* parent = nullptr);
+  int heightForWidth(int width) const override;
+};
+
+// The program's file dialogs, in Chinese whatever the system's language: Qt's own dialog (the
+// installed translations give its words), with the type column and the modification dates of
+// the file list in Chinese. `chinese_file_dialog` builds one for a caller to open; the three
+// choosers run one modally and give the chosen path, or an empty text when cancelled.
+std::unique_ptr<QFileDialog> chinese_file_dialog(QWidget* parent, const QString& title, const QString& folder = {},
+                                                 const QString& filter = {});
+QString choose_open_file(QWidget* parent, const QString& title, const QString& filter);
+QString choose_save_file(QWidget* parent, const QString& title, const QString& proposed, const QString& filter);
+QString choose_folder(QWidget* parent, const QString& title = {});
 
 // Hover help for a widget: a borderless tip beside the widget while the pointer is over it.
 // It adds its own enter and leave handling without taking the widget's.

@@ -1,6 +1,7 @@
 #include "brightloom/desktop/settings_actions.h"
 
 #include <deque>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,38 @@ TEST(TypedEndpoint, PastedValuesAreCleanedAndASchemeAdded) {
   EXPECT_EQ(record["request_attempts"], 1);
   EXPECT_EQ(record["name"], "自动识别");
   EXPECT_FALSE(ai_test_record("/p", "u", "m", "k", true).contains("max_tokens"));
+}
+
+TEST(SettingsFailureText, ShowsTheChineseWordingAndLeavesEnglishDetailToTheLog) {
+  struct Case {
+    std::function<void()> fail;
+    const char* what;
+    const char* area;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {[] { throw RuntimeError("Binance网络连接失败（已尝试官方线路 2/2）：Couldn't resolve host name"); },
+       "读取交易所品种失败", "交易所读取",
+       "读取交易所品种失败：Binance网络连接失败（已尝试官方线路 2/2）（详情已写入日志）"},
+      {[] { throw RuntimeError("交易所账户文件无法解密：请重新保存账户"); }, "读取交易所账户失败", "账户读取",
+       "读取交易所账户失败：交易所账户文件无法解密：请重新保存账户"},
+      {[] { throw RuntimeError("Binance HTTP 503"); }, "读取交易所品种失败", "交易所读取",
+       "读取交易所品种失败：HTTP服务错误（详情已写入日志）"},
+      {[] { throw RuntimeError("boom"); }, "保存时发生异常", "程序内部",
+       "保存时发生异常：程序内部错误（详情已写入日志）"},
+      {[] {
+         throw RuntimeError("[网络超时] Operation timed out after 15000 milliseconds。程序会自动重试；请检查代理。");
+       },
+       "读取交易所品种失败", "交易所读取",
+       "读取交易所品种失败：[网络超时] 程序会自动重试；请检查代理。（详情已写入日志）"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.fail();
+    } catch (const std::exception& error) {
+      EXPECT_EQ(settings_failure_text(c.what, error, c.area), c.shown) << error.what();
+    }
+  }
 }
 
 TEST(AiConnectionTest, OnlyNetworkFailuresAreRepeatedDirectly) {

@@ -143,6 +143,17 @@ TEST_F(SettingsFormTest, MtPathsComeFromTheSavedFileAndAPendingBindingIsMarked) 
   form = load_settings_form(config, {}, root);
   EXPECT_EQ(form.text("mt5_executable"), old_exe);
   EXPECT_FALSE(form.binding_pending);
+
+  // Keys removed by hand, or emptied, hold no binding: the live paths stand and nothing is pending.
+  for (const std::string& file :
+       {Json{{"trading_symbol", "XAUUSD"}}.dump(), Json{{"mt5_executable", ""}, {"mt5_data_dir", "  "}}.dump()}) {
+    SCOPED_TRACE(file);
+    testing::write_file(root / "config.json", file);
+    form = load_settings_form(config, {}, root);
+    EXPECT_EQ(form.text("mt5_executable"), old_exe);
+    EXPECT_EQ(form.text("mt5_data_dir"), (tmp.path() / "old").string());
+    EXPECT_FALSE(form.binding_pending);
+  }
 }
 
 // The built-in guesses (MetaTrader 5 under Program Files, MetaQuotes/Terminal under the roaming

@@ -261,13 +261,13 @@ TEST(ValidateSettings, RequiredFieldsAddressesAndTelegram) {
   {
     Check check;
     check.set("symbol", " ").set("currency", "").set("model", "");
-    EXPECT_EQ(check.refusal(), "请填写：交易品种、账户货币、AI模型");
+    EXPECT_EQ(check.refusal(), "请填写：MT5品种名称、账户货币、AI模型");
     check.input.form.advanced_enabled = true;  // the role table stands in for the common model
-    EXPECT_EQ(check.refusal(), "请填写：交易品种、账户货币");
+    EXPECT_EQ(check.refusal(), "请填写：MT5品种名称、账户货币");
     check.set("ai_provider_mode", "qorv").set("qorv_model", "").set("qorv_base_url", " ");
     // Every broken rule at once: the empty address is also not HTTPS.
     EXPECT_EQ(check.refusal(),
-              "请填写：交易品种、账户货币、Qorv模型、Qorv API地址、Qorv API Key\nQorv API地址必须使用 HTTPS");
+              "请填写：MT5品种名称、账户货币、Qorv模型、Qorv API地址、Qorv API Key\nQorv API地址必须使用 HTTPS");
   }
   struct Url {
     std::string typed;
@@ -410,7 +410,7 @@ TEST(SettingsSaveGuards, SymbolChangeNeedsIdleEnginesAndAFlatOnlineTerminal) {
     w.offline();
     w.engines.pure_ai.set_enabled(true);
     w.set("symbol", " ");
-    EXPECT_EQ(w.save().refusal, "请填写：交易品种");
+    EXPECT_EQ(w.save().refusal, "请填写：MT5品种名称");
   }
   {
     SaveWorld w;
@@ -626,7 +626,8 @@ TEST(SettingsSaveApply, AnErrorOutsideTheChecksIsReportedAsUnexpected) {
   w.engines.martingale.fail("set_ai4_enabled", "boom");
   const SaveOutcome out = w.save();
   EXPECT_TRUE(out.unexpected);
-  EXPECT_EQ(out.refusal, "保存时发生异常：boom");
+  EXPECT_EQ(out.refusal, "保存时发生异常：程序内部错误（详情已写入日志）");
+  EXPECT_TRUE(w.log.contains("boom"));
   EXPECT_TRUE(w.log.contains("Unexpected settings save failure"));
 }
 

@@ -191,10 +191,12 @@ TEST_F(StatusFieldsTest, HybridTable) {
   account.martingale_ai = Json{{"hybrid_long_positions", 1}, {"hybrid_short_positions", 0}, {"hybrid_long_orders", 2},
                                {"hybrid_short_orders", 0}, {"hybrid_long_profit", 4.5}};
   account.pure_ai = Json{{"hybrid", {{"positions", 0}, {"orders", 0}, {"floating_profit", 0.5}}}};
-  Json result{{"display", {{"regime", "TREND"}, {"confidence", 64}, {"source", "AI1"}, {"one_way_risk", 30}}},
-              {"execution", "TRADER"},
-              {"ai2", {{"entry_price", 100}, {"stop_price", 95}, {"take_profit_price", 112.5}, {"expires_minutes", 45}}},
-              {"strategy_route", {{"preferred_execution", "TRADER"}, {"reasons", {"趋势延续", "波动适中", "第三条"}}}}};
+  Json result{
+      {"display", {{"regime", "TREND"}, {"confidence", 64}, {"source", "AI1"}, {"one_way_risk", 30}}},
+      {"execution", "TRADER"},
+      {"ai2", {{"entry_price", 100}, {"stop_price", 95}, {"take_profit_price", 112.5}, {"expires_minutes", 45}}},
+      {"strategy_route",
+       {{"preferred_execution", "TRADER_PULLBACK"}, {"reasons", {"趋势延续", "波动适中", "第三条"}}}}};
   auto table = hybrid_table(state_of("HYBRID_EXECUTING", "运行中", {{"last_result", result}}), account, nullptr, settings,
                             clock);
   EXPECT_EQ(table.fields["mt5"], "混合执行 · XAUUSDc");
@@ -204,7 +206,7 @@ TEST_F(StatusFieldsTest, HybridTable) {
   EXPECT_EQ(table.fields["until"], "3项受保护活动");
   EXPECT_EQ(table.fields["trend30"], "单边风险 30%");
   EXPECT_EQ(table.fields["trade_detail"], "混合模式已提交并保护 1 个持仓 / 2 个挂单");
-  EXPECT_EQ(table.fields["trade_reason"], "运行中｜路由状态 WAIT_DATA / 首选 TRADER｜趋势延续；波动适中");
+  EXPECT_EQ(table.fields["trade_reason"], "运行中｜路由状态 等待数据确认 / 首选 交易员回调｜趋势延续；波动适中");
   ASSERT_TRUE(table.expected);
   EXPECT_EQ(table.expected->direction, (ColouredText{"◆ 市场状态：趋势", "#60a5fa"}));
   EXPECT_EQ(table.expected->confidence, "市场信心 64%（AI1）");
@@ -223,7 +225,8 @@ TEST_F(StatusFieldsTest, HybridTable) {
   EXPECT_EQ(table.fields["until"], "等待有效策略");
   EXPECT_EQ(table.fields["next"], "1分30秒后系统重试（" + local_clock_text(kNow + 90) + "）");
   EXPECT_EQ(table.fields["trade_detail"], "混合模式当前阶段：AI服务等待重试；本轮附属计划 0 项，拒绝 1");
-  EXPECT_EQ(table.fields["message"], "等待混合模式分析｜路由状态 WAIT_DATA / 首选 WAIT｜附属计划未执行：风险预算不足");
+  EXPECT_EQ(table.fields["message"],
+            "等待混合模式分析｜路由状态 等待数据确认 / 首选 等待观察｜附属计划未执行：风险预算不足");
   EXPECT_EQ(table.expected->cards,
             (std::array<std::string, 4>{"单边马丁 · 已向MT5提交 2 / AI计划 3层结构挂单", "按总持仓手数动态计算TP",
                                         "结构失效下 90 / 上 -", "由执行层按完整阶梯风险校验"}));

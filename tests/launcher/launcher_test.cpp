@@ -425,7 +425,9 @@ TEST(LauncherFailure, WithoutADisplayTheFailureGoesToStandardError) {
   }
   auto p = box.start({}, env);
   EXPECT_EQ(p->wait_exit(), 1) << "no window was seen: the status says so";
-  EXPECT_NE(p->err().find("无法打开图形界面"), std::string::npos) << p->err();
+  EXPECT_NE(p->err().find("无法打开图形界面：没有可用的显示（系统没有设置桌面显示，详情已写入日志）"),
+            std::string::npos)
+      << p->err();
   EXPECT_NE(p->err().find("软件启动时遇到问题，已停止运行。"), std::string::npos) << p->err();
   // It says what is needed: a display, not a new install.
   EXPECT_NE(p->err().find(std::string(NO_DISPLAY_ADVICE)), std::string::npos) << p->err();
@@ -446,9 +448,13 @@ TEST(LauncherFailure, AnUnreachableDisplayStillGivesTheFailureText) {
   env.push_back("DISPLAY=" + display);
   auto p = box.start({}, env);
   EXPECT_EQ(p->wait_exit(), 1);
-  EXPECT_NE(p->err().find("无法打开图形界面"), std::string::npos) << p->err();
-  EXPECT_NE(p->err().find("the display ':4242' cannot be reached"), std::string::npos) << p->err();
+  // What happened, in Chinese; the system's own detail goes to the log.
+  EXPECT_NE(p->err().find("无法打开图形界面：没有可用的显示（桌面显示无法连接，详情已写入日志）"), std::string::npos)
+      << p->err();
+  EXPECT_EQ(p->err().find("cannot be reached"), std::string::npos) << p->err();
   EXPECT_NE(p->err().find("软件启动时遇到问题，已停止运行。"), std::string::npos) << p->err();
+  EXPECT_NE(read_file(box.data() / "logs" / "brightloom.log").find("the display ':4242' cannot be reached"),
+            std::string::npos);
 }
 
 // ---- Termination signals and the leftover exit ------------------------------------------------------

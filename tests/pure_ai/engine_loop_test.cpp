@@ -314,8 +314,8 @@ TEST_F(EngineLoopTest, PositionWithoutStopLossLocksForTheProfilesSafetyPeriodThe
     EXPECT_TRUE(state.safety_locked);
     EXPECT_EQ(state.mode, "SAFETY_WAIT");
     EXPECT_NEAR(state.next_analysis_at, locked_at + minutes * 60, 1.0);
-    EXPECT_EQ(state.message, "交易员模式仓位缺少止损或止盈；不会操作用户仓位，安全暂停" + std::to_string(minutes) +
-                                 "分钟后自动自检，智能交易保持开启");
+    EXPECT_EQ(state.message, "交易员模式仓位缺少止损或止盈；程序暂不改动或平掉这笔程序自有仓位，安全暂停" +
+                                 std::to_string(minutes) + "分钟后自动自检，智能交易保持开启");
 
     engine->run_loop_pass();  // still inside the pause: the message stays
     EXPECT_EQ(engine->status().message, state.message);

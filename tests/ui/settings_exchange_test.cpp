@@ -228,6 +228,8 @@ TEST_F(SettingsExchangeTest, OnlyTheNewestCatalogueLoadReachesTheWindow) {
   binance.add_fault("/fapi/v1/exchangeInfo", unavailable, std::nullopt, -1);
   w.refresh_exchange_symbols();
   ASSERT_TRUE(testing::pump_until([&] { return messages.back().startsWith("读取交易所品种失败："); }));
+  // What happened, in Chinese; the venue's own answer is for the log.
+  EXPECT_EQ(messages.back(), "读取交易所品种失败：HTTP服务错误（详情已写入日志）");
   EXPECT_EQ(w.trader_catalogue().symbols, (std::vector<std::string>{"BTCUSDT", "SOLUSDT"}));
 }
 

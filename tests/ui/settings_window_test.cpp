@@ -236,6 +236,40 @@ TEST_F(SettingsWindowTest, AiTestSendsTheCleanedValuesOnAWorkerAndReportsBack) {
   EXPECT_EQ(boxes.back().text, "请先填写 API 地址、模型名称和 API Key。");
 }
 
+// A key broken by a blank or line break inside is refused by the tests as the save refuses it,
+// before anything is sent.
+TEST_F(SettingsWindowTest, ConnectionTestsRefuseAKeyWithABlankInside) {
+  SettingsWindow& w = open();
+  w.list("ai_provider_mode")->setCurrentText("常规 AI + Qorv");
+  w.field("base_url")->setText("api.example.test");
+  w.field("model")->setText("m-1");
+  w.field("api_key")->setText(" sk-ab cd ");
+  w.test_ai_connection();
+  EXPECT_EQ(boxes.back().title, "AI连接测试");
+  EXPECT_EQ(boxes.back().text, "AI API Key：密钥中间含有空格或换行，请从服务商后台重新完整复制");
+  EXPECT_FALSE(w.ai_testing());
+
+  w.field("qorv_base_url")->setText("https://qorv.example.test");
+  w.field("qorv_model")->setText("qorv-x");
+  w.field("qorv_api_key")->setText(QString::fromUtf8("qk\u3000qk"));
+  w.test_qorv_connection();
+  EXPECT_EQ(boxes.back().title, "Qorv连接测试");
+  EXPECT_EQ(boxes.back().text, "Qorv API Key：密钥中间含有空格或换行，请从服务商后台重新完整复制");
+  EXPECT_FALSE(w.qorv_testing());
+
+  w.edit_advanced_ai();
+  AdvancedAiEditor* editor = w.advanced_editor();
+  ASSERT_NE(editor, nullptr);
+  editor->role(2).model->setText("m3");
+  editor->role(2).base_url->setText("three.test");
+  editor->role(2).api_key->setText("k3\tk3");
+  editor->test_role(2);
+  EXPECT_EQ(boxes.back().title, "高级接口");
+  EXPECT_EQ(boxes.back().text, "AI3 API Key：密钥中间含有空格或换行，请从服务商后台重新完整复制");
+  EXPECT_EQ(editor->role(2).test->text(), "测试");
+  EXPECT_TRUE(ai->records.empty());
+}
+
 TEST_F(SettingsWindowTest, AFinishingStepAfterTheWindowClosedOnlyClearsItsFlag) {
   SettingsWindow& w = open();
   w.field("api_key")->setText("k");

@@ -2,18 +2,28 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <QAbstractProxyModel>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QEnterEvent>
 #include <QEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QGridLayout>
 #include <QImage>
 #include <QLabel>
 #include <QPaintEvent>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "support/ui_checks.h"
@@ -231,6 +241,67 @@ TEST_F(Widgets, ADisabledRoundedButtonIsDrawnDimmed) {
   const QColor off = centre();
   EXPECT_NE(on, off);
   EXPECT_LT(off.value(), on.value());
+}
+
+TEST_F(Widgets, AWrappedLabelCappedNarrowerThanItsCellShowsEveryLineWhole) {
+  // As in the status panel: a value spanning three wide columns but capped at a smaller width,
+  // with a text that needs two lines at the cap and only one at the cell's width.
+  QWidget panel;
+  auto* grid = new QGridLayout(&panel);
+  grid->addWidget(new QLabel(QStringLiteral("当前原因")), 0, 0);
+  auto* value = new WrappedLabel(&panel);
+  value->setFont(theme_font(10));
+  value->setContentsMargins(0, 7, 0, 10);
+  value->setMaximumWidth(300);
+  QString text;
+  while (value->fontMetrics().horizontalAdvance(text) < 420) text += QStringLiteral("原因");
+  value->setText(text);
+  grid->addWidget(value, 0, 1, 1, 3);
+  grid->setColumnMinimumWidth(1, 280);
+  grid->setColumnMinimumWidth(3, 280);
+  panel.resize(900, 10);
+  panel.show();
+  panel.resize(900, panel.heightForWidth(900));
+  grid->activate();
+  QCoreApplication::processEvents();
+
+  ASSERT_EQ(value->width(), 300);
+  const int needed = value->QLabel::heightForWidth(300);
+  EXPECT_GE(needed, 2 * value->fontMetrics().lineSpacing() + 17);
+  EXPECT_GE(value->height(), needed);
+  EXPECT_EQ(value->heightForWidth(800), needed);
+  EXPECT_TRUE(value->wordWrap());
+}
+
+TEST_F(Widgets, FileDialogsNameTypesAndDatesInChinese) {
+  ASSERT_TRUE(install_qt_translations(*QCoreApplication::instance()));
+  QTemporaryDir folder;
+  ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("sub")));
+  QFile file(folder.filePath(QStringLiteral("notes.txt")));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  auto dialog = chinese_file_dialog(nullptr, QStringLiteral("选择"), folder.path());
+  dialog->show();
+  QAbstractItemModel* list = dialog->proxyModel();
+  ASSERT_NE(list, nullptr);
+  auto* files = qobject_cast<QFileSystemModel*>(dialog->proxyModel()->sourceModel());
+  ASSERT_NE(files, nullptr);
+  const QModelIndex root = dialog->proxyModel()->mapFromSource(files->index(folder.path()));
+  ASSERT_TRUE(testing::pump_until([&] { return list->rowCount(root) == 2; }));
+  std::map<QString, std::pair<QString, QString>> shown;  // name -> (type, date)
+  for (int row = 0; row < 2; ++row) {
+    shown[list->index(row, 0, root).data().toString()] = {list->index(row, 2, root).data().toString(),
+                                                          list->index(row, 3, root).data().toString()};
+  }
+  EXPECT_EQ(shown[QStringLiteral("sub")].first, "文件夹");
+  EXPECT_EQ(shown[QStringLiteral("notes.txt")].first, "txt 文件");
+  const QDateTime modified = QFileInfo(file).lastModified();
+  EXPECT_EQ(shown[QStringLiteral("notes.txt")].second,
+            QLocale(QLocale::Chinese, QLocale::China).toString(modified, QLocale::ShortFormat));
+  for (const auto& [name, texts] : shown) {
+    EXPECT_FALSE(texts.second.contains(QRegularExpression(QStringLiteral("[A-Za-z]")))) << texts.second.toStdString();
+  }
+  EXPECT_EQ(list->headerData(3, Qt::Horizontal).toString(), "修改日期");
 }
 
 }  // namespace

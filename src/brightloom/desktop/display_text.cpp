@@ -6,11 +6,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "brightloom/base/json_file.h"
+#include "brightloom/base/logging_setup.h"
 #include "brightloom/base/utf8_text.h"
 
 namespace brightloom::display {
@@ -56,8 +58,101 @@ const std::map<std::string, std::string, std::less<>>& mode_labels() {
       {"WEEKEND_LOCK", "周末休市"},
       {"OBSERVING", "退出后观察中"},
       {"DATA_STALE", "行情数据过期"},
+      // Codes the engines set beyond the window's first list.
+      {"SAFETY_WAIT", "安全暂停自检"},
+      {"SETTINGS_WAIT", "等待修正设置"},
+      {"MONITORING_ORDER", "监控已有挂单"},
+      {"EXIT_SYNC", "核对平仓结果"},
+      {"PAUSED", "暂停观察"},
+      {"WAIT", "等待观察"},
+      {"ERROR", "异常等待恢复"},
+      {"AI_PENDING_ACTIVE", "AI挂单运行中"},
+      {"AI_PENDING_WAIT", "AI挂单暂停等待"},
+      {"AI_PENDING_MONITORING", "AI挂单管理中"},
+      {"HYBRID_ANALYZING", "混合模式分析中"},
+      {"HYBRID_WAIT", "混合模式等待机会"},
+      {"HYBRID_SYNC_WAIT", "等待混合持仓同步"},
+      {"HYBRID_MONITOR_WAIT", "混合持仓监控中"},
+      {"EXTERNAL_POSITION_WAIT", "等待外部持仓结束"},
+      {"EXTERNAL_ORDER_WAIT", "等待外部挂单结束"},
+      {"CONNECTING", "正在连接交易所"},
+      {"PENDING", "挂单等待成交"},
+      {"HOLDING", "持仓管理中"},
+      {"ORDER_CLEANUP", "正在清理挂单"},
+      {"RECOVERY_WAIT", "系统自动恢复"},
+      {"ANALYSIS_RECOVERY", "分析连接恢复中"},
+      {"CONTEXT_WAIT", "等待切换条件"},
+      {"CONFIDENCE_WAIT", "置信度未达标"},
+      {"EXECUTION_TYPE_REJECTED", "入场方式未启用"},
+      {"PROTECTION_RETRY", "保护单重试中"},
+      {"STALE_ANALYSIS", "分析过期重读"},
+      {"TEST_REJECTED", "测试订单未执行"},
+      {"QORV_WAIT", "Qorv建议等待"},
+      {"QORV_RESPONSE_INVALID", "Qorv响应无效"},
+      {"CANDIDATES_EMPTY", "暂无合法候选"},
+      {"MARKET_CLOSED", "休市暂停"},
+      {"ENTRY_REVIEW", "入场复核中"},
+      {"ENTRY_TRIGGER", "等待入场触发"},
+      {"ENTRY_FAILED", "下单未成功"},
+      {"POSITION_SYNC", "等待持仓同步"},
+      {"POSITION_REVIEW", "持仓复核中"},
+      {"POSITION_HELD", "继续持有"},
+      {"POSITION_PROTECTED", "已收紧保护"},
+      {"POSITION_CLOSED", "持仓已平仓"},
+      {"CLOSE_UNCONFIRMED", "平仓待确认"},
+      {"OWNERSHIP_REVIEW", "核对订单归属"},
   };
   return labels;
+}
+
+// The hybrid router's strategy states, shown in the reason line.
+const std::map<std::string, std::string, std::less<>>& route_state_labels() {
+  static const std::map<std::string, std::string, std::less<>> labels{
+      {"WAIT_DATA", "等待数据确认"},
+      {"PRESSURE_WATCH", "压力观察"},
+      {"BOTTOM_CONFIRMATION", "等待反转确认"},
+      {"BREAKOUT_WATCH", "突破观察"},
+      {"BREAKOUT_ACTIVE", "突破进行中"},
+      {"HEDGE_STOP_ARMED", "突破保护单就绪"},
+      {"TRADER_BREAKOUT_ARMED", "交易员突破就绪"},
+      {"TRADER_PULLBACK_READY", "交易员回调就绪"},
+      {"MARTINGALE_ACTIVE", "马丁运行中"},
+  };
+  return labels;
+}
+
+// The hybrid router's preferred executions.
+const std::map<std::string, std::string, std::less<>>& route_preference_labels() {
+  static const std::map<std::string, std::string, std::less<>> labels{
+      {"WAIT", "等待观察"},
+      {"MARTINGALE", "马丁阶梯"},
+      {"HEDGE_STOP", "突破保护单"},
+      {"TRADER_BREAKOUT", "交易员突破"},
+      {"TRADER_PULLBACK", "交易员回调"},
+      {"DIRECT_MARKET", "直接市价"},
+      {"CANDIDATE_ZONE_MARKET", "候选区市价"},
+      {"CANDIDATE_ZONE_PULLBACK", "候选区回调"},
+      {"ANTI_MARTINGALE", "反马丁"},
+  };
+  return labels;
+}
+
+// The label of `code` in `labels`; an unlisted code shows `fallback` and goes to the log once,
+// so a refresh every second does not repeat it.
+std::string label_or_fallback(const std::map<std::string, std::string, std::less<>>& labels, std::string_view kind,
+                              std::string_view code, std::string_view fallback) {
+  if (auto it = labels.find(code); it != labels.end()) return it->second;
+  if (code.empty()) return {};  // nothing set yet: nothing to show
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> logged;
+  bool first = false;
+  {
+    std::lock_guard lock(mutex);
+    const std::string key = std::string(kind) + ":" + std::string(code);
+    first = logged.insert(key).second;
+  }
+  if (first) application_logger()->warn("Unlabelled {} code shown as {}: {}", kind, fallback, code);
+  return std::string(fallback);
 }
 
 std::string direction_label(const std::string& direction) {
@@ -90,12 +185,14 @@ std::string first_text(const Json& output, std::initializer_list<std::string_vie
 
 }  // namespace
 
-std::string mode_cn(std::string_view code) {
-  const auto& labels = mode_labels();
-  if (auto it = labels.find(code); it != labels.end()) return it->second;
-  std::string shown(code);
-  std::replace(shown.begin(), shown.end(), '_', ' ');
-  return shown;
+std::string mode_cn(std::string_view code) { return label_or_fallback(mode_labels(), "mode", code, MODE_FALLBACK); }
+
+std::string route_state_cn(std::string_view code) {
+  return label_or_fallback(route_state_labels(), "route state", code, ROUTE_STATE_FALLBACK);
+}
+
+std::string route_preference_cn(std::string_view code) {
+  return label_or_fallback(route_preference_labels(), "route preference", code, ROUTE_PREFERENCE_FALLBACK);
 }
 
 std::string duration_text(double seconds) {

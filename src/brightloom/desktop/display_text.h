@@ -22,8 +22,17 @@ struct ColouredText {
 
 inline constexpr std::string_view VISIBLE_TEXT_FALLBACK = "AI已完成分析，当前等待最新行情确认";
 
-// The label of an engine mode code; an unlisted code with its underscores turned into blanks.
+inline constexpr std::string_view MODE_FALLBACK = "其他运行状态";
+inline constexpr std::string_view ROUTE_STATE_FALLBACK = "其他路由状态";
+inline constexpr std::string_view ROUTE_PREFERENCE_FALLBACK = "其他执行路径";
+
+// The label of an engine mode code. An unlisted code shows MODE_FALLBACK; the code itself goes
+// only to the application log (once per code). An empty code gives an empty text.
 std::string mode_cn(std::string_view code);
+// The labels of the hybrid router's strategy state and preferred execution, with the same
+// fallback rule (ROUTE_STATE_FALLBACK, ROUTE_PREFERENCE_FALLBACK).
+std::string route_state_cn(std::string_view code);
+std::string route_preference_cn(std::string_view code);
 // Whole seconds (not below 0; unreadable counts 0): "1小时2分", "3分20秒", "45秒".
 std::string duration_text(const Json& seconds);
 std::string duration_text(double seconds);

@@ -1,11 +1,13 @@
 #include "brightloom/desktop/settings_actions.h"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <system_error>
 
 #include "brightloom/base/error_details.h"
 #include "brightloom/base/errors.h"
+#include "brightloom/base/loose.h"
 #include "brightloom/base/utf8_text.h"
 
 namespace brightloom {
@@ -103,6 +105,83 @@ TypedEndpoint normalize_typed_endpoint(std::string_view base_url, std::string_vi
   return TypedEndpoint{normalize_base_url(Json(std::string(base_url))),
                        normalize_provider_value(Json(std::string(model))),
                        normalize_provider_value(Json(std::string(api_key)))};
+}
+
+namespace {
+
+bool has_chinese(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if ((lead == 0xE3 && second >= 0x90) || (lead >= 0xE4 && lead <= 0xE9)) return true;
+  }
+  return false;
+}
+
+// The leading parts of `text` (each ended by "：", "；" or ": ") that hold Chinese, without the
+// last part's mark; `cut` tells whether a part was left out.
+std::string chinese_head(std::string_view text, bool& cut) {
+  static constexpr std::string_view kMarks[] = {"：", "；", ": "};
+  std::string kept;
+  cut = false;
+  while (!text.empty()) {
+    std::size_t end = text.size();
+    std::size_t mark_size = 0;
+    for (std::string_view mark : kMarks) {
+      const std::size_t at = text.find(mark);
+      if (at < end) {
+        end = at;
+        mark_size = mark.size();
+      }
+    }
+    if (!has_chinese(text.substr(0, end))) {
+      cut = true;
+      break;
+    }
+    kept.append(text.substr(0, end + mark_size));
+    text.remove_prefix(std::min(text.size(), end + mark_size));
+  }
+  for (std::string_view mark : kMarks) {
+    if (kept.ends_with(mark)) kept.resize(kept.size() - mark.size());
+  }
+  return loose::trim(kept);
+}
+
+}  // namespace
+
+std::string settings_failure_text(std::string_view what, const std::exception& error, std::string_view area) {
+  try {
+    const std::string worded = explain_error(error, area);
+    std::string text = loose::trim(std::string(error.what()));
+    bool tag_cut = false;
+    if (text.starts_with("[")) {
+      std::string kept = shown_error_text(text);
+      tag_cut = kept != text;
+      text = std::move(kept);
+    }
+    bool cut = false;
+    std::string shown = chinese_head(text, cut);
+    cut = cut || tag_cut;
+    if (shown.empty()) {
+      const std::size_t close = worded.find(']');
+      shown = worded.starts_with("[") && close != std::string::npos ? worded.substr(1, close - 1) : "原因未知";
+      cut = true;
+    }
+    return std::string(what) + "：" + shown + (cut ? "（详情已写入日志）" : "");
+  } catch (...) {
+    return std::string(what) + "（详情已写入日志）";
+  }
+}
+
+bool has_inner_blank(std::string_view value) {
+  for (std::string_view blank : {" ", "\t", "\n", "\r", "\xC2\xA0", "\xE3\x80\x80"}) {
+    if (value.find(blank) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string broken_key_text(std::string_view label) {
+  return std::string(label) + "：密钥中间含有空格或换行，请从服务商后台重新完整复制";
 }
 
 ProviderRecord ai_test_record(const std::filesystem::path& provider_config, const std::string& base_url,

@@ -3,6 +3,7 @@
 // into MT5, and the regular AI and Qorv connection tests with their one direct repeat after a
 // network failure. The tests block their thread: run them on a worker, never on the UI thread.
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,6 +44,19 @@ struct TypedEndpoint {
   bool complete() const { return !base_url.empty() && !model.empty() && !api_key.empty(); }
 };
 TypedEndpoint normalize_typed_endpoint(std::string_view base_url, std::string_view model, std::string_view api_key);
+
+// What the settings window shows of a failure behind `what` (a Chinese phrase such as
+// "读取交易所品种失败"): `what`, "：" and the error's own Chinese wording up to its first part
+// written only in English (a library's or a server's detail); an error with no Chinese wording
+// shows its category as explain_error names it (`area` + "错误" when it has none).
+// "（详情已写入日志）" follows whenever a detail was left out: the caller logs the full error
+// text. Pure; never throws.
+std::string settings_failure_text(std::string_view what, const std::exception& error, std::string_view area);
+
+// A key with a blank or line break inside (a paste that broke it) would reach the provider as
+// typed: the save and the connection tests refuse it, naming the field by `label`.
+bool has_inner_blank(std::string_view value);
+std::string broken_key_text(std::string_view label);
 
 // The regular provider record of the AI test; `max_tokens` 64 unless `no_token_cap` (per-role tests).
 ProviderRecord ai_test_record(const std::filesystem::path& provider_config, const std::string& base_url,

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "brightloom/ai/provider_settings.h"
+#include "brightloom/base/json_file.h"
+#include "brightloom/base/loose.h"
 #include "brightloom/desktop/mode_router.h"
 #include "brightloom/runtime/commercial_setup.h"
 #include "brightloom/runtime/secret_store.h"
@@ -304,9 +306,14 @@ SettingsForm load_settings_form(const Config& config, const std::vector<Exchange
   }
   if (!root.empty()) {
     // A saved new binding is what the next start runs on, and what the next save must keep.
+    // Only a path the file really holds is a binding: an absent or empty key loads as a default
+    // folder, which is nothing the user saved.
     try {
+      const Json raw = read_json_object(root / "config.json");
       const Config saved = Config::load(root);
       for (const auto key : {keys::mt5_executable, keys::mt5_data_dir}) {
+        const Json& held = loose::member(raw, key.name);
+        if (!held.is_string() || loose::trim(held.get_ref<const std::string&>()).empty()) continue;
         const std::string path = saved.text(key.name);
         if (!path.empty() && path != config.text(key.name)) form.binding_pending = true;
         form.texts[std::string(key.name)] = path;

@@ -11,6 +11,7 @@
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
+#include "brightloom/desktop/settings_actions.h"
 #include "brightloom/martingale/controller.h"
 #include "brightloom/runtime/save_journal.h"
 #include "brightloom/runtime/secret_store.h"
@@ -452,7 +453,7 @@ SaveOutcome save_settings(const SettingsSaveInput& input, SettingsSaveServices& 
     return run_save(input, services);
   } catch (const std::exception& error) {
     if (services.logger) services.logger->error("Unexpected settings save failure: {}", error.what());
-    SaveOutcome out = refused("保存时发生异常：" + std::string(error.what()));
+    SaveOutcome out = refused(settings_failure_text("保存时发生异常", error, "程序内部"));
     out.unexpected = true;
     return out;
   }

@@ -13,6 +13,7 @@
 #include "brightloom/base/utf8_text.h"
 #include "brightloom/bridge/bridge_protocol.h"
 #include "brightloom/desktop/mode_router.h"
+#include "brightloom/desktop/settings_actions.h"
 #include "brightloom/desktop/settings_save.h"
 #include "brightloom/exchange/exchange_display.h"
 
@@ -212,14 +213,6 @@ void number_rule(NumberReader& read, std::vector<std::string>& problems, std::in
   }
   problems.push_back(std::move(text));
   for (std::string_view key : at_fault) read.listed(key);
-}
-
-// Blanks inside a key (a paste that broke it) reach the provider as typed; they are refused.
-bool has_inner_blank(std::string_view value) {
-  for (std::string_view blank : {" ", "\t", "\n", "\r", "\xC2\xA0", "\xE3\x80\x80"}) {
-    if (value.find(blank) != std::string_view::npos) return true;
-  }
-  return false;
 }
 
 bool within(double value, double low, double high) { return value >= low && value <= high; }
@@ -444,7 +437,7 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
     if (!v.exchange_only) {
       required.insert(required.end(), {{"MT5程序路径", !executable.empty()},
                                        {"MT5数据目录", !data_dir.empty()},
-                                       {"交易品种", !symbol.empty()},
+                                       {"MT5品种名称", !symbol.empty()},
                                        {"账户货币", !currency.empty()}});
     }
     if (regular_used) {
@@ -480,15 +473,14 @@ SettingsValidation validate_settings(const SettingsSaveInput& input, const Confi
     if (regular_used && !regular_url.empty() && !secure_or_local(regular_url))
       problems.push_back("AI API地址必须使用 HTTPS（本机接口除外）");
     if (qorv_used && !loose::lower(qorv_url).starts_with("https://")) problems.push_back("Qorv API地址必须使用 HTTPS");
-    const char* const broken_key = "：密钥中间含有空格或换行，请从服务商后台重新完整复制";
     if (regular_used && !form.advanced_enabled && has_inner_blank(normalize_provider_value(api_key)))
-      problems.push_back(std::string("AI API Key") + broken_key);
+      problems.push_back(broken_key_text("AI API Key"));
     if (qorv_used && has_inner_blank(normalize_provider_value(qorv_api_key)))
-      problems.push_back(std::string("Qorv API Key") + broken_key);
+      problems.push_back(broken_key_text("Qorv API Key"));
     if (regular_used && form.advanced_enabled && form.advanced.is_object()) {
       for (const auto& [role, entry] : form.advanced.items()) {
         if (has_inner_blank(normalize_provider_value(loose::member(entry, "api_key"))))
-          problems.push_back(loose::upper(role) + " API Key" + broken_key);
+          problems.push_back(broken_key_text(loose::upper(role) + " API Key"));
       }
     }
 

@@ -475,7 +475,9 @@ StatusTable hybrid_table(const EngineState& state, const std::optional<AccountSt
   }
   f["trade_detail"] = detail;
 
-  std::string reason = message_or(state, "等待混合模式分析") + "｜路由状态 " + strategy_state + " / 首选 " + preference;
+  std::string reason = message_or(state, "等待混合模式分析") + "｜路由状态 " +
+                       route_state_cn(loose::upper(strategy_state)) + " / 首选 " +
+                       route_preference_cn(loose::upper(preference));
   if (!route_reason.empty()) reason += "｜" + route_reason;
   if (rejections.is_array() && !owned.any()) {
     std::string texts;

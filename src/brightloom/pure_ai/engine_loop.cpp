@@ -315,7 +315,7 @@ double PureAIEngine::loop_position_branch(const AccountState& account, const Jso
       s.safety_locked = true;
       s.mode = "SAFETY_WAIT";
       s.next_analysis_at = at;
-      s.message = "交易员模式仓位缺少止损或止盈；不会操作用户仓位，安全暂停" + std::to_string(retry) +
+      s.message = "交易员模式仓位缺少止损或止盈；程序暂不改动或平掉这笔程序自有仓位，安全暂停" + std::to_string(retry) +
                   "分钟后自动自检，智能交易保持开启";
     });
     _save();
