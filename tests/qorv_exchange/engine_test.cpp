@@ -1257,6 +1257,23 @@ struct QorvBeside : QorvEngine {
     return engine;
   }
 
+  // An own long of 1, filled and protected, and the user's 0.5 beside it: the venue holds 1.5.
+  ExchangeEngine& own_one_beside_users_half(const std::string& suffix) {
+    f.script_all("HOLD");
+    f.make_qorv();
+    const std::string id = f.prefix() + "e" + suffix;
+    const std::string order = f.rest_entry(id);
+    ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+    engine.enable();
+    f.fill_entry(order);
+    engine.run_pass();
+    EXPECT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
+    f.set_position("1.5", "99");
+    f.pass_after(3.1);
+    expect_protected_to(Decimal(1), "beside the user's 0.5");
+    return engine;
+  }
+
   // Sends `call` again through the engine's own client, as if the venue had carried out the
   // request whose answer was lost.
   void replay(const std::string& method, const std::string& path, const Json& params) {
@@ -1425,6 +1442,93 @@ TEST(QorvBesideBinance, SafeCloseSendsNothingOverTheUsersNewPositionOrAFlippedSi
   }
 }
 
+// The cases whose faults only the Binance fake can aim at one request (a market close by its type).
+struct QorvBesideLostClose : QorvBeside {};
+
+brightloom::testing::FakeResponse binance_status_unknown() {
+  brightloom::testing::FakeResponse failure;
+  failure.status = 503;
+  failure.body = R"({"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."})";
+  return failure;
+}
+
+// The client id of the one market close the program sent.
+std::string binance_close_id(QorvExchangeEngineFixture& f) {
+  std::string id;
+  for (const auto& call : f.binance.requests_to("POST", "/fapi/v1/order")) {
+    if (call.param("type") == "MARKET") id = call.param("newClientOrderId").value_or("");
+  }
+  return id;
+}
+
+std::size_t binance_market_orders(QorvExchangeEngineFixture& f) {
+  std::size_t markets = 0;
+  for (const auto& call : f.binance.requests_to("POST", "/fapi/v1/order")) markets += call.param("type") == "MARKET";
+  return markets;
+}
+
+// The first safe close's answer is lost (the venue did not act) and its lookup keeps failing: a
+// second safe close sends nothing and keeps the own stop, says it waits; once the venue shows the
+// close never came and the settle time has passed, the own part is closed, never the user's.
+TEST_P(QorvBesideLostClose, ASecondCloseWhileTheFirstIsUnknownSendsNothingAndKeepsTheStop) {
+  ExchangeEngine& engine = own_one_beside_users_half("00000000000007a1");
+  f.binance.clear_requests();
+  f.binance.add_fault("/fapi/v1/order?type=MARKET", binance_status_unknown());
+  EXPECT_FALSE(error_of([&] { engine.safe_close(); }).empty());
+  const std::string close = binance_close_id(f);
+  ASSERT_FALSE(close.empty());
+  fail_forever("/fapi/v1/order?origClientOrderId=" + close);
+  const Json second = engine.safe_close();
+  EXPECT_EQ(second["awaiting_confirmation"], true) << second.dump();
+  EXPECT_NE(second.value("own_closed", false), true) << second.dump();
+  EXPECT_EQ(binance_market_orders(f), 1u);
+  EXPECT_EQ(engine.status().message, ExchangeEngine::kCloseAwaitingConfirmation);
+  for (int i = 0; i < 2; ++i) {
+    f.pass_after(3.1);
+    expect_protected_to(Decimal(1), "while the close is unknown");
+    EXPECT_EQ(venue_quantity(), decimal::parse("1.5"));
+    EXPECT_NE(engine.status().mode, "EXTERNAL_POSITION_WAIT") << engine.status().message;
+  }
+  clear_faults();  // the venue now answers that the close does not exist
+  f.pass_after(3.1);
+  EXPECT_NE(engine.safe_close().value("awaiting_confirmation", false), false);  // still inside the settle time
+  f.pass_after(31.0);
+  const Json third = engine.safe_close();
+  EXPECT_EQ(third["own_closed"], true) << third.dump();
+  EXPECT_EQ(binance_market_orders(f), 2u);
+  EXPECT_EQ(venue_quantity(), decimal::parse("0.5"));
+  EXPECT_TRUE(own_orders_at_venue().empty());
+}
+
+// The close's answer is lost but the venue filled it, and the first lookup answers "not found"
+// once: the close stays unknown, the next lookup finds the fill, and the user's 0.5 is left bare
+// and unclosed.
+TEST_P(QorvBesideLostClose, ANotFoundRightAfterALostCloseIsNotFinal) {
+  ExchangeEngine& engine = own_one_beside_users_half("00000000000008a1");
+  f.binance.clear_requests();
+  f.binance.add_fault("/fapi/v1/order?type=MARKET", binance_status_unknown());
+  EXPECT_FALSE(error_of([&] { engine.safe_close(); }).empty());
+  const auto calls = f.binance.requests_to("POST", "/fapi/v1/order");
+  ASSERT_FALSE(calls.empty());
+  Json params = Json::object();
+  for (const auto& [key, value] : calls.back().params) {
+    if (key != "timestamp" && key != "signature" && key != "recvWindow") params[key] = value;
+  }
+  replay("POST", "/fapi/v1/order", params);  // the venue carried the close out
+  ASSERT_EQ(venue_quantity(), decimal::parse("0.5"));
+  brightloom::testing::FakeResponse missing;
+  missing.status = 400;
+  missing.body = R"({"code":-2013,"msg":"Order does not exist."})";
+  f.binance.add_fault("/fapi/v1/order?origClientOrderId=" + binance_close_id(f), missing);
+  for (int i = 0; i < 3; ++i) f.pass_after(3.1);
+  EXPECT_TRUE(own_orders_at_venue().empty()) << engine.status().message;
+  const std::size_t markets = binance_market_orders(f);
+  engine.safe_close();
+  EXPECT_EQ(binance_market_orders(f), markets);
+  EXPECT_EQ(venue_quantity(), decimal::parse("0.5"));
+  EXPECT_TRUE(own_orders_at_venue().empty());
+}
+
 // Flat with nothing of the program's at the venue, a failed pass says nothing about protection.
 TEST_P(QorvEngine, AFailedPassWhileFlatWithNoOwnOrderClaimsNoProtection) {
   ExchangeEngine& engine = bound_and_verified();
@@ -1437,6 +1541,7 @@ TEST_P(QorvEngine, AFailedPassWhileFlatWithNoOwnOrderClaimsNoProtection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Venues, QorvBeside, ::testing::Values("binance", "okx"));
+INSTANTIATE_TEST_SUITE_P(Binance, QorvBesideLostClose, ::testing::Values("binance"));
 
 
 // Beside the user's close-position stop the venue takes no second one: the own stop is sized.
