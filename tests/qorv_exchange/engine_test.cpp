@@ -1257,6 +1257,23 @@ struct QorvBeside : QorvEngine {
     return engine;
   }
 
+  // An own long of 1, filled and protected, and the user's 0.5 beside it: the venue holds 1.5.
+  ExchangeEngine& own_one_beside_users_half(const std::string& suffix) {
+    f.script_all("HOLD");
+    f.make_qorv();
+    const std::string id = f.prefix() + "e" + suffix;
+    const std::string order = f.rest_entry(id);
+    ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+    engine.enable();
+    f.fill_entry(order);
+    engine.run_pass();
+    EXPECT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
+    f.set_position("1.5", "99");
+    f.pass_after(3.1);
+    expect_protected_to(Decimal(1), "beside the user's 0.5");
+    return engine;
+  }
+
   // Sends `call` again through the engine's own client, as if the venue had carried out the
   // request whose answer was lost.
   void replay(const std::string& method, const std::string& path, const Json& params) {
@@ -1425,18 +1442,199 @@ TEST(QorvBesideBinance, SafeCloseSendsNothingOverTheUsersNewPositionOrAFlippedSi
   }
 }
 
-// Flat with nothing of the program's at the venue, a failed pass says nothing about protection.
-TEST_P(QorvEngine, AFailedPassWhileFlatWithNoOwnOrderClaimsNoProtection) {
-  ExchangeEngine& engine = bound_and_verified();
+// The cases whose faults only the Binance fake can aim at one request (a market close by its type).
+struct QorvBesideLostClose : QorvBeside {};
+
+brightloom::testing::FakeResponse binance_status_unknown() {
+  brightloom::testing::FakeResponse failure;
+  failure.status = 503;
+  failure.body = R"({"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."})";
+  return failure;
+}
+
+// The client id of the one market close the program sent.
+std::string binance_close_id(QorvExchangeEngineFixture& f) {
+  std::string id;
+  for (const auto& call : f.binance.requests_to("POST", "/fapi/v1/order")) {
+    if (call.param("type") == "MARKET") id = call.param("newClientOrderId").value_or("");
+  }
+  return id;
+}
+
+std::size_t binance_market_orders(QorvExchangeEngineFixture& f) {
+  std::size_t markets = 0;
+  for (const auto& call : f.binance.requests_to("POST", "/fapi/v1/order")) markets += call.param("type") == "MARKET";
+  return markets;
+}
+
+// The first safe close's answer is lost (the venue did not act) and its lookup keeps failing: a
+// second safe close sends nothing and keeps the own stop, says it waits; once the venue shows the
+// close never came and the settle time has passed, the own part is closed, never the user's.
+TEST_P(QorvBesideLostClose, ASecondCloseWhileTheFirstIsUnknownSendsNothingAndKeepsTheStop) {
+  ExchangeEngine& engine = own_one_beside_users_half("00000000000007a1");
+  f.binance.clear_requests();
+  f.binance.add_fault("/fapi/v1/order?type=MARKET", binance_status_unknown());
+  EXPECT_FALSE(error_of([&] { engine.safe_close(); }).empty());
+  const std::string close = binance_close_id(f);
+  ASSERT_FALSE(close.empty());
+  fail_forever("/fapi/v1/order?origClientOrderId=" + close);
+  const Json second = engine.safe_close();
+  EXPECT_EQ(second["awaiting_confirmation"], true) << second.dump();
+  EXPECT_NE(second.value("own_closed", false), true) << second.dump();
+  EXPECT_EQ(binance_market_orders(f), 1u);
+  EXPECT_EQ(engine.status().message, ExchangeEngine::kCloseAwaitingConfirmation);
+  for (int i = 0; i < 2; ++i) {
+    f.pass_after(3.1);
+    expect_protected_to(Decimal(1), "while the close is unknown");
+    EXPECT_EQ(venue_quantity(), decimal::parse("1.5"));
+    EXPECT_NE(engine.status().mode, "EXTERNAL_POSITION_WAIT") << engine.status().message;
+  }
+  clear_faults();  // the venue now answers that the close does not exist
   f.pass_after(3.1);
-  ASSERT_TRUE(engine.isolated_binding()->executor);
-  fail_forever(f.okx() ? "/api/v5/account/positions" : "/fapi/v2/positionRisk");
-  f.pass_after(3.1);
-  EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT");
-  EXPECT_EQ(engine.status().message.find("保护"), std::string::npos) << engine.status().message;
+  EXPECT_NE(engine.safe_close().value("awaiting_confirmation", false), false);  // still inside the settle time
+  f.pass_after(31.0);
+  const Json third = engine.safe_close();
+  EXPECT_EQ(third["own_closed"], true) << third.dump();
+  EXPECT_EQ(binance_market_orders(f), 2u);
+  EXPECT_EQ(venue_quantity(), decimal::parse("0.5"));
+  EXPECT_TRUE(own_orders_at_venue().empty());
+}
+
+// The close's answer is lost but the venue filled it, and the first lookup answers "not found"
+// once: the close stays unknown, the next lookup finds the fill, and the user's 0.5 is left bare
+// and unclosed.
+TEST_P(QorvBesideLostClose, ANotFoundRightAfterALostCloseIsNotFinal) {
+  ExchangeEngine& engine = own_one_beside_users_half("00000000000008a1");
+  f.binance.clear_requests();
+  f.binance.add_fault("/fapi/v1/order?type=MARKET", binance_status_unknown());
+  EXPECT_FALSE(error_of([&] { engine.safe_close(); }).empty());
+  const auto calls = f.binance.requests_to("POST", "/fapi/v1/order");
+  ASSERT_FALSE(calls.empty());
+  Json params = Json::object();
+  for (const auto& [key, value] : calls.back().params) {
+    if (key != "timestamp" && key != "signature" && key != "recvWindow") params[key] = value;
+  }
+  replay("POST", "/fapi/v1/order", params);  // the venue carried the close out
+  ASSERT_EQ(venue_quantity(), decimal::parse("0.5"));
+  brightloom::testing::FakeResponse missing;
+  missing.status = 400;
+  missing.body = R"({"code":-2013,"msg":"Order does not exist."})";
+  f.binance.add_fault("/fapi/v1/order?origClientOrderId=" + binance_close_id(f), missing);
+  for (int i = 0; i < 3; ++i) f.pass_after(3.1);
+  EXPECT_TRUE(own_orders_at_venue().empty()) << engine.status().message;
+  const std::size_t markets = binance_market_orders(f);
+  engine.safe_close();
+  EXPECT_EQ(binance_market_orders(f), markets);
+  EXPECT_EQ(venue_quantity(), decimal::parse("0.5"));
+  EXPECT_TRUE(own_orders_at_venue().empty());
+}
+
+// Without an own intent a failed pass says nothing about protection: flat with nothing of the
+// program's at the venue, or before any read has answered.
+TEST_P(QorvEngine, AFailedPassWithoutAnOwnIntentClaimsNoProtection) {
+  for (const bool read_before : {true, false}) {
+    f.drop();
+    clear_faults();
+    ExchangeEngine& engine = f.make_qorv();
+    engine.enable();
+    if (read_before) {
+      engine.run_pass();
+      f.pass_after(3.1);
+      ASSERT_TRUE(engine.isolated_binding()->executor);
+    }
+    fail_forever(f.okx() ? "/api/v5/account/positions" : "/fapi/v2/positionRisk");
+    f.pass_after(3.1);
+    EXPECT_EQ(engine.status().mode, "RECOVERY_WAIT") << read_before;
+    EXPECT_EQ(engine.status().message.find("保护"), std::string::npos) << read_before << " " << engine.status().message;
+  }
+}
+
+// A snapshot fails once the own part ended beside the user's volume, or after the own take-profit
+// took 0.4 of it: the recovery stop covers at most what is still the program's.
+TEST_P(QorvBeside, TheRecoveryStopNeverCoversMoreThanTheOwnPartLeft) {
+  for (const bool ended : {true, false}) {
+    clear_faults();
+    if (ended) {
+      own_one_beside_users_half("00000000000009a1");
+      fire_own_stops();
+      f.pass_after(3.1);
+      ASSERT_EQ(f.qorv().status().mode, "EXTERNAL_POSITION_WAIT") << f.qorv().status().message;
+    } else {
+      own_part_shrunk_beside_the_user("00000000000009b1");
+      f.pass_after(3.1);
+      expect_protected_to(decimal::parse("0.6"), "after the take-profit took 0.4");
+    }
+    fail_forever(f.okx() ? "/api/v5/trade/orders-pending" : "/fapi/v1/openOrders");
+    f.pass_after(3.1);
+    EXPECT_EQ(f.qorv().status().mode, "RECOVERY_WAIT") << ended;
+    clear_faults();
+    const Decimal own = ended ? Decimal(0) : decimal::parse("0.6");
+    for (const VenueOwnOrder& order : own_orders_at_venue()) {
+      EXPECT_FALSE(order.whole) << ended << " " << order.client_id;
+      EXPECT_LE(order.left, own) << ended << " " << order.client_id;
+    }
+    EXPECT_EQ(venue_quantity(), ended ? decimal::parse("0.5") : decimal::parse("1.1")) << ended;
+  }
+}
+
+// An intent file written before the own exits were recorded: the own stop fired beside the user's
+// addition while the program was off. The venue ids on file still find it, so the restart leaves
+// the user's volume uncovered and unclosed.
+TEST_P(QorvBeside, AnOlderIntentFileWithoutOwnExitsStillSeesTheFiredOwnStop) {
+  own_one_beside_users_half("0000000000000aa1");
+  fire_own_stops();
+  ASSERT_EQ(venue_quantity(), decimal::parse("0.5"));
+  const fs::path data = f.qorv().isolated_data();
+  f.drop();
+  for (const char* name : {"runtime.json", "runtime-recovery.json"}) {
+    Json record = read(data / name);
+    ASSERT_TRUE(record["pending"].contains("own_exits"));
+    ASSERT_GE(record["pending"]["owned_order_ids"].size(), 2u);
+    record["pending"].erase("own_exits");
+    write_file_atomic(data / name, loose::dump_compact(record));
+  }
+  ExchangeEngine& again = f.make_qorv();
+  for (int i = 0; i < 3; ++i) f.pass_after(3.1);
+  EXPECT_TRUE(own_orders_at_venue().empty()) << again.status().message;
+  EXPECT_EQ(venue_quantity(), decimal::parse("0.5"));
+  EXPECT_NE(again.status().message.find("本策略仓位已结束"), std::string::npos) << again.status().message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Venues, QorvBeside, ::testing::Values("binance", "okx"));
+// The user flips the own long to a short of 0.7 while AI4's exit-limit answer is applied, and the
+// book moves up: nothing of the program's is changed over the user's short.
+TEST(QorvEngineBinance, AManagementAnswerIsNeverAppliedToAFlippedPosition) {
+  QorvExchangeEngineFixture f{"binance"};
+  f.script_all("EXIT_LIMIT");
+  f.set_ranging_market(100.0, 0.6, "1000");
+  f.make_qorv();
+  const std::string id = f.prefix() + "e0000000000000ba1";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  engine.enable();
+  f.fill_entry(order);
+  engine.run_pass();
+  ASSERT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
+  ASSERT_EQ(engine.current_job_kind(), "manage");
+  ASSERT_TRUE(f.wait_for_result());
+  bool flipped = false;
+  f.binance.set_on_request([&](const brightloom::testing::FakeVenueRequest& call) {
+    if (!flipped && call.request.path == "/fapi/v2/positionRisk") {
+      flipped = true;  // the pass read the long; every later read shows the user's short
+      f.binance.set_position(f.symbol, "-0.7", "100");
+      f.binance.set_book(f.symbol, "100.5", "100.7");
+    }
+  });
+  f.binance.clear_requests();
+  f.pass_after(3.1);
+  f.binance.set_on_request({});
+  ASSERT_TRUE(flipped);
+  EXPECT_TRUE(f.binance.requests_to("PUT", "/fapi/v1/order").empty());
+  EXPECT_EQ(engine.status().pending["plan"]["take_profit_price"], "110");
+  EXPECT_EQ(decimal::parse(f.binance.position_amount(f.symbol)), decimal::parse("-0.7"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Binance, QorvBesideLostClose, ::testing::Values("binance"));
 
 
 // Beside the user's close-position stop the venue takes no second one: the own stop is sized.

@@ -548,7 +548,7 @@ TEST_F(BinanceLimit, ExitClosesNoMoreThanTheOwnQuantity) {
     for (const std::string& id : sent_ids) {
       if (id.starts_with(executor.prefix() + "c")) own -= decimal::parse(text(executor.order_status(id)["executedQty"]));
     }
-    return own;
+    return LimitExchangeExecutor::OwnAmounts{own, own};
   };
   Json closed = executor.close_all("exit", std::nullopt, own_of, "LONG");
   EXPECT_EQ(closed["closed"], true);

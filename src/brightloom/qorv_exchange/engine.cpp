@@ -277,7 +277,8 @@ void ExchangeEngine::record_own_exit(const std::string& client_id, const Decimal
     exits.push_back(Json{{"client_id", client_id},
                          {"ordered", decimal::format(quantity)},
                          {"filled", "0"},
-                         {"outcome", "unknown"}});
+                         {"outcome", "unknown"},
+                         {"sent_at", now()}});
     record = &exits.back();
   } else if (!refused) {
     return;
@@ -629,6 +630,10 @@ Json ExchangeEngine::safe_close(bool disable_engine, std::optional<std::string> 
       pending = intent();
       pending["own_closed"] = true;
       set_intent(pending);
+    }
+    if (result.value("awaiting_confirmation", false) == true) {
+      _log("orders", Json{{"event", "close_awaiting_confirmation"}, {"result", result}});
+      update_state([](ExchangeState& s) { s.message = kCloseAwaitingConfirmation; });
     }
   }
   _save();

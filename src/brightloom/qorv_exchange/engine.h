@@ -144,6 +144,10 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   bool _run_isolated_cycle() override;
   void _tick(bool allow_ai = true);
 
+  // Shown while an own close's outcome is not yet known and nothing more may be sent.
+  static constexpr const char* kCloseAwaitingConfirmation =
+      "本策略平仓结果待交易所确认，未再发送平仓，本策略止损和限价止盈保留；每次核对继续查询";
+
   // What the last reads showed of the program's position and its stop. Every status that says
   // protection is kept says so only while `covered` (or flat, where nothing is exposed).
   enum class Cover { unknown, flat, covered, uncovered, foreign, closed };
@@ -175,6 +179,10 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   // Reads the venue and, when a position there is proven the program's (as above), puts its stop
   // and take-profit on. False when flat; raises when nothing proves it or the stop is not placed.
   bool protect_on_evidence(LimitExchangeExecutor& executor, const Json& pending);
+  // The recovery stop for the intent's own part: nothing once the own part ended, otherwise the
+  // entry's fill less what the own exits on record filled. Sets the cover it finds.
+  void recover_own_stop(LimitExchangeExecutor& executor, const Json& pending, const pure_ai::TradePlan& plan,
+                        const std::optional<Decimal>& proven = std::nullopt);
   void _remember_isolated_orders(const std::vector<Json>& orders);
   void _reconcile_flat(Json intent, const std::vector<Json>& own_orders, const std::string& entry_state, double now);
   std::optional<TradeLifecycleRecord> _finish_lifecycle(const std::string& reason) override;
@@ -226,7 +234,7 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   // Records an own exit about to be sent (outcome unknown until the venue shows it).
   void record_own_exit(const std::string& client_id, const Decimal& quantity, bool refused);
   // The own part of `position` as the records show it now (for a close about to be sent).
-  Decimal own_now(const Json& position, const std::vector<Json>& orders);
+  LimitExchangeExecutor::OwnAmounts own_now(const Json& position, const std::vector<Json>& orders);
   // The last read showed the venue flat with no own order: no protection to speak of.
   bool flat_without_own() const;
   bool stopping() const { return stop_source_.stop_requested(); }

@@ -38,6 +38,8 @@ double double_of(const Json& value, double fallback = 0.0) {
 }
 
 constexpr const char* kNotOwn = "持仓数量与本策略成交回报不一致，不接管外部仓位";
+// How long an own order sent without an answer may stay "not found" before it counts as never placed.
+constexpr double kUnknownSendSettleSeconds = 30.0;
 
 // The first of `keys` that holds a decimal, else 0.
 Decimal decimal_of(const Json& row, std::initializer_list<const char*> keys) {
@@ -165,9 +167,17 @@ void ExchangeEngine::back_off(const std::exception& error) {
   const std::string seconds = std::to_string(static_cast<int>(std::ceil(delay)));
   const std::string note = exposure_note();
   std::string message;
-  if (note.empty() && flat_without_own()) {
-    // Nothing of the program's stands on the venue: there is no protection to keep.
+  const auto executor = bound_executor();
+  const bool own_order_seen = [&] {
+    std::lock_guard guard(iso_mutex_);
+    return executor && std::any_of(iso_orders_.begin(), iso_orders_.end(),
+                                   [&](const Json& row) { return executor->owns(row); });
+  }();
+  if (note.empty() && (flat_without_own() || (!intent().is_object() && !own_order_seen))) {
+    // Nothing of the program's stands on the venue (no intent: no own position): no protection to keep.
     message = "交易所状态待确认，当前无本策略持仓和挂单，约" + seconds + "秒后自动重查：";
+  } else if (note.empty() && !intent().is_object()) {
+    message = "交易所状态待确认，当前无本策略持仓，约" + seconds + "秒后自动重查：";
   } else if (note.empty()) {
     message = "交易所状态待确认，保留已有保护，约" + seconds + "秒后自动重查：";
   } else if (cover() == Cover::closed) {
@@ -269,7 +279,7 @@ void ExchangeEngine::_tick(bool allow_ai) {
         const std::exception_ptr cancel_error = std::current_exception();
         set_cover(Cover::unknown);
         try {
-          set_cover(executor.recover_stop(pending, plan_from_record(pending["plan"])) ? Cover::covered : Cover::flat);
+          recover_own_stop(executor, pending, plan_from_record(pending["plan"]));
         } catch (const std::exception& error) {
           if (stopping()) throw;
           // The recovery needs the entry's own read; while it fails, other proof of the fill protects.
@@ -288,14 +298,14 @@ void ExchangeEngine::_tick(bool allow_ai) {
       set_cover(Cover::unknown);
       const pure_ai::TradePlan plan = plan_from_record(pending["plan"]);
       try {
-        set_cover(executor.recover_stop(pending, plan) ? Cover::covered : Cover::flat);
+        recover_own_stop(executor, pending, plan);
       } catch (const std::exception& error) {
         if (stopping()) throw;
         // The entry's own read fails too: a fired own entry or own fills still prove the fill.
         const std::optional<Decimal> proven = own_fill_evidence({}, pending, loose::upper(plan.side));
         if (!proven) throw;
         logger_->warn("Entry recovery not confirmed, protecting the fill other evidence shows: {}", error.what());
-        set_cover(executor.recover_stop(pending, plan, proven) ? Cover::covered : Cover::flat);
+        recover_own_stop(executor, pending, plan, proven);
       }
     }
     throw;
@@ -487,6 +497,7 @@ void ExchangeEngine::_tick(bool allow_ai) {
         s.mode = "HOLDING";
         s.message = plan.entry_type + "已成交；交易所持仓" + held + "多于本策略成交" + mine +
                     "，多出部分属于用户：本策略止损和限价止盈只按" + mine + "减仓，不做AI管理，也不会平掉用户部分";
+        if (owner.sure < owner.own) s.message += std::string("；") + kCloseAwaitingConfirmation;
       });
       _save();
       return;
@@ -494,6 +505,7 @@ void ExchangeEngine::_tick(bool allow_ai) {
     update_state([&](ExchangeState& s) {
       s.mode = "HOLDING";
       s.message = plan.entry_type + "已成交，限价止盈和STOP保护已确认";
+      if (owner.sure < owner.own) s.message += std::string("；") + kCloseAwaitingConfirmation;
     });
     _save();
     _drain_result(after.first, after.second);
@@ -666,11 +678,11 @@ ExchangeEngine::OwnPosition ExchangeEngine::_protection_owner(const std::vector<
   return out;
 }
 
-Decimal ExchangeEngine::own_now(const Json& position, const std::vector<Json>& orders) {
+LimitExchangeExecutor::OwnAmounts ExchangeEngine::own_now(const Json& position, const std::vector<Json>& orders) {
   Json pending = intent();
   const OwnPosition owner = _protection_owner({position}, orders, pending);
   set_intent(pending);
-  return owner.sure;
+  return {owner.own, owner.sure};
 }
 
 ExchangeEngine::ExitFills ExchangeEngine::refresh_own_exits(LimitExchangeExecutor& executor,
@@ -679,6 +691,40 @@ ExchangeEngine::ExitFills ExchangeEngine::refresh_own_exits(LimitExchangeExecuto
                                               "CANCELLED", "NOT_FOUND", "MMP_CANCELED", "EXPIRED_IN_MATCH"};
   Json records = loose::member(intent, "own_exits");
   if (!records.is_array()) records = Json::array();
+  if (!intent.contains("own_exits") || intent.value("own_exits_incomplete", false) == true) {
+    // An older intent file kept only the venue ids of the own orders: what their stops and
+    // take-profits filled is found through their client ids, looked up below like every record.
+    bool complete = true;
+    const std::string entry_order = loose::text(loose::member(intent, "order_id"));
+    for (const Json& item : loose::member(intent, "owned_order_ids")) {
+      const std::string venue_id = loose::text(item);
+      if (venue_id.empty() || venue_id == entry_order) continue;
+      if (std::any_of(records.begin(), records.end(),
+                      [&](const Json& record) { return loose::text(loose::member(record, "venue_id")) == venue_id; })) {
+        continue;
+      }
+      try {
+        const std::string id = executor.own_client_id_of(venue_id);
+        if (id.empty() || id.rfind(executor.prefix() + "e", 0) == 0) continue;
+        if (std::any_of(records.begin(), records.end(),
+                        [&](const Json& record) { return loose::text(loose::member(record, "client_id")) == id; })) {
+          continue;
+        }
+        records.push_back(Json{{"client_id", id}, {"ordered", "0"}, {"filled", "0"}, {"outcome", "unknown"},
+                               {"venue_id", venue_id}});
+      } catch (const std::exception& error) {
+        if (request_stop_requested()) throw;
+        logger_->warn("Own order {} not yet known by its venue id: {}", venue_id, error.what());
+        complete = false;
+      }
+    }
+    intent["own_exits"] = records;
+    if (complete) {
+      intent.erase("own_exits_incomplete");
+    } else {
+      intent["own_exits_incomplete"] = true;
+    }
+  }
   const Json before = records;
   const auto record_of = [&](const std::string& id) -> Json& {
     for (Json& record : records) {
@@ -693,6 +739,7 @@ ExchangeEngine::ExitFills ExchangeEngine::refresh_own_exits(LimitExchangeExecuto
     if (!executor.owns(row) || id.rfind(executor.prefix() + "e", 0) == 0) continue;
     Json& record = record_of(id);
     record["outcome"] = "open";
+    record["seen"] = true;
     record["filled"] = decimal::format(decimal_of(row, {"executedQty", "accFillSz"}));
     if (const Decimal ordered = decimal_of(row, {"origQty", "quantity", "sz"}); ordered > 0) {
       record["ordered"] = decimal::format(ordered);
@@ -706,7 +753,15 @@ ExchangeEngine::ExitFills ExchangeEngine::refresh_own_exits(LimitExchangeExecuto
       try {
         const Json status = executor.order_status(id);
         const std::string state = status_text(status);
-        if (kDone.count(state)) {
+        // Sent with its answer lost and never seen since: the venue may not show it yet, so a
+        // "not found" is final only after the same settle time as an entry's.
+        const bool settling = state == "NOT_FOUND" && loose::member(record, "seen") != true &&
+                              loose::member(record, "sent_at").is_number() &&
+                              now() - double_of(record["sent_at"]) < kUnknownSendSettleSeconds;
+        if (state != "NOT_FOUND") record["seen"] = true;
+        if (settling) {
+          record["outcome"] = "unknown";
+        } else if (kDone.count(state)) {
           record["outcome"] = "done";
           record["filled"] = decimal::format(decimal_of(status, {"executedQty", "accFillSz"}));
         } else if (kWorking.count(state)) {
@@ -773,6 +828,17 @@ std::optional<Decimal> ExchangeEngine::own_fill_evidence(const std::vector<Json>
     logger_->warn("Own fills unavailable: {}", error.what());
   }
   return std::nullopt;
+}
+
+void ExchangeEngine::recover_own_stop(LimitExchangeExecutor& executor, const Json& pending,
+                                      const pure_ai::TradePlan& plan, const std::optional<Decimal>& proven) {
+  // Whatever the venue holds once the own part ended is the user's.
+  if (pending.value("own_closed", false) == true) return set_cover(Cover::foreign);
+  Decimal exited = 0;
+  for (const Json& record : loose::member(pending, "own_exits")) exited += decimal_of(record, {"filled"});
+  if (executor.recover_stop(pending, plan, proven, exited)) return set_cover(Cover::covered);
+  // False is flat, or an own part the exits on record used up (then the rest is the user's).
+  set_cover(exited > 0 ? Cover::unknown : Cover::flat);
 }
 
 void ExchangeEngine::_remember_isolated_orders(const std::vector<Json>& orders) {

@@ -566,7 +566,7 @@ void ExchangeEngine::_drain_result(const std::vector<Json>& positions, const std
              pending.value("own_closed", false) != true) {
     const OwnPosition owner = _protection_owner(fresh.first, fresh.second, pending);
     set_intent(pending);
-    if (owner.confirmed && !owner.surplus()) {
+    if (owner.confirmed && !owner.surplus() && !owner.ended) {
       _apply_management(owner.position, fresh.second, decision);
     } else {
       // The user's volume beside the own part is never managed; the own stop stays as placed.

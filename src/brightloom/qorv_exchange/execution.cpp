@@ -557,6 +557,35 @@ Json LimitExchangeExecutor::order_status(const std::string& identity) {
   }
 }
 
+std::string LimitExchangeExecutor::own_client_id_of(const std::string& venue_id) {
+  if (venue_id.empty()) return {};
+  const auto lookup = [&](bool conditional) -> std::string {
+    try {
+      Json row;
+      if (okx()) {
+        row = conditional ? okx_checked(api_.request("GET", "/api/v5/trade/order-algo", Json{{"algoId", venue_id}}))
+                          : okx_checked(api_.request("GET", "/api/v5/trade/order",
+                                                     Json{{"instId", symbol()}, {"ordId", venue_id}}));
+      } else {
+        row = conditional ? api_.request("GET", "/fapi/v1/algoOrder", Json{{"algoId", venue_id}})
+                          : api_.request("GET", "/fapi/v1/order", Json{{"symbol", symbol()}, {"orderId", venue_id}});
+      }
+      const std::string instrument = first_text(row, {"symbol", "instId"});
+      if (order_id(row) != venue_id || (!instrument.empty() && instrument != symbol())) return {};
+      const std::string id = client_id(row);
+      return id.starts_with(prefix_) ? id : std::string();
+    } catch (const ExchangeRateLimitError&) {
+      throw;
+    } catch (const ExchangeAPIError& error) {
+      if (not_found(error)) return {};
+      throw;
+    }
+  };
+  std::string id = lookup(false);
+  if (id.empty()) id = lookup(true);
+  return id;
+}
+
 Json LimitExchangeExecutor::conditional_entry_status(const std::string& identity) {
   Json parent;
   std::string state;
@@ -997,7 +1026,8 @@ Json LimitExchangeExecutor::modify_protection(const Json& position, const std::v
   return Json{{"old", previous}, {"new", replacements}};
 }
 
-bool LimitExchangeExecutor::recover_stop(const Json& pending, const TradePlan& plan, const std::optional<Decimal>& proven) {
+bool LimitExchangeExecutor::recover_stop(const Json& pending, const TradePlan& plan, const std::optional<Decimal>& proven,
+                                         const Decimal& exited) {
   const std::string entry_id = loose::text(loose::member(pending, "client_id"));
   // The entry's own read, or while it fails the fill the caller proved otherwise.
   const auto entry_filled = [&] {
@@ -1027,8 +1057,14 @@ bool LimitExchangeExecutor::recover_stop(const Json& pending, const TradePlan& p
   if (positions.empty()) return false;
   filled = entry_filled();
   if (filled <= 0) throw ExchangeAPIError("Recovery position quantity changed without owned fills");
-  // More than the entry filled is the user's volume: the recovery stop covers the own part only.
-  position = own_part(_single_position(positions, plan.side), filled);
+  // What the own exits took is no longer the program's; a stop over it would act on the user's volume.
+  const Decimal own = filled - exited;
+  if (own <= 0) {
+    if (cancel_error) std::rethrow_exception(cancel_error);
+    return false;
+  }
+  // More than the own part is the user's volume: the recovery stop covers the own part only.
+  position = own_part(_single_position(positions, plan.side), own);
   const Decimal stop = plan.stop_price.value_or(Decimal(0));
   const std::string amount = detail::text(detail::abs(exact_of_row(position, {"positionAmt", "pos"})));
   const std::string id = prefix_ + "sr" + sha256_hex(entry_id + "|" + amount + "|" + price_text(stop)).substr(0, 16);
@@ -1144,9 +1180,26 @@ Json LimitExchangeExecutor::close_all(std::string_view, std::optional<bool> canc
       const Json position = _single_position(positions);
       const Decimal held = boost::multiprecision::abs(position_amount(position));
       const bool flipped = !own_side.empty() && (long_position(position) ? "LONG" : "SHORT") != own_side;
-      const Decimal own = flipped ? Decimal(0) : own_of ? std::min(own_of(position, orders), held) : held;
-      if (own <= 0) {
+      OwnAmounts own_amounts{held, held};
+      if (flipped) {
+        own_amounts = OwnAmounts{};
+      } else if (own_of) {
+        own_amounts = own_of(position, orders);
+      }
+      const Decimal known = std::min(own_amounts.known, held);
+      const Decimal own = std::min(own_amounts.sure, known);
+      if (known <= 0) {
         if (auto done = own_gone(orders, flipped)) return *done;
+      } else if (own <= 0) {
+        // Only a close whose outcome the venue has not yet shown may have taken the rest: sending
+        // more could close the user's volume, removing the stop could leave the own part bare.
+        if (!closed) {
+          return Json{{"closed", false},
+                      {"verified_flat", false},
+                      {"awaiting_confirmation", true},
+                      {"own_quantity", decimal::format(known)},
+                      {"result", result}};
+        }
       } else if (!closed) {
         Json part = own_part(position, own);
         part["_close_client_id"] = new_id("c");

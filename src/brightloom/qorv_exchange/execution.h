@@ -111,6 +111,9 @@ class LimitExchangeExecutor : public ExchangeExecutor {
   // Any own order's record by its client id (a stop read through its conditional parent and the
   // child that filled it), or {status: NOT_FOUND}; refuses an id without the prefix.
   Json order_status(const std::string& identity);
+  // The client id of an own order known only by the venue's id (regular or conditional), or empty
+  // when neither shows an own order under it; any other failure raises.
+  std::string own_client_id_of(const std::string& venue_id);
   // Called with the client id and quantity of every own stop, take-profit and close just before it
   // is sent (`refused` false), so an answer lost on the way still leaves a record to look up, and
   // again with `refused` true when the venue answered that it did not take it.
@@ -143,17 +146,28 @@ class LimitExchangeExecutor : public ExchangeExecutor {
   // `pending` carries the intent's `client_id`. Protects at most the entry's filled quantity (a
   // larger position holds the user's volume too). True when a position was protected, false flat.
   // `proven`: the own fill shown by other evidence, used while the entry's own read fails.
-  bool recover_stop(const Json& pending, const TradePlan& plan, const std::optional<Decimal>& proven = std::nullopt);
+  // `exited`: what the own stops, take-profits and closes are known to have filled; the stop covers
+  // the fill less that, and nothing is placed when that leaves nothing (false, as when flat).
+  bool recover_stop(const Json& pending, const TradePlan& plan, const std::optional<Decimal>& proven = std::nullopt,
+                    const Decimal& exited = Decimal(0));
   Json cancel_pending_entries(const Json& pending) override;
   FlatCleanup cleanup_flat_protection();
   Json close_all(std::string_view reason, std::optional<bool> cancel_orphan_orders = std::nullopt) override;
-  // The program's own part of `position` as the venue's records show it now (absolute, 0 when gone).
-  using OwnOf = std::function<Decimal(const Json& position, const std::vector<Json>& orders)>;
+  // The program's own part of `position` as the venue's records show it now (absolute, 0 when gone):
+  // `known` takes off only exit fills the venue has confirmed; `sure` also what own closes of
+  // unknown outcome may have filled.
+  struct OwnAmounts {
+    Decimal known{0};
+    Decimal sure{0};
+  };
+  using OwnOf = std::function<OwnAmounts(const Json& position, const std::vector<Json>& orders)>;
   // Closes at most the own part of the position, read again right before the close is sent, on the
   // side that closes `own_side` ("LONG"/"SHORT"), reduce-only, under an own client id. Volume the
   // user holds stays open: when the side flipped or the own part is gone nothing is sent; once the
-  // own part is gone (before or after the close) the own stops and take-profits are cancelled and
-  // the answer says `own_closed` true (`side_flipped` true for a flip, `closed` whether a close went).
+  // known own part is gone (before or after the close) the own stops and take-profits are cancelled
+  // and the answer says `own_closed` true (`side_flipped` true for a flip, `closed` whether a close
+  // went). When only an earlier close of unknown outcome may have taken the rest, nothing is sent,
+  // the protection stays and the answer says `awaiting_confirmation` true.
   Json close_all(std::string_view reason, std::optional<bool> cancel_orphan_orders, const OwnOf& own_of,
                  std::string_view own_side);
 
