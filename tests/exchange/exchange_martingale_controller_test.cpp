@@ -834,3 +834,175 @@ INSTANTIATE_TEST_SUITE_P(Venues, ExchangeMartingaleControllerTest, ::testing::Va
 
 }  // namespace
 }  // namespace brightloom
+
+namespace brightloom {
+namespace {
+
+using testing::ExchangeMartingaleFixture;
+using testing::FakeResponse;
+
+// A request of the protection change, how it fails once, on one venue.
+struct ProtectionFault {
+  const char* name;
+  bool on_cancel;  // the cancel of an old stop fails, else the placement of the new one
+  enum class Kind { refused, unknown, lost, dropped } kind;
+};
+
+// The own orders of the ladder's session on the venue: regular and conditional rows.
+Json own_rows(ExchangeMartingaleFixture& f) {
+  const std::string session = f.controller().exchange_bridge().binding()->session;
+  Json rows = f.okx() ? f.okx_venue.pending_orders() : f.binance.open_orders(f.symbol);
+  for (const Json& row : f.okx() ? f.okx_venue.algo_orders() : f.binance.algo_orders(f.symbol)) rows.push_back(row);
+  Json mine = Json::array();
+  for (const Json& row : rows) {
+    if (exchange_martingale_owns(row, session)) mine.push_back(row);
+  }
+  return mine;
+}
+
+bool is_algo(const ExchangeMartingaleFixture& f, const Json& row) {
+  return f.okx() ? row.contains("algoId") && !row.contains("ordId") : row.contains("algoId");
+}
+
+Decimal size_of(const ExchangeMartingaleFixture& f, const Json& row) {
+  if (f.okx()) return decimal::from_json(row["sz"]).value_or(Decimal(0));
+  const Json& size = row.contains("origQty") ? row["origQty"] : loose::member(row, "quantity");
+  return decimal::from_json(size).value_or(Decimal(0));
+}
+
+Decimal position_amount(ExchangeMartingaleFixture& f) {
+  const std::string amount = f.okx() ? f.okx_venue.position_of(f.symbol) : f.binance.position_amount(f.symbol);
+  return decimal::from_json(Json(amount)).value_or(Decimal(0));
+}
+
+void set_long(ExchangeMartingaleFixture& f, const Decimal& amount) {
+  if (f.okx()) {
+    f.okx_venue.set_position(f.symbol, decimal::format(amount), "net", "97");
+  } else {
+    f.binance.set_position(f.symbol, decimal::format(amount), "97");
+  }
+}
+
+void pass(ExchangeMartingaleFixture& f) {
+  f.advance(5);
+  f.controller().exchange_bridge().read_fresh_state();
+  f.controller().refresh_step();
+  f.controller().wait_for_workers();
+}
+
+// The fault on the venue's stop request of the change: a refusal, "status unknown" (Binance -1007,
+// OKX 50004), an answer lost after the venue acted (500 without a body) or a dropped connection.
+void inject(ExchangeMartingaleFixture& f, const ProtectionFault& fault, const std::string& old_stop) {
+  using Kind = ProtectionFault::Kind;
+  std::string path;
+  if (f.okx()) {
+    path = fault.on_cancel ? "/api/v5/trade/cancel-algos" : "POST /api/v5/trade/order-algo";
+  } else {
+    path = fault.on_cancel ? "/fapi/v1/algoOrder?algoId=" + old_stop : "/fapi/v1/algoOrder?reduceOnly=true";
+  }
+  FakeResponse dropped = FakeResponse::text("{}", 200);
+  dropped.break_connection = true;
+  switch (fault.kind) {
+    case Kind::refused: {
+      const std::string body =
+          f.okx() ? R"({"code":"1","msg":"","data":[{"algoId":"","sCode":"51000","sMsg":"Parameter error"}]})"
+          : fault.on_cancel ? R"({"code":-2011,"msg":"Unknown order sent."})"
+                            : R"({"code":-2021,"msg":"Order would immediately trigger."})";
+      if (f.okx()) f.okx_venue.add_fault(path, FakeResponse::json(body, 200)); else f.binance.add_fault(path, FakeResponse::json(body, 400));
+      break;
+    }
+    case Kind::unknown: {
+      const std::string body = f.okx() ? R"({"code":"50004","msg":"API endpoint request timeout","data":[]})"
+                                       : R"({"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."})";
+      if (f.okx()) f.okx_venue.add_fault(path, FakeResponse::json(body, 200)); else f.binance.add_fault(path, FakeResponse::json(body, 408));
+      break;
+    }
+    case Kind::lost:
+      if (f.okx()) f.okx_venue.add_lost_answer(path); else f.binance.add_lost_answer(path);
+      break;
+    case Kind::dropped:
+      if (f.okx()) f.okx_venue.add_lost_answer(path, dropped); else f.binance.add_lost_answer(path, dropped);
+      break;
+  }
+}
+
+// The user adds to the long side of a filled ladder level while a second level of the ladder fills:
+// the side's protection must become one stop of exactly the ladder's own two levels (Binance: the
+// close-position stop gives way to a sized one; OKX: the two levels' attached stops give way to one)
+// while each request of that change fails once. Through the controller's own passes, within three
+// passes one own stop of the own quantity stands and no own order closes more; when it fires the
+// position left is the user's, and within one more pass no own order stands and the side has ended.
+TEST_P(ExchangeMartingaleControllerTest, EachFailedRequestOfAProtectionChangeBesideTheUsersVolumeIsFinished) {
+  using Kind = ProtectionFault::Kind;
+  const ProtectionFault faults[] = {
+      {"placement refused", false, Kind::refused},   {"placement status unknown", false, Kind::unknown},
+      {"placement answer lost", false, Kind::lost},  {"placement connection dropped", false, Kind::dropped},
+      {"cancel refused", true, Kind::refused},       {"cancel status unknown", true, Kind::unknown},
+      {"cancel answer lost", true, Kind::lost},      {"cancel connection dropped", true, Kind::dropped},
+  };
+  for (const ProtectionFault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    ExchangeMartingaleFixture f{GetParam()};
+    ExchangeMartingaleController& controller = with_ai_ladder(f);
+    const std::vector<std::string> levels = open_level_ids(f);
+    ASSERT_EQ(levels.size(), 1u);
+    if (f.okx()) {
+      f.okx_venue.fill_order(loose::text(f.okx_venue.pending_orders().front()["ordId"]));
+    } else {
+      f.binance.fill_order(levels.front());
+    }
+    pass(f);
+    pass(f);
+    const Decimal unit = position_amount(f);  // the ladder's first level, as the AI sized it
+    ASSERT_GT(unit, 0);
+    std::string old_stop;
+    for (const Json& row : own_rows(f)) {
+      if (is_algo(f, row)) old_stop = loose::text(row["algoId"]);
+    }
+    ASSERT_FALSE(old_stop.empty()) << own_rows(f).dump();
+
+    const std::vector<std::string> before = open_level_ids(f);  // the take-profit
+    place_level(controller, f.symbol, decimal::to_double(unit));
+    for (const std::string& id : open_level_ids(f)) {
+      if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+      if (f.okx()) {
+        for (const Json& row : f.okx_venue.pending_orders()) {
+          if (loose::text(row["clOrdId"]) == id) f.okx_venue.fill_order(loose::text(row["ordId"]));
+        }
+      } else {
+        f.binance.fill_order(id);
+      }
+    }
+    const Decimal own = unit * 2;
+    const Decimal user = unit / 2;
+    set_long(f, own + user);  // the user adds half a level by hand
+    inject(f, fault, old_stop);
+    for (int round = 0; round < 3; ++round) pass(f);
+
+    EXPECT_EQ(controller.state().mode, MODE_SAFETY_LOCK) << controller.state().message;
+    std::vector<Json> stops;
+    for (const Json& row : own_rows(f)) {
+      EXPECT_LE(size_of(f, row), own) << row.dump();
+      if (is_algo(f, row)) stops.push_back(row);
+    }
+    ASSERT_EQ(stops.size(), 1u) << Json(stops).dump();
+    EXPECT_NE(loose::lower(loose::text(stops.front()["closePosition"])), "true") << stops.front().dump();
+    EXPECT_EQ(size_of(f, stops.front()), own) << stops.front().dump();
+
+    const std::string id = loose::text(stops.front()["algoId"]);
+    for (int step = 0; step < 2; ++step) {
+      if (f.okx()) f.okx_venue.trigger_algo(id); else f.binance.trigger_algo_order(id);
+    }
+    EXPECT_EQ(position_amount(f), user);
+
+    // The ladder's own part is gone: within one pass nothing of it stands over the user's volume.
+    pass(f);
+    if (f.okx()) pass(f);  // OKX: the fired stop's fill is read one pass later (see the notes)
+    EXPECT_TRUE(own_rows(f).empty()) << own_rows(f).dump();
+    EXPECT_EQ(decimal::format(controller.exchange_bridge().expected_volume().long_volume), "0");
+    EXPECT_EQ(position_amount(f), user);
+  }
+}
+
+}  // namespace
+}  // namespace brightloom

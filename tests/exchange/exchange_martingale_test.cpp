@@ -956,9 +956,13 @@ TEST_P(Bridge, TakeProfitIsKeptForTheWholeVolumeAndReplacedOtherwise) {
   fx.advance(10);
   const BridgeAck grown = bridge->ensure_martingale_take_profits(session(), plan, false);
   ASSERT_TRUE(grown.success()) << grown.error();
-  ASSERT_EQ(grown.get("changed").size(), 1u);
-  EXPECT_EQ(grown.get("changed")[0]["volume"], 3.0);
-  EXPECT_EQ(grown.get("changed")[0]["target"], 102.0);
+  Json target_changes = Json::array();  // on OKX the side's own stop grows with it too
+  for (const Json& change : grown.get("changed")) {
+    if (change.contains("target")) target_changes.push_back(change);
+  }
+  ASSERT_EQ(target_changes.size(), 1u) << grown.get("changed").dump();
+  EXPECT_EQ(target_changes[0]["volume"], 3.0);
+  EXPECT_EQ(target_changes[0]["target"], 102.0);
   std::size_t take_profits = 0;
   for (const Json& row : own_orders()) take_profits += exchange_martingale_is_take_profit(row, session()) ? 1 : 0;
   EXPECT_EQ(take_profits, 1u);

@@ -297,6 +297,11 @@ void FakeBinanceFutures::add_fault(std::string path, FakeResponse response, std:
   faults_.push_back({std::move(path), port_index, times, std::move(response)});
 }
 
+void FakeBinanceFutures::add_lost_answer(std::string path, FakeResponse response, int times) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back({std::move(path), std::nullopt, times, std::move(response), true});
+}
+
 void FakeBinanceFutures::clear_faults() {
   std::lock_guard lock(mutex_);
   faults_.clear();
@@ -339,7 +344,9 @@ FakeResponse FakeBinanceFutures::handle(int port_index, const RecordedRequest& r
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (!fault_matches(it->path, call) || (it->port && *it->port != port_index)) continue;
       response = it->response;
+      const bool acted = it->acted;
       if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
+      if (acted) route(call);
       faulted = true;
       break;
     }

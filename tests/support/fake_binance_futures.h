@@ -112,6 +112,10 @@ class FakeBinanceFutures {
   // "path?key=value" narrows the fault to requests with that parameter value.
   void add_fault(std::string path, FakeResponse response, std::optional<int> port_index = std::nullopt,
                  int times = 1);
+  // As add_fault, but the venue carries the request out first and then answers `response` (by
+  // default a 500 without a body; a response with break_connection drops the answer): the answer
+  // is lost after the venue acted.
+  void add_lost_answer(std::string path, FakeResponse response = FakeResponse::text("", 500), int times = 1);
   void clear_faults();
 
   std::vector<FakeVenueRequest> requests() const;
@@ -146,6 +150,7 @@ class FakeBinanceFutures {
     std::optional<int> port;
     int remaining;
     FakeResponse response;
+    bool acted = false;  // the venue acts before the scripted answer goes out
   };
   struct Position {
     Decimal amount{0};

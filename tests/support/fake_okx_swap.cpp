@@ -80,7 +80,12 @@ bool is_setting_path(std::string_view path) {
 std::string text_of(const Json& row, const char* key) { return loose::text(loose::member(row, key)); }
 
 // "path" or "path?key=value": the latter only for requests that carry that parameter value.
-bool fault_matches(const std::string& fault, const RecordedRequest& request) {
+bool fault_matches(std::string fault, const RecordedRequest& request) {
+  // "POST /path" narrows the fault to one method.
+  if (const std::size_t space = fault.find(' '); space != std::string::npos) {
+    if (fault.substr(0, space) != request.method) return false;
+    fault = fault.substr(space + 1);
+  }
   std::size_t mark = fault.find('?');
   if (fault.substr(0, mark) != request.path) return false;
   if (mark == std::string::npos) return true;
@@ -289,6 +294,11 @@ void FakeOkxSwap::add_fault(std::string path, FakeResponse response, std::option
   faults_.push_back({std::move(path), port_index, times, std::move(response)});
 }
 
+void FakeOkxSwap::add_lost_answer(std::string path, FakeResponse response, int times) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back({std::move(path), std::nullopt, times, std::move(response), true});
+}
+
 void FakeOkxSwap::clear_faults() {
   std::lock_guard lock(mutex_);
   faults_.clear();
@@ -328,6 +338,7 @@ FakeResponse FakeOkxSwap::handle(int port_index, const RecordedRequest& request)
   }
   std::function<void(const FakeOkxRequest&)> hook;
   std::optional<FakeResponse> response;
+  bool acted = false;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(call);
@@ -335,10 +346,12 @@ FakeResponse FakeOkxSwap::handle(int port_index, const RecordedRequest& request)
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (!fault_matches(it->path, request) || (it->port && *it->port != port_index)) continue;
       response = it->response;
+      acted = it->acted;
       if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
       break;
     }
   }
+  if (acted) route(call);
   if (!response) response = route(call);
   if (hook) hook(call);
   return *response;

@@ -95,9 +95,13 @@ class FakeOkxSwap {
   void set_on_request(std::function<void(const FakeOkxRequest&)> hook);
 
   // The next `times` requests to `path` (on `port_index`, or any port) get `response`; -1 for ever.
-  // "path?key=value" narrows the fault to requests with that parameter value.
+  // "path?key=value" narrows the fault to requests with that parameter value, "POST path" to one method.
   void add_fault(std::string path, FakeResponse response, std::optional<int> port_index = std::nullopt,
                  int times = 1);
+  // As add_fault, but the venue carries the request out first and then answers `response` (by
+  // default a 500 without a body; a response with break_connection drops the answer): the answer
+  // is lost after the venue acted.
+  void add_lost_answer(std::string path, FakeResponse response = FakeResponse::text("", 500), int times = 1);
   void clear_faults();
   std::vector<FakeOkxRequest> requests() const;
   std::vector<FakeOkxRequest> requests_to(std::string_view method, std::string_view path) const;
@@ -124,6 +128,7 @@ class FakeOkxSwap {
     std::optional<int> port;
     int remaining;
     FakeResponse response;
+    bool acted = false;  // the venue acts before the scripted answer goes out
   };
   struct Account {
     std::string secret;

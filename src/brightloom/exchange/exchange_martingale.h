@@ -335,6 +335,14 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   // Binance: a stop sized to `volume`, which the venue accepts beside the side's close-position stop.
   Json sized_stop_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& stop,
                          const Decimal& volume) const;
+  // OKX: a reduce-only stop of `volume` on the algo endpoint, for the side's own part.
+  Json okx_stop_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& stop,
+                       const Decimal& volume) const;
+  // The side's own part came and went through the ladder's own orders: every level settled, something
+  // filled, and its own exits closed all of it.
+  bool own_side_ended(const ExchangeMartingaleBinding& binding, std::string_view side) const;
+  // Forgets an ended side: its records and its ledger.
+  void end_side(const ExchangeMartingaleBinding& binding, std::string_view side);
   Json take_profit_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& volume,
                           const Decimal& target) const;
   // The Binance market close of `quantity` of `row`, under one of the session's client ids.
@@ -378,6 +386,7 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   std::string own_session_;
   std::vector<OwnRecord> own_;
   bool own_file_known_ = false;  // the scope's own-orders file exists for this session
+  bool own_file_blocked_ = false;  // an unreadable file could not be set aside: it is never written over
   std::vector<std::string> own_legacy_sides_;
 
   mutable std::mutex foreign_mutex_;

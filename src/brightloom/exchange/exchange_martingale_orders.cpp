@@ -90,7 +90,22 @@ void refuse_when(bool stopped, const LoggerPtr& logger, std::string_view what) {
 
 Json ExchangeMartingaleBridge::send_place(const ExchangeMartingaleBinding& binding, const Json& params) {
   refuse_when(stopped(), logger_, "order");
-  return binding.api->place(params);
+  if (binding.exchange != "okx" || loose::text(loose::member(params, "ordType")) != "conditional") {
+    return binding.api->place(params);
+  }
+  // An OKX stop of its own lives on the algo endpoint, which the client's place does not reach.
+  const Json data = binding.api->request("POST", "/api/v5/trade/order-algo", params);
+  if (!data.is_array() || data.empty() || !data[0].is_object()) {
+    throw ExchangeAPIError("OKX algo order acknowledgement is missing", "okx");
+  }
+  const Json& row = data[0];
+  const std::string code = loose::text(loose::member(row, "sCode"));
+  if (!code.empty() && code != "0") {
+    // The venue answered and said no to this order.
+    throw ExchangeAPIError("OKX algo order refused " + code + ": " + loose::text(loose::member(row, "sMsg")), "okx",
+                           200, code);
+  }
+  return row;
 }
 
 Json ExchangeMartingaleBridge::send_cancel(const ExchangeMartingaleBinding& binding, const Json& order_id) {
@@ -131,6 +146,22 @@ Json ExchangeMartingaleBridge::stop_params(const ExchangeMartingaleBinding& bind
                      {"workingType", "MARK_PRICE"},
                      {"newClientOrderId", exchange_martingale_stop_id(binding.exchange, binding.session, side)}};
   if (binding.hedge_mode) params["positionSide"] = std::string(side);
+  return params;
+}
+
+Json ExchangeMartingaleBridge::okx_stop_params(const ExchangeMartingaleBinding& binding, std::string_view side,
+                                               const Decimal& stop, const Decimal& volume) const {
+  Json params = Json{{"instId", binding.symbol},
+                     {"tdMode", "cross"},
+                     {"side", side == "LONG" ? "sell" : "buy"},
+                     {"posSide", binding.hedge_mode ? (side == "LONG" ? "long" : "short") : "net"},
+                     {"ordType", "conditional"},
+                     {"sz", text(volume)},
+                     {"slTriggerPx", text(stop)},
+                     {"slOrdPx", "-1"},
+                     {"slTriggerPxType", "mark"},
+                     {"algoClOrdId", exchange_martingale_stop_id(binding.exchange, binding.session, side)}};
+  if (!binding.hedge_mode) params["reduceOnly"] = true;
   return params;
 }
 
@@ -511,19 +542,25 @@ Json ExchangeMartingaleBridge::reconcile_side(const ExchangeMartingaleBinding& b
   wanted.exit_side = side == "LONG" ? "SELL" : "BUY";
   wanted.own = own;
   wanted.held = held;
+  // OKX has no close-position stop for a limit ladder: the own part gets one stop of its quantity.
+  wanted.close_position_allowed = !okx;
   if (own > 0 && side_plan.is_object()) {
     // An invalid or missing target keeps a standing take-profit's price (resized to the own part).
     if (targets) wanted.target_price = side_target(binding, side, side_plan, rows, own);
-    if (!okx) {
-      const double planned_stop = loose::finite_or(loose::member(side_plan, "remote_stop"), 0.0);
-      if (planned_stop > 0) wanted.stop_price = price_on_tick(planned_stop, binding.tick_size);
-    }
+    // On OKX the levels' attached stops carry the side's price; the plan's stop serves once none stands.
+    const bool okx_stop_stands = okx && std::any_of(standing.begin(), standing.end(), [](const auto& order) {
+      return order.kind == protection::OrderKind::stop;
+    });
+    const double planned_stop = loose::finite_or(loose::member(side_plan, "remote_stop"), 0.0);
+    if (planned_stop > 0 && !okx_stop_stands) wanted.stop_price = price_on_tick(planned_stop, binding.tick_size);
   }
-  if (okx && own > 0) {
-    // OKX stops ride on the levels they protect: only the take-profit is this upkeep's.
-    std::erase_if(standing, [](const protection::StandingOrder& order) { return order.kind == protection::OrderKind::stop; });
+  const bool levels_stand = std::any_of(standing.begin(), standing.end(), [](const protection::StandingOrder& order) {
+    return order.kind == protection::OrderKind::entry;
+  });
+  if (own <= 0 && standing.empty()) {
+    if (own_side_ended(binding, side)) end_side(binding, side);
+    return changes;
   }
-  if (own <= 0 && standing.empty()) return changes;
   if (own > 0 && own < held) {
     logger_->warn("Exchange martingale side {} holds {} of which the ladder owns {}: its protection covers its own",
                   side, text(held), text(own));
@@ -552,8 +589,9 @@ Json ExchangeMartingaleBridge::reconcile_side(const ExchangeMartingaleBinding& b
           std::lock_guard lock(refused_stops_mutex_);
           refused_stops_.insert(key);
         };
-        Json params = action.close_position ? stop_params(binding, side, action.price)
-                                            : sized_stop_params(binding, side, action.price, action.quantity);
+        Json params = okx                     ? okx_stop_params(binding, side, action.price, action.quantity)
+                      : action.close_position ? stop_params(binding, side, action.price)
+                                              : sized_stop_params(binding, side, action.price, action.quantity);
         Json reply;
         try {
           reply = send_registered(binding, params, side, protection::OwnOrder::Role::exit, action.quantity, true);
@@ -600,7 +638,15 @@ Json ExchangeMartingaleBridge::reconcile_side(const ExchangeMartingaleBinding& b
     }
   }
   if (!first_error.empty()) throw RuntimeError(first_error);
+  if (own <= 0 && !levels_stand && own_side_ended(binding, side)) end_side(binding, side);
   return changes;
+}
+
+void ExchangeMartingaleBridge::end_side(const ExchangeMartingaleBinding& binding, std::string_view side) {
+  // The ladder's own part of the side was closed by its own exits: what stays there is the user's.
+  logger_->info("Exchange martingale side {} ended: its own part was closed by its own orders", side);
+  own_forget_side(binding, side);
+  zero_ledger(binding, side);
 }
 
 Json ExchangeMartingaleBridge::send_registered(const ExchangeMartingaleBinding& binding, const Json& params,

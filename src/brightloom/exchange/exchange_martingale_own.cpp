@@ -44,7 +44,21 @@ std::filesystem::path ExchangeMartingaleBridge::own_file(const ExchangeMartingal
 void ExchangeMartingaleBridge::own_load(const ExchangeMartingaleBinding& binding) {
   std::vector<OwnRecord> loaded;
   bool known = false;
-  const std::optional<Json> saved = try_read_json(own_file(binding));
+  bool blocked = false;
+  std::optional<Json> saved;
+  try {
+    // A damaged file is set aside before anything is written over it.
+    saved = read_json_for_rewrite(
+        own_file(binding), [](const Json& value) { return value.is_object(); }, clock_,
+        [this](const std::filesystem::path& damaged, const std::filesystem::path& moved) {
+          logger_->warn("Exchange martingale own orders file {} unreadable, set aside as {}", damaged.string(),
+                        moved.string());
+        });
+  } catch (const std::exception& error) {
+    blocked = true;
+    logger_->error("Exchange martingale own orders file unreadable and not set aside, it stays as it is: {}",
+                   error.what());
+  }
   if (saved && saved->is_object() && loose::text(loose::member(*saved, "session")) == binding.session) {
     known = true;
     for (const Json& row : loose::member(*saved, "orders")) {
@@ -66,6 +80,7 @@ void ExchangeMartingaleBridge::own_load(const ExchangeMartingaleBinding& binding
   own_session_ = binding.session;
   own_ = std::move(loaded);
   own_file_known_ = known;
+  own_file_blocked_ = blocked;
   own_legacy_sides_.clear();
 }
 
@@ -75,6 +90,7 @@ void ExchangeMartingaleBridge::own_mark_legacy(const ExchangeMartingaleBinding& 
 }
 
 void ExchangeMartingaleBridge::own_save_locked(const ExchangeMartingaleBinding& binding) {
+  if (own_file_blocked_) return;
   Json orders = Json::array();
   for (const OwnRecord& record : own_) {
     orders.push_back(Json{{"client_id", record.client_id},
@@ -278,6 +294,28 @@ std::optional<Decimal> ExchangeMartingaleBridge::own_from_records(const Exchange
     if (!entries) return std::nullopt;
   }
   return protection::own_quantity(orders, held);
+}
+
+bool ExchangeMartingaleBridge::own_side_ended(const ExchangeMartingaleBinding& binding, std::string_view side) const {
+  std::vector<protection::OwnOrder> orders;
+  bool filled = false;
+  {
+    std::lock_guard lock(own_mutex_);
+    if (own_session_ != binding.session) return false;
+    for (const OwnRecord& record : own_) {
+      if (record.side != side) continue;
+      if (record.role == Role::entry) {
+        if (record.outcome != Outcome::done) return false;  // a level may still fill
+        filled = filled || record.filled > 0;
+      }
+      protection::OwnOrder order;
+      order.role = record.role;
+      order.outcome = Outcome::done;
+      order.filled = record.filled;
+      orders.push_back(order);
+    }
+  }
+  return filled && protection::own_quantity(orders, Decimal("1e30")) <= 0;
 }
 
 std::optional<Decimal> ExchangeMartingaleBridge::own_bound(const ExchangeMartingaleBinding& binding,
