@@ -286,7 +286,17 @@ Json FakeOkxSwap::fills() const {
 
 void FakeOkxSwap::add_fault(std::string path, FakeResponse response, std::optional<int> port_index, int times) {
   std::lock_guard lock(mutex_);
-  faults_.push_back({std::move(path), port_index, times, std::move(response)});
+  faults_.push_back({std::move(path), port_index, times, std::move(response), false, {}, 0});
+}
+
+void FakeOkxSwap::add_fault_after_acting(std::string path, FakeResponse response, int times) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back({std::move(path), std::nullopt, times, std::move(response), true, {}, 0});
+}
+
+void FakeOkxSwap::add_fault_at(std::string method, std::string path, int skip, FakeResponse response, bool after_acting) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back({std::move(path), std::nullopt, 1, std::move(response), after_acting, std::move(method), skip});
 }
 
 void FakeOkxSwap::clear_faults() {
@@ -326,15 +336,28 @@ FakeResponse FakeOkxSwap::handle(int port_index, const RecordedRequest& request)
       call.body = Json();
     }
   }
+  std::optional<FakeResponse> acted;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(call);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (!fault_matches(it->path, request) || (it->port && *it->port != port_index)) continue;
+      if (!it->method.empty() && it->method != request.method) continue;
+      if (it->skip > 0) {
+        --it->skip;
+        continue;
+      }
       FakeResponse response = it->response;
+      const bool act = it->act;
       if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
-      return response;
+      if (!act) return response;
+      acted = std::move(response);
+      break;
     }
+  }
+  if (acted) {
+    route(call);
+    return *acted;
   }
   return route(call);
 }
@@ -787,7 +810,13 @@ FakeResponse FakeOkxSwap::place_algo(const Json& body) {
   }
   const std::string type = text_of(body, "ordType");
   std::optional<Decimal> size = decimal::try_parse(text_of(body, "sz"));
-  if ((type != "trigger" && type != "conditional") || !size || *size <= 0) return refuse("51000", "Parameter error");
+  if ((type != "trigger" && type != "conditional" && type != "oco") || !size || *size <= 0) {
+    return refuse("51000", "Parameter error");
+  }
+  // A conditional order needs a stop or a take-profit trigger, an OCO both.
+  const bool sl = !text_of(body, "slTriggerPx").empty();
+  const bool tp = !text_of(body, "tpTriggerPx").empty();
+  if ((type == "conditional" && !sl && !tp) || (type == "oco" && !(sl && tp))) return refuse("51000", "Parameter error");
   if (!on_step(*size, decimal::try_parse(text_of(instrument_row(text_of(body, "instId")), "lotSz")).value_or(Decimal(0)))) {
     return refuse("51121", "Order quantity must be a multiple of the lot size.");
   }

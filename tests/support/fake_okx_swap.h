@@ -94,6 +94,12 @@ class FakeOkxSwap {
   // "path?key=value" narrows the fault to requests with that parameter value.
   void add_fault(std::string path, FakeResponse response, std::optional<int> port_index = std::nullopt,
                  int times = 1);
+  // Like add_fault, but the venue carries the request out first and only its answer is replaced:
+  // the answer lost after the venue acted (a 500 without body, a broken connection).
+  void add_fault_after_acting(std::string path, FakeResponse response, int times = 1);
+  // One fault for the request to `method` `path` that comes after `skip` such requests have been
+  // answered; `after_acting` as above.
+  void add_fault_at(std::string method, std::string path, int skip, FakeResponse response, bool after_acting = false);
   void clear_faults();
   std::vector<FakeOkxRequest> requests() const;
   std::vector<FakeOkxRequest> requests_to(std::string_view method, std::string_view path) const;
@@ -120,6 +126,9 @@ class FakeOkxSwap {
     std::optional<int> port;
     int remaining;
     FakeResponse response;
+    bool act = false;  // carry the request out, then answer `response`
+    std::string method;  // empty: any
+    int skip = 0;        // matching requests answered normally before this fault
   };
   struct Account {
     std::string secret;
