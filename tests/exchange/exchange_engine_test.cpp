@@ -600,6 +600,32 @@ TEST_P(EngineTest, AClosingTradeTakesOnlyTheEnginesOwnFilledQuantity) {
   EXPECT_EQ(fixture.order_changes(), after_close);
 }
 
+// The engine's long of 1 is gone and the user holds a short of 0.7 by hand when the safe close
+// runs: the close reads the side right before it sends, finds it flipped and sends nothing.
+TEST_P(EngineTest, ASafeCloseAfterTheUserFlippedTheSideSendsNothing) {
+  ProbeEngine& engine = make();
+  fixture.set_ranging_market(100.0);
+  engine.enable();
+  fixture.begin_trade();
+  submit_market_long_of_one(engine);
+  engine.update_state([&](ExchangeState& s) { s.position_opened_at = fixture.now(); });
+  fixture.set_position("-0.7", "100.1", "100");
+  const Json result = engine.safe_close(false);
+  EXPECT_TRUE(loose::truthy(loose::member(result, "side_flipped"))) << result.dump();
+  const auto left = engine.api()->live_positions(fixture.symbol);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(decimal::from_json(loose::member(left[0], fixture.okx() ? "pos" : "positionAmt")), decimal::parse("-0.7"));
+  if (fixture.okx()) {
+    for (const auto& sent : fixture.okx_venue.requests_to("POST", "/api/v5/trade/order")) {
+      EXPECT_FALSE(loose::text(sent.body["clOrdId"]).starts_with("qmc")) << sent.body.dump();
+    }
+  } else {
+    for (const auto& sent : fixture.binance.requests_to("POST", "/fapi/v1/order")) {
+      EXPECT_FALSE(sent.param("newClientOrderId").value_or("").starts_with("qmc"));
+    }
+  }
+}
+
 // The engine's market LONG of 1 fills under a close-position stop; the user then adds 0.5 by hand.
 // The next pass tells the user and turns the stop (and take-profit) into reduce-only orders for the
 // engine's 1; when that stop fires, the user's 0.5 is still open and waited out untouched.
@@ -805,6 +831,77 @@ TEST(EngineOwnQuantity, EachRequestOfTheProtectionChangeFailingOnceStillEndsWith
       }
     }
   }
+}
+
+// A pass beside the user's volume works the own quantity out once: the trade history is read at
+// most once, on the pass that changes the protection and on a settled one, on both venues.
+TEST(EngineOwnQuantity, APassBesideTheUsersVolumeReadsTheTradeHistoryAtMostOnce) {
+  for (const std::string venue : {"binance", "okx"}) {
+    SCOPED_TRACE(venue);
+    TwoLayersBesideTheUser trade(venue);
+    ExchangeEngineFixture& fixture = trade.fixture;
+    const auto history_reads = [&] {
+      return fixture.okx() ? fixture.okx_venue.requests_to("GET", "/api/v5/trade/fills-history").size()
+                           : fixture.binance.requests_to("GET", "/fapi/v1/userTrades").size();
+    };
+    for (int pass = 0; pass < 3; ++pass) {
+      const std::size_t before = history_reads();
+      fixture.advance(3);
+      trade.engine.run_pass();
+      EXPECT_LE(history_reads() - before, 1u) << "pass " << pass;
+    }
+    EXPECT_NE(trade.engine.status().message.find("只减仓设置"), std::string::npos) << trade.engine.status().message;
+  }
+}
+
+// The trade history cannot be read at all: the own part of layers 0.051 and 0.063 is exactly
+// 0.114 from the venue's order records (decimals, no binary float sum), beside the user's 0.5 the
+// stop is reduce-only 0.114, and the safe close takes 0.114 and leaves nothing of the program's.
+TEST(EngineOwnQuantity, UnreadableHistoryStillGivesTheExactOwnQuantityOfTwoLayers) {
+  ExchangeEngineFixture fixture{"binance"};
+  ProbeEngine& engine = fixture.make_as<ProbeEngine>();
+  fixture.set_ranging_market(100.0);
+  engine.enable();
+  fixture.begin_trade();
+  pure_ai::TradePlan plan;
+  plan.action = "PLAN_LONG";
+  plan.side = "LONG";
+  plan.entry_type = "MARKET";
+  plan.entry_price = decimal::parse("100.1");
+  plan.stop_price = decimal::parse("95.3");
+  plan.take_profit_price = decimal::parse("110.3");
+  FakeResponse busy = FakeResponse::json(R"({"code":-1000,"msg":"busy"})", 500);
+  fixture.binance.add_fault("/fapi/v1/userTrades", busy, std::nullopt, -1);
+  engine.executor()->submit(plan, decimal::parse("0.051"));
+  fixture.advance(1);
+  engine.executor()->submit(plan, decimal::parse("0.063"), true, 2);
+  engine.update_state([&](ExchangeState& s) {
+    s.position_opened_at = fixture.now();
+    s.next_analysis_at = fixture.now() + 3600;
+  });
+  fixture.set_position("0.614", "100.1", "100");
+  for (int pass = 0; pass < 2; ++pass) {
+    fixture.advance(3);
+    engine.run_pass();
+  }
+  EXPECT_NE(engine.status().message.find("本程序成交的0.114"), std::string::npos) << engine.status().message;
+  EXPECT_NE(engine.status().message.find("只减仓设置"), std::string::npos) << engine.status().message;
+  std::vector<Json> own;
+  for (const Json& row : engine.api()->live_orders(fixture.symbol)) {
+    if (is_quillmarsh_order(row)) own.push_back(row);
+  }
+  int stops = 0;
+  for (const protection::StandingOrder& order : protection::read_orders(own, "binance")) {
+    EXPECT_FALSE(order.close_position);
+    EXPECT_EQ(order.quantity, decimal::parse("0.114")) << order.row.dump();
+    stops += order.kind == protection::OrderKind::stop;
+  }
+  EXPECT_EQ(stops, 1);
+
+  const Json closed = engine.safe_close(false);
+  EXPECT_EQ(closed["kept_quantity"], "0.5") << closed.dump();
+  EXPECT_EQ(decimal::parse(fixture.binance.position_amount(fixture.symbol)), decimal::parse("0.5"));
+  for (const Json& row : engine.api()->live_orders(fixture.symbol)) EXPECT_FALSE(is_quillmarsh_order(row)) << row.dump();
 }
 
 // A pending entry of the engine's fills while the orders read keeps failing: the fill gets the

@@ -83,7 +83,8 @@ ExchangeExecutor::ExchangeExecutor(ExchangeAPI& api, std::string exchange, std::
       rules_(api.rules(symbol_)),
       on_order_placed_(std::move(options.on_order_placed)),
       own_quantity_(std::move(options.own_quantity)),
-      on_entry_(std::move(options.on_entry)) {}
+      on_entry_(std::move(options.on_entry)),
+      own_side_(std::move(options.own_side)) {}
 
 void ExchangeExecutor::set_on_entry(std::function<void(const protection::OwnOrder&)> callback) {
   std::lock_guard lock(mutex_);
@@ -877,6 +878,21 @@ Json ExchangeExecutor::close_all(std::string_view reason, std::optional<bool> ca
   }
   Json position = _single_position(positions);
   const Decimal held = abs_of(row_amount(position));
+  std::function<std::string()> own_side;
+  {
+    std::lock_guard lock(mutex_);
+    own_side = own_side_;
+  }
+  if (const std::string side = own_side ? own_side() : std::string(); !side.empty() && side != row_side(position)) {
+    // The position now stands on the other side: it is the user's, and nothing of it is closed.
+    if (cancel_orders) cancel_quillmarsh_orders();
+    return {{"closed", false},
+            {"reason", reason},
+            {"side_flipped", true},
+            {"kept_quantity", plain(held)},
+            {"message", "持仓方向已变为" + row_side(position) + "，不是本程序的仓位，未发送平仓单"},
+            {"orders_canceled", cancel_orders}};
+  }
   // The part of the position that is not the program's own stays open; only the rest is closed.
   const Decimal kept = held - abs_of(own_amount(position));
   if (kept >= held) {

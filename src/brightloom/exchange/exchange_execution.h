@@ -40,6 +40,9 @@ struct ExchangeExecutorOptions {
   // Told of every entry `submit` sends, by its client id: first before the send with an unknown
   // outcome (so a lost answer still counts as own), then with the venue's answer.
   std::function<void(const protection::OwnOrder&)> on_entry;
+  // The side ("LONG"/"SHORT") the program's own part holds; "" or null: not known. A close finds
+  // the position on the other side (the user flipped it) and sends nothing.
+  std::function<std::string()> own_side;
 };
 
 struct ExchangeSubmitResult {
@@ -203,6 +206,7 @@ class ExchangeExecutor {
   std::function<void(const std::string&, const std::string&)> on_order_placed_;
   std::function<std::optional<Decimal>()> own_quantity_;
   std::function<void(const protection::OwnOrder&)> on_entry_;
+  std::function<std::string()> own_side_;
   bool close_position_refused_ = false;  // -4130 seen: the venue holds another close-position stop
   void tell_entry(const protection::OwnOrder& entry) const;
   std::optional<ExchangeUnansweredEntry> unanswered_;
