@@ -65,7 +65,7 @@ struct BinanceExecution : ::testing::Test {
                                                     [this](const std::string& id, const std::string& role) {
                                                       placed.emplace_back(id, role);
                                                     },
-                                                    {}, {}}};
+                                                    {}, {}, {}}};
 
   BinanceExecution() {
     // The plans here trade around 65000: the venue's stops are checked against this mark.
@@ -461,7 +461,7 @@ struct OkxExecution : ::testing::Test {
                  }()};
   int sleeps = 0;
   ExchangeExecutor executor{api, "okx", "BTC-USDT-SWAP", "acct",
-                            ExchangeExecutorOptions{&clock, [this](double) { ++sleeps; }, {}, {}, {}}};
+                            ExchangeExecutorOptions{&clock, [this](double) { ++sleeps; }, {}, {}, {}, {}}};
   void TearDown() override { EXPECT_TRUE(venue.refused_setting_requests().empty()); }
 };
 
