@@ -1,8 +1,10 @@
 // The exchange trader's binding, controls and loop on both fake venues, and the real loop thread
 // under concurrent controls.
 #include "brightloom/exchange/exchange_engine.h"
+#include "brightloom/exchange/exchange_protection.h"
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -598,6 +600,32 @@ TEST_P(EngineTest, AClosingTradeTakesOnlyTheEnginesOwnFilledQuantity) {
   EXPECT_EQ(fixture.order_changes(), after_close);
 }
 
+// The engine's long of 1 is gone and the user holds a short of 0.7 by hand when the safe close
+// runs: the close reads the side right before it sends, finds it flipped and sends nothing.
+TEST_P(EngineTest, ASafeCloseAfterTheUserFlippedTheSideSendsNothing) {
+  ProbeEngine& engine = make();
+  fixture.set_ranging_market(100.0);
+  engine.enable();
+  fixture.begin_trade();
+  submit_market_long_of_one(engine);
+  engine.update_state([&](ExchangeState& s) { s.position_opened_at = fixture.now(); });
+  fixture.set_position("-0.7", "100.1", "100");
+  const Json result = engine.safe_close(false);
+  EXPECT_TRUE(loose::truthy(loose::member(result, "side_flipped"))) << result.dump();
+  const auto left = engine.api()->live_positions(fixture.symbol);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(decimal::from_json(loose::member(left[0], fixture.okx() ? "pos" : "positionAmt")), decimal::parse("-0.7"));
+  if (fixture.okx()) {
+    for (const auto& sent : fixture.okx_venue.requests_to("POST", "/api/v5/trade/order")) {
+      EXPECT_FALSE(loose::text(sent.body["clOrdId"]).starts_with("qmc")) << sent.body.dump();
+    }
+  } else {
+    for (const auto& sent : fixture.binance.requests_to("POST", "/fapi/v1/order")) {
+      EXPECT_FALSE(sent.param("newClientOrderId").value_or("").starts_with("qmc"));
+    }
+  }
+}
+
 // The engine's market LONG of 1 fills under a close-position stop; the user then adds 0.5 by hand.
 // The next pass tells the user and turns the stop (and take-profit) into reduce-only orders for the
 // engine's 1; when that stop fires, the user's 0.5 is still open and waited out untouched.
@@ -667,82 +695,213 @@ TEST(EngineOwnQuantity, AUsersAdditionIsToldAndKeptOpenWhenTheOwnStopFires) {
   EXPECT_EQ(fixture.order_changes(), settled);
 }
 
-// The user adds 0.5 beside the engine's long of 1 under its close-position stop. Each request of
-// the swap to a reduce-only stop fails once (refused, or -1007 status unknown): within three passes
-// exactly one own stop stands, of the own 1, nothing own can close more than 1, and when it fires
-// the user's 0.5 is what is left.
-TEST(EngineOwnQuantity, EachRequestOfTheProtectionSwapFailingOnceStillEndsWithOneStopOfTheOwnQuantity) {
-  struct Case {
-    const char* name;
-    const char* narrowed;  // which request fails: the new stop's place, or the old stop's cancel
-    int status;
-    const char* body;
-  };
-  const std::vector<Case> cases = {
-      {"place refused", "place", 400, R"({"code":-2021,"msg":"Order would immediately trigger."})"},
-      {"place status unknown", "place", 408, R"({"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."})"},
-      {"cancel refused", "cancel", 400, R"({"code":-2011,"msg":"Unknown order sent."})"},
-      {"cancel status unknown", "cancel", 408, R"({"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."})"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExchangeEngineFixture fixture{"binance"};
-    ProbeEngine& engine = fixture.make_as<ProbeEngine>();
+// Two market layers of 1 of the engine's stand under their protection (Binance: one close-position
+// stop and a take-profit of 1; OKX: each layer's OCO of 1); the user then adds 0.5 by hand.
+struct TwoLayersBesideTheUser {
+  ExchangeEngineFixture fixture;
+  ProbeEngine& engine;
+  explicit TwoLayersBesideTheUser(const std::string& venue)
+      : fixture(venue), engine(fixture.make_as<ProbeEngine>()) {
     fixture.set_ranging_market(100.0);
     engine.enable();
     fixture.begin_trade();
     submit_market_long_of_one(engine);
+    pure_ai::TradePlan plan;
+    plan.action = "PLAN_LONG";
+    plan.side = "LONG";
+    plan.entry_type = "MARKET";
+    plan.entry_price = decimal::parse("100.1");
+    plan.stop_price = decimal::parse("95.3");
+    plan.take_profit_price = decimal::parse("110.3");
+    fixture.advance(1);
+    engine.executor()->submit(plan, decimal::parse("1"), true, 2);
     engine.update_state([&](ExchangeState& s) {
       s.position_opened_at = fixture.now();
       s.next_analysis_at = fixture.now() + 3600;
     });
-    const auto own_stops = [&] {
-      std::vector<Json> out;
-      for (const Json& row : fixture.binance.algo_orders("BTCUSDT")) {
-        if (is_quillmarsh_order(row)) out.push_back(row);
-      }
-      return out;
-    };
-    ASSERT_EQ(own_stops().size(), 1u);
-    const std::string old_id = loose::text(own_stops().front()["algoId"]);
-    fixture.binance.set_position("BTCUSDT", "1.5", "100.1");
-    FakeResponse failure = FakeResponse::json(c.body, c.status);
-    if (std::string(c.narrowed) == "place") {
-      fixture.binance.add_fault("/fapi/v1/algoOrder?algoType=CONDITIONAL", failure);
-    } else {
-      fixture.binance.add_fault("/fapi/v1/algoOrder?algoId=" + old_id, failure);
+    fixture.set_position("2.5", "100.1", "100");
+  }
+  std::vector<protection::StandingOrder> own() const {
+    std::vector<Json> rows;
+    for (const Json& row : engine.api()->live_orders(fixture.symbol)) {
+      if (is_quillmarsh_order(row)) rows.push_back(row);
     }
-    for (int pass = 0; pass < 3; ++pass) {
-      fixture.advance(3);
-      engine.run_pass();
+    return protection::read_orders(rows, fixture.exchange);
+  }
+  Decimal held() const {
+    return decimal::parse(fixture.okx() ? fixture.okx_venue.position_of(fixture.symbol)
+                                        : fixture.binance.position_amount(fixture.symbol));
+  }
+  // Moves the price through the own stops (each fires once).
+  void fire_stops() {
+    if (fixture.okx()) {
+      fixture.okx_venue.set_mark(fixture.symbol, "95");
+      return;
     }
-    bool failure_met = false;
-    for (const Json& record : fixture.records("orders")) {
-      const Json& failed = loose::member(loose::member(record, "result"), "failed");
-      failure_met = failure_met || (record.value("event", "") == "protection_reconciled" && failed.is_array() &&
-                                    !failed.empty());
+    fixture.binance.set_book(fixture.symbol, "95.1", "95.2");
+    for (const protection::StandingOrder& order : own()) {
+      if (order.kind != protection::OrderKind::stop) continue;
+      fixture.binance.trigger_algo_order(order.client_id);
+      fixture.binance.trigger_algo_order(order.client_id);
     }
-    EXPECT_TRUE(failure_met) << "the injected failure was never met";
-    const std::vector<Json> stops = own_stops();
-    ASSERT_EQ(stops.size(), 1u) << fixture.binance.algo_orders("BTCUSDT").dump();
-    EXPECT_FALSE(stops.front().value("closePosition", false)) << stops.front().dump();
-    EXPECT_EQ(decimal::parse(loose::text(stops.front()["quantity"])), Decimal(1));
-    for (const Json& row : fixture.binance.open_orders("BTCUSDT")) {
-      if (is_quillmarsh_order(row)) {
-        EXPECT_LE(decimal::parse(loose::text(row["origQty"])), Decimal(1)) << row.dump();
-      }
-    }
-    EXPECT_NE(engine.status().message.find("只减仓设置"), std::string::npos) << engine.status().message;
+  }
+};
 
-    const std::string stop_id = loose::text(stops.front()["clientAlgoId"]);
-    fixture.binance.set_book("BTCUSDT", "95.1", "95.2");
-    fixture.binance.trigger_algo_order(stop_id);
-    ASSERT_NE(fixture.binance.trigger_algo_order(stop_id), 0);
+// Beside the user's 0.5 the engine's protection becomes one stop and one take-profit of its own 2.
+// Each request of that change fails once, on both venues: refused, status unknown, or carried out
+// with its answer lost. Within three passes exactly one own stop stands, of the own 2, no own order
+// can close more than 2, and when the own stop fires the user's 0.5 is what is left.
+TEST(EngineOwnQuantity, EachRequestOfTheProtectionChangeFailingOnceStillEndsWithOneStopOfTheOwnQuantity) {
+  enum class Mode { refused, unknown, lost };
+  struct Request {
+    const char* name;
+    const char* method;
+    const char* path;
+    int skip;
+  };
+  const std::map<std::string, std::vector<Request>> requests = {
+      {"binance",
+       {{"place stop", "POST", "/fapi/v1/algoOrder", 0},
+        {"place take-profit", "POST", "/fapi/v1/order", 0},
+        {"cancel old stop", "DELETE", "/fapi/v1/algoOrder", 0},
+        {"cancel old take-profit", "DELETE", "/fapi/v1/order", 0}}},
+      {"okx",
+       {{"place stop", "POST", "/api/v5/trade/order-algo", 0},
+        {"place take-profit", "POST", "/api/v5/trade/order-algo", 1},
+        {"cancel first layer's OCO", "POST", "/api/v5/trade/cancel-algos", 0},
+        {"cancel second layer's OCO", "POST", "/api/v5/trade/cancel-algos", 1}}},
+  };
+  const auto failure = [](const std::string& venue, Mode mode, bool cancel) {
+    if (mode == Mode::lost) return FakeResponse::text("", 500);
+    if (venue == "binance") {
+      if (mode == Mode::unknown) {
+        return FakeResponse::json(R"({"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."})", 408);
+      }
+      return cancel ? FakeResponse::json(R"({"code":-2011,"msg":"Unknown order sent."})", 400)
+                    : FakeResponse::json(R"({"code":-2021,"msg":"Order would immediately trigger."})", 400);
+    }
+    if (mode == Mode::unknown) return FakeResponse::json(R"({"code":"50004","msg":"Endpoint request timeout","data":[]})");
+    return FakeResponse::json(cancel ? R"({"code":"1","msg":"","data":[{"algoId":"","sCode":"51400","sMsg":"Cancellation failed"}]})"
+                                     : R"({"code":"1","msg":"","data":[{"algoId":"","sCode":"51000","sMsg":"Parameter error"}]})");
+  };
+  for (const std::string venue : {"binance", "okx"}) {
+    for (const Request& request : requests.at(venue)) {
+      for (const auto& [mode, mode_name] : std::vector<std::pair<Mode, const char*>>{
+               {Mode::refused, "refused"}, {Mode::unknown, "status unknown"}, {Mode::lost, "answer lost after acting"}}) {
+        SCOPED_TRACE(venue + ": " + request.name + " " + mode_name);
+        TwoLayersBesideTheUser trade(venue);
+        ExchangeEngineFixture& fixture = trade.fixture;
+        const bool cancel = std::string(request.name).starts_with("cancel");
+        const FakeResponse answer = failure(venue, mode, cancel);
+        if (fixture.okx()) {
+          fixture.okx_venue.add_fault_at(request.method, request.path, request.skip, answer, mode == Mode::lost);
+        } else {
+          fixture.binance.add_fault_at(request.method, request.path, request.skip, answer, mode == Mode::lost);
+        }
+        for (int pass = 0; pass < 3; ++pass) {
+          fixture.advance(3);
+          trade.engine.run_pass();
+        }
+        bool failure_met = false;
+        for (const Json& record : fixture.records("orders")) {
+          const Json& failed = loose::member(loose::member(record, "result"), "failed");
+          failure_met = failure_met || (record.value("event", "") == "protection_reconciled" && failed.is_array() &&
+                                        !failed.empty());
+        }
+        EXPECT_TRUE(failure_met) << "the injected failure was never met";
+        int stops = 0;
+        for (const protection::StandingOrder& order : trade.own()) {
+          EXPECT_FALSE(order.close_position) << order.row.dump();
+          EXPECT_LE(order.quantity, Decimal(2)) << order.row.dump();
+          if (order.kind != protection::OrderKind::stop) continue;
+          ++stops;
+          EXPECT_EQ(order.quantity, Decimal(2)) << order.row.dump();
+        }
+        EXPECT_EQ(stops, 1);
+        EXPECT_EQ(trade.held(), decimal::parse("2.5"));
+        EXPECT_NE(trade.engine.status().message.find("只减仓设置"), std::string::npos) << trade.engine.status().message;
+
+        trade.fire_stops();
+        EXPECT_EQ(trade.held(), decimal::parse("0.5"));
+        fixture.advance(3);
+        trade.engine.run_pass();
+        EXPECT_EQ(trade.held(), decimal::parse("0.5"));
+        EXPECT_EQ(trade.engine.status().mode, "EXTERNAL_POSITION_WAIT") << trade.engine.status().message;
+        EXPECT_TRUE(trade.own().empty());
+      }
+    }
+  }
+}
+
+// A pass beside the user's volume works the own quantity out once: the trade history is read at
+// most once, on the pass that changes the protection and on a settled one, on both venues.
+TEST(EngineOwnQuantity, APassBesideTheUsersVolumeReadsTheTradeHistoryAtMostOnce) {
+  for (const std::string venue : {"binance", "okx"}) {
+    SCOPED_TRACE(venue);
+    TwoLayersBesideTheUser trade(venue);
+    ExchangeEngineFixture& fixture = trade.fixture;
+    const auto history_reads = [&] {
+      return fixture.okx() ? fixture.okx_venue.requests_to("GET", "/api/v5/trade/fills-history").size()
+                           : fixture.binance.requests_to("GET", "/fapi/v1/userTrades").size();
+    };
+    for (int pass = 0; pass < 3; ++pass) {
+      const std::size_t before = history_reads();
+      fixture.advance(3);
+      trade.engine.run_pass();
+      EXPECT_LE(history_reads() - before, 1u) << "pass " << pass;
+    }
+    EXPECT_NE(trade.engine.status().message.find("只减仓设置"), std::string::npos) << trade.engine.status().message;
+  }
+}
+
+// The trade history cannot be read at all: the own part of layers 0.051 and 0.063 is exactly
+// 0.114 from the venue's order records (decimals, no binary float sum), beside the user's 0.5 the
+// stop is reduce-only 0.114, and the safe close takes 0.114 and leaves nothing of the program's.
+TEST(EngineOwnQuantity, UnreadableHistoryStillGivesTheExactOwnQuantityOfTwoLayers) {
+  ExchangeEngineFixture fixture{"binance"};
+  ProbeEngine& engine = fixture.make_as<ProbeEngine>();
+  fixture.set_ranging_market(100.0);
+  engine.enable();
+  fixture.begin_trade();
+  pure_ai::TradePlan plan;
+  plan.action = "PLAN_LONG";
+  plan.side = "LONG";
+  plan.entry_type = "MARKET";
+  plan.entry_price = decimal::parse("100.1");
+  plan.stop_price = decimal::parse("95.3");
+  plan.take_profit_price = decimal::parse("110.3");
+  FakeResponse busy = FakeResponse::json(R"({"code":-1000,"msg":"busy"})", 500);
+  fixture.binance.add_fault("/fapi/v1/userTrades", busy, std::nullopt, -1);
+  engine.executor()->submit(plan, decimal::parse("0.051"));
+  fixture.advance(1);
+  engine.executor()->submit(plan, decimal::parse("0.063"), true, 2);
+  engine.update_state([&](ExchangeState& s) {
+    s.position_opened_at = fixture.now();
+    s.next_analysis_at = fixture.now() + 3600;
+  });
+  fixture.set_position("0.614", "100.1", "100");
+  for (int pass = 0; pass < 2; ++pass) {
     fixture.advance(3);
     engine.run_pass();
-    EXPECT_EQ(decimal::parse(fixture.binance.position_amount("BTCUSDT")), decimal::parse("0.5"));
-    EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT") << engine.status().message;
   }
+  EXPECT_NE(engine.status().message.find("本程序成交的0.114"), std::string::npos) << engine.status().message;
+  EXPECT_NE(engine.status().message.find("只减仓设置"), std::string::npos) << engine.status().message;
+  std::vector<Json> own;
+  for (const Json& row : engine.api()->live_orders(fixture.symbol)) {
+    if (is_quillmarsh_order(row)) own.push_back(row);
+  }
+  int stops = 0;
+  for (const protection::StandingOrder& order : protection::read_orders(own, "binance")) {
+    EXPECT_FALSE(order.close_position);
+    EXPECT_EQ(order.quantity, decimal::parse("0.114")) << order.row.dump();
+    stops += order.kind == protection::OrderKind::stop;
+  }
+  EXPECT_EQ(stops, 1);
+
+  const Json closed = engine.safe_close(false);
+  EXPECT_EQ(closed["kept_quantity"], "0.5") << closed.dump();
+  EXPECT_EQ(decimal::parse(fixture.binance.position_amount(fixture.symbol)), decimal::parse("0.5"));
+  for (const Json& row : engine.api()->live_orders(fixture.symbol)) EXPECT_FALSE(is_quillmarsh_order(row)) << row.dump();
 }
 
 // A pending entry of the engine's fills while the orders read keeps failing: the fill gets the

@@ -65,7 +65,7 @@ struct BinanceExecution : ::testing::Test {
                                                     [this](const std::string& id, const std::string& role) {
                                                       placed.emplace_back(id, role);
                                                     },
-                                                    {}, {}}};
+                                                    {}, {}, {}}};
 
   BinanceExecution() {
     // The plans here trade around 65000: the venue's stops are checked against this mark.
@@ -277,8 +277,9 @@ TEST_F(BinanceExecution, ProtectionCoversOnlyTheProgramsOwnQuantity) {
   executor.set_own_quantity([] { return std::optional<Decimal>(decimal::parse("0.01")); });
   auto position = executor._single_position(api.live_positions("BTCUSDT"));
   EXPECT_EQ(executor.own_amount(position), decimal::parse("0.01"));
-  const Json fitted = executor.fit_protection_to_own(position, api.live_orders("BTCUSDT"));
-  EXPECT_EQ(fitted["replaced"].size(), 1u) << fitted.dump();  // the take-profit was sized at 0.01 already
+  const Json fitted = executor.reconcile_protection(position, api.live_orders("BTCUSDT"), decimal::parse("0.01"));
+  EXPECT_EQ(fitted["done"].size(), 2u) << fitted.dump();  // the stop swapped; the take-profit was 0.01 already
+  EXPECT_EQ(fitted["failed"].size(), 0u) << fitted.dump();
   for (const auto& request : venue.requests()) {
     if (request.request.method == "POST") {
       EXPECT_TRUE(request.unprotected.empty()) << request.request.path;
@@ -289,7 +290,7 @@ TEST_F(BinanceExecution, ProtectionCoversOnlyTheProgramsOwnQuantity) {
   EXPECT_FALSE(stops[0].value("closePosition", false));
   EXPECT_EQ(decimal::parse(loose::text(stops[0]["quantity"])), decimal::parse("0.01"));
   EXPECT_EQ(decimal::parse(loose::text(venue.open_orders("BTCUSDT")[0]["origQty"])), decimal::parse("0.01"));
-  EXPECT_EQ(executor.fit_protection_to_own(position, api.live_orders("BTCUSDT"))["replaced"].size(), 0u);
+  EXPECT_TRUE(executor.protection_gap(position, api.live_orders("BTCUSDT"), decimal::parse("0.01")).empty());
 
   clock.advance(std::chrono::seconds(1));
   venue.clear_requests();
@@ -460,7 +461,7 @@ struct OkxExecution : ::testing::Test {
                  }()};
   int sleeps = 0;
   ExchangeExecutor executor{api, "okx", "BTC-USDT-SWAP", "acct",
-                            ExchangeExecutorOptions{&clock, [this](double) { ++sleeps; }, {}, {}, {}}};
+                            ExchangeExecutorOptions{&clock, [this](double) { ++sleeps; }, {}, {}, {}, {}}};
   void TearDown() override { EXPECT_TRUE(venue.refused_setting_requests().empty()); }
 };
 

@@ -126,8 +126,14 @@ TEST(ExchangeProtectionPlan, ReachesWhatShouldStandFromAnyStartingState) {
        {users(close_stop("u1", "90")), users(target("u2", "0.5", "120")), other_side(stop("b1", "1", "120")),
         stop("s1", "1", "95"), target("t1", "1", "110")},
        {}},
-      {"a new stop price replaces the standing stop", long_side("1", "1", "96", std::nullopt),
-       {close_stop("s1", "95"), target("t1", "1", "110")}, {"place_stop 1@96 close", "cancel s1 after 0"}},
+      {"a new stop price replaces the close-position stop by a stop of the own quantity, new first",
+       long_side("1", "1", "96", std::nullopt), {close_stop("s1", "95"), target("t1", "1", "110")},
+       {"place_stop 1@96", "cancel s1 after 0"}},
+      {"whole, the moved stop of the own quantity stands", long_side("1", "1", "96", std::nullopt),
+       {stop("s2", "1", "96"), target("t1", "1", "110")}, {}},
+      {"a price of zero is none given: the standing stop and target stay", long_side("1", "1.5", "0", "0"),
+       {stop("s1", "1", "95"), target("t1", "1", "110")}, {}},
+      {"a price of zero with nothing standing places nothing", long_side("1", "1", "0", "-1"), {}, {}},
       {"own above the position is capped at it: whole", long_side("2", "1.5"), {},
        {"place_stop 1.5@95 close", "place_target 1.5@110"}},
       {"OKX: a layer's OCO under a grown own part is replaced by a stop and a target",
@@ -145,6 +151,38 @@ TEST(ExchangeProtectionPlan, ReachesWhatShouldStandFromAnyStartingState) {
   };
   for (const PlanCase& c : cases) {
     EXPECT_EQ(describe(plan(c.wanted, c.standing)), c.expected) << c.name;
+  }
+}
+
+TEST(ExchangeProtectionPlan, BesideTheUserAnOrderThatCouldCloseTheirVolumeGoesEvenWhenItsSuccessorIsRefused) {
+  using R = RequestOutcome;
+  struct Case {
+    const char* name;
+    Wanted wanted;
+    std::vector<StandingOrder> standing;
+    R place;
+    bool cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"close-position stop, successor refused", long_side("1", "1.5"), {close_stop("s1", "95"), target("t1", "1", "110")},
+       R::refused, true},
+      {"close-position stop, successor unknown", long_side("1", "1.5"), {close_stop("s1", "95"), target("t1", "1", "110")},
+       R::unknown, false},
+      {"oversized stop, successor refused", long_side("1", "1.5"), {stop("s1", "1.5", "95"), target("t1", "1", "110")},
+       R::refused, true},
+      {"oversized target, successor refused", long_side("1", "1.5"), {stop("s1", "1", "95"), target("t1", "1.5", "110")},
+       R::refused, true},
+      {"undersized stop, successor refused: the old one still protects", long_side("1", "1.5"),
+       {stop("s1", "0.5", "95"), target("t1", "1", "110")}, R::refused, false},
+      {"whole position, stop moved, successor refused: the old one stays", long_side("1", "1", "96", std::nullopt),
+       {close_stop("s1", "95"), target("t1", "1", "110")}, R::refused, false},
+      {"successor placed", long_side("1", "1.5"), {stop("s1", "1.5", "95"), target("t1", "1", "110")}, R::done, true},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Action> actions = plan(c.wanted, c.standing);
+    ASSERT_EQ(actions.size(), 2u) << c.name;
+    ASSERT_EQ(actions[1].type, Type::cancel) << c.name;
+    EXPECT_EQ(cancel_ready(actions, 1, {c.place, R::not_sent}), c.cancelled) << c.name;
   }
 }
 
@@ -293,6 +331,39 @@ TEST(ExchangeProtectionReadOrder, ReadsOkxOrderAndAlgoRows) {
   EXPECT_FALSE(user.own);
 }
 
+TEST(ExchangeProtectionReadOrder, HedgeModeClosingRowsAreStopsAndTargetsAndOwnershipIsTheCallers) {
+  // Hedge mode: no reduce-only flag, the position side tells that the row closes.
+  const Json binance_stop = Json::parse(R"({"algoId":5,"clientAlgoId":"QMM1s","orderType":"STOP_MARKET",
+      "side":"SELL","positionSide":"LONG","quantity":"0.02","triggerPrice":"95","reduceOnly":false,
+      "closePosition":false,"orderId":5,"type":"STOP_MARKET","stopPrice":"95","_algo":true})");
+  const Json binance_target = Json::parse(R"({"orderId":6,"clientOrderId":"QMM1t","price":"110","origQty":"0.02",
+      "executedQty":"0","type":"LIMIT","side":"BUY","positionSide":"SHORT","reduceOnly":false})");
+  const Json binance_entry = Json::parse(R"({"orderId":7,"clientOrderId":"QMM1e","price":"99","origQty":"0.02",
+      "executedQty":"0","type":"LIMIT","side":"BUY","positionSide":"LONG","reduceOnly":false})");
+  const Json okx_target = Json::parse(R"({"ordId":"8","clOrdId":"QMM1t","ordType":"limit","side":"sell",
+      "posSide":"long","px":"110","sz":"2","accFillSz":"0","reduceOnly":"false"})");
+  const Json okx_stop = Json::parse(R"({"algoId":"9","algoClOrdId":"QMM1s","ordType":"conditional","side":"buy",
+      "posSide":"short","sz":"2","slTriggerPx":"105","reduceOnly":"false","orderId":"9","_algo":true})");
+  EXPECT_EQ(read_order(binance_stop, "binance").kind, OrderKind::stop);
+  EXPECT_EQ(read_order(binance_target, "binance").kind, OrderKind::take_profit);
+  EXPECT_EQ(read_order(binance_entry, "binance").kind, OrderKind::entry);
+  EXPECT_EQ(read_order(okx_target, "okx").kind, OrderKind::take_profit);
+  EXPECT_EQ(read_order(okx_stop, "okx").kind, OrderKind::stop);
+
+  // Each engine owns its own: any "qm" id by default, else what the caller says.
+  const Json decision = Json{{"orderId", 1}, {"clientOrderId", "qmq3fa1s17"}, {"type", "LIMIT"}};
+  const Json trader = Json{{"orderId", 2}, {"clientOrderId", "qmt1712345678901"}, {"type", "LIMIT"}};
+  EXPECT_TRUE(read_order(decision, "binance").own);
+  EXPECT_TRUE(read_order(trader, "binance").own);
+  const OwnsOrder decision_engine = owned_by_prefix("qmq");
+  EXPECT_TRUE(read_order(decision, "binance", decision_engine).own);
+  EXPECT_FALSE(read_order(trader, "binance", decision_engine).own);
+  EXPECT_TRUE(read_orders({binance_stop}, "binance", owned_by_prefix("qmm"))[0].own);
+  const OwnsOrder session = [](const Json& row) { return loose::text(loose::member(row, "clientAlgoId")) == "QMM1s"; };
+  EXPECT_TRUE(read_order(binance_stop, "binance", session).own);
+  EXPECT_FALSE(read_order(binance_target, "binance", session).own);
+}
+
 TEST(ExchangeProtectionOwnQuantity, SumsDecimalsAndCountsUnknownEntriesAsOwn) {
   using Role = OwnOrder::Role;
   using Outcome = OwnOrder::Outcome;
@@ -346,6 +417,9 @@ TEST(ExchangeProtectionErrors, StatusUnknownIsNoRefusal) {
       {ExchangeAPIError("网络连接失败：timed out", "binance"), false},
       {ExchangeAPIError("OKX 51008 insufficient", "okx", 200, "51008"), true},
       {ExchangeAPIError("OKX 50001 service temporarily unavailable", "okx", 200, "50001"), false},
+      // A refusal in the answer's row (OKX sCode) is an answer too.
+      {ExchangeAPIError("OKX下单失败 51000: Parameter error", "okx", 0, "51000"), true},
+      {ExchangeAPIError("OKX下单失败 50004: timeout", "okx", 0, "50004"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(venue_refused(c.error), c.refused) << c.error.what();
   EXPECT_FALSE(venue_refused(std::runtime_error("lost")));

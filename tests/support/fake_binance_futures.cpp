@@ -294,12 +294,21 @@ Json FakeBinanceFutures::trades() const {
 
 void FakeBinanceFutures::add_fault(std::string path, FakeResponse response, std::optional<int> port_index, int times) {
   std::lock_guard lock(mutex_);
-  faults_.push_back({std::move(path), port_index, times, std::move(response)});
+  faults_.push_back({std::move(path), port_index, times, std::move(response), false, {}, 0});
+}
+
+void FakeBinanceFutures::add_fault_after_acting(std::string path, FakeResponse response, int times) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back({std::move(path), std::nullopt, times, std::move(response), true, {}, 0});
+}
+
+void FakeBinanceFutures::add_fault_at(std::string method, std::string path, int skip, FakeResponse response, bool after_acting) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back({std::move(path), std::nullopt, 1, std::move(response), after_acting, std::move(method), skip});
 }
 
 void FakeBinanceFutures::add_lost_answer(std::string path, FakeResponse response, int times) {
-  std::lock_guard lock(mutex_);
-  faults_.push_back({std::move(path), std::nullopt, times, std::move(response), true});
+  add_fault_after_acting(std::move(path), std::move(response), times);
 }
 
 void FakeBinanceFutures::clear_faults() {
@@ -343,10 +352,15 @@ FakeResponse FakeBinanceFutures::handle(int port_index, const RecordedRequest& r
     bool faulted = false;
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (!fault_matches(it->path, call) || (it->port && *it->port != port_index)) continue;
+      if (!it->method.empty() && it->method != call.request.method) continue;
+      if (it->skip > 0) {
+        --it->skip;
+        continue;
+      }
       response = it->response;
-      const bool acted = it->acted;
+      const bool act = it->act;
       if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
-      if (acted) route(call);
+      if (act) route(call);
       faulted = true;
       break;
     }

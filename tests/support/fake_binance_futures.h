@@ -116,6 +116,12 @@ class FakeBinanceFutures {
   // default a 500 without a body; a response with break_connection drops the answer): the answer
   // is lost after the venue acted.
   void add_lost_answer(std::string path, FakeResponse response = FakeResponse::text("", 500), int times = 1);
+  // Like add_fault, but the venue carries the request out first and only its answer is replaced:
+  // the answer lost after the venue acted (a 500 without body, a broken connection).
+  void add_fault_after_acting(std::string path, FakeResponse response, int times = 1);
+  // One fault for the request to `method` `path` that comes after `skip` such requests have been
+  // answered; `after_acting` as above.
+  void add_fault_at(std::string method, std::string path, int skip, FakeResponse response, bool after_acting = false);
   void clear_faults();
 
   std::vector<FakeVenueRequest> requests() const;
@@ -150,7 +156,9 @@ class FakeBinanceFutures {
     std::optional<int> port;
     int remaining;
     FakeResponse response;
-    bool acted = false;  // the venue acts before the scripted answer goes out
+    bool act = false;  // carry the request out, then answer `response`
+    std::string method;  // empty: any
+    int skip = 0;        // matching requests answered normally before this fault
   };
   struct Position {
     Decimal amount{0};

@@ -291,12 +291,21 @@ Json FakeOkxSwap::fills() const {
 
 void FakeOkxSwap::add_fault(std::string path, FakeResponse response, std::optional<int> port_index, int times) {
   std::lock_guard lock(mutex_);
-  faults_.push_back({std::move(path), port_index, times, std::move(response)});
+  faults_.push_back({std::move(path), port_index, times, std::move(response), false, {}, 0});
+}
+
+void FakeOkxSwap::add_fault_after_acting(std::string path, FakeResponse response, int times) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back({std::move(path), std::nullopt, times, std::move(response), true, {}, 0});
+}
+
+void FakeOkxSwap::add_fault_at(std::string method, std::string path, int skip, FakeResponse response, bool after_acting) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back({std::move(path), std::nullopt, 1, std::move(response), after_acting, std::move(method), skip});
 }
 
 void FakeOkxSwap::add_lost_answer(std::string path, FakeResponse response, int times) {
-  std::lock_guard lock(mutex_);
-  faults_.push_back({std::move(path), std::nullopt, times, std::move(response), true});
+  add_fault_after_acting(std::move(path), std::move(response), times);
 }
 
 void FakeOkxSwap::clear_faults() {
@@ -338,20 +347,25 @@ FakeResponse FakeOkxSwap::handle(int port_index, const RecordedRequest& request)
   }
   std::function<void(const FakeOkxRequest&)> hook;
   std::optional<FakeResponse> response;
-  bool acted = false;
+  bool act = false;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(call);
     hook = on_request_;
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (!fault_matches(it->path, request) || (it->port && *it->port != port_index)) continue;
+      if (!it->method.empty() && it->method != request.method) continue;
+      if (it->skip > 0) {
+        --it->skip;
+        continue;
+      }
       response = it->response;
-      acted = it->acted;
+      act = it->act;
       if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
       break;
     }
   }
-  if (acted) route(call);
+  if (act) route(call);
   if (!response) response = route(call);
   if (hook) hook(call);
   return *response;
@@ -810,7 +824,13 @@ FakeResponse FakeOkxSwap::place_algo(const Json& body) {
   }
   const std::string type = text_of(body, "ordType");
   std::optional<Decimal> size = decimal::try_parse(text_of(body, "sz"));
-  if ((type != "trigger" && type != "conditional") || !size || *size <= 0) return refuse("51000", "Parameter error");
+  if ((type != "trigger" && type != "conditional" && type != "oco") || !size || *size <= 0) {
+    return refuse("51000", "Parameter error");
+  }
+  // A conditional order needs a stop or a take-profit trigger, an OCO both.
+  const bool sl = !text_of(body, "slTriggerPx").empty();
+  const bool tp = !text_of(body, "tpTriggerPx").empty();
+  if ((type == "conditional" && !sl && !tp) || (type == "oco" && !(sl && tp))) return refuse("51000", "Parameter error");
   if (!on_step(*size, decimal::try_parse(text_of(instrument_row(text_of(body, "instId")), "lotSz")).value_or(Decimal(0)))) {
     return refuse("51121", "Order quantity must be a multiple of the lot size.");
   }

@@ -102,6 +102,12 @@ class FakeOkxSwap {
   // default a 500 without a body; a response with break_connection drops the answer): the answer
   // is lost after the venue acted.
   void add_lost_answer(std::string path, FakeResponse response = FakeResponse::text("", 500), int times = 1);
+  // Like add_fault, but the venue carries the request out first and only its answer is replaced:
+  // the answer lost after the venue acted (a 500 without body, a broken connection).
+  void add_fault_after_acting(std::string path, FakeResponse response, int times = 1);
+  // One fault for the request to `method` `path` that comes after `skip` such requests have been
+  // answered; `after_acting` as above.
+  void add_fault_at(std::string method, std::string path, int skip, FakeResponse response, bool after_acting = false);
   void clear_faults();
   std::vector<FakeOkxRequest> requests() const;
   std::vector<FakeOkxRequest> requests_to(std::string_view method, std::string_view path) const;
@@ -128,7 +134,9 @@ class FakeOkxSwap {
     std::optional<int> port;
     int remaining;
     FakeResponse response;
-    bool acted = false;  // the venue acts before the scripted answer goes out
+    bool act = false;  // carry the request out, then answer `response`
+    std::string method;  // empty: any
+    int skip = 0;        // matching requests answered normally before this fault
   };
   struct Account {
     std::string secret;

@@ -296,6 +296,13 @@ void ExchangeEngine::_load_selected() {
   };
   executor_options.own_quantity = [this] { return _own_open_quantity(); };
   executor_options.on_entry = [this](const protection::OwnOrder& entry) { _remember_own_entry(entry); };
+  executor_options.own_side = [this]() -> std::string {
+    std::lock_guard journal(journal_mutex_);
+    const std::optional<TradeLifecycleRecord> active = lifecycle_ ? lifecycle_->active() : std::nullopt;
+    if (!active) return {};
+    const std::string side = loose::upper_text(loose::member(*active, "planned_order_direction"));
+    return side == "LONG" || side == "SHORT" ? side : std::string();
+  };
   bound->executor =
       std::make_shared<ExchangeExecutor>(*bound->api, account->exchange, symbol, account_id, executor_options);
   bound->settlement_currency = bound->api->settlement_currency(symbol);
@@ -475,6 +482,10 @@ Json ExchangeEngine::safe_close(bool disable_engine, std::optional<std::string> 
     } else {
       state_.mode = "IDLE";
       state_.message = "交易所仓位与挂单已清理，智能交易已人工关闭";
+    }
+    // The close found nothing of the program's to send for (the side flipped): say so.
+    if (const std::string note = loose::text(loose::member(result, "message")); !note.empty()) {
+      state_.message = note + "；" + state_.message;
     }
   }
   _log("orders", Json{{"event", "safe_close"},

@@ -456,11 +456,64 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
     cached_orders_ = orders;
   }
   _remember_orders(orders);
+  // The program's protection is brought to exactly its own part before it is judged: beside volume
+  // the user added, a reduce-only stop and take-profit of the own quantity, never a close-position
+  // stop. What failed is left to the next pass. Beside the user's volume a close-position or
+  // oversized own stop goes even when its successor is refused, so the own part may be bare: this
+  // pass places it again, and when it still cannot stand the check below closes the own part (the
+  // user's volume stays). The message names only what stands after this pass.
+  bool protection_changing = false;
+  if (positions.size() == 1) {
+    const Json& venue_position = positions.front();
+    const Decimal held = boost::multiprecision::abs(row_amount_of(venue_position));
+    const Decimal mine = boost::multiprecision::abs(executor.own_amount(venue_position));
+    if (mine > 0) {
+      Json reconciled = Json::object();
+      std::string failure;
+      try {
+        reconciled = executor.reconcile_protection(venue_position, orders, mine);
+      } catch (const std::exception& error) {
+        failure = explain_error(error, "交易所保护单改为自有数量");
+      }
+      const Json& done = loose::member(reconciled, "done");
+      const Json& failed = loose::member(reconciled, "failed");
+      if (failure.empty() && failed.is_array() && !failed.empty()) failure = loose::text(failed.front()["error"]);
+      bool standing = failure.empty();
+      if ((done.is_array() && !done.empty()) || (failed.is_array() && !failed.empty()) || !failure.empty()) {
+        protection_changing = true;
+        _log("orders", Json{{"event", "protection_reconciled"},
+                            {"held", decimal::format(held)},
+                            {"own", decimal::format(mine)},
+                            {"result", reconciled},
+                            {"error", failure}});
+        orders = api.live_orders(bound->symbol);
+        {
+          std::lock_guard guard(state_mutex_);
+          cached_orders_ = orders;
+        }
+        _remember_orders(orders);
+        standing = executor.protection_gap(venue_position, orders, mine).empty() && failure.empty();
+        if (!failure.empty()) logger_->warn("Exchange protection not yet at the own quantity: {}", failure);
+      }
+      if (mine < held) {
+        std::string surplus_message = "交易所持仓" + decimal::format(held) + "多于本程序成交的" + decimal::format(mine) +
+                                      "；多出的" + decimal::format(Decimal(held - mine)) +
+                                      "视为用户手动仓位，本程序不会平仓或管理它";
+        surplus_message += standing ? "，止损止盈已按本程序数量" + decimal::format(mine) + "只减仓设置"
+                                    : "；本程序止损尚未改为只减仓，稍后重试：" + failure;
+        set_state([&](ExchangeState& s) { s.message = surplus_message; });
+        _save();
+      }
+    }
+  }
   const Json single = positions.size() == 1 ? positions.front() : Json();
   if (!executor.has_complete_protection(orders, single)) {
     double grace = 0.0;
     {
       std::lock_guard guard(state_mutex_);
+      // A protection change of the program's own left a gap: the next passes place it again,
+      // within one grace that no later change extends, then the own part is closed.
+      if (protection_changing && protection_grace_until_ <= 0.0) protection_grace_until_ = now() + PROTECTION_GRACE_SECONDS;
       grace = protection_grace_until_;
     }
     if (now() < grace) return 1.0;
@@ -495,52 +548,6 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
   {
     std::lock_guard guard(state_mutex_);
     protection_grace_until_ = 0.0;
-  }
-  // The program's protection is brought to exactly its own part: beside volume the user added, a
-  // reduce-only stop and take-profit of the own quantity, never a close-position stop. What failed
-  // is left to the next pass; the message names only what stands after this one.
-  if (positions.size() == 1) {
-    const Json& venue_position = positions.front();
-    const Decimal held = boost::multiprecision::abs(row_amount_of(venue_position));
-    const Decimal mine = boost::multiprecision::abs(executor.own_amount(venue_position));
-    if (mine > 0) {
-      Json reconciled = Json::object();
-      std::string failure;
-      try {
-        reconciled = executor.reconcile_protection(venue_position, orders, mine);
-      } catch (const std::exception& error) {
-        failure = explain_error(error, "交易所保护单改为自有数量");
-      }
-      const Json& done = loose::member(reconciled, "done");
-      const Json& failed = loose::member(reconciled, "failed");
-      if (failure.empty() && failed.is_array() && !failed.empty()) failure = loose::text(failed.front()["error"]);
-      bool standing = failure.empty();
-      if ((done.is_array() && !done.empty()) || (failed.is_array() && !failed.empty()) || !failure.empty()) {
-        _log("orders", Json{{"event", "protection_reconciled"},
-                            {"held", decimal::format(held)},
-                            {"own", decimal::format(mine)},
-                            {"result", reconciled},
-                            {"error", failure}});
-        try {
-          orders = api.live_orders(bound->symbol);
-          std::lock_guard guard(state_mutex_);
-          cached_orders_ = orders;
-        } catch (const std::exception& error) {
-          if (failure.empty()) failure = explain_error(error, "交易所挂单");
-        }
-        standing = executor.protection_gap(venue_position, orders, mine).empty() && failure.empty();
-        if (!failure.empty()) logger_->warn("Exchange protection not yet at the own quantity: {}", failure);
-      }
-      if (mine < held) {
-        std::string surplus_message = "交易所持仓" + decimal::format(held) + "多于本程序成交的" + decimal::format(mine) +
-                                      "；多出的" + decimal::format(Decimal(held - mine)) +
-                                      "视为用户手动仓位，本程序不会平仓或管理它";
-        surplus_message += standing ? "，止损止盈已按本程序数量" + decimal::format(mine) + "只减仓设置"
-                                    : "；本程序止损尚未改为只减仓，稍后重试：" + failure;
-        set_state([&](ExchangeState& s) { s.message = surplus_message; });
-        _save();
-      }
-    }
   }
   state = status();
   if (!state.position_opened_at) {

@@ -24,9 +24,7 @@ ExchangeAPIError refusal(const std::string& message, std::string_view venue) {
 
 std::string text_of(const Json& row, const char* key) { return loose::text(loose::member(row, key)); }
 
-bool has_text(const Json& row, const char* key) {
-  return row.is_object() && row.contains(key) && !row[key].is_null() && !loose::text(row[key]).empty();
-}
+bool has_text(const Json& row, const char* key) { return protection::row_has_text(row, key); }
 
 Decimal decimal_or_zero(const Json& value) { return decimal::from_json(value).value_or(Decimal(0)); }
 Decimal text_decimal(const std::string& text) { return decimal::try_parse(text).value_or(Decimal(0)); }
@@ -36,10 +34,8 @@ Decimal row_amount(const Json& row) {
 }
 
 std::string row_side(const Json& row) {
-  std::string side = loose::upper(text_of(row, "positionSide"));
-  if (side != "LONG" && side != "SHORT") side = loose::upper(text_of(row, "posSide"));
-  if (side == "LONG" || side == "SHORT") return side;
-  return row_amount(row) > 0 ? "LONG" : "SHORT";
+  const std::string side = protection::position_side_of(row);
+  return side.empty() ? "SHORT" : side;
 }
 
 // The side that closes `position`.
@@ -55,11 +51,7 @@ std::string order_id_of(const Json& row) {
   return {};
 }
 
-bool valid_trigger(const Json& row, const char* key) {
-  if (!has_text(row, key)) return false;
-  std::string text = loose::text(row[key]);
-  return text != "0" && text != "-1";
-}
+bool valid_trigger(const Json& row, const char* key) { return protection::trigger_price(row, key).has_value(); }
 
 std::string plain(const Decimal& value) { return decimal::format(value); }
 std::string four(const Decimal& value) { return decimal::format(value, 4); }
@@ -91,7 +83,8 @@ ExchangeExecutor::ExchangeExecutor(ExchangeAPI& api, std::string exchange, std::
       rules_(api.rules(symbol_)),
       on_order_placed_(std::move(options.on_order_placed)),
       own_quantity_(std::move(options.own_quantity)),
-      on_entry_(std::move(options.on_entry)) {}
+      on_entry_(std::move(options.on_entry)),
+      own_side_(std::move(options.own_side)) {}
 
 void ExchangeExecutor::set_on_entry(std::function<void(const protection::OwnOrder&)> callback) {
   std::lock_guard lock(mutex_);
@@ -583,70 +576,118 @@ Decimal ExchangeExecutor::own_amount(const Json& position) const {
   return amount < 0 ? Decimal(-mine) : mine;
 }
 
-Json ExchangeExecutor::fit_protection_to_own(const Json& position, const std::vector<Json>& orders) {
-  Json replaced = Json::array();
-  if (okx() || !position.is_object()) return {{"replaced", replaced}};
-  const Decimal held = abs_of(row_amount(position));
-  const Decimal mine = abs_of(own_amount(position));
-  if (mine <= 0 || mine >= held) return {{"replaced", replaced}};
-  const std::string exit = exit_side(position);
-  for (const Json& row : orders) {
-    if (!is_quillmarsh_order(row) || loose::upper(text_of(row, "side")) != exit) continue;
-    const std::string type = loose::upper(text_of(row, "type"));
-    const bool stop = type == "STOP_MARKET";
-    if (!stop && !(type == "LIMIT" && is_reduce_only(row))) continue;
-    if (!closes_position(row) && order_quantity(row) <= mine) continue;
-    const Decimal price = decimal_or_zero(loose::member(row, stop ? "stopPrice" : "price"));
-    if (!(price > 0)) continue;
-    const std::string suffix = millis_suffix();
-    Json order = stop ? sized_stop_order(exit, price, mine, suffix) : take_profit_order(exit, price, mine, suffix);
-    order["newClientOrderId"] = std::string(stop ? "qmso" : "qmto") + suffix;
-    // The new one first: the program's part is never without its protection.
-    Json placed = api_.place(order);
-    report(placed, stop ? "stop" : "take_profit");
-    const std::string old_id = order_id_of(row);
-    if (!old_id.empty()) api_.cancel(symbol_, Json(old_id));
-    replaced.push_back(Json{{"old", row}, {"new", placed}});
-  }
-  return {{"replaced", replaced}};
-}
-
 std::vector<protection::Action> ExchangeExecutor::protection_gap(const Json& position, const std::vector<Json>& orders,
                                                                  const Decimal& own) const {
-  // OKX protection travels with each entry (one stop and target per layer, of its size).
-  if (okx() || !position.is_object()) return {};
+  if (!position.is_object()) return {};
   protection::Wanted wanted;
   wanted.position_side = row_side(position);
   wanted.exit_side = protection::exit_side_for(wanted.position_side);
   wanted.held = abs_of(row_amount(position));
   const Decimal step = quantity_step();
   wanted.own = step > 0 ? decimal::floor_to_step(abs_of(own), step) : abs_of(own);
+  const std::vector<protection::StandingOrder> standing = protection::read_orders(orders, exchange_);
+  bool stop_standing = false;
+  bool target_standing = false;
+  for (const protection::StandingOrder& order : standing) {
+    if (!order.own || order.side != wanted.exit_side) continue;
+    if (order.kind == protection::OrderKind::stop) {
+      stop_standing = true;
+      if (order.attached_target) target_standing = true;
+    }
+    if (order.kind == protection::OrderKind::take_profit) target_standing = true;
+  }
   {
     std::lock_guard lock(mutex_);
-    wanted.close_position_allowed = !close_position_refused_;
+    // OKX has no close-position stop of this form; Binance refuses a second one (-4130 seen).
+    wanted.close_position_allowed = !okx() && !close_position_refused_;
+    // A stop or target taken away (its successor refused beside the user's volume) comes back at
+    // its last price; a standing one keeps its own.
+    const auto known = known_prices_.find(wanted.exit_side);
+    if (known != known_prices_.end()) {
+      if (!stop_standing) wanted.stop_price = known->second.first;
+      if (!target_standing) wanted.target_price = known->second.second;
+    }
   }
-  return protection::plan(wanted, protection::read_orders(orders, exchange_));
+  std::vector<protection::Action> actions = protection::plan(wanted, standing);
+  remember_prices(wanted.exit_side, standing);
+  return actions;
+}
+
+void ExchangeExecutor::remember_prices(const std::string& exit, const std::vector<protection::StandingOrder>& standing) const {
+  std::lock_guard lock(mutex_);
+  auto& known = known_prices_[exit];
+  for (const protection::StandingOrder& order : standing) {
+    if (!order.own || order.side != exit) continue;
+    if (order.kind == protection::OrderKind::stop && order.price > 0) known.first = order.price;
+    if (order.kind == protection::OrderKind::stop && order.attached_target) known.second = *order.attached_target;
+    if (order.kind == protection::OrderKind::take_profit && order.price > 0) known.second = order.price;
+  }
+}
+
+void ExchangeExecutor::remember_price(const std::string& exit, bool stop, const Decimal& price) const {
+  if (!(price > 0)) return;
+  std::lock_guard lock(mutex_);
+  (stop ? known_prices_[exit].first : known_prices_[exit].second) = price;
+}
+
+Json ExchangeExecutor::place_okx_protection(const Json& position, bool stop, const Decimal& price,
+                                            const Decimal& quantity, const std::string& client_id) {
+  const std::string exit = exit_side(position);
+  const std::string marker = loose::lower(text_of(position, "posSide"));
+  Json body{{"instId", symbol_},
+            {"tdMode", has_text(position, "mgnMode") ? text_of(position, "mgnMode") : std::string("cross")},
+            {"side", loose::lower(exit)},
+            {"posSide", marker == "long" || marker == "short" ? marker : std::string("net")},
+            {"ordType", "conditional"},
+            {"sz", plain(abs_of(quantity))},
+            {"algoClOrdId", client_id}};
+  // Net mode: reduce-only, so it can never open the other side; long/short mode closes its side anyway.
+  if (body["posSide"] == "net") body["reduceOnly"] = true;
+  if (stop) {
+    body["slTriggerPx"] = plain(price);
+    body["slOrdPx"] = "-1";
+    body["slTriggerPxType"] = "mark";
+  } else {
+    body["tpTriggerPx"] = plain(price);
+    body["tpOrdPx"] = "-1";
+    body["tpTriggerPxType"] = "mark";
+  }
+  const Json data = api_.request("POST", "/api/v5/trade/order-algo", body);
+  const Json row = data.is_array() && !data.empty() ? data[0] : data;
+  if (!row.is_object()) throw ExchangeAPIError("OKX条件单响应缺少订单结果", exchange_);
+  const std::string code = text_of(row, "sCode");
+  if (!code.empty() && code != "0") {
+    throw ExchangeAPIError(fmt::format("OKX条件单提交失败 {}: {}", code, text_of(row, "sMsg")), exchange_, 0, code);
+  }
+  return row;
 }
 
 Json ExchangeExecutor::reconcile_protection(const Json& position, const std::vector<Json>& orders, const Decimal& own) {
   const std::vector<protection::Action> actions = protection_gap(position, orders, own);
   Json done = Json::array();
   Json failed = Json::array();
-  std::vector<bool> succeeded(actions.size(), false);
+  std::vector<protection::RequestOutcome> outcomes(actions.size(), protection::RequestOutcome::not_sent);
   const std::string exit = position.is_object() ? exit_side(position) : std::string();
   const std::string suffix = millis_suffix();
   for (std::size_t i = 0; i < actions.size(); ++i) {
     const protection::Action& action = actions[i];
     Json record{{"why", action.why}};
-    bool ready = true;
-    for (std::size_t before : action.after) ready = ready && succeeded[before];
     try {
       if (action.type == protection::Action::Type::cancel) {
         record["cancel"] = action.order.row;
-        // The old one stays until its successor stands.
-        if (!ready) throw refusal("替代保护单尚未确认，原保护单保留", exchange_);
+        // The old one stays until its successor stands, unless it could close the user's volume.
+        if (!protection::cancel_ready(actions, i, outcomes)) {
+          throw refusal("替代保护单尚未确认，原保护单保留", exchange_);
+        }
         api_.cancel(symbol_, Json(action.order.order_id));
+      } else if (okx()) {
+        const bool stop = action.type == protection::Action::Type::place_stop;
+        const std::string id = std::string(stop ? "qmsq" : "qmtp") + suffix;
+        record["place"] = Json{{"algoClOrdId", id}, {"sz", plain(action.quantity)}, {"price", plain(action.price)}};
+        remember_price(exit, stop, action.price);
+        report(place_okx_protection(position, stop, action.price, action.quantity, id), stop ? "stop" : "take_profit");
       } else if (action.type == protection::Action::Type::place_stop) {
+        remember_price(exit, true, action.price);
         Json order = action.close_position ? stop_order(exit, action.price, suffix)
                                            : sized_stop_order(exit, action.price, action.quantity, suffix);
         order["newClientOrderId"] = std::string(action.close_position ? "qmsp" : "qmsq") + suffix;
@@ -666,16 +707,19 @@ Json ExchangeExecutor::reconcile_protection(const Json& position, const std::vec
           report(api_.place(order), "stop");
         }
       } else {
+        remember_price(exit, false, action.price);
         Json order = take_profit_order(exit, action.price, action.quantity, suffix);
         order["newClientOrderId"] = "qmtp" + suffix;
         record["place"] = order;
         report(api_.place(order), "take_profit");
       }
-      succeeded[i] = true;
+      outcomes[i] = protection::RequestOutcome::done;
       done.push_back(record);
     } catch (const std::exception& error) {
+      const bool refused = venue_refused(error);
+      outcomes[i] = refused ? protection::RequestOutcome::refused : protection::RequestOutcome::unknown;
       record["error"] = error.what();
-      record["status_unknown"] = !venue_refused(error);
+      record["status_unknown"] = !refused;
       failed.push_back(record);
     }
   }
@@ -760,13 +804,15 @@ ExchangeEntryLookup ExchangeExecutor::find_entry(const std::string& client_id) {
 
 bool ExchangeExecutor::has_complete_protection(const std::vector<Json>& orders, const Json& position) const {
   if (okx()) {
+    // The stop and the take-profit in one row (attached to an entry) or in two conditional rows.
+    bool stop = false;
+    bool take = false;
     for (const Json& row : orders) {
-      if (is_quillmarsh_order(row) && is_conditional(row) && valid_trigger(row, "slTriggerPx") &&
-          valid_trigger(row, "tpTriggerPx")) {
-        return true;
-      }
+      if (!is_quillmarsh_order(row) || !is_conditional(row)) continue;
+      stop = stop || valid_trigger(row, "slTriggerPx");
+      take = take || valid_trigger(row, "tpTriggerPx");
     }
-    return false;
+    return stop && take;
   }
   if (!position.is_object()) return false;
   return own_target(position, orders, true) && own_target(position, orders, false);
@@ -832,6 +878,21 @@ Json ExchangeExecutor::close_all(std::string_view reason, std::optional<bool> ca
   }
   Json position = _single_position(positions);
   const Decimal held = abs_of(row_amount(position));
+  std::function<std::string()> own_side;
+  {
+    std::lock_guard lock(mutex_);
+    own_side = own_side_;
+  }
+  if (const std::string side = own_side ? own_side() : std::string(); !side.empty() && side != row_side(position)) {
+    // The position now stands on the other side: it is the user's, and nothing of it is closed.
+    if (cancel_orders) cancel_quillmarsh_orders();
+    return {{"closed", false},
+            {"reason", reason},
+            {"side_flipped", true},
+            {"kept_quantity", plain(held)},
+            {"message", "持仓方向已变为" + row_side(position) + "，不是本程序的仓位，未发送平仓单"},
+            {"orders_canceled", cancel_orders}};
+  }
   // The part of the position that is not the program's own stays open; only the rest is closed.
   const Decimal kept = held - abs_of(own_amount(position));
   if (kept >= held) {

@@ -40,6 +40,9 @@ struct ExchangeExecutorOptions {
   // Told of every entry `submit` sends, by its client id: first before the send with an unknown
   // outcome (so a lost answer still counts as own), then with the venue's answer.
   std::function<void(const protection::OwnOrder&)> on_entry;
+  // The side ("LONG"/"SHORT") the program's own part holds; "" or null: not known. A close finds
+  // the position on the other side (the user flipped it) and sends nothing.
+  std::function<std::string()> own_side;
 };
 
 struct ExchangeSubmitResult {
@@ -143,11 +146,6 @@ class ExchangeExecutor {
   // The program's own part of `position` (signed like its amount): all of it unless `own_quantity`
   // says less.
   Decimal own_amount(const Json& position) const;
-  // Binance: while the venue holds more than the program's own quantity, its close-position stop
-  // (or a larger sized stop, or a larger take-profit) is replaced by a reduce-only one sized to the
-  // own quantity, the new one placed first, so the user's volume is never closed by it. Returns
-  // what was replaced ("replaced": a list); nothing when the position is wholly the program's.
-  Json fit_protection_to_own(const Json& position, const std::vector<Json>& orders);
   // Brings the program's own stop and take-profit for `position` to what should stand for
   // `own` (absolute; the venue's step), at the standing own prices: the actions of
   // `protection::plan`, each sent once, a cancel only after the place it waits for succeeded. A
@@ -186,6 +184,13 @@ class ExchangeExecutor {
   // Refuses a Binance hedge-mode account with a clear text; a one-way answer is kept.
   void require_one_way_account();
   const Json* own_target(const Json& position, const std::vector<Json>& orders, bool stop) const;
+  // OKX: a reduce-only conditional stop (or take-profit) of `quantity` for `position`.
+  Json place_okx_protection(const Json& position, bool stop, const Decimal& price, const Decimal& quantity,
+                            const std::string& client_id);
+  // The last own stop and target prices seen or sent, by exit side, for protection taken away.
+  void remember_prices(const std::string& exit, const std::vector<protection::StandingOrder>& standing) const;
+  void remember_price(const std::string& exit, bool stop, const Decimal& price) const;
+  mutable std::map<std::string, std::pair<std::optional<Decimal>, std::optional<Decimal>>> known_prices_;
 
   const std::string exchange_;
   const std::string symbol_;
@@ -201,6 +206,7 @@ class ExchangeExecutor {
   std::function<void(const std::string&, const std::string&)> on_order_placed_;
   std::function<std::optional<Decimal>()> own_quantity_;
   std::function<void(const protection::OwnOrder&)> on_entry_;
+  std::function<std::string()> own_side_;
   bool close_position_refused_ = false;  // -4130 seen: the venue holds another close-position stop
   void tell_entry(const protection::OwnOrder& entry) const;
   std::optional<ExchangeUnansweredEntry> unanswered_;

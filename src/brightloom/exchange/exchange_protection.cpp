@@ -8,10 +8,7 @@
 namespace brightloom::protection {
 namespace {
 
-bool has_text(const Json& row, const char* key) {
-  const Json* value = loose::find_member(row, key);
-  return value && !value->is_null() && !loose::trim(loose::text(*value)).empty();
-}
+bool has_text(const Json& row, const char* key) { return row_has_text(row, key); }
 
 std::string first_text(const Json& row, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
@@ -29,14 +26,12 @@ std::optional<Decimal> first_decimal(const Json& row, std::initializer_list<cons
 
 bool is_true(const Json& row, const char* key) { return loose::lower(loose::text(loose::member(row, key))) == "true"; }
 
-// A trigger price is set when present and neither empty nor "0" nor "-1".
-std::optional<Decimal> trigger(const Json& row, const char* key) {
-  if (!has_text(row, key)) return std::nullopt;
-  const std::string text = loose::trim(loose::text(row[key]));
-  if (text == "0" || text == "-1") return std::nullopt;
-  const std::optional<Decimal> value = decimal::try_parse(text);
-  if (!value || *value <= 0) return std::nullopt;
-  return value;
+std::optional<Decimal> trigger(const Json& row, const char* key) { return trigger_price(row, key); }
+
+// Hedge mode: a row whose side closes its position side only ever reduces that side.
+bool closes_its_side(const StandingOrder& order) {
+  return (order.position_side == "LONG" && order.side == "SELL") ||
+         (order.position_side == "SHORT" && order.side == "BUY");
 }
 
 bool protective(const StandingOrder& order) {
@@ -53,7 +48,7 @@ Decimal target_price_of(const StandingOrder& order) {
 
 void read_binance(const Json& row, StandingOrder& order) {
   const std::string type = loose::upper(first_text(row, {"type", "orderType", "origType"}));
-  const bool reducing = order.reduce_only || order.close_position;
+  const bool reducing = order.reduce_only || order.close_position || closes_its_side(order);
   if (type == "STOP_MARKET" || type == "STOP") {
     // A stop that does not reduce is a breakout entry.
     order.kind = reducing ? OrderKind::stop : OrderKind::entry;
@@ -76,6 +71,7 @@ void read_binance(const Json& row, StandingOrder& order) {
 
 void read_okx(const Json& row, StandingOrder& order) {
   order.close_position = order.close_position || loose::trim(loose::text(loose::member(row, "closeFraction"))) == "1";
+  const bool reducing = order.reduce_only || order.close_position || closes_its_side(order);
   const Decimal total = first_decimal(row, {"sz"}).value_or(Decimal(0));
   const Decimal done = first_decimal(row, {"accFillSz"}).value_or(Decimal(0));
   order.quantity = std::max(Decimal(0), Decimal(total - done));
@@ -85,7 +81,7 @@ void read_okx(const Json& row, StandingOrder& order) {
     const std::optional<Decimal> target = trigger(row, "tpTriggerPx");
     if (type == "trigger" || (!stop && !target)) {
       // A trigger order opens unless it only reduces.
-      order.kind = order.reduce_only || order.close_position ? OrderKind::close : OrderKind::entry;
+      order.kind = reducing ? OrderKind::close : OrderKind::entry;
       order.price = first_decimal(row, {"triggerPx"}).value_or(Decimal(0));
     } else if (stop) {
       order.kind = OrderKind::stop;
@@ -99,9 +95,9 @@ void read_okx(const Json& row, StandingOrder& order) {
   }
   const std::string type = loose::lower(first_text(row, {"ordType"}));
   if (type == "market") {
-    order.kind = order.reduce_only ? OrderKind::close : OrderKind::entry;
+    order.kind = reducing ? OrderKind::close : OrderKind::entry;
   } else if (type == "limit" || type == "post_only" || type == "fok" || type == "ioc") {
-    order.kind = order.reduce_only ? OrderKind::take_profit : OrderKind::entry;
+    order.kind = reducing ? OrderKind::take_profit : OrderKind::entry;
     order.price = first_decimal(row, {"px"}).value_or(Decimal(0));
   } else {
     order.kind = OrderKind::other;
@@ -110,7 +106,14 @@ void read_okx(const Json& row, StandingOrder& order) {
 
 }  // namespace
 
-StandingOrder read_order(const Json& row, std::string_view venue) {
+OwnsOrder owned_by_prefix(std::string prefix) {
+  return [prefix = loose::lower(prefix)](const Json& row) {
+    const std::string id = loose::lower(first_text(row, {"clientOrderId", "clientAlgoId", "clOrdId", "algoClOrdId"}));
+    return !prefix.empty() && id.starts_with(prefix);
+  };
+}
+
+StandingOrder read_order(const Json& row, std::string_view venue, const OwnsOrder& owns) {
   StandingOrder order;
   order.row = row;
   if (!row.is_object()) return order;
@@ -122,7 +125,7 @@ StandingOrder read_order(const Json& row, std::string_view venue) {
   order.close_position = is_true(row, "closePosition");
   order.reduce_only = is_true(row, "reduceOnly");
   order.conditional = loose::truthy(loose::member(row, "_algo"));
-  order.own = is_quillmarsh_order(row);
+  order.own = owns ? owns(row) : is_quillmarsh_order(row);
   if (loose::lower(venue) == "okx") {
     read_okx(row, order);
   } else {
@@ -131,10 +134,10 @@ StandingOrder read_order(const Json& row, std::string_view venue) {
   return order;
 }
 
-std::vector<StandingOrder> read_orders(const std::vector<Json>& rows, std::string_view venue) {
+std::vector<StandingOrder> read_orders(const std::vector<Json>& rows, std::string_view venue, const OwnsOrder& owns) {
   std::vector<StandingOrder> out;
   out.reserve(rows.size());
-  for (const Json& row : rows) out.push_back(read_order(row, venue));
+  for (const Json& row : rows) out.push_back(read_order(row, venue, owns));
   return out;
 }
 
@@ -172,8 +175,10 @@ std::vector<Action> plan(const Wanted& wanted, const std::vector<StandingOrder>&
     return !order.close_position && order.quantity == own;
   };
 
-  std::optional<Decimal> stop_price = wanted.stop_price;
-  std::optional<Decimal> target_price = wanted.target_price;
+  // A price of zero or less is none given: never a reason to take a standing order away.
+  std::optional<Decimal> stop_price = wanted.stop_price && *wanted.stop_price > 0 ? wanted.stop_price : std::nullopt;
+  std::optional<Decimal> target_price =
+      wanted.target_price && *wanted.target_price > 0 ? wanted.target_price : std::nullopt;
   if (!stop_price) {
     for (const StandingOrder* order : mine) {
       if (order->kind == OrderKind::stop && stop_form_ok(*order)) {
@@ -231,7 +236,12 @@ std::vector<Action> plan(const Wanted& wanted, const std::vector<StandingOrder>&
     action.type = Action::Type::place_stop;
     action.quantity = own;
     action.price = *stop_price;
-    action.close_position = whole && wanted.close_position_allowed;
+    // Binance holds one close-position stop per direction: while an own one stands (to be replaced
+    // at a new price), the successor is a stop of the own quantity, placed before the old goes.
+    const bool close_standing = std::any_of(mine.begin(), mine.end(), [](const StandingOrder* order) {
+      return order->kind == OrderKind::stop && order->close_position;
+    });
+    action.close_position = whole && wanted.close_position_allowed && !close_standing;
     action.why = whole ? "the whole position is own and has no stop of its own"
                        : "the own part beside the user's volume has no stop of exactly its quantity";
     stop_place = actions.size();
@@ -266,8 +276,23 @@ std::vector<Action> plan(const Wanted& wanted, const std::vector<StandingOrder>&
       why = "replaced at the wanted price";
     }
     cancel(*order, std::move(why), std::move(after));
+    // Beside the user's volume an order that can close more than the own part goes even when its
+    // successor is refused: the own part is then bare until the next pass, the user's volume safe.
+    actions.back().cancel_when_refused = !whole && (order->close_position || order->quantity > own);
   }
   return actions;
+}
+
+bool cancel_ready(const std::vector<Action>& actions, std::size_t index, const std::vector<RequestOutcome>& outcomes) {
+  if (index >= actions.size()) return false;
+  const Action& action = actions[index];
+  for (std::size_t before : action.after) {
+    const RequestOutcome outcome = before < outcomes.size() ? outcomes[before] : RequestOutcome::not_sent;
+    if (outcome == RequestOutcome::done) continue;
+    if (outcome == RequestOutcome::refused && action.cancel_when_refused) continue;
+    return false;
+  }
+  return true;
 }
 
 Decimal own_quantity(const std::vector<OwnOrder>& orders, const Decimal& held) {
@@ -308,7 +333,8 @@ bool venue_refused(const std::exception& error) {
   const auto* venue = dynamic_cast<const ExchangeAPIError*>(&error);
   if (!venue || venue->venue_code().empty()) return false;
   const int status = venue->http_status();
-  if (status != 200 && (status < 400 || status > 499)) return false;
+  // 0: the request was answered and one of its rows refused (OKX sCode).
+  if (status != 0 && status != 200 && (status < 400 || status > 499)) return false;
   static const std::set<std::string> unknown = {"-1000", "-1001", "-1006", "-1007", "50001", "50004", "50013"};
   return unknown.count(venue->venue_code()) == 0;
 }
@@ -321,6 +347,20 @@ bool close_position_refused(const std::exception& error) {
     if (c != ' ') compact.push_back(c);
   }
   return compact.find("\"code\":-4130") != std::string::npos;
+}
+
+bool row_has_text(const Json& row, const char* key) {
+  const Json* value = loose::find_member(row, key);
+  return value && !value->is_null() && !loose::trim(loose::text(*value)).empty();
+}
+
+std::optional<Decimal> trigger_price(const Json& row, const char* key) {
+  if (!row_has_text(row, key)) return std::nullopt;
+  const std::string text = loose::trim(loose::text(row[key]));
+  if (text == "0" || text == "-1") return std::nullopt;
+  const std::optional<Decimal> value = decimal::try_parse(text);
+  if (!value || *value <= 0) return std::nullopt;
+  return value;
 }
 
 std::string position_side_of(const Json& position) {

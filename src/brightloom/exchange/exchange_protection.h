@@ -9,6 +9,7 @@
 // `own_quantity` read only those records, make no venue call and hold no state, so they are safe
 // from any thread.
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +41,20 @@ struct StandingOrder {
   Json row;                    // the venue's row, for calls that need it back (cancel, amend)
 };
 
+// What counts as one engine's own order. Every engine's client ids begin with "qm", but each owns
+// only its own: the trader any "qm" id, the decision-service engine its "qmq" prefix, the
+// martingale its session's ids.
+using OwnsOrder = std::function<bool(const Json& row)>;
+// An order is own when its client id begins with `prefix` (any case).
+OwnsOrder owned_by_prefix(std::string prefix);
+
 // `venue` is "binance" or "okx". Rows as the clients return them (conditional rows carry "_algo").
-StandingOrder read_order(const Json& row, std::string_view venue);
-std::vector<StandingOrder> read_orders(const std::vector<Json>& rows, std::string_view venue);
+// `owns` decides `own`; empty: any "qm" client id (`is_quillmarsh_order`).
+// A row reduces when it is reduce-only or close-position, or in hedge mode when its side closes
+// its position side (SELL of LONG, BUY of SHORT): such rows are stops and targets, never entries.
+StandingOrder read_order(const Json& row, std::string_view venue, const OwnsOrder& owns = {});
+std::vector<StandingOrder> read_orders(const std::vector<Json>& rows, std::string_view venue,
+                                       const OwnsOrder& owns = {});
 
 // What should stand for one position side, from the own quantity and the venue's position.
 struct Wanted {
@@ -50,8 +62,10 @@ struct Wanted {
   std::string position_side;        // "LONG"/"SHORT"
   Decimal own{0};                   // the program's own quantity (absolute, on the venue's step), unknown outcomes included
   Decimal held{0};                  // the venue's position on that side (absolute); caps `own`
-  std::optional<Decimal> stop_price;    // null: keep the price of a standing own stop
-  std::optional<Decimal> target_price;  // null: keep the standing own target's price, or none wanted
+  // Null, zero or negative: none given, so the price of a standing own stop (target) is kept; with
+  // none standing nothing is placed, and a standing one is never cancelled for want of a price.
+  std::optional<Decimal> stop_price;
+  std::optional<Decimal> target_price;
   bool close_position_allowed = true;   // false where the venue refuses it (OKX form, -4130 seen)
 };
 
@@ -66,7 +80,16 @@ struct Action {
   // For a cancel: the indices (in the returned list) of the places it replaces. When one of them
   // failed, the cancel is skipped, so the old order stays until its successor stands.
   std::vector<std::size_t> after;
+  // For a cancel beside the user's volume of an order that could close that volume (a
+  // close-position one, or one larger than the own quantity): it goes also when a place in `after`
+  // was refused by the venue, since the user's volume must never be closed by it. Not when a
+  // place's outcome is unknown: the successor may stand, and the next pass sees both.
+  bool cancel_when_refused = false;
 };
+
+// Whether the cancel at `index` of `actions` is to be sent, given how each earlier place ended.
+enum class RequestOutcome { not_sent, done, refused, unknown };
+bool cancel_ready(const std::vector<Action>& actions, std::size_t index, const std::vector<RequestOutcome>& outcomes);
 
 // Compares what should stand with the program's own standing orders of that side and returns the
 // actions that reach it: places first (the new before the old goes), then cancels.
@@ -77,7 +100,9 @@ struct Action {
 //   quantity, no close-position stop.
 // - Own zero: cancel every own stop and target of that side.
 // An undersized or oversized one, or one at another price than wanted, is replaced (new first,
-// then the old cancelled); every extra is cancelled. Pure: no venue calls, no JSON lookups.
+// then the old cancelled); every extra is cancelled. A whole-position close-position stop moved to
+// a new price is replaced by a stop of the own quantity (Binance holds one close-position stop per
+// direction). Pure: no venue calls, no JSON lookups.
 std::vector<Action> plan(const Wanted& wanted, const std::vector<StandingOrder>& standing);
 
 // The own quantity from typed records of the program's own orders (decimal sums, never binary floats).
@@ -105,6 +130,12 @@ bool venue_refused(const std::exception& error);
 
 // Binance's refusal of a second close-position stop in one direction (-4130).
 bool close_position_refused(const std::exception& error);
+
+// Row helpers shared by the exchange engines' readers.
+// Whether `key` holds a non-empty, non-null value.
+bool row_has_text(const Json& row, const char* key);
+// A trigger price that is set: present, positive, neither "0" nor "-1" (OKX's "none").
+std::optional<Decimal> trigger_price(const Json& row, const char* key);
 
 // "LONG"/"SHORT" from a position row's side marker, else from the sign of its amount ("" when 0).
 std::string position_side_of(const Json& position);
