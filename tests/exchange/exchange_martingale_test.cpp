@@ -1057,7 +1057,7 @@ TEST_P(Bridge, BinanceRemoteStopIsPlacedBeforeTheOldOneLeaves) {
     if (call.request.path == "/fapi/v1/algoOrder") order.push_back(call.request.method);
     EXPECT_TRUE(call.unprotected.empty()) << call.request.method << " " << call.request.path;
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"POST", "POST", "DELETE"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"POST", "DELETE"}));
   ASSERT_EQ(fx.binance.algo_orders(fx.symbol).size(), 1u);
   EXPECT_EQ(fx.binance.algo_orders(fx.symbol)[0]["triggerPrice"], "91");
   EXPECT_EQ(fx.binance.algo_orders(fx.symbol)[0]["quantity"], "1");
