@@ -210,6 +210,7 @@ class Controller : public TradingEngine,
   // left as it is. Final: the controller never trades again.
   void stop() override;
   void request_stop() noexcept override { stop_source_.request_stop(); }
+  StopFlag stop_flag() const noexcept override { return stop_source_.flag(); }
   // Whether stop() was asked.
   bool stop_requested() const { return stop_source_.stop_requested(); }
   Json display_status(const std::optional<AccountState>& snapshot) override;
