@@ -553,9 +553,9 @@ void App::stop_and_close(const char* log_line) {
 }
 
 void App::start_exit_stops() {
-  // Nothing new is closed: positions keep their broker-side protection, the terminal stays open; only an
-  // exit the user already asked for is carried on by the martingale controllers' stop(), which
-  // holds back no other engine's stop. The stops were asked already: here they run to their end.
+  // Nothing is closed: positions keep their broker-side protection, the terminal stays open. A safe
+  // exit the user already asked for sends nothing more either: the martingale controllers' stop()
+  // saves it, and it resumes at the next start. The stops were asked already: here they run to their end.
   std::vector<std::shared_ptr<TradingEngine>> engines;
   for (const auto& engine :
        {core_->pure_ai, core_->exchange, core_->exchange_martingale, core_->hybrid, core_->two_step, core_->martingale}) {

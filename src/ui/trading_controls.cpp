@@ -81,14 +81,16 @@ void TradingControls::set_message(const QString& text) { app_.vars().set("messag
 
 bool TradingControls::start_worker(std::atomic<bool>& busy, const std::string& name, std::function<void(AppCore&)> work,
                                    std::function<void(std::exception_ptr)> done,
-                                   std::function<void(std::exception_ptr)> finished) {
+                                   std::function<void(std::exception_ptr)> finished, StopFlag stop) {
   auto core = app_.core();
   auto hand_back = app_.hand_back();
   return app_.workers().start(
       busy, name,
-      [core, hand_back, work = std::move(work), done = std::move(done), finished = std::move(finished)] {
+      [core, hand_back, work = std::move(work), done = std::move(done), finished = std::move(finished),
+       stop = std::move(stop)] {
         std::exception_ptr error;
         try {
+          const ScopedRequestStop engine_stop(stop);
           work(*core);
         } catch (...) {
           error = std::current_exception();
@@ -144,7 +146,7 @@ void TradingControls::_start_smart_trading() {
                    set_message(error ? worded(error, "交易所马丁启动")
                                      : QStringLiteral("交易所马丁智能交易已开启，正在准备首次分析"));
                  },
-                 {});
+                 {}, core->exchange_martingale->stop_flag());
     return;
   }
   const std::string mode = core->router->active_mode();
@@ -170,7 +172,7 @@ void TradingControls::_start_smart_trading() {
       [this](std::exception_ptr error) {
         set_message(error ? worded(error, "启动智能交易") : QStringLiteral("智能交易已开启，正在准备首次分析"));
       },
-      {});
+      {}, core->router->controller().stop_flag());
 }
 
 void TradingControls::_sync_smart_trade_button(bool on) {
@@ -205,7 +207,7 @@ void TradingControls::_open_current_venue() {
                [this](std::exception_ptr error) {
                  set_message(error ? worded(error, "连接交易所") : QStringLiteral("交易所连接成功"));
                },
-               {});
+               {}, routed->stop_flag());
 }
 
 // ---- Analysis only --------------------------------------------------------------------------------
@@ -315,7 +317,7 @@ void TradingControls::_request_safe_exit() {
         set_message(text);
         app_.show_box(QMessageBox::Critical, QStringLiteral("操作失败"), text);
       },
-      {});
+      {}, app_.controller().controller().stop_flag());
   if (!started) set_message(QString::fromUtf8(TEXT_SAFE_EXIT_BUSY));
 }
 
@@ -377,7 +379,7 @@ void TradingControls::_execute_telegram_command(const std::string& action,
         [this](std::exception_ptr error) {
           if (!error) set_message(QStringLiteral("已提交：Telegram 安全退出请求"));
         },
-        complete_item(logger, action, completion, "已提交安全退出请求。"));
+        complete_item(logger, action, completion, "已提交安全退出请求。"), app_.controller().controller().stop_flag());
     if (!started) throw RuntimeError(TEXT_SAFE_EXIT_BUSY);
   } else {
     throw RuntimeError("不支持的 Telegram 操作");

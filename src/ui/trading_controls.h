@@ -7,7 +7,9 @@
 // engine runs on the UI thread: the start runs on "smart-trading-enable" or
 // "exchange-martingale-enable", the exchange connection on "exchange-open", the safe exit on
 // "safe-exit", and switch, disable, open and analysis-only on the single-flight "window-control".
-// A second request while its worker runs gets a waiting text and starts nothing. Workers share
+// A second request while its worker runs gets a waiting text and starts nothing. The start, the
+// connection and the safe exit run under the stop of the engine they act on: a quit that comes
+// while one runs lets nothing more of it out. Workers share
 // the busy flags and the core with the window and report back through the guarded hand-back.
 // A Telegram action that starts a worker completes its queue item when that worker ends.
 
@@ -20,6 +22,7 @@
 
 #include <QString>
 
+#include "brightloom/base/stop_token.h"
 #include "brightloom/desktop/command_queue.h"
 
 namespace brightloom::ui {
@@ -78,8 +81,11 @@ class TradingControls {
   // `finished` on the worker right after. False when the worker was busy.
   bool window_control(std::function<void(AppCore&)> work, std::function<void(std::exception_ptr)> done,
                       std::function<void(std::exception_ptr)> finished = {});
+  // `stop`: the stop of the engine the worker sends for; the worker runs under it, so once that
+  // engine is stopped nothing it sends goes out.
   bool start_worker(std::atomic<bool>& busy, const std::string& name, std::function<void(AppCore&)> work,
-                    std::function<void(std::exception_ptr)> done, std::function<void(std::exception_ptr)> finished);
+                    std::function<void(std::exception_ptr)> done, std::function<void(std::exception_ptr)> finished,
+                    StopFlag stop = nullptr);
   void set_message(const QString& text);
   void show_switch_result(const std::string& target, Origin origin);
   void set_analysis_button(bool on);

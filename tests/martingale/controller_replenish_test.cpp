@@ -3,9 +3,14 @@
 // pass starts the refill and AI2 answers through the scripted client.
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "brightloom/base/json_file.h"
 #include "support/fake_ai_provider.h"
 #include "support/ladder_fixture.h"
 #include "support/martingale_checks.h"
@@ -380,6 +385,70 @@ TEST_F(RefillTest, TicksRunBesideTheRefill) {
   f.controller->refresh();
   EXPECT_TRUE(f.plan()["sides"].contains("LONG")) << f.state().message;
   EXPECT_EQ(f.fx.ai_client->call_count(), 1u);
+}
+
+// Each refill level is on file before it goes out. The quit's stop while the first one is on its
+// way keeps it in the plan; a run that ended there (the answer never came) leaves it on file, and
+// the next start takes it up as a live side of the plan, managed, with no refill left hanging.
+TEST_F(RefillTest, ARefillLevelOnItsWayIsOnFileAndTakenUpAtTheNextStart) {
+  finish_long();
+  f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+  const std::filesystem::path file = f.controller->state_path();
+  std::optional<Json> on_file;
+  std::thread stopper;
+  std::atomic<bool> fired{false};
+  f.mt5.service->on_command("martingale_ai_place", [&](FakeBridgeService&, const Json&, const Json&) {
+    if (fired.exchange(true)) return;
+    on_file = try_read_json(file);
+    stopper = std::thread([&] { f.controller->stop(); });
+    while (!f.controller->stop_requested()) std::this_thread::yield();
+  });
+  const std::size_t before = placed_long();
+  pass();
+  if (stopper.joinable()) stopper.join();
+  ASSERT_TRUE(fired.load());
+  EXPECT_EQ(placed_long(), before + 1) << "nothing after the stop";
+
+  ASSERT_TRUE(on_file && (*on_file)["martingale_plan"].is_object());
+  const Json& saved_plan = (*on_file)["martingale_plan"];
+  ASSERT_EQ(saved_plan[std::string(PLAN_REFILL_MARK)]["LONG"]["levels"].size(), 1u) << saved_plan.dump();
+  EXPECT_FALSE(saved_plan["sides"].contains("LONG")) << "not a side the monitor acts on while it goes out";
+
+  // The stop kept the level in the plan, and the run left no refill record behind.
+  RuntimeState s = f.state();
+  ASSERT_TRUE(s.martingale_plan.is_object()) << s.message;
+  EXPECT_EQ(s.martingale_plan["sides"]["LONG"]["levels"].size(), 1u) << s.message;
+  EXPECT_FALSE(s.martingale_plan.contains(std::string(PLAN_REFILL_MARK)));
+  EXPECT_NE(s.mode, "SAFETY_LOCK");
+
+  // A run that ended while the answer was out: the next start finds only what was on file then.
+  f.controller.reset();
+  write_json_atomic(file, *on_file);
+  ControllerOptions options = f.fx.options();
+  options.clock = &f.mt5.clock;
+  options.ai.clock = &f.mt5.clock;
+  auto pause = f.mt5.service->sleeper();
+  options.sleeper = [pause](double seconds) { pause(std::chrono::duration<double>(seconds)); };
+  f.controller = std::make_unique<testing::LadderController>(f.fx.config, f.fx.logger, &f.venue, "martingale", options);
+  s = f.state();
+  ASSERT_TRUE(s.martingale_plan.is_object());
+  const Json& taken = s.martingale_plan["sides"]["LONG"];
+  EXPECT_EQ(taken["levels"].size(), 1u) << s.martingale_plan.dump();
+  EXPECT_EQ(taken.value("partially_placed", false), true);
+  EXPECT_EQ(s.martingale_plan["sides"]["SHORT"]["levels"].size(), 3u);
+  EXPECT_FALSE(s.martingale_plan.contains(std::string(PLAN_REFILL_MARK)));
+  EXPECT_EQ(s.martingale_plan["replenishing_sides"], Json::array());
+
+  // Managed: its fill is watched, nothing is withdrawn, nothing locks.
+  f.controller->update_state([](RuntimeState& r) { r.next_analysis_at = 4.0e9; });
+  f.mt5.service->fill_ladder("LONG", 1);
+  f.advance(11.0);
+  f.controller->refresh();
+  f.controller->wait_for_workers();
+  s = f.state();
+  EXPECT_NE(s.mode, "SAFETY_LOCK");
+  ASSERT_TRUE(s.martingale_plan.is_object()) << s.message;
+  EXPECT_EQ(s.martingale_plan["sides"]["LONG"].value("ever_filled", false), true) << s.message;
 }
 
 }  // namespace

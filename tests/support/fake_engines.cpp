@@ -113,6 +113,12 @@ std::shared_ptr<CallGate> FakeEngine::hold(const std::string& operation) {
   return gate;
 }
 
+FakeEngine& FakeEngine::then(const std::string& operation, std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  actions_[operation].push_back(std::move(action));
+  return *this;
+}
+
 std::vector<EngineCall> FakeEngine::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
@@ -158,6 +164,15 @@ void FakeEngine::enter(const std::string& operation, Json arguments) {
   }
   // Held calls wait outside the lock, as a slow bridge or exchange call would.
   if (gate) gate->pass();
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = actions_.find(operation); it != actions_.end() && !it->second.empty()) {
+      action = std::move(it->second.front());
+      it->second.pop_front();
+    }
+  }
+  if (action) action();
   {
     std::lock_guard lock(mutex_);
     if (auto it = failures_.find(operation); it != failures_.end() && !it->second.empty()) {
@@ -231,6 +246,7 @@ Json FakeEngine::open_venue() {
 }
 
 void FakeEngine::request_stop() noexcept {
+  stop_source_.request_stop();
   std::uint64_t unset = 0;
   stop_requested_at_.compare_exchange_strong(unset, ++call_sequence);
 }

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -88,6 +89,9 @@ class FakeEngine : public TradingEngine {
   FakeEngine& clear_failures();
   FakeEngine& answer(const std::string& operation, Json result);
   std::shared_ptr<CallGate> hold(const std::string& operation);
+  // The next call of `operation` runs `action` on the calling thread once past its gate, as the
+  // engine's own work would (a bridge command, an HTTP request).
+  FakeEngine& then(const std::string& operation, std::function<void()> action);
 
   // ---- call log ----
   std::vector<EngineCall> calls() const;
@@ -111,6 +115,7 @@ class FakeEngine : public TradingEngine {
   // Not logged: it takes no lock. The process-wide call order it came at, 0 until asked.
   void request_stop() noexcept override;
   std::uint64_t stop_requested_at() const { return stop_requested_at_.load(); }
+  StopFlag stop_flag() const noexcept override { return stop_source_.flag(); }
   Json display_status(const std::optional<AccountState>& snapshot) override;
 
  protected:
@@ -140,7 +145,9 @@ class FakeEngine : public TradingEngine {
   std::map<std::string, Json> answers_;
   std::map<std::string, std::deque<std::shared_ptr<CallGate>>> gates_;
   std::vector<EngineCall> calls_;
+  std::map<std::string, std::deque<std::function<void()>>> actions_;
   std::atomic<std::uint64_t> stop_requested_at_{0};
+  StopSource stop_source_;
 };
 
 // The MT5 martingale controller (also the hybrid martingale executor): smart_enabled, a safe exit

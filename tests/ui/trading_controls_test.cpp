@@ -1,6 +1,9 @@
 #include "ui/trading_controls.h"
 
+#include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -250,6 +253,60 @@ TEST_F(Controls, ABlockedSafeExitKeepsTheWindowAndThePumpRunning) {
   ASSERT_TRUE(fake->settle());
   EXPECT_EQ(message(), "已提交：进入安全退出流程");
   EXPECT_EQ(engines().pure_ai->count("safe_exit"), 1u);
+}
+
+// A worker that acts on an engine sends under that engine's stop: stopped while it runs (as the
+// quit does), what it sends afterwards is refused on its own thread, and nothing reaches the terminal.
+TEST_F(Controls, AWorkerStoppedWhileItRunsSendsNothingAfterTheStop) {
+  struct Case {
+    const char* name;
+    const char* operation;
+    std::function<testing::FakeEngine&(testing::FakeAppEngines&)> engine;
+    std::function<void(Controls&)> press;
+  };
+  const std::vector<Case> cases{
+      {"smart-trading-enable", "enable", [](testing::FakeAppEngines& e) -> testing::FakeEngine& { return *e.pure_ai; },
+       [](Controls& t) { t.controls()._start_smart_trading(); }},
+      {"exchange-martingale-enable", "enable",
+       [](testing::FakeAppEngines& e) -> testing::FakeEngine& { return *e.martingale_exchange; },
+       [](Controls& t) {
+         t.switch_to("martingale");
+         t.engines().config->set(keys::martingale_venue, "exchange");
+         t.controls()._start_smart_trading();
+       }},
+      {"exchange-open", "open_venue", [](testing::FakeAppEngines& e) -> testing::FakeEngine& { return *e.exchange; },
+       [](Controls& t) {
+         t.engines().config->set(keys::pure_ai_venue, "exchange");
+         t.controls()._open_current_venue();
+       }},
+      {"safe-exit", "safe_exit", [](testing::FakeAppEngines& e) -> testing::FakeEngine& { return *e.pure_ai; },
+       [](Controls& t) { t.controls()._request_safe_exit(); }},
+  };
+  const Json order{{"symbol", "XAUUSDc"}, {"side", "LONG"}, {"volume", 0.01}};
+  for (const Case& c : cases) {
+    for (const bool stopped : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (stopped ? " stopped" : " running"));
+      start();
+      testing::FakeEngine& engine = c.engine(engines());
+      testing::FakeMt5& mt5 = *engines().mt5;
+      auto gate = engine.hold(c.operation);
+      std::optional<BridgeAck> ack;
+      engine.then(c.operation, [&] { ack = mt5.bridge->execute("pure_ai_place", mt5.session(), order); });
+      c.press(*this);
+      ASSERT_TRUE(gate->wait_entered());
+      if (stopped) engine.request_stop();
+      gate->release();
+      ASSERT_TRUE(fake->settle());
+      ASSERT_TRUE(ack.has_value());
+      if (stopped) {
+        EXPECT_EQ(ack->error(), "engine_stopped");
+        EXPECT_EQ(mt5.service->command_count(), 0u);
+      } else {
+        EXPECT_EQ(mt5.service->command_count(), 1u) << "the probe reaches the terminal while nothing is stopped";
+      }
+      fake.reset();
+    }
+  }
 }
 
 TEST_F(Controls, TelegramCommandsBeforeAndLongAfterTheFirstDrainAreBothRun) {

@@ -132,6 +132,7 @@ class ExchangeEngine : public TradingEngine,
   // joined, waiting about 2 s for them before saying so in the log.
   void stop() override;
   void request_stop() noexcept override { stop_source_.request_stop(); }
+  StopFlag stop_flag() const noexcept override { return stop_source_.flag(); }
   bool stop_requested() const { return stop_source_.stop_requested(); }
   void set_analysis_only(bool enabled) override;
   void switch_timeframe_profile(const std::string& profile) override;

@@ -173,6 +173,7 @@ class HybridEngine : public TradingEngine,
   void stop() override;
   // Its own stop and both executors'.
   void request_stop() noexcept override;
+  StopFlag stop_flag() const noexcept override { return stop_source_.flag(); }
   bool stop_requested() const { return stop_source_.stop_requested(); }
   void set_analysis_only(bool on) override;
   // A copy of the state record.

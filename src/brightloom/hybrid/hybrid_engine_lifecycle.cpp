@@ -58,7 +58,9 @@ void HybridEngine::request_stop() noexcept {
 }
 
 void HybridEngine::stop() {
-  stop_source_.request_stop();
+  // The executors' stops with this one: an executor's withdrawal runs under its own stop, which
+  // must already hold, so nothing of it goes out after this stop and a refusal by it is no failure.
+  request_stop();
   shut_down(true);
   // The executors' own stops end their workers; the ladder executor moves a requested exit on
   // within its bound, on this thread, which carries no stop of its own.

@@ -363,6 +363,11 @@ void Controller::_load_runtime_state() {
   if (!own_draft && restore_interrupted_submission(state_))
     logger_->info("Partly placed ladder of the last run taken up plan_id={}",
                   loose::text(loose::member(state_.martingale_plan, "plan_id")));
+  // Likewise a refill's levels on their way, unless a refill of this process is sending them.
+  std::unique_lock refill(_replenishment_lock, std::try_to_lock);
+  if (refill.owns_lock() && restore_interrupted_refills(state_))
+    logger_->info("Partly placed refill of the last run taken up plan_id={}",
+                  loose::text(loose::member(state_.martingale_plan, "plan_id")));
   logger_->info("Runtime state restored smart={} mode={}", state_.smart_enabled ? "True" : "False", state_.mode);
 }
 

@@ -211,6 +211,7 @@ class Controller : public TradingEngine,
   void stop() override;
   // Asks the passes and the running workers to stop at once, waiting for nothing.
   void request_stop() noexcept override;
+  StopFlag stop_flag() const noexcept override { return stop_source_.flag(); }
   // Whether stop() was asked.
   bool stop_requested() const { return stop_source_.stop_requested(); }
   Json display_status(const std::optional<AccountState>& snapshot) override;

@@ -110,6 +110,16 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
   // What was sent, for the rollback and the commit.
   std::int64_t placed = 0;
   Json side_plan;
+  // The side plan with its first `count` levels, as it stands at the broker.
+  auto trimmed_side_plan = [&](std::int64_t count) {
+    Json kept = side_plan;
+    Json& levels = kept["levels"];
+    if (levels.size() > static_cast<std::size_t>(count)) levels.erase(levels.begin() + count, levels.end());
+    Json& targets = kept["target_prices_by_filled_count"];
+    if (targets.size() > static_cast<std::size_t>(count)) targets.erase(targets.begin() + count, targets.end());
+    kept["submitted_at"] = now_seconds();
+    return kept;
+  };
   // The owned orders of the side are withdrawn and, outside dry run, a filled level is closed.
   // Returns "" when a fresh snapshot confirms the side flat, else what is left unconfirmed.
   auto roll_back = [&]() -> std::string {
@@ -156,14 +166,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
     const bool lock = !stopped && state_.smart_enabled && !config_.get(keys::analysis_only) && !state_.exit_active();
     if (lock) _set_submission_safety_lock();
     if (same_generation()) {
-      Json kept = side_plan;
-      Json& levels = kept["levels"];
-      if (levels.size() > static_cast<std::size_t>(kept_count)) levels.erase(levels.begin() + kept_count, levels.end());
-      Json& targets = kept["target_prices_by_filled_count"];
-      if (targets.size() > static_cast<std::size_t>(kept_count))
-        targets.erase(targets.begin() + kept_count, targets.end());
-      kept["submitted_at"] = now_seconds();
-      state_.martingale_plan["sides"][side] = std::move(kept);
+      state_.martingale_plan["sides"][side] = trimmed_side_plan(kept_count);
       if (state_.martingale_plan.contains("side_retry_at") && state_.martingale_plan["side_retry_at"].is_object())
         state_.martingale_plan["side_retry_at"].erase(side);
       state_.message = stopped ? fmt::format("程序正在退出：{}补单已提交{}层后停止，已纳入计划，下次启动后继续管理", side,
@@ -523,6 +526,15 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
         if (!window_open() || stop_requested()) fail("用户已停止执行或整轮授权到期，停止剩余单侧补单");
         const MartingalePendingOrder order =
             ladder_level_order(symbol, level, first_target, hybrid, execution_plan_id, broker_expiry_at, dry_run);
+        // From here on the level may stand at the broker: on file first, so a quit or a crash while
+        // its answer is out leaves it in the saved plan.
+        {
+          Section section(*this);
+          if (same_generation()) {
+            state_.martingale_plan[std::string(PLAN_REFILL_MARK)][side] = trimmed_side_plan(placed + 1);
+            _save_runtime_state();
+          }
+        }
         unanswered = 1;
         const BridgeAck ack = bridge_->place_martingale_pending(session, order);
         unanswered = 0;
@@ -589,11 +601,17 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
     }
   }
 
-  // End of every run.
+  // End of every run: its levels now stand in the plan's sides or were withdrawn.
   Section section(*this);
   if (same_generation()) {
-    Json& running = state_.martingale_plan["replenishing_sides"];
+    Json& plan = state_.martingale_plan;
+    Json& running = plan["replenishing_sides"];
     if (running.is_array()) running.erase(std::remove(running.begin(), running.end(), Json(side)), running.end());
+    const std::string mark(PLAN_REFILL_MARK);
+    if (plan.contains(mark)) {
+      if (plan[mark].is_object()) plan[mark].erase(side);
+      if (!plan[mark].is_object() || plan[mark].empty()) plan.erase(mark);
+    }
     _save_runtime_state();
   }
 }

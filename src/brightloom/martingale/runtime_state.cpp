@@ -263,6 +263,33 @@ bool restore_interrupted_submission(RuntimeState& s) {
   return true;
 }
 
+bool restore_interrupted_refills(RuntimeState& s) {
+  Json& plan = s.martingale_plan;
+  if (!plan.is_object()) return false;
+  const std::string mark(PLAN_REFILL_MARK);
+  const auto found = plan.find(mark);
+  bool restored = false;
+  if (found != plan.end()) {
+    if (found->is_object()) {
+      if (!plan["sides"].is_object()) plan["sides"] = Json::object();
+      for (const auto& [side, side_plan] : found->items()) {
+        const Json& held = loose::member(plan["sides"], side);
+        if (!side_plan.is_object() || loose::member(side_plan, "levels").empty()) continue;
+        if (held.is_object() && !loose::member(held, "levels").empty()) continue;
+        Json taken = side_plan;
+        taken["partially_placed"] = true;
+        plan["sides"][side] = std::move(taken);
+        if (loose::member(plan, "side_retry_at").is_object()) plan["side_retry_at"].erase(side);
+        restored = true;
+      }
+    }
+    plan.erase(mark);
+  }
+  // The refills of the last run ended with it.
+  if (plan.contains("replenishing_sides")) plan["replenishing_sides"] = Json::array();
+  return restored;
+}
+
 // ---- The once-shared root file -------------------------------------------------------------------
 
 namespace {

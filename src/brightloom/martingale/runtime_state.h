@@ -134,6 +134,13 @@ inline constexpr std::string_view PLAN_SUBMISSION_MARK = "submission_in_progress
 // being placed: it loses the mark, is noted as "partially_placed" and is managed like any live
 // ladder (a submission's mode becomes AI_PENDING_ACTIVE). True when the state held one.
 bool restore_interrupted_submission(RuntimeState& state);
+// Where a one-side refill keeps, by side, the levels it is sending: saved before each level goes
+// out, dropped when the refill ends (its levels then stand in `sides` or were withdrawn).
+inline constexpr std::string_view PLAN_REFILL_MARK = "refill_in_progress";
+// A refill of a run that ended while it was sending: each of its sides that the plan does not hold
+// otherwise becomes a side of the plan with the levels on file (noted "partially_placed"), managed
+// like any live side; no refill of that run is running any more. True when the state held one.
+bool restore_interrupted_refills(RuntimeState& state);
 
 // ISO-8601 text with an offset to a timestamp keeping that offset (no offset: Beijing time).
 std::optional<LocalTimestamp> parse_zoned_timestamp(std::string_view text);

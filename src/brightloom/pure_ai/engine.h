@@ -131,6 +131,7 @@ class PureAIEngine final : public TradingEngine,
   // still ending then is joined by the destructor. A user's safe close begun before it may finish.
   void stop() override;
   void request_stop() noexcept override { stop_source_.request_stop(); }
+  StopFlag stop_flag() const noexcept override { return stop_source_.flag(); }
   static constexpr double STOP_JOIN_SECONDS = 2.0;
   bool stop_requested() const { return stop_source_.stop_requested(); }
   void _open_mt5();

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "brightloom/base/loose.h"
+#include "brightloom/base/stop_token.h"
 #include "brightloom/bridge/bridge.h"
 #include "brightloom/runtime/account_state.h"
 #include "brightloom/runtime/config.h"
@@ -158,6 +159,10 @@ class TradingEngine {
   // too) and returns at once, waiting on no lock. From then on the engine's threads send nothing new
   // and their requests in flight end; stop() must still follow for the saves and joins. Any thread.
   virtual void request_stop() noexcept = 0;
+  // The flag request_stop() sets, for a thread of the caller's that sends for the engine (an
+  // enable or connect worker): under ScopedRequestStop over it, the bridge and the HTTP client
+  // refuse that thread's commands once the engine is stopped. Null: the engine offers none.
+  virtual StopFlag stop_flag() const noexcept { return nullptr; }
   // The window's status object: on the MT5 trader {kind, mode, reason, action, entry_type,
   // next_seconds, show_history, ...} for `snapshot` (nullopt: its last one, else a display read);
   // the other engines answer {mode, message} of their state.

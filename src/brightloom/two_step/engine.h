@@ -128,6 +128,7 @@ class TwoStepEngine final : public TradingEngine, public Mt5Attached {
   // within STOP_JOIN_SECONDS, or by the destructor when it is still ending then.
   void stop() override;
   void request_stop() noexcept override { stop_source_.request_stop(); }
+  StopFlag stop_flag() const noexcept override { return stop_source_.flag(); }
   static constexpr double STOP_JOIN_SECONDS = 2.0;
   bool stop_requested() const { return stop_source_.stop_requested(); }
   void set_analysis_only(bool enabled) override;
