@@ -426,5 +426,106 @@ TEST_F(Submission, AFilledLostEntryWhosePositionShowsLateIsStillProtected) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// Two LIMIT layers: the first fills at once, the second is taken and fills but its answer is lost
+// and every lookup of its client id fails, on both venues. The rollback closes both layers' fills;
+// when its close fails too, the trade stays the engine's own and the next passes close it. Nothing
+// of the program's stays open without a stop, nor is it waited out as a foreign position.
+TEST(ExchangeSubmissionRollback, ALostLaterLayerThatFilledIsClosedWithTheRollback) {
+  for (const std::string venue : {"binance", "okx"}) {
+    for (const bool close_fails : {false, true}) {
+      SCOPED_TRACE(venue + (close_fails ? ": the rollback's close fails once" : ""));
+      ExchangeEngineFixture f{venue};
+      f.config.set(keys::pure_ai_timeframe_profile, "short");
+      f.config.set(keys::pure_ai_min_reward_risk, 0.5);
+      f.config.set(keys::pure_ai_pending_min_confidence, 50.0);
+      f.config.set(keys::pure_ai_multi_position_enabled, true);
+      f.config.set(keys::pure_ai_max_positions, 2);
+      f.set_ranging_market(2000.5, 0.6, "10000", 1.0);
+      ExchangeEngine& engine = f.make();
+      engine.enable();
+      f.ai->enqueue_answer(ai1_answer());
+      f.ai->enqueue_answer(testing::layered_long_plan());
+      const testing::FakeResponse lost = testing::FakeResponse::text("", 500);
+      const testing::FakeResponse busy = f.okx() ? testing::FakeResponse::json(R"({"code":"50001","msg":"busy","data":[]})", 503)
+                                                 : testing::FakeResponse::json(R"({"code":-1000,"msg":"busy"})", 500);
+      const std::string place = f.okx() ? "/api/v5/trade/order" : "/fapi/v1/order";
+      if (f.okx()) {
+        f.okx_venue.add_fault_at("POST", place, 1, lost, true);
+        if (close_fails) f.okx_venue.add_fault_at("POST", place, 2, busy);
+      } else {
+        f.binance.add_fault_at("POST", place, 1, lost, true);
+        if (close_fails) f.binance.add_fault_at("POST", place, 2, busy);
+      }
+      std::vector<std::string> entries;
+      // The entry just taken fills; after the second, every lookup of it fails.
+      const auto on_entry = [&](const std::string& client) {
+        entries.push_back(client);
+        if (f.okx()) {
+          for (const Json& row : f.okx_venue.pending_orders()) {
+            if (loose::text(row["clOrdId"]) == client) f.okx_venue.fill_order(loose::text(row["ordId"]));
+          }
+          if (entries.size() == 2) {
+            f.okx_venue.add_fault("/api/v5/trade/order?clOrdId=" + client, busy, std::nullopt, -1);
+            f.okx_venue.add_fault("/api/v5/trade/orders-pending", busy, std::nullopt, -1);
+          }
+          return;
+        }
+        f.binance.fill_order(client);
+        if (entries.size() == 2) {
+          f.binance.add_fault("/fapi/v1/order?origClientOrderId=" + client, busy, std::nullopt, -1);
+          f.binance.add_fault("/fapi/v1/openOrders", busy, std::nullopt, -1);
+        }
+      };
+      if (f.okx()) {
+        f.okx_venue.set_on_request([&](const testing::FakeOkxRequest& call) {
+          if (call.request.method != "POST" || call.request.path != place || !call.body.is_object()) return;
+          const std::string client = loose::text(loose::member(call.body, "clOrdId"));
+          if (client.starts_with("qm") && !client.starts_with("qmc")) on_entry(client);
+        });
+      } else {
+        f.binance.set_on_request([&](const testing::FakeVenueRequest& call) {
+          if (call.request.method != "POST" || call.request.path != place || call.param("reduceOnly")) return;
+          const std::string client = call.param("newClientOrderId").value_or("");
+          if (client.starts_with("qm") && !client.starts_with("qmc")) on_entry(client);
+        });
+      }
+      const auto held = [&] {
+        return decimal::parse(f.okx() ? f.okx_venue.position_of(f.symbol) : f.binance.position_amount(f.symbol));
+      };
+      const auto own_rows = [&] {
+        std::vector<Json> own;
+        for (const Json& row : engine.api()->live_orders(f.symbol)) {
+          if (is_quillmarsh_order(row)) own.push_back(row);
+        }
+        return own;
+      };
+      engine.run_pass();
+      f.okx() ? f.okx_venue.set_on_request({}) : f.binance.set_on_request({});
+      ASSERT_EQ(entries.size(), 2u);
+      engine.update_state([&](ExchangeState& s) { s.next_analysis_at = f.now() + 3600; });  // no new trade meanwhile
+      const auto events = f.events();
+      const bool kept = std::find(events.begin(), events.end(), "multi_layer_rollback_failed_trade_kept") != events.end();
+      if (close_fails) {
+        EXPECT_TRUE(kept);
+      } else {
+        EXPECT_EQ(held(), Decimal(0)) << "both layers' fills are closed";
+      }
+      for (int pass = 0; pass < 3; ++pass) {
+        f.advance(3);
+        engine.run_pass();
+        const ExchangeState s = engine.status();
+        EXPECT_NE(s.mode, "EXTERNAL_POSITION_WAIT") << s.message;
+      }
+      EXPECT_EQ(held(), Decimal(0)) << engine.status().message;
+      f.okx() ? f.okx_venue.clear_faults() : f.binance.clear_faults();
+      f.advance(3);
+      engine.run_pass();
+      EXPECT_EQ(held(), Decimal(0));
+      EXPECT_TRUE(own_rows().empty()) << own_rows().size();
+      EXPECT_FALSE(f.trade_active());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brightloom

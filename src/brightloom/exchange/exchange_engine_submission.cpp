@@ -343,11 +343,9 @@ void ExchangeEngine::AnalysisCycle::execute() {
 
   // A record left open here would make a later manual position look like the engine's own trade.
   const auto close_unsent = [&](const std::string& error) {
-    CloseDetails details;
-    details.broker = Json{{"error", error},
-                          {"completed_layers", 0},
-                          {"rollback", Json{{"attempted", false}, {"result", nullptr}}}};
-    e.with_lifecycle([&](TradeLifecycleJournal& journal) { journal.close("entry_submission_rejected", details); });
+    e.close_unfilled("entry_submission_rejected", Json{{"error", error},
+                                                       {"completed_layers", 0},
+                                                       {"rollback", Json{{"attempted", false}, {"result", nullptr}}}});
   };
   try {
     size_layers();
@@ -386,11 +384,10 @@ void ExchangeEngine::AnalysisCycle::submit_layers() {
       refusal = error.what();
       break;
     } catch (const ForeignActivityBeforeEntry& error) {
-      CloseDetails details;
-      details.broker = Json{{"error", error.what()},
+      e.close_unfilled("entry_submission_rejected",
+                       Json{{"error", error.what()},
                             {"completed_layers", static_cast<std::int64_t>(results.size())},
-                            {"rollback", Json{{"attempted", false}, {"result", nullptr}}}};
-      e.with_lifecycle([&](TradeLifecycleJournal& journal) { journal.close("entry_submission_rejected", details); });
+                            {"rollback", Json{{"attempted", false}, {"result", nullptr}}}});
       const double at = e.now() + EXTERNAL_WAIT_SECONDS;
       const bool position = error.position();
       e.set_state([&](ExchangeState& s) {
@@ -425,20 +422,30 @@ void ExchangeEngine::AnalysisCycle::submit_layers() {
         }
       }
       Json rollback{{"attempted", !results.empty()}, {"result", nullptr}};
+      bool rollback_failed = false;
       if (!results.empty()) {
         try {
           rollback["result"] = bound->executor->close_all("多层提交不完整，已回滚", true);
         } catch (const std::exception& failure) {
           rollback["result"] = Json{{"success", false}, {"error", failure.what()}};
           e.logger_->error("multi-layer rollback failed: {}", failure.what());
+          rollback_failed = true;
         }
       }
-      CloseDetails details;
-      details.broker = Json{{"error", error.what()},
-                            {"completed_layers", static_cast<std::int64_t>(results.size())},
-                            {"rollback", rollback}};
+      const Json broker{{"error", error.what()},
+                        {"completed_layers", static_cast<std::int64_t>(results.size())},
+                        {"rollback", rollback}};
       const char* reason = results.empty() ? "entry_submission_rejected" : "multi_layer_submission_rolled_back";
-      e.with_lifecycle([&](TradeLifecycleJournal& journal) { journal.close(reason, details); });
+      if (rollback_failed) {
+        // What the failed rollback left stays the engine's own trade, so the next passes protect
+        // it or close it (flat: finish it); a closed record would leave it open without a stop as a
+        // foreign position.
+        const double opened = e.now();
+        e.set_state([&](ExchangeState& s) { s.position_opened_at = opened; });
+        e._log("orders", Json{{"event", "multi_layer_rollback_failed_trade_kept"}, {"reason", reason}, {"details", broker}});
+      } else {
+        e.close_unfilled(reason, broker);
+      }
       if (every_analysis && dynamic_cast<const ExchangeAPIError*>(&error)) {
         e._mandatory_execution_blocked("venue_submission", error.what(), plan, compact);
         return;
@@ -447,7 +454,7 @@ void ExchangeEngine::AnalysisCycle::submit_layers() {
     }
   }
   if (results.empty()) {
-    e.with_lifecycle([&](TradeLifecycleJournal& journal) { journal.close("entry_disabled_by_settings"); });
+    e.close_unfilled("entry_disabled_by_settings");
     e._entry_settings_wait(refusal);
     return;
   }
