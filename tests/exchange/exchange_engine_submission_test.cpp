@@ -74,6 +74,7 @@ class Submission : public ::testing::Test {
     f.config.set(keys::pure_ai_min_reward_risk, 0.5);
     f.config.set(keys::pure_ai_market_min_confidence, 50.0);
     f.config.set(keys::pure_ai_pending_min_confidence, 50.0);
+    f.config.set(keys::pure_ai_fixed_volume, 0.1);  // 200 USDT: above the venue's minimum notional
     f.set_ranging_market(price, swing, "10000", drift);
     ExchangeEngine& engine = f.make();
     engine.enable();
