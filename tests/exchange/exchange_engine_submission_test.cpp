@@ -69,12 +69,12 @@ Json market_long(double stop, double take) {
 
 class Submission : public ::testing::Test {
  protected:
+  Submission() { f.config.set(keys::pure_ai_fixed_volume, 0.1); }  // 200 USDT: above the venue's minimum notional
   ExchangeEngine& start(double price = 2000.5, double swing = 0.6, double drift = 1.0) {
     f.config.set(keys::pure_ai_timeframe_profile, "short");
     f.config.set(keys::pure_ai_min_reward_risk, 0.5);
     f.config.set(keys::pure_ai_market_min_confidence, 50.0);
     f.config.set(keys::pure_ai_pending_min_confidence, 50.0);
-    f.config.set(keys::pure_ai_fixed_volume, 0.1);  // 200 USDT: above the venue's minimum notional
     f.set_ranging_market(price, swing, "10000", drift);
     ExchangeEngine& engine = f.make();
     engine.enable();

@@ -448,6 +448,7 @@ ExchangeMartingaleController& submit_ai_ladder(ExchangeMartingaleFixture& f, dou
   f.config.set(keys::martingale_execution_mode, "ai_pending");
   f.config.set(keys::martingale_ai_max_pending_per_side, 2);
   f.config.set(keys::martingale_ai_start_volume, start_volume);
+  f.config.set(keys::max_single_position_volume_safe_exit, 10.0);  // a filled level stays below the exit line
   Json plan = testing::LadderFixture::long_plan({98.0, 96.0});
   plan["cancel_if_below"] = 90.0;
   plan["cancel_if_above"] = 110.0;
