@@ -575,7 +575,7 @@ TEST_F(Binance, StopMarketGoesToTheConditionalEndpointAndCancelsThere) {
 }
 
 TEST_F(Binance, ConditionalReadFailureOnAFreshClientVersusAForcedRead) {
-  venue.add_user_order("BTCUSDT", "BUY", "40000", "0.002", "qm_entry");
+  venue.add_user_order("BTCUSDT", "BUY", "40000", "0.003", "qm_entry");
   auto api = client();
   venue.add_fault("/fapi/v1/openAlgoOrders", FakeResponse::text("busy", 503), std::nullopt, -1);
   std::vector<Json> rows = api->orders("BTCUSDT");
@@ -585,7 +585,7 @@ TEST_F(Binance, ConditionalReadFailureOnAFreshClientVersusAForcedRead) {
 
   // After one good read, a failing conditional read serves the rows it saw, whatever their age.
   venue.clear_faults();
-  Json stop = {{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "STOP_MARKET"}, {"quantity", "0.002"},
+  Json stop = {{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "STOP_MARKET"}, {"quantity", "0.003"},
                {"stopPrice", "39000"}, {"newClientOrderId", "qms_x"}};
   api->place(stop);
   EXPECT_EQ(api->live_orders("BTCUSDT").size(), 2u);

@@ -39,6 +39,7 @@ class Pending : public ::testing::Test {
     f.config.set(keys::pure_ai_min_reward_risk, 0.5);
     f.config.set(keys::pure_ai_market_min_confidence, 50.0);
     f.config.set(keys::pure_ai_pending_min_confidence, 50.0);
+    f.config.set(keys::pure_ai_fixed_volume, 0.1);  // 200 USDT: above the venue's minimum notional
     f.set_ranging_market(2000.5, 0.6, "10000", 1.0);
     ExchangeEngine& engine = f.make();
     engine.enable();
@@ -203,7 +204,7 @@ TEST_P(PendingFill, AFillFoundDuringTheCancelIsAdoptedWithItsEvent) {
   f.binance.set_on_request([this](const testing::FakeVenueRequest& call) {
     if (call.request.method == "DELETE" && call.request.path == "/fapi/v1/order") {
       f.binance.set_on_request({});
-      f.binance.set_position("BTCUSDT", "0.01", "1998");
+      f.binance.set_position("BTCUSDT", "0.1", "1998");
     }
   });
   engine.run_pass();

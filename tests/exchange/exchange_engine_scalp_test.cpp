@@ -48,6 +48,7 @@ class ScalpOn : public ::testing::Test {
     f.config.set(keys::pure_ai_market_min_confidence, 70.0);
     f.config.set(keys::pure_ai_pending_min_confidence, 50.0);
     f.config.set(keys::pure_ai_stop_min_confidence, 50.0);
+    if (!f.okx()) f.config.set(keys::pure_ai_fixed_volume, 0.1);  // 200 USDT: above Binance's minimum notional
     f.set_ranging_market(kMid, 0.6, "10000");
     ExchangeEngine& engine = f.make();
     engine.enable();

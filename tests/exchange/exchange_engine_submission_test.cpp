@@ -69,6 +69,7 @@ Json market_long(double stop, double take) {
 
 class Submission : public ::testing::Test {
  protected:
+  Submission() { f.config.set(keys::pure_ai_fixed_volume, 0.1); }  // 200 USDT: above the venue's minimum notional
   ExchangeEngine& start(double price = 2000.5, double swing = 0.6, double drift = 1.0) {
     f.config.set(keys::pure_ai_timeframe_profile, "short");
     f.config.set(keys::pure_ai_min_reward_risk, 0.5);

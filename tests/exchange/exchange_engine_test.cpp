@@ -854,9 +854,9 @@ TEST(EngineOwnQuantity, APassBesideTheUsersVolumeReadsTheTradeHistoryAtMostOnce)
   }
 }
 
-// The trade history cannot be read at all: the own part of layers 0.051 and 0.063 is exactly
-// 0.114 from the venue's order records (decimals, no binary float sum), beside the user's 0.5 the
-// stop is reduce-only 0.114, and the safe close takes 0.114 and leaves nothing of the program's.
+// The trade history cannot be read at all: the own part of layers 2.051 and 2.063 is exactly
+// 4.114 from the venue's order records (decimals, no binary float sum), beside the user's 0.5 the
+// stop is reduce-only 4.114, and the safe close takes 4.114 and leaves nothing of the program's.
 TEST(EngineOwnQuantity, UnreadableHistoryStillGivesTheExactOwnQuantityOfTwoLayers) {
   ExchangeEngineFixture fixture{"binance"};
   ProbeEngine& engine = fixture.make_as<ProbeEngine>();
@@ -872,19 +872,19 @@ TEST(EngineOwnQuantity, UnreadableHistoryStillGivesTheExactOwnQuantityOfTwoLayer
   plan.take_profit_price = decimal::parse("110.3");
   FakeResponse busy = FakeResponse::json(R"({"code":-1000,"msg":"busy"})", 500);
   fixture.binance.add_fault("/fapi/v1/userTrades", busy, std::nullopt, -1);
-  engine.executor()->submit(plan, decimal::parse("0.051"));
+  engine.executor()->submit(plan, decimal::parse("2.051"));
   fixture.advance(1);
-  engine.executor()->submit(plan, decimal::parse("0.063"), true, 2);
+  engine.executor()->submit(plan, decimal::parse("2.063"), true, 2);
   engine.update_state([&](ExchangeState& s) {
     s.position_opened_at = fixture.now();
     s.next_analysis_at = fixture.now() + 3600;
   });
-  fixture.set_position("0.614", "100.1", "100");
+  fixture.set_position("4.614", "100.1", "100");
   for (int pass = 0; pass < 2; ++pass) {
     fixture.advance(3);
     engine.run_pass();
   }
-  EXPECT_NE(engine.status().message.find("本程序成交的0.114"), std::string::npos) << engine.status().message;
+  EXPECT_NE(engine.status().message.find("本程序成交的4.114"), std::string::npos) << engine.status().message;
   EXPECT_NE(engine.status().message.find("只减仓设置"), std::string::npos) << engine.status().message;
   std::vector<Json> own;
   for (const Json& row : engine.api()->live_orders(fixture.symbol)) {
@@ -893,7 +893,7 @@ TEST(EngineOwnQuantity, UnreadableHistoryStillGivesTheExactOwnQuantityOfTwoLayer
   int stops = 0;
   for (const protection::StandingOrder& order : protection::read_orders(own, "binance")) {
     EXPECT_FALSE(order.close_position);
-    EXPECT_EQ(order.quantity, decimal::parse("0.114")) << order.row.dump();
+    EXPECT_EQ(order.quantity, decimal::parse("4.114")) << order.row.dump();
     stops += order.kind == protection::OrderKind::stop;
   }
   EXPECT_EQ(stops, 1);

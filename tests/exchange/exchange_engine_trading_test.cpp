@@ -41,6 +41,7 @@ void configure(ExchangeEngineFixture& f) {
   f.config.set(keys::pure_ai_pending_min_confidence, 50.0);
   f.config.set(keys::pure_ai_multi_position_enabled, true);
   f.config.set(keys::pure_ai_max_positions, 2);
+  f.config.set(keys::pure_ai_fixed_volume, 0.1);  // 200 USDT: above the venue's minimum notional
   f.set_ranging_market(2000.5, 0.6, "10000", 1.0);
 }
 

@@ -363,9 +363,9 @@ TEST_F(BinanceExecution, UserOrdersNeverProtectAndAreNeverTouched) {
 
 TEST_F(BinanceExecution, EntriesBelowTheMinimumNotionalAreRefusedLocally) {
   venue.clear_requests();
-  // 0.001 BTC at 4000 is 4 USDT, under the venue's 5.
-  EXPECT_EQ(error_of([&] { executor.submit(plan("LONG", "LIMIT", "4000", "3900", "4300"), decimal::parse("0.001")); }),
-            "下单名义价值3.9993低于交易所最小名义价值5，已在本地拒绝");
+  // 0.02 BTC at 4000 is 80 USDT, under the venue's 100.
+  EXPECT_EQ(error_of([&] { executor.submit(plan("LONG", "LIMIT", "4000", "3900", "4300"), decimal::parse("0.02")); }),
+            "下单名义价值79.9860低于交易所最小名义价值100，已在本地拒绝");
   for (const auto& call : venue.requests()) EXPECT_NE(call.request.method, "POST") << call.request.path;
 }
 

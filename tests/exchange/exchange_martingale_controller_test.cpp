@@ -178,7 +178,7 @@ TEST_P(ExchangeMartingaleControllerTest, ReconfigureIsRefusedWhileSmartTradingRu
 TEST_P(ExchangeMartingaleControllerTest, ConnectWhileTheLadderRunsKeepsItsBinding) {
   ExchangeMartingaleFixture f{GetParam()};
   ExchangeMartingaleController& controller = connected(f);
-  place_level(controller, f.symbol, 0.1);
+  place_level(controller, f.symbol, 2.0);
   controller.enable_smart();
   const std::string session = controller.exchange_bridge().binding()->session;
   f.add_user_limit("BUY", "80", "0.1");  // a fresh connect refuses the symbol from now on
@@ -286,7 +286,7 @@ TEST_P(ExchangeMartingaleControllerTest, StopLeavesEveryOrderAndKeepsTheFlagOnly
     SCOPED_TRACE(live ? "live ladder" : "flat");
     ExchangeMartingaleFixture f{GetParam()};
     ExchangeMartingaleController& controller = connected(f);
-    if (live) place_level(controller, f.symbol, 0.1);
+    if (live) place_level(controller, f.symbol, 2.0);
     controller.enable_smart();
     f.refresh_now();
     controller.wait_for_workers();
@@ -305,7 +305,7 @@ TEST_P(ExchangeMartingaleControllerTest, StopLeavesEveryOrderAndKeepsTheFlagOnly
     MartingalePendingOrder order;
     order.symbol = f.symbol;
     order.side = "LONG";
-    order.volume = 0.1;
+    order.volume = 2.0;
     order.price = 90.0;
     order.stop_loss = 80.0;
     const BridgeAck ack =
@@ -322,7 +322,7 @@ TEST_P(ExchangeMartingaleControllerTest, StopLeavesEveryOrderAndKeepsTheFlagOnly
 TEST_P(ExchangeMartingaleControllerTest, DisableCancelsTheOwnLadderAndFinishesWithoutATerminal) {
   ExchangeMartingaleFixture f{GetParam()};
   ExchangeMartingaleController& controller = connected(f);
-  place_level(controller, f.symbol, 0.1);
+  place_level(controller, f.symbol, 2.0);
   controller.enable_smart();
   f.add_user_limit("BUY", "80", "0.1");  // placed later by the user: must stay
 
@@ -346,8 +346,8 @@ TEST_P(ExchangeMartingaleControllerTest, VolumeBeyondTheLedgerLocksTheController
   };
   const Case cases[] = {
       {"manual position", 0.0, "0.5", true, true},
-      {"more than was placed", 0.1, "0.2", true, true},
-      {"covered by the ledger", 0.2, "0.2", false, false},
+      {"more than was placed", 2.0, "4", true, true},
+      {"covered by the ledger", 4.0, "4", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -448,6 +448,7 @@ ExchangeMartingaleController& submit_ai_ladder(ExchangeMartingaleFixture& f, dou
   f.config.set(keys::martingale_execution_mode, "ai_pending");
   f.config.set(keys::martingale_ai_max_pending_per_side, 2);
   f.config.set(keys::martingale_ai_start_volume, start_volume);
+  f.config.set(keys::max_single_position_volume_safe_exit, 10.0);  // a filled level stays below the exit line
   Json plan = testing::LadderFixture::long_plan({98.0, 96.0});
   plan["cancel_if_below"] = 90.0;
   plan["cancel_if_above"] = 110.0;
@@ -468,7 +469,7 @@ ExchangeMartingaleController& submit_ai_ladder(ExchangeMartingaleFixture& f, dou
 // The ladder goes to the exchange, and the status says so rather than naming the MT5 terminal.
 TEST_P(ExchangeMartingaleControllerTest, AnAiLadderIsReportedAsSubmittedToTheExchange) {
   ExchangeMartingaleFixture f{GetParam()};
-  ExchangeMartingaleController& controller = submit_ai_ladder(f, 0.1);  // above the venue's minimum notional at 100
+  ExchangeMartingaleController& controller = submit_ai_ladder(f, 1.5);  // above the venue's minimum notional at 100
   const std::string message = controller.state().message;
   EXPECT_TRUE(message.starts_with("AI挂单计划已提交交易所：共1层；")) << message;  // AI1's risk keeps one level
   EXPECT_EQ(message.find("MT5"), std::string::npos) << message;
@@ -477,7 +478,7 @@ TEST_P(ExchangeMartingaleControllerTest, AnAiLadderIsReportedAsSubmittedToTheExc
 
 // A controller whose AI placed one ladder level on the exchange (as the submission test above).
 ExchangeMartingaleController& with_ai_ladder(ExchangeMartingaleFixture& f) {
-  ExchangeMartingaleController& controller = submit_ai_ladder(f, f.okx() ? 10.0 : 0.1);  // 0.1 BTC on both venues
+  ExchangeMartingaleController& controller = submit_ai_ladder(f, f.okx() ? 150.0 : 1.5);  // 1.5 BTC on both venues
   EXPECT_TRUE(controller.state().martingale_plan.is_object()) << controller.state().message;
   return controller;
 }
@@ -716,7 +717,7 @@ TEST_P(ExchangeMartingaleControllerTest, ALadderBelowTheMinimumNotionalIsRefused
   ExchangeMartingaleFixture f{GetParam()};
   f.set_ranging_market(100.0);
   f.config.set(keys::martingale_ai_max_pending_per_side, 2);
-  f.config.set(keys::martingale_ai_start_volume, 0.01);  // about 1 USDT a level, the venue asks 5
+  f.config.set(keys::martingale_ai_start_volume, 1.0);  // about 80 USDT a level, the venue asks 100
   Json plan = testing::LadderFixture::long_plan({98.0, 96.0});
   plan["cancel_if_below"] = 90.0;
   plan["cancel_if_above"] = 110.0;
@@ -731,7 +732,7 @@ TEST_P(ExchangeMartingaleControllerTest, ALadderBelowTheMinimumNotionalIsRefused
   controller.enable_smart();
   f.refresh_now();
   controller.wait_for_workers();
-  EXPECT_NE(controller.state().message.find("最小名义价值"), std::string::npos) << controller.state().message;
+  EXPECT_NE(controller.state().message.find("最小名义价值100"), std::string::npos) << controller.state().message;
   EXPECT_EQ(f.order_changes(), 0u);
 
   f.advance(30 * 60);  // past the retry wait of a rejected plan
@@ -746,15 +747,15 @@ TEST_P(ExchangeMartingaleControllerTest, ALadderBelowTheMinimumNotionalIsRefused
   EXPECT_TRUE(f.binance.requests_to("POST", "/fapi/v1/order").empty());
 }
 
-// The safe-exit volume line reads the base asset: 0.1 BTC is 0.1 on Binance and 10 contracts of
+// The safe-exit volume line reads the base asset: 2 BTC is 2 on Binance and 200 contracts of
 // 0.01 BTC on OKX, and both venues decide alike.
 TEST_P(ExchangeMartingaleControllerTest, TheVolumeLineDecidesAlikeOnBothVenuesInTheBaseAsset) {
-  for (const double line : {0.1, 0.2}) {
+  for (const double line : {2.0, 4.0}) {
     SCOPED_TRACE(line);
     ExchangeMartingaleFixture f{GetParam()};
     f.config.set(keys::max_single_position_volume_safe_exit, line);
     ExchangeMartingaleController& controller = connected(f);
-    const double venue_volume = f.okx() ? 10.0 : 0.1;
+    const double venue_volume = f.okx() ? 200.0 : 2.0;
     place_level(controller, f.symbol, venue_volume);
     controller.enable_smart();
     if (f.okx()) {
@@ -764,9 +765,9 @@ TEST_P(ExchangeMartingaleControllerTest, TheVolumeLineDecidesAlikeOnBothVenuesIn
     }
     const martingale::RuntimeState state = f.refresh_now();
     controller.wait_for_workers();
-    EXPECT_NEAR(state.account.largest_position_volume, 0.1, 1e-12);
+    EXPECT_NEAR(state.account.largest_position_volume, 2.0, 1e-12);
     // At the line the exit closes the ladder's position (the fakes fill at once); below it stays.
-    const bool exited = line <= 0.1;
+    const bool exited = line <= 2.0;
     f.advance(10);
     EXPECT_EQ(controller.read_exchange_fresh_state()->positions, exited ? 0 : 1);
   }

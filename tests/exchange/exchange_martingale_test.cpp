@@ -431,8 +431,8 @@ TEST_P(Bridge, ConnectRefusesWhatTheStrategyDoesNotOwn) {
 
 TEST_P(Bridge, ALedgerBuiltForAnotherSymbolNeverCoversAPositionHere) {
   ASSERT_EQ(connect_error(), "<bound>");
-  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1, 95)).success());
-  ASSERT_EQ(decimal::format(bridge->expected_volume().long_volume), "1");
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 2, 95)).success());
+  ASSERT_EQ(decimal::format(bridge->expected_volume().long_volume), "2");
 
   // The user holds a manual long on the other symbol, smaller than the old ledger.
   set_position("LONG", "0.5", "100", other_symbol());
@@ -441,10 +441,10 @@ TEST_P(Bridge, ALedgerBuiltForAnotherSymbolNeverCoversAPositionHere) {
   EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
 
   // Back on the first symbol its own saved ladder is what counts again.
-  save_plan(Json{{"LONG", {1.0}}});
+  save_plan(Json{{"LONG", {2.0}}});
   fx.config.set(keys::martingale_exchange_symbol, fx.symbol);
   EXPECT_EQ(connect_error(), "<bound>");
-  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "1");
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "2");
 }
 
 // ---- State ---------------------------------------------------------------------------------------
@@ -453,7 +453,7 @@ TEST_P(Bridge, StateFromVenueDataCountsOwnOrdersAndFlagsForeignVolume) {
   save_plan(Json{{"LONG", {0.1, 0.2}}});
   set_position("LONG", "0.3", "100");
   ASSERT_EQ(connect_error(), "<bound>");
-  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 0.5, 95)).success());
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1.5, 95)).success());
 
   AccountState state = bridge->read_fresh_state();
   ASSERT_TRUE(state.online);
@@ -470,13 +470,13 @@ TEST_P(Bridge, StateFromVenueDataCountsOwnOrdersAndFlagsForeignVolume) {
   EXPECT_EQ(state.martingale_ai["long_orders"], 1);
   EXPECT_EQ(state.martingale_ai["short_orders"], 0);
   EXPECT_DOUBLE_EQ(state.martingale_ai["long_weighted_open_price"].get<double>(), 100.0);
-  EXPECT_EQ(state.martingale_ai["foreign_positions"], false);  // 0.3 against a ledger of 0.8
+  EXPECT_EQ(state.martingale_ai["foreign_positions"], false);  // 0.3 against a ledger of 1.8
 
   // The whole ledger is still the strategy's; any real excess is foreign.
-  set_position("LONG", "0.8");
+  set_position("LONG", "1.8");
   fx.advance(10);  // past the client's position cache
   EXPECT_EQ(bridge->read_fresh_state().martingale_ai["foreign_positions"], false);
-  set_position("LONG", "0.801");
+  set_position("LONG", "1.801");
   fx.advance(10);
   EXPECT_EQ(bridge->read_fresh_state().martingale_ai["foreign_positions"], true);
 }
@@ -756,8 +756,8 @@ TEST_P(Bridge, LevelParametersPerVenueAndPositionMode) {
     ASSERT_EQ(connect_error(), "<bound>");
     clear_requests();
     // Binary noise from the controller's arithmetic reaches the venue as the decimal it meant.
-    ASSERT_TRUE(bridge->place_martingale_pending(session(), level("SHORT", 0.1 + 0.2, 104.99999999999999, 110.0)).success());
-    ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 0.5, 95.0)).success());
+    ASSERT_TRUE(bridge->place_martingale_pending(session(), level("SHORT", 2.1 + 0.2, 104.99999999999999, 110.0)).success());
+    ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1.5, 95.0)).success());
     std::vector<Json> sent = placed();
     if (!okx()) {
       // The SHORT side's closing stop goes in before its first level; the LONG level has no stop.
@@ -772,7 +772,7 @@ TEST_P(Bridge, LevelParametersPerVenueAndPositionMode) {
     const Json& short_level = sent[0];
     const Json& long_level = sent[1];
     if (okx()) {
-      EXPECT_EQ(short_level["sz"], "0.3");
+      EXPECT_EQ(short_level["sz"], "2.3");
       EXPECT_EQ(short_level["px"], "105");
       EXPECT_EQ(short_level["side"], "sell");
       EXPECT_EQ(short_level["ordType"], "limit");
@@ -786,7 +786,7 @@ TEST_P(Bridge, LevelParametersPerVenueAndPositionMode) {
       EXPECT_EQ(long_level["attachAlgoOrds"][0]["slTriggerPx"], "85");
       EXPECT_TRUE(loose::text(short_level["clOrdId"]).starts_with(session()));
     } else {
-      EXPECT_EQ(short_level["quantity"], "0.3");
+      EXPECT_EQ(short_level["quantity"], "2.3");
       EXPECT_EQ(short_level["price"], "105");
       EXPECT_EQ(short_level["side"], "SELL");
       EXPECT_EQ(short_level["type"], "LIMIT");
@@ -843,25 +843,25 @@ TEST_P(Bridge, TheLedgerGrowsOnlyWithAcceptedLevels) {
   } else {
     fx.binance.add_fault("/fapi/v1/order", FakeResponse::json(R"({"code":-2019,"msg":"Margin is insufficient."})", 400));
   }
-  const BridgeAck refused = bridge->place_martingale_pending(session(), level("LONG", 1, 95));
+  const BridgeAck refused = bridge->place_martingale_pending(session(), level("LONG", 2, 95));
   EXPECT_FALSE(refused.success());
   EXPECT_FALSE(refused.error().empty());
   EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
 
-  const BridgeAck accepted = bridge->place_martingale_pending(session(), level("LONG", 1, 95));
+  const BridgeAck accepted = bridge->place_martingale_pending(session(), level("LONG", 2, 95));
   EXPECT_TRUE(accepted.success());
   EXPECT_TRUE(accepted.get("order").is_object() || accepted.get("order").is_array());
-  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "1");
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "2");
 }
 
 TEST_P(Bridge, CancelTakesTheSidesOwnOrdersAndZeroesOnlyFlatSides) {
   ASSERT_EQ(connect_error(), "<bound>");
-  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1, 95)).success());
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 2, 95)).success());
   ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 2, 94)).success());
   ASSERT_TRUE(bridge->place_martingale_pending(session(), level("SHORT", 1, 105)).success());
   // The first long level fills; the upkeep adds its take-profit (and on Binance its stop).
   fill(loose::text(own_orders()[0][okx() ? "clOrdId" : "clientOrderId"]));
-  const Json plan = Json{{"sides", Json{{"LONG", Json{{"levels", Json::array({Json{{"volume", 1}}, Json{{"volume", 2}}})},
+  const Json plan = Json{{"sides", Json{{"LONG", Json{{"levels", Json::array({Json{{"volume", 2}}, Json{{"volume", 2}}})},
                                                      {"target_prices_by_filled_count", Json::array({97.0, 96.0})},
                                                      {"remote_stop", 90.0}}}}}};
   ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), plan, false).success());
@@ -873,7 +873,7 @@ TEST_P(Bridge, CancelTakesTheSidesOwnOrdersAndZeroesOnlyFlatSides) {
   EXPECT_EQ(canceled.get("canceled"), 2);  // the waiting level and the take-profit; the held side keeps its stop
   EXPECT_EQ(own_orders().size(), 2u);      // the stop and the short level stay
   // The side still holds its fill; the cancelled level's 2 will never fill.
-  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "1");
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "2");
   EXPECT_EQ(decimal::format(bridge->expected_volume().short_volume), "1");
 
   // The next upkeep puts the take-profit back.
@@ -882,13 +882,13 @@ TEST_P(Bridge, CancelTakesTheSidesOwnOrdersAndZeroesOnlyFlatSides) {
   const BridgeAck all = bridge->cancel_martingale_pending(session(), {});
   ASSERT_TRUE(all.success());
   EXPECT_EQ(own_orders().size(), 1u);  // only the held side's stop
-  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "1");
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "2");
   EXPECT_EQ(decimal::format(bridge->expected_volume().short_volume), "0");
 }
 
 TEST_P(Bridge, SideFlatConfirmationForgetsTheSide) {
   ASSERT_EQ(connect_error(), "<bound>");
-  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1, 95)).success());
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 2, 95)).success());
   const std::size_t before = request_count();
   const BridgeAck ack = bridge->confirm_martingale_side_flat(session(), "long");
   EXPECT_TRUE(ack.success());
@@ -973,15 +973,15 @@ TEST_P(Bridge, TakeProfitOfSummedLevelsIsExactAndCarriesTheModesCloseFlags) {
     use_hedge(hedged);
     if (hedged) fx.config.set(keys::martingale_ai_direction_mode, "two_way");
     ASSERT_EQ(connect_error(), "<bound>");
-    ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 0.1, 99)).success());
-    ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 0.2, 98)).success());
+    ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1.1, 99)).success());
+    ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 2.2, 98)).success());
     for (const Json& row : own_orders()) fill(loose::text(row[okx() ? "clOrdId" : "clientOrderId"]));
     clear_requests();
-    const BridgeAck ack = bridge->ensure_martingale_take_profits(session(), long_plan({0.1, 0.2}, {101, 102}), false);
+    const BridgeAck ack = bridge->ensure_martingale_take_profits(session(), long_plan({1.1, 2.2}, {101, 102}), false);
     ASSERT_TRUE(ack.success()) << ack.error();
     const Json take_profit = placed().back();
     if (okx()) {
-      EXPECT_EQ(take_profit["sz"], "0.3");
+      EXPECT_EQ(take_profit["sz"], "3.3");
       EXPECT_EQ(take_profit["px"], "102");
       EXPECT_EQ(take_profit["side"], "sell");
       EXPECT_EQ(take_profit["posSide"], hedged ? "long" : "net");
@@ -991,7 +991,7 @@ TEST_P(Bridge, TakeProfitOfSummedLevelsIsExactAndCarriesTheModesCloseFlags) {
         EXPECT_EQ(take_profit["reduceOnly"], true);
       }
     } else {
-      EXPECT_EQ(take_profit["quantity"], "0.3");
+      EXPECT_EQ(take_profit["quantity"], "3.3");
       if (hedged) {
         EXPECT_EQ(take_profit["positionSide"], "LONG");
         EXPECT_FALSE(take_profit.contains("reduceOnly"));  // the venue refuses it on hedge accounts
@@ -1113,7 +1113,7 @@ TEST_P(Bridge, SideCloseCancelsClosesAndForgets) {
 TEST_P(Bridge, BinanceSidesStayCoveredAndCloseOnlyTheirOwnVolume) {
   if (okx()) GTEST_SKIP() << "OKX stops ride on their levels";
   ASSERT_EQ(connect_error(), "<bound>");
-  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1, 95, 90)).success());
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 2, 95, 90)).success());
   const auto long_stop_held = [&] {
     for (const Json& row : own_orders()) {
       if (loose::text(loose::member(row, "orderType")) == "STOP_MARKET" && loose::text(row["side"]) == "SELL") return true;
@@ -1127,11 +1127,11 @@ TEST_P(Bridge, BinanceSidesStayCoveredAndCloseOnlyTheirOwnVolume) {
   });
   fill(loose::text(fx.binance.open_orders(fx.symbol).front()["clientOrderId"]));
   filled = true;
-  fx.binance.set_position(fx.symbol, "1.5", "95");  // the user adds 0.5 by hand
-  ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}), false).success());
+  fx.binance.set_position(fx.symbol, "2.5", "95");  // the user adds 0.5 by hand
+  ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({2}, {101}), false).success());
   for (const Json& row : own_orders()) {
     if (exchange_martingale_is_take_profit(row, session())) {
-      EXPECT_EQ(row["origQty"], "1");
+      EXPECT_EQ(row["origQty"], "2");
     }
   }
   ASSERT_TRUE(bridge->cancel_martingale_pending(session(), side_request("LONG")).success());
@@ -1146,7 +1146,7 @@ TEST_P(Bridge, BinanceSidesStayCoveredAndCloseOnlyTheirOwnVolume) {
   ASSERT_TRUE(bridge->close_martingale_side(session(), side_request("LONG")).success());
   const Json close = placed().back();
   EXPECT_EQ(close["type"], "MARKET");
-  EXPECT_EQ(close["quantity"], "1");
+  EXPECT_EQ(close["quantity"], "2");
   EXPECT_TRUE(loose::text(close["newClientOrderId"]).starts_with(session()));
   EXPECT_EQ(fx.binance.position_amount(fx.symbol), "0.5");  // the user's volume stays
   // The ladder's stop closes the whole position: it leaves with the ladder's volume.
@@ -1217,17 +1217,17 @@ TEST_P(Bridge, ASideWithoutLedgerClosesAndCoversNothingOfTheUsers) {
 TEST_P(Bridge, BinanceStopBesideTheUsersAdditionIsSizedToTheOwnQuantity) {
   if (okx()) GTEST_SKIP() << "OKX stops ride on their levels, sized to them";
   ASSERT_EQ(connect_error(), "<bound>");
-  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1, 95, 90)).success());
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 2, 95, 90)).success());
   fill(loose::text(fx.binance.open_orders(fx.symbol).front()["clientOrderId"]));
-  fx.binance.set_position(fx.symbol, "1.5", "95");  // the user adds 0.5 by hand
+  fx.binance.set_position(fx.symbol, "2.5", "95");  // the user adds 0.5 by hand
   fx.advance(10);
-  const BridgeAck upkeep = bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 90.0), false);
+  const BridgeAck upkeep = bridge->ensure_martingale_take_profits(session(), long_plan({2}, {101}, 90.0), false);
   ASSERT_TRUE(upkeep.success()) << upkeep.error();
 
   const Json stops = fx.binance.algo_orders(fx.symbol);
   ASSERT_EQ(stops.size(), 1u) << stops.dump();
   EXPECT_NE(stops[0]["closePosition"], true) << stops[0].dump();
-  EXPECT_EQ(loose::text(stops[0]["quantity"]), "1") << stops[0].dump();
+  EXPECT_EQ(loose::text(stops[0]["quantity"]), "2") << stops[0].dump();
   const Json sized = placed().back();
   EXPECT_EQ(sized["reduceOnly"], "true");
   EXPECT_FALSE(sized.contains("closePosition"));
@@ -1235,7 +1235,7 @@ TEST_P(Bridge, BinanceStopBesideTheUsersAdditionIsSizedToTheOwnQuantity) {
   // The sized stop at the plan's price stays on the next upkeep.
   fx.advance(10);
   fx.binance.clear_requests();
-  ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 90.0), false).success());
+  ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({2}, {101}, 90.0), false).success());
   EXPECT_TRUE(fx.binance.requests_to("POST", "/fapi/v1/algoOrder").empty());
 
   const std::string stop_id = loose::text(stops[0]["clientAlgoId"]);
@@ -1251,14 +1251,14 @@ TEST_P(Bridge, ALevelBelowTheMinimumNotionalIsRefusedLocally) {
   ASSERT_EQ(connect_error(), "<bound>");
   clear_requests();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const BridgeAck ack = bridge->place_martingale_pending(session(), level("LONG", 0.01, 90, 85));  // 0.9 USDT < 5
+    const BridgeAck ack = bridge->place_martingale_pending(session(), level("LONG", 1.249, 80, 75));  // 99.92 USDT < 100
     EXPECT_FALSE(ack.success());
-    EXPECT_TRUE(ack.error().starts_with("马丁挂单名义价值0.9低于交易所最小名义价值5，已在本地拒绝")) << ack.error();
+    EXPECT_TRUE(ack.error().starts_with("马丁挂单名义价值99.92低于交易所最小名义价值100，已在本地拒绝")) << ack.error();
   }
   EXPECT_EQ(request_count(), 0u);
   EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
   // At the minimum it goes out.
-  EXPECT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 0.06, 90, 85)).success());
+  EXPECT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1.25, 80, 75)).success());
 }
 
 // Once the controller is asked to stop nothing more is sent: no level, no cancel, no close, no
@@ -1269,10 +1269,10 @@ TEST_P(Bridge, AStoppedBridgeSendsNothing) {
   stopped.stop = stop.flag();
   bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), stopped);
   ASSERT_EQ(connect_error(), "<bound>");
-  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1, 95, 90)).success());
+  ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 2, 95, 90)).success());
   stop.request_stop();
   const std::size_t before = placed().size();
-  const BridgeAck refused = bridge->place_martingale_pending(session(), level("LONG", 1, 94, 90));
+  const BridgeAck refused = bridge->place_martingale_pending(session(), level("LONG", 2, 94, 90));
   EXPECT_EQ(refused.error(), "engine_stopped");
   EXPECT_EQ(placed().size(), before);
   const std::size_t requests = request_count();
@@ -1287,12 +1287,12 @@ TEST_P(Bridge, AStoppedBridgeSendsNothing) {
 }
 
 // The volume lines read the base asset: 10 OKX contracts of 0.01 BTC are 0.1 BTC, as 0.1 on Binance.
-// A restart after a level was cancelled unfilled and the user added 0.5 while the program was off:
-// the saved plan still lists both levels, but the ladder's own orders say it owns 1. It binds,
-// reads the 0.5 as the user's, keeps its stop to 1 and closes no more than 1.
+// A restart after a level was cancelled unfilled and the user added 2 while the program was off:
+// the saved plan still lists both levels, but the ladder's own orders say it owns 4. It binds,
+// reads the 2 as the user's, keeps its stop to 4 and closes no more than 4.
 TEST_P(Bridge, ARestartCountsOnlyWhatTheOwnOrdersFilled) {
-  const std::string volume_one = okx() ? "10" : "1";
-  const double one = okx() ? 10 : 1;
+  const std::string volume_one = okx() ? "10" : "4";
+  const double one = okx() ? 10 : 4;
   ASSERT_EQ(connect_error(), "<bound>");
   ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", one, 95, 90)).success());
   const std::string first = loose::text(own_orders().front()[okx() ? "clOrdId" : "clientOrderId"]);
@@ -1301,7 +1301,7 @@ TEST_P(Bridge, ARestartCountsOnlyWhatTheOwnOrdersFilled) {
   fx.advance(10);
   ASSERT_TRUE(bridge->cancel_martingale_pending(session(), side_request("LONG")).success());
   save_plan(Json{{"LONG", {one, one / 2}}});
-  const std::string with_user = okx() ? "15" : "1.5";
+  const std::string with_user = okx() ? "15" : "6";
   set_position("LONG", with_user, "95");  // the user adds half as much again while the program is off
 
   bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
@@ -1311,17 +1311,17 @@ TEST_P(Bridge, ARestartCountsOnlyWhatTheOwnOrdersFilled) {
   EXPECT_EQ(bridge->expected_volume().long_volume, decimal::parse(volume_one));
   if (!okx()) {
     fx.advance(10);
-    ASSERT_TRUE(bridge->ensure_martingale_stops(session(), long_plan({1, 0.5}, {101, 102})).success());
+    ASSERT_TRUE(bridge->ensure_martingale_stops(session(), long_plan({4, 2}, {101, 102})).success());
     for (const Json& row : own_orders()) {
       EXPECT_NE(loose::lower(loose::text(row["closePosition"])), "true") << row.dump();
-      EXPECT_EQ(decimal::from_json(row["quantity"]).value_or(Decimal(0)), Decimal(1)) << row.dump();
+      EXPECT_EQ(decimal::from_json(row["quantity"]).value_or(Decimal(0)), Decimal(4)) << row.dump();
     }
   }
   fx.advance(10);
   ASSERT_TRUE(bridge->close_martingale_side(session(), side_request("LONG")).success());
   fx.advance(10);
   const std::string amount = okx() ? fx.okx_venue.position_of(fx.symbol) : fx.binance.position_amount(fx.symbol);
-  EXPECT_EQ(decimal::from_json(Json(amount)).value_or(Decimal(0)), decimal::parse(okx() ? "5" : "0.5"));
+  EXPECT_EQ(decimal::from_json(Json(amount)).value_or(Decimal(0)), decimal::parse(okx() ? "5" : "2"));
 }
 
 TEST_P(Bridge, PositionVolumesOfTheStateAreInTheBaseAsset) {
@@ -1400,7 +1400,7 @@ TEST_P(Bridge, WorkersPlaceAndCancelWhileTheWindowReadsState) {
   for (const std::string side : {"LONG", "SHORT"}) {
     workers.emplace_back([&, side] {
       for (int i = 0; i < 4; ++i) {
-        EXPECT_TRUE(bridge->place_martingale_pending(session(), level(side, 1, side == "LONG" ? 95 : 105)).success());
+        EXPECT_TRUE(bridge->place_martingale_pending(session(), level(side, 2, side == "LONG" ? 95 : 105)).success());
         const BridgeAck canceled = bridge->cancel_martingale_pending(session(), side_request(side));
         EXPECT_TRUE(canceled.success()) << canceled.error();
       }
@@ -1471,13 +1471,13 @@ TEST(ExchangeMartingaleProtection, EachFailedRequestOfTheStopSwapIsFinishedWithi
       }
       return mine;
     };
-    const Json plan = Json{{"sides", Json{{"LONG", Json{{"levels", Json::array({Json{{"volume", 1}}})},
+    const Json plan = Json{{"sides", Json{{"LONG", Json{{"levels", Json::array({Json{{"volume", 2}}})},
                                                        {"target_prices_by_filled_count", Json::array({101})},
                                                        {"remote_stop", 90.0}}}}}};
     MartingalePendingOrder order;
     order.symbol = fx.symbol;
     order.side = "LONG";
-    order.volume = 1;
+    order.volume = 2;
     order.price = 95;
     order.stop_loss = 90;
     ASSERT_TRUE(bridge.place_martingale_pending(session, order).success());
@@ -1489,7 +1489,7 @@ TEST(ExchangeMartingaleProtection, EachFailedRequestOfTheStopSwapIsFinishedWithi
       if (loose::lower(loose::text(row["closePosition"])) == "true") old_stop = loose::text(row["algoId"]);
     }
     ASSERT_FALSE(old_stop.empty()) << own_orders().dump();
-    fx.binance.set_position(fx.symbol, "1.5", "95");  // the user adds 0.5 by hand
+    fx.binance.set_position(fx.symbol, "2.5", "95");  // the user adds 0.5 by hand
     fx.binance.add_fault(c.on_cancel ? "/fapi/v1/algoOrder?algoId=" + old_stop : "/fapi/v1/algoOrder?reduceOnly=true",
                          FakeResponse::json(c.body, 400));
     for (int pass = 0; pass < 3; ++pass) {
@@ -1502,10 +1502,10 @@ TEST(ExchangeMartingaleProtection, EachFailedRequestOfTheStopSwapIsFinishedWithi
     }
     ASSERT_EQ(stops.size(), 1u) << Json(stops).dump();
     EXPECT_NE(loose::lower(loose::text(stops.front()["closePosition"])), "true");
-    EXPECT_EQ(decimal::from_json(stops.front()["quantity"]).value_or(Decimal(0)), Decimal(1));
+    EXPECT_EQ(decimal::from_json(stops.front()["quantity"]).value_or(Decimal(0)), Decimal(2));
     for (const Json& row : own_orders()) {
       const Json& size = row.contains("origQty") ? row["origQty"] : loose::member(row, "quantity");
-      EXPECT_LE(decimal::from_json(size).value_or(Decimal(0)), Decimal(1)) << row.dump();
+      EXPECT_LE(decimal::from_json(size).value_or(Decimal(0)), Decimal(2)) << row.dump();
     }
     const std::string id = loose::text(stops.front()["algoId"]);
     fx.binance.trigger_algo_order(id);

@@ -47,7 +47,7 @@ struct FakeBinance {
   }
 };
 
-// BTCUSDT: tick 0.10, step 0.001 (precision 3), LOT max 1000, MARKET_LOT max 120, notional 5;
+// BTCUSDT: tick 0.10, step 0.001 (precision 3), LOT max 1000, MARKET_LOT max 120, notional 100;
 // book 50000.00 / 50000.10, mark 50000.05.
 Json limit(std::string quantity = "0.010", std::string price = "49000.0") {
   return Json{{"symbol", "BTCUSDT"}, {"side", "BUY"},        {"type", "LIMIT"},
@@ -83,7 +83,7 @@ TEST(FakeBinanceVenue, RefusesEachRuleWithTheVenuesCode) {
       {"quantity off the step", kOrder, limit("0.0015"), "-1111"},
       {"price off the tick", kOrder, limit("0.010", "49000.05"), "-4014"},
       {"trigger off the tick", kAlgo, stop("49000.05"), "-4014"},
-      {"notional below the minimum", kOrder, limit("0.001", "4000.0"), "-4164"},
+      {"notional below the minimum", kOrder, limit("0.002", "49000.0"), "-4164"},
       {"LIMIT without timeInForce", kOrder, with(limit(), "timeInForce", Json()), "-1102"},
       {"MARKET with a price", kOrder, with(market(), "price", "50000.0"), "-1106"},
       {"closePosition with a quantity", kAlgo, with(stop(), "quantity", "0.010"), "-1106"},
@@ -138,11 +138,13 @@ TEST(FakeBinanceVenue, AcceptsWhatTheVenueAccepts) {
   venue.set_book("BTCUSDT", "4000.0", "4000.1");
   venue.set_mark_price("BTCUSDT", "4000.0");
   EXPECT_EQ(code_of(kOrder, small_close), "accepted");
+  // A notional of exactly the minimum is enough.
+  EXPECT_EQ(code_of(kOrder, limit("0.025", "4000.0")), "accepted");
   // A client id that has left the book may be used again.
   api->request("POST", kOrder, with(limit(), "newClientOrderId", "qm-again"));
   Json open = venue.open_orders("BTCUSDT");
   api->request("DELETE", kOrder, Json{{"symbol", "BTCUSDT"}, {"orderId", open.back()["orderId"]}});
-  EXPECT_EQ(code_of(kOrder, with(limit("0.010", "3900.0"), "newClientOrderId", "qm-again")), "accepted");
+  EXPECT_EQ(code_of(kOrder, with(limit("0.030", "3900.0"), "newClientOrderId", "qm-again")), "accepted");
 }
 
 TEST(FakeBinanceVenue, RecordsPositionsLeftWithoutAStopPerRequest) {

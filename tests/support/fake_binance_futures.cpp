@@ -129,7 +129,8 @@ Json binance_symbol_row(std::string symbol, std::string contract_type, std::stri
   filters.push_back({{"filterType", "PRICE_FILTER"}, {"minPrice", "0.10"}, {"maxPrice", "1000000"}, {"tickSize", tick_size}});
   filters.push_back({{"filterType", "LOT_SIZE"}, {"stepSize", step_size}, {"minQty", step_size}, {"maxQty", "1000"}});
   filters.push_back({{"filterType", "MARKET_LOT_SIZE"}, {"stepSize", step_size}, {"minQty", step_size}, {"maxQty", "120"}});
-  filters.push_back({{"filterType", "MIN_NOTIONAL"}, {"notional", "5"}});
+  // The venue asks at least 100 USDT of a BTCUSDT perpetual order; 5 of the other rows here.
+  filters.push_back({{"filterType", "MIN_NOTIONAL"}, {"notional", symbol == "BTCUSDT" ? "100" : "5"}});
   row["filters"] = filters;
   return row;
 }

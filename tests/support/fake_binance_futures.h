@@ -47,7 +47,8 @@ struct FakeVenueRequest {
   std::vector<std::string> unprotected;
 };
 
-// A symbol row of exchangeInfo with the four filters the system reads.
+// A symbol row of exchangeInfo with the four filters the system reads (minimum notional 100 for
+// BTCUSDT, 5 otherwise).
 Json binance_symbol_row(std::string symbol, std::string contract_type = "PERPETUAL", std::string status = "TRADING",
                         std::string tick_size = "0.10", std::string step_size = "0.001");
 
