@@ -436,6 +436,7 @@ TEST(ExchangeSubmissionRollback, ALostLaterLayerThatFilledIsClosedWithTheRollbac
     for (const bool close_fails : {false, true}) {
       SCOPED_TRACE(venue + (close_fails ? ": the rollback's close fails once" : ""));
       ExchangeEngineFixture f{venue};
+      f.config.set(keys::pure_ai_fixed_volume, 0.1);  // each layer above the venue's minimum notional
       f.config.set(keys::pure_ai_timeframe_profile, "short");
       f.config.set(keys::pure_ai_min_reward_risk, 0.5);
       f.config.set(keys::pure_ai_pending_min_confidence, 50.0);
