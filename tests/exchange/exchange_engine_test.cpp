@@ -1129,5 +1129,169 @@ TEST(EngineThreads, TheRealLoopRunsBesideControlsStatusCopiesAndAReviewSaving) {
   EXPECT_EQ(fixture.records("ai3").size(), 20u);
 }
 
+// A resting own LIMIT entry of 1.5 fills, but its order record cannot show it (the venue says
+// "not found" for it), while the position already shows the fill plus 0.5 the user added. The
+// record's fill that stands in is capped at what the entry ordered: no own stop or target over
+// more than 1.5, none close-position, and the safe close takes 1.5 and leaves the user's 0.5.
+TEST(EngineOwnQuantity, AnEntryWhoseFillItsRecordDoesNotShowOwnsNoMoreThanItOrdered) {
+  for (const std::string venue : {"binance", "okx"}) {
+    SCOPED_TRACE(venue);
+    ExchangeEngineFixture fixture{venue};
+    ProbeEngine& engine = fixture.make_as<ProbeEngine>();
+    fixture.set_ranging_market(100.0);
+    engine.enable();
+    fixture.begin_trade();
+    pure_ai::TradePlan plan;
+    plan.action = "PLAN_LONG";
+    plan.side = "LONG";
+    plan.entry_type = "LIMIT";
+    plan.entry_price = decimal::parse("99");
+    plan.stop_price = decimal::parse("95");
+    plan.take_profit_price = decimal::parse("110");
+    const ExchangeSubmitResult submitted = engine.executor()->submit(plan, decimal::parse("1.5"), false, 1, "AI2-own-cap");
+    const Json& entry = submitted.entry;
+    const std::string order_id = loose::text(loose::member(entry, fixture.okx() ? "ordId" : "orderId"));
+    const std::string client_id = loose::text(loose::member(entry, fixture.okx() ? "clOrdId" : "clientOrderId"));
+    ASSERT_FALSE(order_id.empty()) << entry.dump();
+    ASSERT_FALSE(client_id.empty()) << entry.dump();
+    Json pending = pending_long();
+    pending["order_id"] = order_id;
+    pending["plan"]["entry_price"] = "99";
+    pending["layers"] = Json::array({Json{{"entry", entry}}});
+    engine.update_state([&](ExchangeState& s) {
+      s.pending = pending;
+      s.next_analysis_at = fixture.now() + 3600;
+    });
+    if (fixture.okx()) {
+      fixture.okx_venue.fill_order(order_id);
+      fixture.okx_venue.add_fault("GET /api/v5/trade/order?clOrdId=" + client_id,
+                                  FakeResponse::json(R"({"code":"51603","msg":"Order does not exist","data":[]})"),
+                                  std::nullopt, -1);
+    } else {
+      fixture.binance.fill_order(order_id);
+      fixture.binance.add_fault("/fapi/v1/order?origClientOrderId=" + client_id,
+                                FakeResponse::json(R"({"code":-2013,"msg":"Order does not exist."})", 400),
+                                std::nullopt, -1);
+    }
+    fixture.set_position("2", "99.5", "100");
+    for (int pass = 0; pass < 3; ++pass) {
+      fixture.advance(3);
+      engine.run_pass();
+    }
+    std::vector<Json> own;
+    for (const Json& row : engine.api()->live_orders(fixture.symbol)) {
+      if (is_quillmarsh_order(row)) own.push_back(row);
+    }
+    int stops = 0;
+    for (const protection::StandingOrder& order : protection::read_orders(own, fixture.exchange)) {
+      EXPECT_FALSE(order.close_position) << order.row.dump();
+      EXPECT_LE(order.quantity, decimal::parse("1.5")) << order.row.dump();
+      stops += order.kind == protection::OrderKind::stop;
+    }
+    EXPECT_EQ(stops, 1) << engine.status().message;
+    EXPECT_NE(engine.status().message.find("本程序成交的1.5"), std::string::npos) << engine.status().message;
+
+    const Json closed = engine.safe_close(false);
+    EXPECT_EQ(closed["kept_quantity"], "0.5") << closed.dump();
+    const auto left = engine.api()->live_positions(fixture.symbol);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(decimal::from_json(loose::member(left[0], fixture.okx() ? "pos" : "positionAmt")), decimal::parse("0.5"));
+    for (const Json& row : engine.api()->live_orders(fixture.symbol)) EXPECT_FALSE(is_quillmarsh_order(row)) << row.dump();
+  }
+}
+
+// Two market layers of 0.01 each at 10000 fill, the whole position the program's, while the trade
+// history lags two passes behind and lists only the first. Once it catches up, the own quantity is
+// 0.02: one own stop of exactly 0.02 (no more, no less), and the status calls nothing the user's;
+// the safe close leaves nothing open. Also from an older runtime.json that kept no own entries,
+// where the own quantity comes from the history alone.
+TEST(EngineOwnQuantity, AHistoryLaggingBehindTwoLayersEndsAtTheWholeOwnQuantity) {
+  for (const std::string venue : {"binance", "okx"}) {
+    for (const bool older_file : {false, true}) {
+      SCOPED_TRACE(venue + (older_file ? ": older runtime.json" : ": own entries kept"));
+      ExchangeEngineFixture fixture{venue};
+      ProbeEngine* engine = &fixture.make_as<ProbeEngine>();
+      fixture.set_ranging_market(10000.0);
+      fixture.set_mark("10000");
+      engine->enable();
+      fixture.begin_trade("LONG", 10000.0);
+      pure_ai::TradePlan plan;
+      plan.action = "PLAN_LONG";
+      plan.side = "LONG";
+      plan.entry_type = "MARKET";
+      plan.entry_price = decimal::parse("10000.1");
+      plan.stop_price = decimal::parse("9530.3");
+      plan.take_profit_price = decimal::parse("11030.3");
+      engine->executor()->submit(plan, decimal::parse("0.01"));
+      fixture.advance(1);
+      engine->executor()->submit(plan, decimal::parse("0.01"), true, 2);
+      engine->update_state([&](ExchangeState& s) {
+        s.position_opened_at = fixture.now();
+        s.next_analysis_at = fixture.now() + 3600;
+      });
+      if (older_file) {
+        fixture.drop();
+        for (const auto& file : fs::recursive_directory_iterator(fixture.root())) {
+          if (file.path().filename() != "runtime.json") continue;
+          Json saved = read_json_object(file.path());
+          if (!saved.contains("own_entries")) continue;
+          saved.erase("own_entries");
+          write_json_atomic(file.path(), saved);
+        }
+        engine = &fixture.make_as<ProbeEngine>();
+      }
+      // The history lists only the first layer's fill for two passes.
+      if (fixture.okx()) {
+        const Json fills = fixture.okx_venue.fills();
+        ASSERT_EQ(fills.size(), 2u) << fills.dump();
+        fixture.okx_venue.add_fault(
+            "/api/v5/trade/fills-history",
+            FakeResponse::json(Json{{"code", "0"}, {"msg", ""}, {"data", Json::array({fills[0]})}}.dump()),
+            std::nullopt, -1);
+      } else {
+        const Json trades = fixture.binance.trades();
+        ASSERT_EQ(trades.size(), 2u) << trades.dump();
+        fixture.binance.add_fault("/fapi/v1/userTrades", FakeResponse::json(Json::array({trades[0]}).dump()),
+                                  std::nullopt, -1);
+      }
+      for (int pass = 0; pass < 2; ++pass) {
+        fixture.advance(3);
+        engine->run_pass();
+      }
+      if (fixture.okx()) {
+        fixture.okx_venue.clear_faults();
+      } else {
+        fixture.binance.clear_faults();
+      }
+      for (int pass = 0; pass < 2; ++pass) {
+        fixture.advance(3);
+        engine->run_pass();
+      }
+      const ExchangeState state = engine->status();
+      EXPECT_NE(state.mode, "EXTERNAL_POSITION_WAIT") << state.message;
+      EXPECT_EQ(state.message.find("用户手动仓位"), std::string::npos) << state.message;
+      std::vector<Json> own;
+      for (const Json& row : engine->api()->live_orders(fixture.symbol)) {
+        if (is_quillmarsh_order(row)) own.push_back(row);
+      }
+      int stops = 0;
+      for (const protection::StandingOrder& order : protection::read_orders(own, fixture.exchange)) {
+        if (order.kind != protection::OrderKind::stop) continue;
+        ++stops;
+        // Wholly the program's: a close-position stop covers exactly the 0.02 too.
+        if (!order.close_position) {
+          EXPECT_EQ(order.quantity, decimal::parse("0.02")) << order.row.dump();
+        }
+      }
+      EXPECT_EQ(stops, 1) << Json(own).dump();
+
+      const Json closed = engine->safe_close(false);
+      EXPECT_FALSE(closed.contains("kept_quantity")) << closed.dump();
+      EXPECT_TRUE(engine->api()->live_positions(fixture.symbol).empty()) << closed.dump();
+      for (const Json& row : engine->api()->live_orders(fixture.symbol)) EXPECT_FALSE(is_quillmarsh_order(row)) << row.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brightloom

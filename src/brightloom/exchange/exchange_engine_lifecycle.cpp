@@ -10,6 +10,7 @@
 #include "brightloom/base/json_file.h"
 #include "brightloom/context/frequency.h"
 #include "brightloom/exchange/exchange_engine.h"
+#include "brightloom/exchange/exchange_protection.h"
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/trading/entry_frequency.h"
 
@@ -350,12 +351,30 @@ std::optional<Decimal> ExchangeEngine::_own_open_quantity() {
         }
       }
       own = protection::own_quantity(records, ceiling);
-      // No entry shows a fill yet while the record holds one (the order's own answer lags the
-      // position): the record's fill stands until the venue's order records catch up.
+      // No entry shows a fill yet while the position does (the order's own record lags it): the
+      // record's fill stands in until the venue's order records catch up, never more than the own
+      // entries ordered nor than the venue holds on the trade's side, which may include the user's.
       if (entered <= 0) {
+        Decimal ordered = 0;
+        for (const protection::OwnOrder& record : records) {
+          if (record.role == protection::OwnOrder::Role::entry) ordered += std::max(record.ordered, record.filled);
+        }
         const std::optional<double> recorded = loose::number(loose::member(*active, "filled_quantity"));
-        own = recorded && std::isfinite(*recorded) && *recorded > 0 ? std::optional<Decimal>(decimal::from_double(*recorded))
-                                                                    : std::nullopt;
+        std::optional<Decimal> stand_in;
+        if (recorded && std::isfinite(*recorded) && *recorded > 0) stand_in = decimal::from_double(*recorded);
+        if (ordered > 0) stand_in = stand_in ? std::min(*stand_in, ordered) : ordered;
+        if (stand_in) {
+          const std::string side = loose::upper_text(loose::member(*active, "planned_order_direction"));
+          const std::vector<Json> positions = cached_positions();
+          Decimal held = 0;
+          for (const Json& position : positions) {
+            if (!position.is_object() || protection::position_side_of(position) != side) continue;
+            held += boost::multiprecision::abs(
+                decimal_of(first_present(position, {"positionAmt", "pos"})).value_or(Decimal(0)));
+          }
+          if (!positions.empty()) stand_in = std::min(*stand_in, held);
+        }
+        own = stand_in;
       }
     }
   } else {

@@ -15,6 +15,9 @@ namespace brightloom {
 
 namespace {
 
+// What the status says of volume beside the program's own part.
+constexpr const char* USER_SURPLUS_MARK = "视为用户手动仓位";
+
 Decimal row_amount_of(const Json& row) {
   for (const char* key : {"positionAmt", "pos"}) {
     const Json& value = loose::member(row, key);
@@ -495,13 +498,22 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
         standing = executor.protection_gap(venue_position, orders, mine).empty() && failure.empty();
         if (!failure.empty()) logger_->warn("Exchange protection not yet at the own quantity: {}", failure);
       }
+      // A status names only protection that stands on the venue after this pass.
+      standing = standing && executor.has_complete_protection(orders, venue_position);
       if (mine < held) {
         std::string surplus_message = "交易所持仓" + decimal::format(held) + "多于本程序成交的" + decimal::format(mine) +
                                       "；多出的" + decimal::format(Decimal(held - mine)) +
-                                      "视为用户手动仓位，本程序不会平仓或管理它";
+                                      USER_SURPLUS_MARK + "，本程序不会平仓或管理它";
         surplus_message += standing ? "，止损止盈已按本程序数量" + decimal::format(mine) + "只减仓设置"
-                                    : "；本程序止损尚未改为只减仓，稍后重试：" + failure;
+                                    : "；本程序止损尚未改为只减仓，稍后重试" + (failure.empty() ? std::string() : "：" + failure);
         set_state([&](ExchangeState& s) { s.message = surplus_message; });
+        _save();
+      } else if (status().message.find(USER_SURPLUS_MARK) != std::string::npos) {
+        // The own part has caught up with the position (a lagging record): none of it is the user's.
+        std::string whole_message = "交易所持仓" + decimal::format(held) + "均为本程序成交的仓位";
+        whole_message += standing ? "，止损止盈已按本程序数量" + decimal::format(mine) + "设置"
+                                  : "；本程序止损尚未调整到位，稍后重试" + (failure.empty() ? std::string() : "：" + failure);
+        set_state([&](ExchangeState& s) { s.message = whole_message; });
         _save();
       }
     }
