@@ -457,6 +457,55 @@ TEST(StopMidSend, AQuitWhileTheLadderIsPlacedKeepsWhatWentOutInTheSavedPlan) {
   }
 }
 
+// A submission whose second level is refused withdraws its LONG side, and the quit's stop comes
+// while that cancel is on its way: the cancel is confirmed, the close of what filled is not sent.
+// A level that filled before the cancel is still at the broker: it stays in the saved plan and the
+// next start manages it. A side with nothing left leaves the plan.
+TEST(StopMidSend, AStopDuringTheWithdrawalKeepsAFilledLevelInThePlan) {
+  for (const bool filled : {true, false}) {
+    SCOPED_TRACE(filled ? "first level filled" : "nothing filled");
+    LadderFixture f;
+    f.fx.config.set(keys::martingale_ai_max_pending_per_side, 3);
+    f.fx.set_active_mode("martingale");
+    f.start();
+    std::atomic<int> places{0};
+    f.mt5.service->on_command("martingale_ai_place", [&](testing::FakeBridgeService& service, const Json&, const Json&) {
+      if (++places == 1 && filled) service.fill_ladder("LONG", 1);
+    });
+    f.mt5.service->script(testing::AckScript::accept().for_command("martingale_ai_place"));
+    f.mt5.service->script(testing::AckScript::reject("价格无效").for_command("martingale_ai_place"));
+    StopOnCommand stop(f, "martingale_ai_cancel");
+    f.submit(LadderFixture::long_plan(kLong));
+    stop.join();
+    ASSERT_TRUE(stop.fired());
+    EXPECT_EQ(commands_from(f, "martingale_ai_cancel"), std::vector<std::string>{"martingale_ai_cancel"})
+        << "no command after the stop";
+
+    RuntimeState s = f.state();
+    EXPECT_NE(s.mode, "SAFETY_LOCK");
+    if (!filled) {
+      EXPECT_TRUE(s.martingale_plan.is_null()) << s.martingale_plan.dump();
+      continue;
+    }
+    ASSERT_TRUE(s.martingale_plan.is_object()) << s.message;
+    EXPECT_EQ(s.martingale_plan["sides"]["LONG"]["levels"].size(), 1u);
+    EXPECT_EQ(s.martingale_plan.value("partially_placed", false), true);
+    const std::optional<Json> saved = try_read_json(f.controller->state_path());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["martingale_plan"], s.martingale_plan);
+
+    rebuild(f);
+    f.controller->update_state([](RuntimeState& r) { r.next_analysis_at = 4.0e9; });
+    f.advance(11.0);
+    f.controller->refresh();
+    f.controller->wait_for_workers();
+    s = f.state();
+    EXPECT_NE(s.mode, "SAFETY_LOCK");
+    ASSERT_TRUE(s.martingale_plan.is_object()) << s.message;
+    EXPECT_EQ(s.martingale_plan["sides"]["LONG"].value("ever_filled", false), true) << s.message;
+  }
+}
+
 }  // namespace stop_mid_send
 
 // The user's safe exit ends an AI request on its way as the stop does: the loopback provider never

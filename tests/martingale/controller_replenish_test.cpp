@@ -451,5 +451,76 @@ TEST_F(RefillTest, ARefillLevelOnItsWayIsOnFileAndTakenUpAtTheNextStart) {
   EXPECT_EQ(s.martingale_plan["sides"]["LONG"].value("ever_filled", false), true) << s.message;
 }
 
+// The plan is replaced (or ends) while a refill sends, and the quit's stop comes on the same level:
+// nothing is withdrawn, and the levels that went out are kept on file beside the live plan (in a
+// plan of their own when none is left), so the next start takes them up as the plan's LONG side.
+struct StopAfterChange {
+  const char* name;
+  int stop_at;  // the LONG refill level whose send brings the change and the stop
+  bool plan_gone;
+};
+class RefillStopTest : public RefillTest, public ::testing::WithParamInterface<StopAfterChange> {};
+
+TEST_P(RefillStopTest, AStopAfterThePlanChangedKeepsTheSentLevelsOnFile) {
+  {
+    const StopAfterChange& c = GetParam();
+    finish_long();
+    f.fx.ai_client->enqueue_answer(LadderFixture::long_plan(kLong));
+    const double newer = f.now() + 5;
+    std::thread stopper;
+    std::atomic<int> sent{0};
+    f.mt5.service->on_command("martingale_ai_place", [&](FakeBridgeService&, const Json& command, const Json&) {
+      if (command.value("side", "") != "LONG" || ++sent != c.stop_at) return;
+      f.controller->update_state([&](RuntimeState& s) {
+        if (c.plan_gone) {
+          s.martingale_plan = nullptr;
+        } else {
+          // A newer plan: another generation, without this run's records.
+          s.martingale_plan["created_at"] = newer;
+          s.martingale_plan.erase(std::string(PLAN_REFILL_MARK));
+          s.martingale_plan["replenishing_sides"] = Json::array();
+        }
+      });
+      stopper = std::thread([&] { f.controller->stop(); });
+      while (!f.controller->stop_requested()) std::this_thread::yield();
+    });
+    const std::size_t cancels = f.commands("martingale_ai_cancel").size();
+    const std::size_t before = placed_long();
+    pass();
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(placed_long(), before + static_cast<std::size_t>(c.stop_at)) << "nothing after the stop";
+    EXPECT_EQ(f.commands("martingale_ai_cancel").size(), cancels);
+    EXPECT_NE(f.state().mode, "SAFETY_LOCK");
+
+    const std::optional<Json> saved = try_read_json(f.controller->state_path());
+    ASSERT_TRUE(saved && (*saved)["martingale_plan"].is_object()) << f.state().message;
+    const Json& on_file = (*saved)["martingale_plan"];
+    // Beside the newer plan, for the next start to take up; an ended plan's generation comes back
+    // holding only this side.
+    const Json& kept = c.plan_gone ? on_file["sides"]["LONG"] : on_file[std::string(PLAN_REFILL_MARK)]["LONG"];
+    EXPECT_EQ(kept["levels"].size(), static_cast<std::size_t>(c.stop_at)) << on_file.dump();
+    EXPECT_EQ(on_file["created_at"], c.plan_gone ? f.plan()["created_at"] : Json(newer));
+
+    // The next start takes them up as a managed side of the plan.
+    f.controller.reset();
+    ControllerOptions options = f.fx.options();
+    options.clock = &f.mt5.clock;
+    options.ai.clock = &f.mt5.clock;
+    auto pause = f.mt5.service->sleeper();
+    options.sleeper = [pause](double seconds) { pause(std::chrono::duration<double>(seconds)); };
+    f.controller = std::make_unique<testing::LadderController>(f.fx.config, f.fx.logger, &f.venue, "martingale", options);
+    const RuntimeState s = f.state();
+    ASSERT_TRUE(s.martingale_plan.is_object());
+    EXPECT_EQ(s.martingale_plan["sides"]["LONG"]["levels"].size(), static_cast<std::size_t>(c.stop_at));
+    EXPECT_EQ(s.martingale_plan["sides"]["LONG"].value("partially_placed", false), true);
+    EXPECT_EQ(s.martingale_plan["sides"].contains("SHORT"), !c.plan_gone);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, RefillStopTest,
+                         ::testing::Values(StopAfterChange{"replaced_at_the_first_level", 1, false},
+                                           StopAfterChange{"replaced_at_the_last_level", 3, false},
+                                           StopAfterChange{"ended_at_the_first_level", 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace brightloom::martingale

@@ -155,6 +155,8 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
   // while the plan is the same generation, and nothing new goes out until they are gone. At the
   // program's stop nothing is withdrawn and nothing locks: what went out (`kept` levels, an
   // unanswered one included) stays in the saved plan, which the next start manages.
+  // The plan this run refills, as it stood when the run began.
+  Json snapshot;
   auto keep_unconfirmed = [&](const std::string& detail, bool stopped, std::int64_t kept_count) {
     if (stopped) {
       logger_->info("AI martingale side replenishment stopped by the program's stop side={}; {} level(s) kept",
@@ -174,6 +176,30 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
                                : fmt::format("{}补单回滚未确认，已将已提交层级纳入计划保护：{}", side, detail);
       _martingale_plan_event(state_.martingale_plan, stopped ? "stopped_with_program" : "rollback_unconfirmed",
                              "place_pending", side, Json{{"placed_levels", kept_count}, {"detail", detail}});
+    } else if (stopped) {
+      // The plan was replaced or ended: the levels go on file beside the live plan (its own one-side
+      // plan when none is left), which the next start takes up; nothing may stand unmanaged.
+      Json& live = state_.martingale_plan;
+      const std::string message =
+          fmt::format("程序正在退出：{}补单已提交{}层后停止，已纳入计划，下次启动后继续管理", side, kept_count);
+      if (!live.is_object() && snapshot.is_object()) {
+        // This run's generation again, holding only the refilled side, as a restart takes it up.
+        live = snapshot;
+        Json kept = trimmed_side_plan(kept_count);
+        kept["partially_placed"] = true;
+        live["sides"] = Json{{side, std::move(kept)}};
+        live["replenishing_sides"] = Json::array();
+        live.erase(std::string(PLAN_REFILL_MARK));
+        state_.message = message;
+      } else if (live.is_object() && !plan_side(live, side)) {
+        live[std::string(PLAN_REFILL_MARK)][side] = trimmed_side_plan(kept_count);
+        state_.message = message;
+      } else {
+        // The live plan's own side of that name manages every owned order of the side.
+        logger_->warn("AI martingale side replenishment stopped after the plan changed side={}; {} level(s) left "
+                      "with the live plan's {} side",
+                      side, kept_count, side);
+      }
     } else if (lock) {
       state_.message = "单侧补单回滚未确认，已安全锁定并停止继续下单：" + detail;
     }
@@ -182,7 +208,6 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
 
   try {
     // 1.
-    Json snapshot;
     {
       Section section(*this);
       const Json& plan = state_.martingale_plan;
@@ -581,8 +606,10 @@ void Controller::_run_martingale_side_replenishment(const std::string& side, con
       }
     }
     if (!committed) {
-      const std::string unconfirmed = stop_requested() ? std::string() : roll_back();
-      if (!unconfirmed.empty()) keep_unconfirmed(unconfirmed, stop_requested(), placed);
+      // At the program's stop nothing is withdrawn: what went out is kept on file instead.
+      const bool skipped = stop_requested();
+      const std::string unconfirmed = skipped ? std::string() : roll_back();
+      if (skipped || !unconfirmed.empty()) keep_unconfirmed(unconfirmed, stop_requested(), placed);
       throw RefillStop{};
     }
     logger_->info("AI martingale side replenished side={} levels={} plan_id={}", side, placed, execution_plan_id);

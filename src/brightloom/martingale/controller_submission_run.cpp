@@ -723,11 +723,32 @@ void Controller::_apply_ai_pending_plan(const BrokerMarketSnapshot& analysis_mar
       // The program's stop: nothing more goes out and a withdrawal it held back is no failure. What
       // may stand at the broker stays in the saved plan as a partly placed ladder, which the next
       // start takes up and manages.
+      // A withdrawn side leaves the plan only when a fresh read shows nothing of its own left: a
+      // level that filled before its cancel is still at the broker (a read that fails keeps it).
+      std::vector<std::string> cleared;
+      if (dry_run) {
+        cleared = withdrawn;
+      } else if (!withdrawn.empty()) {
+        try {
+          const AccountState check = bridge_->read_fresh_state();
+          const Json view = _martingale_status(check);
+          if (check.online && _owned_counts(check)) {
+            for (const std::string& side : withdrawn) {
+              const std::string p = side_prefix(side);
+              if (loose::integer_or(loose::member(view, p + "_positions"), 1) <= 0 &&
+                  loose::integer_or(loose::member(view, p + "_orders"), 1) <= 0)
+                cleared.push_back(side);
+            }
+          }
+        } catch (const std::exception& check_error) {
+          logger_->info("AI martingale submission stopped; withdrawn sides kept, no fresh read: {}", check_error.what());
+        }
+      }
       Section section(*this);
       std::int64_t kept_levels = 0;
       if (is_draft(state_.martingale_plan)) {
         Json& live = state_.martingale_plan;
-        for (const std::string& side : withdrawn)
+        for (const std::string& side : cleared)
           if (live["sides"].is_object()) live["sides"].erase(side);
         live.erase(std::string(PLAN_SUBMISSION_MARK));
         if (live["sides"].is_object())
