@@ -29,6 +29,7 @@
 #include "brightloom/base/error_details.h"
 #include "brightloom/base/errors.h"
 #include "brightloom/desktop/bridge_staging.h"
+#include "brightloom/exchange/exchange_martingale_controller.h"
 #include "brightloom/martingale/controller.h"
 #include "brightloom/runtime/single_instance.h"
 #include "brightloom/runtime/versioning.h"
@@ -313,13 +314,24 @@ void App::start_timers() {
 
 void App::status_refresh_pass() { status_refresh_->_refresh(); }
 
-void App::announce_resumed_trading() {
+void App::announce_resumed_trading(int checks_left) {
   // The router has switched the other modes' engines off: only the active one's restored flag is left.
   const EngineState state = core_->router->state();
-  if (!state.enabled) return;
+  if (!state.enabled) {
+    // A saved exchange ladder is taken up by a connect worker: its flag comes back once its scope is bound.
+    if (checks_left > 0 && state.message == EXCHANGE_MARTINGALE_RESUMING)
+      _safe_after(500, [this, checks_left] { announce_resumed_trading(checks_left - 1); });
+    return;
+  }
   const std::string mode = core_->router->active_mode();
   if (core_->logger) core_->logger->info("Smart trading resumed from the saved run state (mode {})", mode);
-  const QString text = resume_notice_text(mode_label(mode));
+  ResumedAs as = ResumedAs::trading;
+  if (state.mode == martingale::MODE_SAFETY_LOCK) {
+    as = ResumedAs::locked;
+  } else if (core_->config->get(keys::analysis_only)) {
+    as = ResumedAs::analysis_only;
+  }
+  const QString text = resume_notice_text(mode_label(mode), as);
   // Once the event loop runs, over the shown window.
   _safe_after(0, [this, text] { resume_notice_ = open_box(this, QMessageBox::Information, resume_notice_title(), text); });
 }

@@ -187,7 +187,8 @@ class App : public QMainWindow {
   // Sets every engine's stop source, once; waits on nothing.
   void request_engine_stops();
   // At start: when the routed engine's smart trading came back on from its saved state, says so.
-  void announce_resumed_trading();
+  // `checks_left`: how often to look again while a saved exchange ladder is still being taken up.
+  void announce_resumed_trading(int checks_left = 60);
   // Reads what a quit would leave open for the close dialog, off the UI thread.
   void fill_close_positions(QDialog* dialog);
   void exit_after_modals(int signal_number, int tries_left);

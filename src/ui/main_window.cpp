@@ -266,10 +266,18 @@ void ExitOverlay::paintEvent(QPaintEvent*) {
 
 QString resume_notice_title() { return QStringLiteral("智能交易已自动恢复"); }
 
-QString resume_notice_text(const QString& mode_label) {
-  return QStringLiteral("上次退出时%1的智能交易处于开启状态，本次启动已按保存的运行状态自动恢复，"
-                        "继续管理已有的持仓和挂单，并按计划分析。\n\n如需停止，请点击“关闭智能交易”。")
-      .arg(mode_label);
+QString resume_notice_text(const QString& mode_label, ResumedAs as) {
+  const QString head = QStringLiteral("上次退出时%1的智能交易处于开启状态，本次启动已按保存的运行状态自动恢复").arg(mode_label);
+  switch (as) {
+    case ResumedAs::locked:
+      return head + QStringLiteral("，但当前处于安全锁定状态，不会下新单；请先查看运行状态中的原因。"
+                                   "\n\n如需停止，请点击“关闭智能交易”。");
+    case ResumedAs::analysis_only:
+      return head + QStringLiteral("，当前为仅分析模式，只分析不下单。\n\n如需停止，请点击“关闭智能交易”。");
+    case ResumedAs::trading:
+      break;
+  }
+  return head + QStringLiteral("，继续管理已有的持仓和挂单，并按计划分析。\n\n如需停止，请点击“关闭智能交易”。");
 }
 
 MainWindowWidgets build_main_window(QMainWindow& window, const MainWindowInputs& inputs,

@@ -109,7 +109,9 @@ class ExitOverlay : public QWidget {
 // The start's notice that smart trading came back on from the saved run state of `mode_label`'s
 // engine ("马丁模式", ...): title and text.
 QString resume_notice_title();
-QString resume_notice_text(const QString& mode_label);
+// How the resumed engine stands: trading, locked by its safety lock, or only analysing.
+enum class ResumedAs { trading, locked, analysis_only };
+QString resume_notice_text(const QString& mode_label, ResumedAs as = ResumedAs::trading);
 
 struct MainWindowInputs {
   std::string active_mode;

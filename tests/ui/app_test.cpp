@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "brightloom/base/json_file.h"
+#include "brightloom/exchange/exchange_martingale_controller.h"
 #include "brightloom/runtime/single_instance.h"
 #include "support/captured_log.h"
 #include "support/fake_ai_provider.h"
@@ -458,6 +459,55 @@ TEST(AppStart, AResumingStartSaysSoInViewForEveryModeThatResumes) {
     EXPECT_TRUE(text.contains(QString::fromUtf8(c.label))) << text.toStdString();
     EXPECT_TRUE(text.contains("自动恢复")) << text.toStdString();
     EXPECT_TRUE(fake.log().contains("Smart trading resumed from the saved run state (mode " + std::string(c.mode) + ")"));
+    app.resume_notice()->close();
+  }
+}
+
+// The exchange ladder's saved flag comes back only once its connect worker has bound the scope,
+// after the window is built; a resume into the safety lock is told as locked, not as trading.
+TEST(AppStart, ALaterResumeAndALockedOneAreToldAsTheyStand) {
+  struct Case {
+    const char* name;
+    bool later;
+    const char* mode;
+    const char* says;
+    const char* never;
+  };
+  const Case cases[] = {
+      {"flag back after the connect", true, "AI_PENDING_ACTIVE", "继续管理", "安全锁定"},
+      {"resumed into the safety lock", false, "SAFETY_LOCK", "安全锁定", "继续管理"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp fake(Json{{"martingale_venue", "exchange"}});
+    testing::write_file(fake.root / "data" / "active_mode.json", Json{{"active_mode", "martingale"}}.dump());
+    auto build_two_step = fake.parts.two_step;
+    const bool later = c.later;
+    const std::string mode = c.mode;
+    fake.parts.two_step = [&fake, build_two_step, later, mode](const EngineInputs& in) {
+      auto made = build_two_step(in);
+      testing::FakeEngine& engine = *fake.engines().martingale_exchange;
+      if (later) {
+        engine.set_state(Json{{"message", std::string(EXCHANGE_MARTINGALE_RESUMING)}});
+      } else {
+        engine.set_state(Json{{"mode", mode}});
+        engine.set_enabled(true);
+      }
+      return made;
+    };
+    App& app = fake.start();
+    app.show();
+    testing::pump_for(std::chrono::milliseconds(700));
+    if (c.later) {
+      EXPECT_EQ(app.resume_notice(), nullptr) << "nothing resumed yet";
+      testing::FakeEngine& engine = *fake.engines().martingale_exchange;
+      engine.set_state(Json{{"mode", mode}, {"message", std::string(EXCHANGE_MARTINGALE_RESUMED)}});
+      engine.set_enabled(true);
+    }
+    ASSERT_TRUE(pump_until([&] { return app.resume_notice() != nullptr && app.resume_notice()->isVisible(); }));
+    const QString text = app.resume_notice()->text();
+    EXPECT_TRUE(text.contains(QString::fromUtf8(c.says))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QString::fromUtf8(c.never))) << text.toStdString();
     app.resume_notice()->close();
   }
 }
