@@ -199,6 +199,17 @@ class StopInFlightTest : public ::testing::Test {
     f.controller->update_state([](RuntimeState& s) { s.next_analysis_at = 0.0; });
   }
 
+  // Starts over the loopback provider, whose AI1 answer never comes, and waits for its request.
+  void start_with_ai1_that_never_answers() {
+    ai.answer(testing::FakeAiProvider::slow(ai.success(ai1()), std::chrono::minutes(10)));
+    start(true);
+    f.controller->refresh();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ai.requests().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ai.requests().size(), 1u);
+  }
+
   static Json ai1() { return Json{{"trend_risk", 10}, {"martingale_environment", "safe"}}; }
   static Json ai2() {
     Json plan = LadderFixture::long_plan(kLong);
@@ -278,13 +289,7 @@ TEST_F(StopInFlightTest, ALateAnswerAfterTheStopIsDroppedAndNothingIsSent) {
 // within the bound and nothing is sent or retried after it.
 TEST_F(StopInFlightTest, ARequestThatNeverAnswersEndsWithTheStop) {
   testing::ScopedNoProxy no_proxy;
-  ai.answer(testing::FakeAiProvider::slow(ai.success(ai1()), std::chrono::minutes(10)));
-  start(true);
-  f.controller->refresh();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (ai.requests().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(ai.requests().size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(start_with_ai1_that_never_answers());
 
   const auto began = std::chrono::steady_clock::now();
   f.controller->stop();
@@ -302,13 +307,7 @@ TEST_F(StopInFlightTest, ARequestThatNeverAnswersEndsWithTheStop) {
 // request in flight and lets nothing retry.
 TEST_F(StopInFlightTest, TheQuitsAskAloneEndsTheWorkersRequest) {
   testing::ScopedNoProxy no_proxy;
-  ai.answer(testing::FakeAiProvider::slow(ai.success(ai1()), std::chrono::minutes(10)));
-  start(true);
-  f.controller->refresh();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (ai.requests().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(ai.requests().size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(start_with_ai1_that_never_answers());
 
   f.controller->request_stop();
   EXPECT_TRUE(f.controller->wait_for_workers_for(10.0)) << "the request in flight ended with the ask";
@@ -512,13 +511,7 @@ TEST(StopMidSend, AStopDuringTheWithdrawalKeepsAFilledLevelInThePlan) {
 // answers, the request ends with the exit, and nothing is asked again or placed after it.
 TEST_F(StopInFlightTest, TheUsersSafeExitEndsTheRequestOnItsWay) {
   testing::ScopedNoProxy no_proxy;
-  ai.answer(testing::FakeAiProvider::slow(ai.success(ai1()), std::chrono::minutes(10)));
-  start(true);
-  f.controller->refresh();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (ai.requests().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(ai.requests().size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(start_with_ai1_that_never_answers());
 
   TradingEngine& engine = *f.controller;
   engine.safe_exit({"用户请求安全退出"});
