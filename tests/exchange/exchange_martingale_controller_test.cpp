@@ -997,7 +997,6 @@ TEST_P(ExchangeMartingaleControllerTest, EachFailedRequestOfAProtectionChangeBes
 
     // The ladder's own part is gone: within one pass nothing of it stands over the user's volume.
     pass(f);
-    if (f.okx()) pass(f);  // OKX: the fired stop's fill is read one pass later (see the notes)
     EXPECT_TRUE(own_rows(f).empty()) << own_rows(f).dump();
     EXPECT_EQ(decimal::format(controller.exchange_bridge().expected_volume().long_volume), "0");
     EXPECT_EQ(position_amount(f), user);

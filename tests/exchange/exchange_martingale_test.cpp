@@ -1382,9 +1382,8 @@ TEST_P(Bridge, WorkersPlaceAndCancelWhileTheWindowReadsState) {
   std::thread window([&] {
     while (!done) {
       const AccountState state = bridge->read_state();
-      if (state.online) {
-        EXPECT_EQ(state.bridge_session, session());
-      }
+      // The reconfiguration below unbinds for a moment: the state names the session it was read for.
+      if (state.online) EXPECT_EQ(state.bridge_session, expected_session());
       bridge->read_market();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -47,8 +47,10 @@ AccountState ExchangeMartingaleBridge::_fetch_state() {
 AccountState ExchangeMartingaleBridge::build_state(const ExchangeMartingaleBinding& binding) {
   restore_ledger(binding);
   ExchangeAPI& api = *binding.api;
-  const std::vector<ExchangePositionRow> positions = api.positions(binding.symbol);
-  const Orders orders = split_orders(binding, api.orders(binding.symbol));
+  // Positions and orders of one moment: a cached order list older than the positions would still
+  // show a stop that has fired, and its fill would count a pass late.
+  const std::vector<ExchangePositionRow> positions = api.live_positions(binding.symbol);
+  const Orders orders = split_orders(binding, api.live_orders(binding.symbol));
   {
     std::lock_guard lock(foreign_mutex_);
     foreign_orders_ = orders.foreign;
