@@ -205,23 +205,34 @@ AccountState ExchangeMartingaleBridge::read_state() {
 void ExchangeMartingaleBridge::run_refresh() {
   // Linux keeps 15 characters of a thread name: "exchange-martingale-state" cut.
   pthread_setname_np(pthread_self(), "exchange-martin");
+  const std::uint64_t build = next_build();
   AccountState state = _fetch_state();
   const BindingPtr b = bound();
   std::lock_guard lock(state_mutex_);
-  if (state.online && b && state.bridge_session == b->session) state_cache_ = std::move(state);
+  if (state.online && b && state.bridge_session == b->session && build > cached_build_) {
+    state_cache_ = std::move(state);
+    cached_build_ = build;
+  }
   last_state_refresh_ = monotonic();
   have_refreshed_ = true;
   state_refreshing_ = false;
   ++refreshes_finished_;
 }
 
+std::uint64_t ExchangeMartingaleBridge::next_build() {
+  std::lock_guard lock(state_mutex_);
+  return ++builds_started_;
+}
+
 AccountState ExchangeMartingaleBridge::read_fresh_state() {
+  const std::uint64_t build = next_build();
   AccountState state = _fetch_state();
   if (state.online) {
     const BindingPtr b = bound();
     std::lock_guard lock(state_mutex_);
-    if (b && state.bridge_session == b->session) {
+    if (b && state.bridge_session == b->session && build > cached_build_) {
       state_cache_ = state;
+      cached_build_ = build;
       last_state_refresh_ = monotonic();
       have_refreshed_ = true;
     }
