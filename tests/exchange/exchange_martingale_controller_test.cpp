@@ -1030,10 +1030,11 @@ TEST_P(ExchangeMartingaleControllerTest, ARestartBesideTheUsersAdditionCountsOnl
   place_level(controller, f.symbol, decimal::to_double(second));
   int cancelled = 0;
   for (const Json& row : own_rows(f)) {
-    const std::string id = loose::text(row[f.okx() ? "clOrdId" : "clientOrderId"]);
+    const std::string id = loose::text(loose::member(row, f.okx() ? "clOrdId" : "clientOrderId"));
     if (id.empty() || std::find(levels.begin(), levels.end(), id) != levels.end() || is_algo(f, row)) continue;
-    if (loose::lower(loose::text(row["side"])) != "buy") continue;  // the take-profit sells
-    controller.exchange_bridge().binding()->api->cancel(f.symbol, Json(loose::text(row[f.okx() ? "ordId" : "orderId"])));
+    if (loose::lower(loose::text(loose::member(row, "side"))) != "buy") continue;  // the take-profit sells
+    controller.exchange_bridge().binding()->api->cancel(
+        f.symbol, Json(loose::text(loose::member(row, f.okx() ? "ordId" : "orderId"))));
     ++cancelled;
   }
   ASSERT_EQ(cancelled, 1) << own_rows(f).dump();
@@ -1057,7 +1058,7 @@ TEST_P(ExchangeMartingaleControllerTest, ARestartBesideTheUsersAdditionCountsOnl
   EXPECT_EQ(position_amount(f), unit + user);
   std::size_t stops = 0;
   for (const Json& row : own_rows(f)) {
-    EXPECT_NE(loose::lower(loose::text(row["closePosition"])), "true") << row.dump();
+    EXPECT_NE(loose::lower(loose::text(loose::member(row, "closePosition"))), "true") << row.dump();
     EXPECT_LE(size_of(f, row), unit) << row.dump();
     if (is_algo(f, row)) ++stops;
   }

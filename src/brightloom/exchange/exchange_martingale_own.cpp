@@ -46,6 +46,10 @@ std::filesystem::path ExchangeMartingaleBridge::own_file(const ExchangeMartingal
 }
 
 void ExchangeMartingaleBridge::own_load(const ExchangeMartingaleBinding& binding) {
+  // Read under the lock: a worker's registration never falls between this read and the swap. The
+  // records of a session already loaded are newer than its file (every change is saved from them).
+  std::lock_guard lock(own_mutex_);
+  if (own_session_ == binding.session) return;
   std::vector<OwnRecord> loaded;
   bool known = false;
   bool blocked = false;
@@ -82,7 +86,6 @@ void ExchangeMartingaleBridge::own_load(const ExchangeMartingaleBinding& binding
       loaded.push_back(std::move(record));
     }
   }
-  std::lock_guard lock(own_mutex_);
   own_session_ = binding.session;
   own_ = std::move(loaded);
   own_file_known_ = known;
