@@ -998,11 +998,72 @@ TEST_P(ExchangeMartingaleControllerTest, EachFailedRequestOfAProtectionChangeBes
 
     // The ladder's own part is gone: within one pass nothing of it stands over the user's volume.
     pass(f);
-    if (f.okx()) pass(f);  // OKX: the fired stop's fill is read one pass later (see the notes)
     EXPECT_TRUE(own_rows(f).empty()) << own_rows(f).dump();
     EXPECT_EQ(decimal::format(controller.exchange_bridge().expected_volume().long_volume), "0");
     EXPECT_EQ(position_amount(f), user);
   }
+}
+
+// The saved plan lists a second level that was cancelled before it filled, and the user adds half a
+// level by hand while the program is off. Through the controller's start (connect and resume) and
+// its passes, no close-position stop covers the side, no own order can close more than the one
+// filled level, and nothing of the user's volume is closed.
+TEST_P(ExchangeMartingaleControllerTest, ARestartBesideTheUsersAdditionCountsOnlyWhatTheLadderFilled) {
+  ExchangeMartingaleFixture f{GetParam()};
+  f.config.set(keys::max_single_position_volume_safe_exit, 10.0);  // levels of 0.88 BTC stay below the volume line
+  ExchangeMartingaleController& controller = submit_ai_ladder(f, f.okx() ? 110.0 : 1.1);  // 1.1 BTC at 98
+  ASSERT_TRUE(controller.state().martingale_plan.is_object()) << controller.state().message;
+  const std::vector<std::string> levels = open_level_ids(f);
+  ASSERT_EQ(levels.size(), 1u);
+  if (f.okx()) {
+    f.okx_venue.fill_order(loose::text(f.okx_venue.pending_orders().front()["ordId"]));
+  } else {
+    f.binance.fill_order(levels.front());
+  }
+  f.set_ranging_market(97.0);  // below the fill: the ladder's profit target is not reached
+  pass(f);
+  pass(f);
+  const Decimal unit = position_amount(f);
+  ASSERT_GT(unit, 0) << controller.state().message;
+
+  // A second level of twice the first goes out and is cancelled unfilled.
+  const Decimal second = unit * 2;
+  place_level(controller, f.symbol, decimal::to_double(second));
+  int cancelled = 0;
+  for (const Json& row : own_rows(f)) {
+    const std::string id = loose::text(loose::member(row, f.okx() ? "clOrdId" : "clientOrderId"));
+    if (id.empty() || std::find(levels.begin(), levels.end(), id) != levels.end() || is_algo(f, row)) continue;
+    if (loose::lower(loose::text(loose::member(row, "side"))) != "buy") continue;  // the take-profit sells
+    controller.exchange_bridge().binding()->api->cancel(
+        f.symbol, Json(loose::text(loose::member(row, f.okx() ? "ordId" : "orderId"))));
+    ++cancelled;
+  }
+  ASSERT_EQ(cancelled, 1) << own_rows(f).dump();
+  controller.stop();
+  const fs::path scope_file = controller.state_path();
+  f.drop_controller();
+  Json record = *try_read_json(scope_file);
+  Json& saved_levels = record["martingale_plan"]["sides"]["LONG"]["levels"];
+  ASSERT_TRUE(saved_levels.is_array()) << record["martingale_plan"].dump();
+  ASSERT_EQ(saved_levels.size(), 1u);
+  saved_levels.push_back(Json{{"volume", decimal::to_double(second)}});  // the plan still lists it
+  write_json_atomic(scope_file, record);
+  const Decimal user = unit / 2;
+  set_long(f, unit + user);  // the user's half level, added while the program is off
+
+  ExchangeMartingaleController& restarted = f.make_controller();
+  restarted.wait_for_workers();  // the start's connect
+  ASSERT_TRUE(restarted._mt5_running()) << restarted.state().message;
+  for (int round = 0; round < 3; ++round) pass(f);
+
+  EXPECT_EQ(position_amount(f), unit + user);
+  std::size_t stops = 0;
+  for (const Json& row : own_rows(f)) {
+    EXPECT_NE(loose::lower(loose::text(loose::member(row, "closePosition"))), "true") << row.dump();
+    EXPECT_LE(size_of(f, row), unit) << row.dump();
+    if (is_algo(f, row)) ++stops;
+  }
+  EXPECT_EQ(stops, 1u) << own_rows(f).dump();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1324,6 +1326,82 @@ TEST_P(Bridge, ARestartCountsOnlyWhatTheOwnOrdersFilled) {
   EXPECT_EQ(decimal::from_json(Json(amount)).value_or(Decimal(0)), decimal::parse(okx() ? "5" : "2"));
 }
 
+// A level sent whose answer was lost is not absent because the venue's first lookup finds nothing:
+// the venue may show it late. Its fill stays the ladder's, so the side is not taken for the user's.
+TEST_P(Bridge, AnOwnLevelNotFoundRightAfterItsLostAnswerStaysOwn) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  const std::string post = okx() ? "POST /api/v5/trade/order" : "/fapi/v1/order";
+  if (okx()) fx.okx_venue.add_lost_answer(post); else fx.binance.add_lost_answer(post);
+  EXPECT_FALSE(bridge->place_martingale_pending(session(), level("LONG", okx() ? 20 : 2, 95)).success());
+  ASSERT_EQ(own_orders().size(), 1u);
+  const std::string id = loose::text(own_orders().front()[okx() ? "clOrdId" : "clientOrderId"]);
+  fill(id);
+  // The venue's lookup lags once: "order does not exist".
+  if (okx()) {
+    fx.okx_venue.add_fault("GET /api/v5/trade/order",
+                           FakeResponse::json(R"({"code":"51603","msg":"Order does not exist","data":[]})", 200));
+  } else {
+    fx.binance.add_fault("/fapi/v1/order?origClientOrderId=" + id,
+                         FakeResponse::json(R"({"code":-2013,"msg":"Order does not exist."})", 400));
+  }
+  for (int read = 0; read < 2; ++read) {
+    SCOPED_TRACE(read);
+    fx.advance(5);
+    const AccountState state = bridge->read_fresh_state();
+    ASSERT_TRUE(state.online);
+    EXPECT_EQ(state.martingale_ai["foreign_positions"], false);
+  }
+}
+
+// A level whose send never reached the venue is "not found" for good: once the settle time is
+// over it owns nothing, and the side's volume is not the ladder's.
+TEST_P(Bridge, AnOwnLevelNeverShownOwnsNothingAfterTheSettleTime) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  const std::string post = okx() ? "POST /api/v5/trade/order" : "/fapi/v1/order";
+  if (okx()) {
+    fx.okx_venue.add_fault(post, FakeResponse::text("", 500));
+  } else {
+    fx.binance.add_fault(post, FakeResponse::text("", 500));
+  }
+  EXPECT_FALSE(bridge->place_martingale_pending(session(), level("LONG", okx() ? 20 : 2, 95)).success());
+  EXPECT_TRUE(own_orders().empty());
+  set_position("LONG", okx() ? "20" : "2", "95");  // the user's, by hand
+  fx.advance(31);
+  bridge->read_fresh_state();  // the lookup finds nothing and the settle time is over
+  fx.advance(5);
+  EXPECT_EQ(bridge->read_fresh_state().martingale_ai["foreign_positions"], true);
+}
+
+// A refresh that started before a fresh read and ends after it never puts its older state back.
+TEST_P(Bridge, ASlowRefreshNeverReplacesANewerState) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  const std::string positions = okx() ? "/api/v5/account/positions" : "/fapi/v2/positionRisk";
+  std::atomic<bool> armed{true};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hold = [&](const std::string& path) {
+    if (path != positions || !armed.exchange(false)) return;
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(10));
+  };
+  if (okx()) {
+    fx.okx_venue.set_on_request([&](const testing::FakeOkxRequest& call) { hold(call.request.path); });
+  } else {
+    fx.binance.set_on_request([&](const testing::FakeVenueRequest& call) { hold(call.request.path); });
+  }
+  fx.advance(10);
+  bridge->read_state();  // starts the refresh, which reads the venue flat and waits
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  set_position("LONG", okx() ? "20" : "2", "95");
+  fx.advance(3);
+  EXPECT_GT(bridge->read_fresh_state().buy_volume, 0.0);
+  release.set_value();
+  bridge->wait_for_refresh();
+  EXPECT_GT(bridge->read_state().buy_volume, 0.0);
+  if (okx()) fx.okx_venue.set_on_request(nullptr); else fx.binance.set_on_request(nullptr);
+}
+
 TEST_P(Bridge, PositionVolumesOfTheStateAreInTheBaseAsset) {
   const std::string amount = okx() ? "10" : "0.1";
   save_plan(Json{{"LONG", Json::array({okx() ? 10.0 : 0.1})}});
@@ -1382,8 +1460,9 @@ TEST_P(Bridge, WorkersPlaceAndCancelWhileTheWindowReadsState) {
   std::thread window([&] {
     while (!done) {
       const AccountState state = bridge->read_state();
+      // The reconfiguration below unbinds for a moment: the state names the session it was read for.
       if (state.online) {
-        EXPECT_EQ(state.bridge_session, session());
+        EXPECT_EQ(state.bridge_session, expected_session());
       }
       bridge->read_market();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -266,11 +266,14 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
     Decimal filled{0};
     bool conditional = false;  // lives on the venue's conditional endpoint
     std::string parent;        // an OKX stop attached to this level
+    double sent_at = 0.0;      // epoch seconds it was registered; 0: a file from before this was kept
+    bool seen = false;         // the venue has shown it (listed or found by its client id)
   };
   struct Settled {
     bool final = false;
     Decimal filled{0};
-    bool failed = false;  // the lookup itself failed
+    bool failed = false;     // the lookup itself failed
+    bool not_found = false;  // the venue knows no order of that client id (yet)
   };
   std::filesystem::path own_file(const ExchangeMartingaleBinding& binding) const;
   void own_load(const ExchangeMartingaleBinding& binding);
@@ -309,6 +312,7 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   AccountState _fetch_state();
   AccountState build_state(const ExchangeMartingaleBinding& binding);
   void run_refresh();
+  std::uint64_t next_build();  // the number of a build about to start
   double now_seconds() const;
   double monotonic() const;
 
@@ -406,6 +410,10 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   double last_state_refresh_ = 0.0;  // monotonic seconds; 0 before the first
   bool have_refreshed_ = false;
   std::int64_t refreshes_finished_ = 0;
+  // Builds are numbered as they start; the cache only takes a build newer than the one it holds,
+  // so a slow refresh never puts back a state older than a fresh read.
+  std::uint64_t builds_started_ = 0;
+  std::uint64_t cached_build_ = 0;
   std::thread refresh_thread_;
 
   mutable std::mutex market_mutex_;

@@ -13,6 +13,10 @@ namespace {
 using Role = protection::OwnOrder::Role;
 using Outcome = protection::OwnOrder::Outcome;
 
+// How long an order sent and never seen may stay "not found" before it counts as never placed: the
+// venue may not list an order whose answer is still on its way or was lost.
+constexpr double kUnseenSettleSeconds = 30.0;
+
 const char* role_text(Role role) { return role == Role::entry ? "entry" : "exit"; }
 const char* outcome_text(Outcome outcome) {
   return outcome == Outcome::open ? "open" : outcome == Outcome::done ? "done" : "unknown";
@@ -42,6 +46,10 @@ std::filesystem::path ExchangeMartingaleBridge::own_file(const ExchangeMartingal
 }
 
 void ExchangeMartingaleBridge::own_load(const ExchangeMartingaleBinding& binding) {
+  // Read under the lock: a worker's registration never falls between this read and the swap. The
+  // records of a session already loaded are newer than its file (every change is saved from them).
+  std::lock_guard lock(own_mutex_);
+  if (own_session_ == binding.session) return;
   std::vector<OwnRecord> loaded;
   bool known = false;
   bool blocked = false;
@@ -73,10 +81,11 @@ void ExchangeMartingaleBridge::own_load(const ExchangeMartingaleBinding& binding
       record.filled = decimal::from_json(loose::member(row, "filled")).value_or(Decimal(0));
       record.conditional = loose::truthy(loose::member(row, "conditional"));
       record.parent = loose::text(loose::member(row, "parent"));
+      record.sent_at = loose::finite_or(loose::member(row, "sent_at"), 0.0);
+      record.seen = loose::truthy(loose::member(row, "seen"));
       loaded.push_back(std::move(record));
     }
   }
-  std::lock_guard lock(own_mutex_);
   own_session_ = binding.session;
   own_ = std::move(loaded);
   own_file_known_ = known;
@@ -100,7 +109,9 @@ void ExchangeMartingaleBridge::own_save_locked(const ExchangeMartingaleBinding& 
                           {"ordered", decimal::format(record.ordered)},
                           {"filled", decimal::format(record.filled)},
                           {"conditional", record.conditional},
-                          {"parent", record.parent}});
+                          {"parent", record.parent},
+                          {"sent_at", record.sent_at},
+                          {"seen", record.seen}});
   }
   try {
     write_json_atomic(own_file(binding), Json{{"session", binding.session}, {"orders", orders}});
@@ -113,6 +124,7 @@ void ExchangeMartingaleBridge::own_save_locked(const ExchangeMartingaleBinding& 
 void ExchangeMartingaleBridge::own_register(const ExchangeMartingaleBinding& binding, OwnRecord record) {
   std::lock_guard lock(own_mutex_);
   if (own_session_ != binding.session) return;
+  record.sent_at = now_seconds();
   own_.push_back(std::move(record));
   own_save_locked(binding);
 }
@@ -157,11 +169,12 @@ void ExchangeMartingaleBridge::own_apply_open(const ExchangeMartingaleBinding& b
   std::lock_guard lock(own_mutex_);
   if (own_session_ != binding.session) return;
   for (OwnRecord& record : own_) {
-    if (record.outcome == Outcome::done) continue;
     for (const Json& row : open) {
       if (client_id_of(row) != record.client_id) continue;
+      // Listed open is the venue's own word, even over an earlier lookup that found nothing.
       record.outcome = Outcome::open;
       record.filled = decimal_of(row, {"executedQty", "accFillSz"});
+      record.seen = true;
       break;
     }
   }
@@ -181,7 +194,7 @@ std::optional<ExchangeMartingaleBridge::Settled> ExchangeMartingaleBridge::look_
                              : api.request("GET", "/fapi/v1/order",
                                            Json{{"symbol", binding.symbol}, {"origClientOrderId", record.client_id}});
       const Json row = found.is_array() ? (found.empty() ? Json() : found.front()) : found;
-      if (!row.is_object()) return Settled{true, Decimal(0)};
+      if (!row.is_object()) return Settled{true, Decimal(0), false, true};
       const std::string state = loose::lower(loose::text(loose::member(row, okx ? "state" : "status")));
       const Decimal filled = decimal_of(row, {"executedQty", "accFillSz"});
       const bool final = okx ? (state == "filled" || state == "canceled" || state == "mmp_canceled")
@@ -214,7 +227,7 @@ std::optional<ExchangeMartingaleBridge::Settled> ExchangeMartingaleBridge::look_
     if (gone(error, okx)) {
       // A conditional order not found yet (an OKX stop attached to a level that has not filled) waits.
       if (record.conditional) return std::nullopt;
-      return Settled{true, Decimal(0)};
+      return Settled{true, Decimal(0), false, true};
     }
     logger_->warn("Exchange martingale own order {} not looked up: {}", record.client_id, error.what());
   } catch (const std::exception& error) {
@@ -249,7 +262,11 @@ void ExchangeMartingaleBridge::own_sync(const ExchangeMartingaleBinding& binding
       if (settled.failed) {
         // Left the book and could not be read: an entry counts whole (protect first).
         if (record.role == Role::entry) record.outcome = Outcome::unknown;
+      } else if (settled.not_found && !record.seen && record.sent_at > 0 &&
+                 now_seconds() - record.sent_at < kUnseenSettleSeconds) {
+        // Sent and never shown yet: the venue may still list it, so it stays as it was.
       } else {
+        record.seen = record.seen || !settled.not_found;
         record.filled = settled.filled;
         record.outcome = settled.final ? Outcome::done : Outcome::open;
       }

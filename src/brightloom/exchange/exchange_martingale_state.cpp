@@ -47,8 +47,10 @@ AccountState ExchangeMartingaleBridge::_fetch_state() {
 AccountState ExchangeMartingaleBridge::build_state(const ExchangeMartingaleBinding& binding) {
   restore_ledger(binding);
   ExchangeAPI& api = *binding.api;
-  const std::vector<ExchangePositionRow> positions = api.positions(binding.symbol);
-  const Orders orders = split_orders(binding, api.orders(binding.symbol));
+  // Positions and orders of one moment: a cached order list older than the positions would still
+  // show a stop that has fired, and its fill would count a pass late.
+  const std::vector<ExchangePositionRow> positions = api.live_positions(binding.symbol);
+  const Orders orders = split_orders(binding, api.live_orders(binding.symbol));
   {
     std::lock_guard lock(foreign_mutex_);
     foreign_orders_ = orders.foreign;
@@ -203,23 +205,34 @@ AccountState ExchangeMartingaleBridge::read_state() {
 void ExchangeMartingaleBridge::run_refresh() {
   // Linux keeps 15 characters of a thread name: "exchange-martingale-state" cut.
   pthread_setname_np(pthread_self(), "exchange-martin");
+  const std::uint64_t build = next_build();
   AccountState state = _fetch_state();
   const BindingPtr b = bound();
   std::lock_guard lock(state_mutex_);
-  if (state.online && b && state.bridge_session == b->session) state_cache_ = std::move(state);
+  if (state.online && b && state.bridge_session == b->session && build > cached_build_) {
+    state_cache_ = std::move(state);
+    cached_build_ = build;
+  }
   last_state_refresh_ = monotonic();
   have_refreshed_ = true;
   state_refreshing_ = false;
   ++refreshes_finished_;
 }
 
+std::uint64_t ExchangeMartingaleBridge::next_build() {
+  std::lock_guard lock(state_mutex_);
+  return ++builds_started_;
+}
+
 AccountState ExchangeMartingaleBridge::read_fresh_state() {
+  const std::uint64_t build = next_build();
   AccountState state = _fetch_state();
   if (state.online) {
     const BindingPtr b = bound();
     std::lock_guard lock(state_mutex_);
-    if (b && state.bridge_session == b->session) {
+    if (b && state.bridge_session == b->session && build > cached_build_) {
       state_cache_ = state;
+      cached_build_ = build;
       last_state_refresh_ = monotonic();
       have_refreshed_ = true;
     }
