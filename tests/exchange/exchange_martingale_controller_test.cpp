@@ -1010,8 +1010,9 @@ TEST_P(ExchangeMartingaleControllerTest, EachFailedRequestOfAProtectionChangeBes
 // filled level, and nothing of the user's volume is closed.
 TEST_P(ExchangeMartingaleControllerTest, ARestartBesideTheUsersAdditionCountsOnlyWhatTheLadderFilled) {
   ExchangeMartingaleFixture f{GetParam()};
-  f.config.set(keys::max_single_position_volume_safe_exit, 10.0);  // levels of 0.88 BTC stay below the volume line
-  ExchangeMartingaleController& controller = submit_ai_ladder(f, f.okx() ? 110.0 : 1.1);  // 1.1 BTC at 98
+  f.config.set(keys::max_single_position_volume_safe_exit, 10.0);  // levels of 1.2 BTC stay below the volume line
+  // 1.5 BTC asked: a first level of 1.2 at 98 clears Binance's minimum notional.
+  ExchangeMartingaleController& controller = submit_ai_ladder(f, f.okx() ? 150.0 : 1.5);
   ASSERT_TRUE(controller.state().martingale_plan.is_object()) << controller.state().message;
   const std::vector<std::string> levels = open_level_ids(f);
   ASSERT_EQ(levels.size(), 1u);
