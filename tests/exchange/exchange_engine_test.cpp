@@ -542,13 +542,7 @@ TEST_P(EngineTest, AFinishedTradeEndsAndTheLoopAnalysesAgain) {
 
 // The engine's own market LONG of 1 at 100.1, stop 95.3, take-profit 110.3.
 void submit_market_long_of_one(ProbeEngine& engine) {
-  pure_ai::TradePlan plan;
-  plan.action = "PLAN_LONG";
-  plan.side = "LONG";
-  plan.entry_type = "MARKET";
-  plan.entry_price = decimal::parse("100.1");
-  plan.stop_price = decimal::parse("95.3");
-  plan.take_profit_price = decimal::parse("110.3");
+  const pure_ai::TradePlan plan = testing::long_plan("MARKET", "100.1", "95.3", "110.3");
   engine.executor()->submit(plan, decimal::parse("1"));
 }
 
@@ -706,13 +700,7 @@ struct TwoLayersBesideTheUser {
     engine.enable();
     fixture.begin_trade();
     submit_market_long_of_one(engine);
-    pure_ai::TradePlan plan;
-    plan.action = "PLAN_LONG";
-    plan.side = "LONG";
-    plan.entry_type = "MARKET";
-    plan.entry_price = decimal::parse("100.1");
-    plan.stop_price = decimal::parse("95.3");
-    plan.take_profit_price = decimal::parse("110.3");
+    const pure_ai::TradePlan plan = testing::long_plan("MARKET", "100.1", "95.3", "110.3");
     fixture.advance(1);
     engine.executor()->submit(plan, decimal::parse("1"), true, 2);
     engine.update_state([&](ExchangeState& s) {
@@ -863,13 +851,7 @@ TEST(EngineOwnQuantity, UnreadableHistoryStillGivesTheExactOwnQuantityOfTwoLayer
   fixture.set_ranging_market(100.0);
   engine.enable();
   fixture.begin_trade();
-  pure_ai::TradePlan plan;
-  plan.action = "PLAN_LONG";
-  plan.side = "LONG";
-  plan.entry_type = "MARKET";
-  plan.entry_price = decimal::parse("100.1");
-  plan.stop_price = decimal::parse("95.3");
-  plan.take_profit_price = decimal::parse("110.3");
+  const pure_ai::TradePlan plan = testing::long_plan("MARKET", "100.1", "95.3", "110.3");
   FakeResponse busy = FakeResponse::json(R"({"code":-1000,"msg":"busy"})", 500);
   fixture.binance.add_fault("/fapi/v1/userTrades", busy, std::nullopt, -1);
   engine.executor()->submit(plan, decimal::parse("2.051"));
@@ -1141,13 +1123,7 @@ TEST(EngineOwnQuantity, AnEntryWhoseFillItsRecordDoesNotShowOwnsNoMoreThanItOrde
     fixture.set_ranging_market(100.0);
     engine.enable();
     fixture.begin_trade();
-    pure_ai::TradePlan plan;
-    plan.action = "PLAN_LONG";
-    plan.side = "LONG";
-    plan.entry_type = "LIMIT";
-    plan.entry_price = decimal::parse("99");
-    plan.stop_price = decimal::parse("95");
-    plan.take_profit_price = decimal::parse("110");
+    const pure_ai::TradePlan plan = testing::long_plan("LIMIT", "99", "95", "110");
     const ExchangeSubmitResult submitted = engine.executor()->submit(plan, decimal::parse("1.5"), false, 1, "AI2-own-cap");
     const Json& entry = submitted.entry;
     const std::string order_id = loose::text(loose::member(entry, fixture.okx() ? "ordId" : "orderId"));
@@ -1215,13 +1191,7 @@ TEST(EngineOwnQuantity, AHistoryLaggingBehindTwoLayersEndsAtTheWholeOwnQuantity)
       fixture.set_mark("10000");
       engine->enable();
       fixture.begin_trade("LONG", 10000.0);
-      pure_ai::TradePlan plan;
-      plan.action = "PLAN_LONG";
-      plan.side = "LONG";
-      plan.entry_type = "MARKET";
-      plan.entry_price = decimal::parse("10000.1");
-      plan.stop_price = decimal::parse("9530.3");
-      plan.take_profit_price = decimal::parse("11030.3");
+      const pure_ai::TradePlan plan = testing::long_plan("MARKET", "10000.1", "9530.3", "11030.3");
       engine->executor()->submit(plan, decimal::parse("0.01"));
       fixture.advance(1);
       engine->executor()->submit(plan, decimal::parse("0.01"), true, 2);

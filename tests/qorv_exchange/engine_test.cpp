@@ -1235,18 +1235,7 @@ struct QorvBeside : QorvEngine {
   // An own long of 1, filled and protected; the user adds 0.5 beside it, and the own take-profit
   // then takes 0.4: the own part is 0.6 of the venue's 1.1.
   ExchangeEngine& own_part_shrunk_beside_the_user(const std::string& suffix) {
-    f.script_all("HOLD");
-    f.make_qorv();
-    const std::string id = f.prefix() + "e" + suffix;
-    const std::string order = f.rest_entry(id);
-    ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
-    engine.enable();
-    f.fill_entry(order);
-    engine.run_pass();
-    EXPECT_EQ(engine.status().mode, "HOLDING") << engine.status().message;
-    f.set_position("1.5", "99");
-    f.pass_after(3.1);
-    expect_protected_to(Decimal(1), "beside the user's 0.5");
+    ExchangeEngine& engine = own_one_beside_users_half(suffix);
     const std::string take = own_take_profit_order_id();
     if (f.okx()) {
       f.okx_venue.fill_order_partially(take, "0.4");
