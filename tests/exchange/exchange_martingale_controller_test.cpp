@@ -491,6 +491,17 @@ std::vector<std::string> open_level_ids(ExchangeMartingaleFixture& f) {
   return ids;
 }
 
+// Fills the resting level of client id `id` at its price, on either venue.
+void fill_level(ExchangeMartingaleFixture& f, const std::string& id) {
+  if (!f.okx()) {
+    f.binance.fill_order(id);
+    return;
+  }
+  for (const Json& row : f.okx_venue.pending_orders()) {
+    if (loose::text(row["clOrdId"]) == id) f.okx_venue.fill_order(loose::text(row["ordId"]));
+  }
+}
+
 // One pass as the window's refresh runs it (through the router's refresh step), five seconds on.
 void window_pass(ExchangeMartingaleFixture& f) {
   f.advance(5);
@@ -780,11 +791,7 @@ TEST_P(ExchangeMartingaleControllerTest, AStopDuringTheExitPassEndsItsCommandsOn
   ExchangeMartingaleController& controller = with_ai_ladder(f);
   const std::vector<std::string> levels = open_level_ids(f);
   ASSERT_EQ(levels.size(), 1u);
-  if (f.okx()) {
-    f.okx_venue.fill_order(loose::text(f.okx_venue.pending_orders().front()["ordId"]));
-  } else {
-    f.binance.fill_order(levels.front());
-  }
+  fill_level(f, levels.front());
   window_pass(f);
   controller.wait_for_workers();
   controller.safe_exit(SafeExitRequest{"用户安全退出"});
@@ -947,11 +954,7 @@ TEST_P(ExchangeMartingaleControllerTest, EachFailedRequestOfAProtectionChangeBes
     ExchangeMartingaleController& controller = with_ai_ladder(f);
     const std::vector<std::string> levels = open_level_ids(f);
     ASSERT_EQ(levels.size(), 1u);
-    if (f.okx()) {
-      f.okx_venue.fill_order(loose::text(f.okx_venue.pending_orders().front()["ordId"]));
-    } else {
-      f.binance.fill_order(levels.front());
-    }
+    fill_level(f, levels.front());
     pass(f);
     pass(f);
     const Decimal unit = position_amount(f);  // the ladder's first level, as the AI sized it
@@ -1016,11 +1019,7 @@ TEST_P(ExchangeMartingaleControllerTest, ARestartBesideTheUsersAdditionCountsOnl
   ASSERT_TRUE(controller.state().martingale_plan.is_object()) << controller.state().message;
   const std::vector<std::string> levels = open_level_ids(f);
   ASSERT_EQ(levels.size(), 1u);
-  if (f.okx()) {
-    f.okx_venue.fill_order(loose::text(f.okx_venue.pending_orders().front()["ordId"]));
-  } else {
-    f.binance.fill_order(levels.front());
-  }
+  fill_level(f, levels.front());
   f.set_ranging_market(97.0);  // below the fill: the ladder's profit target is not reached
   pass(f);
   pass(f);
