@@ -97,7 +97,8 @@ bool counts(const Json& value) {
   return !text.empty() && text != "0" && text != "-1";
 }
 
-std::pair<std::string, std::string> protection_prices(const std::vector<Json>& orders) {
+// The stop and take-profit values the orders give, as the venue wrote them (null when none).
+std::pair<Json, Json> protection_prices(const std::vector<Json>& orders) {
   std::optional<Json> stop;
   std::optional<Json> take;
   for (const Json& order : orders) {
@@ -113,7 +114,7 @@ std::pair<std::string, std::string> protection_prices(const std::vector<Json>& o
       if (!price.is_null()) take = price;
     }
   }
-  return {stop ? _number(*stop) : "-", take ? _number(*take) : "-"};
+  return {stop ? *stop : Json(), take ? *take : Json()};
 }
 
 int tick_precision(const std::optional<Json>& tick) {
@@ -195,13 +196,17 @@ std::optional<Decimal> position_unrealized(const std::vector<Json>& positions) {
 std::string format_exchange_positions(const std::vector<Json>& positions, const std::vector<Json>& orders,
                                       std::string_view symbol, std::string_view currency,
                                       std::string_view base_currency, const std::optional<Json>& contract_value,
-                                      const std::optional<Json>& tick) {
+                                      const std::optional<Json>& tick, const ProtectionPriceText& protection_text) {
   std::string shown_symbol = symbol.empty() ? std::string("未选择品种") : std::string(symbol);
   if (positions.empty()) return "当前无交易所持仓和挂单 | " + shown_symbol;
   const int precision = tick_precision(tick);
-  auto [stop, take] = protection_prices(orders);
-  stop = _number(Json(stop), false, precision);
-  take = _number(Json(take), false, precision);
+  const auto [stop_value, take_value] = protection_prices(orders);
+  auto shown_price = [&](const Json& value) {
+    std::string text = value.is_null() ? std::string("-") : _number(Json(_number(value)), false, precision);
+    return protection_text ? protection_text(value, text) : text;
+  };
+  const std::string stop = shown_price(stop_value);
+  const std::string take = shown_price(take_value);
   std::optional<Decimal> contract;
   if (contract_value) {
     std::optional<Decimal> value = decimal_of(*contract_value);

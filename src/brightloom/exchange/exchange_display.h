@@ -2,6 +2,7 @@
 // The user's view of a venue: finding a symbol by part of its name or a Chinese coin name, and
 // the compact position lines and floating profit the windows and the Telegram status show.
 // Pure functions, safe from any thread; display functions never raise on odd venue values.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,11 +39,17 @@ std::string _number(const Json& value, bool signed_text = false, std::optional<i
 // missing or unreadable; 0 for no rows.
 std::optional<Decimal> position_unrealized(const std::vector<Json>& positions);
 
-// One line per position (at most five, then a line for the rest), or the no-position line.
+// How a position line shows its stop and take-profit: from the orders' value (null when no order
+// gives one) and its text at the tick's precision ("-" when none or unreadable).
+using ProtectionPriceText = std::function<std::string(const Json& value, const std::string& shown)>;
+
+// One line per position (at most five, then a line for the rest), or the no-position line. The
+// stop and take-profit show as `protection_text` words them, else as their text at the tick.
 std::string format_exchange_positions(const std::vector<Json>& positions, const std::vector<Json>& orders,
                                       std::string_view symbol, std::string_view currency,
                                       std::string_view base_currency = {},
                                       const std::optional<Json>& contract_value = std::nullopt,
-                                      const std::optional<Json>& tick = std::nullopt);
+                                      const std::optional<Json>& tick = std::nullopt,
+                                      const ProtectionPriceText& protection_text = {});
 
 }  // namespace brightloom
