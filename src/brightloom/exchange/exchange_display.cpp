@@ -8,7 +8,10 @@
 #include <cwctype>
 #include <set>
 
+#include "brightloom/base/error_details.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/exchange/exchange_api.h"
+#include "brightloom/exchange/exchange_protection.h"
 
 namespace brightloom {
 namespace {
@@ -168,6 +171,38 @@ std::string resolve_symbol(const std::vector<std::string>& catalog, std::string_
     if (row_key == key + "USDT" || row_key == key + "USDTSWAP") return row;
   }
   return candidates.size() == 1 ? candidates[0] : raw;
+}
+
+std::string explain_exchange_error(const std::exception& error, std::string_view area) {
+  try {
+    const auto* venue = dynamic_cast<const ExchangeAPIError*>(&error);
+    const std::string text = loose::trim(error.what() ? error.what() : "");
+    if (venue == nullptr || text.empty() || text.starts_with("[")) return explain_error(error, area);
+    const std::string lowered = loose::lower(text);
+    auto has = [&lowered](std::string_view word) { return lowered.find(word) != std::string::npos; };
+    if (dynamic_cast<const ExchangeRateLimitError*>(&error) || venue->http_status() == 429 ||
+        venue->http_status() == 418) {
+      return "[交易所限频] " + text + "。交易所暂时限制了请求频率；程序会按交易所要求等待后再继续。";
+    }
+    if (protection::venue_refused(error)) {
+      return "[交易所拒绝] " + text +
+             "。请检查交易所API Key是否有效、是否开通合约交易权限，以及该品种的交易规则（最小数量、数量步长、价格精度、最小名义价值）。";
+    }
+    if (venue->http_status() != 0 || !venue->venue_code().empty() || has("http ") || has("非json") || has("空内容")) {
+      return "[交易所服务异常] " + text +
+             "。交易所没有给出明确结果（服务繁忙或响应异常）；程序会重新读取交易所的订单和持仓后再继续，请留意交易所服务状态。";
+    }
+    // The client's own network failure: the network wording, whose advice names no AI service.
+    if (!has("json") && !has("格式")) {
+      for (const char* word : {"timed out", "timeout", "超时", "connection", "dns", "ssl", "network", "网络", "连接"}) {
+        if (has(word)) return explain_error(error, area);
+      }
+    }
+    return "[交易所接口错误] " + text +
+           "。请检查交易所API Key及其合约交易权限，以及该品种的交易规则（最小数量、数量步长、价格精度、最小名义价值）。";
+  } catch (...) {
+    return explain_error(error, area);
+  }
 }
 
 std::string _number(const Json& value, bool signed_text, std::optional<int> places) {

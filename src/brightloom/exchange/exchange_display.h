@@ -31,6 +31,15 @@ std::vector<std::string> filter_symbols(const std::vector<std::string>& catalog,
 // matches, else a single prefix match, else the typed value upper-cased.
 std::string resolve_symbol(const std::vector<std::string>& catalog, std::string_view value);
 
+// The one-line Chinese wording of an error met while trading on a venue. An error of the venue
+// client (ExchangeAPIError) gets the venue's own advice, never the AI model's: a refusal the venue
+// answered "[交易所拒绝]" with the exchange API key, its permissions and the symbol's trading rules;
+// an answer without a clear result (a server error, a "status unknown" code, a body that is no JSON)
+// "[交易所服务异常]"; a network failure of the client the network wording of `explain_error`; any other
+// error of the venue code "[交易所接口错误]". Everything else, and a text that already carries its tag,
+// is worded by `explain_error` with `area`. Pure; never throws.
+std::string explain_exchange_error(const std::exception& error, std::string_view area);
+
 // A venue number as display text: fixed point, `places` decimals (ties to even) when given,
 // trailing zeros dropped, never "-0"; "-" when unreadable; `signed_text` puts "+" before a positive.
 std::string _number(const Json& value, bool signed_text = false, std::optional<int> places = std::nullopt);
