@@ -2,6 +2,9 @@
 // the venue (placed, filled, closed) and whose error ended it, with the venue's own advice.
 #include "brightloom/exchange/exchange_engine.h"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "brightloom/runtime/config_keys.h"
@@ -89,9 +92,33 @@ TEST_P(PassError, AFillClosedForWantOfProtectionSaysSoWithTheVenuesAdvice) {
   EXPECT_DOUBLE_EQ(s.next_analysis_at, f.now() + 300.0);
 }
 
-// The Binance road of the report: a MARKET entry is placed and filled, the venue refuses its
-// take-profit, and the program closes its own position at once.
-TEST(PassErrorEntry, AMarketEntryPlacedFilledAndClosedForWantOfProtection) {
+// What the venue refuses after a MARKET entry has filled, and how the status's error begins.
+struct RefusedProtection {
+  const char* name;
+  const char* path;
+  int times;
+  const char* answer;
+  const char* detail;
+};
+
+struct PassErrorEntry : ::testing::TestWithParam<RefusedProtection> {};
+
+// The take-profit (the report's road), or the stop in both its forms, whose refusal the executor
+// words itself and which still names the venue's refusal.
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, PassErrorEntry,
+    ::testing::Values(RefusedProtection{"TakeProfit", "/fapi/v1/order?type=LIMIT", 1,
+                                        R"({"code":-1008,"msg":"Server is currently overloaded with other requests."})",
+                                        "[交易所拒绝] Binance HTTP 400"},
+                      RefusedProtection{"BothStopForms", "/fapi/v1/algoOrder", 2,
+                                        R"({"code":-2021,"msg":"Order would immediately trigger."})",
+                                        "[交易所拒绝] 交易所拒绝了本程序的止损单"}),
+    [](const ::testing::TestParamInfo<RefusedProtection>& info) { return std::string(info.param.name); });
+
+// A MARKET entry is placed and filled, the venue refuses part of its protection, and the program
+// closes its own position at once.
+TEST_P(PassErrorEntry, AMarketEntryPlacedFilledAndClosedForWantOfProtection) {
+  const RefusedProtection& refused = GetParam();
   ExchangeEngineFixture f{"binance"};
   f.config.set(keys::pure_ai_fixed_volume, 0.1);
   f.config.set(keys::pure_ai_timeframe_profile, "short");
@@ -113,17 +140,16 @@ TEST(PassErrorEntry, AMarketEntryPlacedFilledAndClosedForWantOfProtection) {
                             {"wait_minutes", 10},
                             {"recommended_risk_pct_total_balance", 1},
                             {"reason", "突破回踩确认"}});
-  f.binance.add_fault(
-      "/fapi/v1/order?type=LIMIT",
-      FakeResponse::json(R"({"code":-1008,"msg":"Server is currently overloaded with other requests."})", 400));
+  f.binance.add_fault(refused.path, FakeResponse::json(refused.answer, 400), std::nullopt, refused.times);
   engine.run_pass();
 
   EXPECT_EQ(f.binance.position_amount("BTCUSDT"), "0");
-  ASSERT_GE(f.binance.requests_to("POST", "/fapi/v1/order").size(), 3u);  // entry, refused take-profit, close
+  ASSERT_GE(f.binance.requests_to("POST", "/fapi/v1/order").size(), 2u);  // the entry and the close at least
   const ExchangeState s = engine.status();
   EXPECT_EQ(s.mode, "ERROR_WAIT");
-  EXPECT_EQ(s.message.rfind("本轮已下单并成交，但止损止盈保护单未能在交易所确认，已按本程序数量市价平仓：仓位因缺少保护而平仓；"
-                            "5分钟后自动重试。[交易所拒绝] Binance HTTP 400",
+  EXPECT_EQ(s.message.rfind(std::string("本轮已下单并成交，但止损止盈保护单未能在交易所确认，已按本程序数量市价平仓：仓位因缺少保护而平仓；"
+                                        "5分钟后自动重试。") +
+                                refused.detail,
                             0),
             0u)
       << s.message;
