@@ -551,7 +551,7 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
       try {
         reconciled = executor.reconcile_protection(venue_position, orders, mine);
       } catch (const std::exception& error) {
-        failure = explain_error(error, "交易所保护单改为自有数量");
+        failure = explain_exchange_error(error, "交易所保护单改为自有数量");
       }
       const Json& done = loose::member(reconciled, "done");
       const Json& failed = loose::member(reconciled, "failed");
