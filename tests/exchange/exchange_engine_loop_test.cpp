@@ -156,6 +156,43 @@ TEST_P(PassErrorEntry, AMarketEntryPlacedFilledAndClosedForWantOfProtection) {
   expect_venue_advice(s.message);
 }
 
+// Two LIMIT layers: the venue refuses the second, the first is cancelled again. The status says the
+// order was withdrawn, not that a pending entry is being followed.
+TEST(PassErrorLayers, ARolledBackSubmissionSaysItsOrderWasWithdrawn) {
+  ExchangeEngineFixture f{"binance"};
+  f.config.set(keys::pure_ai_fixed_volume, 0.1);
+  f.config.set(keys::pure_ai_timeframe_profile, "short");
+  f.config.set(keys::pure_ai_min_reward_risk, 0.5);
+  f.config.set(keys::pure_ai_market_min_confidence, 50.0);
+  f.config.set(keys::pure_ai_pending_min_confidence, 50.0);
+  f.config.set(keys::pure_ai_multi_position_enabled, true);
+  f.config.set(keys::pure_ai_max_positions, 2);
+  f.set_ranging_market(2000.5, 0.6, "10000", 1.0);
+  ExchangeEngine& engine = f.make();
+  engine.enable();
+  f.ai->enqueue_answer(
+      Json{{"summary", "上行延续"}, {"first_leg_direction", "LONG"}, {"forecast_direction", "LONG"}, {"confidence", 80}});
+  f.ai->enqueue_answer(testing::layered_long_plan());
+  const FakeResponse refused = FakeResponse::json(
+      R"({"code":-5022,"msg":"Due to the order could not be executed as maker, the Post Only order will be rejected."})", 400);
+  f.binance.set_on_request([&](const testing::FakeVenueRequest& call) {
+    if (call.request.method == "POST" && call.request.path == "/fapi/v1/order") {
+      f.binance.set_on_request({});
+      f.binance.add_fault("/fapi/v1/order", refused);
+    }
+  });
+  EXPECT_EQ(engine.run_pass(), 3.0);
+  f.binance.set_on_request({});
+
+  EXPECT_TRUE(f.binance.open_orders("BTCUSDT").empty());
+  const ExchangeState s = engine.status();
+  EXPECT_EQ(s.mode, "ERROR_WAIT");
+  EXPECT_TRUE(s.pending.is_null());
+  EXPECT_EQ(s.message.rfind("本轮已向交易所下单，但整组提交未完成，已撤回本程序的挂单；5分钟后自动重试。[交易所拒绝] ", 0), 0u)
+      << s.message;
+  EXPECT_EQ(s.message.find("跟踪"), std::string::npos) << s.message;
+}
+
 // A pass that sent nothing keeps "本轮未下单"; a venue's refusal still gets the venue's advice.
 TEST_P(PassError, APassThatSentNothingSaysSoAndNamesTheVenue) {
   ExchangeEngine& engine = f.make();
