@@ -158,7 +158,8 @@ TEST(ExchangeErrorWording, VenueErrorsGetTheVenuesAdvice) {
   for (const char* own : {"止损距离小于正常波动缓冲（1.2 < 2）", "市价平仓已提交但10秒内未确认空仓，保护单继续保留",
                           "原保护单撤销失败，替代单已回滚：Binance HTTP 400: -2011 Unknown order sent."}) {
     const std::string text = explain_exchange_error(ExchangeAPIError(own, "binance"), "交易所循环");
-    EXPECT_EQ(text, std::string("[交易所循环错误] ") + own + "。本轮不会执行新的交易；程序将按状态自动重试或等待处理。");
+    EXPECT_EQ(text,
+              std::string("[交易所循环错误] ") + own + "。本轮不会执行新的交易；程序将按状态自动重试或等待处理。");
   }
   // Any other error keeps the common wording; a tagged text passes unchanged.
   EXPECT_EQ(explain_exchange_error(std::runtime_error("[AI HTTP错误] HTTP 401"), "交易所循环"), "[AI HTTP错误] HTTP 401");

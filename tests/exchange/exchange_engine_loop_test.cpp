@@ -147,10 +147,12 @@ TEST_P(PassErrorEntry, AMarketEntryPlacedFilledAndClosedForWantOfProtection) {
   ASSERT_GE(f.binance.requests_to("POST", "/fapi/v1/order").size(), 2u);  // the entry and the close at least
   const ExchangeState s = engine.status();
   EXPECT_EQ(s.mode, "ERROR_WAIT");
-  EXPECT_EQ(s.message.rfind(std::string("本轮已下单并成交，但止损止盈保护单未能在交易所确认，已按本程序数量市价平仓：仓位因缺少保护而平仓；"
-                                        "5分钟后自动重试。") +
-                                refused.detail,
-                            0),
+  EXPECT_EQ(s.message.rfind(
+                std::string(
+                    "本轮已下单并成交，但止损止盈保护单未能在交易所确认，已按本程序数量市价平仓：仓位因缺少保护而平仓；"
+                    "5分钟后自动重试。") +
+                    refused.detail,
+                0),
             0u)
       << s.message;
   expect_venue_advice(s.message);
@@ -170,11 +172,12 @@ TEST(PassErrorLayers, ARolledBackSubmissionSaysItsOrderWasWithdrawn) {
   f.set_ranging_market(2000.5, 0.6, "10000", 1.0);
   ExchangeEngine& engine = f.make();
   engine.enable();
-  f.ai->enqueue_answer(
-      Json{{"summary", "上行延续"}, {"first_leg_direction", "LONG"}, {"forecast_direction", "LONG"}, {"confidence", 80}});
+  f.ai->enqueue_answer(Json{
+      {"summary", "上行延续"}, {"first_leg_direction", "LONG"}, {"forecast_direction", "LONG"}, {"confidence", 80}});
   f.ai->enqueue_answer(testing::layered_long_plan());
   const FakeResponse refused = FakeResponse::json(
-      R"({"code":-5022,"msg":"Due to the order could not be executed as maker, the Post Only order will be rejected."})", 400);
+      R"({"code":-5022,"msg":"Due to the order could not be executed as maker, the Post Only order will be rejected."})",
+      400);
   f.binance.set_on_request([&](const testing::FakeVenueRequest& call) {
     if (call.request.method == "POST" && call.request.path == "/fapi/v1/order") {
       f.binance.set_on_request({});
@@ -188,7 +191,9 @@ TEST(PassErrorLayers, ARolledBackSubmissionSaysItsOrderWasWithdrawn) {
   const ExchangeState s = engine.status();
   EXPECT_EQ(s.mode, "ERROR_WAIT");
   EXPECT_TRUE(s.pending.is_null());
-  EXPECT_EQ(s.message.rfind("本轮已向交易所下单，但整组提交未完成，已撤回本程序的挂单；5分钟后自动重试。[交易所拒绝] ", 0), 0u)
+  EXPECT_EQ(
+      s.message.rfind("本轮已向交易所下单，但整组提交未完成，已撤回本程序的挂单；5分钟后自动重试。[交易所拒绝] ", 0),
+      0u)
       << s.message;
   EXPECT_EQ(s.message.find("跟踪"), std::string::npos) << s.message;
 }

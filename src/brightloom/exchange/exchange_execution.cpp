@@ -548,7 +548,8 @@ void ExchangeExecutor::ensure_protection(const TradePlan& plan) {
         const std::string code = answer ? answer->venue_code() : std::string();
         close_all("止损单各种形式均被拒绝");
         throw ExchangeAPIError(
-            fmt::format("交易所拒绝了本程序的止损单（平仓止损与只减仓止损均未成功），已按本程序自有数量市价平仓：{}", reason),
+            fmt::format("交易所拒绝了本程序的止损单（平仓止损与只减仓止损均未成功），已按本程序自有数量市价平仓：{}",
+                        reason),
             exchange_, status, code);
       }
     }
