@@ -1263,6 +1263,19 @@ struct QorvBeside : QorvEngine {
     return engine;
   }
 
+  // Market closes the program sent (Binance: market orders; OKX: market orders with an own id).
+  std::size_t market_closes() {
+    std::size_t count = 0;
+    if (f.okx()) {
+      for (const auto& call : f.okx_venue.requests_to("POST", "/api/v5/trade/order")) {
+        count += loose::text(loose::member(call.body, "ordType")) == "market";
+      }
+      return count + f.okx_venue.requests_to("POST", "/api/v5/trade/close-position").size();
+    }
+    for (const auto& call : f.binance.requests_to("POST", "/fapi/v1/order")) count += call.param("type") == "MARKET";
+    return count;
+  }
+
   // Sends `call` again through the engine's own client, as if the venue had carried out the
   // request whose answer was lost.
   void replay(const std::string& method, const std::string& path, const Json& params) {
@@ -1431,6 +1444,105 @@ TEST(QorvBesideBinance, SafeCloseSendsNothingOverTheUsersNewPositionOrAFlippedSi
   }
 }
 
+std::string binance_close_id(QorvExchangeEngineFixture& f);
+
+// The program's own long of 1 beside the user's 0.5; the user closes 1.2 by hand (0.3 left), then
+// buys 1.0: the program's part was at most 0.3 after the hand close and a later buy never raises it.
+TEST_P(QorvBeside, AHandCloseBelowTheOwnPartLowersItAndALaterHandBuyNeverRaisesIt) {
+  ExchangeEngine& engine = own_one_beside_users_half("0000000000000c11");
+  const Decimal left = decimal::parse("0.3");
+  f.set_position("0.3", "99");
+  f.pass_after(3.1);
+  std::size_t stops = 0;
+  for (const VenueOwnOrder& order : own_orders_at_venue()) {
+    EXPECT_LE(order.left, left) << order.client_id;  // a close-position stop: the 0.3 is all the program's
+    stops += order.stop;
+  }
+  EXPECT_EQ(stops, 1u) << engine.status().message;
+  f.set_position("1.3", "99");
+  f.pass_after(3.1);
+  expect_protected_to(left, "after the user's buy of 1.0");
+  EXPECT_NE(engine.status().message.find("多于本策略成交0.3"), std::string::npos) << engine.status().message;
+  f.pass_after(3.1);
+  expect_protected_to(left, "a pass later");
+  const Json closed = engine.safe_close();
+  EXPECT_EQ(closed["own_closed"], true) << closed.dump();
+  EXPECT_EQ(venue_quantity(), Decimal(1));
+  EXPECT_TRUE(own_orders_at_venue().empty());
+}
+
+// The safe close's answer is lost after the venue carried it out (the user's 0.5 is left) and its
+// lookup fails with HTTP 500 for 62 s, with the trade history readable or failing too: meanwhile
+// nothing of the program's stands over the user's 0.5 (no close-position stop, no sized one) and
+// nothing more is closed; afterwards the user's 0.5 is still whole.
+TEST_P(QorvBeside, WhileALostCloseCannotBeLookedUpNothingOfTheProgramsStandsOverTheUsersVolume) {
+  for (const bool history_fails : {false, true}) {
+    clear_faults();
+    const std::string what = history_fails ? "history failing" : "history readable";
+    ExchangeEngine& engine = own_one_beside_users_half(history_fails ? "0000000000000c21" : "0000000000000c22");
+    brightloom::testing::FakeResponse lost = brightloom::testing::FakeResponse::text("", 500);
+    std::string close_id;
+    if (f.okx()) {
+      f.okx_venue.clear_requests();
+      f.okx_venue.add_fault_at("POST", "/api/v5/trade/order", 0, lost, true);
+    } else {
+      f.binance.clear_requests();
+      f.binance.add_fault_after_acting("/fapi/v1/order?type=MARKET", lost);
+    }
+    EXPECT_FALSE(error_of([&] { engine.safe_close(false); }).empty()) << what;
+    if (f.okx()) {
+      for (const auto& call : f.okx_venue.requests_to("POST", "/api/v5/trade/order")) {
+        if (loose::text(loose::member(call.body, "ordType")) == "market") close_id = loose::text(call.body["clOrdId"]);
+      }
+    } else {
+      close_id = binance_close_id(f);
+    }
+    ASSERT_FALSE(close_id.empty()) << what;
+    ASSERT_EQ(venue_quantity(), decimal::parse("0.5")) << what;  // the venue carried the close out
+    fail_forever(f.okx() ? "GET /api/v5/trade/order?clOrdId=" + close_id : "/fapi/v1/order?origClientOrderId=" + close_id);
+    if (history_fails) fail_forever(f.okx() ? "/api/v5/trade/fills-history" : "/fapi/v1/userTrades");
+    const std::size_t closes = market_closes();
+    for (double waited = 0; waited < 62.0; waited += 3.1) {
+      f.pass_after(3.1);
+      EXPECT_TRUE(own_orders_at_venue().empty()) << what << " after " << waited << " s: " << engine.status().message;
+      EXPECT_EQ(engine.status().message.find("保护已确认"), std::string::npos) << what << " " << engine.status().message;
+    }
+    EXPECT_EQ(market_closes(), closes) << what;
+    clear_faults();
+    for (int i = 0; i < 2; ++i) f.pass_after(3.1);
+    EXPECT_TRUE(own_orders_at_venue().empty()) << what;
+    EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT") << what << " " << engine.status().message;
+    engine.safe_close();
+    EXPECT_EQ(market_closes(), closes) << what;
+    EXPECT_EQ(venue_quantity(), decimal::parse("0.5")) << what;
+    EXPECT_TRUE(own_orders_at_venue().empty()) << what;
+  }
+}
+
+// A stop entry fired and its child order cannot be read; the own stop then closes the position:
+// within one pass of the flat position no own order stands and no status claims protection,
+// while the child read keeps failing.
+TEST_P(QorvBeside, AFlatSideEndsTheOwnPartWhileTheFiredEntrysChildCannotBeRead) {
+  ExchangeEngine& engine = with_own_stop_entry();
+  ASSERT_TRUE(engine.status().pending.is_object());
+  fire_with_unreadable_child(engine);
+  f.pass_after(3.1);
+  ASSERT_FALSE(own_orders_at_venue().empty()) << engine.status().message;
+  fire_own_stops();
+  ASSERT_EQ(venue_quantity(), Decimal(0));
+  f.pass_after(6.1);  // the next pass, after the back-off of the pass that protected from other evidence
+  EXPECT_TRUE(own_orders_at_venue().empty()) << engine.status().message;
+  EXPECT_EQ(engine.status().message.find("保护"), std::string::npos) << engine.status().message;
+  f.pass_after(3.1);
+  EXPECT_TRUE(own_orders_at_venue().empty()) << engine.status().message;
+  EXPECT_EQ(engine.status().message.find("保护"), std::string::npos) << engine.status().message;
+  EXPECT_TRUE(engine.status().pending.is_object());  // the entry's last word is still to be read
+  // Once the child can be read the trade is reconciled flat.
+  clear_faults();
+  for (int i = 0; i < 8; ++i) f.pass_after(3.1);
+  EXPECT_TRUE(engine.status().pending.is_null()) << engine.status().message;
+}
+
 // The cases whose faults only the Binance fake can aim at one request (a market close by its type).
 struct QorvBesideLostClose : QorvBeside {};
 
@@ -1566,27 +1678,51 @@ TEST_P(QorvBeside, TheRecoveryStopNeverCoversMoreThanTheOwnPartLeft) {
   }
 }
 
-// An intent file written before the own exits were recorded: the own stop fired beside the user's
-// addition while the program was off. The venue ids on file still find it, so the restart leaves
-// the user's volume uncovered and unclosed.
-TEST_P(QorvBeside, AnOlderIntentFileWithoutOwnExitsStillSeesTheFiredOwnStop) {
-  own_one_beside_users_half("0000000000000aa1");
-  fire_own_stops();
-  ASSERT_EQ(venue_quantity(), decimal::parse("0.5"));
-  const fs::path data = f.qorv().isolated_data();
-  f.drop();
-  for (const char* name : {"runtime.json", "runtime-recovery.json"}) {
-    Json record = read(data / name);
-    ASSERT_TRUE(record["pending"].contains("own_exits"));
-    ASSERT_GE(record["pending"]["owned_order_ids"].size(), 2u);
-    record["pending"].erase("own_exits");
-    write_file_atomic(data / name, loose::dump_compact(record));
+// A state file of an older version keeps no ledger: the intent's own exit records (the last
+// version) or only the venue ids of its own orders (the one before). Its own orders are looked up
+// at the venue at the restart: an own stop that fired beside the user's addition while the program
+// was off leaves the user's volume uncovered and unclosed; one still standing keeps protecting the
+// own 1 and nothing more.
+TEST_P(QorvBeside, AnOlderFileWithoutTheLedgerTakesTheOwnPartFromTheVenuesRecords) {
+  for (const bool with_exit_records : {true, false}) {
+    for (const bool fired : {true, false}) {
+      const std::string what = std::string(with_exit_records ? "exit records" : "venue ids") + (fired ? ", fired" : "");
+      clear_faults();
+      own_one_beside_users_half(std::string("0000000000000a") + (with_exit_records ? "1" : "2") + (fired ? "1" : "2"));
+      if (fired) fire_own_stops();
+      ASSERT_EQ(venue_quantity(), decimal::parse(fired ? "0.5" : "1.5")) << what;
+      const fs::path data = f.qorv().isolated_data();
+      f.drop();
+      for (const char* name : {"runtime.json", "runtime-recovery.json"}) {
+        Json record = read(data / name);
+        ASSERT_TRUE(record.contains("own_ledger")) << what;
+        ASSERT_GE(record["pending"]["owned_order_ids"].size(), 2u) << what;
+        if (with_exit_records) {
+          Json exits = Json::array();
+          for (const Json& order : record["own_ledger"]["orders"]) {
+            if (order["role"] != "exit") continue;
+            exits.push_back(Json{{"client_id", order["client_id"]}, {"ordered", order["ordered"]}, {"filled", "0"},
+                                 {"outcome", "unknown"}});
+          }
+          ASSERT_FALSE(exits.empty()) << what;
+          record["pending"]["own_exits"] = exits;
+        }
+        record.erase("own_ledger");
+        write_file_atomic(data / name, loose::dump_compact(record));
+      }
+      ExchangeEngine& again = f.make_qorv();
+      for (int i = 0; i < 3; ++i) f.pass_after(3.1);
+      if (fired) {
+        EXPECT_TRUE(own_orders_at_venue().empty()) << what << " " << again.status().message;
+        EXPECT_EQ(venue_quantity(), decimal::parse("0.5")) << what;
+        EXPECT_NE(again.status().message.find("本策略仓位已结束"), std::string::npos) << what << again.status().message;
+      } else {
+        expect_protected_to(Decimal(1), what);
+        EXPECT_EQ(venue_quantity(), decimal::parse("1.5")) << what;
+      }
+      EXPECT_TRUE(read(data / "runtime.json").contains("own_ledger")) << what;
+    }
   }
-  ExchangeEngine& again = f.make_qorv();
-  for (int i = 0; i < 3; ++i) f.pass_after(3.1);
-  EXPECT_TRUE(own_orders_at_venue().empty()) << again.status().message;
-  EXPECT_EQ(venue_quantity(), decimal::parse("0.5"));
-  EXPECT_NE(again.status().message.find("本策略仓位已结束"), std::string::npos) << again.status().message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Venues, QorvBeside, ::testing::Values("binance", "okx"));

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "brightloom/base/hashing.h"
+#include "brightloom/base/stop_token.h"
 #include "brightloom/exchange/exchange_binance.h"
 #include "brightloom/qorv_exchange/execution_internal.h"
 #include "brightloom/qorv_exchange/planner.h"
@@ -447,11 +448,11 @@ Json LimitExchangeExecutor::entry_status(const std::string& identity) {
   return order_status(identity);
 }
 
-Json LimitExchangeExecutor::order_status(const std::string& identity) {
+Json LimitExchangeExecutor::order_status(const std::string& identity, bool child_optional) {
   if (!identity.starts_with(prefix_)) throw ExchangeAPIError("Order intent belongs to another exchange context");
   // Stop entries and stops live on the conditional endpoint; what filled them is their child.
   if (identity.starts_with(prefix_ + "eg") || identity.starts_with(prefix_ + "s")) {
-    return conditional_entry_status(identity);
+    return conditional_entry_status(identity, child_optional);
   }
   try {
     if (okx()) {
@@ -499,7 +500,7 @@ std::string LimitExchangeExecutor::own_client_id_of(const std::string& venue_id)
   return id;
 }
 
-Json LimitExchangeExecutor::conditional_entry_status(const std::string& identity) {
+Json LimitExchangeExecutor::conditional_entry_status(const std::string& identity, bool child_optional) {
   Json parent;
   std::string state;
   std::vector<std::string> children;
@@ -536,8 +537,23 @@ Json LimitExchangeExecutor::conditional_entry_status(const std::string& identity
   }
   const std::string child_id = children.empty() ? std::string() : children.front();
   if (!child_id.empty() && child_id != "0") {
-    Json child = okx() ? okx_checked(api_.request("GET", "/api/v5/trade/order", Json{{"instId", symbol()}, {"ordId", child_id}}))
-                       : api_.request("GET", "/fapi/v1/order", Json{{"symbol", symbol()}, {"orderId", child_id}});
+    Json child;
+    try {
+      child = okx() ? okx_checked(api_.request("GET", "/api/v5/trade/order", Json{{"instId", symbol()}, {"ordId", child_id}}))
+                    : api_.request("GET", "/fapi/v1/order", Json{{"symbol", symbol()}, {"orderId", child_id}});
+    } catch (const ExchangeRateLimitError&) {
+      throw;
+    } catch (const ExchangeAPIError&) {
+      if (!child_optional || request_stop_requested()) throw;
+      Json record = parent;
+      record["status"] = "TRIGGER_SETTLING";
+      record["orderId"] = loose::text(loose::member(parent, "algoId"));
+      record["clientOrderId"] = identity;
+      record["executedQty"] = "0";
+      record["child_order_id"] = child_id;
+      record["_algo"] = true;
+      return record;
+    }
     if (order_id(child) != child_id) throw ExchangeAPIError("Trigger child order identity is inconsistent");
     const std::string child_instrument = first_text(child, {"symbol", "instId"});
     if (!child_instrument.empty() && child_instrument != symbol()) {
@@ -547,6 +563,7 @@ Json LimitExchangeExecutor::conditional_entry_status(const std::string& identity
     child["clientOrderId"] = identity;
     child["_algo"] = false;
     child["parent_algo_id"] = loose::member(parent, "algoId");
+    child["child_order_id"] = child_id;
     return child;
   }
   std::string status = "TRIGGER_SETTLING";
@@ -594,7 +611,13 @@ Json LimitExchangeExecutor::fired_entry(const std::string& identity) {
   }
   const std::string quantity = first_text(parent, {"quantity", "origQty", "sz"});
   if (!fired || quantity.empty()) return nullptr;
-  return Json{{"side", loose::upper(loose::text(loose::member(parent, "side")))}, {"quantity", quantity}};
+  std::string child = first_text(parent, {"actualOrderId", "ordId"});
+  if (const Json& list = loose::member(parent, "ordIdList"); child.empty() && list.is_array() && !list.empty()) {
+    child = loose::text(list.front());
+  }
+  Json out{{"side", loose::upper(loose::text(loose::member(parent, "side")))}, {"quantity", quantity}};
+  if (!child.empty() && child != "0") out["child_order_id"] = child;
+  return out;
 }
 
 Json LimitExchangeExecutor::cancel(const Json& row) {

@@ -131,14 +131,16 @@ Json LimitExchangeExecutor::close_all(std::string_view, std::optional<bool> canc
       } else if (!closed) {
         Json part = own_part(position, own);
         part["_close_client_id"] = new_id("c");
-        const std::string close_id = loose::text(part["_close_client_id"]);
-        record_send(close_id, own);
+        const OwnSend send{loose::text(part["_close_client_id"]), long_position(position) ? "LONG" : "SHORT", own,
+                           "close", false};
+        record_send(send, SendStage::sending);
         try {
           result = api_.close_market(symbol(), part);
         } catch (const std::exception& error) {
-          if (protection::venue_refused(error)) record_send(close_id, own, true);
+          if (protection::venue_refused(error)) record_send(send, SendStage::refused);
           throw;
         }
+        record_send(send, SendStage::answered, result);
         report(result, "close");
         closed = true;
       }

@@ -79,7 +79,11 @@ Json LimitExchangeExecutor::_place_protection(const Json& position, std::string_
   const std::string size = detail::text(detail::abs(exact_of_row(position, {"positionAmt", "pos"})));
   const std::string margin = has_text(position, "mgnMode") ? loose::text(position["mgnMode"]) : "cross";
   const Decimal quantity = boost::multiprecision::abs(position_amount(position));
-  record_send(id, quantity);
+  OwnSend send{id, long_position(position) ? "LONG" : "SHORT", quantity, purpose == "s" ? "stop" : "take_profit",
+               purpose == "s"};
+  // A Binance close-position stop asks for no quantity: it may take whatever stands.
+  if (purpose == "s" && !okx() && !sized) send.quantity = 0;
+  record_send(send, SendStage::sending);
   Json reply;
   try {
     if (purpose == "s") {
@@ -115,6 +119,8 @@ Json LimitExchangeExecutor::_place_protection(const Json& position, std::string_
         } catch (const ExchangeAPIError& error) {
           if (sized || !close_position_refused(error)) throw;
           sized_form();
+          send.quantity = quantity;
+          record_send(send, SendStage::sending);
           reply = api_.place(order);
         }
       }
@@ -143,9 +149,10 @@ Json LimitExchangeExecutor::_place_protection(const Json& position, std::string_
       report(reply, "take_profit");
     }
   } catch (const std::exception& error) {
-    if (protection::venue_refused(error)) record_send(id, quantity, true);
+    if (protection::venue_refused(error)) record_send(send, SendStage::refused);
     throw;
   }
+  record_send(send, SendStage::answered, reply);
   clear_reads();
   return reply;
 }
@@ -200,8 +207,8 @@ Json LimitExchangeExecutor::own_part(const Json& position, const std::optional<D
   return out;
 }
 
-void LimitExchangeExecutor::record_send(const std::string& client_id, const Decimal& quantity, bool refused) const {
-  if (recorder_) recorder_(client_id, quantity, refused);
+void LimitExchangeExecutor::record_send(const OwnSend& send, SendStage stage, const Json& answer) const {
+  if (recorder_) recorder_(send, stage, answer);
 }
 
 void LimitExchangeExecutor::cancel_own_protection(const std::vector<Json>& orders) {
@@ -211,7 +218,8 @@ void LimitExchangeExecutor::cancel_own_protection(const std::vector<Json>& order
 }
 
 VenueSnapshot LimitExchangeExecutor::ensure_protection(const TradePlan& plan, const std::optional<VenueSnapshot>& given,
-                                                       const std::optional<Decimal>& own_quantity) {
+                                                       const std::optional<Decimal>& own_quantity,
+                                                       bool close_position_allowed) {
   if (own_quantity && *own_quantity < 0) throw ExchangeAPIError("No own quantity to protect");
   VenueSnapshot current = given ? *given : snapshot();
   const std::string venue = okx() ? "okx" : "binance";
@@ -232,7 +240,8 @@ VenueSnapshot LimitExchangeExecutor::ensure_protection(const TradePlan& plan, co
       wanted.target_price = plan.take_profit_price.value_or(Decimal(0));
     }
     // OKX has no close-position stop here; Binance takes no second one beside the user's.
-    wanted.close_position_allowed = !okx() && !whole_stop_standing(current.second, venue_position);
+    wanted.close_position_allowed =
+        close_position_allowed && !okx() && !whole_stop_standing(current.second, venue_position);
     // The last listed of equal orders is the one kept.
     std::vector<Json> own_rows = _protective(current.second, "s");
     for (const Json& row : _protective(current.second, "t")) own_rows.push_back(row);
