@@ -276,8 +276,10 @@ ExchangeEngine::LedgerRead ExchangeEngine::sync_own_ledger(LimitExchangeExecutor
           event["from"] = "trade_history";
         } else if (order.sent_at <= 0) {
           continue;  // a record an older file kept: only the venue's own word settles it
-        } else if (opens || held_on(order.side) >= ledger.own(order.side)) {
-          // No fill in the history and (for an exit) nothing gone from the position: not filled.
+        } else if (opens || held_on(order.side) >= ledger.own(order.side) ||
+                   (!order.seen && order.purpose != "close")) {
+          // No fill in the history and, for an exit, nothing gone from the position, or a resting
+          // stop or take-profit the venue never showed (every pass lists the book): not filled.
           ledger.settle(order.client_id, Decimal(0), now);
           event["filled"] = "0";
           event["from"] = "no_fill_found";
