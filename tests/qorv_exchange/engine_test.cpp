@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -1281,6 +1283,15 @@ struct QorvBeside : QorvEngine {
   void replay(const std::string& method, const std::string& path, const Json& params) {
     f.qorv().isolated_binding()->api->request(method, path, params);
   }
+  // A cancel replayed after the engine's own second try already took the order away: the venue
+  // answers that it does not know the order.
+  void replay_unless_gone(const std::string& method, const std::string& path, const Json& params) {
+    try {
+      replay(method, path, params);
+    } catch (const ExchangeAPIError& error) {
+      if (std::string(error.what()).find("-2011") == std::string::npos) throw;
+    }
+  }
 };
 
 enum class Fault { refused, status_unknown, lost_after_acting };
@@ -1341,7 +1352,8 @@ TEST_P(QorvBeside, EachRequestOfAProtectionChangeFailingOnceStillEndsWithOneStop
       }
       f.pass_after(3.1);
       if (fault == Fault::lost_after_acting) {
-        // The venue carried the request out; only its answer was lost.
+        // The venue carried the request out; only its answer was lost. (A cancel the pass sent
+        // again once its first answer failed has already taken the order away.)
         if (f.okx()) {
           const auto calls = f.okx_venue.requests_to(requests[index].method, requests[index].path);
           ASSERT_FALSE(calls.empty()) << what;
@@ -1353,7 +1365,11 @@ TEST_P(QorvBeside, EachRequestOfAProtectionChangeFailingOnceStillEndsWithOneStop
           for (const auto& [key, value] : calls.front().params) {
             if (key != "timestamp" && key != "signature" && key != "recvWindow") params[key] = value;
           }
-          replay(requests[index].method, requests[index].path, params);
+          if (requests[index].method == "DELETE") {
+            EXPECT_NO_THROW(replay_unless_gone(requests[index].method, requests[index].path, params)) << what;
+          } else {
+            replay(requests[index].method, requests[index].path, params);
+          }
         }
       }
       f.pass_after(3.1);
@@ -1501,6 +1517,17 @@ TEST_P(QorvBeside, WhileALostCloseCannotBeLookedUpNothingOfTheProgramsStandsOver
     ASSERT_EQ(venue_quantity(), decimal::parse("0.5")) << what;  // the venue carried the close out
     fail_forever(f.okx() ? "GET /api/v5/trade/order?clOrdId=" + close_id : "/fapi/v1/order?origClientOrderId=" + close_id);
     if (history_fails) fail_forever(f.okx() ? "/api/v5/trade/fills-history" : "/fapi/v1/userTrades");
+    // The first pass takes the own stop away; the venue refuses that cancel once, and it goes
+    // again within the pass.
+    brightloom::testing::FakeResponse refused;
+    refused.status = 400;
+    refused.body = f.okx() ? R"({"code":"51000","msg":"Parameter error","data":[]})"
+                           : R"({"code":-1102,"msg":"Mandatory parameter was not sent."})";
+    if (f.okx()) {
+      f.okx_venue.add_fault("POST /api/v5/trade/cancel-algos", refused);
+    } else {
+      f.binance.add_fault_at("DELETE", "/fapi/v1/algoOrder", 0, refused);
+    }
     const std::size_t closes = market_closes();
     for (double waited = 0; waited < 62.0; waited += 3.1) {
       f.pass_after(3.1);
@@ -1542,6 +1569,57 @@ TEST_P(QorvBeside, AFlatSideEndsTheOwnPartWhileTheFiredEntrysChildCannotBeRead) 
   for (int i = 0; i < 8; ++i) f.pass_after(3.1);
   EXPECT_TRUE(engine.status().pending.is_null()) << engine.status().message;
 }
+
+// The user's hand close leaves 0.6 of the own 1 beside the user's 0.5: the pass places the stop
+// of the 0.6 and amends the take-profit. While the amendment's answer is held back, the replaced
+// stop's cancel goes as soon as its successor stands; refused once, it goes again within the pass.
+// Only the Binance stop is replaced (OKX amends both orders in place).
+struct QorvBesideOrder : QorvBeside {};
+
+TEST_P(QorvBesideOrder, TheReplacedStopGoesAsSoonAsItsSuccessorStandsAndARefusedCancelAgain) {
+  for (const bool refuse_once : {false, true}) {
+    clear_faults();
+    own_one_beside_users_half(refuse_once ? "0000000000000d12" : "0000000000000d11");
+    f.set_position("0.6", "99");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool cancelled = false;
+    bool held = false;
+    bool cancel_while_held = false;
+    f.binance.set_on_request([&](const brightloom::testing::FakeVenueRequest& call) {
+      std::unique_lock lock(mutex);
+      if (call.request.method == "DELETE" && call.request.path == "/fapi/v1/algoOrder") {
+        cancelled = true;
+        changed.notify_all();
+      }
+      if (call.request.method == "PUT" && call.request.path == "/fapi/v1/order" && !held) {
+        held = true;  // this answer waits until the stop's cancel came, or 5 s at most
+        cancel_while_held = changed.wait_for(lock, std::chrono::seconds(5), [&] { return cancelled; });
+      }
+    });
+    if (refuse_once) {
+      brightloom::testing::FakeResponse refused;
+      refused.status = 400;
+      refused.body = R"({"code":-1102,"msg":"Mandatory parameter was not sent."})";
+      f.binance.add_fault_at("DELETE", "/fapi/v1/algoOrder", 0, refused);
+    }
+    f.binance.clear_requests();
+    f.pass_after(3.1);
+    f.binance.set_on_request({});
+    EXPECT_TRUE(held) << refuse_once;
+    EXPECT_TRUE(cancel_while_held) << refuse_once;
+    EXPECT_EQ(f.binance.requests_to("DELETE", "/fapi/v1/algoOrder").size(), refuse_once ? 2u : 1u);
+    // The 0.6 is all the venue holds and all the program's: one stop, a close-position one.
+    std::size_t stops = 0;
+    for (const VenueOwnOrder& order : own_orders_at_venue()) {
+      EXPECT_LE(order.left, decimal::parse("0.6")) << refuse_once << " " << order.client_id;
+      stops += order.stop;
+    }
+    EXPECT_EQ(stops, 1u) << refuse_once;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Binance, QorvBesideOrder, ::testing::Values("binance"));
 
 // The cases whose faults only the Binance fake can aim at one request (a market close by its type).
 struct QorvBesideLostClose : QorvBeside {};

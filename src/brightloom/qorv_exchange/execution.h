@@ -142,9 +142,12 @@ class LimitExchangeExecutor : public ExchangeExecutor {
   // Protection, as a state to reach. `own_quantity` (absolute) is the program's part: where the
   // venue holds more, the surplus is the user's, so exactly one reduce-only stop and one take-profit
   // of the own quantity stand and no close-position stop; a wholly own position gets one
-  // close-position stop (Binance) and one take-profit. Missing orders are placed and proven first;
-  // an oversized, undersized or extra one is cancelled only once nothing is left to place, so a
-  // lost answer or a failed cancel leaves a state the next call finishes. Own part 0 (given as 0):
+  // close-position stop (Binance) and one take-profit. The requests of a change go at once, each
+  // on its own thread: a place ends once the venue lists it, the order it replaces is cancelled as
+  // soon as that successor stands (one that could close the user's volume also when the successor
+  // was refused), a cancel refused outright goes once more, and a refused place is planned again
+  // within the call; a lost answer or a failed cancel leaves a state the next call finishes. The
+  // calling thread's stop and request budget hold for every request. Own part 0 (given as 0):
   // every own stop and take-profit goes. `close_position_allowed` false: no new close-position
   // stop, also over a position that is wholly own (while an own order's outcome is unknown).
   VenueSnapshot ensure_protection(const TradePlan& plan, const std::optional<VenueSnapshot>& snapshot,

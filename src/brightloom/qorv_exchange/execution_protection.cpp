@@ -2,6 +2,8 @@
 // toward profit, and the recovery stop for a filled entry whose reads failed.
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
 #include <set>
 
 #include "brightloom/base/hashing.h"
@@ -223,8 +225,12 @@ VenueSnapshot LimitExchangeExecutor::ensure_protection(const TradePlan& plan, co
   if (own_quantity && *own_quantity < 0) throw ExchangeAPIError("No own quantity to protect");
   VenueSnapshot current = given ? *given : snapshot();
   const std::string venue = okx() ? "okx" : "binance";
-  // Each round either places what is missing and proves it, or, once nothing is missing, cancels
-  // what is too much: an order is never taken away before its successor is seen standing.
+  const StopFlag stop = current_request_stop();
+  const std::optional<double> deadline = api_.request_frame().request_budget.deadline();
+  std::exception_ptr refused;  // the last place the venue refused outright
+  // Each round carries out what the plan asks, in the order a protection change needs: an order
+  // is never taken away before its successor is seen standing, unless it could close the user's
+  // volume and its successor was refused.
   for (int round = 0; round < 4; ++round) {
     if (current.first.empty()) return current;
     const Json venue_position = _single_position(current.first, plan.side);
@@ -248,51 +254,98 @@ VenueSnapshot LimitExchangeExecutor::ensure_protection(const TradePlan& plan, co
     std::reverse(own_rows.begin(), own_rows.end());
     const std::vector<protection::Action> actions = protection::plan(wanted, protection::read_orders(own_rows, venue));
     if (actions.empty()) return current;
-    std::vector<std::string> placed;
-    bool amended = false;
+    // Where the venue amends in place (take-profits; OKX stops), the place becomes an amendment of
+    // the order it replaces, which keeps its id (two of one role never stand at once), and that
+    // order's cancel is dropped.
+    std::vector<std::optional<Json>> amend(actions.size());
+    std::vector<bool> absorbed(actions.size(), false);
     for (std::size_t index = 0; index < actions.size(); ++index) {
       const protection::Action& action = actions[index];
-      if (action.type == protection::Action::Type::cancel) continue;
-      const std::string purpose = action.type == protection::Action::Type::place_stop ? "s" : "t";
-      const Json part = own_part(venue_position, action.quantity);
-      // Where the venue amends in place (take-profits; OKX stops), the order being replaced keeps
-      // its id, so two of one role never stand at once.
-      const auto replaced = std::find_if(actions.begin(), actions.end(), [&](const protection::Action& other) {
-        return other.type == protection::Action::Type::cancel && !other.order.close_position &&
-               std::find(other.after.begin(), other.after.end(), index) != other.after.end();
-      });
-      if (replaced != actions.end() && (purpose == "t" || okx()) && !action.close_position) {
-        _amend_protection(replaced->order.row, part, purpose, action.price);
-        amended = true;
-        continue;
+      if (action.type == protection::Action::Type::cancel || action.close_position) continue;
+      const bool in_place = action.type == protection::Action::Type::place_target || okx();
+      for (std::size_t other = 0; in_place && other < actions.size(); ++other) {
+        const protection::Action& old = actions[other];
+        if (absorbed[other] || old.type != protection::Action::Type::cancel || old.order.close_position) continue;
+        if (std::find(old.after.begin(), old.after.end(), index) == old.after.end()) continue;
+        amend[index] = old.order.row;
+        absorbed[other] = true;
+        break;
       }
-      const std::string id = new_id(purpose);
-      _place_protection(part, purpose, action.price, id, purpose == "s" && !action.close_position);
-      placed.push_back(id);
     }
-    if (amended && placed.empty()) {
-      current = snapshot();
-      continue;
+    std::vector<protection::Action> requests;
+    std::vector<std::size_t> source;
+    std::vector<std::size_t> moved(actions.size(), actions.size());
+    for (std::size_t index = 0; index < actions.size(); ++index) {
+      if (absorbed[index]) continue;
+      moved[index] = requests.size();
+      requests.push_back(actions[index]);
+      source.push_back(index);
     }
-    if (placed.empty()) {
-      for (const protection::Action& action : actions) cancel(action.order.row);
-      current = snapshot();
-      continue;
+    for (protection::Action& request : requests) {
+      std::vector<std::size_t> after;
+      for (const std::size_t before : request.after) {
+        if (before < moved.size() && moved[before] < requests.size()) after.push_back(moved[before]);
+      }
+      request.after = std::move(after);
     }
-    const auto all_listed = [&](const std::vector<Json>& orders) {
-      return std::all_of(placed.begin(), placed.end(), [&](const std::string& id) {
-        return std::any_of(orders.begin(), orders.end(), [&](const Json& row) { return client_id(row) == id; });
-      });
+    // Each request runs on a thread of its own under this thread's stop and request budget; a
+    // place ends once the venue lists it standing as asked.
+    std::mutex failures_mutex;
+    std::vector<std::exception_ptr> failures(requests.size());
+    const auto send = [&](const protection::Action& request, std::size_t index) {
+      ScopedRequestStop scope(stop);
+      std::optional<ExchangeRequestBudget> budget;
+      if (deadline) budget.emplace(api_, *deadline - monotonic_seconds(api_.request_frame().clock));
+      try {
+        if (request.type == protection::Action::Type::cancel) {
+          cancel(request.order.row);
+          return;
+        }
+        const std::string purpose = request.type == protection::Action::Type::place_stop ? "s" : "t";
+        const Json part = own_part(venue_position, request.quantity);
+        std::function<bool(const std::vector<Json>&)> standing;
+        if (const std::optional<Json>& old = amend[source[index]]) {
+          _amend_protection(*old, part, purpose, request.price);
+          const std::string id = order_id(*old);
+          standing = [&, id](const std::vector<Json>& orders) {
+            return std::any_of(orders.begin(), orders.end(), [&](const Json& row) {
+              if (order_id(row) != id) return false;
+              const protection::StandingOrder read = protection::read_order(row, venue);
+              return read.quantity == request.quantity && read.price == request.price;
+            });
+          };
+        } else {
+          const std::string id = new_id(purpose);
+          _place_protection(part, purpose, request.price, id, purpose == "s" && !request.close_position);
+          standing = [id](const std::vector<Json>& orders) {
+            return std::any_of(orders.begin(), orders.end(), [&](const Json& row) { return client_id(row) == id; });
+          };
+        }
+        for (int attempt = 0; attempt < kProofTries; ++attempt) {
+          const VenueSnapshot seen = snapshot();
+          if (seen.first.empty() || standing(seen.second)) return;  // flat: nothing left to protect
+          if (attempt + 1 < kProofTries) pause(kProofWait);
+        }
+        throw ExchangeAPIError("Protective order publication is not yet confirmed");
+      } catch (...) {
+        std::lock_guard guard(failures_mutex);
+        failures[index] = std::current_exception();
+        throw;
+      }
     };
-    bool proven = false;
-    for (int attempt = 0; attempt < kProofTries && !proven; ++attempt) {
-      current = snapshot();
-      if (current.first.empty()) return current;
-      proven = all_listed(current.second);
-      if (!proven && attempt + 1 < kProofTries) pause(kProofWait);
+    const protection::CarriedOut carried = protection::carry_out(requests, send);
+    // A place not seen standing: what it replaces stays (unless it could close the user's volume)
+    // and the caller checks the cover. One the venue refused outright is planned again at once.
+    for (std::size_t index = 0; index < requests.size(); ++index) {
+      if (requests[index].type == protection::Action::Type::cancel) continue;
+      if (carried.outcomes[index] == protection::RequestOutcome::done) continue;
+      refused = failures[index] ? failures[index]
+                                : std::make_exception_ptr(ExchangeAPIError("Protective order publication is not yet confirmed"));
+      if (carried.outcomes[index] != protection::RequestOutcome::refused) std::rethrow_exception(refused);
     }
-    if (!proven) throw ExchangeAPIError("Protective order publication is not yet confirmed");
+    current = snapshot();
   }
+  if (refused) std::rethrow_exception(refused);
   throw ExchangeAPIError("Protective order publication is not yet confirmed");
 }
 
