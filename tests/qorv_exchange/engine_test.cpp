@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -728,6 +729,59 @@ TEST_P(QorvEngine, PlacementPersistsTheIntentBeforePublishing) {
   const auto [positions, orders] = engine.isolated_binding()->executor->snapshot();
   ASSERT_EQ(orders.size(), 1u);
   EXPECT_EQ(client_id(orders[0]), pending["client_id"].get<std::string>());
+}
+
+// Every order the program sends (its entry, stop, take-profit and close) is in the ledger on file
+// before it leaves: a crash right after any send still finds its record at the restart.
+TEST_P(QorvEngine, EveryOwnOrderIsOnFileBeforeItIsSent) {
+  ExchangeEngine& engine = bound_with_fixed_sizing();
+  const fs::path file = engine.isolated_data() / "runtime.json";
+  const std::string prefix = f.prefix();
+  std::mutex mutex;
+  std::vector<std::string> sent;
+  std::vector<std::string> missing;
+  const auto check = [&](const std::string& id) {
+    if (id.rfind(prefix, 0) != 0) return;
+    bool found = false;
+    const Json record = try_read_json(file).value_or(Json::object());
+    for (const Json& order : loose::member(loose::member(record, "own_ledger"), "orders")) {
+      found = found || order["client_id"] == id;
+    }
+    std::lock_guard guard(mutex);
+    sent.push_back(id);
+    if (!found) missing.push_back(id);
+  };
+  if (f.okx()) {
+    f.okx_venue.set_on_request([&](const brightloom::testing::FakeOkxRequest& call) {
+      if (call.request.method != "POST") return;
+      if (call.request.path == "/api/v5/trade/order") check(loose::text(loose::member(call.body, "clOrdId")));
+      if (call.request.path == "/api/v5/trade/order-algo") check(loose::text(loose::member(call.body, "algoClOrdId")));
+    });
+  } else {
+    f.binance.set_on_request([&](const brightloom::testing::FakeVenueRequest& call) {
+      if (call.request.method != "POST") return;
+      if (call.request.path == "/fapi/v1/order") check(call.param("newClientOrderId").value_or(""));
+      if (call.request.path == "/fapi/v1/algoOrder") check(call.param("clientAlgoId").value_or(""));
+    });
+  }
+  EntryJobData job;
+  job.started_monotonic = monotonic_seconds(f.clock);
+  engine._place_limit(limit_choice(), job);
+  ASSERT_TRUE(engine.status().pending.is_object()) << engine.status().message;
+  f.fill_entry(loose::text(engine.status().pending["order_id"]));
+  f.pass_after(3.1);
+  ASSERT_EQ(f.own_protection(), 2u) << engine.status().message;
+  EXPECT_EQ(engine.safe_close()["verified_flat"], true);
+  if (f.okx()) {
+    f.okx_venue.set_on_request({});
+  } else {
+    f.binance.set_on_request({});
+  }
+  std::lock_guard guard(mutex);
+  EXPECT_EQ(sent.size(), 4u);  // entry, stop, take-profit, close
+  std::string names;
+  for (const std::string& id : missing) names += id.substr(prefix.size()) + " ";
+  EXPECT_TRUE(missing.empty()) << names;
 }
 
 TEST_P(QorvEngine, PlacementRefusalsSendNothing) {
@@ -1461,6 +1515,45 @@ TEST(QorvBesideBinance, SafeCloseSendsNothingOverTheUsersNewPositionOrAFlippedSi
 }
 
 std::string binance_close_id(QorvExchangeEngineFixture& f);
+
+// An older file's own order whose venue id no venue read can resolve yet stays unproven: the own 1
+// the entry's fill proves keeps its stop, nothing more is covered, and the status says that what
+// is not proven counts as the user's; once the read answers, the note goes.
+TEST_P(QorvBeside, AnOlderFilesOwnOrderNotYetProvenIsToldAndCountsForNothing) {
+  own_one_beside_users_half("0000000000000a31");
+  const fs::path data = f.qorv().isolated_data();
+  Json record = read(data / "runtime.json");
+  std::set<std::string> listed;
+  for (const Json& row : f.okx() ? f.okx_venue.algo_orders() : f.binance.algo_orders()) {
+    listed.insert(loose::text(row["algoId"]));
+  }
+  for (const Json& row : f.okx() ? f.okx_venue.pending_orders() : f.binance.open_orders()) {
+    listed.insert(loose::text(row[f.okx() ? "ordId" : "orderId"]));
+  }
+  std::string replaced;
+  for (const Json& item : record["pending"]["owned_order_ids"]) {
+    const std::string id = loose::text(item);
+    if (id != loose::text(record["pending"]["order_id"]) && !listed.count(id)) replaced = id;
+  }
+  ASSERT_FALSE(replaced.empty()) << record["pending"].dump();
+  f.drop();
+  for (const char* name : {"runtime.json", "runtime-recovery.json"}) {
+    Json copy = read(data / name);
+    copy.erase("own_ledger");
+    write_file_atomic(data / name, loose::dump_compact(copy));
+  }
+  fail_forever(f.okx() ? "/api/v5/trade/order?ordId=" + replaced : "/fapi/v1/order?orderId=" + replaced);
+  ExchangeEngine& again = f.make_qorv();
+  for (int i = 0; i < 3; ++i) f.pass_after(3.1);
+  expect_protected_to(Decimal(1), "while the replaced stop's venue id is unread");
+  EXPECT_NE(again.status().message.find(ExchangeEngine::kUnprovenNote), std::string::npos) << again.status().message;
+  clear_faults();
+  for (int i = 0; i < 3; ++i) f.pass_after(6.1);
+  expect_protected_to(Decimal(1), "once it is read");
+  EXPECT_EQ(again.status().message.find(ExchangeEngine::kUnprovenNote), std::string::npos) << again.status().message;
+  EXPECT_EQ(venue_quantity(), decimal::parse("1.5"));
+}
+
 
 // The program's own long of 1 beside the user's 0.5; the user closes 1.2 by hand (0.3 left), then
 // buys 1.0: the program's part was at most 0.3 after the hand close and a later buy never raises it.

@@ -479,9 +479,11 @@ void ExchangeEngine::disable() {
 
 void ExchangeEngine::finish_disabled_cycle() {
   const std::string note = exposure_note();
+  const bool unsettled = unproven() && intent().is_object();
   update_state([&](ExchangeState& s) {
     s.mode = "IDLE";
     s.message = note.empty() ? std::string(kDisabledMessage) : "智能交易已关闭；" + note;
+    if (unsettled) s.message += std::string("；") + kUnprovenNote;
   });
   _save();
 }

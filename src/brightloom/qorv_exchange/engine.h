@@ -237,6 +237,8 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   void finish_disabled_cycle();
   std::optional<bool> provider_mode_change();
   void set_cover(Cover cover);
+  void set_unproven(bool unproven);
+  bool unproven() const;
   // Empty while the usual wording ("保留已有保护" ...) is true; otherwise what the position lacks.
   std::string exposure_note() const;
   std::optional<Decimal> own_fill_evidence(const std::vector<Json>& orders, const Json& intent, const std::string& side);
@@ -296,6 +298,7 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   double network_retry_at_ = 0.0;
   std::optional<std::pair<std::string, double>> pending_deadline_;
   Cover cover_ = Cover::unknown;
+  bool unproven_ = false;  // the last pass found own orders the venue's records have not settled
   double next_balance_refresh_ = 0.0;
   struct VolatilityCache {
     std::shared_ptr<ExchangeAPI> api;

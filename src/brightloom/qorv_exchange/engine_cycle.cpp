@@ -167,6 +167,16 @@ void ExchangeEngine::set_cover(Cover cover) {
   cover_ = cover;
 }
 
+void ExchangeEngine::set_unproven(bool unproven) {
+  std::lock_guard guard(iso_mutex_);
+  unproven_ = unproven;
+}
+
+bool ExchangeEngine::unproven() const {
+  std::lock_guard guard(iso_mutex_);
+  return unproven_;
+}
+
 std::string ExchangeEngine::exposure_note() const {
   // Without an own intent the program holds nothing a status could leave unprotected.
   // An intent on file counts even before the executor is verified: its position may be out there.
@@ -278,7 +288,10 @@ void ExchangeEngine::_tick(bool allow_ai) {
   }
   auto& [positions, orders] = snap;
   cache_rows(positions, orders);
-  if (positions.empty()) set_cover(Cover::flat);
+  if (positions.empty()) {
+    set_cover(Cover::flat);
+    set_unproven(false);
+  }
   std::vector<Json> owned;
   std::vector<Json> entries;
   for (const Json& row : orders) {
@@ -353,6 +366,7 @@ void ExchangeEngine::_tick(bool allow_ai) {
       }
       throw;
     }
+    set_unproven(owner.unproven);
     if (owner.ended) return end_own_part();
     set_intent(pending);
     if (owner.own <= 0) {

@@ -338,7 +338,7 @@ ExchangeEngine::OwnPosition ExchangeEngine::_protection_owner(const std::vector<
   out.sure = view.close;
   out.proven = view.proven;
   out.whole = view.whole;
-  out.unproven = view.unproven;
+  out.unproven = view.unproven || !ledger.trusted();
   out.ended = view.proven <= 0 && view.protect <= 0;
   for (const LedgerOrder& order : ledger.unsettled()) {
     if (order.side == side && order.purpose == "close" && order.state == LedgerOrder::State::unknown) {
