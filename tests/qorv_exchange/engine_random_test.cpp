@@ -178,7 +178,8 @@ struct RandomRun {
     engine().run_pass();
     if (std::getenv("QM_RANDOM_DEBUG")) {
       std::string rows;
-      for (const StandingOwn& order : standing()) rows += order.client_id.substr(prefix.size()) + "=" + decimal::format(order.left) + (order.whole ? "W " : " ");
+      for (const StandingOwn& order : standing())
+        rows += order.client_id.substr(prefix.size()) + "=" + decimal::format(order.left) + (order.whole ? "W " : " ");
       std::fprintf(stderr, "  pass: %s | %s | pos %s\n", engine().status().message.c_str(), rows.c_str(),
                    decimal::format(venue_position()).c_str());
       if (std::getenv("QM_RANDOM_DEBUG")[0] == '2') {
@@ -196,28 +197,30 @@ struct RandomRun {
   // Requests a lost answer could still hit: one armed at a time, so each step's two passes can
   // finish the protection change it interrupts.
   std::size_t lost_answer_targets(bool stop) {
-    if (f.okx()) return f.okx_venue.requests_to("POST", stop ? "/api/v5/trade/order-algo" : "/api/v5/trade/order").size();
+    if (f.okx())
+      return f.okx_venue.requests_to("POST", stop ? "/api/v5/trade/order-algo" : "/api/v5/trade/order").size();
     if (stop) return f.binance.requests_to("POST", "/fapi/v1/algoOrder").size();
     std::size_t count = 0;
     for (const auto& call : f.binance.requests_to("POST", "/fapi/v1/order")) count += call.param("type") == "LIMIT";
     return count;
   }
   std::optional<std::pair<bool, std::size_t>> armed_lost;  // (stop, matching requests when armed)
-  bool lost_answer_pending() {
-    return armed_lost && lost_answer_targets(armed_lost->first) == armed_lost->second;
-  }
+  bool lost_answer_pending() { return armed_lost && lost_answer_targets(armed_lost->first) == armed_lost->second; }
 
   void arm_lost_answer(bool stop, bool after_acting) {
     armed_lost = std::make_pair(stop, lost_answer_targets(stop));
     FakeResponse failure = FakeResponse::text("", 500);
     if (!after_acting) {
-      failure = f.okx() ? FakeResponse::json(R"({"code":"50004","msg":"API endpoint request timeout","data":[]})", 500)
-                        : FakeResponse::json(
-                              R"({"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."})",
-                              503);
+      failure =
+          f.okx()
+              ? FakeResponse::json(R"({"code":"50004","msg":"API endpoint request timeout","data":[]})", 500)
+              : FakeResponse::json(
+                    R"({"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."})",
+                    503);
     }
     if (f.okx()) {
-      f.okx_venue.add_fault_at("POST", stop ? "/api/v5/trade/order-algo" : "/api/v5/trade/order", 0, failure, after_acting);
+      f.okx_venue.add_fault_at("POST", stop ? "/api/v5/trade/order-algo" : "/api/v5/trade/order", 0, failure,
+                               after_acting);
     } else if (stop) {
       f.binance.add_fault_at("POST", "/fapi/v1/algoOrder", 0, failure, after_acting);
     } else {
@@ -263,7 +266,8 @@ struct RandomRun {
     for (const protection::LedgerOrder& order : engine().own_ledger().unsettled()) {
       if (order.state != protection::LedgerOrder::State::unknown) continue;
       if (now - order.unknown_since > protection::OwnLedger::kSettleSeconds) continue;
-      allowance += order.ordered > 0 ? Decimal(std::max(Decimal(0), Decimal(order.ordered - order.filled))) : abs(position);
+      allowance +=
+          order.ordered > 0 ? Decimal(std::max(Decimal(0), Decimal(order.ordered - order.filled))) : abs(position);
     }
     return allowance;
   }
@@ -282,8 +286,8 @@ struct RandomRun {
       } else {
         EXPECT_LE(order.left, bound) << when << ": " << order.client_id << " left " << decimal::format(order.left)
                                      << " with own " << decimal::format(own) << " (bound " << decimal::format(bound)
-                                     << ") at " << decimal::format(position)
-                                   << " | " << engine().status().message << " | " << trail();
+                                     << ") at " << decimal::format(position) << " | " << engine().status().message
+                                     << " | " << trail();
       }
     }
   }

@@ -33,7 +33,8 @@ OrderState state_of(const Json& row, bool standing) {
   OrderState state = protection::read_order_state(row);
   const std::string status = status_text(row);
   if (status == "TRIGGER_SETTLING" || status == "TRIGGERING") state.triggered = true;
-  if (standing && state.status == OrderState::Status::unknown && !state.triggered) state.status = OrderState::Status::open;
+  if (standing && state.status == OrderState::Status::unknown && !state.triggered)
+    state.status = OrderState::Status::open;
   return state;
 }
 
@@ -182,7 +183,8 @@ ExchangeEngine::LedgerRead ExchangeEngine::sync_own_ledger(LimitExchangeExecutor
   // order's fills carry its child's id.
   const auto apply_read = [&](const std::string& id, const Json& row) {
     if (status_text(row) == "NOT_FOUND") {
-      if (ledger.not_found(id, now)) logger_->warn("Own order {} settled as not filled: the venue does not know it", id);
+      if (ledger.not_found(id, now))
+        logger_->warn("Own order {} settled as not filled: the venue does not know it", id);
       return;
     }
     ledger.apply(id, state_of(row, false), now);
@@ -258,13 +260,15 @@ ExchangeEngine::LedgerRead ExchangeEngine::sync_own_ledger(LimitExchangeExecutor
       for (const LedgerOrder& order : late) {
         if (order.sent_at > 0) since = std::min(since, order.sent_at);
       }
-      const std::vector<Json> fills = bound->api->trade_history(bound->symbol, static_cast<std::int64_t>((since - 60.0) * 1000));
+      const std::vector<Json> fills =
+          bound->api->trade_history(bound->symbol, static_cast<std::int64_t>((since - 60.0) * 1000));
       for (const LedgerOrder& order : late) {
         const bool opens = order.role == LedgerOrder::Role::entry;
         const std::string direction = (order.side == "LONG") == opens ? "BUY" : "SELL";
         Decimal filled = 0;
         for (const Json& fill : fills) {
-          const bool mine = client_id(fill) == order.client_id || (!order.order_id.empty() && order_id(fill) == order.order_id);
+          const bool mine =
+              client_id(fill) == order.client_id || (!order.order_id.empty() && order_id(fill) == order.order_id);
           if (mine && loose::upper(loose::text(loose::member(fill, "side"))) == direction) {
             filled += decimal_of(fill, {"qty", "fillSz"});
           }
@@ -283,15 +287,17 @@ ExchangeEngine::LedgerRead ExchangeEngine::sync_own_ledger(LimitExchangeExecutor
           ledger.settle(order.client_id, Decimal(0), now);
           event["filled"] = "0";
           event["from"] = "no_fill_found";
-          logger_->warn("Own order {} settled as not filled: no lookup answered within the settle window", order.client_id);
+          logger_->warn("Own order {} settled as not filled: no lookup answered within the settle window",
+                        order.client_id);
         } else {
           // The position fell and the history cannot tell whose it was: the exit took what it asked for.
           const Decimal taken = order.ordered > 0 ? order.ordered : ledger.own(order.side);
           ledger.settle(order.client_id, taken, now);
           event["filled"] = decimal::format(taken);
           event["from"] = "position_fell";
-          logger_->warn("Own exit {} settled as filled: the position fell and no lookup answered within the settle window",
-                        order.client_id);
+          logger_->warn(
+              "Own exit {} settled as filled: the position fell and no lookup answered within the settle window",
+              order.client_id);
         }
         _log("orders", event);
       }
@@ -315,7 +321,7 @@ ExchangeEngine::LedgerRead ExchangeEngine::sync_own_ledger(LimitExchangeExecutor
 }
 
 ExchangeEngine::OwnPosition ExchangeEngine::_protection_owner(const std::vector<Json>& positions,
-                                                             const std::vector<Json>& orders, Json& intent) {
+                                                              const std::vector<Json>& orders, Json& intent) {
   const auto executor = bound_executor();
   if (!executor) throw ExchangeAPIError("交易所连接尚未核验，无法确认可安全退出的本策略订单");
   if (positions.size() > 1) throw ExchangeAPIError(kNotOwn);
@@ -352,8 +358,9 @@ ExchangeEngine::OwnPosition ExchangeEngine::_protection_owner(const std::vector<
     out.status = read.entry_status;
   } else {
     // Protected from other evidence; the details (fill, remainder, journal) wait for the entry's read.
-    out.error = read.entry_error ? read.entry_error
-                                 : std::make_exception_ptr(ExchangeAPIError("本策略入场成交回报待确认，止损已按成交证据放置"));
+    out.error = read.entry_error
+                    ? read.entry_error
+                    : std::make_exception_ptr(ExchangeAPIError("本策略入场成交回报待确认，止损已按成交证据放置"));
   }
   if (out.confirmed) {
     intent["entry_remainder_live"] = out.status.is_object() && kWorking.count(status_text(out.status)) > 0;
@@ -393,7 +400,8 @@ void ExchangeEngine::recover_own_stop(LimitExchangeExecutor& executor, const Jso
   set_cover(exited > 0 ? Cover::unknown : Cover::flat);
 }
 
-bool ExchangeEngine::end_flat_own_part(LimitExchangeExecutor& executor, const std::vector<Json>& orders, bool had_fill) {
+bool ExchangeEngine::end_flat_own_part(LimitExchangeExecutor& executor, const std::vector<Json>& orders,
+                                       bool had_fill) {
   std::vector<Json> left;
   for (const Json& row : orders) {
     if (!executor.owns(row)) continue;
@@ -432,7 +440,8 @@ std::optional<Decimal> ExchangeEngine::own_fill_evidence(const std::vector<Json>
   try {
     const Json fired = bound->executor->fired_entry(id);
     if (fired.is_object() && loose::text(loose::member(fired, "side")) == entry_side) {
-      if (auto quantity = decimal::from_json(loose::member(fired, "quantity")); quantity && *quantity > 0) return *quantity;
+      if (auto quantity = decimal::from_json(loose::member(fired, "quantity")); quantity && *quantity > 0)
+        return *quantity;
     }
   } catch (const std::exception& error) {
     if (request_stop_requested()) throw;
