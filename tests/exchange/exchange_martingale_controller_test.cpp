@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -1010,8 +1011,11 @@ TEST_P(ExchangeMartingaleControllerTest, EachFailedRequestOfAProtectionChangeBes
 // The saved plan lists a second level that was cancelled before it filled, and the user adds half a
 // level by hand while the program is off. Through the controller's start (connect and resume) and
 // its passes, no close-position stop covers the side, no own order can close more than the one
-// filled level, and nothing of the user's volume is closed.
+// filled level, and nothing of the user's volume is closed; so also when the ladder's own records
+// are lost or damaged meanwhile, and then the status says only what the venue proves is managed.
 TEST_P(ExchangeMartingaleControllerTest, ARestartBesideTheUsersAdditionCountsOnlyWhatTheLadderFilled) {
+  for (const std::string records : {"kept", "removed", "damaged"}) {
+  SCOPED_TRACE("own records " + records);
   ExchangeMartingaleFixture f{GetParam()};
   f.config.set(keys::max_single_position_volume_safe_exit, 10.0);  // levels of 1.2 BTC stay below the volume line
   // 1.5 BTC asked: a first level of 1.2 at 98 clears Binance's minimum notional.
@@ -1050,10 +1054,15 @@ TEST_P(ExchangeMartingaleControllerTest, ARestartBesideTheUsersAdditionCountsOnl
   write_json_atomic(scope_file, record);
   const Decimal user = unit / 2;
   set_long(f, unit + user);  // the user's half level, added while the program is off
+  const fs::path own_records = scope_file.parent_path() / EXCHANGE_MARTINGALE_OWN_ORDERS_FILE;
+  if (records == "removed") fs::remove(own_records);
+  if (records == "damaged") std::ofstream(own_records) << "{\"own_ledger\": [";
 
   ExchangeMartingaleController& restarted = f.make_controller();
   restarted.wait_for_workers();  // the start's connect
   ASSERT_TRUE(restarted._mt5_running()) << restarted.state().message;
+  EXPECT_EQ(restarted.state().message.find(EXCHANGE_MARTINGALE_RECORDS_REBUILT) != std::string::npos, records != "kept")
+      << restarted.state().message;
   for (int round = 0; round < 3; ++round) pass(f);
 
   EXPECT_EQ(position_amount(f), unit + user);
@@ -1064,6 +1073,7 @@ TEST_P(ExchangeMartingaleControllerTest, ARestartBesideTheUsersAdditionCountsOnl
     if (is_algo(f, row)) ++stops;
   }
   EXPECT_EQ(stops, 1u) << own_rows(f).dump();
+  }
 }
 
 }  // namespace

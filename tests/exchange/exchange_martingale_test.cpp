@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -161,6 +163,39 @@ class Bridge : public ::testing::TestWithParam<std::string> {
     for (const Json& row : fx.okx_venue.pending_orders()) {
       if (loose::text(row["clOrdId"]) == client_id) fx.okx_venue.fill_order(loose::text(row["ordId"]));
     }
+  }
+  // Fills `quantity` (all that is left when empty) of a resting order of the bridge by its client id.
+  void fill_part(const std::string& client_id, const std::string& quantity) {
+    if (!okx()) {
+      fx.binance.fill_order(client_id, quantity);
+      return;
+    }
+    for (const Json& row : fx.okx_venue.pending_orders()) {
+      if (loose::text(row["clOrdId"]) != client_id) continue;
+      // A full fill sets the level's attached stop up as the venue does.
+      if (quantity.empty()) {
+        fx.okx_venue.fill_order(loose::text(row["ordId"]));
+      } else {
+        fx.okx_venue.fill_order_partially(loose::text(row["ordId"]), quantity);
+      }
+    }
+  }
+  // One own level of `volume` at `price` placed through the bridge, and `filled` of it (all when
+  // empty) filled at its price: the ladder's own volume. Returns the level's client id.
+  std::string own_fill(const std::string& side, double volume, double price, const std::string& filled = {}) {
+    const BridgeAck ack = bridge->place_martingale_pending(session(), level(side, volume, price));
+    EXPECT_TRUE(ack.success()) << ack.error();
+    const std::string id = client_id_of(ack.get("order"));
+    fill_part(id, filled);
+    return id;
+  }
+  static Json row_id_of(const Json& row) {
+    const Json& id = exchange_martingale_field(row, "orderId", "ordId");
+    return id.is_null() ? loose::member(row, "algoId") : id;
+  }
+  static std::string client_id_of(const Json& reply) {
+    const Json& row = reply.is_array() && !reply.empty() ? reply.front() : reply;
+    return loose::text(exchange_martingale_field(row, "clientOrderId", "clOrdId"));
   }
   Json own_orders() const {
     Json rows = okx() ? fx.okx_venue.pending_orders() : fx.binance.open_orders(fx.symbol);
@@ -397,17 +432,13 @@ TEST_P(Bridge, DirectionModesAgainstTheAccountsPositionMode) {
 
 TEST_P(Bridge, ConnectRefusesWhatTheStrategyDoesNotOwn) {
   const std::string refusal = "该交易所品种已有持仓或非Quillmarsh挂单。为防止误接管，请先清空该品种，或使用独立子账户";
-  // A long position without a saved plan: the ledger covers nothing.
+  // A long position without records of the ladder: nothing of it is the program's.
   set_position("LONG", "0.5");
   EXPECT_EQ(connect_error(), refusal);
-  // A saved plan whose long levels cover it binds; a one-way position counts for LONG by its sign.
+  // A saved plan whose levels add up to it proves nothing: no level of it is on the venue's records.
   save_plan(Json{{"LONG", {0.2, 0.3}}});
-  EXPECT_EQ(connect_error(), "<bound>");
-  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0.5");
-
-  // A position beyond the plan is refused.
-  set_position("LONG", "0.6");
   EXPECT_EQ(connect_error(), refusal);
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
   set_position("LONG", "0");
 
   // Any order whose client ids lack the session: another program's, one without an id, and
@@ -442,8 +473,7 @@ TEST_P(Bridge, ALedgerBuiltForAnotherSymbolNeverCoversAPositionHere) {
   EXPECT_EQ(connect_error(), "该交易所品种已有持仓或非Quillmarsh挂单。为防止误接管，请先清空该品种，或使用独立子账户");
   EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
 
-  // Back on the first symbol its own saved ladder is what counts again.
-  save_plan(Json{{"LONG", {2.0}}});
+  // Back on the first symbol its own records are what counts again.
   fx.config.set(keys::martingale_exchange_symbol, fx.symbol);
   EXPECT_EQ(connect_error(), "<bound>");
   EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "2");
@@ -452,9 +482,8 @@ TEST_P(Bridge, ALedgerBuiltForAnotherSymbolNeverCoversAPositionHere) {
 // ---- State ---------------------------------------------------------------------------------------
 
 TEST_P(Bridge, StateFromVenueDataCountsOwnOrdersAndFlagsForeignVolume) {
-  save_plan(Json{{"LONG", {0.1, 0.2}}});
-  set_position("LONG", "0.3", "100");
   ASSERT_EQ(connect_error(), "<bound>");
+  own_fill("LONG", 1.2, 100);
   ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1.5, 95)).success());
 
   AccountState state = bridge->read_fresh_state();
@@ -465,37 +494,40 @@ TEST_P(Bridge, StateFromVenueDataCountsOwnOrdersAndFlagsForeignVolume) {
   EXPECT_EQ(state.timestamp, static_cast<std::int64_t>(fx.now()));
   EXPECT_EQ(state.bridge_session, session());
   EXPECT_EQ(state.positions, 1);
-  EXPECT_EQ(state.orders, 1);
-  EXPECT_DOUBLE_EQ(state.buy_volume, 0.3);
+  EXPECT_EQ(state.orders, okx() ? 2 : 1);  // on OKX the filled level's attached stop too
+  EXPECT_DOUBLE_EQ(state.buy_volume, 1.2);
   EXPECT_EQ(state.net_direction, "LONG");
   EXPECT_DOUBLE_EQ(state.current_symbol_bid, 99.9);
   EXPECT_EQ(state.martingale_ai["long_orders"], 1);
   EXPECT_EQ(state.martingale_ai["short_orders"], 0);
   EXPECT_DOUBLE_EQ(state.martingale_ai["long_weighted_open_price"].get<double>(), 100.0);
-  EXPECT_EQ(state.martingale_ai["foreign_positions"], false);  // 0.3 against a ledger of 1.8
+  EXPECT_EQ(state.martingale_ai["foreign_positions"], false);  // 1.2 of the 2.7 the ladder may hold
 
-  // The whole ledger is still the strategy's; any real excess is foreign.
-  set_position("LONG", "1.8");
+  // What the resting level may still fill is the strategy's; any real excess is foreign.
+  set_position("LONG", "2.7", "100");
   fx.advance(10);  // past the client's position cache
   EXPECT_EQ(bridge->read_fresh_state().martingale_ai["foreign_positions"], false);
-  set_position("LONG", "1.801");
+  set_position("LONG", "2.701", "100");
   fx.advance(10);
   EXPECT_EQ(bridge->read_fresh_state().martingale_ai["foreign_positions"], true);
 }
 
 TEST_P(Bridge, VolumeOnASideWithoutLedgerIsForeignOnHedgeAccounts) {
   use_hedge(true);
-  save_plan(Json{{"LONG", {1.0}}});
-  set_position("LONG", "1", "100");
+  fx.config.set(keys::martingale_ai_direction_mode, "two_way");
   ASSERT_EQ(connect_error(), "<bound>");
+  own_fill("LONG", 1, 100);
   set_position("SHORT", "0.01", "100");
   fx.advance(10);
   const AccountState state = bridge->read_fresh_state();
   EXPECT_EQ(state.net_direction, "HEDGED");
   EXPECT_EQ(state.martingale_ai["short_positions"], 1);
   EXPECT_EQ(state.martingale_ai["foreign_positions"], true);
-  // A covered long does not make the uncovered short resumable.
-  EXPECT_EQ(connect_error(), "该交易所品种已有持仓或非Quillmarsh挂单。为防止误接管，请先清空该品种，或使用独立子账户");
+  // The ladder's long is taken up again beside the user's short, which stays the user's.
+  bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+  EXPECT_EQ(connect_error(), "<bound>");
+  EXPECT_EQ(bridge->read_fresh_state().martingale_ai["foreign_positions"], true);
+  EXPECT_EQ(decimal::format(bridge->expected_volume().short_volume), "0");
 }
 
 TEST_P(Bridge, AnotherBindingsCachedStateIsNeverServed) {
@@ -888,6 +920,7 @@ TEST_P(Bridge, CancelTakesTheSidesOwnOrdersAndZeroesOnlyFlatSides) {
   EXPECT_EQ(decimal::format(bridge->expected_volume().short_volume), "0");
 }
 
+// Flat confirmation forgets what is settled of the side; a level still resting may fill and stays.
 TEST_P(Bridge, SideFlatConfirmationForgetsTheSide) {
   ASSERT_EQ(connect_error(), "<bound>");
   ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 2, 95)).success());
@@ -895,10 +928,16 @@ TEST_P(Bridge, SideFlatConfirmationForgetsTheSide) {
   const BridgeAck ack = bridge->confirm_martingale_side_flat(session(), "long");
   EXPECT_TRUE(ack.success());
   EXPECT_EQ(ack.get("side"), "LONG");
-  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "2");
   EXPECT_EQ(bridge->confirm_martingale_side_flat(session(), "BOTH").error(), "invalid_side");
   EXPECT_EQ(bridge->confirm_martingale_side_flat(session() + "X", "LONG").error(), "session_mismatch");
   EXPECT_EQ(request_count(), before);
+
+  ASSERT_TRUE(bridge->cancel_martingale_pending(session(), side_request("LONG")).success());
+  ASSERT_TRUE(bridge->confirm_martingale_side_flat(session(), "LONG").success());
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
+  const Json records = *try_read_json(scope_for(fx.symbol).data_root() / "exchange_martingale_orders.json");
+  EXPECT_TRUE(records["own_ledger"]["orders"].empty()) << records.dump();
 }
 
 // The upkeep plan of one long side: the given level volumes and targets, a Binance stop at 90.
@@ -911,24 +950,26 @@ Json long_plan(const std::vector<double>& volumes, const std::vector<double>& ta
 }
 
 TEST_P(Bridge, TakeProfitTargetFollowsTheFilledLevelCount) {
-  save_plan(Json{{"LONG", Json::array({1, 2, 4})}});  // the ladder owns what fills of it
   ASSERT_EQ(connect_error(), "<bound>");
-  EXPECT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1, 2, 4}, {101, 102, 103}), false)
-                  .get("changed")
-                  .empty());  // nothing filled, nothing placed
-  EXPECT_TRUE(placed().empty());
+  // One resting level of 7 that fills bit by bit stands for the plan's levels of 1, 2 and 4.
+  const std::string id = own_fill("LONG", 7, 100, "0");
+  // Nothing filled, no take-profit (on Binance the side's stop stands for the first fill).
+  const BridgeAck none = bridge->ensure_martingale_take_profits(session(), long_plan({1, 2, 4}, {101, 102, 103}), false);
+  ASSERT_TRUE(none.success()) << none.error();
+  for (const Json& change : none.get("changed")) EXPECT_FALSE(change.contains("target")) << change.dump();
 
   struct Case {
-    std::string filled;
+    std::string more;  // filled now
+    std::string filled;  // in all
     std::vector<double> targets;
     std::string target;
   };
-  const std::vector<Case> cases = {{"3", {101, 102, 103}, "102"},
-                                   {"0.5", {101, 102, 103}, "101"},
-                                   {"7", {101, 102, 103}, "103"},
-                                   {"7", {101, 102}, "102"}};
+  const std::vector<Case> cases = {{"0.5", "0.5", {101, 102, 103}, "101"},
+                                   {"2.5", "3", {101, 102, 103}, "102"},
+                                   {"4", "7", {101, 102, 103}, "103"},
+                                   {"", "7", {101, 102}, "102"}};
   for (const Case& each : cases) {
-    set_position("LONG", each.filled, "100");
+    if (!each.more.empty()) fill_part(id, each.more);
     fx.advance(10);
     const BridgeAck ack = bridge->ensure_martingale_take_profits(session(), long_plan({1, 2, 4}, each.targets), false);
     ASSERT_TRUE(ack.success()) << ack.error();
@@ -939,9 +980,8 @@ TEST_P(Bridge, TakeProfitTargetFollowsTheFilledLevelCount) {
 }
 
 TEST_P(Bridge, TakeProfitIsKeptForTheWholeVolumeAndReplacedOtherwise) {
-  save_plan(Json{{"LONG", Json::array({1, 2})}});
   ASSERT_EQ(connect_error(), "<bound>");
-  set_position("LONG", "2", "100");
+  const std::string id = own_fill("LONG", 3, 100, "2");
   const Json plan = long_plan({1, 2}, {101, 102});
   ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), plan, false).success());
   const std::size_t after_first = placed().size();
@@ -954,7 +994,7 @@ TEST_P(Bridge, TakeProfitIsKeptForTheWholeVolumeAndReplacedOtherwise) {
   EXPECT_EQ(placed().size(), after_first);
 
   // The side grew: the old take-profit for the smaller volume gives way to one for all of it.
-  set_position("LONG", "3", "100");
+  fill_part(id, "1");
   fx.advance(10);
   const BridgeAck grown = bridge->ensure_martingale_take_profits(session(), plan, false);
   ASSERT_TRUE(grown.success()) << grown.error();
@@ -1006,9 +1046,8 @@ TEST_P(Bridge, TakeProfitOfSummedLevelsIsExactAndCarriesTheModesCloseFlags) {
 }
 
 TEST_P(Bridge, ProfitTargetPricesTheWholeSide) {
-  save_plan(Json{{"LONG", Json::array({1, 2})}});
   ASSERT_EQ(connect_error(), "<bound>");
-  set_position("LONG", "2", "100");
+  own_fill("LONG", 2, 100);
   Json plan = long_plan({1, 2}, {150, 160});
   plan["sides"]["LONG"]["profit_target"] = 1.0;
   plan["sides"]["LONG"]["tick_size"] = 0.1;
@@ -1028,9 +1067,9 @@ TEST_P(Bridge, ProfitTargetPricesTheWholeSide) {
 
 TEST_P(Bridge, BinanceRemoteStopIsPlacedBeforeTheOldOneLeaves) {
   if (okx()) GTEST_SKIP() << "OKX levels carry their own stops";
-  save_plan(Json{{"LONG", Json::array({1})}});
   ASSERT_EQ(connect_error(), "<bound>");
-  set_position("LONG", "1", "100");
+  own_fill("LONG", 1, 100);
+  clear_requests();
   const BridgeAck missing = bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 0.0), false);
   EXPECT_EQ(missing.error(), "LONG已成交但计划缺少有效远端止损");
   EXPECT_TRUE(placed().empty());
@@ -1404,9 +1443,8 @@ TEST_P(Bridge, ASlowRefreshNeverReplacesANewerState) {
 
 TEST_P(Bridge, PositionVolumesOfTheStateAreInTheBaseAsset) {
   const std::string amount = okx() ? "10" : "0.1";
-  save_plan(Json{{"LONG", Json::array({okx() ? 10.0 : 0.1})}});
-  set_position("LONG", amount, "100");
   ASSERT_EQ(connect_error(), "<bound>");
+  set_position("LONG", amount, "100");
   const AccountState state = bridge->read_fresh_state();
   ASSERT_TRUE(state.online);
   EXPECT_NEAR(state.largest_position_volume, 0.1, 1e-12);
@@ -1419,10 +1457,9 @@ TEST_P(Bridge, PositionVolumesOfTheStateAreInTheBaseAsset) {
 TEST_P(Bridge, FloatingProfitCountsOnlyTheLaddersOwnPositionOfTheSymbol) {
   if (okx()) GTEST_SKIP() << "the OKX fake reports no unrealised profit";
   fx.binance.set_wallet("USDT", "1000", "-250");  // another symbol's loss, account-wide
-  save_plan(Json{{"LONG", Json::array({1.0})}});
   fx.binance.set_mark_price(fx.symbol, "110");
-  set_position("LONG", "1", "100");
   ASSERT_EQ(connect_error(), "<bound>");
+  own_fill("LONG", 1, 100);
   AccountState state = bridge->read_fresh_state();
   ASSERT_TRUE(state.online);
   EXPECT_NEAR(state.floating_profit, 10.0, 1e-9);
@@ -1596,6 +1633,208 @@ TEST(ExchangeMartingaleProtection, EachFailedRequestOfTheStopSwapIsFinishedWithi
     EXPECT_TRUE(bridge.ensure_martingale_take_profits(session, plan, false).success());
     EXPECT_TRUE(own_orders().empty()) << own_orders().dump();
   }
+}
+
+}  // namespace
+}  // namespace brightloom
+
+namespace brightloom {
+namespace {
+
+// ---- The own part as a saved ledger ----------------------------------------------------------------
+
+// The side's own stops and take-profits as the venue lists them.
+struct OwnProtection {
+  std::vector<Json> stops;
+  std::vector<Json> targets;
+};
+
+class OwnPart : public Bridge {
+ protected:
+  // OKX counts contracts of 0.01 BTC: ten of them stand for Binance's 0.1.
+  Decimal units(const std::string& amount) const {
+    return decimal::parse(amount) * (okx() ? Decimal(10) : Decimal(1));
+  }
+  std::string amount(const std::string& binance_amount) const { return decimal::format(units(binance_amount)); }
+  static Decimal size_of(const Json& row) {
+    for (const char* key : {"origQty", "quantity", "sz"}) {
+      if (const Json* value = loose::find_member(row, key); value && !value->is_null()) {
+        return decimal::from_json(*value).value_or(Decimal(0));
+      }
+    }
+    return Decimal(0);
+  }
+  static bool closes_all(const Json& row) { return loose::lower(loose::text(loose::member(row, "closePosition"))) == "true"; }
+  OwnProtection protection() const {
+    OwnProtection out;
+    for (const Json& row : own_orders()) {
+      if (exchange_martingale_is_take_profit(row, session())) {
+        out.targets.push_back(row);
+      } else if (row.contains("algoId")) {
+        out.stops.push_back(row);
+      }
+    }
+    return out;
+  }
+  Decimal long_amount() const {
+    const std::string text = okx() ? fx.okx_venue.position_of(fx.symbol) : fx.binance.position_amount(fx.symbol);
+    return decimal::from_json(Json(text)).value_or(Decimal(0));
+  }
+  // One protection pass of the bridge, ten seconds on (past the clients' short read caches).
+  void upkeep(const Json& plan) {
+    fx.advance(10);
+    const BridgeAck ack = bridge->ensure_martingale_take_profits(session(), plan, false);
+    EXPECT_TRUE(ack.success()) << ack.error();
+  }
+  // What the own orders of the long side could close: none more than `own`, no close-position
+  // stop beside the user's volume, and exactly one stop and one take-profit of `own`.
+  void expect_protects_only(const Decimal& own) const {
+    const OwnProtection now = protection();
+    for (const Json& row : own_orders()) {
+      EXPECT_FALSE(closes_all(row)) << row.dump();
+      EXPECT_LE(size_of(row), own) << row.dump();
+    }
+    ASSERT_EQ(now.stops.size(), 1u) << Json(now.stops).dump();
+    EXPECT_EQ(size_of(now.stops.front()), own) << now.stops.front().dump();
+    if (okx()) {
+      EXPECT_TRUE(loose::truthy(now.stops.front()["reduceOnly"])) << now.stops.front().dump();
+    }
+    ASSERT_EQ(now.targets.size(), 1u) << Json(now.targets).dump();
+    EXPECT_EQ(size_of(now.targets.front()), own) << now.targets.front().dump();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Venues, OwnPart, ::testing::Values("binance", "okx"));
+
+// A level of 2 fills; the user adds 1, closes 2.7 by hand and buys 2. The hand close took the
+// ladder's part down to 0.3, and the hand buy never gives it back: the ladder protects 0.3 with one
+// stop and one take-profit and its side close leaves the user's 2.
+TEST_P(OwnPart, AHandCloseBelowTheOwnPartLowersItForGoodAndAHandBuyNeverRaisesIt) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  const Json plan = long_plan({decimal::to_double(units("2"))}, {105}, 90.0);
+  own_fill("LONG", decimal::to_double(units("2")), 100);
+  upkeep(plan);
+  for (const char* held : {"3", "0.3", "2.3"}) {  // the user adds 1, closes 2.7, buys 2
+    SCOPED_TRACE(held);
+    set_position("LONG", amount(held), "100");
+    upkeep(plan);
+    upkeep(plan);
+  }
+  EXPECT_EQ(bridge->expected_volume().long_volume, units("0.3"));
+  expect_protects_only(units("0.3"));
+  // A restart reads the same own part from the saved records.
+  bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+  ASSERT_EQ(connect_error(), "<bound>");
+  EXPECT_EQ(bridge->expected_volume().long_volume, units("0.3"));
+
+  fx.advance(10);
+  ASSERT_TRUE(bridge->close_martingale_side(session(), side_request("LONG")).success());
+  fx.advance(10);
+  EXPECT_EQ(long_amount(), units("2"));
+  EXPECT_TRUE(own_orders().empty()) << own_orders().dump();
+}
+
+// The ladder's records are damaged (set aside) or gone while a level of 4 is filled, one of 2 was
+// cancelled unfilled and the user added 2 by hand. The saved plan still lists both levels, but only
+// what the venue's records prove is the ladder's: it binds over 4, covers 4, and its side close
+// leaves the user's 2.
+TEST_P(OwnPart, WithoutTrustworthyRecordsOnlyWhatTheVenueProvesIsOwn) {
+  for (const bool damaged : {true, false}) {
+    SCOPED_TRACE(damaged ? "records damaged" : "records missing");
+    bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+    ASSERT_EQ(connect_error(), "<bound>");
+    const double four = decimal::to_double(units("4"));
+    const double two = decimal::to_double(units("2"));
+    Json events = Json::array();
+    auto place = [&](double volume, double price) {
+      const BridgeAck ack = bridge->place_martingale_pending(session(), level("LONG", volume, price, 90));
+      EXPECT_TRUE(ack.success()) << ack.error();
+      events.push_back(Json{{"stage", "bridge_ack"}, {"action", "place_pending"}, {"side", "LONG"},
+                            {"detail", Json{{"ack", ack.record()}}}});
+      return client_id_of(ack.get("order"));
+    };
+    fill(place(four, 100));
+    const std::string second = place(two, 95);
+    for (const Json& row : own_orders()) {
+      if (client_id_of(row) == second) bridge->binding()->api->cancel(fx.symbol, row_id_of(row));
+    }
+    const Json plan = long_plan({four, two}, {105, 106}, 90.0);
+    upkeep(plan);
+    const ScopePaths scope = scope_for(fx.symbol);
+    write_json_atomic(scope.data_root() / "runtime_state.json",
+                      Json{{"martingale_plan", Json{{"sides", plan["sides"]}, {"lifecycle_events", events}}}});
+    set_position("LONG", amount("6"), "100");  // the user adds 2 by hand
+
+    const std::filesystem::path records = scope.data_root() / "exchange_martingale_orders.json";
+    if (damaged) {
+      std::ofstream(records) << "{\"session\": \"" << session() << "\", \"own_ledger\": {";
+    } else {
+      std::filesystem::remove(records);
+    }
+    bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+    ASSERT_EQ(connect_error(), "<bound>");
+    if (damaged) {
+      EXPECT_TRUE(log.contains("set aside"));
+    }
+    EXPECT_EQ(bridge->expected_volume().long_volume, units("4"));
+    upkeep(plan);
+    upkeep(plan);
+    expect_protects_only(units("4"));
+
+    fx.advance(10);
+    ASSERT_TRUE(bridge->close_martingale_side(session(), side_request("LONG")).success());
+    fx.advance(10);
+    EXPECT_EQ(long_amount(), units("2"));
+    EXPECT_TRUE(own_orders().empty()) << own_orders().dump();
+    set_position("LONG", "0");
+  }
+}
+
+// Records lost after the ladder's own stop closed its level and the user then opened a long of
+// their own: the level's fill is proven, but so is the closing fill after it, so nothing is the
+// ladder's and a fresh start beside the user's long is refused.
+TEST_P(OwnPart, WithoutRecordsAClosingFillAfterTheLaddersFillEndsItsPart) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  const BridgeAck ack = bridge->place_martingale_pending(session(), level("LONG", decimal::to_double(units("4")), 100, 90));
+  ASSERT_TRUE(ack.success()) << ack.error();
+  const Json events = Json::array({Json{{"stage", "bridge_ack"}, {"action", "place_pending"}, {"side", "LONG"},
+                                        {"detail", Json{{"ack", ack.record()}}}}});
+  fill(client_id_of(ack.get("order")));
+  upkeep(long_plan({decimal::to_double(units("4"))}, {105}, 90.0));
+  const OwnProtection standing = protection();
+  ASSERT_EQ(standing.stops.size(), 1u);
+  for (int step = 0; step < 2; ++step) {
+    const std::string id = loose::text(standing.stops.front()["algoId"]);
+    if (okx()) fx.okx_venue.trigger_algo(id); else fx.binance.trigger_algo_order(id);
+  }
+  ASSERT_EQ(long_amount(), Decimal(0));
+  for (const Json& row : own_orders()) bridge->binding()->api->cancel(fx.symbol, row_id_of(row));
+  set_position("LONG", amount("2"), "100");  // the user's own long
+  const ScopePaths scope = scope_for(fx.symbol);
+  write_json_atomic(scope.data_root() / "runtime_state.json",
+                    Json{{"martingale_plan", Json{{"sides", Json::object()}, {"lifecycle_events", events}}}});
+  std::filesystem::remove(scope.data_root() / "exchange_martingale_orders.json");
+
+  bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+  EXPECT_EQ(connect_error(), "该交易所品种已有持仓或非Quillmarsh挂单。为防止误接管，请先清空该品种，或使用独立子账户");
+}
+
+// OKX refuses a level outright: neither the level nor its attached stop leaves a record behind,
+// however often it happens.
+TEST_P(OwnPart, ALevelTheVenueRefusesLeavesNoRecord) {
+  if (!okx()) GTEST_SKIP() << "only OKX levels carry attached stops";
+  ASSERT_EQ(connect_error(), "<bound>");
+  const std::filesystem::path records = scope_for(fx.symbol).data_root() / "exchange_martingale_orders.json";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fx.okx_venue.add_fault("/api/v5/trade/order",
+                           FakeResponse::json(R"({"code":"1","msg":"","data":[{"ordId":"","sCode":"51008","sMsg":"Insufficient margin"}]})"));
+    EXPECT_FALSE(bridge->place_martingale_pending(session(), level("LONG", 20, 95)).success());
+    const Json saved = *try_read_json(records);
+    EXPECT_TRUE(saved["own_ledger"]["orders"].empty()) << saved.dump();
+  }
+  fx.advance(10);
+  bridge->read_fresh_state();
+  EXPECT_TRUE((*try_read_json(records))["own_ledger"]["orders"].empty());
 }
 
 }  // namespace
