@@ -1734,13 +1734,14 @@ TEST_P(OwnPart, AHandCloseBelowTheOwnPartLowersItForGoodAndAHandBuyNeverRaisesIt
   EXPECT_TRUE(own_orders().empty()) << own_orders().dump();
 }
 
-// The ladder's records are damaged (set aside) or gone while a level of 4 is filled, one of 2 was
-// cancelled unfilled and the user added 2 by hand. The saved plan still lists both levels, but only
-// what the venue's records prove is the ladder's: it binds over 4, covers 4, and its side close
-// leaves the user's 2.
+// The ladder's records are damaged (set aside), gone or of the older version that kept no ledger,
+// while a level of 4 is filled, one of 2 was cancelled unfilled and the user added 2 by hand. The
+// saved plan still lists both levels, but only what the venue's records prove is the ladder's: it
+// binds over 4, covers 4, and its side close leaves the user's 2.
 TEST_P(OwnPart, WithoutTrustworthyRecordsOnlyWhatTheVenueProvesIsOwn) {
-  for (const bool damaged : {true, false}) {
-    SCOPED_TRACE(damaged ? "records damaged" : "records missing");
+  for (const std::string records : {"damaged", "missing", "older"}) {
+    SCOPED_TRACE("records " + records);
+    const bool damaged = records == "damaged";
     bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
     ASSERT_EQ(connect_error(), "<bound>");
     const double four = decimal::to_double(units("4"));
@@ -1765,11 +1766,21 @@ TEST_P(OwnPart, WithoutTrustworthyRecordsOnlyWhatTheVenueProvesIsOwn) {
                       Json{{"martingale_plan", Json{{"sides", plan["sides"]}, {"lifecycle_events", events}}}});
     set_position("LONG", amount("6"), "100");  // the user adds 2 by hand
 
-    const std::filesystem::path records = scope.data_root() / "exchange_martingale_orders.json";
+    const std::filesystem::path records_file = scope.data_root() / "exchange_martingale_orders.json";
     if (damaged) {
-      std::ofstream(records) << "{\"session\": \"" << session() << "\", \"own_ledger\": {";
+      std::ofstream(records_file) << "{\"session\": \"" << session() << "\", \"own_ledger\": {";
+    } else if (records == "missing") {
+      std::filesystem::remove(records_file);
     } else {
-      std::filesystem::remove(records);
+      // The older version's records: every order by client id with its outcome as it last knew it,
+      // the cancelled level counted whole.
+      Json orders = Json::array();
+      for (const Json& event : events) {
+        orders.push_back(Json{{"client_id", client_id_of(event["detail"]["ack"]["order"])}, {"side", "LONG"},
+                              {"role", "entry"}, {"outcome", "open"}, {"ordered", "4"}, {"filled", "0"},
+                              {"conditional", false}, {"parent", ""}, {"sent_at", fx.now()}, {"seen", true}});
+      }
+      write_json_atomic(records_file, Json{{"session", session()}, {"orders", orders}});
     }
     bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
     ASSERT_EQ(connect_error(), "<bound>");
