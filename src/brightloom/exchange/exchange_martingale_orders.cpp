@@ -374,21 +374,8 @@ Json ExchangeMartingaleBridge::send_registered(const ExchangeMartingaleBinding& 
     record.conditional = conditional;
     record.purpose = std::string(purpose);
     own_register(binding, record);
-    // The OKX stop attached to a level is that level's exit once it comes to stand.
-    const Json& attached = loose::member(params, "attachAlgoOrds");
-    if (attached.is_array()) {
-      for (const Json& algo : attached) {
-        LedgerOrder stop;
-        stop.client_id = loose::text(loose::member(algo, "attachAlgoClOrdId"));
-        stop.side = std::string(side);
-        stop.role = LedgerOrder::Role::exit;
-        stop.ordered = ordered;
-        stop.conditional = true;
-        stop.parent = client_id;
-        stop.purpose = "attached_stop";
-        if (!stop.client_id.empty()) own_register(binding, stop);
-      }
-    }
+    // An OKX level's attached stop is registered once the venue lists it: it stands only after the
+    // level has filled, so there is nothing to look up or keep of it before.
   }
   try {
     Json reply = send_place(binding, params);

@@ -65,6 +65,17 @@ std::string side_closed_by(const Json& row) {
 // Drops the records `drop` names, keeping everything else of the ledger as it was.
 void drop_orders(protection::OwnLedger& ledger, const std::set<std::string>& drop);
 
+// An exit's new fill waits while a level of its side is of unknown outcome: the own part is floored
+// at 0, so a fill applied before the level's fill it closed would be lost.
+bool exit_fill_waits(const protection::OwnLedger& ledger, const LedgerOrder& order, const Decimal& filled) {
+  if (order.role != LedgerOrder::Role::exit || filled <= order.filled) return false;
+  const std::vector<LedgerOrder> open = ledger.unsettled();
+  return std::any_of(open.begin(), open.end(), [&](const LedgerOrder& other) {
+    return other.side == order.side && other.role == LedgerOrder::Role::entry &&
+           other.state == LedgerOrder::State::unknown;
+  });
+}
+
 // The attached stops of levels that ended unfilled: they never come to stand.
 std::set<std::string> stranded_children(const protection::OwnLedger& ledger) {
   std::set<std::string> out;
@@ -240,14 +251,6 @@ void ExchangeMartingaleBridge::own_answered(const ExchangeMartingaleBinding& bin
     const double now = now_seconds();
     own_.apply(client_id, state, now);
     drop_orders(own_, stranded_children(own_));
-    // A stop attached to the accepted level waits with it: it stands only once the level fills.
-    for (const LedgerOrder& child : own_.orders()) {
-      if (child.parent == client_id && !child.seen && child.state == LedgerOrder::State::unknown) {
-        OrderState waiting;
-        waiting.status = OrderState::Status::open;
-        own_.apply(child.client_id, waiting, now);
-      }
-    }
   }
   own_save_locked(binding);
 }
@@ -362,13 +365,37 @@ bool ExchangeMartingaleBridge::own_sync(const ExchangeMartingaleBinding& binding
     if (own_session_ != binding.session) return false;
     bool changed = false;
     std::set<std::string> shown;
-    for (const Json& row : listed) {
+    // Entries first: an exit's fill applied before the fill it closed would be lost at 0.
+    std::vector<const Json*> rows;
+    for (const Json& row : listed) rows.push_back(&row);
+    std::stable_partition(rows.begin(), rows.end(), [&](const Json* row) {
+      const LedgerOrder* order = own_.find(client_id_of(*row));
+      return order && order->role == LedgerOrder::Role::entry;
+    });
+    for (const Json* each : rows) {
+      const Json& row = *each;
       const std::string id = client_id_of(row);
       LedgerOrder* order = own_.find(id);
+      if (!order && !id.empty() && is_conditional_row(row)) {
+        // The stop the venue set up for a filled OKX level under the id the level carried: from now
+        // on that level's exit.
+        LedgerOrder stop;
+        stop.client_id = id;
+        stop.side = exchange_martingale_order_side(row, binding.session);
+        stop.role = LedgerOrder::Role::exit;
+        stop.ordered = decimal::from_json(exchange_martingale_field(row, "sz", "quantity")).value_or(Decimal(0));
+        stop.conditional = true;
+        stop.purpose = "attached_stop";
+        own_.record_send(stop, now);
+        order = own_.find(id);
+        changed = true;
+      }
       if (!order) continue;
       shown.insert(id);
       if (order->order_id.empty()) order->order_id = order_id_of(row);
-      changed = own_.apply(id, protection::read_order_state(row), now) || changed;
+      const OrderState state = protection::read_order_state(row);
+      if (exit_fill_waits(own_, *order, state.filled)) continue;
+      changed = own_.apply(id, state, now) || changed;
     }
     std::set<std::string> drop;
     for (const LedgerOrder& order : own_.unsettled()) {
@@ -376,20 +403,13 @@ bool ExchangeMartingaleBridge::own_sync(const ExchangeMartingaleBinding& binding
       // Records still to be proven are settled all together by the proof, never one by one.
       if (!own_.trusted() && order.sent_at <= 0 && order.state == LedgerOrder::State::unknown) continue;
       if (const LedgerOrder* parent = order.parent.empty() ? nullptr : own_.find(order.parent)) {
-        // An attached stop comes to stand only once its level has filled: nothing to look up before,
-        // and nothing ever of a level that ended unfilled.
+        // A stop an older version recorded with its level: it stands only once that level has
+        // filled, so nothing is looked up before, and nothing is kept of a level that ended unfilled.
         if (parent->state == LedgerOrder::State::final && parent->filled <= 0) {
           drop.insert(order.client_id);
           continue;
         }
-        if (parent->state != LedgerOrder::State::final || parent->filled <= 0) {
-          if (parent->seen && !order.seen && order.state == LedgerOrder::State::unknown) {
-            OrderState waiting;
-            waiting.status = OrderState::Status::open;
-            changed = own_.apply(order.client_id, waiting, now) || changed;
-          }
-          continue;
-        }
+        if (parent->state != LedgerOrder::State::final || parent->filled <= 0) continue;
       }
       if (order.state == LedgerOrder::State::open) {
         own_.left_book(order.client_id, now);  // it may have filled on its way out
@@ -416,12 +436,15 @@ bool ExchangeMartingaleBridge::own_sync(const ExchangeMartingaleBinding& binding
   std::lock_guard lock(own_mutex_);
   if (own_session_ != binding.session) return false;
   bool changed = !results.empty();
+  std::stable_partition(results.begin(), results.end(),
+                        [](const auto& result) { return result.first.role == LedgerOrder::Role::entry; });
   for (const auto& [order, lookup] : results) {
     LedgerOrder* current = own_.find(order.client_id);
     if (!current || current->state == LedgerOrder::State::final) continue;
     switch (lookup.kind) {
       case Lookup::Kind::row:
         if (current->order_id.empty()) current->order_id = lookup.order_id;
+        if (exit_fill_waits(own_, *current, lookup.state.filled)) break;
         own_.apply(order.client_id, lookup.state, now);
         break;
       case Lookup::Kind::not_found:
@@ -432,7 +455,7 @@ bool ExchangeMartingaleBridge::own_sync(const ExchangeMartingaleBinding& binding
         break;
       case Lookup::Kind::failed: {
         const auto found = history.find(order.client_id);
-        if (found == history.end() || !found->second) break;
+        if (found == history.end() || !found->second || exit_fill_waits(own_, *current, *found->second)) break;
         own_.settle(order.client_id, *found->second, now);
         logger_->warn("Exchange martingale own order {} settled from the trade history: {} filled{}", order.client_id,
                       decimal::format(*found->second), *found->second > 0 ? "" : " (settled as not filled)");
