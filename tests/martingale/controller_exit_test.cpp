@@ -147,6 +147,61 @@ TEST(UserExitBridge, AnOfflineBridgeKeepsTheExitRequest) {
   c->wait_for_workers();
 }
 
+// ---- The exit lines count the ladder's own positions -----------------------------------------------
+
+// The position-volume line of 0.1 lot beside the user's two manual positions of 0.10 lot, over a
+// minute of ticks 2 s apart: with the ladder's own level below the line nothing starts and the
+// ladder keeps its levels; with its own level at the line the exit starts once, closes the ladder
+// and is not asked again while the user's positions stay open beside it.
+TEST(ExitLines, TheUsersPositionsNeverStartOrRepeatTheLaddersExit) {
+  struct Case {
+    const char* name;
+    double start_volume;
+    bool exit;
+  };
+  for (const Case& c : {Case{"own level below the line", 0.01, false}, Case{"own level at the line", 0.1, true}}) {
+    SCOPED_TRACE(c.name);
+    LadderFixture f;
+    f.fx.config.set(keys::martingale_ai_max_pending_per_side, 3);
+    f.fx.config.set(keys::martingale_ai_start_volume, c.start_volume);
+    f.fx.config.set(keys::max_single_position_volume_safe_exit, 0.1);
+    f.fx.config.set(keys::high_drawdown_safe_exit, 1000.0);  // room for the 0.1 ladder
+    f.fx.config.set(keys::martingale_ai_single_side_profit_target, 100.0);  // the filled level stays open
+    f.fx.config.set(keys::ai4_enabled, false);
+    f.start();
+    f.submit(LadderFixture::long_plan(kLong));
+    ASSERT_EQ(f.state().mode, "AI_PENDING_ACTIVE") << f.state().message;
+    f.advance(11.0);
+    f.mt5.service->fill_ladder("LONG", 1);
+    f.mt5.service->set_user_positions({0.10, 0.10});
+    f.mt5.service->settle();
+    ASSERT_DOUBLE_EQ(f.venue.read_fresh_state().largest_position_volume, 0.10);
+
+    for (int tick = 0; tick < 30; ++tick) {
+      f.advance(2.0);
+      f.controller->refresh();
+    }
+    f.controller->wait_for_workers();
+
+    EXPECT_EQ(f.fx.sink->count("info", "Safe exit requested"), c.exit ? 1u : 0u);
+    EXPECT_EQ(f.fx.sink->count("info", "最大单笔持仓达到安全观察线 0.1 手"), c.exit ? 1u : 0u);
+    const AccountState account = f.venue.read_fresh_state();
+    EXPECT_EQ(account.positions, c.exit ? 2 : 3) << "the user's two positions stay open";
+    if (c.exit) {
+      EXPECT_TRUE(f.mt5.service->ladder_items().empty());
+      EXPECT_FALSE(f.state().exit_active());
+      EXPECT_EQ(f.commands("martingale_ai_close_side").size(), 2u) << "one close of each side, once";
+    } else {
+      EXPECT_EQ(f.mt5.service->ladder_items().size(), 3u);
+      ASSERT_TRUE(f.plan().is_object());
+      EXPECT_EQ(f.plan()["sides"]["LONG"]["levels"].size(), 3u);
+      EXPECT_TRUE(f.commands("martingale_ai_close_side").empty());
+      EXPECT_TRUE(f.commands("martingale_ai_cancel").empty());
+      EXPECT_EQ(f.state().mode, "AI_PENDING_ACTIVE") << f.state().message;
+    }
+  }
+}
+
 // ---- Stop while an AI answer is on its way -------------------------------------------------------
 
 // Blocks the scripted AI's answers until released (the answer "arrives" then).

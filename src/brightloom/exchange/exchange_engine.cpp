@@ -291,11 +291,15 @@ void ExchangeEngine::_load_selected() {
   ExchangeExecutorOptions executor_options;
   executor_options.clock = &clock_;
   executor_options.sleeper = options_.executor_sleeper;
-  executor_options.on_order_placed = [this](const std::string& order_id, const std::string&) {
+  executor_options.on_order_placed = [this](const std::string& order_id, const std::string& role) {
     _remember_order_id(order_id);
+    _note_pass_order(role);
   };
   executor_options.own_quantity = [this] { return _own_open_quantity(); };
-  executor_options.on_entry = [this](const protection::OwnOrder& entry) { _remember_own_entry(entry); };
+  executor_options.on_entry = [this](const protection::OwnOrder& entry) {
+    _remember_own_entry(entry);
+    _note_pass_entry(entry);
+  };
   executor_options.own_side = [this]() -> std::string {
     std::lock_guard journal(journal_mutex_);
     const std::optional<TradeLifecycleRecord> active = lifecycle_ ? lifecycle_->active() : std::nullopt;

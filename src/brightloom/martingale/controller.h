@@ -425,6 +425,10 @@ class Controller : public TradingEngine,
   // The floating profit the exit lines count: the ladder's own sides in AI-pending mode, the whole
   // account under the expert advisor (which closes everything).
   double exit_floating_profit(const AccountState& snapshot) const;
+  // The largest single position the volume line counts, alike: in AI-pending mode the ladder's own
+  // (the account's figure where every position of the account is the ladder's, else bounded from
+  // its own side volumes and the levels filled nearest first), the whole account's otherwise.
+  double exit_position_volume(const AccountState& snapshot) const;
   // Throws RequestStoppedError when the controller was stopped or this thread's requests were ended
   // (the user's safe exit): called right before each command a pass or a worker sends.
   void throw_if_stopping() const;

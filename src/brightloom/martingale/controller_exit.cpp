@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/base/utf8_text.h"
 #include "brightloom/martingale/controller.h"
+#include "brightloom/martingale/controller_plan.h"
 
 namespace brightloom::martingale {
 namespace fs = std::filesystem;
@@ -147,6 +149,40 @@ double Controller::exit_floating_profit(const AccountState& snapshot) const {
   const Json view = _martingale_status(snapshot);
   return loose::finite_or(loose::member(view, "long_profit"), 0.0) +
          loose::finite_or(loose::member(view, "short_profit"), 0.0);
+}
+
+double Controller::exit_position_volume(const AccountState& snapshot) const {
+  if (execution_mode() != "ai_pending") return snapshot.largest_position_volume;
+  const Json view = _martingale_status(snapshot);
+  std::int64_t own_positions = 0;
+  for (const char* key : {"long_positions", "short_positions"})
+    own_positions += std::max<std::int64_t>(0, loose::integer_or(loose::member(view, key), 0));
+  if (own_positions == 0) return 0.0;
+  // Nothing but the ladder on the account: the account's figure is the ladder's own.
+  if (snapshot.positions == own_positions) return snapshot.largest_position_volume;
+  double largest = 0.0;
+  for (const char* side : {"LONG", "SHORT"}) {
+    const std::string p = side == std::string_view("LONG") ? "long" : "short";
+    const std::int64_t count = loose::integer_or(loose::member(view, p + "_positions"), 0);
+    const double volume = loose::finite_or(loose::member(view, p + "_volume"), 0.0);
+    if (count <= 0 || !(volume > 0.0)) continue;
+    double side_largest = volume;
+    if (count > 1) {
+      // Levels fill nearest the quote first, so the filled ones are the first `count` of the side.
+      const Json* side_plan = plan_side(state_.martingale_plan, side);
+      const std::vector<PendingLevel> levels =
+          side_plan ? side_plan_levels(*side_plan, side) : std::vector<PendingLevel>{};
+      if (!levels.empty()) {
+        double filled = 0.0;
+        for (std::size_t i = 0; i < levels.size() && i < static_cast<std::size_t>(count); ++i)
+          filled = std::max(filled, levels[i].volume);
+        side_largest = std::clamp(filled, volume / static_cast<double>(count), volume);
+      }
+    }
+    largest = std::max(largest, side_largest);
+  }
+  // No position of the ladder's is larger than the account's largest.
+  return snapshot.largest_position_volume > 0.0 ? std::min(largest, snapshot.largest_position_volume) : largest;
 }
 
 bool Controller::close_own_sides(const AccountState& snapshot) {
