@@ -154,6 +154,15 @@ class Bridge : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
+  // The last take-profit the venue received (its stop may go out at the same time).
+  Json last_take_profit() const {
+    const std::vector<Json> all = placed();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      const std::string id = loose::text(exchange_martingale_field(*it, "newClientOrderId", "clOrdId"));
+      if (id.find("TP") != std::string::npos) return *it;
+    }
+    return Json::object();
+  }
   // Fills a resting order of the bridge by its client id.
   void fill(const std::string& client_id) {
     if (!okx()) {
@@ -973,7 +982,7 @@ TEST_P(Bridge, TakeProfitTargetFollowsTheFilledLevelCount) {
     fx.advance(10);
     const BridgeAck ack = bridge->ensure_martingale_take_profits(session(), long_plan({1, 2, 4}, each.targets), false);
     ASSERT_TRUE(ack.success()) << ack.error();
-    const Json last = placed().back();
+    const Json last = last_take_profit();
     EXPECT_EQ(last[okx() ? "px" : "price"], each.target) << each.filled;
     EXPECT_EQ(last[okx() ? "sz" : "quantity"], each.filled);
   }
@@ -1021,7 +1030,7 @@ TEST_P(Bridge, TakeProfitOfSummedLevelsIsExactAndCarriesTheModesCloseFlags) {
     clear_requests();
     const BridgeAck ack = bridge->ensure_martingale_take_profits(session(), long_plan({1.1, 2.2}, {101, 102}), false);
     ASSERT_TRUE(ack.success()) << ack.error();
-    const Json take_profit = placed().back();
+    const Json take_profit = last_take_profit();
     if (okx()) {
       EXPECT_EQ(take_profit["sz"], "3.3");
       EXPECT_EQ(take_profit["px"], "102");
@@ -1054,7 +1063,7 @@ TEST_P(Bridge, ProfitTargetPricesTheWholeSide) {
   plan["sides"]["LONG"]["tick_value"] = 0.1;
   const BridgeAck ack = bridge->ensure_martingale_take_profits(session(), plan, false);
   ASSERT_TRUE(ack.success()) << ack.error();
-  EXPECT_EQ(placed().back()[okx() ? "px" : "price"], "100.5");  // 100 + 1 * 0.1 / (2 * 0.1)
+  EXPECT_EQ(last_take_profit()[okx() ? "px" : "price"], "100.5");  // 100 + 1 * 0.1 / (2 * 0.1)
 
   // A target on the wrong side of the entry changes nothing.
   set_position("LONG", "2", "200");
@@ -1076,13 +1085,18 @@ TEST_P(Bridge, BinanceRemoteStopIsPlacedBeforeTheOldOneLeaves) {
 
   const BridgeAck first = bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 90.0), false);
   ASSERT_TRUE(first.success()) << first.error();
-  const Json stop = placed().front();
+  Json stop;  // the stop and the take-profit go out at once
+  for (const Json& each : placed()) {
+    if (each["type"] == "STOP_MARKET") stop = each;
+  }
   EXPECT_EQ(stop["type"], "STOP_MARKET");
   EXPECT_EQ(stop["triggerPrice"], "90");
   EXPECT_EQ(stop["closePosition"], "true");
   EXPECT_EQ(stop["workingType"], "MARK_PRICE");
   EXPECT_EQ(stop["side"], "SELL");
-  EXPECT_EQ(first.get("changed")[0]["stop"], 90.0);
+  const Json changed = first.get("changed");
+  EXPECT_TRUE(std::any_of(changed.begin(), changed.end(), [](const Json& c) { return c.value("stop", 0.0) == 90.0; }))
+      << changed.dump();
 
   // The stop at the planned price stays.
   fx.advance(10);
@@ -1269,7 +1283,10 @@ TEST_P(Bridge, BinanceStopBesideTheUsersAdditionIsSizedToTheOwnQuantity) {
   ASSERT_EQ(stops.size(), 1u) << stops.dump();
   EXPECT_NE(stops[0]["closePosition"], true) << stops[0].dump();
   EXPECT_EQ(loose::text(stops[0]["quantity"]), "2") << stops[0].dump();
-  const Json sized = placed().back();
+  Json sized;
+  for (const Json& each : placed()) {
+    if (each["type"] == "STOP_MARKET") sized = each;
+  }
   EXPECT_EQ(sized["reduceOnly"], "true");
   EXPECT_FALSE(sized.contains("closePosition"));
 

@@ -406,6 +406,17 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   bool own_rebuilt_ = false;
   bool own_file_blocked_ = false;  // an unreadable file could not be set aside: it is never written over
 
+  std::mutex protection_mutex_;  // one protection pass at a time
+  // The plan of the last protection pass (its session and whether it kept targets): a state read
+  // that sees an own fill runs the next pass at once with it.
+  struct LastPlan {
+    std::string session;
+    Json plan;
+    bool targets = true;
+  };
+  std::mutex last_plan_mutex_;
+  std::optional<LastPlan> last_plan_;
+
   mutable std::mutex foreign_mutex_;
   std::vector<ExchangeOrderRow> foreign_orders_;
 

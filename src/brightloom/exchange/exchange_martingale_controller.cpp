@@ -154,7 +154,11 @@ void ExchangeMartingaleController::resume_saved_ladder() {
       Section section(*this);
       // An exit goes on without smart trading; a ladder is managed only while smart trading is on.
       const bool managed = state_.smart_enabled || state_.exit_active();
-      message = std::string(managed ? EXCHANGE_MARTINGALE_RESUMED : EXCHANGE_MARTINGALE_WAITS_UNMANAGED);
+      const bool beside = last_connection_ && last_connection_->beside_user;
+      message = std::string(!managed ? EXCHANGE_MARTINGALE_WAITS_UNMANAGED
+                            : beside ? EXCHANGE_MARTINGALE_RESUMED_BESIDE_USER
+                                     : EXCHANGE_MARTINGALE_RESUMED);
+      if (!managed && beside) message += "；该品种上用户自己的挂单和仓位保持不动";
       if (const std::string note = connection_note_locked(); !note.empty()) message += "；" + note;
     } catch (const std::exception& error) {
       // The refresh connects again while smart trading is on; otherwise the status says what waits.
@@ -390,6 +394,12 @@ EngineState ExchangeMartingaleController::refresh_step() {
   protect_own_volume_when_locked();
   {
     Section section(*this);
+    // A ladder taken up beside the user's volume is locked and protects only its own part: the
+    // status says so, besides the lock.
+    if (state_.mode == martingale::MODE_SAFETY_LOCK && last_connection_ && last_connection_->resumed &&
+        last_connection_->beside_user && !state_.message.ends_with(EXCHANGE_MARTINGALE_LOCKED_BESIDE_USER_TAIL)) {
+      state_.message += std::string(EXCHANGE_MARTINGALE_LOCKED_BESIDE_USER_TAIL);
+    }
     if (user_exit_pending_ && !state_.exit_active()) {
       user_exit_pending_ = false;
       if (state_.smart_enabled) {

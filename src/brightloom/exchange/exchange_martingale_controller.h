@@ -49,6 +49,11 @@ inline constexpr std::string_view EXCHANGE_MARTINGALE_NOT_CONNECTED_MT5 = "马�
 // Start-up with a ladder or exit saved on the chosen exchange scope.
 inline constexpr std::string_view EXCHANGE_MARTINGALE_RESUMING = "检测到上次运行留下的交易所马丁阶梯，正在连接交易所继续管理";
 inline constexpr std::string_view EXCHANGE_MARTINGALE_RESUMED = "已重新连接交易所，继续管理上次运行留下的马丁阶梯";
+// Taken up beside orders or volume of the symbol that are not the ladder's.
+inline constexpr std::string_view EXCHANGE_MARTINGALE_RESUMED_BESIDE_USER =
+    "已重新连接交易所，接管上次运行留下的马丁阶梯：只管理程序自己的挂单和仓位，该品种上用户自己的挂单和仓位保持不动";
+inline constexpr std::string_view EXCHANGE_MARTINGALE_LOCKED_BESIDE_USER_TAIL =
+    "；上次运行留下的马丁阶梯已接管，程序只保护自己的部分，用户自己的挂单和仓位保持不动";
 inline constexpr std::string_view EXCHANGE_MARTINGALE_WAITS_UNMANAGED =
     "交易所上仍有上次运行留下的马丁阶梯，但智能交易已关闭，程序暂未管理；开启智能交易后继续管理";
 // A connect whose own records were missing, damaged or of an older version.

@@ -1,6 +1,8 @@
 // The exchange martingale's protection upkeep: each side's stop and take-profit brought to what
 // the ladder's own part calls for, through the shared protection rule.
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include "brightloom/base/errors.h"
 #include "brightloom/exchange/exchange_martingale.h"
@@ -41,6 +43,12 @@ BridgeAck ExchangeMartingaleBridge::upkeep(const std::string& bridge_session, co
   }
   if (dry_run) return dry_success();
   if (stopped()) return failure(EXCHANGE_MARTINGALE_STOPPED);
+  {
+    std::lock_guard lock(last_plan_mutex_);
+    last_plan_ = LastPlan{b->session, plan, targets};
+  }
+  // Passes one at a time: each reads the venue afresh, so a second one never doubles a change.
+  std::lock_guard pass_lock(protection_mutex_);
   Json changes = Json::array();
   try {
     const PassRead pass = read_pass(*b);
@@ -257,81 +265,87 @@ Json ExchangeMartingaleBridge::carry_out(const ExchangeMartingaleBinding& bindin
                                          const std::vector<protection::Action>& actions, bool beside_user) {
   using protection::Action;
   using protection::RequestOutcome;
-  Json changes = Json::array();
   const bool okx = binding.exchange == "okx";
-  std::vector<RequestOutcome> outcomes(actions.size(), RequestOutcome::not_sent);
-  std::string first_error;
-  for (std::size_t index = 0; index < actions.size(); ++index) {
-    const Action& action = actions[index];
-    if (action.type == Action::Type::cancel) continue;
-    try {
-      if (action.type == Action::Type::place_stop) {
-        const std::string key = std::string(side) + "|" + text(action.price) + "|" + text(action.quantity) + "|" +
-                                (action.close_position ? "whole" : "sized");
-        {
-          std::lock_guard lock(refused_stops_mutex_);
-          if (refused_stops_.contains(key)) {
-            outcomes[index] = RequestOutcome::refused;  // the old stop stays; nothing is sent again
-            continue;
-          }
-        }
-        auto remember_refusal = [&](const std::exception& error) {
-          // Beside the user's volume the old stop may close theirs: the replacement is tried every pass.
-          if (!protection::venue_refused(error) || beside_user) return;
-          std::lock_guard lock(refused_stops_mutex_);
-          refused_stops_.insert(key);
-        };
-        Json params = okx                     ? okx_stop_params(binding, side, action.price, action.quantity)
-                      : action.close_position ? stop_params(binding, side, action.price)
-                                              : sized_stop_params(binding, side, action.price, action.quantity);
-        Json reply;
-        try {
-          reply = send_registered(binding, params, side, LedgerOrder::Role::exit,
-                                  action.close_position ? Decimal(0) : action.quantity, true, "stop");
-        } catch (const std::exception& error) {
-          // The venue keeps one close-position stop per direction (a user's takes the place): the
-          // own quantity gets a stop sized to it instead.
-          if (!action.close_position || !protection::close_position_refused(error) || action.quantity <= 0) {
-            remember_refusal(error);
-            throw;
-          }
-          logger_->warn("Exchange martingale close-position stop refused side={}, placing it sized: {}", side, error.what());
-          params = sized_stop_params(binding, side, action.price, action.quantity);
-          try {
-            reply = send_registered(binding, params, side, LedgerOrder::Role::exit, action.quantity, true, "stop");
-          } catch (const std::exception& sized_error) {
-            remember_refusal(sized_error);
-            throw;
-          }
-        }
-        changes.push_back(Json{{"side", side}, {"stop", decimal::to_double(action.price)}, {"order", reply}});
-      } else {
-        send_registered(binding, take_profit_params(binding, side, action.quantity, action.price), side,
-                        LedgerOrder::Role::exit, action.quantity, false, "take_profit");
-        changes.push_back(Json{{"side", side},
-                               {"target", decimal::to_double(action.price)},
-                               {"volume", decimal::to_double(action.quantity)}});
-      }
-      outcomes[index] = RequestOutcome::done;
-    } catch (const std::exception& error) {
-      // Refused, or its outcome unknown: the old order stays, and the next pass looks again.
-      outcomes[index] = protection::venue_refused(error) ? RequestOutcome::refused : RequestOutcome::unknown;
-      if (first_error.empty()) first_error = error.what();
-      logger_->warn("Exchange martingale protection of side {} not placed ({}): {}", side, action.why, error.what());
-    }
-  }
-  for (std::size_t index = 0; index < actions.size(); ++index) {
-    const Action& action = actions[index];
-    if (action.type != Action::Type::cancel || !protection::cancel_ready(actions, index, outcomes)) continue;
-    try {
+  std::mutex changes_mutex;  // guards the two below
+  Json changes = Json::array();
+  std::set<std::size_t> held_back;  // stops the venue refused before: not sent again, no failure
+  // One request of the change; the shared executor runs those that do not wait for each other at
+  // once, each cancel as soon as its successor stands.
+  const auto send = [&](const Action& action, std::size_t index) {
+    if (action.type == Action::Type::cancel) {
       const Json reply = send_cancel(binding, Json(action.order.order_id));
       if (!action.order.client_id.empty()) {
         own_cancelled(binding, action.order.client_id, action.order.conditional, reply);
       }
-    } catch (const std::exception& error) {
-      if (first_error.empty()) first_error = error.what();
-      logger_->warn("Exchange martingale protection of side {} not cancelled ({}): {}", side, action.why, error.what());
+      return;
     }
+    if (action.type == Action::Type::place_target) {
+      send_registered(binding, take_profit_params(binding, side, action.quantity, action.price), side,
+                      LedgerOrder::Role::exit, action.quantity, false, "take_profit");
+      std::lock_guard lock(changes_mutex);
+      changes.push_back(Json{{"side", side},
+                             {"target", decimal::to_double(action.price)},
+                             {"volume", decimal::to_double(action.quantity)}});
+      return;
+    }
+    const std::string key = std::string(side) + "|" + text(action.price) + "|" + text(action.quantity) + "|" +
+                            (action.close_position ? "whole" : "sized");
+    bool refused_before = false;
+    {
+      std::lock_guard lock(refused_stops_mutex_);
+      refused_before = refused_stops_.contains(key);
+    }
+    if (refused_before) {
+      // The old stop stays; nothing is sent again until the wanted stop changes.
+      std::lock_guard lock(changes_mutex);
+      held_back.insert(index);
+      throw RuntimeError("the venue refused this stop before: " + key);
+    }
+    auto remember_refusal = [&](const std::exception& error) {
+      // Beside the user's volume the old stop may close theirs: the replacement is tried every pass.
+      if (!protection::venue_refused(error) || beside_user) return;
+      std::lock_guard lock(refused_stops_mutex_);
+      refused_stops_.insert(key);
+    };
+    Json params = okx                     ? okx_stop_params(binding, side, action.price, action.quantity)
+                  : action.close_position ? stop_params(binding, side, action.price)
+                                          : sized_stop_params(binding, side, action.price, action.quantity);
+    Json reply;
+    try {
+      reply = send_registered(binding, params, side, LedgerOrder::Role::exit,
+                              action.close_position ? Decimal(0) : action.quantity, true, "stop");
+    } catch (const std::exception& error) {
+      // The venue keeps one close-position stop per direction (a user's takes the place): the own
+      // quantity gets a stop sized to it instead.
+      if (!action.close_position || !protection::close_position_refused(error) || action.quantity <= 0) {
+        remember_refusal(error);
+        throw;
+      }
+      logger_->warn("Exchange martingale close-position stop refused side={}, placing it sized: {}", side, error.what());
+      params = sized_stop_params(binding, side, action.price, action.quantity);
+      try {
+        reply = send_registered(binding, params, side, LedgerOrder::Role::exit, action.quantity, true, "stop");
+      } catch (const std::exception& sized_error) {
+        remember_refusal(sized_error);
+        throw;
+      }
+    }
+    std::lock_guard lock(changes_mutex);
+    changes.push_back(Json{{"side", side}, {"stop", decimal::to_double(action.price)}, {"order", reply}});
+  };
+  const protection::CarriedOut done = protection::carry_out(actions, send);
+  std::string first_error;
+  for (std::size_t index = 0; index < actions.size(); ++index) {
+    if (done.outcomes[index] == RequestOutcome::done || done.errors[index].empty()) continue;
+    // A stop refused before is held back, and a cancel waiting for a successor that did not stand
+    // is that successor's failure, not one of its own.
+    if (held_back.contains(index) || done.outcomes[index] == RequestOutcome::not_sent) continue;
+    const Action& action = actions[index];
+    // Refused, of unknown outcome, or waiting for a successor that did not stand: what stood stays
+    // and the next pass looks again.
+    logger_->warn("Exchange martingale protection of side {} not {} ({}): {}", side,
+                  action.type == Action::Type::cancel ? "cancelled" : "placed", action.why, done.errors[index]);
+    if (first_error.empty()) first_error = done.errors[index];
   }
   if (!first_error.empty()) throw RuntimeError(first_error);
   return changes;

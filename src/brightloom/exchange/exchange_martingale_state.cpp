@@ -48,7 +48,22 @@ AccountState ExchangeMartingaleBridge::build_state(const ExchangeMartingaleBindi
   ExchangeAPI& api = *binding.api;
   // Live reads of one moment, the own orders first: a cached order list older than the positions
   // would still show a stop that has fired, and its fill would count a pass late.
-  const PassRead pass = read_pass(binding);
+  PassRead pass = read_pass(binding);
+  if (pass.fill_seen) {
+    // A fill of the ladder's own is covered now, not at the next upkeep: the pass that follows
+    // reads the venue again and sizes the side's stop and take-profit to the new own part.
+    std::optional<LastPlan> last;
+    {
+      std::lock_guard lock(last_plan_mutex_);
+      last = last_plan_;
+    }
+    if (last && last->session == binding.session && !stopped()) {
+      logger_->info("Exchange martingale state read saw an own fill: protection pass at once");
+      const BridgeAck ack = upkeep(last->session, last->plan, false, last->targets);
+      if (!ack.success()) logger_->warn("Exchange martingale protection after a fill deferred: {}", ack.error());
+      pass = read_pass(binding);
+    }
+  }
   const std::vector<ExchangePositionRow>& positions = pass.positions;
   const Orders& orders = pass.orders;
   {
