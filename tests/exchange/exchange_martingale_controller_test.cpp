@@ -1078,3 +1078,116 @@ TEST_P(ExchangeMartingaleControllerTest, ARestartBesideTheUsersAdditionCountsOnl
 
 }  // namespace
 }  // namespace brightloom
+
+namespace brightloom {
+namespace {
+
+using testing::ExchangeMartingaleFixture;
+
+// The user's own orders on the venue: every open row, regular or conditional, without the session.
+Json users_rows(ExchangeMartingaleFixture& f, const std::string& session) {
+  Json rows = f.okx() ? f.okx_venue.pending_orders() : f.binance.open_orders(f.symbol);
+  for (const Json& row : f.okx() ? f.okx_venue.algo_orders() : f.binance.algo_orders(f.symbol)) rows.push_back(row);
+  Json theirs = Json::array();
+  for (const Json& row : rows) {
+    if (!exchange_martingale_owns(row, session)) theirs.push_back(row);
+  }
+  return theirs;
+}
+
+// While the program is off the user places a limit order and a stop of their own on the symbol and
+// adds to the ladder's side by hand. The restart takes the ladder up beside them (the status says
+// so), keeps one own stop and one take-profit of the ladder's part, cancels both once the own stop
+// fires, and never cancels, counts or amends the user's orders. With the ladder gone, a fresh start
+// beside them is refused as before.
+TEST_P(ExchangeMartingaleControllerTest, ARestartTakesUpTheLadderBesideTheUsersOrdersAndVolume) {
+  ExchangeMartingaleFixture f{GetParam()};
+  ExchangeMartingaleController& controller = with_ai_ladder(f);
+  const std::vector<std::string> levels = open_level_ids(f);
+  ASSERT_EQ(levels.size(), 1u);
+  fill_level(f, levels.front());
+  pass(f);
+  pass(f);
+  const Decimal own = position_amount(f);
+  ASSERT_GT(own, 0);
+  const std::string session = controller.exchange_bridge().binding()->session;
+  controller.stop();
+  f.drop_controller();
+
+  f.add_user_limit("BUY", "80", f.okx() ? "10" : "1");
+  f.add_user_protection("85", "120");
+  const Decimal user = own / 2;
+  set_long(f, own + user);
+  const Json theirs = users_rows(f, session);
+  ASSERT_EQ(theirs.size(), f.okx() ? 2u : 3u) << theirs.dump();
+  if (f.okx()) f.okx_venue.clear_requests(); else f.binance.clear_requests();
+
+  ExchangeMartingaleController& restarted = f.make_controller();
+  restarted.wait_for_workers();  // the start's connect
+  ASSERT_TRUE(restarted._mt5_running()) << restarted.state().message;
+  EXPECT_EQ(restarted.state().message, EXCHANGE_MARTINGALE_RESUMED_BESIDE_USER);
+  for (int round = 0; round < 3; ++round) pass(f);
+  EXPECT_EQ(restarted.state().mode, MODE_SAFETY_LOCK);
+  EXPECT_TRUE(restarted.state().message.ends_with(EXCHANGE_MARTINGALE_LOCKED_BESIDE_USER_TAIL)) << restarted.state().message;
+  std::vector<Json> stops;
+  std::vector<Json> targets;
+  for (const Json& row : own_rows(f)) {
+    EXPECT_NE(loose::lower(loose::text(loose::member(row, "closePosition"))), "true") << row.dump();
+    EXPECT_LE(size_of(f, row), own) << row.dump();
+    if (exchange_martingale_is_take_profit(row, session)) {
+      targets.push_back(row);
+    } else if (is_algo(f, row)) {
+      stops.push_back(row);
+    }
+  }
+  ASSERT_EQ(stops.size(), 1u) << own_rows(f).dump();
+  EXPECT_EQ(size_of(f, stops.front()), own);
+  ASSERT_EQ(targets.size(), 1u) << own_rows(f).dump();
+  EXPECT_EQ(size_of(f, targets.front()), own);
+
+  const std::string stop_id = loose::text(stops.front()["algoId"]);
+  for (int step = 0; step < 2; ++step) {
+    if (f.okx()) f.okx_venue.trigger_algo(stop_id); else f.binance.trigger_algo_order(stop_id);
+  }
+  EXPECT_EQ(position_amount(f), user);
+  pass(f);
+  EXPECT_TRUE(own_rows(f).empty()) << own_rows(f).dump();
+  EXPECT_EQ(position_amount(f), user);
+  // The user's orders stand as they were, and nothing was asked of them.
+  EXPECT_EQ(users_rows(f, session).dump(), theirs.dump());
+  for (const Json& row : theirs) {
+    const std::string id = loose::text(exchange_martingale_field(row, f.okx() ? "ordId" : "orderId", "algoId"));
+    const std::string algo = loose::text(loose::member(row, "algoId"));
+    if (f.okx()) {
+      for (const auto& call : f.okx_venue.requests()) {
+        if (call.request.method != "POST") continue;
+        const std::string body = call.body.dump();
+        EXPECT_EQ(body.find("\"" + (algo.empty() ? id : algo) + "\""), std::string::npos) << call.request.path << body;
+      }
+    } else {
+      for (const auto& call : f.binance.requests()) {
+        if (call.request.method == "GET" || call.request.method == "POST") continue;
+        for (const auto& [key, value] : call.params) {
+          EXPECT_TRUE(value != id && value != algo) << call.request.method << " " << call.request.path;
+        }
+      }
+    }
+  }
+
+  // With nothing of the ladder's left, a fresh start beside the user's orders and volume is refused.
+  restarted.stop();
+  f.drop_controller();
+  ExchangeMartingaleController& fresh = f.make_controller();
+  fresh.wait_for_workers();
+  EXPECT_FALSE(fresh._mt5_running());
+  try {
+    fresh.open_mt5();
+    ADD_FAILURE() << "a fresh start beside the user's orders was bound";
+  } catch (const std::exception& error) {
+    EXPECT_EQ(std::string(error.what()), EXCHANGE_MARTINGALE_NOT_OWNED);
+  }
+  EXPECT_EQ(users_rows(f, session).dump(), theirs.dump());
+}
+
+}  // namespace
+}  // namespace brightloom

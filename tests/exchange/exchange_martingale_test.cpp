@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1863,6 +1865,233 @@ TEST_P(OwnPart, ALevelTheVenueRefusesLeavesNoRecord) {
   fx.advance(10);
   bridge->read_fresh_state();
   EXPECT_TRUE((*try_read_json(records))["own_ledger"]["orders"].empty());
+}
+
+}  // namespace
+}  // namespace brightloom
+
+namespace brightloom {
+namespace {
+
+// ---- The order of a protection change and the first fill --------------------------------------
+
+class ProtectionChange : public OwnPart {
+ protected:
+  // The venue's requests so far, as "METHOD path" with the client or venue ids they name.
+  struct Seen {
+    std::string method;
+    std::string path;
+    std::string text;  // the request's parameters or body
+  };
+  std::vector<Seen> seen() const {
+    std::vector<Seen> out;
+    if (okx()) {
+      for (const auto& call : fx.okx_venue.requests()) {
+        out.push_back({call.request.method, call.request.path, call.body.dump() + call.request.target});
+      }
+    } else {
+      for (const auto& call : fx.binance.requests()) {
+        std::string text;
+        for (const auto& [key, value] : call.params) text += key + "=" + value + "&";
+        out.push_back({call.request.method, call.request.path, text});
+      }
+    }
+    return out;
+  }
+  bool cancel_seen(const std::string& venue_id) const {
+    for (const Seen& call : seen()) {
+      const bool cancel = okx() ? call.path == "/api/v5/trade/cancel-algos" : call.method == "DELETE";
+      if (cancel && call.text.find(venue_id) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Runs `hook` on every request the venue answers, before its answer goes out.
+  void on_request(std::function<void(const std::string& method, const std::string& path, const std::string& text)> hook) {
+    if (okx()) {
+      fx.okx_venue.set_on_request([hook](const testing::FakeOkxRequest& call) {
+        hook(call.request.method, call.request.path, call.body.dump());
+      });
+    } else {
+      fx.binance.set_on_request([hook](const testing::FakeVenueRequest& call) {
+        std::string text;
+        for (const auto& [key, value] : call.params) text += key + "=" + value + "&";
+        hook(call.request.method, call.request.path, text);
+      });
+    }
+  }
+  void no_hook() {
+    if (okx()) fx.okx_venue.set_on_request({}); else fx.binance.set_on_request({});
+  }
+
+  // A filled level of 2 (OKX 20) with its stop and a take-profit at 105, then a change that
+  // replaces both: on Binance the user adds 1 by hand and the target moves to 106 (a sized stop for
+  // the close-position one, a new take-profit), on OKX the user sells 0.5 by hand (both resized).
+  // Returns the plan of the change and the venue id of the stop it replaces.
+  std::pair<Json, std::string> change_both() {
+    EXPECT_EQ(connect_error(), "<bound>");
+    const double two = decimal::to_double(units("2"));
+    const BridgeAck ack = bridge->place_martingale_pending(session(), level("LONG", two, 100, 90));
+    EXPECT_TRUE(ack.success()) << ack.error();
+    fill(client_id_of(ack.get("order")));
+    upkeep(long_plan({two}, {105}, 90.0));
+    const OwnProtection before = protection();
+    EXPECT_EQ(before.stops.size(), 1u);
+    EXPECT_EQ(before.targets.size(), 1u);
+    const std::string old_stop = before.stops.empty() ? std::string() : loose::text(before.stops.front()["algoId"]);
+    if (okx()) {
+      set_position("LONG", amount("1.5"), "100");
+      return {long_plan({two}, {105}, 90.0), old_stop};
+    }
+    set_position("LONG", amount("3"), "100");
+    return {long_plan({two}, {106}, 90.0), old_stop};
+  }
+  bool is_take_profit_placement(const std::string& method, const std::string& path, const std::string& text) const {
+    const bool place = okx() ? path == "/api/v5/trade/order" : (method == "POST" && path == "/fapi/v1/order");
+    return place && text.find(session() + (okx() ? "TP" : "_TP")) != std::string::npos;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Venues, ProtectionChange, ::testing::Values("binance", "okx"));
+
+// The new take-profit's answer is held back: the old stop's cancel, which waits only for the new
+// stop, goes as soon as that stop stands, while the take-profit's answer is still on its way.
+TEST_P(ProtectionChange, AnAnswerOnItsWayHoldsBackOnlyWhatWaitsForIt) {
+  const auto [plan, old_stop] = change_both();
+  ASSERT_FALSE(old_stop.empty());
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  on_request([&](const std::string& method, const std::string& path, const std::string& text) {
+    if (!is_take_profit_placement(method, path, text)) return;
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    // The answer waits for the test (bounded, so a fault never hangs the run).
+    changed.wait_for(lock, std::chrono::seconds(12), [&] { return released; });
+  });
+  fx.advance(10);
+  auto pass = std::async(std::launch::async, [&] { return bridge->ensure_martingale_take_profits(session(), plan, false); });
+  bool cancelled_while_held = false;
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; });
+  }
+  for (int poll = 0; poll < 1000 && !cancelled_while_held; ++poll) {
+    cancelled_while_held = cancel_seen(old_stop);
+    if (!cancelled_while_held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  const BridgeAck ack = pass.get();
+  no_hook();
+  ASSERT_TRUE(held) << "the change sent no take-profit";
+  EXPECT_TRUE(cancelled_while_held) << "the old stop's cancel waited for the take-profit's answer";
+  EXPECT_TRUE(ack.success()) << ack.error();
+  upkeep(plan);
+  expect_protects_only(okx() ? units("1.5") : units("2"));
+}
+
+// The venue refuses the old stop's cancel once: it goes again within the same pass.
+TEST_P(ProtectionChange, ACancelRefusedOutrightGoesAgainWithinThePass) {
+  const auto [plan, old_stop] = change_both();
+  ASSERT_FALSE(old_stop.empty());
+  if (okx()) {
+    fx.okx_venue.add_fault("/api/v5/trade/cancel-algos",
+                           FakeResponse::json(R"({"code":"50026","msg":"System error, please try again later.","data":[]})"));
+  } else {
+    fx.binance.add_fault("/fapi/v1/algoOrder?algoId=" + old_stop,
+                         FakeResponse::json(R"({"code":-1102,"msg":"Mandatory parameter was not sent."})", 400));
+  }
+  fx.advance(10);
+  clear_requests();
+  bridge->ensure_martingale_take_profits(session(), plan, false);
+  std::size_t cancels = 0;
+  for (const Seen& call : seen()) {
+    const bool cancel = okx() ? call.path == "/api/v5/trade/cancel-algos" : call.method == "DELETE";
+    if (cancel && call.text.find(old_stop) != std::string::npos) ++cancels;
+  }
+  EXPECT_EQ(cancels, 2u);
+  for (const Json& row : protection().stops) EXPECT_NE(loose::text(row["algoId"]), old_stop) << row.dump();
+  expect_protects_only(okx() ? units("1.5") : units("2"));
+}
+
+// Binance: while a level rests on a side without volume the close-position stop stands through
+// every pass, so the level's first fill is covered from the moment it happens.
+TEST_P(ProtectionChange, AFirstFillOnASideWithoutVolumeIsNeverBare) {
+  if (okx()) GTEST_SKIP() << "OKX levels carry their stops";
+  ASSERT_EQ(connect_error(), "<bound>");
+  const BridgeAck ack = bridge->place_martingale_pending(session(), level("LONG", 2, 99, 90));
+  ASSERT_TRUE(ack.success()) << ack.error();
+  const Json plan = long_plan({2, 2}, {105, 106}, 90.0);
+  for (int round = 0; round < 3; ++round) {
+    upkeep(plan);
+    bridge->read_fresh_state();
+  }
+  ASSERT_EQ(protection().stops.size(), 1u) << own_orders().dump();
+  EXPECT_TRUE(closes_all(protection().stops.front()));
+  fx.binance.clear_requests();
+  fill(client_id_of(ack.get("order")));
+  for (int round = 0; round < 3; ++round) {
+    bridge->read_fresh_state();
+    upkeep(plan);
+  }
+  for (const auto& call : fx.binance.requests()) {
+    EXPECT_TRUE(call.unprotected.empty()) << call.request.method << " " << call.request.path;
+  }
+  ASSERT_EQ(protection().stops.size(), 1u);
+  EXPECT_TRUE(closes_all(protection().stops.front()));
+}
+
+// Beside the user's volume no close-position stop stands for the resting level; when it fills, the
+// position read that sees the fill starts the protection pass at once, and that pass places the
+// stop of the ladder's part.
+TEST_P(ProtectionChange, AFirstFillBesideTheUsersVolumeIsCoveredByThePassThatSeesIt) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  set_position("LONG", amount("0.5"), "100");  // the user's
+  const double two = decimal::to_double(units("2"));
+  const BridgeAck ack = bridge->place_martingale_pending(session(), level("LONG", two, 99, 90));
+  ASSERT_TRUE(ack.success()) << ack.error();
+  upkeep(long_plan({two}, {105}, 90.0));
+  EXPECT_TRUE(protection().stops.empty()) << own_orders().dump();
+  fill(client_id_of(ack.get("order")));
+  fx.advance(10);
+  bridge->read_fresh_state();  // the read that sees the fill; no upkeep of the controller's yet
+  const OwnProtection now = protection();
+  ASSERT_EQ(now.stops.size(), 1u) << own_orders().dump();
+  EXPECT_FALSE(closes_all(now.stops.front()));
+  EXPECT_EQ(size_of(now.stops.front()), units("2"));
+  for (const Json& row : own_orders()) EXPECT_LE(size_of(row), units("2")) << row.dump();
+}
+
+// OKX: a resting level's attached stop does not exist before the level fills, and is never looked
+// up before; once it stands it is read from the listing.
+TEST_P(ProtectionChange, AnAttachedStopIsNeverLookedUpBeforeItsLevelFills) {
+  if (!okx()) GTEST_SKIP() << "only OKX levels carry attached stops";
+  ASSERT_EQ(connect_error(), "<bound>");
+  std::vector<std::string> ids;
+  for (double price : {99.0, 98.0}) {
+    const BridgeAck ack = bridge->place_martingale_pending(session(), level("LONG", 20, price, 90));
+    ASSERT_TRUE(ack.success()) << ack.error();
+    ids.push_back(client_id_of(ack.get("order")));
+  }
+  const Json plan = long_plan({20, 20}, {105, 106}, 90.0);
+  auto lookups = [&] { return fx.okx_venue.requests_to("GET", "/api/v5/trade/order-algo").size(); };
+  for (int round = 0; round < 4; ++round) {
+    bridge->read_fresh_state();
+    upkeep(plan);
+  }
+  EXPECT_EQ(lookups(), 0u);
+  fill(ids.front());
+  for (int round = 0; round < 3; ++round) {
+    bridge->read_fresh_state();
+    upkeep(plan);
+  }
+  EXPECT_EQ(lookups(), 0u);
+  EXPECT_EQ(protection().stops.size(), 1u) << own_orders().dump();
 }
 
 }  // namespace
