@@ -204,8 +204,11 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   bool available() const;
   // The current binding; null while unbound.
   std::shared_ptr<const ExchangeMartingaleBinding> binding() const;
-  // Binds to the settings' account and symbol. Throws RuntimeError with the refusal text (or the
-  // client's own ExchangeAPIError) and leaves the bridge unbound on every failure.
+  // Binds to the settings' account and symbol. The session's own ledger is read and settled from
+  // the venue first: a fresh start is refused beside any order or position that is not the
+  // ladder's, while a live ladder of the last run (an own part, a level resting or of unknown
+  // outcome) is taken up beside them and manages only its own part. Throws RuntimeError with the
+  // refusal text (or the client's own ExchangeAPIError) and leaves the bridge unbound on every failure.
   ExchangeMartingaleConnection connect();
   // Clears the binding (the controller's reconfiguration); the own ledger and caches stay.
   void unbind();
@@ -214,6 +217,8 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
 
   // Open orders of the symbol that the bridge does not own, from the last read.
   std::vector<ExchangeOrderRow> foreign_orders() const;
+  // Per side, the ladder's own part and what its live levels may still fill: volume beyond it is
+  // the user's. Zero while unbound.
   ExchangeMartingaleLedger expected_volume() const;
 
   // ---- MartingaleBridge ----------------------------------------------------------------------
@@ -234,10 +239,10 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   bool supports(martingale::BridgeCapability capability) const override;
   // No command ids are issued on this venue: always false.
   bool acknowledged(const std::string& command_id) override;
-  // Keeps the Binance remote stop and one take-profit for the whole volume of each filled side.
+  // Keeps one stop and one take-profit of the ladder's own part on each side (see `upkeep`).
   BridgeAck ensure_martingale_take_profits(const std::string& bridge_session, const Json& plan, bool dry_run) override;
-  // Binance: only the remote stops of that upkeep, each sized to the ladder's own volume of its
-  // side; no take-profit is touched. For a controller locked by volume that is not the ladder's.
+  // The stops of that upkeep; a standing take-profit is only resized to the own part, none is
+  // placed. For a controller locked by volume that is not the ladder's.
   BridgeAck ensure_martingale_stops(const std::string& bridge_session, const Json& plan);
   // Forgets a finished side: its settled records are dropped. Sends nothing.
   BridgeAck confirm_martingale_side_flat(const std::string& bridge_session, const std::string& side) override;
