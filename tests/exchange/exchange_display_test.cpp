@@ -153,6 +153,14 @@ TEST(ExchangeErrorWording, VenueErrorsGetTheVenuesAdvice) {
   EXPECT_EQ(refused,
             "[交易所拒绝] Binance HTTP 400: -2019 Margin is insufficient。请检查交易所API Key是否有效、是否开通合约交易权限，"
             "以及该品种的交易规则（最小数量、数量步长、价格精度、最小名义价值）。");
+  // The program's own refusal carries no answer of the venue: the common wording, no advice on the
+  // key, and no "no clear result" for a venue answer it only quotes.
+  for (const char* own : {"止损距离小于正常波动缓冲（1.2 < 2）", "市价平仓已提交但10秒内未确认空仓，保护单继续保留",
+                          "原保护单撤销失败，替代单已回滚：Binance HTTP 400: -2011 Unknown order sent."}) {
+    const std::string text = explain_exchange_error(ExchangeAPIError(own, "binance"), "交易所循环");
+    EXPECT_EQ(text,
+              std::string("[交易所循环错误] ") + own + "。本轮不会执行新的交易；程序将按状态自动重试或等待处理。");
+  }
   // Any other error keeps the common wording; a tagged text passes unchanged.
   EXPECT_EQ(explain_exchange_error(std::runtime_error("[AI HTTP错误] HTTP 401"), "交易所循环"), "[AI HTTP错误] HTTP 401");
   EXPECT_EQ(explain_exchange_error(std::runtime_error("boom"), "交易所循环"), explain_error(std::runtime_error("boom"), "交易所循环"));

@@ -659,6 +659,12 @@ void FakeBridgeService::fill_ladder(const std::string& side, int count) {
   publish_ladder_locked();
 }
 
+void FakeBridgeService::close_ladder_position(std::int64_t ticket) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(ladder_, [&](const LadderItem& item) { return item.ticket == ticket && item.filled; });
+  publish_ladder_locked();
+}
+
 std::vector<FakeBridgeService::LadderItem> FakeBridgeService::ladder_items() const {
   std::lock_guard lock(mutex_);
   return ladder_;

@@ -308,6 +308,8 @@ class FakeBridgeService {
   void set_ladder_quote(double bid, double ask);
   // Fills the `count` unfilled orders of `side` nearest the quote.
   void fill_ladder(const std::string& side, int count);
+  // The user closes the book's filled position `ticket` by hand in the terminal.
+  void close_ladder_position(std::int64_t ticket);
   std::vector<LadderItem> ladder_items() const;
   // Whether the published block carries the hybrid_ keys (on by default).
   void set_ladder_hybrid_keys(bool on);

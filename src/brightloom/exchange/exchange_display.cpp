@@ -188,18 +188,25 @@ std::string explain_exchange_error(const std::exception& error, std::string_view
       return "[交易所拒绝] " + text +
              "。请检查交易所API Key是否有效、是否开通合约交易权限，以及该品种的交易规则（最小数量、数量步长、价格精度、最小名义价值）。";
     }
-    if (venue->http_status() != 0 || !venue->venue_code().empty() || has("http ") || has("非json") || has("空内容")) {
+    // Only an answer of the venue itself is its service's: the program's own sentence may quote one.
+    if (venue->http_status() != 0 || !venue->venue_code().empty() || has("非json") || has("空内容")) {
       return "[交易所服务异常] " + text +
              "。交易所没有给出明确结果（服务繁忙或响应异常）；程序会重新读取交易所的订单和持仓后再继续，请留意交易所服务状态。";
     }
+    const bool unreadable = has("json") || has("格式");
     // The client's own network failure: the network wording, whose advice names no AI service.
-    if (!has("json") && !has("格式")) {
+    if (!unreadable) {
       for (const char* word : {"timed out", "timeout", "超时", "connection", "dns", "ssl", "network", "网络", "连接"}) {
         if (has(word)) return explain_error(error, area);
       }
     }
-    return "[交易所接口错误] " + text +
-           "。请检查交易所API Key及其合约交易权限，以及该品种的交易规则（最小数量、数量步长、价格精度、最小名义价值）。";
+    if (unreadable) {
+      return "[交易所接口错误] " + text +
+             "。请检查交易所API Key及其合约交易权限，以及该品种的交易规则（最小数量、数量步长、价格精度、最小名义价值）。";
+    }
+    // The program's own check or step (a price or risk refused before sending, a close not yet
+    // confirmed): its text says what happened, and it is neither the key's nor the AI's fault.
+    return "[" + std::string(area) + "错误] " + text + "。本轮不会执行新的交易；程序将按状态自动重试或等待处理。";
   } catch (...) {
     return explain_error(error, area);
   }

@@ -35,9 +35,11 @@ std::string resolve_symbol(const std::vector<std::string>& catalog, std::string_
 // client (ExchangeAPIError) gets the venue's own advice, never the AI model's: a refusal the venue
 // answered "[交易所拒绝]" with the exchange API key, its permissions and the symbol's trading rules;
 // an answer without a clear result (a server error, a "status unknown" code, a body that is no JSON)
-// "[交易所服务异常]"; a network failure of the client the network wording of `explain_error`; any other
-// error of the venue code "[交易所接口错误]". Everything else, and a text that already carries its tag,
-// is worded by `explain_error` with `area`. Pure; never throws.
+// "[交易所服务异常]"; a network failure of the client the network wording of `explain_error`; an answer
+// the client could not read "[交易所接口错误]"; the program's own refusal or unfinished step, which
+// carries no answer of the venue, "[{area}错误]" with the common hint and no advice on the key.
+// Everything else, and a text that already carries its tag, is worded by `explain_error` with `area`.
+// Pure; never throws.
 std::string explain_exchange_error(const std::exception& error, std::string_view area);
 
 // A venue number as display text: fixed point, `places` decimals (ties to even) when given,

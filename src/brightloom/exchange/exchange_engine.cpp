@@ -6,6 +6,7 @@
 
 #include "brightloom/base/error_details.h"
 #include "brightloom/base/errors.h"
+#include "brightloom/exchange/exchange_display.h"
 #include "brightloom/exchange/exchange_engine_profile.h"
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/runtime/scope.h"
@@ -77,7 +78,7 @@ void ExchangeEngine::start() {
     _load_selected();
   } catch (const std::exception& error) {
     // The program starts without the venue; the user sees why and rebinds by saving the settings.
-    const std::string detail = explain_error(error, "交易所账户");
+    const std::string detail = explain_exchange_error(error, "交易所账户");
     logger_->warn("Exchange account binding failed: {}", detail);
     clear_binding();
     set_state([&](ExchangeState& s) {

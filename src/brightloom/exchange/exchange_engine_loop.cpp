@@ -111,11 +111,13 @@ std::string ExchangeEngine::pass_outcome_text() {
   PassVenueActs acts;
   std::vector<Json> positions;
   std::vector<Json> orders;
+  bool followed = false;  // a pending entry or a kept trade that the next passes look after
   {
     std::lock_guard guard(state_mutex_);
     acts = pass_acts_;
     positions = cached_positions_;
     orders = cached_orders_;
+    followed = state_.pending.is_object() || state_.position_opened_at.has_value();
   }
   const std::string entry = acts.filled ? (acts.placed ? "本轮已下单并成交，" : "本轮入场已成交，") : "";
   if (acts.closed) {
@@ -137,7 +139,11 @@ std::string ExchangeEngine::pass_outcome_text() {
     return (entry.empty() ? std::string("本轮") : entry + "随后") + "已按本程序数量市价平仓；";
   }
   if (acts.filled) return entry + "持仓由后续每轮检查继续管理；";
-  if (acts.placed) return "本轮已向交易所下单，挂单由后续每轮检查继续跟踪；";
+  // Without a pending entry or a kept trade, the submission was rolled back: its orders were cancelled.
+  if (acts.placed) {
+    return followed ? "本轮已向交易所下单，挂单由后续每轮检查继续跟踪；"
+                    : "本轮已向交易所下单，但整组提交未完成，已撤回本程序的挂单；";
+  }
   return {};
 }
 
@@ -551,7 +557,7 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
       try {
         reconciled = executor.reconcile_protection(venue_position, orders, mine);
       } catch (const std::exception& error) {
-        failure = explain_error(error, "交易所保护单改为自有数量");
+        failure = explain_exchange_error(error, "交易所保护单改为自有数量");
       }
       const Json& done = loose::member(reconciled, "done");
       const Json& failed = loose::member(reconciled, "failed");

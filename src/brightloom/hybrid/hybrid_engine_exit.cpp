@@ -146,6 +146,7 @@ bool HybridEngine::exit_step(double& retry_at) {
     {
       std::lock_guard lock(mutex_);
       if (!exit_wanted_) return true;
+      if (exit_by_user_ != by_user) return false;  // the user asked out meanwhile: judge again on a fresh read
       if (exit_by_user_) {
         state_.mode = std::string(hybrid_modes::IDLE);
         state_.message = std::string(hybrid_messages::EXIT_COMPLETE);
@@ -159,7 +160,11 @@ bool HybridEngine::exit_step(double& retry_at) {
 
   // What still stands after its executor's own exit ended is asked out again, at a calm pace.
   const double at = now();
-  if (activity.available && at >= retry_at) {
+  const auto still_wanted = [&] {
+    std::lock_guard lock(mutex_);
+    return exit_wanted_ && !state_.enabled;
+  };
+  if (activity.available && at >= retry_at && still_wanted()) {
     retry_at = at + EXIT_RETRY_SECONDS;
     if (ladder_items > 0 && !ladder_exit) {
       logger_->warn("Hybrid ladder items still stand after its exit ({}); asking it out again", ladder_items);
