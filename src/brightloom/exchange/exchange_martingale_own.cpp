@@ -47,10 +47,7 @@ bool is_conditional_row(const Json& row) {
 }
 
 // Epoch milliseconds of a trade-history row (Binance "time", OKX "ts").
-double trade_ms(const Json& row) {
-  const Json& at = exchange_martingale_field(row, "time", "ts");
-  return loose::number_or(at.is_string() ? Json(decimal::to_double(decimal::from_json(at).value_or(Decimal(0)))) : at, 0.0);
-}
+double trade_ms(const Json& row) { return loose::finite_or(exchange_martingale_field(row, "time", "ts"), 0.0); }
 
 // The position side a trade-history row closes: a sell closes LONG, a buy SHORT, by the row's
 // explicit position side where it has one.
@@ -160,7 +157,8 @@ void ExchangeMartingaleBridge::own_load(const ExchangeMartingaleBinding& binding
     // registered as of unknown outcome since long ago (past the settle window, so it counts for
     // nothing), and looked up by its client id.
     std::vector<LedgerOrder> known;
-    if (ours) {
+    const bool older = ours && loose::member(*saved, "orders").is_array();
+    if (older) {
       // The records of an older version: every order it sent, by client id.
       for (const Json& row : loose::member(*saved, "orders")) {
         LedgerOrder order;
@@ -201,7 +199,8 @@ void ExchangeMartingaleBridge::own_load(const ExchangeMartingaleBinding& binding
     if (!ledger.orders().empty()) {
       logger_->warn("Exchange martingale own records of session {} {}: {} orders of the ladder are looked up on the "
                     "venue; what stays unproven counts as the user's",
-                    binding.session, ours ? "are of an older version" : "are missing", ledger.orders().size());
+                    binding.session, older ? "are of an older version" : "are missing or damaged",
+                    ledger.orders().size());
     }
   }
   own_session_ = binding.session;
