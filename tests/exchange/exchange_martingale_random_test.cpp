@@ -83,7 +83,8 @@ class Sequence {
   bool own(const Json& row) const { return exchange_martingale_owns(row, session_); }
   Json own_rows() const {
     Json rows = okx() ? fx_.okx_venue.pending_orders() : fx_.binance.open_orders(fx_.symbol);
-    for (const Json& row : okx() ? fx_.okx_venue.algo_orders() : fx_.binance.algo_orders(fx_.symbol)) rows.push_back(row);
+    for (const Json& row : okx() ? fx_.okx_venue.algo_orders() : fx_.binance.algo_orders(fx_.symbol))
+      rows.push_back(row);
     Json mine = Json::array();
     for (const Json& row : rows) {
       if (own(row)) mine.push_back(row);
@@ -91,7 +92,9 @@ class Sequence {
     return mine;
   }
   static bool buys(const Json& row) { return loose::lower(loose::text(loose::member(row, "side"))) == "buy"; }
-  static bool is_algo(const Json& row) { return row.contains("algoId") && !row.contains("ordId") && !row.contains("orderId"); }
+  static bool is_algo(const Json& row) {
+    return row.contains("algoId") && !row.contains("ordId") && !row.contains("orderId");
+  }
   static std::string client_of(const Json& row) {
     for (const char* key : {"clientOrderId", "clOrdId", "clientAlgoId", "algoClOrdId"}) {
       const std::string id = loose::text(loose::member(row, key));
@@ -167,7 +170,8 @@ class Sequence {
       EXPECT_LE(std::min(size, held), allowed)
           << where << ": an own order could close " << decimal::format(std::min(size, held)) << " of the "
           << decimal::format(held) << " held, the program's part being " << decimal::format(truth_) << "\n"
-          << row.dump() << "\n" << trail_;
+          << row.dump() << "\n"
+          << trail_;
     }
   }
 
@@ -180,8 +184,9 @@ class Sequence {
       levels.push_back(Json{{"volume", decimal::to_double(unit())}});
       targets.push_back(105.0 + static_cast<double>(index));
     }
-    return Json{{"sides", Json{{"LONG", Json{{"levels", levels}, {"target_prices_by_filled_count", targets},
-                                               {"remote_stop", 90.0}}}}}};
+    return Json{
+        {"sides",
+         Json{{"LONG", Json{{"levels", levels}, {"target_prices_by_filled_count", targets}, {"remote_stop", 90.0}}}}}};
   }
 
   // The controller's passes, seconds apart: a fresh state read (with `read`) and the protection upkeep.
@@ -218,7 +223,8 @@ class Sequence {
   void fill_level(const Json& row, bool whole) {
     const Decimal total = dec(exchange_martingale_field(row, "origQty", "sz"));
     const Decimal done = dec(exchange_martingale_field(row, "executedQty", "accFillSz"));
-    const std::string part = whole ? std::string() : decimal::format(decimal::floor_to_step((total - done) / 2, unit() / 10));
+    const std::string part =
+        whole ? std::string() : decimal::format(decimal::floor_to_step((total - done) / 2, unit() / 10));
     if (okx()) {
       if (done > 0 && (whole || part == "0")) {
         fx_.okx_venue.fill_order_partially(loose::text(loose::member(row, "ordId")));  // the rest
@@ -236,7 +242,10 @@ class Sequence {
     if (is_algo(row)) {
       const std::string id = loose::text(loose::member(row, "algoId"));
       for (int step = 0; step < 2; ++step) {
-        if (okx()) fx_.okx_venue.trigger_algo(id); else fx_.binance.trigger_algo_order(id);
+        if (okx())
+          fx_.okx_venue.trigger_algo(id);
+        else
+          fx_.binance.trigger_algo_order(id);
       }
     } else if (okx()) {
       fx_.okx_venue.fill_order(loose::text(loose::member(row, "ordId")));
@@ -330,12 +339,16 @@ class Sequence {
       }
       trail_ += std::to_string(index) + " " + what + ": held " + decimal::format(position()) + ", true part " +
                 decimal::format(truth_) + ", ledger " +
-                (bridge_->available() ? decimal::format(bridge_->expected_volume().long_volume) : std::string("-")) + "\n";
+                (bridge_->available() ? decimal::format(bridge_->expected_volume().long_volume) : std::string("-")) +
+                "\n";
       check("step " + std::to_string(index) + " (" + what + ")");
       if (::testing::Test::HasFailure()) return;
     }
     // The end: the records settle and the side close leaves exactly the user's.
-    if (okx()) fx_.okx_venue.clear_faults(); else fx_.binance.clear_faults();
+    if (okx())
+      fx_.okx_venue.clear_faults();
+    else
+      fx_.binance.clear_faults();
     fx_.advance(protection::OwnLedger::kSettleSeconds + 5);
     for (int round = 0; round < 3; ++round) {
       pass(true);
@@ -360,7 +373,8 @@ class Sequence {
     if (before > 0) {
       EXPECT_EQ(position(), users) << "the side close left " << decimal::format(position()) << " of "
                                    << decimal::format(before) << "; the user's part was " << decimal::format(users)
-                                   << "\n" << trail_;
+                                   << "\n"
+                                   << trail_;
     } else {
       EXPECT_EQ(position(), before) << "nothing of a flat or flipped side is the program's";
     }

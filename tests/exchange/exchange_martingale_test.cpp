@@ -965,12 +965,13 @@ TEST_P(Bridge, TakeProfitTargetFollowsTheFilledLevelCount) {
   // One resting level of 7 that fills bit by bit stands for the plan's levels of 1, 2 and 4.
   const std::string id = own_fill("LONG", 7, 100, "0");
   // Nothing filled, no take-profit (on Binance the side's stop stands for the first fill).
-  const BridgeAck none = bridge->ensure_martingale_take_profits(session(), long_plan({1, 2, 4}, {101, 102, 103}), false);
+  const BridgeAck none =
+      bridge->ensure_martingale_take_profits(session(), long_plan({1, 2, 4}, {101, 102, 103}), false);
   ASSERT_TRUE(none.success()) << none.error();
   for (const Json& change : none.get("changed")) EXPECT_FALSE(change.contains("target")) << change.dump();
 
   struct Case {
-    std::string more;  // filled now
+    std::string more;    // filled now
     std::string filled;  // in all
     std::vector<double> targets;
     std::string target;
@@ -1671,9 +1672,7 @@ struct OwnProtection {
 class OwnPart : public Bridge {
  protected:
   // OKX counts contracts of 0.01 BTC: ten of them stand for Binance's 0.1.
-  Decimal units(const std::string& amount) const {
-    return decimal::parse(amount) * (okx() ? Decimal(10) : Decimal(1));
-  }
+  Decimal units(const std::string& amount) const { return decimal::parse(amount) * (okx() ? Decimal(10) : Decimal(1)); }
   std::string amount(const std::string& binance_amount) const { return decimal::format(units(binance_amount)); }
   static Decimal size_of(const Json& row) {
     for (const char* key : {"origQty", "quantity", "sz"}) {
@@ -1683,7 +1682,9 @@ class OwnPart : public Bridge {
     }
     return Decimal(0);
   }
-  static bool closes_all(const Json& row) { return loose::lower(loose::text(loose::member(row, "closePosition"))) == "true"; }
+  static bool closes_all(const Json& row) {
+    return loose::lower(loose::text(loose::member(row, "closePosition"))) == "true";
+  }
   OwnProtection protection() const {
     OwnProtection out;
     for (const Json& row : own_orders()) {
@@ -1769,7 +1770,9 @@ TEST_P(OwnPart, WithoutTrustworthyRecordsOnlyWhatTheVenueProvesIsOwn) {
     auto place = [&](double volume, double price) {
       const BridgeAck ack = bridge->place_martingale_pending(session(), level("LONG", volume, price, 90));
       EXPECT_TRUE(ack.success()) << ack.error();
-      events.push_back(Json{{"stage", "bridge_ack"}, {"action", "place_pending"}, {"side", "LONG"},
+      events.push_back(Json{{"stage", "bridge_ack"},
+                            {"action", "place_pending"},
+                            {"side", "LONG"},
                             {"detail", Json{{"ack", ack.record()}}}});
       return client_id_of(ack.get("order"));
     };
@@ -1795,9 +1798,16 @@ TEST_P(OwnPart, WithoutTrustworthyRecordsOnlyWhatTheVenueProvesIsOwn) {
       // the cancelled level counted whole.
       Json orders = Json::array();
       for (const Json& event : events) {
-        orders.push_back(Json{{"client_id", client_id_of(event["detail"]["ack"]["order"])}, {"side", "LONG"},
-                              {"role", "entry"}, {"outcome", "open"}, {"ordered", "4"}, {"filled", "0"},
-                              {"conditional", false}, {"parent", ""}, {"sent_at", fx.now()}, {"seen", true}});
+        orders.push_back(Json{{"client_id", client_id_of(event["detail"]["ack"]["order"])},
+                              {"side", "LONG"},
+                              {"role", "entry"},
+                              {"outcome", "open"},
+                              {"ordered", "4"},
+                              {"filled", "0"},
+                              {"conditional", false},
+                              {"parent", ""},
+                              {"sent_at", fx.now()},
+                              {"seen", true}});
       }
       write_json_atomic(records_file, Json{{"session", session()}, {"orders", orders}});
     }
@@ -1825,9 +1835,12 @@ TEST_P(OwnPart, WithoutTrustworthyRecordsOnlyWhatTheVenueProvesIsOwn) {
 // ladder's and a fresh start beside the user's long is refused.
 TEST_P(OwnPart, WithoutRecordsAClosingFillAfterTheLaddersFillEndsItsPart) {
   ASSERT_EQ(connect_error(), "<bound>");
-  const BridgeAck ack = bridge->place_martingale_pending(session(), level("LONG", decimal::to_double(units("4")), 100, 90));
+  const BridgeAck ack =
+      bridge->place_martingale_pending(session(), level("LONG", decimal::to_double(units("4")), 100, 90));
   ASSERT_TRUE(ack.success()) << ack.error();
-  const Json events = Json::array({Json{{"stage", "bridge_ack"}, {"action", "place_pending"}, {"side", "LONG"},
+  const Json events = Json::array({Json{{"stage", "bridge_ack"},
+                                        {"action", "place_pending"},
+                                        {"side", "LONG"},
                                         {"detail", Json{{"ack", ack.record()}}}}});
   fill(client_id_of(ack.get("order")));
   upkeep(long_plan({decimal::to_double(units("4"))}, {105}, 90.0));
@@ -1835,7 +1848,10 @@ TEST_P(OwnPart, WithoutRecordsAClosingFillAfterTheLaddersFillEndsItsPart) {
   ASSERT_EQ(standing.stops.size(), 1u);
   for (int step = 0; step < 2; ++step) {
     const std::string id = loose::text(standing.stops.front()["algoId"]);
-    if (okx()) fx.okx_venue.trigger_algo(id); else fx.binance.trigger_algo_order(id);
+    if (okx())
+      fx.okx_venue.trigger_algo(id);
+    else
+      fx.binance.trigger_algo_order(id);
   }
   ASSERT_EQ(long_amount(), Decimal(0));
   for (const Json& row : own_orders()) bridge->binding()->api->cancel(fx.symbol, row_id_of(row));
@@ -1856,8 +1872,10 @@ TEST_P(OwnPart, ALevelTheVenueRefusesLeavesNoRecord) {
   ASSERT_EQ(connect_error(), "<bound>");
   const std::filesystem::path records = scope_for(fx.symbol).data_root() / "exchange_martingale_orders.json";
   for (int attempt = 0; attempt < 3; ++attempt) {
-    fx.okx_venue.add_fault("/api/v5/trade/order",
-                           FakeResponse::json(R"({"code":"1","msg":"","data":[{"ordId":"","sCode":"51008","sMsg":"Insufficient margin"}]})"));
+    fx.okx_venue.add_fault(
+        "/api/v5/trade/order",
+        FakeResponse::json(
+            R"({"code":"1","msg":"","data":[{"ordId":"","sCode":"51008","sMsg":"Insufficient margin"}]})"));
     EXPECT_FALSE(bridge->place_martingale_pending(session(), level("LONG", 20, 95)).success());
     const Json saved = *try_read_json(records);
     EXPECT_TRUE(saved["own_ledger"]["orders"].empty()) << saved.dump();
@@ -1906,7 +1924,8 @@ class ProtectionChange : public OwnPart {
     return false;
   }
   // Runs `hook` on every request the venue answers, before its answer goes out.
-  void on_request(std::function<void(const std::string& method, const std::string& path, const std::string& text)> hook) {
+  void on_request(
+      std::function<void(const std::string& method, const std::string& path, const std::string& text)> hook) {
     if (okx()) {
       fx.okx_venue.set_on_request([hook](const testing::FakeOkxRequest& call) {
         hook(call.request.method, call.request.path, call.body.dump());
@@ -1920,7 +1939,10 @@ class ProtectionChange : public OwnPart {
     }
   }
   void no_hook() {
-    if (okx()) fx.okx_venue.set_on_request({}); else fx.binance.set_on_request({});
+    if (okx())
+      fx.okx_venue.set_on_request({});
+    else
+      fx.binance.set_on_request({});
   }
 
   // A filled level of 2 (OKX 20) with its stop and a take-profit at 105, then a change that
@@ -1971,7 +1993,8 @@ TEST_P(ProtectionChange, AnAnswerOnItsWayHoldsBackOnlyWhatWaitsForIt) {
     changed.wait_for(lock, std::chrono::seconds(12), [&] { return released; });
   });
   fx.advance(10);
-  auto pass = std::async(std::launch::async, [&] { return bridge->ensure_martingale_take_profits(session(), plan, false); });
+  auto pass =
+      std::async(std::launch::async, [&] { return bridge->ensure_martingale_take_profits(session(), plan, false); });
   bool cancelled_while_held = false;
   {
     std::unique_lock lock(mutex);
@@ -2000,8 +2023,9 @@ TEST_P(ProtectionChange, ACancelRefusedOutrightGoesAgainWithinThePass) {
   const auto [plan, old_stop] = change_both();
   ASSERT_FALSE(old_stop.empty());
   if (okx()) {
-    fx.okx_venue.add_fault("/api/v5/trade/cancel-algos",
-                           FakeResponse::json(R"({"code":"50026","msg":"System error, please try again later.","data":[]})"));
+    fx.okx_venue.add_fault(
+        "/api/v5/trade/cancel-algos",
+        FakeResponse::json(R"({"code":"50026","msg":"System error, please try again later.","data":[]})"));
   } else {
     fx.binance.add_fault("/fapi/v1/algoOrder?algoId=" + old_stop,
                          FakeResponse::json(R"({"code":-1102,"msg":"Mandatory parameter was not sent."})", 400));

@@ -170,11 +170,13 @@ ExchangeMartingaleConnection ExchangeMartingaleBridge::connect() {
     const bool live = own_live(*next);
     const bool held = long_volume > 0 || short_volume > 0;
     if ((!orders.foreign.empty() || held) && !live) throw RuntimeError(std::string(EXCHANGE_MARTINGALE_NOT_OWNED));
-    const bool beside_user = !orders.foreign.empty() || long_volume > own_bound(*next, "LONG") ||
-                             short_volume > own_bound(*next, "SHORT");
+    const bool beside_user =
+        !orders.foreign.empty() || long_volume > own_bound(*next, "LONG") || short_volume > own_bound(*next, "SHORT");
     if (beside_user) {
-      logger_->info("Exchange martingale took up its ladder beside the user's orders ({}) and volume; only its own "
-                    "part is managed", orders.foreign.size());
+      logger_->info(
+          "Exchange martingale took up its ladder beside the user's orders ({}) and volume; only its own "
+          "part is managed",
+          orders.foreign.size());
     }
 
     {

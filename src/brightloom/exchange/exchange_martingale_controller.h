@@ -58,7 +58,8 @@ inline constexpr std::string_view EXCHANGE_MARTINGALE_WAITS_UNMANAGED =
     "交易所上仍有上次运行留下的马丁阶梯，但智能交易已关闭，程序暂未管理；开启智能交易后继续管理";
 // A connect whose own records were missing, damaged or of an older version.
 inline constexpr std::string_view EXCHANGE_MARTINGALE_RECORDS_REBUILT =
-    "本地马丁订单记录缺失、损坏或来自旧版本：已按交易所记录核对，只有交易所记录证明属于程序的仓位才会被保护或平仓，其余视为用户仓位，不会被覆盖或平掉";
+    "本地马丁订单记录缺失、损坏或来自旧版本：已按交易所记录核对，只有交易所记录证明属于程序的仓位才会被保护或平仓，其余"
+    "视为用户仓位，不会被覆盖或平掉";
 inline constexpr std::string_view EXCHANGE_MARTINGALE_STOPPED_MESSAGE = "交易所马丁已停止，不再发送新的挂单";
 inline constexpr std::string_view EXCHANGE_MARTINGALE_STRATEGY_CONTEXT = "martingale_exchange_ai_pending";
 // The run-state file before the first connect, relative to the data folder.

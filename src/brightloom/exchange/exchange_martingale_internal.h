@@ -27,7 +27,9 @@ inline Decimal volume_on_step(double value, const Decimal& step) {
   return decimal::floor_to_step(decimal::from_double(value), step);
 }
 
-inline Json row_id(const Json& row, std::string_view second) { return exchange_martingale_field(row, "orderId", second); }
+inline Json row_id(const Json& row, std::string_view second) {
+  return exchange_martingale_field(row, "orderId", second);
+}
 
 inline std::vector<ExchangePositionRow> side_rows(const std::vector<ExchangePositionRow>& positions,
                                                   std::string_view side) {

@@ -226,8 +226,9 @@ BridgeAck ExchangeMartingaleBridge::place_martingale_pending(const std::string& 
         send_registered(*b, stop_params(*b, side, stop), side, LedgerOrder::Role::exit, Decimal(0), true, "stop");
       }
     }
-    const Json reply = send_registered(*b, level_params(*b, side, volume, price, b->exchange == "okx" ? stop : Decimal(0)),
-                                       side, LedgerOrder::Role::entry, volume, false, "level");
+    const Json reply =
+        send_registered(*b, level_params(*b, side, volume, price, b->exchange == "okx" ? stop : Decimal(0)), side,
+                        LedgerOrder::Role::entry, volume, false, "level");
     return BridgeAck(Json{{"success", true}, {"order", reply}});
   } catch (const std::exception& error) {
     return failure(error.what());

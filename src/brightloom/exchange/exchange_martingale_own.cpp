@@ -165,7 +165,8 @@ void ExchangeMartingaleBridge::own_load(const ExchangeMartingaleBinding& binding
         order.client_id = loose::text(loose::member(row, "client_id"));
         order.side = loose::upper(loose::text(loose::member(row, "side")));
         if (order.client_id.empty() || (order.side != "LONG" && order.side != "SHORT")) continue;
-        order.role = loose::text(loose::member(row, "role")) == "exit" ? LedgerOrder::Role::exit : LedgerOrder::Role::entry;
+        order.role =
+            loose::text(loose::member(row, "role")) == "exit" ? LedgerOrder::Role::exit : LedgerOrder::Role::entry;
         order.ordered = decimal::from_json(loose::member(row, "ordered")).value_or(Decimal(0));
         order.conditional = loose::truthy(loose::member(row, "conditional"));
         order.parent = loose::text(loose::member(row, "parent"));
@@ -175,7 +176,8 @@ void ExchangeMartingaleBridge::own_load(const ExchangeMartingaleBinding& binding
       // No records of this session (a ladder begun by an older version, a lost or damaged file):
       // the levels the saved plan names.
       const std::optional<Json> state = try_read_json(scope_of(binding).data_root() / martingale::RUNTIME_STATE_FILE);
-      if (state && state->is_object()) known = saved_plan_levels(loose::member(*state, "martingale_plan"), binding.session);
+      if (state && state->is_object())
+        known = saved_plan_levels(loose::member(*state, "martingale_plan"), binding.session);
     }
     // What stands on the venue under the session's ids is the ladder's own too.
     for (const Json& row : listed) {
@@ -184,10 +186,11 @@ void ExchangeMartingaleBridge::own_load(const ExchangeMartingaleBinding& binding
       order.side = exchange_martingale_order_side(row, binding.session);
       if (order.client_id.empty()) continue;
       const bool exit = exchange_martingale_is_take_profit(row, binding.session) ||
-                        loose::upper(loose::text(loose::member(row, "type"))) == "STOP_MARKET" || is_conditional_row(row);
+                        loose::upper(loose::text(loose::member(row, "type"))) == "STOP_MARKET" ||
+                        is_conditional_row(row);
       order.role = exit ? LedgerOrder::Role::exit : LedgerOrder::Role::entry;
-      order.ordered = exit ? Decimal(0)
-                           : decimal::from_json(exchange_martingale_field(row, "origQty", "sz")).value_or(Decimal(0));
+      order.ordered =
+          exit ? Decimal(0) : decimal::from_json(exchange_martingale_field(row, "origQty", "sz")).value_or(Decimal(0));
       order.conditional = is_conditional_row(row);
       order.order_id = order_id_of(row);
       known.push_back(std::move(order));
@@ -197,10 +200,10 @@ void ExchangeMartingaleBridge::own_load(const ExchangeMartingaleBinding& binding
       ledger.record_send(std::move(order), 0.0);
     }
     if (!ledger.orders().empty()) {
-      logger_->warn("Exchange martingale own records of session {} {}: {} orders of the ladder are looked up on the "
-                    "venue; what stays unproven counts as the user's",
-                    binding.session, older ? "are of an older version" : "are missing or damaged",
-                    ledger.orders().size());
+      logger_->warn(
+          "Exchange martingale own records of session {} {}: {} orders of the ladder are looked up on the "
+          "venue; what stays unproven counts as the user's",
+          binding.session, older ? "are of an older version" : "are missing or damaged", ledger.orders().size());
     }
   }
   own_session_ = binding.session;
@@ -315,11 +318,13 @@ ExchangeMartingaleBridge::Lookup ExchangeMartingaleBridge::look_up(const Exchang
     const OrderState filled = protection::read_order_state(child_row);
     // The fired order's fill is its child's; the child's final word ends it.
     out.state.filled = filled.filled;
-    out.state.status = filled.status == OrderState::Status::final ? OrderState::Status::final : OrderState::Status::unknown;
+    out.state.status =
+        filled.status == OrderState::Status::final ? OrderState::Status::final : OrderState::Status::unknown;
     out.state.triggered = out.state.status != OrderState::Status::final;
     return out;
   } catch (const ExchangeAPIError& error) {
-    if (okx ? error.venue_code() == "51603" : is_binance_order_not_found(error)) return Lookup{Lookup::Kind::not_found, {}, {}};
+    if (okx ? error.venue_code() == "51603" : is_binance_order_not_found(error))
+      return Lookup{Lookup::Kind::not_found, {}, {}};
     logger_->warn("Exchange martingale own order {} not looked up: {}", order.client_id, error.what());
   } catch (const std::exception& error) {
     logger_->warn("Exchange martingale own order {} not looked up: {}", order.client_id, error.what());
@@ -565,10 +570,11 @@ void ExchangeMartingaleBridge::own_prove(const ExchangeMartingaleBinding& bindin
   // The lost exits' fills are in the history now: their records own nothing more.
   for (const LedgerOrder& order : exits) own_.settle(order.client_id, Decimal(0), now);
   own_.set_trusted(true);
-  logger_->info("Exchange martingale own records of session {} proven by the venue: own LONG {} SHORT {} "
-                "(closing fills since the first own fill: LONG {} SHORT {})",
-                binding.session, decimal::format(own_.own("LONG")), decimal::format(own_.own("SHORT")),
-                decimal::format(lowered_long), decimal::format(lowered_short));
+  logger_->info(
+      "Exchange martingale own records of session {} proven by the venue: own LONG {} SHORT {} "
+      "(closing fills since the first own fill: LONG {} SHORT {})",
+      binding.session, decimal::format(own_.own("LONG")), decimal::format(own_.own("SHORT")),
+      decimal::format(lowered_long), decimal::format(lowered_short));
   own_save_locked(binding);
 }
 

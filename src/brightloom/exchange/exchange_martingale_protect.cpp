@@ -26,8 +26,8 @@ using protection::LedgerOrder;
 
 }  // namespace
 
-BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::string& bridge_session,
-                                                                   const Json& plan, bool dry_run) {
+BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::string& bridge_session, const Json& plan,
+                                                                   bool dry_run) {
   return upkeep(bridge_session, plan, dry_run, true);
 }
 
@@ -163,7 +163,6 @@ std::optional<Decimal> ExchangeMartingaleBridge::side_target(const ExchangeMarti
   return price_on_tick(target, binding.tick_size);
 }
 
-
 std::vector<protection::Action> ExchangeMartingaleBridge::first_fill_guard(
     const std::vector<protection::StandingOrder>& standing, const std::optional<Decimal>& planned_stop) const {
   using protection::Action;
@@ -237,8 +236,8 @@ Json ExchangeMartingaleBridge::reconcile_side(const ExchangeMartingaleBinding& b
       if (targets) wanted.target_price = side_target(binding, side, side_plan, rows, own);
       // On OKX the levels' attached stops carry the side's price; the plan's stop serves once none stands.
       const bool okx_stop_stands = okx && std::any_of(standing.begin(), standing.end(), [](const auto& order) {
-        return order.kind == protection::OrderKind::stop;
-      });
+                                     return order.kind == protection::OrderKind::stop;
+                                   });
       if (planned_stop && !okx_stop_stands) wanted.stop_price = planned_stop;
     }
     if (!view.whole) {
@@ -321,7 +320,8 @@ Json ExchangeMartingaleBridge::carry_out(const ExchangeMartingaleBinding& bindin
         remember_refusal(error);
         throw;
       }
-      logger_->warn("Exchange martingale close-position stop refused side={}, placing it sized: {}", side, error.what());
+      logger_->warn("Exchange martingale close-position stop refused side={}, placing it sized: {}", side,
+                    error.what());
       params = sized_stop_params(binding, side, action.price, action.quantity);
       try {
         reply = send_registered(binding, params, side, LedgerOrder::Role::exit, action.quantity, true, "stop");
