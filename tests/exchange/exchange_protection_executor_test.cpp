@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "brightloom/base/stop_token.h"
 #include "brightloom/exchange/exchange_api.h"
 #include "brightloom/exchange/exchange_protection.h"
 
@@ -158,6 +160,18 @@ TEST(CarryOut, ACancelThatCouldCloseTheUsersVolumeIsNotHeldBehindAnUnrelatedPlac
   const CarriedOut out = carry_out(actions, [&](const Action& a, std::size_t i) { venue.send(a, i); });
   releaser.join();
   EXPECT_EQ(out.outcomes[1], RequestOutcome::done);
+}
+
+TEST(CarryOut, EveryRequestRunsUnderTheCallersStop) {
+  StopSource source;
+  const ScopedRequestStop scope(source);
+  source.request_stop();
+  const std::vector<Action> actions = {place(Type::place_stop), cancel("old", {})};
+  std::atomic<int> stopped{0};
+  carry_out(actions, [&](const Action&, std::size_t) {
+    if (request_stop_requested()) ++stopped;
+  });
+  EXPECT_EQ(stopped.load(), 2);
 }
 
 }  // namespace

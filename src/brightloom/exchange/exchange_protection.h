@@ -97,8 +97,8 @@ bool cancel_ready(const std::vector<Action>& actions, std::size_t index, const s
 // waits for it: a cancel goes as soon as every place in its `after` stands (or, for one that could
 // close the user's volume, was refused), and a cancel the venue refused outright is sent once
 // more at once. `send` performs one request and throws on failure (a venue refusal is told apart by
-// `venue_refused`); it must be safe to call from several threads at once. Returns when every
-// request has ended.
+// `venue_refused`); it must be safe to call from several threads at once. Each worker runs under
+// the calling thread's request stop. Returns when every request has ended.
 struct CarriedOut {
   std::vector<RequestOutcome> outcomes;
   std::vector<std::string> errors;  // what each failed request said, "" otherwise

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "brightloom/base/stop_token.h"
 #include "brightloom/exchange/exchange_protection.h"
 
 namespace brightloom::protection {
@@ -28,7 +29,10 @@ CarriedOut carry_out(const std::vector<Action>& actions,
   std::vector<bool> ended(count, false);  // decided: answered, failed, or never to be sent
   std::vector<std::thread> workers;
 
-  const auto run = [&](std::size_t index) {
+  // The workers' requests end with the caller's: a stop is final on every thread that sends.
+  const StopFlag stop = current_request_stop();
+  const auto run = [&, stop](std::size_t index) {
+    const ScopedRequestStop scope(stop);
     const Action& action = actions[index];
     const int tries = action.type == Action::Type::cancel ? 2 : 1;
     RequestOutcome outcome = RequestOutcome::unknown;
