@@ -345,6 +345,12 @@ FakeResponse FakeBinanceFutures::handle(int port_index, const RecordedRequest& r
 
   FakeResponse response;
   std::function<void(const FakeVenueRequest&)> hook;
+  std::function<void(const FakeVenueRequest&)> before;
+  {
+    std::lock_guard lock(mutex_);
+    before = before_request_;
+  }
+  if (before) before(call);
   {
     std::lock_guard lock(mutex_);
     const std::size_t index = requests_.size();
@@ -952,6 +958,11 @@ std::int64_t FakeBinanceFutures::add_order(Json row) {
 void FakeBinanceFutures::set_on_request(std::function<void(const FakeVenueRequest&)> hook) {
   std::lock_guard lock(mutex_);
   on_request_ = std::move(hook);
+}
+
+void FakeBinanceFutures::set_before_request(std::function<void(const FakeVenueRequest&)> hook) {
+  std::lock_guard lock(mutex_);
+  before_request_ = std::move(hook);
 }
 
 }  // namespace brightloom::testing

@@ -142,6 +142,9 @@ class FakeBinanceFutures {
   // Runs after each request has been answered, outside the venue's lock, so it may change the
   // venue (a fill behind a lost answer, a fault that starts with the next read). Empty: none.
   void set_on_request(std::function<void(const FakeVenueRequest&)> hook);
+  // Runs when a request arrives, before the venue answers it, outside the venue's lock, so it may
+  // change the venue first (an order that fills just before its cancel arrives). Empty: none.
+  void set_before_request(std::function<void(const FakeVenueRequest&)> hook);
 
   // Hedge mode (set_dual_side(true)): one LONG and one SHORT position per symbol, set and read
   // with positive amounts; position reads list both sides, SHORT with a negative positionAmt, as
@@ -213,6 +216,7 @@ class FakeBinanceFutures {
   std::deque<Fault> faults_;
   std::vector<FakeVenueRequest> requests_;
   std::function<void(const FakeVenueRequest&)> on_request_;
+  std::function<void(const FakeVenueRequest&)> before_request_;
 
   std::vector<std::unique_ptr<FakeHttpServer>> servers_;  // last: stop before the state goes away
 };
