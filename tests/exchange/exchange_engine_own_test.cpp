@@ -3,6 +3,8 @@
 // between two layers' sends, a restart after a refused stop, a flipped side and the leftovers of a
 // flat side.
 #include <filesystem>
+#include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +46,11 @@ std::string text_of(const Json& row, const char* key) { return loose::text(loose
 
 // One trade of the program's on one fake venue.
 struct Trade {
-  explicit Trade(const std::string& venue) : f(venue) {}
+  explicit Trade(const std::string& venue) : f(venue) {
+    // Long runs of requests: the answers go uncompressed.
+    f.binance.set_compression(false);
+    f.okx_venue.set_compression(false);
+  }
   ExchangeEngineFixture f;
   QuietEngine* engine = nullptr;
 
@@ -396,6 +402,259 @@ TEST(OwnTradeBinance, ATargetPlacedBehindALostAnswerGoesWithTheFlatSide) {
   t.passes(1);
   EXPECT_TRUE(t.own_orders().empty()) << t.engine->status().message;
   EXPECT_FALSE(t.f.trade_active());
+}
+
+// ---- Seeded random sequences ----------------------------------------------------------------------------
+
+// The program's true part of the long, kept by the test from the venue's fills of the program's own
+// orders (by client id) and the user's hand trades, which take the program's part first.
+struct TruePart {
+  Decimal own{0};
+  std::set<std::string> counted;  // fills already counted, by the venue's trade id
+
+  void count(const ExchangeEngineFixture& f) {
+    std::set<std::string> mine;  // venue order ids of the program's own orders
+    if (f.okx()) {
+      for (const Json& rows : {f.okx_venue.pending_orders(), f.okx_venue.finished_orders(), f.okx_venue.algo_history()}) {
+        for (const Json& row : rows) {
+          const bool own = text_of(row, "clOrdId").starts_with("qm") || text_of(row, "algoClOrdId").starts_with("qm");
+          if (!own) continue;
+          if (!text_of(row, "algoClOrdId").empty()) {
+            for (const Json& child : row.value("ordIdList", Json::array())) mine.insert(loose::text(child));
+          } else {
+            mine.insert(text_of(row, "ordId"));
+          }
+        }
+      }
+      for (const Json& fill : f.okx_venue.fills()) {
+        const std::string id = text_of(fill, "tradeId");
+        if (counted.count(id)) continue;
+        counted.insert(id);
+        if (!mine.count(text_of(fill, "ordId")) && !text_of(fill, "clOrdId").starts_with("qm")) continue;
+        move(text_of(fill, "side") == "buy", decimal::parse(text_of(fill, "fillSz")));
+      }
+      return;
+    }
+    for (const Json& rows : {f.binance.open_orders(f.symbol), f.binance.finished_orders()}) {
+      for (const Json& row : rows) {
+        if (loose::truthy(loose::member(row, "_algo"))) {
+          if (text_of(row, "clientAlgoId").starts_with("qm") && !text_of(row, "actualOrderId").empty()) {
+            mine.insert(text_of(row, "actualOrderId"));
+          }
+        } else if (text_of(row, "clientOrderId").starts_with("qm")) {
+          mine.insert(text_of(row, "orderId"));
+        }
+      }
+    }
+    for (const Json& fill : f.binance.trades()) {
+      const std::string id = text_of(fill, "id");
+      if (counted.count(id)) continue;
+      counted.insert(id);
+      if (!mine.count(text_of(fill, "orderId"))) continue;
+      move(text_of(fill, "side") == "BUY", decimal::parse(text_of(fill, "qty")));
+    }
+  }
+  void move(bool buy, const Decimal& quantity) { own = buy ? Decimal(own + quantity) : std::max(Decimal(0), Decimal(own - quantity)); }
+};
+
+struct OwnPartRandom : ::testing::TestWithParam<std::string> {};
+INSTANTIATE_TEST_SUITE_P(Venues, OwnPartRandom, ::testing::Values("binance", "okx"));
+
+// 50 sequences of 20 steps each, from fixed seeds: the program's own entry fills and exit fills,
+// the user's hand buys, sells and flips, lost answers, failed lookups and restarts on the files as
+// they are, each followed by the engine's own passes. After every step no own order can close more
+// than the program's true part of the side it closes, and the safe close at the end leaves exactly
+// the user's.
+TEST_P(OwnPartRandom, NoOwnOrderEverClosesMoreThanTheProgramsPartAndTheSafeCloseLeavesTheUsers) {
+  for (unsigned seed = 1; seed <= 50; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed * 7919u);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const auto tenths = [&](int most) { return Decimal(1 + pick(most)) / 10; };
+    Trade t(GetParam());
+    ExchangeEngineFixture& f = t.f;
+    t.start();
+    if (pick(4) == 0) {
+      // The first layer's answer is lost after the venue took it: it is found by its client id.
+      if (f.okx()) {
+        f.okx_venue.add_fault_at("POST", "/api/v5/trade/order", 0, FakeResponse::text("", 500), true);
+      } else {
+        f.binance.add_fault_at("POST", "/fapi/v1/order", 0, FakeResponse::text("", 500), true);
+      }
+    }
+    t.submit(2);
+    f.binance.clear_faults();
+    f.okx_venue.clear_faults();
+    TruePart part;
+    std::vector<std::string> trail;
+
+    const auto long_held = [&] { return std::max(Decimal(0), t.held()); };
+    const auto set_held = [&](const Decimal& amount) {
+      t.hand(decimal::format(amount));
+      part.own = std::min(part.own, std::max(Decimal(0), amount));  // the user's hand close takes the program's part first
+    };
+    const auto own_rows = [&] {
+      std::vector<Json> rows;
+      for (const Json& row : t.engine->api()->live_orders(f.symbol)) {
+        if (is_quillmarsh_order(row)) rows.push_back(row);
+      }
+      return rows;
+    };
+    const auto check = [&] {
+      const Decimal held = t.held();
+      // An own entry that left the book while its record cannot be read counts for protection
+      // with what it ordered, within the settle window of its outcome becoming unknown.
+      Decimal unknown = 0;
+      std::set<std::string> resting;
+      for (const Json& row : own_rows()) resting.insert(protection::read_order(row, f.exchange).client_id);
+      for (const protection::LedgerOrder& order : t.engine->own_ledger().orders()) {
+        if (order.role != protection::LedgerOrder::Role::entry || order.state != protection::LedgerOrder::State::unknown ||
+            resting.count(order.client_id) || f.now() - order.unknown_since > protection::OwnLedger::kSettleSeconds) {
+          continue;
+        }
+        unknown += order.ordered - order.filled;
+      }
+      for (const protection::StandingOrder& order : protection::read_orders(own_rows(), f.exchange)) {
+        // What the order can take of a position: a long is closed by sells, a short by buys.
+        const bool closes = (held > 0 && order.side == "SELL") || (held < 0 && order.side == "BUY");
+        if (!closes) continue;
+        const Decimal can = order.close_position ? Decimal(boost::multiprecision::abs(held)) : order.quantity;
+        const Decimal part_of_side = held > 0 ? Decimal(part.own + unknown) : Decimal(0);
+        EXPECT_LE(can, part_of_side) << "after " << ::testing::PrintToString(trail) << ": " << order.row.dump()
+                                     << " held " << decimal::format(held) << " own " << decimal::format(part.own)
+                                     << "\nledger " << t.engine->own_ledger().to_json().dump();
+      }
+    };
+
+    for (int step = 0; step < 20 && !HasFailure(); ++step) {
+      const int kind = pick(12);
+      FakeResponse lost = FakeResponse::text("", 500);
+      switch (kind) {
+        case 0:
+        case 1: {  // an own entry fills
+          trail.push_back("entry fill");
+          for (const Json& row : f.okx() ? f.okx_venue.pending_orders() : f.binance.open_orders(f.symbol)) {
+            const bool entry = is_quillmarsh_order(row) && !loose::truthy(loose::member(row, "reduceOnly")) &&
+                               (text_of(row, "side") == "BUY" || text_of(row, "side") == "buy");
+            if (!entry || t.held() < 0) continue;
+            t.fill(text_of(row, f.okx() ? "ordId" : "orderId"));
+            break;
+          }
+          break;
+        }
+        case 2: {  // an own exit fills: the stop (or on OKX the target side too)
+          trail.push_back("exit fill");
+          if (f.okx()) {
+            const bool stop = pick(2) == 0;
+            f.okx_venue.set_mark(f.symbol, stop ? "1992" : "2011");
+            f.set_mark("2000.5");
+            f.okx_venue.set_ticker(f.symbol, "2000.5", "2000.4", "2000.6");
+            break;
+          }
+          for (const Json& row : f.binance.algo_orders(f.symbol)) {
+            if (!is_quillmarsh_order(row) || text_of(row, "side") != "SELL") continue;
+            const bool whole = row.value("closePosition", false);
+            if (!whole && decimal::parse(text_of(row, "quantity")) > long_held()) continue;  // the venue would cap it
+            f.binance.set_book(f.symbol, "1992.3", "1992.4");
+            f.binance.trigger_algo_order(text_of(row, "clientAlgoId"));
+            f.binance.trigger_algo_order(text_of(row, "clientAlgoId"));
+            f.binance.set_book(f.symbol, "2000.4", "2000.6");
+            break;
+          }
+          break;
+        }
+        case 3: {  // an own take-profit fills (Binance), as far as the position reaches
+          trail.push_back("target fill");
+          if (f.okx()) break;
+          for (const Json& row : f.binance.open_orders(f.symbol)) {
+            if (!is_quillmarsh_order(row) || !loose::truthy(loose::member(row, "reduceOnly"))) continue;
+            const Decimal left = decimal::parse(text_of(row, "origQty")) - decimal::parse(text_of(row, "executedQty"));
+            const Decimal quantity = std::min(left, long_held());
+            if (quantity > 0) f.binance.fill_order(text_of(row, "orderId"), decimal::format(quantity));
+            break;
+          }
+          break;
+        }
+        case 4:
+        case 5:  // the user buys by hand
+          trail.push_back("hand buy");
+          if (t.held() >= 0) set_held(t.held() + tenths(10));
+          break;
+        case 6:  // the user sells by hand
+          trail.push_back("hand sell");
+          if (t.held() > 0) set_held(std::max(Decimal(0), Decimal(t.held() - tenths(15))));
+          break;
+        case 7:  // the user flips the side
+          trail.push_back("hand flip");
+          if (pick(3) == 0) set_held(-tenths(10));
+          break;
+        case 8: {  // the answer of the next own protective request is lost (before or after the venue acts)
+          trail.push_back("lost answer");
+          const bool after = pick(2) == 0;
+          lost.break_connection = pick(2) == 0;
+          if (f.okx()) {
+            f.okx_venue.add_fault_at("POST", pick(2) ? "/api/v5/trade/order-algo" : "/api/v5/trade/cancel-algos", 0, lost, after);
+          } else {
+            const char* path = pick(2) ? "/fapi/v1/algoOrder" : "/fapi/v1/order";
+            f.binance.add_fault_at(pick(2) ? "POST" : "DELETE", path, 0, lost, after);
+          }
+          break;
+        }
+        case 9: {  // lookups of own orders fail for a while
+          trail.push_back("failed lookups");
+          const FakeResponse busy = f.okx() ? FakeResponse::json(R"({"code":"50001","msg":"busy","data":[]})", 503)
+                                            : FakeResponse::json(R"({"code":-1000,"msg":"busy"})", 500);
+          const int times = 1 + pick(3);
+          if (f.okx()) {
+            f.okx_venue.add_fault("GET /api/v5/trade/order", busy, std::nullopt, times);
+            f.okx_venue.add_fault("GET /api/v5/trade/order-algo", busy, std::nullopt, times);
+          } else {
+            for (int i = 0; i < times; ++i) f.binance.add_fault_at("GET", pick(2) ? "/fapi/v1/order" : "/fapi/v1/algoOrder", 0, busy);
+          }
+          break;
+        }
+        case 10:  // a restart on the files as they are
+          trail.push_back("restart");
+          t.restart();
+          break;
+        default:
+          trail.push_back("time");
+          break;
+      }
+      try {
+        // A fault lasts for its step: met in one pass, it is finished by the next.
+        t.passes(kind == 8 || kind == 9 ? 2 : 1);
+        f.binance.clear_faults();
+        f.okx_venue.clear_faults();
+        if (kind == 8 || kind == 9) t.passes(1);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "a pass threw: " << error.what();
+      }
+      t.engine->update_state([&](ExchangeState& s) {
+        if (s.next_analysis_at < f.now() + 3600) s.next_analysis_at = f.now() + 3600;  // no new trade meanwhile
+      });
+      part.count(f);
+      check();
+    }
+    f.binance.clear_faults();
+    f.okx_venue.clear_faults();
+    t.passes(2);
+    part.count(f);
+    check();
+    const Decimal before = t.held();
+    const Decimal users = before > 0 ? Decimal(before - part.own) : before;
+    try {
+      t.engine->safe_close(false);
+    } catch (const std::exception& error) {
+      // Refused only when nothing on the symbol is the program's.
+      EXPECT_EQ(part.own, Decimal(0)) << error.what() << " after " << ::testing::PrintToString(trail);
+    }
+    part.count(f);
+    EXPECT_EQ(t.held(), users) << "after " << ::testing::PrintToString(trail) << " own " << decimal::format(part.own)
+                               << "\nledger " << t.engine->own_ledger().to_json().dump() << "\n"
+                               << t.engine->status().message;
+    EXPECT_TRUE(own_rows().empty()) << "after " << ::testing::PrintToString(trail);
+  }
 }
 
 }  // namespace

@@ -169,6 +169,10 @@ std::vector<std::string> FakeBinanceFutures::base_urls() const {
 std::string FakeBinanceFutures::base_url(int port_index) const { return servers_.at(port_index)->base_url(); }
 FakeHttpServer& FakeBinanceFutures::server(int port_index) { return *servers_.at(port_index); }
 
+void FakeBinanceFutures::set_compression(bool allowed) {
+  for (auto& server : servers_) server->set_compression(allowed);
+}
+
 BinanceFuturesOptions FakeBinanceFutures::client_options(const Clock* clock, RateLimitTable* limits) const {
   BinanceFuturesOptions options;
   options.base_urls = base_urls();

@@ -71,6 +71,8 @@ class FakeBinanceFutures {
   // Client options aimed at these ports, on `clock` and `limits`, with waits that return at once.
   BinanceFuturesOptions client_options(const Clock* clock, RateLimitTable* limits) const;
   FakeHttpServer& server(int port_index);
+  // Whether every port may compress its answers (FakeHttpServer::set_compression).
+  void set_compression(bool allowed);
 
   // Accounts and clocks.
   void add_account(std::string api_key, std::string secret);

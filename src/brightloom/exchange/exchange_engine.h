@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -410,6 +411,8 @@ class ExchangeEngine : public TradingEngine,
   ExchangeRuntimeExtras extras_;
   // A rollback closes what the layers it undoes may have filled (their outcome may be unknown yet).
   bool close_sent_layers_ = false;
+  // Own exits never shown by the venue that the last lookup found absent (see _refresh_own).
+  std::set<std::string> absent_exits_;
   std::string last_daily_day_;
   std::string last_feedback_used_;
   bool runtime_damaged_ = false;  // set aside before the next save

@@ -445,8 +445,17 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
       return own_part_over(bound, positions.front(), orders);
     }
     if (view.protect <= 0) {
-      // Nothing of the position is proven the program's yet (its entry still rests, or its
-      // outcome is not yet known): it is not covered, closed or counted as protected.
+      // Nothing of the position is the program's now (its entry still rests, or its outcome is
+      // not yet known): it is not covered, closed or counted as protected, and what is left of
+      // the program's own stops and targets on it goes.
+      try {
+        const Json cancelled = executor.reconcile_protection(positions.front(), orders, OwnProtection{});
+        if (!loose::member(cancelled, "done").empty() || !loose::member(cancelled, "failed").empty()) {
+          _log("orders", Json{{"event", "protection_without_own_part_cancelled"}, {"result", cancelled}});
+        }
+      } catch (const std::exception& error) {
+        logger_->warn("Exchange protection without an own part not cancelled: {}", error.what());
+      }
       if (!state.pending.is_null()) {
         _monitor_pending(orders, in_session);
       } else {

@@ -130,6 +130,9 @@ void ExchangeEngine::_refresh_own(const std::vector<Json>& positions, double pos
   const OwnLedger before = own_ledger();
   const double orders_at = now();
   std::vector<Finding> findings;
+  // Own exits never shown by the venue that a lookup of this pass found absent: not having reached
+  // the venue yet, they cannot have filled before the position read that preceded the lookup.
+  std::set<std::string> absent_exits;
 
   // The listed own rows first.
   std::map<std::string, Json> listed;
@@ -194,6 +197,7 @@ void ExchangeEngine::_refresh_own(const std::vector<Json>& positions, double pos
       // Within the settle window a "not found" or a failed read changes nothing: it may still come.
       if (lookup.outcome == OwnOrderLookup::Outcome::absent) {
         findings.push_back({Finding::Kind::not_found, order.client_id, {}, 0, {}, at});
+        if (order.role == LedgerOrder::Role::exit && !order.seen) absent_exits.insert(order.client_id);
       }
       return;
     }
@@ -226,6 +230,7 @@ void ExchangeEngine::_refresh_own(const std::vector<Json>& positions, double pos
     OwnLedger after = before;
     for (const Finding& finding : findings) {
       if (finding.kind == Finding::Kind::apply) after.apply(finding.client_id, finding.state, finding.at);
+      if (finding.kind == Finding::Kind::settle) after.settle(finding.client_id, finding.filled, finding.at);
     }
     for (const LedgerOrder& order : after.orders()) {
       if (order.role != LedgerOrder::Role::entry || order.purpose != "entry" || order.filled <= 0) continue;
@@ -284,9 +289,23 @@ void ExchangeEngine::_refresh_own(const std::vector<Json>& positions, double pos
     for (const char* side : {"LONG", "SHORT"}) {
       const Decimal held = held_on(positions, side);
       if (held <= 0 && fill_unseen && ledger.own(side) > 0) continue;
-      ledger.observe_position(side, held, positions_at);
+      if (!ledger.observe_position(side, held, positions_at) && held < ledger.own(side)) {
+        // The fall waits on own exits of unknown outcome; those the venue does not know yet cannot
+        // explain it: without them, the fall is applied now (it could never be later, once the
+        // position has grown again).
+        OwnLedger without = ledger;
+        for (const std::string& id : absent_exits) without.refused(id);
+        if (without.observe_position(side, held, positions_at)) {
+          Json record = ledger.to_json();
+          record["own"][side] = decimal::format(without.own(side));
+          const bool trusted = ledger.trusted();
+          ledger = OwnLedger::from_json(record);
+          ledger.set_trusted(trusted);
+        }
+      }
     }
     ledger.prune(now());
+    absent_exits_ = absent_exits;
     changed = ledger.to_json() != ledger_before;
   }
   if (changed) save_logged();
@@ -322,7 +341,15 @@ protection::OwnView ExchangeEngine::_own_view(const Json& position) const {
   const Decimal held = held_side == side ? Decimal(boost::multiprecision::abs(amount_of(position))) : Decimal(0);
   const double at = now();
   std::lock_guard guard(state_mutex_);
-  protection::OwnView view = extras_.ledger.view(side, held, at);
+  protection::OwnView view;
+  if (absent_exits_.empty()) {
+    view = extras_.ledger.view(side, held, at);
+  } else {
+    // An own exit the venue did not know at the last lookup has filled nothing it could take.
+    OwnLedger without = extras_.ledger;
+    for (const std::string& id : absent_exits_) without.refused(id);
+    view = without.view(side, held, at);
+  }
   // Undoing its own layers just sent, the program closes what they may have filled too.
   if (close_sent_layers_) view.close = std::max(view.close, view.protect);
   return view;
