@@ -31,6 +31,7 @@ double number_of(const Json& row, std::string_view key) {
 struct Lines {
   std::vector<std::string> log;
   std::vector<std::string> window;
+  bool stop_seen = false;  // a listed position's stop was seen (the terminal's, or the exchange's last read)
 
   void add(std::string log_line, std::string window_line) {
     log.push_back(std::move(log_line));
@@ -52,6 +53,7 @@ void single_position(Lines& out, const Json& block, const char* log_name, const 
   const std::string volume = loose::number_text(number_of(block, "volume"));
   const double stop = number_of(block, "stop_loss");
   if (stop > 0.0) {
+    out.stop_seen = true;
     out.add(fmt::format("{} {} {} lots, stop-loss {} held at the broker", log_name, side.empty() ? "?" : side, volume,
                         loose::number_text(stop)),
             fmt::format("{}{} {}手，止损 {} 已在券商端", window_name, side_cn(side), volume, loose::number_text(stop)));
@@ -104,6 +106,7 @@ void exchange_positions(Lines& out, const EngineState& state) {
   }
   const std::size_t count = positions.size();
   if (!stop.empty()) {
+    out.stop_seen = true;
     out.add(fmt::format("exchange {} {} position(s), stop order at {} on the exchange", symbol, count, stop),
             fmt::format("交易所 {} {}个持仓，止损单 {} 在交易所", symbol, count, stop));
   } else {
@@ -150,7 +153,10 @@ ExitPositionsReport exit_positions_report(const AccountState& mt5, const EngineS
   if (exchange_martingale != nullptr) exchange_ladder(lines, *exchange_martingale);
   ExitPositionsReport report;
   report.log_text = fmt::format("Positions left open at exit: {}", fmt::join(lines.log, "; "));
-  report.window_text = fmt::format("退出后保留的持仓：{}。不会平仓，已有保护单继续有效", fmt::join(lines.window, "；"));
+  // Protection is claimed only where a stop was seen: not for an offline terminal, a flat account
+  // or a ladder whose stops were not read.
+  report.window_text = fmt::format("退出后保留的持仓：{}。不会平仓{}", fmt::join(lines.window, "；"),
+                                   lines.stop_seen ? "，已有保护单继续有效" : "");
   return report;
 }
 

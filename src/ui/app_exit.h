@@ -4,7 +4,9 @@
 // `exit_positions_report` words the positions a quit leaves open, as the engines' views can tell
 // them: the MT5 terminal's owned-activity blocks (trader, hybrid trader, two-step, martingale
 // ladders, with the broker-side stop-loss where the terminal reports one), the exchange
-// trader's cached positions and a live exchange martingale ladder. Pure; any thread.
+// trader's cached positions and a live exchange martingale ladder. The window text ends with
+// "不会平仓", and claims that protection stays in force only when a listed position's stop was seen
+// (the terminal's broker stop, or a stop order in the exchange trader's last read). Pure; any thread.
 //
 // `arm_exit_deadline` ends the process with status 0 once a quit has run its bound, whatever
 // still runs (a stop waiting on an AI answer, a destructor joining a loop thread): the quit has

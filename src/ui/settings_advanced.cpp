@@ -77,20 +77,20 @@ void AdvancedAiEditor::test_role(int index) {
   const QString role = role_name(index);
   if (settings_->form().text("ai_provider_mode") == "qorv") {
     settings_->show_box(QMessageBox::Information, QStringLiteral("高级接口"),
-                        QStringLiteral("纯 Qorv 模式不调用常规AI，请使用“测试 Qorv 连接”。"));
+                        QStringLiteral("纯 Qorv 模式不调用常规AI，请使用“测试 Qorv 连接”。"), this);
     return;
   }
   const RoleWidgets& w = roles_[index];
   const TypedEndpoint typed = normalize_typed_endpoint(w.base_url->text().toStdString(), w.model->text().toStdString(),
                                                        w.api_key->text().toStdString());
   if (!typed.complete()) {
-    settings_->show_box(QMessageBox::Warning, QStringLiteral("高级接口"),
-                        QStringLiteral("请完整填写 %1 的模型、API地址和Key").arg(role));
+    settings_->show_box(QMessageBox::Critical, QStringLiteral("高级接口"),
+                        QStringLiteral("请完整填写 %1 的模型、API地址和Key").arg(role), this);
     return;
   }
   if (has_inner_blank(typed.api_key)) {
-    settings_->show_box(QMessageBox::Warning, QStringLiteral("高级接口"),
-                        QString::fromStdString(broken_key_text(role.toStdString() + " API Key")));
+    settings_->show_box(QMessageBox::Critical, QStringLiteral("高级接口"),
+                        QString::fromStdString(broken_key_text(role.toStdString() + " API Key")), this);
     return;
   }
   flags_->testing[index] = true;
@@ -109,10 +109,10 @@ void AdvancedAiEditor::test_role(int index) {
         roles_[index].test->setText(QStringLiteral("测试"));
         if (error) {
           settings_->show_box(QMessageBox::Critical, QStringLiteral("高级接口测试失败"),
-                              QString::fromStdString(*error));
+                              QString::fromStdString(*error), this);
         } else {
           settings_->show_box(QMessageBox::Information, QStringLiteral("高级接口测试成功"),
-                              QStringLiteral("%1 接口可用").arg(role));
+                              QStringLiteral("%1 接口可用").arg(role), this);
         }
       });
 }

@@ -33,9 +33,9 @@ void App::_open_settings() {
   deps.start_worker = [this, core = core_](const std::string& name, std::function<void()> work) {
     workers_.start(name, std::move(work), core);
   };
-  deps.show_box = [this](QMessageBox::Icon icon, const QString& title, const QString& text) {
+  deps.show_box = [this](QMessageBox::Icon icon, const QString& title, const QString& text, QWidget* over) {
     if (!settings_window) return;
-    auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, settings_window);
+    auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, over != nullptr ? over : settings_window.data());
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
   };

@@ -86,7 +86,7 @@ void SettingsWindow::finish_save(const SaveOutcome& outcome) {
   if (deps_.show_closing_box) {
     deps_.show_closing_box(title, q(outcome.box_text), close_window);
   } else if (deps_.show_box) {
-    deps_.show_box(QMessageBox::Information, title, q(outcome.box_text));
+    deps_.show_box(QMessageBox::Information, title, q(outcome.box_text), this);
     close_window();
   } else {
     auto* box = new QMessageBox(QMessageBox::Information, title, q(outcome.box_text), QMessageBox::Ok, this);

@@ -570,12 +570,13 @@ void SettingsWindow::sync_budget_controls() {
 
 // ---- Plumbing -------------------------------------------------------------------------------------
 
-void SettingsWindow::show_box(QMessageBox::Icon icon, const QString& title, const QString& text) {
+void SettingsWindow::show_box(QMessageBox::Icon icon, const QString& title, const QString& text, QWidget* over) {
+  if (over == nullptr) over = this;
   if (deps_.show_box) {
-    deps_.show_box(icon, title, text);
+    deps_.show_box(icon, title, text, over);
     return;
   }
-  auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, this);
+  auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, over);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->open();
 }

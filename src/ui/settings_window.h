@@ -87,8 +87,9 @@ struct SettingsWindowDeps {
   std::function<bool(std::function<void()>)> post;
   // Starts a named worker; empty: a detached std::thread.
   std::function<void(const std::string& name, std::function<void()> work)> start_worker;
-  // Empty: a non-modal message box on the window.
-  std::function<void(QMessageBox::Icon, const QString& title, const QString& text)> show_box;
+  // A box over `over`, the window that asked (the settings window or one of its own windows, such
+  // as the advanced editor); empty: a non-modal message box on that window.
+  std::function<void(QMessageBox::Icon, const QString& title, const QString& text, QWidget* over)> show_box;
   // The application log, for the English detail of failures the window words in Chinese; may be null.
   LoggerPtr logger;
   // The experience manager (a later window); empty: the button does nothing.
@@ -210,8 +211,8 @@ class SettingsWindow : public QWidget {
   std::function<std::unique_ptr<ExchangeAPI>(const ExchangeAccountRecord&)> exchange_api_factory() const;
   void set_main_message(const QString& text) const;
 
-  // A box, through deps().show_box.
-  void show_box(QMessageBox::Icon icon, const QString& title, const QString& text);
+  // A box over `over` (this window when null), through deps().show_box.
+  void show_box(QMessageBox::Icon icon, const QString& title, const QString& text, QWidget* over = nullptr);
   bool confirm(const QString& title, const QString& text);
   // Posts `callback` to the UI thread; false when nothing was scheduled.
   bool post(std::function<void()> callback) const;

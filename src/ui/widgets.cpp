@@ -6,19 +6,23 @@
 #include <numbers>
 
 #include <QEnterEvent>
+#include <QDateTime>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QFontMetrics>
+#include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QLabel>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QStyle>
 #include <QTextLayout>
 #include <QTimer>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include "brightloom/trading/trading_engine.h"
@@ -461,6 +465,42 @@ class ChineseFileList : public QIdentityProxyModel {
   static constexpr int kDate = 3;
 };
 
+// The toolkit sizes the list's date column for a short US date; a Chinese date with a two-digit
+// month and day ("2026/12/29 02:34") is wider. Each time the list is shown or its font changes,
+// the column is widened to hold such a date; the user may still make it narrower afterwards.
+class DateColumnWidth : public QObject {
+ public:
+  explicit DateColumnWidth(QTreeView* view) : QObject(view), view_(view) { view->installEventFilter(this); }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (watched == view_ && (type == QEvent::Show || type == QEvent::FontChange || type == QEvent::StyleChange)) widen();
+    return false;
+  }
+
+  void widen() const {
+    const QFontMetrics metrics = view_->fontMetrics();
+    QChar widest = u'0';
+    for (char16_t digit = u'0'; digit <= u'9'; ++digit) {
+      if (metrics.horizontalAdvance(QChar(digit)) > metrics.horizontalAdvance(widest)) widest = QChar(digit);
+    }
+    QString sample = QLocale(QLocale::Chinese, QLocale::China)
+                         .toString(QDateTime(QDate(2026, 12, 29), QTime(22, 34)), QLocale::ShortFormat);
+    for (QChar& c : sample) {
+      if (c.isDigit()) c = widest;
+    }
+    // The item's text margins on both sides, as the view's delegate lays the text out.
+    const int margin = view_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view_) + 1;
+    const int needed = metrics.horizontalAdvance(sample) + 2 * margin + metrics.averageCharWidth();
+    QHeaderView* header = view_->header();
+    if (header->count() > kDate && header->sectionSize(kDate) < needed) header->resizeSection(kDate, needed);
+  }
+
+ private:
+  static constexpr int kDate = 3;
+  QTreeView* view_;
+};
+
 QString chosen_path(QFileDialog& dialog) {
   if (dialog.exec() != QDialog::Accepted) return {};
   const QStringList files = dialog.selectedFiles();
@@ -475,6 +515,9 @@ std::unique_ptr<QFileDialog> chinese_file_dialog(QWidget* parent, const QString&
   // A native dialog would ignore the list's wording; Qt's own one is worded by its translations.
   dialog->setOption(QFileDialog::DontUseNativeDialog, true);
   dialog->setProxyModel(new ChineseFileList(dialog.get()));
+  if (auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+    (new DateColumnWidth(view))->widen();
+  }
   return dialog;
 }
 

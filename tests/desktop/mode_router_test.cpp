@@ -631,7 +631,7 @@ TEST(ModeRouterHybridExit, TheSafeExitEndsHybridTradingAndNothingNewFollowsForAM
   EXPECT_EQ(result["action"], "SAFE_EXIT");
   EXPECT_EQ(result["results"].size(), 2u);
   EXPECT_FALSE(hybrid.is_enabled());
-  EXPECT_EQ(hybrid.status().mode, "IDLE");
+  EXPECT_EQ(hybrid.status().mode, "WAITING_EXIT") << "the exit is under way, not yet complete";
   EXPECT_FALSE(trader->plans_allowed());
   EXPECT_TRUE(ladder->exit_requested());
   EXPECT_EQ(trader->count("safe_close"), 1);

@@ -113,6 +113,73 @@ TEST_F(StatusFieldsTest, Mt5TraderNextAndDetails) {
   EXPECT_EQ(table.fields["pnl"], "0.00 USD");
 }
 
+// A stop or target of 0, null, absent, blank or not a number is no price: every table that prints
+// "SL …" / "TP …" shows "未设置" for it, and a real price as it was given.
+TEST_F(StatusFieldsTest, MissingStopsAndTargetsShowAsUnset) {
+  EXPECT_EQ(price_text(Json(2340.0)), "2340.0");
+  EXPECT_EQ(price_text(Json("2340.5")), "2340.5");
+  EXPECT_EQ(price_text(Json("61000.5"), "61000.5"), "61000.5");
+  const AccountState account = online_account();
+  struct Missing {
+    const char* name;
+    std::optional<Json> value;  // nullopt: the member is absent
+  };
+  const Missing missing[] = {{"zero", Json(0)},       {"zero float", Json(0.0)}, {"zero text", Json("0.0")},
+                             {"null", Json(nullptr)}, {"absent", std::nullopt},  {"blank", Json("")},
+                             {"not a number", Json("abc")}, {"negative", Json(-1)}, {"a flag", Json(true)}};
+  for (const Missing& m : missing) {
+    SCOPED_TRACE(m.name);
+    auto with = [&m](Json row, const char* key) {
+      if (m.value) row[key] = *m.value;
+      return row;
+    };
+    Json position{{"kind", "position"}, {"side", "LONG"}, {"entry_price", 2350.0}, {"current_price", 2350.2},
+                  {"remaining_seconds", 600}};
+    auto table = mt5_trader_table(state_of("TRADING", ""), account, with(with(position, "stop_loss"), "take_profit"),
+                                  settings, clock);
+    EXPECT_EQ(table.fields["trade_detail"], "持仓 LONG @ 2350.0 | 现价 2350.2 | SL 未设置 | TP 未设置 | 剩余10分0秒");
+    position["stop_loss"] = 2340.0;
+    table = mt5_trader_table(state_of("TRADING", ""), account, with(position, "take_profit"), settings, clock);
+    EXPECT_EQ(table.fields["trade_detail"], "持仓 LONG @ 2350.0 | 现价 2350.2 | SL 2340.0 | TP 未设置 | 剩余10分0秒");
+
+    Json pending{{"kind", "pending"}, {"entry_type", "LIMIT"}, {"side", "SHORT"}, {"entry_price", 2360.0},
+                 {"take_profit", 2330.0}, {"remaining_seconds", 600}};
+    table = mt5_trader_table(state_of("TRADING", ""), account, with(pending, "stop_loss"), settings, clock);
+    EXPECT_EQ(table.fields["trade_detail"], "限价挂单 SHORT @ 2360.0 | SL 未设置 | TP 2330.0 | 10分0秒后撤单");
+
+    AccountState two_step = account;
+    two_step.two_step = with(with(Json{{"positions", 1}, {"side", "SHORT"}, {"volume", 0.01}, {"entry_price", 2300},
+                                       {"current_price", 2299}},
+                                  "stop_loss"),
+                             "take_profit");
+    table = two_step_table(state_of("TRADING", ""), two_step, settings, clock);
+    EXPECT_EQ(table.fields["trade_detail"], "SHORT 0.01 @ 2300 | 现价 2299 | SL 未设置 | TP 未设置");
+
+    // The hybrid trader cards: a target the plan names but that is no price.
+    if (m.value && !m.value->is_null() && *m.value != Json("")) {
+      const Json result{{"execution", "TRADER"},
+                        {"ai2", {{"entry_price", 100}, {"stop_price", 95}, {"take_profit_price", *m.value}}}};
+      table = hybrid_table(state_of("HYBRID_EXECUTING", "", {{"last_result", result}}), account, nullptr, settings, clock);
+      ASSERT_TRUE(table.expected);
+      EXPECT_EQ(table.expected->cards[1], "TP 未设置");
+      EXPECT_EQ(table.expected->cards[2], "SL 95");
+    }
+  }
+
+  // The exchange position line: no stop or take-profit order of the program's own.
+  EngineState exchange = state_of("POSITION_OPEN", "");
+  exchange.attributes = Json{{"symbol", "BTCUSDT"},
+                             {"cached_positions", {{{"positionAmt", "0.010"}, {"entryPrice", "65000.1"},
+                                                    {"markPrice", "65100.2"}, {"unRealizedProfit", "1"}}}},
+                             {"cached_orders", Json::array()}};
+  auto table = exchange_trader_table(exchange, settings, clock);
+  EXPECT_NE(table.fields["trade_detail"].find("| SL 未设置 | TP 未设置"), std::string::npos) << table.fields["trade_detail"];
+  exchange.attributes["cached_orders"] = {{{"type", "STOP_MARKET"}, {"stopPrice", "64000.5"}, {"closePosition", "true"}},
+                                          {{"type", "LIMIT"}, {"price", "abc"}, {"reduceOnly", "true"}}};
+  table = exchange_trader_table(exchange, settings, clock);
+  EXPECT_NE(table.fields["trade_detail"].find("| SL 64000.5 | TP 未设置"), std::string::npos) << table.fields["trade_detail"];
+}
+
 TEST_F(StatusFieldsTest, Mt5MartingaleTable) {
   settings.set(keys::martingale_execution_mode, "ai_pending");
   settings.set(keys::account_currency, "USD");

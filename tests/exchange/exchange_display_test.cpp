@@ -1,10 +1,13 @@
 #include "brightloom/exchange/exchange_display.h"
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "brightloom/base/error_details.h"
 #include "brightloom/exchange/exchange_api.h"
 #include "brightloom/exchange/exchange_catalog.h"
 #include "support/fake_clock.h"
@@ -116,6 +119,51 @@ TEST(Catalog, ReadsBothVenuesAndCachesFor1800Seconds) {
   server.on("GET", "/api/v5/public/instruments", FakeResponse::text("down", 503));
   clock.advance(std::chrono::seconds(1801));
   EXPECT_THROW(catalog.symbols("okx"), ExchangeAPIError);
+}
+
+// A venue's error is worded with the venue's advice: never the AI model's, whatever its text says.
+TEST(ExchangeErrorWording, VenueErrorsGetTheVenuesAdvice) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> word;
+    const char* tag;
+  };
+  auto venue = [](std::string text, int status, std::string code) {
+    return [=] { return explain_exchange_error(ExchangeAPIError(text, "binance", status, code), "交易所循环"); };
+  };
+  const Case cases[] = {
+      {"a refusal", venue("Binance HTTP 400: -1008 Server is currently overloaded", 400, "-1008"), "[交易所拒绝] "},
+      {"an OKX row refusal", venue("OKX下单失败 51000: Parameter error", 0, "51000"), "[交易所拒绝] "},
+      {"a server error", venue("Binance HTTP 503: Service Unavailable", 503, ""), "[交易所服务异常] "},
+      {"a status unknown code", venue("Binance HTTP 400: -1007 Timeout waiting for response", 400, "-1007"),
+       "[交易所服务异常] "},
+      {"a body that is no JSON", venue("Binance返回了空内容或非JSON响应：响应内容为空", 200, ""), "[交易所服务异常] "},
+      {"a rate limit", venue("Binance HTTP 429: Too many requests", 429, "-1003"), "[交易所限频] "},
+      {"a network failure", venue("交易所网络连接失败：connection reset", 0, ""), "[网络连接错误] "},
+      {"an unreadable answer", venue("Binance账户鉴权响应格式异常", 0, ""), "[交易所接口错误] "},
+  };
+  for (const Case& c : cases) {
+    const std::string text = c.word();
+    EXPECT_EQ(text.rfind(c.tag, 0), 0u) << c.name << ": " << text;
+    for (const char* word : {"模型", "AI", "JSON；", "中转站需兼容"}) {
+      EXPECT_EQ(text.find(word), std::string::npos) << c.name << ": " << word << " in " << text;
+    }
+  }
+  const std::string refused = venue("Binance HTTP 400: -2019 Margin is insufficient", 400, "-2019")();
+  EXPECT_EQ(refused,
+            "[交易所拒绝] Binance HTTP 400: -2019 Margin is insufficient。请检查交易所API Key是否有效、是否开通合约交易权限，"
+            "以及该品种的交易规则（最小数量、数量步长、价格精度、最小名义价值）。");
+  // The program's own refusal carries no answer of the venue: the common wording, no advice on the
+  // key, and no "no clear result" for a venue answer it only quotes.
+  for (const char* own : {"止损距离小于正常波动缓冲（1.2 < 2）", "市价平仓已提交但10秒内未确认空仓，保护单继续保留",
+                          "原保护单撤销失败，替代单已回滚：Binance HTTP 400: -2011 Unknown order sent."}) {
+    const std::string text = explain_exchange_error(ExchangeAPIError(own, "binance"), "交易所循环");
+    EXPECT_EQ(text,
+              std::string("[交易所循环错误] ") + own + "。本轮不会执行新的交易；程序将按状态自动重试或等待处理。");
+  }
+  // Any other error keeps the common wording; a tagged text passes unchanged.
+  EXPECT_EQ(explain_exchange_error(std::runtime_error("[AI HTTP错误] HTTP 401"), "交易所循环"), "[AI HTTP错误] HTTP 401");
+  EXPECT_EQ(explain_exchange_error(std::runtime_error("boom"), "交易所循环"), explain_error(std::runtime_error("boom"), "交易所循环"));
 }
 
 }  // namespace

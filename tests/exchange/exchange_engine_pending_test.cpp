@@ -151,6 +151,25 @@ TEST_F(Pending, TheCancelBandCancelsWhenThePriceCrossesItsLine) {
   EXPECT_EQ(ai4_calls(), 0u);
 }
 
+// The venue refuses the cancel: the retry message words the venue's refusal, not an AI service's.
+TEST_F(Pending, ACancelTheVenueRefusesIsWordedWithTheVenuesAdvice) {
+  ExchangeEngine& engine = submit(40);
+  f.binance.set_book("BTCUSDT", "1993.8", "1993.9");
+  f.binance.set_mark_price("BTCUSDT", "1993.85");
+  f.binance.add_fault_at(
+      "DELETE", "/fapi/v1/order", 0,
+      testing::FakeResponse::json(R"({"code":-2015,"msg":"Invalid API-key, IP, or permissions for action."})", 401));
+  f.advance(6);
+  engine.run_pass();
+  const ExchangeState s = engine.status();
+  EXPECT_FALSE(s.pending.is_null());
+  EXPECT_EQ(s.message.rfind("AI2结构失效线已触发，但交易所撤单未确认，15秒后重试：[交易所拒绝] Binance HTTP 401", 0),
+            0u)
+      << s.message;
+  EXPECT_NE(s.message.find("交易所API Key"), std::string::npos) << s.message;
+  EXPECT_EQ(s.message.find("模型"), std::string::npos) << s.message;
+}
+
 TEST_F(Pending, AFortyMinuteEntryIsReviewedAtFifteenAndThirtyThenCancelledAtForty) {
   f.ai->set_on_call([&](std::size_t call) {
     if (call == 2) f.ai->enqueue_answer(Json{{"action", "KEEP_PENDING"}, {"confidence", 80}, {"reason", "仍可成交"}});

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -328,20 +330,61 @@ TEST(HybridEngineLifecycle, OverlappingEnableAndDisableEndInOneConsistentState) 
   }
 }
 
-TEST(HybridEngineLifecycle, DisabledRefreshKeepsTickingTheLadderExit) {
+// Waits (real time, bounded) until `done` holds; the exit runner paces itself on the real clock here.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A disable that asks the ladders out drives their exit on its own thread: no refresh is needed,
+// and the trader's position stays under its protection.
+TEST(HybridEngineLifecycle, DisableRunsTheLaddersExitOnItsOwnThread) {
   EngineOnMt5 f;
   f.engine->enable();
   f.ladder->set_open_items(3);
   f.engine->disable();
   ASSERT_TRUE(f.ladder->exit_requested());
-  for (int tick = 1; tick <= 3; ++tick) {
-    const HybridEngineState state = f.engine->refresh();
-    EXPECT_EQ(state.mode, "IDLE");
-    EXPECT_EQ(state.message, "混合模式已关闭");
-    EXPECT_EQ(f.ladder->count("refresh"), tick);
-    EXPECT_EQ(f.trader->count("refresh_hybrid"), tick);
-  }
-  EXPECT_EQ(f.ladder->open_items(), 0);
+  EXPECT_TRUE(eventually([&] { return f.ladder->open_items() == 0; }));
+  const HybridEngineState state = f.engine->status();
+  EXPECT_EQ(state.mode, "IDLE");
+  EXPECT_EQ(state.message, "混合模式已关闭");
+  EXPECT_EQ(f.trader->count("safe_close"), 0);
+}
+
+// The user's exit shows as under way until the broker shows nothing of the hybrid executors
+// standing, whatever the executors report of themselves.
+TEST(HybridEngineLifecycle, TheUsersExitIsCompleteOnlyOnceTheBrokerShowsNothingStanding) {
+  EngineOnMt5 f;
+  f.engine->enable();
+  f.ladder->set_open_items(2);
+  f.engine->safe_exit(SafeExitRequest{"手动安全退出"});
+  EXPECT_TRUE(eventually([&] { return !f.ladder->exit_pending() && f.ladder->count("refresh") >= 3; }));
+  HybridEngineState state = f.engine->status();
+  EXPECT_FALSE(state.enabled);
+  EXPECT_EQ(state.mode, "WAITING_EXIT") << "the broker still shows two ladder positions, an order and a trade";
+  EXPECT_EQ(state.message, "混合模式正在安全退出：尚有混合持仓3个、挂单1个，继续平仓撤单");
+
+  // The broker now shows the ladders gone and only the trader's position left, then nothing.
+  const auto without_ladders = [](int trader_positions) {
+    const auto no_ladder = std::pair{MartingaleSide{}, MartingaleSide{}};
+    return AccountBuilder()
+        .quote(2350.1, 2350.3)
+        .martingale_ai(testing::martingale_ai_block({}, {}, 2350.1, 2350.3, no_ladder))
+        .pure_ai(Json{{"positions", 0}, {"orders", 0}, {"hybrid", {{"positions", trader_positions}, {"orders", 0}}}});
+  };
+  f.mt5.service->set_account(without_ladders(1));
+  const std::string one_left = "混合模式正在安全退出：尚有混合持仓1个、挂单0个，继续平仓撤单";
+  EXPECT_TRUE(eventually([&] { return f.engine->status().message == one_left; })) << f.engine->status().message;
+  EXPECT_EQ(f.engine->status().mode, "WAITING_EXIT");
+
+  f.mt5.service->set_account(without_ladders(0));
+  EXPECT_TRUE(eventually([&] { return f.engine->status().mode == "IDLE"; }));
+  state = f.engine->status();
+  EXPECT_EQ(state.message, "混合模式已安全退出：混合马丁与交易员的持仓和挂单均已清空，智能交易已关闭");
 }
 
 TEST(HybridEngineLifecycle, AnEngineThatNeverTradedRequestsNoExitOnDisableOrStop) {
@@ -376,6 +419,7 @@ TEST(HybridEngineLifecycle, StopPressesOnlyAnExitTheUserAskedFor) {
     EngineOnMt5 f;
     f.engine->enable();
     f.ladder->set_open_items(2);
+    f.ladder->fail_refresh("the terminal does not answer");  // its exit cannot move on
     f.engine->safe_exit(SafeExitRequest{"手动安全退出"});
     f.engine->stop();
     EXPECT_EQ(f.ladder->count("disable_smart"), 1);
@@ -386,7 +430,7 @@ TEST(HybridEngineLifecycle, StopPressesOnlyAnExitTheUserAskedFor) {
     f.engine->enable();
     f.ladder->set_open_items(1);
     f.engine->safe_exit(SafeExitRequest{"手动安全退出"});
-    f.engine->refresh();  // the ladder's last item closes
+    EXPECT_TRUE(eventually([&] { return !f.ladder->exit_pending(); }));  // the ladder's last item closes
     f.engine->stop();
     EXPECT_EQ(f.ladder->count("disable_smart"), 0);
   }
@@ -398,13 +442,13 @@ TEST(HybridEngineLifecycle, AfterASafeExitADueCycleHandsNothingToEitherExecutor)
   f.engine->safe_exit(SafeExitRequest{"手动安全退出"});
   HybridEngineState state = f.engine->status();
   EXPECT_FALSE(state.enabled);
-  EXPECT_EQ(state.mode, "IDLE");
-  EXPECT_EQ(f.trader->calls().back(), "safe_close");
+  EXPECT_EQ(state.mode, "WAITING_EXIT");
+  EXPECT_EQ(f.trader->count("safe_close"), 1);
   EXPECT_FALSE(f.trader->plans_allowed());
   for (int pass = 0; pass < 5; ++pass) f.engine->refresh();  // the analysis is due all along
   EXPECT_EQ(f.trader->count("execute_hybrid_plan"), 0);
   EXPECT_EQ(f.ladder->count("execute_hybrid_pending_plan"), 0);
-  EXPECT_GE(f.ladder->count("refresh"), 5);  // the exits themselves keep running
+  EXPECT_TRUE(eventually([&] { return f.ladder->count("refresh") >= 3; }));  // the exits themselves keep running
   // The executor itself refuses while hybrid trading is off, and takes plans again once enabled.
   const AccountState online = f.mt5.bridge->read_fresh_state();
   EXPECT_THROW(f.trader->execute_hybrid_plan(Json::object(), Json::object(), online), RuntimeError);

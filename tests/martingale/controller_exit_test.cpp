@@ -147,6 +147,132 @@ TEST(UserExitBridge, AnOfflineBridgeKeepsTheExitRequest) {
   c->wait_for_workers();
 }
 
+// ---- The exit lines count the ladder's own positions -----------------------------------------------
+
+// The position-volume line of 0.1 lot beside the user's two manual positions of 0.10 lot, over a
+// minute of ticks 2 s apart: with the ladder's own level below the line nothing starts and the
+// ladder keeps its levels; with its own level at the line the exit starts once, closes the ladder
+// and is not asked again while the user's positions stay open beside it.
+TEST(ExitLines, TheUsersPositionsNeverStartOrRepeatTheLaddersExit) {
+  struct Case {
+    const char* name;
+    double start_volume;
+    bool exit;
+  };
+  for (const Case& c : {Case{"own level below the line", 0.01, false}, Case{"own level at the line", 0.1, true}}) {
+    SCOPED_TRACE(c.name);
+    LadderFixture f;
+    f.fx.config.set(keys::martingale_ai_max_pending_per_side, 3);
+    f.fx.config.set(keys::martingale_ai_start_volume, c.start_volume);
+    f.fx.config.set(keys::max_single_position_volume_safe_exit, 0.1);
+    f.fx.config.set(keys::high_drawdown_safe_exit, 1000.0);  // room for the 0.1 ladder
+    f.fx.config.set(keys::martingale_ai_single_side_profit_target, 100.0);  // the filled level stays open
+    f.fx.config.set(keys::ai4_enabled, false);
+    f.start();
+    f.submit(LadderFixture::long_plan(kLong));
+    ASSERT_EQ(f.state().mode, "AI_PENDING_ACTIVE") << f.state().message;
+    f.advance(11.0);
+    f.mt5.service->fill_ladder("LONG", 1);
+    f.mt5.service->set_user_positions({0.10, 0.10});
+    f.mt5.service->settle();
+    ASSERT_DOUBLE_EQ(f.venue.read_fresh_state().largest_position_volume, 0.10);
+
+    for (int tick = 0; tick < 30; ++tick) {
+      f.advance(2.0);
+      f.controller->refresh();
+    }
+    f.controller->wait_for_workers();
+
+    EXPECT_EQ(f.fx.sink->count("info", "Safe exit requested"), c.exit ? 1u : 0u);
+    EXPECT_EQ(f.fx.sink->count("info", "最大单笔持仓达到安全观察线 0.1 手"), c.exit ? 1u : 0u);
+    const AccountState account = f.venue.read_fresh_state();
+    EXPECT_EQ(account.positions, c.exit ? 2 : 3) << "the user's two positions stay open";
+    if (c.exit) {
+      EXPECT_TRUE(f.mt5.service->ladder_items().empty());
+      EXPECT_FALSE(f.state().exit_active());
+      EXPECT_EQ(f.commands("martingale_ai_close_side").size(), 2u) << "one close of each side, once";
+    } else {
+      EXPECT_EQ(f.mt5.service->ladder_items().size(), 3u);
+      ASSERT_TRUE(f.plan().is_object());
+      EXPECT_EQ(f.plan()["sides"]["LONG"]["levels"].size(), 3u);
+      EXPECT_TRUE(f.commands("martingale_ai_close_side").empty());
+      EXPECT_TRUE(f.commands("martingale_ai_cancel").empty());
+      EXPECT_EQ(f.state().mode, "AI_PENDING_ACTIVE") << f.state().message;
+    }
+  }
+}
+
+// Beside a manual 0.10 position of the user's, the ladder's levels of 0.05, 0.10 and 0.20 lot and
+// two of its positions: what decides is the ladder's own largest position, whichever of its items
+// stand. Its 0.10 and 0.20 positions, once the user closed its nearest 0.05 one by hand, reach the
+// 0.2 line and its exit starts once; its first level and a filled continuation add of 0.05 each
+// stay below the 0.1 line and nothing starts.
+TEST(ExitLines, TheLaddersOwnLargestPositionDecidesWhicheverOfItsItemsStand) {
+  struct Case {
+    const char* name;
+    double line;
+    bool continuation_add;
+    bool exit;
+  };
+  for (const Case& c : {Case{"its nearest position closed by hand", 0.2, false, true},
+                        Case{"a continuation add filled beside its first level", 0.1, true, false}}) {
+    SCOPED_TRACE(c.name);
+    LadderFixture f;
+    f.fx.config.set(keys::martingale_ai_max_pending_per_side, 3);
+    f.fx.config.set(keys::martingale_ai_start_volume, 0.05);
+    f.fx.config.set(keys::martingale_ai_volume_multiplier, 2.0);
+    f.fx.config.set(keys::max_single_position_volume_safe_exit, c.line);
+    f.fx.config.set(keys::high_drawdown_safe_exit, 1000.0);
+    f.fx.config.set(keys::martingale_ai_single_side_profit_target, 10000.0);  // the filled levels stay open
+    f.fx.config.set(keys::ai4_enabled, false);
+    f.start();
+    f.submit(LadderFixture::long_plan(kLong));
+    ASSERT_EQ(f.state().mode, "AI_PENDING_ACTIVE") << f.state().message;
+    ASSERT_EQ(f.plan()["sides"]["LONG"]["levels"][2]["volume"].get<double>(), 0.2);
+    f.advance(11.0);
+    if (c.continuation_add) {
+      // The add went out nearer the quote than the first level, and both filled.
+      Json plan = f.plan();
+      plan["sides"]["LONG"]["continuation_orders"] =
+          Json::array({Json{{"side", "LONG"}, {"entry_price", 2349.50}, {"volume", 0.05}, {"state", "ACKNOWLEDGED"}}});
+      f.set_plan(plan);
+      f.place_owned("LONG", 2349.50, 0.05);
+      f.mt5.service->fill_ladder("LONG", 2);
+    } else {
+      f.mt5.service->fill_ladder("LONG", 3);
+      std::int64_t nearest = 0;
+      double nearest_price = 0.0;
+      for (const auto& item : f.mt5.service->ladder_items()) {
+        if (item.filled && item.price > nearest_price) {
+          nearest_price = item.price;
+          nearest = item.ticket;
+        }
+      }
+      f.mt5.service->close_ladder_position(nearest);
+    }
+    f.mt5.service->set_user_positions({0.10});
+    f.mt5.service->settle();
+    ASSERT_EQ(f.venue.read_fresh_state().positions, 3) << "two of the ladder's and the user's";
+
+    for (int tick = 0; tick < 30; ++tick) {
+      f.advance(2.0);
+      f.controller->refresh();
+    }
+    f.controller->wait_for_workers();
+
+    EXPECT_EQ(f.fx.sink->count("info", "Safe exit requested"), c.exit ? 1u : 0u);
+    const AccountState account = f.venue.read_fresh_state();
+    EXPECT_EQ(account.positions, c.exit ? 1 : 3) << "the user's position stays open";
+    if (c.exit) {
+      EXPECT_EQ(f.fx.sink->count("info", "最大单笔持仓达到安全观察线 0.2 手"), 1u);
+      EXPECT_TRUE(f.mt5.service->ladder_items().empty());
+    } else {
+      EXPECT_TRUE(f.commands("martingale_ai_close_side").empty());
+      EXPECT_EQ(f.state().mode, "AI_PENDING_ACTIVE") << f.state().message;
+    }
+  }
+}
+
 // ---- Stop while an AI answer is on its way -------------------------------------------------------
 
 // Blocks the scripted AI's answers until released (the answer "arrives" then).

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -728,6 +731,59 @@ TEST_P(QorvEngine, PlacementPersistsTheIntentBeforePublishing) {
   EXPECT_EQ(client_id(orders[0]), pending["client_id"].get<std::string>());
 }
 
+// Every order the program sends (its entry, stop, take-profit and close) is in the ledger on file
+// before it leaves: a crash right after any send still finds its record at the restart.
+TEST_P(QorvEngine, EveryOwnOrderIsOnFileBeforeItIsSent) {
+  ExchangeEngine& engine = bound_with_fixed_sizing();
+  const fs::path file = engine.isolated_data() / "runtime.json";
+  const std::string prefix = f.prefix();
+  std::mutex mutex;
+  std::vector<std::string> sent;
+  std::vector<std::string> missing;
+  const auto check = [&](const std::string& id) {
+    if (id.rfind(prefix, 0) != 0) return;
+    bool found = false;
+    const Json record = try_read_json(file).value_or(Json::object());
+    for (const Json& order : loose::member(loose::member(record, "own_ledger"), "orders")) {
+      found = found || order["client_id"] == id;
+    }
+    std::lock_guard guard(mutex);
+    sent.push_back(id);
+    if (!found) missing.push_back(id);
+  };
+  if (f.okx()) {
+    f.okx_venue.set_on_request([&](const brightloom::testing::FakeOkxRequest& call) {
+      if (call.request.method != "POST") return;
+      if (call.request.path == "/api/v5/trade/order") check(loose::text(loose::member(call.body, "clOrdId")));
+      if (call.request.path == "/api/v5/trade/order-algo") check(loose::text(loose::member(call.body, "algoClOrdId")));
+    });
+  } else {
+    f.binance.set_on_request([&](const brightloom::testing::FakeVenueRequest& call) {
+      if (call.request.method != "POST") return;
+      if (call.request.path == "/fapi/v1/order") check(call.param("newClientOrderId").value_or(""));
+      if (call.request.path == "/fapi/v1/algoOrder") check(call.param("clientAlgoId").value_or(""));
+    });
+  }
+  EntryJobData job;
+  job.started_monotonic = monotonic_seconds(f.clock);
+  engine._place_limit(limit_choice(), job);
+  ASSERT_TRUE(engine.status().pending.is_object()) << engine.status().message;
+  f.fill_entry(loose::text(engine.status().pending["order_id"]));
+  f.pass_after(3.1);
+  ASSERT_EQ(f.own_protection(), 2u) << engine.status().message;
+  EXPECT_EQ(engine.safe_close()["verified_flat"], true);
+  if (f.okx()) {
+    f.okx_venue.set_on_request({});
+  } else {
+    f.binance.set_on_request({});
+  }
+  std::lock_guard guard(mutex);
+  EXPECT_EQ(sent.size(), 4u);  // entry, stop, take-profit, close
+  std::string names;
+  for (const std::string& id : missing) names += id.substr(prefix.size()) + " ";
+  EXPECT_TRUE(missing.empty()) << names;
+}
+
 TEST_P(QorvEngine, PlacementRefusalsSendNothing) {
   ExchangeEngine& engine = bound_with_fixed_sizing();
   EntryJobData job;
@@ -1263,10 +1319,32 @@ struct QorvBeside : QorvEngine {
     return engine;
   }
 
+  // Market closes the program sent (Binance: market orders; OKX: market orders with an own id).
+  std::size_t market_closes() {
+    std::size_t count = 0;
+    if (f.okx()) {
+      for (const auto& call : f.okx_venue.requests_to("POST", "/api/v5/trade/order")) {
+        count += loose::text(loose::member(call.body, "ordType")) == "market";
+      }
+      return count + f.okx_venue.requests_to("POST", "/api/v5/trade/close-position").size();
+    }
+    for (const auto& call : f.binance.requests_to("POST", "/fapi/v1/order")) count += call.param("type") == "MARKET";
+    return count;
+  }
+
   // Sends `call` again through the engine's own client, as if the venue had carried out the
   // request whose answer was lost.
   void replay(const std::string& method, const std::string& path, const Json& params) {
     f.qorv().isolated_binding()->api->request(method, path, params);
+  }
+  // A cancel replayed after the engine's own second try already took the order away: the venue
+  // answers that it does not know the order.
+  void replay_unless_gone(const std::string& method, const std::string& path, const Json& params) {
+    try {
+      replay(method, path, params);
+    } catch (const ExchangeAPIError& error) {
+      if (std::string(error.what()).find("-2011") == std::string::npos) throw;
+    }
   }
 };
 
@@ -1328,7 +1406,8 @@ TEST_P(QorvBeside, EachRequestOfAProtectionChangeFailingOnceStillEndsWithOneStop
       }
       f.pass_after(3.1);
       if (fault == Fault::lost_after_acting) {
-        // The venue carried the request out; only its answer was lost.
+        // The venue carried the request out; only its answer was lost. (A cancel the pass sent
+        // again once its first answer failed has already taken the order away.)
         if (f.okx()) {
           const auto calls = f.okx_venue.requests_to(requests[index].method, requests[index].path);
           ASSERT_FALSE(calls.empty()) << what;
@@ -1340,7 +1419,11 @@ TEST_P(QorvBeside, EachRequestOfAProtectionChangeFailingOnceStillEndsWithOneStop
           for (const auto& [key, value] : calls.front().params) {
             if (key != "timestamp" && key != "signature" && key != "recvWindow") params[key] = value;
           }
-          replay(requests[index].method, requests[index].path, params);
+          if (requests[index].method == "DELETE") {
+            EXPECT_NO_THROW(replay_unless_gone(requests[index].method, requests[index].path, params)) << what;
+          } else {
+            replay(requests[index].method, requests[index].path, params);
+          }
         }
       }
       f.pass_after(3.1);
@@ -1430,6 +1513,206 @@ TEST(QorvBesideBinance, SafeCloseSendsNothingOverTheUsersNewPositionOrAFlippedSi
     EXPECT_EQ(decimal::parse(f.binance.position_amount(f.symbol)), decimal::parse(user));
   }
 }
+
+std::string binance_close_id(QorvExchangeEngineFixture& f);
+
+// An older file's own order whose venue id no venue read can resolve yet stays unproven: the own 1
+// the entry's fill proves keeps its stop, nothing more is covered, and the status says that what
+// is not proven counts as the user's; once the read answers, the note goes.
+TEST_P(QorvBeside, AnOlderFilesOwnOrderNotYetProvenIsToldAndCountsForNothing) {
+  own_one_beside_users_half("0000000000000a31");
+  const fs::path data = f.qorv().isolated_data();
+  Json record = read(data / "runtime.json");
+  std::set<std::string> listed;
+  for (const Json& row : f.okx() ? f.okx_venue.algo_orders() : f.binance.algo_orders()) {
+    listed.insert(loose::text(row["algoId"]));
+  }
+  for (const Json& row : f.okx() ? f.okx_venue.pending_orders() : f.binance.open_orders()) {
+    listed.insert(loose::text(row[f.okx() ? "ordId" : "orderId"]));
+  }
+  std::string replaced;
+  for (const Json& item : record["pending"]["owned_order_ids"]) {
+    const std::string id = loose::text(item);
+    if (id != loose::text(record["pending"]["order_id"]) && !listed.count(id)) replaced = id;
+  }
+  ASSERT_FALSE(replaced.empty()) << record["pending"].dump();
+  f.drop();
+  for (const char* name : {"runtime.json", "runtime-recovery.json"}) {
+    Json copy = read(data / name);
+    copy.erase("own_ledger");
+    write_file_atomic(data / name, loose::dump_compact(copy));
+  }
+  fail_forever(f.okx() ? "/api/v5/trade/order?ordId=" + replaced : "/fapi/v1/order?orderId=" + replaced);
+  ExchangeEngine& again = f.make_qorv();
+  for (int i = 0; i < 3; ++i) f.pass_after(3.1);
+  expect_protected_to(Decimal(1), "while the replaced stop's venue id is unread");
+  EXPECT_NE(again.status().message.find(ExchangeEngine::kUnprovenNote), std::string::npos) << again.status().message;
+  clear_faults();
+  for (int i = 0; i < 3; ++i) f.pass_after(6.1);
+  expect_protected_to(Decimal(1), "once it is read");
+  EXPECT_EQ(again.status().message.find(ExchangeEngine::kUnprovenNote), std::string::npos) << again.status().message;
+  EXPECT_EQ(venue_quantity(), decimal::parse("1.5"));
+}
+
+
+// The program's own long of 1 beside the user's 0.5; the user closes 1.2 by hand (0.3 left), then
+// buys 1.0: the program's part was at most 0.3 after the hand close and a later buy never raises it.
+TEST_P(QorvBeside, AHandCloseBelowTheOwnPartLowersItAndALaterHandBuyNeverRaisesIt) {
+  ExchangeEngine& engine = own_one_beside_users_half("0000000000000c11");
+  const Decimal left = decimal::parse("0.3");
+  f.set_position("0.3", "99");
+  f.pass_after(3.1);
+  std::size_t stops = 0;
+  for (const VenueOwnOrder& order : own_orders_at_venue()) {
+    EXPECT_LE(order.left, left) << order.client_id;  // a close-position stop: the 0.3 is all the program's
+    stops += order.stop;
+  }
+  EXPECT_EQ(stops, 1u) << engine.status().message;
+  f.set_position("1.3", "99");
+  f.pass_after(3.1);
+  expect_protected_to(left, "after the user's buy of 1.0");
+  EXPECT_NE(engine.status().message.find("多于本策略成交0.3"), std::string::npos) << engine.status().message;
+  f.pass_after(3.1);
+  expect_protected_to(left, "a pass later");
+  const Json closed = engine.safe_close();
+  EXPECT_EQ(closed["own_closed"], true) << closed.dump();
+  EXPECT_EQ(venue_quantity(), Decimal(1));
+  EXPECT_TRUE(own_orders_at_venue().empty());
+}
+
+// The safe close's answer is lost after the venue carried it out (the user's 0.5 is left) and its
+// lookup fails with HTTP 500 for 62 s, with the trade history readable or failing too: meanwhile
+// nothing of the program's stands over the user's 0.5 (no close-position stop, no sized one) and
+// nothing more is closed; afterwards the user's 0.5 is still whole.
+TEST_P(QorvBeside, WhileALostCloseCannotBeLookedUpNothingOfTheProgramsStandsOverTheUsersVolume) {
+  for (const bool history_fails : {false, true}) {
+    clear_faults();
+    const std::string what = history_fails ? "history failing" : "history readable";
+    ExchangeEngine& engine = own_one_beside_users_half(history_fails ? "0000000000000c21" : "0000000000000c22");
+    brightloom::testing::FakeResponse lost = brightloom::testing::FakeResponse::text("", 500);
+    std::string close_id;
+    if (f.okx()) {
+      f.okx_venue.clear_requests();
+      f.okx_venue.add_fault_at("POST", "/api/v5/trade/order", 0, lost, true);
+    } else {
+      f.binance.clear_requests();
+      f.binance.add_fault_after_acting("/fapi/v1/order?type=MARKET", lost);
+    }
+    EXPECT_FALSE(error_of([&] { engine.safe_close(false); }).empty()) << what;
+    if (f.okx()) {
+      for (const auto& call : f.okx_venue.requests_to("POST", "/api/v5/trade/order")) {
+        if (loose::text(loose::member(call.body, "ordType")) == "market") close_id = loose::text(call.body["clOrdId"]);
+      }
+    } else {
+      close_id = binance_close_id(f);
+    }
+    ASSERT_FALSE(close_id.empty()) << what;
+    ASSERT_EQ(venue_quantity(), decimal::parse("0.5")) << what;  // the venue carried the close out
+    fail_forever(f.okx() ? "GET /api/v5/trade/order?clOrdId=" + close_id : "/fapi/v1/order?origClientOrderId=" + close_id);
+    if (history_fails) fail_forever(f.okx() ? "/api/v5/trade/fills-history" : "/fapi/v1/userTrades");
+    // The first pass takes the own stop away; the venue refuses that cancel once, and it goes
+    // again within the pass.
+    brightloom::testing::FakeResponse refused;
+    refused.status = 400;
+    refused.body = f.okx() ? R"({"code":"51000","msg":"Parameter error","data":[]})"
+                           : R"({"code":-1102,"msg":"Mandatory parameter was not sent."})";
+    if (f.okx()) {
+      f.okx_venue.add_fault("POST /api/v5/trade/cancel-algos", refused);
+    } else {
+      f.binance.add_fault_at("DELETE", "/fapi/v1/algoOrder", 0, refused);
+    }
+    const std::size_t closes = market_closes();
+    for (double waited = 0; waited < 62.0; waited += 3.1) {
+      f.pass_after(3.1);
+      EXPECT_TRUE(own_orders_at_venue().empty()) << what << " after " << waited << " s: " << engine.status().message;
+      EXPECT_EQ(engine.status().message.find("保护已确认"), std::string::npos) << what << " " << engine.status().message;
+    }
+    EXPECT_EQ(market_closes(), closes) << what;
+    clear_faults();
+    for (int i = 0; i < 2; ++i) f.pass_after(3.1);
+    EXPECT_TRUE(own_orders_at_venue().empty()) << what;
+    EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT") << what << " " << engine.status().message;
+    engine.safe_close();
+    EXPECT_EQ(market_closes(), closes) << what;
+    EXPECT_EQ(venue_quantity(), decimal::parse("0.5")) << what;
+    EXPECT_TRUE(own_orders_at_venue().empty()) << what;
+  }
+}
+
+// A stop entry fired and its child order cannot be read; the own stop then closes the position:
+// within one pass of the flat position no own order stands and no status claims protection,
+// while the child read keeps failing.
+TEST_P(QorvBeside, AFlatSideEndsTheOwnPartWhileTheFiredEntrysChildCannotBeRead) {
+  ExchangeEngine& engine = with_own_stop_entry();
+  ASSERT_TRUE(engine.status().pending.is_object());
+  fire_with_unreadable_child(engine);
+  f.pass_after(3.1);
+  ASSERT_FALSE(own_orders_at_venue().empty()) << engine.status().message;
+  fire_own_stops();
+  ASSERT_EQ(venue_quantity(), Decimal(0));
+  f.pass_after(6.1);  // the next pass, after the back-off of the pass that protected from other evidence
+  EXPECT_TRUE(own_orders_at_venue().empty()) << engine.status().message;
+  EXPECT_EQ(engine.status().message.find("保护"), std::string::npos) << engine.status().message;
+  f.pass_after(3.1);
+  EXPECT_TRUE(own_orders_at_venue().empty()) << engine.status().message;
+  EXPECT_EQ(engine.status().message.find("保护"), std::string::npos) << engine.status().message;
+  EXPECT_TRUE(engine.status().pending.is_object());  // the entry's last word is still to be read
+  // Once the child can be read the trade is reconciled flat.
+  clear_faults();
+  for (int i = 0; i < 8; ++i) f.pass_after(3.1);
+  EXPECT_TRUE(engine.status().pending.is_null()) << engine.status().message;
+}
+
+// The user's hand close leaves 0.6 of the own 1 beside the user's 0.5: the pass places the stop
+// of the 0.6 and amends the take-profit. While the amendment's answer is held back, the replaced
+// stop's cancel goes as soon as its successor stands; refused once, it goes again within the pass.
+// Only the Binance stop is replaced (OKX amends both orders in place).
+struct QorvBesideOrder : QorvBeside {};
+
+TEST_P(QorvBesideOrder, TheReplacedStopGoesAsSoonAsItsSuccessorStandsAndARefusedCancelAgain) {
+  for (const bool refuse_once : {false, true}) {
+    clear_faults();
+    own_one_beside_users_half(refuse_once ? "0000000000000d12" : "0000000000000d11");
+    f.set_position("0.6", "99");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool cancelled = false;
+    bool held = false;
+    bool cancel_while_held = false;
+    f.binance.set_on_request([&](const brightloom::testing::FakeVenueRequest& call) {
+      std::unique_lock lock(mutex);
+      if (call.request.method == "DELETE" && call.request.path == "/fapi/v1/algoOrder") {
+        cancelled = true;
+        changed.notify_all();
+      }
+      if (call.request.method == "PUT" && call.request.path == "/fapi/v1/order" && !held) {
+        held = true;  // this answer waits until the stop's cancel came, or 5 s at most
+        cancel_while_held = changed.wait_for(lock, std::chrono::seconds(5), [&] { return cancelled; });
+      }
+    });
+    if (refuse_once) {
+      brightloom::testing::FakeResponse refused;
+      refused.status = 400;
+      refused.body = R"({"code":-1102,"msg":"Mandatory parameter was not sent."})";
+      f.binance.add_fault_at("DELETE", "/fapi/v1/algoOrder", 0, refused);
+    }
+    f.binance.clear_requests();
+    f.pass_after(3.1);
+    f.binance.set_on_request({});
+    EXPECT_TRUE(held) << refuse_once;
+    EXPECT_TRUE(cancel_while_held) << refuse_once;
+    EXPECT_EQ(f.binance.requests_to("DELETE", "/fapi/v1/algoOrder").size(), refuse_once ? 2u : 1u);
+    // The 0.6 is all the venue holds and all the program's: one stop, a close-position one.
+    std::size_t stops = 0;
+    for (const VenueOwnOrder& order : own_orders_at_venue()) {
+      EXPECT_LE(order.left, decimal::parse("0.6")) << refuse_once << " " << order.client_id;
+      stops += order.stop;
+    }
+    EXPECT_EQ(stops, 1u) << refuse_once;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Binance, QorvBesideOrder, ::testing::Values("binance"));
 
 // The cases whose faults only the Binance fake can aim at one request (a market close by its type).
 struct QorvBesideLostClose : QorvBeside {};
@@ -1566,27 +1849,51 @@ TEST_P(QorvBeside, TheRecoveryStopNeverCoversMoreThanTheOwnPartLeft) {
   }
 }
 
-// An intent file written before the own exits were recorded: the own stop fired beside the user's
-// addition while the program was off. The venue ids on file still find it, so the restart leaves
-// the user's volume uncovered and unclosed.
-TEST_P(QorvBeside, AnOlderIntentFileWithoutOwnExitsStillSeesTheFiredOwnStop) {
-  own_one_beside_users_half("0000000000000aa1");
-  fire_own_stops();
-  ASSERT_EQ(venue_quantity(), decimal::parse("0.5"));
-  const fs::path data = f.qorv().isolated_data();
-  f.drop();
-  for (const char* name : {"runtime.json", "runtime-recovery.json"}) {
-    Json record = read(data / name);
-    ASSERT_TRUE(record["pending"].contains("own_exits"));
-    ASSERT_GE(record["pending"]["owned_order_ids"].size(), 2u);
-    record["pending"].erase("own_exits");
-    write_file_atomic(data / name, loose::dump_compact(record));
+// A state file of an older version keeps no ledger: the intent's own exit records (the last
+// version) or only the venue ids of its own orders (the one before). Its own orders are looked up
+// at the venue at the restart: an own stop that fired beside the user's addition while the program
+// was off leaves the user's volume uncovered and unclosed; one still standing keeps protecting the
+// own 1 and nothing more.
+TEST_P(QorvBeside, AnOlderFileWithoutTheLedgerTakesTheOwnPartFromTheVenuesRecords) {
+  for (const bool with_exit_records : {true, false}) {
+    for (const bool fired : {true, false}) {
+      const std::string what = std::string(with_exit_records ? "exit records" : "venue ids") + (fired ? ", fired" : "");
+      clear_faults();
+      own_one_beside_users_half(std::string("0000000000000a") + (with_exit_records ? "1" : "2") + (fired ? "1" : "2"));
+      if (fired) fire_own_stops();
+      ASSERT_EQ(venue_quantity(), decimal::parse(fired ? "0.5" : "1.5")) << what;
+      const fs::path data = f.qorv().isolated_data();
+      f.drop();
+      for (const char* name : {"runtime.json", "runtime-recovery.json"}) {
+        Json record = read(data / name);
+        ASSERT_TRUE(record.contains("own_ledger")) << what;
+        ASSERT_GE(record["pending"]["owned_order_ids"].size(), 2u) << what;
+        if (with_exit_records) {
+          Json exits = Json::array();
+          for (const Json& order : record["own_ledger"]["orders"]) {
+            if (order["role"] != "exit") continue;
+            exits.push_back(Json{{"client_id", order["client_id"]}, {"ordered", order["ordered"]}, {"filled", "0"},
+                                 {"outcome", "unknown"}});
+          }
+          ASSERT_FALSE(exits.empty()) << what;
+          record["pending"]["own_exits"] = exits;
+        }
+        record.erase("own_ledger");
+        write_file_atomic(data / name, loose::dump_compact(record));
+      }
+      ExchangeEngine& again = f.make_qorv();
+      for (int i = 0; i < 3; ++i) f.pass_after(3.1);
+      if (fired) {
+        EXPECT_TRUE(own_orders_at_venue().empty()) << what << " " << again.status().message;
+        EXPECT_EQ(venue_quantity(), decimal::parse("0.5")) << what;
+        EXPECT_NE(again.status().message.find("本策略仓位已结束"), std::string::npos) << what << again.status().message;
+      } else {
+        expect_protected_to(Decimal(1), what);
+        EXPECT_EQ(venue_quantity(), decimal::parse("1.5")) << what;
+      }
+      EXPECT_TRUE(read(data / "runtime.json").contains("own_ledger")) << what;
+    }
   }
-  ExchangeEngine& again = f.make_qorv();
-  for (int i = 0; i < 3; ++i) f.pass_after(3.1);
-  EXPECT_TRUE(own_orders_at_venue().empty()) << again.status().message;
-  EXPECT_EQ(venue_quantity(), decimal::parse("0.5"));
-  EXPECT_NE(again.status().message.find("本策略仓位已结束"), std::string::npos) << again.status().message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Venues, QorvBeside, ::testing::Values("binance", "okx"));

@@ -316,7 +316,8 @@ TEST_F(BinanceLimit, TriggerEntryReportsParentThenChild) {
   venue.add_fault("/fapi/v1/order?orderId=" + std::to_string(child),
                   FakeResponse::json(R"({"code":-1001,"msg":"Internal error"})", 500), std::nullopt, -1);
   EXPECT_NE(error_of([&] { executor.entry_status(intents[0]); }), "<no error>");
-  EXPECT_EQ(executor.fired_entry(intents[0]), (Json{{"side", "BUY"}, {"quantity", "0.010"}}));
+  EXPECT_EQ(executor.fired_entry(intents[0]),
+            (Json{{"side", "BUY"}, {"quantity", "0.010"}, {"child_order_id", std::to_string(child)}}));
 }
 
 TEST_F(BinanceLimit, CancelRefusesForeignRowsWithoutARequest) {
@@ -542,7 +543,10 @@ TEST_F(BinanceLimit, ExitClosesNoMoreThanTheOwnQuantity) {
   venue.set_position("BTCUSDT", "8", "100");  // the user adds 3 right after the engine read its 5
   // The own part: 5 less what the own closes filled, as the venue reports them.
   std::vector<std::string> sent_ids;
-  executor.set_send_recorder([&](const std::string& id, const Decimal&, bool) { sent_ids.push_back(id); });
+  executor.set_send_recorder(
+      [&](const LimitExchangeExecutor::OwnSend& send, LimitExchangeExecutor::SendStage stage, const Json&) {
+        if (stage == LimitExchangeExecutor::SendStage::sending) sent_ids.push_back(send.client_id);
+      });
   const auto own_of = [&](const Json&, const std::vector<Json>&) {
     Decimal own = 5;
     for (const std::string& id : sent_ids) {

@@ -633,6 +633,12 @@ void FakeBridgeService::set_ladder_hybrid_keys(bool on) {
   if (ladder_book_) publish_ladder_locked();
 }
 
+void FakeBridgeService::set_user_positions(std::vector<double> volumes) {
+  std::lock_guard lock(mutex_);
+  user_positions_ = std::move(volumes);
+  publish_ladder_locked();
+}
+
 void FakeBridgeService::set_ladder_quote(double bid, double ask) {
   std::lock_guard lock(mutex_);
   ladder_bid_ = bid;
@@ -650,6 +656,12 @@ void FakeBridgeService::fill_ladder(const std::string& side, int count) {
     return is_long ? a->price > b->price : a->price < b->price;
   });
   for (int i = 0; i < count && i < static_cast<int>(waiting.size()); ++i) waiting[static_cast<std::size_t>(i)]->filled = true;
+  publish_ladder_locked();
+}
+
+void FakeBridgeService::close_ladder_position(std::int64_t ticket) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(ladder_, [&](const LadderItem& item) { return item.ticket == ticket && item.filled; });
   publish_ladder_locked();
 }
 
@@ -759,9 +771,23 @@ void FakeBridgeService::publish_ladder_locked() {
   Json block = martingale_ai_block(long_side, short_side, ladder_bid_, ladder_ask_, hybrid);
   if (ladder_hybrid_keys_) block["hybrid_last_closed"] = ladder_last_closed_;
   account_.martingale_ai(block)
-      .positions(long_side.positions + short_side.positions)
+      .positions(long_side.positions + short_side.positions + static_cast<std::int64_t>(user_positions_.size()))
       .orders(long_side.orders + short_side.orders)
       .floating_profit(std::round((long_side.profit + short_side.profit) * 100.0) / 100.0);
+  if (!user_positions_.empty()) {
+    double total = 0.0;
+    double largest = 0.0;
+    for (double volume : user_positions_) {
+      total += volume;
+      largest = std::max(largest, volume);
+    }
+    for (const LadderItem& item : ladder_) {
+      if (!item.filled) continue;
+      total += item.volume;
+      largest = std::max(largest, item.volume);
+    }
+    account_.set("total_position_volume", std::round(total * 100.0) / 100.0).set("largest_position_volume", largest);
+  }
   if (ladder_bid_ > 0) account_.quote(ladder_bid_, ladder_ask_);
   publish_status_locked(0.0, 0.0);
 }

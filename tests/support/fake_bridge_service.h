@@ -308,9 +308,15 @@ class FakeBridgeService {
   void set_ladder_quote(double bid, double ask);
   // Fills the `count` unfilled orders of `side` nearest the quote.
   void fill_ladder(const std::string& side, int count);
+  // The user closes the book's filled position `ticket` by hand in the terminal.
+  void close_ladder_position(std::int64_t ticket);
   std::vector<LadderItem> ladder_items() const;
   // Whether the published block carries the hybrid_ keys (on by default).
   void set_ladder_hybrid_keys(bool on);
+  // The user's own positions beside the book (manual trades, one volume each): counted in the
+  // account's totals, never in the martingale_ai block. While any are set, the book also publishes
+  // total_position_volume and largest_position_volume over them and its filled items.
+  void set_user_positions(std::vector<double> volumes);
 
   std::vector<Json> commands() const;
   std::size_t command_count() const;
@@ -368,6 +374,7 @@ class FakeBridgeService {
   void publish_ladder_locked();
   bool ladder_book_ = false;
   bool ladder_hybrid_keys_ = true;
+  std::vector<double> user_positions_;
   double ladder_money_ = 100.0;
   double ladder_bid_ = 0.0;
   double ladder_ask_ = 0.0;

@@ -226,6 +226,11 @@ TEST_F(Reports, Mt5TraderStatusByKind) {
                                             {"remaining_seconds", 3725}});
   const std::string text = r._telegram_status("status");
   EXPECT_THAT(text, HasSubstr("持仓：LONG @ 2000.5，现价2003.25\n止损/止盈：1995 / 2010\n剩余最长持仓：1小时2分\n"));
+  // A target of 0 and no stop at all are no prices.
+  engines.pure_ai.answer("display_status",
+                         {{"kind", "pending"}, {"side", "LONG"}, {"entry_type", "LIMIT"}, {"entry_price", 2000.5},
+                          {"take_profit", 0.0}, {"remaining_seconds", 60}});
+  EXPECT_THAT(r._telegram_status("status"), HasSubstr("止损/止盈：未设置 / 未设置\n"));
   engines.pure_ai.answer("display_status", {{"kind", "flat"}, {"next_seconds", 45}});
   EXPECT_THAT(r._telegram_status("status"), HasSubstr("当前：等待/空仓\n下次动作约：45秒\n状态："));
 }

@@ -65,6 +65,51 @@ TEST(AppExitReport, NamesEachPositionAndWhetherItHoldsItsStop) {
   }
 }
 
+// The quit's sentence says "不会平仓" always, and that protection stays only where a listed
+// position's stop was seen.
+TEST(AppExitReport, ClaimsProtectionOnlyWhereAStopWasSeen) {
+  using testing::AccountBuilder;
+  constexpr const char* kClaim = "已有保护单继续有效";
+  EngineState exchange;
+  exchange.attributes = Json{{"symbol", "BTCUSDT"}, {"cached_positions", Json::array({Json{{"positionAmt", "0.010"}}})}};
+  EngineState exchange_stop = exchange;
+  exchange_stop.attributes["cached_orders"] =
+      Json::array({Json{{"type", "STOP_MARKET"}, {"stopPrice", "61000.5"}, {"closePosition", true}}});
+  EngineState ladder;
+  ladder.attributes = Json{{"exchange_bridge", Json{{"symbol", "BTCUSDT"}, {"live_ladder", true}}}};
+  testing::MartingaleSide side;
+  side.positions = 2;
+  side.volume = 0.02;
+  struct Case {
+    const char* name;
+    AccountState account;
+    const EngineState* exchange;
+    const EngineState* ladder;
+    bool claimed;
+  } cases[] = {
+      {"MT5 offline", AccountState{}, nullptr, nullptr, false},
+      {"nothing open", online(AccountBuilder()), nullptr, nullptr, false},
+      {"a trader position without a stop",
+       online(AccountBuilder().positions(1).pure_ai(testing::pure_ai_position("LONG", 0.1, 2350.0, 2351.0, 0.0))), nullptr,
+       nullptr, false},
+      {"a ladder whose stops the terminal does not report",
+       online(AccountBuilder().positions(2).martingale_ai(testing::martingale_ai_block(side, {}, 2350.0, 2350.2))), nullptr,
+       nullptr, false},
+      {"an exchange position without a stop order", AccountState{}, &exchange, nullptr, false},
+      {"an exchange ladder known from its last state", AccountState{}, nullptr, &ladder, false},
+      {"a trader position whose stop was seen",
+       online(AccountBuilder().positions(1).pure_ai(testing::pure_ai_position("LONG", 0.1, 2350.0, 2351.0, 2340.5))),
+       nullptr, nullptr, true},
+      {"MT5 offline and an exchange stop seen", AccountState{}, &exchange_stop, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExitPositionsReport report = exit_positions_report(c.account, c.exchange, c.ladder);
+    EXPECT_NE(report.window_text.find("。不会平仓"), std::string::npos) << report.window_text;
+    EXPECT_EQ(report.window_text.find(kClaim) != std::string::npos, c.claimed) << report.window_text;
+  }
+}
+
 TEST(AppExitReport, ExchangePositionsSayWhetherAStopOrderIsSeen) {
   EngineState exchange;
   exchange.attributes = Json{{"symbol", "BTCUSDT"},

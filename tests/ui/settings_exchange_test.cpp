@@ -147,7 +147,7 @@ class SettingsExchangeTest : public ::testing::Test {
         --*running;
       }).detach();
     };
-    deps.show_box = [this](QMessageBox::Icon, const QString& title, const QString& text) {
+    deps.show_box = [this](QMessageBox::Icon, const QString& title, const QString& text, QWidget*) {
       boxes.push_back({title, text});
     };
     deps.set_message = [this](const QString& text) { messages.push_back(text); };

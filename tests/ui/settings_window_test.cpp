@@ -4,12 +4,14 @@
 #include <mutex>
 #include <thread>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -37,6 +39,8 @@ using testing::ScopedEnv;
 struct Box {
   QString title;
   QString text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QPointer<QWidget> over;  // the window the box opens over
 };
 
 // Answers after the test opens the gate; records what it was asked.
@@ -103,8 +107,8 @@ class SettingsWindowTest : public ::testing::Test {
             QCoreApplication::instance(), [running] { --*running; }, Qt::QueuedConnection);
       }).detach();
     };
-    deps.show_box = [this](QMessageBox::Icon, const QString& title, const QString& text) {
-      boxes.push_back({title, text});
+    deps.show_box = [this](QMessageBox::Icon icon, const QString& title, const QString& text, QWidget* over) {
+      boxes.push_back({title, text, icon, over});
     };
     window = new SettingsWindow(std::move(deps), nullptr);
     return *window;
@@ -268,6 +272,25 @@ TEST_F(SettingsWindowTest, ConnectionTestsRefuseAKeyWithABlankInside) {
   EXPECT_EQ(boxes.back().text, "AI3 API Key：密钥中间含有空格或换行，请从服务商后台重新完整复制");
   EXPECT_EQ(editor->role(2).test->text(), "测试");
   EXPECT_TRUE(ai->records.empty());
+  // One refusal, one icon: the three tests show a broken key as an error.
+  ASSERT_EQ(boxes.size(), 3u);
+  for (const Box& box : boxes) EXPECT_EQ(box.icon, QMessageBox::Critical) << box.title.toStdString();
+  // The editor's box opens over the editor, the general tab's over the settings window.
+  EXPECT_EQ(boxes[0].over.data(), static_cast<QWidget*>(&w));
+  EXPECT_EQ(boxes[2].over.data(), static_cast<QWidget*>(editor));
+
+  // A missing value is refused alike by all three.
+  boxes.clear();
+  w.field("api_key")->setText("");
+  w.test_ai_connection();
+  w.field("qorv_api_key")->setText("");
+  w.test_qorv_connection();
+  editor->role(2).api_key->setText("");
+  editor->test_role(2);
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[2].text, "请完整填写 AI3 的模型、API地址和Key");
+  for (const Box& box : boxes) EXPECT_EQ(box.icon, QMessageBox::Critical) << box.title.toStdString();
+  EXPECT_EQ(boxes[2].over.data(), static_cast<QWidget*>(editor));
 }
 
 TEST_F(SettingsWindowTest, AFinishingStepAfterTheWindowClosedOnlyClearsItsFlag) {
@@ -473,6 +496,45 @@ TEST(SettingsOpening, TheButtonRaisesTheOneWindowWithItsEdits) {
   app._open_settings();
   ASSERT_TRUE(app.settings_window);
   EXPECT_NE(app.settings_window->field("symbol")->text(), "BTCUSDm");
+}
+
+// The advanced editor's refusal opens over the editor the user typed in: the box is the editor's,
+// modal to it alone, and the settings window is not brought over it.
+TEST(SettingsAdvancedEditor, ItsRefusalBoxBelongsToTheEditor) {
+  testing::qt_app();
+  testing::FakeApp fake;
+  ScopedEnv config_home{"XDG_CONFIG_HOME", (fake.tmp.path() / "xdg").c_str()};
+  App& app = fake.start();
+  app._open_settings();
+  QPointer<SettingsWindow> w = app.settings_window;
+  ASSERT_TRUE(w);
+  w->list("ai_provider_mode")->setCurrentText("常规 AI");
+  w->edit_advanced_ai();
+  QPointer<AdvancedAiEditor> editor = w->advanced_editor();
+  ASSERT_TRUE(editor);
+  editor->show();
+  editor->activateWindow();
+  ASSERT_TRUE(testing::pump_until([&] { return QApplication::activeWindow() == editor; }));
+  editor->role(1).model->setText("m2");
+  editor->role(1).base_url->setText("two.test");
+  editor->role(1).api_key->setText("k2 k2");
+  editor->test_role(1);
+  std::vector<QMessageBox*> shown;
+  ASSERT_TRUE(testing::pump_until([&] { return !(shown = testing::boxes_titled("高级接口")).empty(); }));
+  QMessageBox* box = shown.back();
+  EXPECT_EQ(box->text(), "AI2 API Key：密钥中间含有空格或换行，请从服务商后台重新完整复制");
+  EXPECT_EQ(box->icon(), QMessageBox::Critical);
+  EXPECT_EQ(box->parentWidget(), editor.data());
+  EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+  QCoreApplication::processEvents();
+  EXPECT_NE(QApplication::activeWindow(), static_cast<QWidget*>(w.data())) << "the settings window came forward";
+  EXPECT_FALSE(w->isActiveWindow());
+  testing::close_boxes();
+  EXPECT_TRUE(editor->isVisible());
+  EXPECT_NE(QApplication::activeWindow(), static_cast<QWidget*>(w.data()));
+  editor->close();
+  w->close();
+  EXPECT_TRUE(fake.settle());
 }
 
 // Three numbers that are not numbers, an empty model and an overlong symbol: the window lists all

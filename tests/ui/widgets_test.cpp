@@ -18,12 +18,15 @@
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QPaintEvent>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStyleOptionViewItem>
 #include <QTemporaryDir>
+#include <QTreeView>
 #include <gtest/gtest.h>
 
 #include "support/ui_checks.h"
@@ -302,6 +305,40 @@ TEST_F(Widgets, FileDialogsNameTypesAndDatesInChinese) {
     EXPECT_FALSE(texts.second.contains(QRegularExpression(QStringLiteral("[A-Za-z]")))) << texts.second.toStdString();
   }
   EXPECT_EQ(list->headerData(3, Qt::Horizontal).toString(), "修改日期");
+}
+
+// The date column holds a whole date with a two-digit month and day at the dialog's first size:
+// the cell needs no more than the column, and the column lies inside the list.
+TEST_F(Widgets, FileDialogShowsAWholeDateAtItsFirstSize) {
+  ASSERT_TRUE(install_qt_translations(*QCoreApplication::instance()));
+  QTemporaryDir folder;
+  QFile file(folder.filePath(QStringLiteral("journal.csv")));
+  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+  const QDateTime late(QDate(2026, 12, 29), QTime(2, 34));
+  ASSERT_TRUE(file.setFileTime(late, QFileDevice::FileModificationTime));
+  file.close();
+  auto dialog = chinese_file_dialog(nullptr, QStringLiteral("选择"), folder.path());
+  dialog->show();
+  auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+  ASSERT_NE(view, nullptr);
+  dialog->setViewMode(QFileDialog::Detail);
+  QAbstractProxyModel* list = dialog->proxyModel();
+  auto* files = qobject_cast<QFileSystemModel*>(list->sourceModel());
+  ASSERT_NE(files, nullptr);
+  const QModelIndex root = list->mapFromSource(files->index(folder.path()));
+  ASSERT_TRUE(testing::pump_until([&] { return list->rowCount(root) == 1; }));
+  QCoreApplication::processEvents();
+  const QModelIndex date = list->index(0, 3, root);
+  EXPECT_EQ(date.data().toString(), "2026/12/29 02:34");
+  const QModelIndex shown = view->model()->index(0, 3, view->rootIndex());
+  ASSERT_EQ(shown.data().toString(), "2026/12/29 02:34");
+  QStyleOptionViewItem option;
+  option.initFrom(view);
+  const int needed = view->itemDelegateForIndex(shown)->sizeHint(option, shown).width();
+  QHeaderView* header = view->header();
+  EXPECT_GE(header->sectionSize(3), needed) << "date column " << header->sectionSize(3) << " < " << needed;
+  EXPECT_LE(header->sectionViewportPosition(3) + header->sectionSize(3), view->viewport()->width())
+      << "the date column runs past the list at the first size";
 }
 
 }  // namespace

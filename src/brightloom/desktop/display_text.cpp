@@ -220,6 +220,13 @@ std::string next_action_text(const Json& at_epoch, const Clock& clock, std::stri
   return duration_text(left) + std::string(after) + "（" + local_clock_text(at) + "）";
 }
 
+std::string price_text(const Json& value, std::string_view shown) {
+  if (value.is_boolean()) return std::string(UNSET_PRICE);
+  const std::optional<double> number = loose::number(value);
+  if (!number || !std::isfinite(*number) || *number <= 0.0) return std::string(UNSET_PRICE);
+  return shown.empty() ? loose::trim(loose::text(value)) : std::string(shown);
+}
+
 std::string visible_cn_text(const Json& value, std::string_view fallback) {
   std::string shown = loose::trim(loose::text(value));
   if (!shown.empty()) return shown;

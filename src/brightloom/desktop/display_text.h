@@ -42,6 +42,11 @@ std::string local_clock_text(double epoch_seconds);
 // the local clock time and "）". Retry states pass "后系统重试" as `after`.
 std::string next_action_text(const Json& epoch_seconds, const Clock& clock = system_clock(),
                              std::string_view after = "后");
+inline constexpr std::string_view UNSET_PRICE = "未设置";
+// A price the window shows (a stop, a target, an entry): a finite number above 0, or a text that
+// reads as one, is shown as `shown`, or as its own text when `shown` is empty; anything else
+// (absent, null, 0, negative, a boolean, not a number) is "未设置", never a price of 0 or a blank.
+std::string price_text(const Json& value, std::string_view shown = {});
 // The trimmed text of `value`; the fallback when empty, "暂无最新AI输出" when that is empty too.
 std::string visible_cn_text(const Json& value, std::string_view fallback = VISIBLE_TEXT_FALLBACK);
 // The window's display translation: (role, value, fallback) -> the text to show now.

@@ -7,6 +7,7 @@
 
 #include "brightloom/base/decimal.h"
 #include "brightloom/base/trading_clock.h"
+#include "brightloom/desktop/display_text.h"
 #include "brightloom/exchange/exchange_display.h"
 #include "brightloom/hybrid/hybrid_mode.h"
 #include "brightloom/runtime/config_keys.h"
@@ -187,16 +188,17 @@ StatusTable mt5_trader_table(const EngineState& state, const std::optional<Accou
   if (remaining_value.is_null()) remaining_value = loose::member(detail, "next_seconds");
   const std::string remaining = duration_text(remaining_value);
   auto d = [&detail](std::string_view key) { return loose::text(loose::member(detail, key)); };
+  auto price = [&detail](std::string_view key) { return price_text(loose::member(detail, key)); };
   if (kind == "pending_sync") {
     f["trade_detail"] = "MT5当前未报告持仓或挂单，正在核对订单实际状态";
   } else if (kind == "pending") {
     const std::string type = d("entry_type");
     const std::string shown_type = type == "LIMIT" ? "限价挂单" : type == "STOP_MARKET" ? "突破Stop挂单" : type;
     f["trade_detail"] = fmt::format("{} {} @ {} | SL {} | TP {} | {}后撤单", shown_type, d("side"), d("entry_price"),
-                                    d("stop_loss"), d("take_profit"), remaining);
+                                    price("stop_loss"), price("take_profit"), remaining);
   } else if (kind == "position") {
     f["trade_detail"] = fmt::format("持仓 {} @ {} | 现价 {} | SL {} | TP {} | 剩余{}", d("side"), d("entry_price"),
-                                    d("current_price"), d("stop_loss"), d("take_profit"), remaining);
+                                    d("current_price"), price("stop_loss"), price("take_profit"), remaining);
   } else if (kind == "waiting") {
     f["trade_detail"] = "等待入场机会 | 约" + remaining + "后重新分析";
   } else {
@@ -299,7 +301,9 @@ StatusTable exchange_trader_table(const EngineState& state, const Config& settin
   f["trend30"] = "查看AI1多情景概率";
   f["message"] = message_or(state, "等待下一次分析");
   if (!positions.empty()) {
-    f["trade_detail"] = format_exchange_positions(positions, orders, symbol, currency);
+    f["trade_detail"] = format_exchange_positions(
+        positions, orders, symbol, currency, {}, std::nullopt, std::nullopt,
+        [](const Json& value, const std::string& shown) { return price_text(value, shown); });
   } else if (const Json& pending = rec(state, "pending"); pending.is_object() && !pending.empty()) {
     const double left = loose::finite_or(loose::member(pending, "expires_at"), 0.0) - epoch_seconds(clock.now());
     f["trade_detail"] = fmt::format("交易所挂单 {} | 剩余{}", symbol, duration_text(std::max(0.0, left)));
@@ -384,8 +388,9 @@ StatusTable two_step_table(const EngineState& state, const std::optional<Account
   f["trade_reason"] = state.message;
   if (loose::integer_or(loose::member(owned, "positions"), 0) > 0) {
     auto o = [&owned](std::string_view key) { return loose::text(loose::member(owned, key)); };
+    auto price = [&owned](std::string_view key) { return price_text(loose::member(owned, key)); };
     f["trade_detail"] = fmt::format("{} {} @ {} | 现价 {} | SL {} | TP {}", o("side"), o("volume"), o("entry_price"),
-                                    o("current_price"), o("stop_loss"), o("take_profit"));
+                                    o("current_price"), price("stop_loss"), price("take_profit"));
   } else {
     f["trade_detail"] = "2step当前空仓：Qorv下一轮选择LONG或SHORT市价入场";
   }
@@ -531,8 +536,8 @@ StatusTable hybrid_table(const EngineState& state, const std::optional<AccountSt
       kind = "已提交 " + (strategy.empty() ? std::string("附属计划") : strategy);
     }
     panel.cards = {entry.is_null() ? "待MT5确认价格" : kind + " " + loose::text(entry),
-                   take.is_null() ? "待AI给出目标" : "TP " + loose::text(take),
-                   stop.is_null() ? "待AI给出保护位" : "SL " + loose::text(stop), hybrid_reward_risk_text(entry, stop, take)};
+                   take.is_null() ? "待AI给出目标" : "TP " + price_text(take),
+                   stop.is_null() ? "待AI给出保护位" : "SL " + price_text(stop), hybrid_reward_risk_text(entry, stop, take)};
   } else {
     std::int64_t levels = 0;
     if (loose::member(plan, "entries").is_array()) levels = static_cast<std::int64_t>(loose::member(plan, "entries").size());

@@ -8,7 +8,10 @@
 #include <cwctype>
 #include <set>
 
+#include "brightloom/base/error_details.h"
 #include "brightloom/base/utf8_text.h"
+#include "brightloom/exchange/exchange_api.h"
+#include "brightloom/exchange/exchange_protection.h"
 
 namespace brightloom {
 namespace {
@@ -97,7 +100,8 @@ bool counts(const Json& value) {
   return !text.empty() && text != "0" && text != "-1";
 }
 
-std::pair<std::string, std::string> protection_prices(const std::vector<Json>& orders) {
+// The stop and take-profit values the orders give, as the venue wrote them (null when none).
+std::pair<Json, Json> protection_prices(const std::vector<Json>& orders) {
   std::optional<Json> stop;
   std::optional<Json> take;
   for (const Json& order : orders) {
@@ -113,7 +117,7 @@ std::pair<std::string, std::string> protection_prices(const std::vector<Json>& o
       if (!price.is_null()) take = price;
     }
   }
-  return {stop ? _number(*stop) : "-", take ? _number(*take) : "-"};
+  return {stop ? *stop : Json(), take ? *take : Json()};
 }
 
 int tick_precision(const std::optional<Json>& tick) {
@@ -169,6 +173,45 @@ std::string resolve_symbol(const std::vector<std::string>& catalog, std::string_
   return candidates.size() == 1 ? candidates[0] : raw;
 }
 
+std::string explain_exchange_error(const std::exception& error, std::string_view area) {
+  try {
+    const auto* venue = dynamic_cast<const ExchangeAPIError*>(&error);
+    const std::string text = loose::trim(error.what() ? error.what() : "");
+    if (venue == nullptr || text.empty() || text.starts_with("[")) return explain_error(error, area);
+    const std::string lowered = loose::lower(text);
+    auto has = [&lowered](std::string_view word) { return lowered.find(word) != std::string::npos; };
+    if (dynamic_cast<const ExchangeRateLimitError*>(&error) || venue->http_status() == 429 ||
+        venue->http_status() == 418) {
+      return "[交易所限频] " + text + "。交易所暂时限制了请求频率；程序会按交易所要求等待后再继续。";
+    }
+    if (protection::venue_refused(error)) {
+      return "[交易所拒绝] " + text +
+             "。请检查交易所API Key是否有效、是否开通合约交易权限，以及该品种的交易规则（最小数量、数量步长、价格精度、最小名义价值）。";
+    }
+    // Only an answer of the venue itself is its service's: the program's own sentence may quote one.
+    if (venue->http_status() != 0 || !venue->venue_code().empty() || has("非json") || has("空内容")) {
+      return "[交易所服务异常] " + text +
+             "。交易所没有给出明确结果（服务繁忙或响应异常）；程序会重新读取交易所的订单和持仓后再继续，请留意交易所服务状态。";
+    }
+    const bool unreadable = has("json") || has("格式");
+    // The client's own network failure: the network wording, whose advice names no AI service.
+    if (!unreadable) {
+      for (const char* word : {"timed out", "timeout", "超时", "connection", "dns", "ssl", "network", "网络", "连接"}) {
+        if (has(word)) return explain_error(error, area);
+      }
+    }
+    if (unreadable) {
+      return "[交易所接口错误] " + text +
+             "。请检查交易所API Key及其合约交易权限，以及该品种的交易规则（最小数量、数量步长、价格精度、最小名义价值）。";
+    }
+    // The program's own check or step (a price or risk refused before sending, a close not yet
+    // confirmed): its text says what happened, and it is neither the key's nor the AI's fault.
+    return "[" + std::string(area) + "错误] " + text + "。本轮不会执行新的交易；程序将按状态自动重试或等待处理。";
+  } catch (...) {
+    return explain_error(error, area);
+  }
+}
+
 std::string _number(const Json& value, bool signed_text, std::optional<int> places) {
   std::optional<Decimal> number = decimal_of(value);
   if (!number) return "-";
@@ -195,13 +238,17 @@ std::optional<Decimal> position_unrealized(const std::vector<Json>& positions) {
 std::string format_exchange_positions(const std::vector<Json>& positions, const std::vector<Json>& orders,
                                       std::string_view symbol, std::string_view currency,
                                       std::string_view base_currency, const std::optional<Json>& contract_value,
-                                      const std::optional<Json>& tick) {
+                                      const std::optional<Json>& tick, const ProtectionPriceText& protection_text) {
   std::string shown_symbol = symbol.empty() ? std::string("未选择品种") : std::string(symbol);
   if (positions.empty()) return "当前无交易所持仓和挂单 | " + shown_symbol;
   const int precision = tick_precision(tick);
-  auto [stop, take] = protection_prices(orders);
-  stop = _number(Json(stop), false, precision);
-  take = _number(Json(take), false, precision);
+  const auto [stop_value, take_value] = protection_prices(orders);
+  auto shown_price = [&](const Json& value) {
+    std::string text = value.is_null() ? std::string("-") : _number(Json(_number(value)), false, precision);
+    return protection_text ? protection_text(value, text) : text;
+  };
+  const std::string stop = shown_price(stop_value);
+  const std::string take = shown_price(take_value);
   std::optional<Decimal> contract;
   if (contract_value) {
     std::optional<Decimal> value = decimal_of(*contract_value);

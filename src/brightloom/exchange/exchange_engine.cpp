@@ -6,6 +6,7 @@
 
 #include "brightloom/base/error_details.h"
 #include "brightloom/base/errors.h"
+#include "brightloom/exchange/exchange_display.h"
 #include "brightloom/exchange/exchange_engine_profile.h"
 #include "brightloom/runtime/config_keys.h"
 #include "brightloom/runtime/scope.h"
@@ -77,7 +78,7 @@ void ExchangeEngine::start() {
     _load_selected();
   } catch (const std::exception& error) {
     // The program starts without the venue; the user sees why and rebinds by saving the settings.
-    const std::string detail = explain_error(error, "交易所账户");
+    const std::string detail = explain_exchange_error(error, "交易所账户");
     logger_->warn("Exchange account binding failed: {}", detail);
     clear_binding();
     set_state([&](ExchangeState& s) {
@@ -291,8 +292,9 @@ void ExchangeEngine::_load_selected() {
   ExchangeExecutorOptions executor_options;
   executor_options.clock = &clock_;
   executor_options.sleeper = options_.executor_sleeper;
-  executor_options.on_order_placed = [this](const std::string& order_id, const std::string&) {
+  executor_options.on_order_placed = [this](const std::string& order_id, const std::string& role) {
     _remember_order_id(order_id);
+    _note_pass_order(role);
   };
   executor_options.own_view = [this](const Json& position) -> std::optional<protection::OwnView> {
     return _own_view(position);

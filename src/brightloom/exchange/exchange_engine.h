@@ -387,6 +387,27 @@ class ExchangeEngine : public TradingEngine,
   // Closes what the layers of an incomplete submission may have filled (see close_sent_layers_).
   Json close_sent_layers(const std::string& reason);
   double handle_pass_error(const std::exception& error);
+  // What the pass in progress did at the venue, from the executor's reports on the pass's own
+  // thread; a failed pass's status names it. Guarded by state_mutex_.
+  struct PassVenueActs {
+    std::thread::id thread;
+    bool placed = false;        // the venue took an entry of the program's
+    bool filled = false;        // an entry of the program's was reported filled
+    bool closed = false;        // a close of the program's own part was sent
+    bool fill_waiting = false;  // a fill of this pass still waits for its stop and take-profit
+    bool stop = false;          // an own stop placed since the pass began or since its last fill
+    bool take = false;          // an own take-profit likewise
+    std::string last_role;
+    // At the first close: whether it followed a fill of this pass, and whether the stop and the
+    // take-profit had both been placed before it.
+    bool close_after_fill = false;
+    bool close_protection_placed = false;
+  };
+  PassVenueActs pass_acts_;
+  void _note_pass_order(const std::string& role);
+  void _note_pass_entry(const protection::OwnOrder& entry);
+  // The start of a failed pass's status: what it placed, filled or closed; empty when nothing.
+  std::string pass_outcome_text();
   void start_thread(std::function<void()> body, const char* name);
   void join_threads();
 

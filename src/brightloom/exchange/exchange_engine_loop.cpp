@@ -6,6 +6,7 @@
 
 #include "brightloom/base/decimal.h"
 #include "brightloom/base/error_details.h"
+#include "brightloom/exchange/exchange_display.h"
 #include "brightloom/exchange/exchange_engine.h"
 #include "brightloom/pure_ai/validation.h"
 #include "brightloom/runtime/config_keys.h"
@@ -58,6 +59,11 @@ void ExchangeEngine::loop() {
 
 double ExchangeEngine::run_pass() {
   if (stop_source_.stop_requested()) return 0.0;
+  {
+    std::lock_guard guard(state_mutex_);
+    pass_acts_ = PassVenueActs{};
+    pass_acts_.thread = std::this_thread::get_id();
+  }
   try {
     if (_run_isolated_cycle()) return 1.0;
     return pass_body();
@@ -69,6 +75,76 @@ double ExchangeEngine::run_pass() {
     }
     return handle_pass_error(error);
   }
+}
+
+void ExchangeEngine::_note_pass_order(const std::string& role) {
+  const auto bound = binding();
+  const bool okx = bound && bound->exchange == "okx";
+  std::lock_guard guard(state_mutex_);
+  PassVenueActs& acts = pass_acts_;
+  if (acts.thread != std::this_thread::get_id()) return;  // a control on another thread
+  if (role == "entry") acts.placed = true;
+  if (role == "stop" || role == "replacement") acts.stop = true;
+  if (role == "take_profit") acts.take = true;
+  // OKX attaches the stop and the take-profit to the entry itself.
+  if (okx && role == "stop" && acts.last_role == "entry") acts.stop = acts.take = true;
+  if (acts.stop && acts.take) acts.fill_waiting = false;
+  if (role == "close" && !acts.closed) {
+    acts.closed = true;
+    acts.close_after_fill = acts.fill_waiting || acts.filled;
+    acts.close_protection_placed = acts.stop && acts.take;
+  }
+  acts.last_role = role;
+}
+
+void ExchangeEngine::_note_pass_entry(const protection::OwnOrder& entry) {
+  if (entry.role != protection::OwnOrder::Role::entry || !(entry.filled > 0)) return;
+  std::lock_guard guard(state_mutex_);
+  PassVenueActs& acts = pass_acts_;
+  if (acts.thread != std::this_thread::get_id()) return;
+  acts.filled = true;
+  acts.fill_waiting = true;
+  acts.stop = acts.take = false;  // the new fill needs its own protection
+}
+
+std::string ExchangeEngine::pass_outcome_text() {
+  PassVenueActs acts;
+  std::vector<Json> positions;
+  std::vector<Json> orders;
+  bool followed = false;  // a pending entry or a kept trade that the next passes look after
+  {
+    std::lock_guard guard(state_mutex_);
+    acts = pass_acts_;
+    positions = cached_positions_;
+    orders = cached_orders_;
+    followed = state_.pending.is_object() || state_.position_opened_at.has_value();
+  }
+  const std::string entry = acts.filled ? (acts.placed ? "本轮已下单并成交，" : "本轮入场已成交，") : "";
+  if (acts.closed) {
+    // Closed for want of protection: the close came before both the stop and the take-profit stood,
+    // after a fill of this pass or on a position the pass read without its complete protection.
+    bool bare = !acts.close_protection_placed;
+    if (bare && !acts.close_after_fill && !positions.empty()) {
+      const auto bound = binding();
+      try {
+        bare = !(bound && bound->executor &&
+                 bound->executor->has_complete_protection(orders, positions.size() == 1 ? positions.front() : Json()));
+      } catch (const std::exception&) {
+      }
+    }
+    if (bare) {
+      return (entry.empty() ? std::string("本程序持仓的") : entry + "但") +
+             "止损止盈保护单未能在交易所确认，已按本程序数量市价平仓：仓位因缺少保护而平仓；";
+    }
+    return (entry.empty() ? std::string("本轮") : entry + "随后") + "已按本程序数量市价平仓；";
+  }
+  if (acts.filled) return entry + "持仓由后续每轮检查继续管理；";
+  // Without a pending entry or a kept trade, the submission was rolled back: its orders were cancelled.
+  if (acts.placed) {
+    return followed ? "本轮已向交易所下单，挂单由后续每轮检查继续跟踪；"
+                    : "本轮已向交易所下单，但整组提交未完成，已撤回本程序的挂单；";
+  }
+  return {};
 }
 
 double ExchangeEngine::handle_pass_error(const std::exception& error) {
@@ -84,21 +160,26 @@ double ExchangeEngine::handle_pass_error(const std::exception& error) {
     }
     const double cap = loose::lower(text).find("http 418") != std::string::npos ? 60.0 : 30.0;
     const double delay = std::min(cap, 3.0 * std::pow(2.0, count - 1));
-    const std::string detail = explain_error(error, "交易所网络");
+    const std::string detail = explain_exchange_error(error, "交易所网络");
     const std::string seconds = loose::general_text(delay);
+    const std::string outcome = pass_outcome_text();
     logger_->warn("Exchange temporary network failure; retrying in {}s: {}", seconds, detail);
     set_state([&](ExchangeState& s) {
-      s.message = "交易所网络临时中断，" + seconds + "秒后自动重连；已有交易所挂单和止盈止损不受影响。" + detail;
+      // What the pass changed at the venue comes first; then nothing else is said to stand.
+      s.message = outcome.empty() ? "交易所网络临时中断，" + seconds + "秒后自动重连；已有交易所挂单和止盈止损不受影响。" + detail
+                                  : outcome + "交易所网络临时中断，" + seconds + "秒后自动重连。" + detail;
     });
     save_logged();
     return delay;
   }
-  const std::string detail = explain_error(error, "交易所循环");
+  // The status says what the pass did at the venue and whose error ended it.
+  const std::string detail = explain_exchange_error(error, "交易所循环");
+  const std::string outcome = pass_outcome_text();
   logger_->error("Exchange engine cycle failed: {}", detail);
   const double at = now();
   set_state([&](ExchangeState& s) {
     s.mode = "ERROR_WAIT";
-    s.message = "本轮未下单，5分钟后自动重试。" + detail;
+    s.message = (outcome.empty() ? std::string("本轮未下单，") : outcome) + "5分钟后自动重试。" + detail;
     s.next_analysis_at = at + ERROR_WAIT_SECONDS;
   });
   save_logged();
@@ -533,7 +614,7 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
       try {
         reconciled = executor.reconcile_protection(venue_position, orders, wanted);
       } catch (const std::exception& error) {
-        failure = explain_error(error, "交易所保护单改为自有数量");
+        failure = explain_exchange_error(error, "交易所保护单改为自有数量");
       }
       const Json& done = loose::member(reconciled, "done");
       const Json& failed = loose::member(reconciled, "failed");

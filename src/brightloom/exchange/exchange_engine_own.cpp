@@ -107,6 +107,7 @@ void ExchangeEngine::_before_send(const LedgerOrder& order) {
 void ExchangeEngine::_after_send(const std::string& client_id, const std::string& order_id, const Json* answer,
                                  bool refused) {
   const double at = now();
+  std::optional<protection::OwnOrder> filled_entry;
   {
     std::lock_guard guard(state_mutex_);
     OwnLedger& ledger = extras_.ledger;
@@ -116,7 +117,15 @@ void ExchangeEngine::_after_send(const std::string& client_id, const std::string
     } else if (answer) {
       ledger.apply(client_id, protection::read_order_state(*answer), at);
     }
+    if (const LedgerOrder* order = ledger.find(client_id); order && order->role == LedgerOrder::Role::entry &&
+                                                            order->filled > 0) {
+      filled_entry = protection::OwnOrder{client_id, protection::OwnOrder::Role::entry,
+                                          order->state == LedgerOrder::State::final ? protection::OwnOrder::Outcome::done
+                                                                                    : protection::OwnOrder::Outcome::open,
+                                          order->ordered, order->filled};
+    }
   }
+  if (filled_entry) _note_pass_entry(*filled_entry);  // the pass's status names the fill
   save_logged();
 }
 

@@ -7,6 +7,7 @@
 
 #include "brightloom/base/error_details.h"
 #include "brightloom/base/errors.h"
+#include "brightloom/exchange/exchange_display.h"
 #include "brightloom/exchange/exchange_engine.h"
 #include "brightloom/exchange/exchange_engine_market_context.h"
 #include "brightloom/exchange/exchange_engine_submission.h"
@@ -339,7 +340,8 @@ void ExchangeEngine::_cancel_pending_by_rule(const Json& trigger) {
     }
   } catch (const std::exception& error) {
     const double retry = now() + RETRY_SECONDS;
-    const std::string message = "AI2结构失效线已触发，但交易所撤单未确认，15秒后重试：" + explain_error(error, "交易所规则撤单");
+    const std::string message =
+        "AI2结构失效线已触发，但交易所撤单未确认，15秒后重试：" + explain_exchange_error(error, "交易所规则撤单");
     set_state([&](ExchangeState& s) {
       if (s.pending.is_object()) {
         s.pending["rule_cancel_retry_at"] = retry;

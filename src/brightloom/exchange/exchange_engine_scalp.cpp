@@ -7,6 +7,7 @@
 
 #include "brightloom/base/error_details.h"
 #include "brightloom/base/errors.h"
+#include "brightloom/exchange/exchange_display.h"
 #include "brightloom/exchange/exchange_engine.h"
 #include "brightloom/exchange/exchange_engine_profile.h"
 #include "brightloom/exchange/exchange_engine_submission.h"
@@ -375,7 +376,7 @@ void ExchangeEngine::_monitor_scalp_trigger() {
     try {
       executor.ensure_protection(plan);
     } catch (const std::exception& error) {
-      unprotected = explain_error(error, "交易所短线保护单");
+      unprotected = explain_exchange_error(error, "交易所短线保护单");
       logger_->warn("Exchange scalp entry filled; protection not confirmed: {}", unprotected);
     }
     const double opened = now();

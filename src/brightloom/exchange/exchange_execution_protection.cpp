@@ -125,10 +125,15 @@ void ExchangeExecutor::ensure_protection(const TradePlan& plan) {
         report(place_binance_protection(sized, side, mine - covered, "stop"), "stop");
       } catch (const Error& error) {
         const std::string reason = error.what();
+        // The venue's own answer stays on the error, so its wording names whose refusal it was.
+        const auto* answer = dynamic_cast<const ExchangeAPIError*>(&error);
+        const int status = answer ? answer->http_status() : 0;
+        const std::string code = answer ? answer->venue_code() : std::string();
         close_all("止损单各种形式均被拒绝");
-        throw refusal(fmt::format("交易所拒绝了本程序的止损单（平仓止损与只减仓止损均未成功），已按本程序自有数量市价平仓：{}",
-                                  reason),
-                      exchange_);
+        throw ExchangeAPIError(
+            fmt::format("交易所拒绝了本程序的止损单（平仓止损与只减仓止损均未成功），已按本程序自有数量市价平仓：{}",
+                        reason),
+            exchange_, status, code);
       }
     }
   }

@@ -91,6 +91,21 @@ struct Action {
 enum class RequestOutcome { not_sent, done, refused, unknown };
 bool cancel_ready(const std::vector<Action>& actions, std::size_t index, const std::vector<RequestOutcome>& outcomes);
 
+// Carries out the actions of `plan` in the order a protection change needs, and returns how each
+// ended (`not_sent` for a cancel whose successor never stood). Requests that do not depend on each
+// other run at once, each on its own thread, so an answer still on its way holds back only what
+// waits for it: a cancel goes as soon as every place in its `after` stands (or, for one that could
+// close the user's volume, was refused), and a cancel the venue refused outright is sent once
+// more at once. `send` performs one request and throws on failure (a venue refusal is told apart by
+// `venue_refused`); it must be safe to call from several threads at once. Returns when every
+// request has ended.
+struct CarriedOut {
+  std::vector<RequestOutcome> outcomes;
+  std::vector<std::string> errors;  // what each failed request said, "" otherwise
+};
+CarriedOut carry_out(const std::vector<Action>& actions,
+                     const std::function<void(const Action& action, std::size_t index)>& send);
+
 // Compares what should stand with the program's own standing orders of that side and returns the
 // actions that reach it: places first (the new before the old goes), then cancels.
 // - Whole position the program's: one close-position stop (or one stop of the own quantity where

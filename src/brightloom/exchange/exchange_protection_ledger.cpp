@@ -91,8 +91,11 @@ void OwnLedger::refused(const std::string& client_id) {
   if (!order || order->state == LedgerOrder::State::final) return;
   order->state = LedgerOrder::State::final;
   order->seen = true;
-  if (order->filled > 0) return;
-  // What hangs on an order that never stood never stands either.
+  if (order->filled <= 0) end_children(client_id);
+}
+
+void OwnLedger::end_children(const std::string& client_id) {
+  // What hangs on an order that never filled never stands either.
   for (LedgerOrder& child : orders_) {
     if (child.parent == client_id && !child.seen && child.filled == 0) child.state = LedgerOrder::State::final;
   }
@@ -129,7 +132,7 @@ bool OwnLedger::apply(const std::string& client_id, const OrderState& state, dou
   if (next != order->state) {
     order->state = next;
     changed = true;
-    if (next == LedgerOrder::State::final && order->filled == 0) refused(client_id);
+    if (next == LedgerOrder::State::final && order->filled <= 0) end_children(client_id);
   }
   return changed;
 }
@@ -149,7 +152,7 @@ bool OwnLedger::overdue(const std::string& client_id, double now) const {
 bool OwnLedger::not_found(const std::string& client_id, double now) {
   if (!overdue(client_id, now)) return false;
   find(client_id)->state = LedgerOrder::State::final;
-  refused(client_id);
+  if (find(client_id)->filled <= 0) end_children(client_id);
   return true;
 }
 

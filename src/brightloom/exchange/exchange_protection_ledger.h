@@ -128,6 +128,7 @@ class OwnLedger {
   std::map<std::string, double, std::less<>> fill_read_at_;  // by side: the latest read that moved the own part up
   bool trusted_ = true;
   bool exit_unknown(std::string_view side) const;
+  void end_children(const std::string& client_id);
 };
 
 }  // namespace brightloom::protection

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "brightloom/base/stop_token.h"
 #include "brightloom/context/hybrid_frequency.h"
 #include "brightloom/runtime/config_keys.h"
 
@@ -94,6 +95,8 @@ HybridCycleResult HybridCycle::run(std::optional<BrokerMarketSnapshot> market, s
     } catch (const Exit&) {
       throw;
     } catch (const std::exception& failure) {
+      // A request ended by the user's exit or the stop ends the cycle as stopped, not as a failure.
+      if (request_stop_requested()) generation_test();
       return error_result(failure);
     }
 

@@ -57,7 +57,11 @@ HybridEngine::HybridEngine(std::shared_ptr<Config> config, LoggerPtr logger, std
   roles_ = std::make_unique<HybridRoleCaller>(std::move(roles));
 }
 
-HybridEngine::~HybridEngine() = default;
+HybridEngine::~HybridEngine() {
+  // A runner still driving an exit ends with the engine: it must not outlive what it ticks.
+  supersede_exit_runner();
+  join_exit_runner();
+}
 
 double HybridEngine::now() const { return epoch_seconds(clock_.now()); }
 
@@ -159,43 +163,6 @@ void HybridEngine::switch_off() {
     state_.message = std::string(hybrid_messages::DISABLED);
   }
   if (trader_executor_) trader_executor_->set_plans_allowed(false);
-}
-
-Json HybridEngine::safe_exit(const SafeExitRequest& request) {
-  // The user asked out: hybrid trading ends here, so no cycle hands either executor a new plan
-  // or ladder while the exits run; only enable() starts it again.
-  std::int64_t generation = 0;
-  {
-    std::lock_guard lock(mutex_);
-    generation = ++_analysis_generation;
-    state_.enabled = false;
-    user_exit_requested_ = true;
-  }
-  if (trader_executor_) trader_executor_->set_plans_allowed(false);
-  Json results = Json::array();
-  // One executor's failure must not keep the other from closing.
-  if (martingale_executor_) {
-    try {
-      results.push_back(martingale_executor_->safe_exit(request));
-    } catch (const std::exception& error) {
-      results.push_back(Json{{"success", false}, {"error", error.what()}});
-    }
-  }
-  if (trader_executor_) {
-    try {
-      results.push_back(trader_executor_->safe_close(request.reason));
-    } catch (const std::exception& error) {
-      results.push_back(Json{{"success", false}, {"error", error.what()}});
-    }
-  }
-  {
-    std::lock_guard lock(mutex_);
-    if (_analysis_generation.load() == generation) {
-      state_.mode = std::string(hybrid_modes::IDLE);
-      state_.message = std::string(hybrid_messages::DISABLED);
-    }
-  }
-  return Json{{"action", "SAFE_EXIT"}, {"reason", request.reason}, {"results", std::move(results)}};
 }
 
 EngineState HybridEngine::refresh_step() {

@@ -12,18 +12,28 @@
 // `enable`, `disable` and `set_analysis_only` act on a running cycle only through the enabled flag
 // and `_analysis_generation`, which the cycle tests after every slow step.
 //
-// Stop: the engine owns a StopSource; `refresh` runs under it, so after `stop` the cycle's AI and
-// bridge requests end within about a second, no cycle is current any more and nothing new is sent.
+// Stop: the engine owns a StopSource. `refresh` runs under the stop of the current run, which the
+// engine's stop sets and so does the user's safe exit (a fresh one then serves the refreshes after
+// it): the cycle's AI requests, their retries and direct routes and the hand-off's commands end
+// within about a second, no cycle is current any more and nothing new is sent.
+//
+// Exit runner: the executors' exits (the user's safe exit, and a disable that asks the ladders out)
+// are driven on a thread of their own, never behind an AI call: it ticks the ladder executor every
+// EXIT_TICK_SECONDS (the refreshes still tick both) until the broker shows nothing of the executors'
+// standing, a new enable supersedes it or the engine stops. During the user's exit the state shows
+// WAITING_EXIT, and IDLE with the completion message only once the broker shows it so.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "brightloom/base/clock.h"
 #include "brightloom/base/logging_setup.h"
@@ -129,6 +139,9 @@ struct HybridEngineOptions {
   pure_ai::DeltaFeedHosts delta_hosts;
   // The economic-calendar host; empty: the built-in feed.
   std::string calendar_base_url;
+  // How the exit runner waits between its ticks; null: a real wait that ends early at the stop or a
+  // new enable. Tests hand in the fake terminal's pause.
+  std::function<void(double seconds)> exit_pause;
 };
 
 class HybridEngine : public TradingEngine,
@@ -142,6 +155,10 @@ class HybridEngine : public TradingEngine,
   static constexpr double BUSY_RETRY_SECONDS = 60.0;
   // How long `stop` waits for a refresh still running on another thread.
   static constexpr double STOP_WAIT_SECONDS = 2.0;
+  // The exit runner's pace, and how long it waits before it asks an executor again to close what
+  // still stands after that executor's own exit ended.
+  static constexpr double EXIT_TICK_SECONDS = 0.25;
+  static constexpr double EXIT_RETRY_SECONDS = 10.0;
   static constexpr std::string_view RUNTIME_FILE = "hybrid_runtime.json";
   static constexpr std::string_view TRADER_AI4_SOURCE = "交易员持仓管理";
   static constexpr std::string_view MARTINGALE_AI4_SOURCE = "马丁持仓管理";
@@ -160,18 +177,22 @@ class HybridEngine : public TradingEngine,
   // ---- Lifecycle (hybrid_engine_lifecycle.cpp) ------------------------------------------------
   // A new generation, enabled; opens MT5 and waits for the bridge through the trader executor (a
   // failure shows in the message). Blocks up to the executor's bridge wait; a disable meanwhile wins.
+  // An exit runner still going stops driving the executors (their own exits go on in their ticks).
   void enable() override;
   // A new generation, disabled; stops both executors (failures logged), mode IDLE. The ladder
   // executor's immediate safe exit is requested only when it holds a ladder (a plan, items seen at
-  // the broker, or an exit already under way); otherwise it is only switched off.
+  // the broker, or an exit already under way); otherwise it is only switched off. A requested exit
+  // runs on the exit runner at once. During the user's safe exit it makes that exit immediate and the
+  // state keeps showing the exit (WAITING_EXIT) until it is complete.
   void disable() override;
   // Called at application exit, final: asks the engine's requests to stop (nothing new is sent
   // after it), then disables, except that the ladder executor's exit is requested (made immediate)
   // only when the user asked for an exit through disable or safe_exit and it still runs; requests no
   // new exit. Then stops both executors' engines (the ladder executor moves that exit on within its
-  // own bound) and waits at most STOP_WAIT_SECONDS for a refresh still running elsewhere.
+  // own bound), joins the exit runner (it ends after the tick it may be in) and waits at most
+  // STOP_WAIT_SECONDS for a refresh still running elsewhere.
   void stop() override;
-  // Its own stop and both executors'.
+  // Its own stop (the run's requests and the exit runner included) and both executors'.
   void request_stop() noexcept override;
   StopFlag stop_flag() const noexcept override { return stop_source_.flag(); }
   bool stop_requested() const { return stop_source_.stop_requested(); }
@@ -249,8 +270,11 @@ class HybridEngine : public TradingEngine,
   // Clears the enable flag (and stops a running cycle) and closes the trader executor to new
   // plans: no other executor call, no message.
   void switch_off() override;
-  // Disables hybrid trading (mode IDLE, no plan handed to either executor until enable()), then
-  // asks both executors for a safe exit; {action "SAFE_EXIT", reason, results}.
+  // Disables hybrid trading (no plan handed to either executor until enable()), ends every request
+  // the run has under way, asks both executors for a safe exit and drives the ladders' exit on the
+  // exit runner at once (the trader's close runs on the caller's thread, as before). Mode
+  // WAITING_EXIT until the broker shows no hybrid position or order, then IDLE. Without both
+  // executors: mode IDLE at once. {action "SAFE_EXIT", reason, results}.
   Json safe_exit(const SafeExitRequest& request) override;
   EngineState refresh_step() override;
   // The hybrid engine has no venue of its own: throws RuntimeError.
@@ -282,6 +306,23 @@ class HybridEngine : public TradingEngine,
   // Whether the last account read showed hybrid ladder positions or orders.
   bool ladder_seen_at_broker() const;
 
+  // ---- The run's requests and the exit runner (hybrid_engine_exit.cpp) ------------------------
+  // The stop of the current run's requests.
+  StopFlag run_stop_flag();
+  // Ends the requests the run has under way (the refreshes after it run on a fresh stop).
+  void end_requests_under_way();
+  // Drives the executors' exits from now on, starting the runner unless one runs.
+  void start_exit_runner();
+  // Ends the runner's driving (it stops at its next look) and wakes it.
+  void supersede_exit_runner();
+  // Joins the runner once it has ended.
+  void join_exit_runner();
+  // The runner's thread body, one step of it (true once the exit is complete or superseded) and
+  // its pause.
+  void run_exit();
+  bool exit_step(double& retry_at);
+  void exit_pause(double seconds);
+
   std::shared_ptr<Config> config_;
   LoggerPtr logger_;
   std::shared_ptr<Mt5Bridge> bridge_;
@@ -311,6 +352,14 @@ class HybridEngine : public TradingEngine,
   std::optional<AccountState> _last_account;
   // Set once the user asked for an exit (safe_exit, or a disable that requested the ladders' exit).
   bool user_exit_requested_ = false;
+  // The exit runner: whether it is to drive the executors' exits, whether that is the user's safe
+  // exit (the trader's items close too and the state follows it) with its request, and whether
+  // the runner's loop runs. Its wake-ups come through exit_wake_.
+  bool exit_wanted_ = false;
+  bool exit_by_user_ = false;
+  SafeExitRequest exit_request_;
+  bool exit_runner_running_ = false;
+  std::condition_variable exit_wake_;
   // The route stabiliser with its memory of the last route it gave out (`last_route()`).
   HybridRouteStabiliser _last_strategy_route;
   mutable std::shared_ptr<pure_ai::DeltaFeed> order_flow_;  // own feed when the trader has none
@@ -320,6 +369,14 @@ class HybridEngine : public TradingEngine,
   std::condition_variable refresh_idle_;
 
   friend class HybridRefreshMark;
+
+  // The stop of the current run's requests (see the header comment). Guarded by run_stop_mutex_.
+  std::mutex run_stop_mutex_;
+  StopSource run_stop_;
+  // The exit runner's thread. Guarded by exit_thread_mutex_, which is taken before mutex_ and never
+  // by the runner itself.
+  std::mutex exit_thread_mutex_;
+  std::thread exit_thread_;
 };
 
 }  // namespace brightloom

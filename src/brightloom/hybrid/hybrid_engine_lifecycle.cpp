@@ -14,6 +14,8 @@ void HybridEngine::enable() {
     logger_->info("Hybrid trading not enabled: the engine was asked to stop");
     return;
   }
+  // Trading again: the exit runner leaves the executors to the refreshes of this run.
+  supersede_exit_runner();
   std::int64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
@@ -52,6 +54,11 @@ void HybridEngine::disable() { shut_down(false); }
 // ladders and the trader's position stay as they are, under their protection.
 void HybridEngine::request_stop() noexcept {
   stop_source_.request_stop();
+  {
+    std::lock_guard guard(run_stop_mutex_);
+    run_stop_.request_stop();
+  }
+  exit_wake_.notify_all();
   for (TradingEngine* executor : {martingale_executor(), trader_executor()}) {
     if (executor) executor->request_stop();
   }
@@ -72,6 +79,8 @@ void HybridEngine::stop() {
       logger_->warn("Hybrid executor stop failed: {}", error.what());
     }
   }
+  // The exit runner ends at its next look, after the tick it may be in.
+  join_exit_runner();
   std::unique_lock lock(mutex_);
   const bool idle = refresh_idle_.wait_for(lock, std::chrono::duration<double>(STOP_WAIT_SECONDS),
                                            [this] { return refreshes_running_ == 0; });
@@ -97,8 +106,12 @@ void HybridEngine::shut_down(bool at_exit) {
                                         : pending || martingale_executor_->holds_ladder() || ladder_seen_at_broker();
       if (request_exit) {
         martingale_executor_->disable_smart();
-        std::lock_guard lock(mutex_);
-        user_exit_requested_ = true;
+        {
+          std::lock_guard lock(mutex_);
+          user_exit_requested_ = true;
+        }
+        // The ladders' exit moves on at once on its own thread, never behind an AI call.
+        if (!at_exit) start_exit_runner();
       } else {
         martingale_executor_->switch_off();
       }
@@ -115,6 +128,12 @@ void HybridEngine::shut_down(bool at_exit) {
   }
   std::lock_guard lock(mutex_);
   if (_analysis_generation.load() != generation) return;
+  if (!at_exit && exit_wanted_ && exit_by_user_) {
+    // The user's exit goes on, now at once; the state says it is complete only once it is.
+    state_.mode = std::string(hybrid_modes::WAITING_EXIT);
+    state_.message = std::string(hybrid_messages::EXIT_MADE_IMMEDIATE);
+    return;
+  }
   state_.mode = std::string(hybrid_modes::IDLE);
   state_.message = std::string(hybrid_messages::DISABLED);
 }

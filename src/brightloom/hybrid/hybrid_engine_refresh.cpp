@@ -27,14 +27,14 @@ class HybridRefreshMark {
 
 HybridEngineState HybridEngine::refresh() {
   // Every request of this refresh, the cycle's AI calls and the executors' commands included,
-  // ends soon after the engine's stop.
-  ScopedRequestStop scope(stop_source_);
+  // ends soon after the engine's stop or the user's safe exit.
+  ScopedRequestStop scope(run_stop_flag());
   HybridRefreshMark mark(*this);
   if (stop_source_.stop_requested()) return status();
   const std::int64_t generation = _analysis_generation.load();
   if (!is_enabled()) {
-    // Switched off, the executors still need their ticks: a requested safe exit of the ladders and
-    // the protection of what they hold run only here.
+    // Switched off, the executors still need their ticks: the protection of what they hold, the
+    // trader's close reconciliation (the exit runner drives the ladders' exit on its own thread).
     _refresh_execution_adapters();
     return status();
   }
@@ -79,8 +79,9 @@ HybridEngineState HybridEngine::refresh() {
     try {
       analyze_once(std::nullopt, std::nullopt, std::nullopt, activity);
     } catch (const std::exception& error) {
-      if (stop_source_.stop_requested()) {
-        logger_->info("Hybrid analysis ended by the engine's stop; its outcome is dropped: {}", error.what());
+      if (stop_source_.stop_requested() || request_stop_requested()) {
+        logger_->info("Hybrid analysis ended by the engine's stop or the user's exit; its outcome is dropped: {}",
+                      error.what());
         return status();
       }
       const std::string text = _safe_runtime_error(error);

@@ -228,6 +228,12 @@ std::string wait_done(std::string_view regime, std::string_view execution) {
   return fmt::format("混合模式分析完成：{} / {}；{}", regime, execution, WAIT_SUFFIX);
 }
 
+std::string exit_remaining(std::int64_t positions, std::int64_t orders, std::string_view ladder_message) {
+  std::string out = fmt::format("混合模式正在安全退出：尚有混合持仓{}个、挂单{}个，继续平仓撤单", positions, orders);
+  if (!ladder_message.empty()) out += fmt::format("；{}", ladder_message);
+  return out;
+}
+
 std::string with_submission_failure(std::string_view message, std::string_view failure) {
   if (failure.empty()) return std::string(message);
   return fmt::format("{}{}{}", message, SUBMISSION_FAILURE_SEPARATOR, failure);

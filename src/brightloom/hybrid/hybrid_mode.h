@@ -148,6 +148,8 @@ inline constexpr std::string_view HYBRID_EXECUTING = "HYBRID_EXECUTING";
 inline constexpr std::string_view HYBRID_EXECUTION_FAILED = "HYBRID_EXECUTION_FAILED";
 inline constexpr std::string_view HYBRID_ANALYSIS_ONLY = "HYBRID_ANALYSIS_ONLY";
 inline constexpr std::string_view HYBRID_WAIT = "HYBRID_WAIT";
+// The user's safe exit while the executors close what they hold.
+inline constexpr std::string_view WAITING_EXIT = "WAITING_EXIT";
 }  // namespace hybrid_modes
 
 namespace hybrid_messages {
@@ -176,6 +178,14 @@ inline constexpr std::string_view SUBMITTING = "正在按最新 MT5 报价校验
 inline constexpr std::string_view ANALYSIS_ONLY_SUFFIX = "当前仅分析，不下单";
 inline constexpr std::string_view WAIT_SUFFIX = "本轮未满足受保护执行条件";
 inline constexpr std::string_view SUBMISSION_FAILURE_SEPARATOR = "；上一轮未提交：";
+inline constexpr std::string_view EXITING =
+    "混合模式正在安全退出：本轮AI请求已结束，正在平掉混合马丁持仓、撤销其挂单并关闭交易员持仓";
+inline constexpr std::string_view EXIT_MADE_IMMEDIATE =
+    "混合模式安全退出已改为立即执行：正在平掉混合马丁持仓、撤销其挂单并关闭交易员持仓";
+inline constexpr std::string_view EXIT_BRIDGE_WAIT =
+    "混合模式正在安全退出：MT5桥接状态暂不可确认，确认混合持仓和挂单均已清空后才算退出完成";
+inline constexpr std::string_view EXIT_COMPLETE =
+    "混合模式已安全退出：混合马丁与交易员的持仓和挂单均已清空，智能交易已关闭";
 
 // "混合模式已开启，正在等待MT5桥接就绪：{error}"
 std::string enabled_bridge_wait(std::string_view error);
@@ -191,6 +201,9 @@ std::string execution_failed(std::string_view failure);
 std::string analysis_only_done(std::string_view regime, std::string_view execution);
 // "混合模式分析完成：{regime} / {execution}；本轮未满足受保护执行条件"
 std::string wait_done(std::string_view regime, std::string_view execution);
+// "混合模式正在安全退出：尚有混合持仓{positions}个、挂单{orders}个，继续平仓撤单", with "；" and the
+// ladder executor's own exit message when there is one.
+std::string exit_remaining(std::int64_t positions, std::int64_t orders, std::string_view ladder_message);
 // A pipeline stage's message with "；上一轮未提交：{failure}" appended while a failure is stored.
 std::string with_submission_failure(std::string_view message, std::string_view failure);
 }  // namespace hybrid_messages

@@ -425,6 +425,13 @@ class Controller : public TradingEngine,
   // The floating profit the exit lines count: the ladder's own sides in AI-pending mode, the whole
   // account under the expert advisor (which closes everything).
   double exit_floating_profit(const AccountState& snapshot) const;
+  // The largest single position the volume line counts, alike: in AI-pending mode the ladder's own
+  // (the account's figure where every position of the account is the ladder's, else bounded from
+  // its own side counts and volumes and what of its plan may stand), the whole account's otherwise.
+  double exit_position_volume(const AccountState& snapshot) const;
+  // The largest that one of the side's `count` own positions of `volume` lots in all can be, given
+  // the side's levels and sent continuation adds; the side's volume when they cannot explain it.
+  double largest_own_position(const char* side, std::int64_t count, double volume) const;
   // Throws RequestStoppedError when the controller was stopped or this thread's requests were ended
   // (the user's safe exit): called right before each command a pass or a worker sends.
   void throw_if_stopping() const;

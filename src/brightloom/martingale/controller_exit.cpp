@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/base/utf8_text.h"
 #include "brightloom/martingale/controller.h"
+#include "brightloom/martingale/controller_plan.h"
+#include "brightloom/martingale/martingale_continuation.h"
 
 namespace brightloom::martingale {
 namespace fs = std::filesystem;
@@ -147,6 +150,59 @@ double Controller::exit_floating_profit(const AccountState& snapshot) const {
   const Json view = _martingale_status(snapshot);
   return loose::finite_or(loose::member(view, "long_profit"), 0.0) +
          loose::finite_or(loose::member(view, "short_profit"), 0.0);
+}
+
+double Controller::exit_position_volume(const AccountState& snapshot) const {
+  if (execution_mode() != "ai_pending") return snapshot.largest_position_volume;
+  const Json view = _martingale_status(snapshot);
+  std::int64_t own_positions = 0;
+  for (const char* key : {"long_positions", "short_positions"})
+    own_positions += std::max<std::int64_t>(0, loose::integer_or(loose::member(view, key), 0));
+  if (own_positions == 0) return 0.0;
+  // Nothing but the ladder on the account: the account's figure is the ladder's own.
+  if (snapshot.positions == own_positions) return snapshot.largest_position_volume;
+  double largest = 0.0;
+  for (const char* side : {"LONG", "SHORT"}) {
+    const std::string p = side == std::string_view("LONG") ? "long" : "short";
+    const std::int64_t count = loose::integer_or(loose::member(view, p + "_positions"), 0);
+    const double volume = loose::finite_or(loose::member(view, p + "_volume"), 0.0);
+    if (count <= 0 || !(volume > 0.0)) continue;
+    largest = std::max(largest, count == 1 ? volume : largest_own_position(side, count, volume));
+  }
+  // No position of the ladder's is larger than the account's largest.
+  return snapshot.largest_position_volume > 0.0 ? std::min(largest, snapshot.largest_position_volume) : largest;
+}
+
+double Controller::largest_own_position(const char* side, std::int64_t count, double volume) const {
+  // What may stand of the side: its levels and the continuation adds that went out.
+  std::vector<double> items;
+  if (const Json* side_plan = plan_side(state_.martingale_plan, side)) {
+    for (const PendingLevel& level : side_plan_levels(*side_plan, side)) items.push_back(level.volume);
+    const Json& adds = loose::member(*side_plan, "continuation_orders");
+    if (adds.is_array()) {
+      for (const Json& add : adds) {
+        const std::string state = loose::upper_text(loose::member(add, "state"));
+        if (state == CONTINUATION_REQUESTED || state == CONTINUATION_ACKNOWLEDGED)
+          items.push_back(loose::finite_or(loose::member(add, "volume"), 0.0));
+      }
+    }
+  }
+  const auto n = static_cast<std::size_t>(count);
+  if (items.size() < n) return volume;  // more positions than the plan explains: the side's whole volume
+  std::sort(items.begin(), items.end());
+  // The largest item that can be the largest of `count` positions summing to the side's volume
+  // (the others no larger than it): whichever of its items stand, none of them is missed. The
+  // tolerance takes up the rounding of the side volume the terminal reports.
+  constexpr double kTolerance = 0.0005;
+  double smallest_others = 0.0;
+  for (std::size_t i = 0; i + 1 < n; ++i) smallest_others += items[i];
+  for (std::size_t j = items.size(); j-- > n - 1;) {
+    const double rest = volume - items[j];
+    double largest_others = 0.0;
+    for (std::size_t i = j + 1 - n; i < j; ++i) largest_others += items[i];
+    if (rest >= smallest_others - kTolerance && rest <= largest_others + kTolerance) return std::min(items[j], volume);
+  }
+  return volume;  // no set of its items adds up (a partial fill): the side's whole volume
 }
 
 bool Controller::close_own_sides(const AccountState& snapshot) {

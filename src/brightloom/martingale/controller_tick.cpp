@@ -105,17 +105,18 @@ RuntimeState Controller::refresh() {
              (!state_.exit_active() || fixed_wait);
     };
     const double drawdown_line = std::fabs(config_.get(keys::high_drawdown_safe_exit));
-    // A ladder answers for its own positions: the user's trades beside it never start its exit.
+    // A ladder answers for its own positions: the user's trades beside it never start, hold or
+    // repeat its exit, by either line.
     if (line_may_fire() && exit_floating_profit(snapshot) <= -drawdown_line) {
       state_.high_drawdown_exit_active = true;
       request_safe_exit(fmt::format("浮亏达到高风险观察线 -{:g} {}", drawdown_line, currency_of(snapshot)), true);
       exit_active = true;
     }
     const double volume_line = config_.get(keys::max_single_position_volume_safe_exit);
-    if (line_may_fire() && volume_line > 0.0 && snapshot.largest_position_volume >= volume_line) {
+    const double largest_volume = volume_line > 0.0 ? exit_position_volume(snapshot) : 0.0;
+    if (line_may_fire() && volume_line > 0.0 && largest_volume >= volume_line) {
       state_.high_drawdown_exit_active = true;
-      request_safe_exit(fmt::format("最大单笔持仓达到安全观察线 {:g} 手（配置 {:g} 手）", snapshot.largest_position_volume,
-                                    volume_line),
+      request_safe_exit(fmt::format("最大单笔持仓达到安全观察线 {:g} 手（配置 {:g} 手）", largest_volume, volume_line),
                         true);
       exit_active = true;
     }

@@ -226,67 +226,8 @@ void ExchangeEngine::with_isolated_lifecycle(const std::function<void(TradeLifec
 
 Json ExchangeEngine::intent() const { return status().pending; }
 
-namespace {
-
-int outcome_rank(const Json& record) {
-  const std::string outcome = loose::text(loose::member(record, "outcome"));
-  return outcome == "done" ? 2 : outcome == "open" ? 1 : 0;
-}
-
-// The own exit records of two copies of one intent: every client id either holds, the further
-// known outcome winning. A copy taken before a send is recorded never drops that record.
-Json merged_exits(const Json& standing, const Json& incoming) {
-  Json out = incoming.is_array() ? incoming : Json::array();
-  if (!standing.is_array()) return out;
-  for (const Json& record : standing) {
-    const std::string id = loose::text(loose::member(record, "client_id"));
-    auto same = std::find_if(out.begin(), out.end(),
-                             [&](const Json& other) { return loose::text(loose::member(other, "client_id")) == id; });
-    if (same == out.end()) {
-      out.push_back(record);
-    } else if (outcome_rank(record) > outcome_rank(*same)) {
-      *same = record;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 void ExchangeEngine::set_intent(Json intent) {
-  update_state([&](ExchangeState& s) {
-    if (intent.is_object() && s.pending.is_object() &&
-        loose::text(loose::member(intent, "client_id")) == loose::text(loose::member(s.pending, "client_id"))) {
-      Json exits = merged_exits(loose::member(s.pending, "own_exits"), loose::member(intent, "own_exits"));
-      if (!exits.empty()) intent["own_exits"] = std::move(exits);
-    }
-    s.pending = std::move(intent);
-  });
-}
-
-void ExchangeEngine::record_own_exit(const std::string& client_id, const Decimal& quantity, bool refused) {
-  Json pending = intent();
-  if (!pending.is_object()) return;
-  Json& exits = pending["own_exits"];
-  if (!exits.is_array()) exits = Json::array();
-  Json* record = nullptr;
-  for (Json& existing : exits) {
-    if (loose::text(loose::member(existing, "client_id")) == client_id) record = &existing;
-  }
-  if (!record) {
-    exits.push_back(Json{{"client_id", client_id},
-                         {"ordered", decimal::format(quantity)},
-                         {"filled", "0"},
-                         {"outcome", "unknown"},
-                         {"sent_at", now()}});
-    record = &exits.back();
-  } else if (!refused) {
-    return;
-  }
-  // Refused by the venue: it took nothing, so the record is done without a fill.
-  if (refused) (*record)["outcome"] = "done";
-  set_intent(std::move(pending));
-  _save();
+  update_state([&](ExchangeState& s) { s.pending = std::move(intent); });
 }
 
 void ExchangeEngine::drop_job() {
@@ -327,6 +268,7 @@ void ExchangeEngine::_load_selected() {
     next_snapshot_ = 0.0;
     cover_ = Cover::unknown;
   }
+  reset_ledger();
   if (!isolated_) {
     clear_isolated_binding();
     brightloom::ExchangeEngine::_load_selected();
@@ -412,10 +354,8 @@ void ExchangeEngine::_prepare_executor() {
     if (!currency.empty()) break;
   }
   if (currency.empty()) throw ExchangeAPIError("未确认所选合约的结算币种");
-  executor->set_send_recorder(
-      [this](const std::string& client_id, const Decimal& quantity, bool refused) {
-        record_own_exit(client_id, quantity, refused);
-      });
+  executor->set_send_recorder([this](const LimitExchangeExecutor::OwnSend& send, LimitExchangeExecutor::SendStage stage,
+                                     const Json& answer) { record_own_send(send, stage, answer); });
   auto next = std::make_shared<IsolatedBinding>(*bound);
   next->executor = std::move(executor);
   next->settlement_currency = loose::upper(currency);
@@ -539,9 +479,11 @@ void ExchangeEngine::disable() {
 
 void ExchangeEngine::finish_disabled_cycle() {
   const std::string note = exposure_note();
+  const bool unsettled = unproven() && intent().is_object();
   update_state([&](ExchangeState& s) {
     s.mode = "IDLE";
     s.message = note.empty() ? std::string(kDisabledMessage) : "智能交易已关闭；" + note;
+    if (unsettled) s.message += std::string("；") + kUnprovenNote;
   });
   _save();
 }
@@ -633,7 +575,17 @@ Json ExchangeEngine::safe_close(bool disable_engine, std::optional<std::string> 
     }
     if (result.value("awaiting_confirmation", false) == true) {
       _log("orders", Json{{"event", "close_awaiting_confirmation"}, {"result", result}});
-      update_state([](ExchangeState& s) { s.message = kCloseAwaitingConfirmation; });
+      Json now_pending = intent();
+      const auto [now_positions, now_orders] = bound->executor->snapshot();
+      std::string message = kExitOrderAwaitingConfirmation;
+      if (!now_positions.empty()) {
+        const OwnPosition owner = _protection_owner(now_positions, now_orders, now_pending);
+        set_intent(now_pending);
+        message = owner.own <= 0 ? kExitAwaitingConfirmation
+                  : owner.close_unknown ? kCloseAwaitingConfirmation
+                                        : kExitOrderAwaitingConfirmation;
+      }
+      update_state([&](ExchangeState& s) { s.message = message; });
     }
   }
   _save();

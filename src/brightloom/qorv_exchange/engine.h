@@ -25,6 +25,7 @@
 
 #include "brightloom/base/stop_token.h"
 #include "brightloom/exchange/exchange_engine.h"
+#include "brightloom/exchange/exchange_protection_ledger.h"
 #include "brightloom/qorv_exchange/client.h"
 #include "brightloom/qorv_exchange/execution.h"
 #include "brightloom/trading/trade_lifecycle.h"
@@ -147,6 +148,15 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   // Shown while an own close's outcome is not yet known and nothing more may be sent.
   static constexpr const char* kCloseAwaitingConfirmation =
       "本策略平仓结果待交易所确认，未再发送平仓，本策略止损和限价止盈保留；每次核对继续查询";
+  // Shown while the position fell below the own part and only an own exit of unknown outcome can
+  // explain it: counted as filled, so nothing of the program's covers or closes what is left.
+  static constexpr const char* kExitAwaitingConfirmation =
+      "本策略平仓或止损结果待交易所确认；交易所持仓已少于本策略数量，按已成交处理，不为剩余持仓放置止损，也不再平仓；每次核对继续查询";
+  // Shown while an own stop or take-profit's outcome is unknown: a close could take the user's volume.
+  static constexpr const char* kExitOrderAwaitingConfirmation =
+      "本策略止损或止盈结果待交易所确认，暂不发送平仓；每次核对继续查询";
+  // Added while an own order stays unsettled past the settle window.
+  static constexpr const char* kUnprovenNote = "部分本策略订单未获交易所记录证实，未证实的持仓视为用户持仓，不保护也不平仓";
 
   // What the last reads showed of the program's position and its stop. Every status that says
   // protection is kept says so only while `covered` (or flat, where nothing is exposed).
@@ -155,32 +165,40 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   // The program's part of a position on its traded instrument and how it was proven.
   struct OwnPosition {
     Json position = nullptr;   // the venue's row
-    Decimal own{0};            // absolute own quantity, at most what the venue holds
+    Decimal own{0};            // what the own stop and take-profit cover, at most what the venue holds
     Decimal held{0};           // absolute quantity the venue holds
-    bool confirmed = false;    // by the entry's own status read
-    Json status = nullptr;     // that read, when confirmed
-    std::exception_ptr error;  // the failed read, when not
-    // The own part is gone (its own stops, take-profits or closes filled it, or the position now
-    // stands on the other side) although the entry filled: what the venue holds is the user's.
+    Decimal proven{0};         // the saved own part (above `held` while an own exit may explain a drop)
+    // The whole position is the program's and nothing of its side is of unknown outcome: the only
+    // case that allows a close-position stop.
+    bool whole = false;
+    bool unproven = false;     // an own order stays unsettled past the settle window: counted as the user's
+    bool confirmed = false;    // by the entry's own status read (or its record's final word)
+    Json status = nullptr;     // that read, when one was made
+    std::exception_ptr error;  // the failed read, when not confirmed
+    // The own part is gone (its own stops, take-profits or closes filled it, the user's hand close
+    // took it, or the position now stands on the other side) although the entry filled: what the
+    // venue holds is the user's.
     bool ended = false;
-    // At most this much is the program's for sure: own closes whose outcome is unknown count as filled.
+    // At most this much is the program's for sure: own exits whose outcome is unknown count as filled.
     Decimal sure{0};
+    bool close_unknown = false;  // an own close's outcome is not yet known
     bool surplus() const { return held > own; }
     // The quantity to size to beside the user's volume; none when the position is wholly own.
     std::optional<Decimal> own_limit() const { return surplus() ? std::optional<Decimal>(own) : std::nullopt; }
   };
-  // Protect first: a single position on the plan's side whose own entry has filled, by the
-  // entry's status read, or, while that read fails, by an own entry listed with a fill, a fired
-  // own conditional entry, or own fills in the trade history (never more than those show), less
-  // what the own stops, take-profits and closes filled (the intent's "own_exits" records, looked
-  // up at the venue until their outcome is known). No such evidence:
+  // Protect first: a single position on the plan's side whose own part the saved ledger shows
+  // (the entry's fills, by its status read or, while that read fails, an own entry listed with a
+  // fill, a fired own conditional entry or own fills in the trade history; less its own exits'
+  // fills; lowered to a smaller position seen since). Nothing own and the entry never filled:
   // "持仓数量与本策略成交回报不一致，不接管外部仓位", or the failed read itself.
   OwnPosition _protection_owner(const std::vector<Json>& positions, const std::vector<Json>& orders, Json& intent);
+  // The saved own part (a copy): records of every own order sent and what they filled.
+  protection::OwnLedger own_ledger() const;
   // Reads the venue and, when a position there is proven the program's (as above), puts its stop
   // and take-profit on. False when flat; raises when nothing proves it or the stop is not placed.
   bool protect_on_evidence(LimitExchangeExecutor& executor, const Json& pending);
   // The recovery stop for the intent's own part: nothing once the own part ended, otherwise the
-  // entry's fill less what the own exits on record filled. Sets the cover it finds.
+  // entry's fill less what the ledger no longer counts as own. Sets the cover it finds.
   void recover_own_stop(LimitExchangeExecutor& executor, const Json& pending, const pure_ai::TradePlan& plan,
                         const std::optional<Decimal>& proven = std::nullopt);
   void _remember_isolated_orders(const std::vector<Json>& orders);
@@ -219,20 +237,32 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   void finish_disabled_cycle();
   std::optional<bool> provider_mode_change();
   void set_cover(Cover cover);
+  void set_unproven(bool unproven);
+  bool unproven() const;
   // Empty while the usual wording ("保留已有保护" ...) is true; otherwise what the position lacks.
   std::string exposure_note() const;
   std::optional<Decimal> own_fill_evidence(const std::vector<Json>& orders, const Json& intent, const std::string& side);
-  // Brings the intent's own exit records up to what the venue shows: listed own stops, take-profits
-  // and closes are open with their fills; every other record not yet done is looked up by its
-  // client id. Answers what they filled and what own closes of unknown outcome may have filled
-  // besides (a market close sent almost surely filled; a resting stop or take-profit rarely did).
-  struct ExitFills {
-    Decimal filled{0};
-    Decimal unknown{0};
+  // Brings the ledger up to what the venue shows, in this order: the intent's entry and (from an
+  // older file) its saved own orders registered; listed own rows applied; own orders that left the
+  // book marked unknown; the entry read (while its record is not final; with `position_evidence`,
+  // other proof of its fill used while that read fails); the other unsettled own orders looked up
+  // by client id; those unknown past the settle window settled from the trade history; then the
+  // position of both sides, read at `read_at`, observed. Saves when anything changed.
+  struct LedgerRead {
+    Json entry_status = nullptr;     // this call's read of the entry, when it answered
+    std::exception_ptr entry_error;  // its failure
   };
-  ExitFills refresh_own_exits(LimitExchangeExecutor& executor, const std::vector<Json>& orders, Json& intent);
-  // Records an own exit about to be sent (outcome unknown until the venue shows it).
-  void record_own_exit(const std::string& client_id, const Decimal& quantity, bool refused);
+  LedgerRead sync_own_ledger(LimitExchangeExecutor& executor, const std::vector<Json>& positions,
+                             const std::vector<Json>& orders, Json& intent, double read_at, bool position_evidence);
+  // Changes the ledger under its lock; saves the state file when asked.
+  void update_ledger(const std::function<void(protection::OwnLedger&)>& change, bool save = true);
+  void reset_ledger(protection::OwnLedger ledger = {});
+  // The executor's report of an own stop, take-profit or close it sends.
+  void record_own_send(const LimitExchangeExecutor::OwnSend& send, LimitExchangeExecutor::SendStage stage,
+                       const Json& answer);
+  // The side is flat after the trade had a fill: whatever of the engine's own orders is left goes,
+  // whatever another read says. True when it found any.
+  bool end_flat_own_part(LimitExchangeExecutor& executor, const std::vector<Json>& orders, bool had_fill);
   // The own part of `position` as the records show it now (for a close about to be sent).
   LimitExchangeExecutor::OwnAmounts own_now(const Json& position, const std::vector<Json>& orders);
   // The last read showed the venue flat with no own order: no protection to speak of.
@@ -268,6 +298,7 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   double network_retry_at_ = 0.0;
   std::optional<std::pair<std::string, double>> pending_deadline_;
   Cover cover_ = Cover::unknown;
+  bool unproven_ = false;  // the last pass found own orders the venue's records have not settled
   double next_balance_refresh_ = 0.0;
   struct VolatilityCache {
     std::shared_ptr<ExchangeAPI> api;
@@ -292,6 +323,9 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
 
   StopSource stop_source_;  // this engine's stop; its threads' requests end with it
   std::atomic<bool> exit_protection_done_{false};
+
+  mutable std::mutex ledger_mutex_;
+  protection::OwnLedger ledger_;  // ledger_mutex_; saved with the runtime record under "own_ledger"
 
   std::mutex iso_save_mutex_;
   std::recursive_mutex iso_journal_mutex_;

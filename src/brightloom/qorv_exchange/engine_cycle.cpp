@@ -8,55 +8,21 @@
 #include "brightloom/base/errors.h"
 #include "brightloom/exchange/exchange_protection.h"
 #include "brightloom/qorv_exchange/engine.h"
+#include "brightloom/qorv_exchange/engine_internal.h"
 #include "brightloom/qorv_exchange/planner.h"
 #include "brightloom/qorv_exchange/policy.h"
 
 namespace brightloom::qorv_exchange {
 
+using namespace engine_detail;
+
 namespace {
-
-const std::set<std::string> kWorking = {"NEW", "LIVE", "PARTIALLY_FILLED"};
-const std::set<std::string> kTerminal = {"FILLED",    "EXPIRED",      "CANCELED",     "REJECTED",
-                                         "CANCELLED", "NOT_FOUND",    "MMP_CANCELED", "EXPIRED_IN_MATCH"};
-
-std::string status_text(const Json& status) {
-  std::string text = loose::text(loose::member(status, "status"));
-  if (text.empty()) text = loose::text(loose::member(status, "state"));
-  return loose::upper(text);
-}
 
 double filled_quantity(const Json& status) {
   for (const char* key : {"executedQty", "accFillSz"}) {
     if (auto value = loose::number(loose::member(status, key)); value && std::isfinite(*value)) return *value;
   }
   return 0.0;
-}
-
-double double_of(const Json& value, double fallback = 0.0) {
-  auto number = loose::number(value);
-  return number && std::isfinite(*number) ? *number : fallback;
-}
-
-constexpr const char* kNotOwn = "持仓数量与本策略成交回报不一致，不接管外部仓位";
-// How long an own order sent without an answer may stay "not found" before it counts as never placed.
-constexpr double kUnknownSendSettleSeconds = 30.0;
-
-// The first of `keys` that holds a decimal, else 0.
-Decimal decimal_of(const Json& row, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    if (auto value = decimal::from_json(loose::member(row, key))) return *value;
-  }
-  return Decimal(0);
-}
-
-Decimal held_of(const Json& position) { return abs(decimal_of(position, {"positionAmt", "pos"})); }
-
-void add_owned_id(Json& intent, const std::string& id) {
-  if (id.empty()) return;
-  std::set<std::string> ids;
-  for (const Json& item : loose::member(intent, "owned_order_ids")) ids.insert(loose::text(item));
-  ids.insert(id);
-  intent["owned_order_ids"] = Json(std::vector<std::string>(ids.begin(), ids.end()));
 }
 
 }  // namespace
@@ -201,6 +167,16 @@ void ExchangeEngine::set_cover(Cover cover) {
   cover_ = cover;
 }
 
+void ExchangeEngine::set_unproven(bool unproven) {
+  std::lock_guard guard(iso_mutex_);
+  unproven_ = unproven;
+}
+
+bool ExchangeEngine::unproven() const {
+  std::lock_guard guard(iso_mutex_);
+  return unproven_;
+}
+
 std::string ExchangeEngine::exposure_note() const {
   // Without an own intent the program holds nothing a status could leave unprotected.
   // An intent on file counts even before the executor is verified: its position may be out there.
@@ -312,7 +288,10 @@ void ExchangeEngine::_tick(bool allow_ai) {
   }
   auto& [positions, orders] = snap;
   cache_rows(positions, orders);
-  if (positions.empty()) set_cover(Cover::flat);
+  if (positions.empty()) {
+    set_cover(Cover::flat);
+    set_unproven(false);
+  }
   std::vector<Json> owned;
   std::vector<Json> entries;
   for (const Json& row : orders) {
@@ -387,12 +366,27 @@ void ExchangeEngine::_tick(bool allow_ai) {
       }
       throw;
     }
+    set_unproven(owner.unproven);
     if (owner.ended) return end_own_part();
     set_intent(pending);
+    if (owner.own <= 0) {
+      // Only an own exit of unknown outcome can explain the drop: sized as if it filled, nothing
+      // of the program's may stand over what is left, and nothing more is closed.
+      const VenueSnapshot after = executor.ensure_protection(plan, snap, Decimal(0), false);
+      cache_rows(after.first, after.second);
+      set_cover(Cover::foreign);
+      drop_job();
+      update_state([&](ExchangeState& s) {
+        s.mode = "HOLDING";
+        s.message = kExitAwaitingConfirmation;
+      });
+      _save();
+      return;
+    }
     const std::optional<Decimal> own_quantity = owner.own_limit();
     VenueSnapshot after;
     try {
-      after = executor.ensure_protection(plan, snap, own_quantity);
+      after = executor.ensure_protection(plan, snap, owner.own, owner.whole);
     } catch (const std::exception& error) {
       if (stopping()) throw;
       VenueSnapshot fresh = executor.snapshot();
@@ -405,6 +399,7 @@ void ExchangeEngine::_tick(bool allow_ai) {
       const OwnPosition again = _protection_owner(fresh.first, fresh.second, pending);
       if (again.ended) return end_own_part();
       set_intent(pending);
+      if (again.own <= 0) throw;  // nothing is sure to be own: nothing to close either
       // A stop that closes at least the own part keeps it protected until the next pass has
       // replaced it with one of exactly the own quantity.
       Json part = executor.own_part(again.position, again.own_limit());
@@ -497,7 +492,8 @@ void ExchangeEngine::_tick(bool allow_ai) {
         s.mode = "HOLDING";
         s.message = plan.entry_type + "已成交；交易所持仓" + held + "多于本策略成交" + mine +
                     "，多出部分属于用户：本策略止损和限价止盈只按" + mine + "减仓，不做AI管理，也不会平掉用户部分";
-        if (owner.sure < owner.own) s.message += std::string("；") + kCloseAwaitingConfirmation;
+        if (owner.close_unknown) s.message += std::string("；") + kCloseAwaitingConfirmation;
+        if (owner.unproven) s.message += std::string("；") + kUnprovenNote;
       });
       _save();
       return;
@@ -505,7 +501,8 @@ void ExchangeEngine::_tick(bool allow_ai) {
     update_state([&](ExchangeState& s) {
       s.mode = "HOLDING";
       s.message = plan.entry_type + "已成交，限价止盈和STOP保护已确认";
-      if (owner.sure < owner.own) s.message += std::string("；") + kCloseAwaitingConfirmation;
+      if (owner.close_unknown) s.message += std::string("；") + kCloseAwaitingConfirmation;
+      if (owner.unproven) s.message += std::string("；") + kUnprovenNote;
     });
     _save();
     _drain_result(after.first, after.second);
@@ -514,7 +511,47 @@ void ExchangeEngine::_tick(bool allow_ai) {
   }
 
   if (own) {
-    const Json status = executor.entry_status(loose::text(pending["client_id"]));
+    const LedgerRead read = sync_own_ledger(executor, positions, orders, pending, now, false);
+    const protection::OwnLedger ledger = own_ledger();
+    const protection::LedgerOrder* entry = ledger.find(loose::text(pending["client_id"]));
+    const bool had_fill = pending.value("first_fill_seen", false) == true || (entry && entry->filled > 0) ||
+                          filled_quantity(read.entry_status) > 0;
+    // The side is flat: whatever own part there was has ended, and what is left of the engine's
+    // own orders goes in this pass, whatever another read says.
+    if (end_flat_own_part(executor, orders, had_fill)) {
+      const VenueSnapshot after = executor.snapshot();
+      cache_rows(after.first, after.second);
+      std::lock_guard guard(iso_mutex_);
+      next_snapshot_ = 0.0;
+    }
+    const Json& status = read.entry_status;
+    std::string state;
+    if (status.is_object()) {
+      state = status_text(status);
+      if (loose::text(loose::member(pending, "entry_state")) != state) {
+        pending["entry_state"] = state;  // its final word is not read again
+        set_intent(pending);
+        _save();
+      }
+    } else if (entry && entry->state == protection::LedgerOrder::State::final) {
+      state = loose::text(loose::member(pending, "entry_state"));
+      if (state.empty()) state = entry->filled > 0 ? "FILLED" : "CANCELED";
+    } else if (read.entry_error) {
+      if (!had_fill) std::rethrow_exception(read.entry_error);
+      if (pending.value("first_fill_seen", false) != true) {
+        pending["first_fill_seen"] = true;
+        pending["fill_seen_at"] = now;
+      }
+      set_intent(pending);
+      set_cover(Cover::flat);
+      drop_job();
+      update_state([](ExchangeState& s) {
+        s.mode = "ORDER_CLEANUP";
+        s.message = "本策略持仓已结束，剩余本策略挂单已撤销；入场订单状态待交易所确认，不重复入场";
+      });
+      _save();
+      return;
+    }
     const std::string order = order_id(status);
     if (!order.empty() && loose::text(loose::member(pending, "order_id")).empty()) {
       pending["order_id"] = order;
@@ -522,8 +559,7 @@ void ExchangeEngine::_tick(bool allow_ai) {
       set_intent(pending);
       _save();
     }
-    const std::string state = status_text(status);
-    if (filled_quantity(status) > 0 && pending.value("first_fill_seen", false) != true) {
+    if (had_fill && pending.value("first_fill_seen", false) != true) {
       pending["first_fill_seen"] = true;
       pending["fill_seen_at"] = now;
       set_intent(pending);
@@ -620,225 +656,9 @@ bool ExchangeEngine::protect_on_evidence(LimitExchangeExecutor& executor, const 
     set_cover(Cover::foreign);
     return true;
   }
-  executor.ensure_protection(plan_from_record(loose::member(pending, "plan")), snap, owner.own_limit());
-  set_cover(Cover::covered);
+  executor.ensure_protection(plan_from_record(loose::member(pending, "plan")), snap, owner.own, owner.whole);
+  set_cover(owner.own > 0 ? Cover::covered : Cover::foreign);
   return true;
-}
-
-ExchangeEngine::OwnPosition ExchangeEngine::_protection_owner(const std::vector<Json>& positions,
-                                                             const std::vector<Json>& orders, Json& intent) {
-  const auto executor = bound_executor();
-  if (!executor) throw ExchangeAPIError("交易所连接尚未核验，无法确认可安全退出的本策略订单");
-  if (positions.size() > 1) throw ExchangeAPIError(kNotOwn);
-  const std::string side = loose::upper(loose::text(loose::member(loose::member(intent, "plan"), "side")));
-  OwnPosition out;
-  // A position on the other side holds nothing of the program's long (or short).
-  const bool flipped = positions.size() == 1 && protection::position_side_of(positions.front()) != side;
-  out.position = flipped ? positions.front() : _position_for_side(positions, side);
-  out.held = flipped ? Decimal(0) : held_of(out.position);
-  std::optional<Decimal> filled;
-  try {
-    out.status = executor->entry_status(loose::text(loose::member(intent, "client_id")));
-    out.confirmed = true;
-    filled = decimal_of(out.status, {"executedQty", "accFillSz"});
-  } catch (const std::exception& error) {
-    if (request_stop_requested()) throw;  // this thread's stop: the exit's own pass still looks further
-    logger_->warn("Own entry status unavailable, ownership taken from other evidence: {}", error.what());
-    out.error = std::current_exception();
-    filled = own_fill_evidence(orders, intent, side);
-    if (!filled) std::rethrow_exception(out.error);
-  }
-  if (out.confirmed && (!filled || *filled <= 0)) {
-    // The status shows no fill yet (a fired conditional entry whose child is still settling): the
-    // other evidence may still prove the position; its details then wait for the status.
-    filled = own_fill_evidence(orders, intent, side);
-    if (filled) {
-      out.confirmed = false;
-      out.error = std::make_exception_ptr(ExchangeAPIError("本策略入场成交回报待确认，止损已按成交证据放置"));
-    }
-  }
-  if (!filled || *filled <= 0) throw ExchangeAPIError(kNotOwn);
-  // What the own stops, take-profits and closes filled is no longer the program's.
-  const ExitFills exits = refresh_own_exits(*executor, orders, intent);
-  std::vector<protection::OwnOrder> records(2);
-  records[0].client_id = loose::text(loose::member(intent, "client_id"));
-  records[0].outcome = protection::OwnOrder::Outcome::done;
-  records[0].filled = *filled;
-  records[1].role = protection::OwnOrder::Role::exit;
-  records[1].outcome = protection::OwnOrder::Outcome::done;
-  records[1].filled = exits.filled;
-  out.own = protection::own_quantity(records, out.held);
-  records[1].filled = exits.filled + exits.unknown;
-  out.sure = protection::own_quantity(records, out.held);
-  out.ended = out.own <= 0;
-  if (out.confirmed) {
-    intent["entry_remainder_live"] = kWorking.count(status_text(out.status)) > 0;
-    add_owned_id(intent, order_id(out.status));
-  }
-  return out;
-}
-
-LimitExchangeExecutor::OwnAmounts ExchangeEngine::own_now(const Json& position, const std::vector<Json>& orders) {
-  Json pending = intent();
-  const OwnPosition owner = _protection_owner({position}, orders, pending);
-  set_intent(pending);
-  return {owner.own, owner.sure};
-}
-
-ExchangeEngine::ExitFills ExchangeEngine::refresh_own_exits(LimitExchangeExecutor& executor,
-                                                            const std::vector<Json>& orders, Json& intent) {
-  static const std::set<std::string> kDone = {"FILLED",    "EXPIRED",   "CANCELED",     "REJECTED",
-                                              "CANCELLED", "NOT_FOUND", "MMP_CANCELED", "EXPIRED_IN_MATCH"};
-  Json records = loose::member(intent, "own_exits");
-  if (!records.is_array()) records = Json::array();
-  if (!intent.contains("own_exits") || intent.value("own_exits_incomplete", false) == true) {
-    // An older intent file kept only the venue ids of the own orders: what their stops and
-    // take-profits filled is found through their client ids, looked up below like every record.
-    bool complete = true;
-    const std::string entry_order = loose::text(loose::member(intent, "order_id"));
-    for (const Json& item : loose::member(intent, "owned_order_ids")) {
-      const std::string venue_id = loose::text(item);
-      if (venue_id.empty() || venue_id == entry_order) continue;
-      if (std::any_of(records.begin(), records.end(),
-                      [&](const Json& record) { return loose::text(loose::member(record, "venue_id")) == venue_id; })) {
-        continue;
-      }
-      try {
-        const std::string id = executor.own_client_id_of(venue_id);
-        if (id.empty() || id.rfind(executor.prefix() + "e", 0) == 0) continue;
-        if (std::any_of(records.begin(), records.end(),
-                        [&](const Json& record) { return loose::text(loose::member(record, "client_id")) == id; })) {
-          continue;
-        }
-        records.push_back(Json{{"client_id", id}, {"ordered", "0"}, {"filled", "0"}, {"outcome", "unknown"},
-                               {"venue_id", venue_id}});
-      } catch (const std::exception& error) {
-        if (request_stop_requested()) throw;
-        logger_->warn("Own order {} not yet known by its venue id: {}", venue_id, error.what());
-        complete = false;
-      }
-    }
-    intent["own_exits"] = records;
-    if (complete) {
-      intent.erase("own_exits_incomplete");
-    } else {
-      intent["own_exits_incomplete"] = true;
-    }
-  }
-  const Json before = records;
-  const auto record_of = [&](const std::string& id) -> Json& {
-    for (Json& record : records) {
-      if (loose::text(loose::member(record, "client_id")) == id) return record;
-    }
-    records.push_back(Json{{"client_id", id}, {"ordered", "0"}, {"filled", "0"}, {"outcome", "unknown"}});
-    return records.back();
-  };
-  std::set<std::string> listed;
-  for (const Json& row : orders) {
-    const std::string id = client_id(row);
-    if (!executor.owns(row) || id.rfind(executor.prefix() + "e", 0) == 0) continue;
-    Json& record = record_of(id);
-    record["outcome"] = "open";
-    record["seen"] = true;
-    record["filled"] = decimal::format(decimal_of(row, {"executedQty", "accFillSz"}));
-    if (const Decimal ordered = decimal_of(row, {"origQty", "quantity", "sz"}); ordered > 0) {
-      record["ordered"] = decimal::format(ordered);
-    }
-    listed.insert(id);
-  }
-  ExitFills out;
-  for (Json& record : records) {
-    const std::string id = loose::text(loose::member(record, "client_id"));
-    if (!listed.count(id) && loose::text(loose::member(record, "outcome")) != "done") {
-      try {
-        const Json status = executor.order_status(id);
-        const std::string state = status_text(status);
-        // Sent with its answer lost and never seen since: the venue may not show it yet, so a
-        // "not found" is final only after the same settle time as an entry's.
-        const bool settling = state == "NOT_FOUND" && loose::member(record, "seen") != true &&
-                              loose::member(record, "sent_at").is_number() &&
-                              now() - double_of(record["sent_at"]) < kUnknownSendSettleSeconds;
-        if (state != "NOT_FOUND") record["seen"] = true;
-        if (settling) {
-          record["outcome"] = "unknown";
-        } else if (kDone.count(state)) {
-          record["outcome"] = "done";
-          record["filled"] = decimal::format(decimal_of(status, {"executedQty", "accFillSz"}));
-        } else if (kWorking.count(state)) {
-          record["outcome"] = "open";
-          record["filled"] = decimal::format(decimal_of(status, {"executedQty", "accFillSz"}));
-        } else {
-          record["outcome"] = "unknown";  // a fired stop whose fill cannot be read yet
-        }
-      } catch (const ExchangeRateLimitError&) {
-        throw;
-      } catch (const std::exception& error) {
-        if (request_stop_requested()) throw;
-        logger_->warn("Own exit order {} not yet known: {}", id, error.what());
-        record["outcome"] = "unknown";
-      }
-    }
-    const Decimal filled = decimal_of(record, {"filled"});
-    out.filled += filled;
-    if (loose::text(loose::member(record, "outcome")) == "unknown" && id.rfind(executor.prefix() + "c", 0) == 0) {
-      out.unknown += std::max(Decimal(0), decimal_of(record, {"ordered"}) - filled);
-    }
-  }
-  if (records != before) intent["own_exits"] = records;
-  return out;
-}
-
-std::optional<Decimal> ExchangeEngine::own_fill_evidence(const std::vector<Json>& orders, const Json& intent,
-                                                         const std::string& side) {
-  const auto bound = isolated_binding();
-  if (!bound || !bound->executor) return std::nullopt;
-  const std::string id = loose::text(loose::member(intent, "client_id"));
-  const std::string entry_side = side == "LONG" ? "BUY" : "SELL";
-  // The entry still listed with a fill.
-  for (const Json& row : orders) {
-    if (client_id(row) != id) continue;
-    const Decimal filled = decimal_of(row, {"executedQty", "accFillSz"});
-    if (filled > 0) return filled;
-  }
-  // A fired own conditional entry: its child is the program's fill.
-  try {
-    const Json fired = bound->executor->fired_entry(id);
-    if (fired.is_object() && loose::text(loose::member(fired, "side")) == entry_side) {
-      if (auto quantity = decimal::from_json(loose::member(fired, "quantity")); quantity && *quantity > 0) return *quantity;
-    }
-  } catch (const std::exception& error) {
-    if (request_stop_requested()) throw;
-    logger_->warn("Own conditional entry unavailable: {}", error.what());
-  }
-  // Own fills.
-  try {
-    std::set<std::string> known;
-    for (const Json& item : loose::member(intent, "owned_order_ids")) known.insert(loose::text(item));
-    if (auto order = loose::text(loose::member(intent, "order_id")); !order.empty()) known.insert(order);
-    const double since = double_of(loose::member(intent, "submitted_at"), now()) - 60.0;
-    Decimal total = 0;
-    for (const Json& fill : bound->api->trade_history(bound->symbol, static_cast<std::int64_t>(since * 1000))) {
-      if (!known.count(order_id(fill)) && client_id(fill) != id) continue;
-      if (loose::upper(loose::text(loose::member(fill, "side"))) != entry_side) continue;
-      total += decimal_of(fill, {"qty", "fillSz"});
-    }
-    if (total > 0) return total;
-  } catch (const std::exception& error) {
-    if (request_stop_requested()) throw;
-    logger_->warn("Own fills unavailable: {}", error.what());
-  }
-  return std::nullopt;
-}
-
-void ExchangeEngine::recover_own_stop(LimitExchangeExecutor& executor, const Json& pending,
-                                      const pure_ai::TradePlan& plan, const std::optional<Decimal>& proven) {
-  // Whatever the venue holds once the own part ended is the user's.
-  if (pending.value("own_closed", false) == true) return set_cover(Cover::foreign);
-  Decimal exited = 0;
-  for (const Json& record : loose::member(pending, "own_exits")) exited += decimal_of(record, {"filled"});
-  if (executor.recover_stop(pending, plan, proven, exited)) return set_cover(Cover::covered);
-  // False is flat, or an own part the exits on record used up (then the rest is the user's).
-  set_cover(exited > 0 ? Cover::unknown : Cover::flat);
 }
 
 void ExchangeEngine::_remember_isolated_orders(const std::vector<Json>& orders) {
@@ -910,6 +730,7 @@ void ExchangeEngine::_reconcile_flat(Json pending, const std::vector<Json>& /*ow
     s.position_opened_at.reset();
     s.next_analysis_at = 0.0;
   });
+  reset_ledger();  // the trade is over: nothing of it is own any more
   drop_job();
   {
     std::lock_guard guard(iso_mutex_);

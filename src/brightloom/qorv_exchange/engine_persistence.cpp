@@ -71,6 +71,7 @@ void ExchangeEngine::_save(bool required) {
   std::lock_guard write(iso_save_mutex_);
   Json record = status().to_json();
   record["entry_times"] = entry_times();
+  record["own_ledger"] = own_ledger().to_json();
   // The stamp only orders two copies of different content: when both already hold this record,
   // nothing is rewritten.
   if (json_file_matches(folder / "runtime.json", record, {"saved_at_ns"}) &&
@@ -112,6 +113,10 @@ void ExchangeEngine::_load() {
   if (!best) return;
   const Json& record = best->first;
   update_state([&](ExchangeState& s) { s.restore(record); });
+  // A record of an older version keeps no ledger: nothing is own until the venue's records prove it.
+  protection::OwnLedger ledger = protection::OwnLedger::from_json(loose::member(record, "own_ledger"));
+  if (loose::member(loose::member(record, "pending"), "own_ledger_incomplete") == true) ledger.set_trusted(false);
+  reset_ledger(std::move(ledger));
   std::vector<double> times;
   if (record.contains("entry_times")) {
     for (const Json& item : record.at("entry_times")) times.push_back(item.get<double>());

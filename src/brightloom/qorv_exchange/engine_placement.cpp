@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "brightloom/base/errors.h"
+#include "brightloom/exchange/exchange_protection.h"
 #include "brightloom/qorv_exchange/engine.h"
 #include "brightloom/qorv_exchange/planner.h"
 #include "brightloom/runtime/config_keys.h"
@@ -111,6 +112,17 @@ void ExchangeEngine::_place_limit(const Json& result, const EntryJobData& job) {
   options.startup_test = test;
   options.persist_intent = [&, this](const std::string& client_id) {
     const double at = now();
+    // A new trade: its entry is the first record of a fresh own part, saved with the intent.
+    protection::OwnLedger ledger;
+    protection::LedgerOrder entry;
+    entry.client_id = client_id;
+    entry.side = loose::upper(plan.side);
+    entry.role = protection::LedgerOrder::Role::entry;
+    entry.ordered = quantity;
+    entry.purpose = "entry";
+    entry.conditional = plan.entry_type == "STOP_MARKET";
+    ledger.record_send(std::move(entry), at);
+    reset_ledger(std::move(ledger));
     set_intent(Json{{"client_id", client_id},
                     {"plan", chosen},
                     {"submitted_at", at},
@@ -122,10 +134,33 @@ void ExchangeEngine::_place_limit(const Json& result, const EntryJobData& job) {
       _save(true);
     } catch (...) {
       set_intent(nullptr);
+      reset_ledger();
       throw;
     }
   };
-  const ExchangeSubmitResult submitted = executor.submit(plan, quantity, options);
+  ExchangeSubmitResult submitted;
+  try {
+    submitted = executor.submit(plan, quantity, options);
+  } catch (const std::exception& error) {
+    // Refused outright: the entry never stood. Any other failure leaves it of unknown outcome.
+    const std::string id = loose::text(loose::member(intent(), "client_id"));
+    if (!id.empty() && protection::venue_refused(error)) update_ledger([&](protection::OwnLedger& ledger) { ledger.refused(id); });
+    throw;
+  }
+  if (const std::string id = loose::text(loose::member(intent(), "client_id")); !id.empty()) {
+    update_ledger(
+        [&](protection::OwnLedger& ledger) {
+          protection::OrderState state = protection::read_order_state(submitted.entry);
+          if (state.status == protection::OrderState::Status::unknown && !state.triggered) {
+            state.status = protection::OrderState::Status::open;  // taken; its fills are read later
+          }
+          ledger.apply(id, state, now());
+          if (protection::LedgerOrder* order = ledger.find(id); order && order->order_id.empty()) {
+            order->order_id = order_id(submitted.entry);
+          }
+        },
+        false);
+  }
   Json pending = intent();
   if (pending.is_object()) {
     const std::string id = order_id(submitted.entry);

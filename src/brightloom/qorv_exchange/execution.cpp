@@ -1,99 +1,24 @@
 #include "brightloom/qorv_exchange/execution.h"
 
 #include <algorithm>
-#include <set>
 #include <thread>
 
 #include "brightloom/base/hashing.h"
 #include "brightloom/base/stop_token.h"
 #include "brightloom/exchange/exchange_binance.h"
-#include "brightloom/exchange/exchange_protection.h"
+#include "brightloom/qorv_exchange/execution_internal.h"
 #include "brightloom/qorv_exchange/planner.h"
-#include "brightloom/qorv_exchange/planner_internal.h"
 
 namespace brightloom::qorv_exchange {
+using namespace execution_detail;
+
 namespace {
 
 constexpr const char* kNotFlat = "Symbol is no longer flat; no duplicate entry was submitted";
-constexpr int kProofTries = 3;
-constexpr double kProofWait = 0.15;
-constexpr double kExitSeconds = 10.0;
-
-bool has_text(const Json& row, const char* key) {
-  return row.is_object() && row.contains(key) && !row[key].is_null() && !loose::text(row[key]).empty();
-}
-
-std::string first_text(const Json& row, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    if (has_text(row, key)) return loose::text(row[key]);
-  }
-  return {};
-}
-
-Decimal decimal_of(const Json& row, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    if (has_text(row, key)) return number(row[key]);
-  }
-  return 0;
-}
-
-detail::Exact exact_of_row(const Json& row, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    if (has_text(row, key)) return detail::exact_number(row[key]);
-  }
-  return {};
-}
-
-Decimal position_amount(const Json& position) { return decimal_of(position, {"positionAmt", "pos"}); }
-
-bool long_position(const Json& position) {
-  for (const char* key : {"positionSide", "posSide"}) {
-    const std::string side = loose::upper(loose::text(loose::member(position, key)));
-    if (side == "LONG") return true;
-    if (side == "SHORT") return false;
-  }
-  return position_amount(position) > 0;
-}
-
-std::string closing_side(const Json& position) { return long_position(position) ? "SELL" : "BUY"; }
-
-// A row cut to the program's own part of a larger position (own_part).
-bool partial(const Json& position) { return loose::truthy(loose::member(position, "_partial")); }
-
-bool close_position_row(const Json& row) { return loose::lower(loose::text(loose::member(row, "closePosition"))) == "true"; }
-
-std::string upper_field(const Json& row, std::initializer_list<const char*> keys) {
-  return loose::upper(first_text(row, keys));
-}
-
-// Whether any close-position stop (the user's too) closes `position`: the venue then refuses a second one.
-bool whole_stop_standing(const std::vector<Json>& orders, const Json& position) {
-  for (const Json& row : orders) {
-    if (loose::lower(loose::text(loose::member(row, "closePosition"))) == "true" &&
-        upper_field(row, {"type", "ordType"}) == "STOP_MARKET" &&
-        loose::upper(loose::text(loose::member(row, "side"))) == closing_side(position)) {
-      return true;
-    }
-  }
-  return false;
-}
 
 bool rules_equal(const ExchangeRules& a, const ExchangeRules& b) {
   return a.raw == b.raw && a.filters == b.filters && a.tick_size == b.tick_size && a.lot_size == b.lot_size &&
          a.min_size == b.min_size && a.contract_value == b.contract_value;
-}
-
-std::string compact_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c != ' ') out.push_back(c);
-  }
-  return out;
-}
-
-// Binance refuses a second close-position stop in one direction (the user's may already stand).
-bool close_position_refused(const ExchangeAPIError& error) {
-  return error.venue_code() == "-4130" || compact_text(error.what()).find("\"code\":-4130") != std::string::npos;
 }
 
 Decimal fee_fraction(double percent) {
@@ -114,17 +39,6 @@ ExchangeExecutorOptions base_options(const LimitExecutorOptions& options) {
   base.sleeper = options.sleeper;
   return base;
 }
-
-// Clears the cached reads however the scope is left.
-struct ReadsCleared {
-  LimitExchangeExecutor& executor;
-  ~ReadsCleared() {
-    try {
-      executor.clear_reads();
-    } catch (...) {
-    }
-  }
-};
 
 }  // namespace
 
@@ -534,11 +448,11 @@ Json LimitExchangeExecutor::entry_status(const std::string& identity) {
   return order_status(identity);
 }
 
-Json LimitExchangeExecutor::order_status(const std::string& identity) {
+Json LimitExchangeExecutor::order_status(const std::string& identity, bool child_optional) {
   if (!identity.starts_with(prefix_)) throw ExchangeAPIError("Order intent belongs to another exchange context");
   // Stop entries and stops live on the conditional endpoint; what filled them is their child.
   if (identity.starts_with(prefix_ + "eg") || identity.starts_with(prefix_ + "s")) {
-    return conditional_entry_status(identity);
+    return conditional_entry_status(identity, child_optional);
   }
   try {
     if (okx()) {
@@ -586,7 +500,7 @@ std::string LimitExchangeExecutor::own_client_id_of(const std::string& venue_id)
   return id;
 }
 
-Json LimitExchangeExecutor::conditional_entry_status(const std::string& identity) {
+Json LimitExchangeExecutor::conditional_entry_status(const std::string& identity, bool child_optional) {
   Json parent;
   std::string state;
   std::vector<std::string> children;
@@ -623,8 +537,23 @@ Json LimitExchangeExecutor::conditional_entry_status(const std::string& identity
   }
   const std::string child_id = children.empty() ? std::string() : children.front();
   if (!child_id.empty() && child_id != "0") {
-    Json child = okx() ? okx_checked(api_.request("GET", "/api/v5/trade/order", Json{{"instId", symbol()}, {"ordId", child_id}}))
-                       : api_.request("GET", "/fapi/v1/order", Json{{"symbol", symbol()}, {"orderId", child_id}});
+    Json child;
+    try {
+      child = okx() ? okx_checked(api_.request("GET", "/api/v5/trade/order", Json{{"instId", symbol()}, {"ordId", child_id}}))
+                    : api_.request("GET", "/fapi/v1/order", Json{{"symbol", symbol()}, {"orderId", child_id}});
+    } catch (const ExchangeRateLimitError&) {
+      throw;
+    } catch (const ExchangeAPIError&) {
+      if (!child_optional || request_stop_requested()) throw;
+      Json record = parent;
+      record["status"] = "TRIGGER_SETTLING";
+      record["orderId"] = loose::text(loose::member(parent, "algoId"));
+      record["clientOrderId"] = identity;
+      record["executedQty"] = "0";
+      record["child_order_id"] = child_id;
+      record["_algo"] = true;
+      return record;
+    }
     if (order_id(child) != child_id) throw ExchangeAPIError("Trigger child order identity is inconsistent");
     const std::string child_instrument = first_text(child, {"symbol", "instId"});
     if (!child_instrument.empty() && child_instrument != symbol()) {
@@ -634,6 +563,7 @@ Json LimitExchangeExecutor::conditional_entry_status(const std::string& identity
     child["clientOrderId"] = identity;
     child["_algo"] = false;
     child["parent_algo_id"] = loose::member(parent, "algoId");
+    child["child_order_id"] = child_id;
     return child;
   }
   std::string status = "TRIGGER_SETTLING";
@@ -681,7 +611,13 @@ Json LimitExchangeExecutor::fired_entry(const std::string& identity) {
   }
   const std::string quantity = first_text(parent, {"quantity", "origQty", "sz"});
   if (!fired || quantity.empty()) return nullptr;
-  return Json{{"side", loose::upper(loose::text(loose::member(parent, "side")))}, {"quantity", quantity}};
+  std::string child = first_text(parent, {"actualOrderId", "ordId"});
+  if (const Json& list = loose::member(parent, "ordIdList"); child.empty() && list.is_array() && !list.empty()) {
+    child = loose::text(list.front());
+  }
+  Json out{{"side", loose::upper(loose::text(loose::member(parent, "side")))}, {"quantity", quantity}};
+  if (!child.empty() && child != "0") out["child_order_id"] = child;
+  return out;
 }
 
 Json LimitExchangeExecutor::cancel(const Json& row) {
@@ -713,524 +649,6 @@ Json LimitExchangeExecutor::cancel_quillmarsh_orders() {
     if (owns(row)) replies.push_back(cancel(row));
   }
   return replies;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Protection.
-
-std::vector<Json> LimitExchangeExecutor::own_with(const std::vector<Json>& orders, std::string_view code) const {
-  std::vector<Json> out;
-  for (const Json& row : orders) {
-    if (owns(row) && client_id(row).starts_with(prefix_ + std::string(code))) out.push_back(row);
-  }
-  return out;
-}
-
-std::vector<Json> LimitExchangeExecutor::_protective(const std::vector<Json>& orders, std::string_view purpose) const {
-  return own_with(orders, purpose);
-}
-
-bool LimitExchangeExecutor::has_complete_protection(const std::vector<Json>& orders) const {
-  return !_protective(orders, "s").empty() && !_protective(orders, "t").empty();
-}
-
-bool LimitExchangeExecutor::_covers(const Json& row, const Json& position, std::string_view purpose,
-                                    const Decimal& price, bool exact) const {
-  const Decimal amount = position_amount(position);
-  if (amount == 0) return false;
-  if (loose::upper(loose::text(loose::member(row, "side"))) != closing_side(position)) return false;
-  if (!reducing(row)) return false;
-  const bool stop = purpose == "s";
-  // Beside the user's volume only the own part may be closed: a close-position stop, or an order
-  // larger than the own part, would close some of the user's.
-  const bool cut = partial(position);
-  if (cut && close_position_row(row)) return false;
-  const bool whole_position = !okx() && stop && close_position_row(row);
-  if (!whole_position) {
-    const Decimal remaining =
-        decimal_of(row, {"origQty", "quantity", "sz"}) - decimal_of(row, {"executedQty", "accFillSz"});
-    if (remaining < boost::multiprecision::abs(amount)) return false;
-    if (cut && remaining > boost::multiprecision::abs(amount)) return false;
-  }
-  const std::string kind = upper_field(row, {"type", "ordType"});
-  if (stop ? (kind != "STOP_MARKET" && kind != "CONDITIONAL") : (kind != "LIMIT" && kind != "POST_ONLY")) return false;
-  const Decimal placed = stop ? decimal_of(row, {"stopPrice", "slTriggerPx"}) : decimal_of(row, {"price", "px"});
-  if (placed <= 0) return false;
-  if (!stop || exact) return placed == price;
-  return long_position(position) ? placed >= price : placed <= price;
-}
-
-Decimal LimitExchangeExecutor::_protected_stop_price(const Json& position, const std::vector<Json>& orders,
-                                                     const Decimal& price) const {
-  const bool is_long = long_position(position);
-  Decimal best = price;
-  for (const Json& row : _protective(orders, "s")) {
-    if (!reducing(row) || loose::upper(loose::text(loose::member(row, "side"))) != closing_side(position)) continue;
-    const std::string kind = upper_field(row, {"type", "ordType"});
-    if (kind != "CONDITIONAL" && kind != "STOP_MARKET") continue;
-    const Decimal trigger = decimal_of(row, {"stopPrice", "slTriggerPx"});
-    if (trigger <= 0) continue;
-    best = is_long ? std::max(best, trigger) : std::min(best, trigger);
-  }
-  return best;
-}
-
-Json LimitExchangeExecutor::_place_protection(const Json& position, std::string_view purpose, const Decimal& price,
-                                              std::string id, bool sized) {
-  if (id.empty()) id = new_id(purpose);
-  if (partial(position)) sized = true;
-  const std::string side = closing_side(position);
-  const std::string size = detail::text(detail::abs(exact_of_row(position, {"positionAmt", "pos"})));
-  const std::string margin = has_text(position, "mgnMode") ? loose::text(position["mgnMode"]) : "cross";
-  const Decimal quantity = boost::multiprecision::abs(position_amount(position));
-  record_send(id, quantity);
-  Json reply;
-  try {
-    if (purpose == "s") {
-      if (okx()) {
-        reply = okx_checked(api_.request("POST", "/api/v5/trade/order-algo",
-                                         Json{{"instId", symbol()},
-                                              {"tdMode", margin},
-                                              {"posSide", "net"},
-                                              {"side", loose::lower(side)},
-                                              {"sz", size},
-                                              {"reduceOnly", true},
-                                              {"ordType", "conditional"},
-                                              {"slTriggerPx", price_text(price)},
-                                              {"slOrdPx", "-1"},
-                                              {"slTriggerPxType", "mark"},
-                                              {"algoClOrdId", id}}));
-      } else {
-        Json order{{"symbol", symbol()},
-                   {"side", side},
-                   {"type", "STOP_MARKET"},
-                   {"newClientOrderId", id},
-                   {"stopPrice", price_text(price)},
-                   {"closePosition", "true"},
-                   {"workingType", "MARK_PRICE"}};
-        auto sized_form = [&] {
-          order.erase("closePosition");
-          order["quantity"] = size;
-          order["reduceOnly"] = "true";
-        };
-        if (sized) sized_form();
-        try {
-          reply = api_.place(order);
-        } catch (const ExchangeAPIError& error) {
-          if (sized || !close_position_refused(error)) throw;
-          sized_form();
-          reply = api_.place(order);
-        }
-      }
-      report(reply, "stop");
-    } else {
-      if (okx()) {
-        reply = api_.place(Json{{"instId", symbol()},
-                                {"tdMode", margin},
-                                {"posSide", "net"},
-                                {"side", loose::lower(side)},
-                                {"sz", size},
-                                {"reduceOnly", true},
-                                {"ordType", "limit"},
-                                {"px", price_text(price)},
-                                {"clOrdId", id}});
-      } else {
-        reply = api_.place(Json{{"symbol", symbol()},
-                                {"side", side},
-                                {"type", "LIMIT"},
-                                {"newClientOrderId", id},
-                                {"price", price_text(price)},
-                                {"quantity", size},
-                                {"timeInForce", "GTC"},
-                                {"reduceOnly", "true"}});
-      }
-      report(reply, "take_profit");
-    }
-  } catch (const std::exception& error) {
-    if (protection::venue_refused(error)) record_send(id, quantity, true);
-    throw;
-  }
-  clear_reads();
-  return reply;
-}
-
-Json LimitExchangeExecutor::_amend_protection(const Json& row, const Json& position, std::string_view purpose,
-                                              const Decimal& price) {
-  const detail::Exact amount = detail::abs(exact_of_row(position, {"positionAmt", "pos"}));
-  const detail::Exact filled = exact_of_row(row, {"executedQty", "accFillSz"});
-  Json reply;
-  if (purpose == "t") {
-    const std::string total = detail::text(amount + filled);
-    if (okx()) {
-      reply = okx_checked(api_.request("POST", "/api/v5/trade/amend-order",
-                                       Json{{"instId", symbol()},
-                                            {"ordId", order_id(row)},
-                                            {"cxlOnFail", false},
-                                            {"newSz", total},
-                                            {"newPx", price_text(price)}}));
-    } else {
-      reply = api_.request("PUT", "/fapi/v1/order",
-                           Json{{"symbol", symbol()},
-                                {"orderId", order_id(row)},
-                                {"side", position_amount(position) > 0 ? "SELL" : "BUY"},
-                                {"quantity", total},
-                                {"price", price_text(price)}});
-    }
-  } else {
-    if (!okx()) throw ExchangeAPIError("Binance stops are replaced, never amended");
-    const std::string algo = has_text(row, "algoId") ? loose::text(row["algoId"]) : order_id(row);
-    reply = okx_checked(api_.request("POST", "/api/v5/trade/amend-algos",
-                                     Json{{"instId", symbol()},
-                                          {"algoId", algo},
-                                          {"cxlOnFail", false},
-                                          {"newSz", detail::text(amount)},
-                                          {"newSlTriggerPx", price_text(price)},
-                                          {"newSlOrdPx", "-1"}}));
-  }
-  clear_reads();
-  return reply;
-}
-
-Json LimitExchangeExecutor::own_part(const Json& position, const std::optional<Decimal>& own_quantity) const {
-  if (!own_quantity) return position;
-  const Decimal amount = position_amount(position);
-  if (*own_quantity >= boost::multiprecision::abs(amount)) return position;
-  const Decimal own = std::max(*own_quantity, Decimal(0));
-  Json out = position;
-  // In the venue's step notation, so a recovery id made from it matches the uncut row's.
-  out[has_text(position, "positionAmt") || !has_text(position, "pos") ? "positionAmt" : "pos"] =
-      (amount < 0 ? "-" : "") + quantity_text(own);
-  out["_partial"] = true;
-  return out;
-}
-
-void LimitExchangeExecutor::record_send(const std::string& client_id, const Decimal& quantity, bool refused) const {
-  if (recorder_) recorder_(client_id, quantity, refused);
-}
-
-void LimitExchangeExecutor::cancel_own_protection(const std::vector<Json>& orders) {
-  for (const char* purpose : {"s", "t"}) {
-    for (const Json& row : _protective(orders, purpose)) cancel(row);
-  }
-}
-
-VenueSnapshot LimitExchangeExecutor::ensure_protection(const TradePlan& plan, const std::optional<VenueSnapshot>& given,
-                                                       const std::optional<Decimal>& own_quantity) {
-  if (own_quantity && *own_quantity < 0) throw ExchangeAPIError("No own quantity to protect");
-  VenueSnapshot current = given ? *given : snapshot();
-  const std::string venue = okx() ? "okx" : "binance";
-  // Each round either places what is missing and proves it, or, once nothing is missing, cancels
-  // what is too much: an order is never taken away before its successor is seen standing.
-  for (int round = 0; round < 4; ++round) {
-    if (current.first.empty()) return current;
-    const Json venue_position = _single_position(current.first, plan.side);
-    const Decimal held = boost::multiprecision::abs(position_amount(venue_position));
-    protection::Wanted wanted;
-    wanted.position_side = long_position(venue_position) ? "LONG" : "SHORT";
-    wanted.exit_side = closing_side(venue_position);
-    wanted.held = held;
-    wanted.own = own_quantity ? std::min(*own_quantity, held) : held;
-    const Json own_position = own_part(venue_position, wanted.own);
-    if (wanted.own > 0) {
-      wanted.stop_price = _protected_stop_price(own_position, current.second, plan.stop_price.value_or(Decimal(0)));
-      wanted.target_price = plan.take_profit_price.value_or(Decimal(0));
-    }
-    // OKX has no close-position stop here; Binance takes no second one beside the user's.
-    wanted.close_position_allowed = !okx() && !whole_stop_standing(current.second, venue_position);
-    // The last listed of equal orders is the one kept.
-    std::vector<Json> own_rows = _protective(current.second, "s");
-    for (const Json& row : _protective(current.second, "t")) own_rows.push_back(row);
-    std::reverse(own_rows.begin(), own_rows.end());
-    const std::vector<protection::Action> actions = protection::plan(wanted, protection::read_orders(own_rows, venue));
-    if (actions.empty()) return current;
-    std::vector<std::string> placed;
-    bool amended = false;
-    for (std::size_t index = 0; index < actions.size(); ++index) {
-      const protection::Action& action = actions[index];
-      if (action.type == protection::Action::Type::cancel) continue;
-      const std::string purpose = action.type == protection::Action::Type::place_stop ? "s" : "t";
-      const Json part = own_part(venue_position, action.quantity);
-      // Where the venue amends in place (take-profits; OKX stops), the order being replaced keeps
-      // its id, so two of one role never stand at once.
-      const auto replaced = std::find_if(actions.begin(), actions.end(), [&](const protection::Action& other) {
-        return other.type == protection::Action::Type::cancel && !other.order.close_position &&
-               std::find(other.after.begin(), other.after.end(), index) != other.after.end();
-      });
-      if (replaced != actions.end() && (purpose == "t" || okx()) && !action.close_position) {
-        _amend_protection(replaced->order.row, part, purpose, action.price);
-        amended = true;
-        continue;
-      }
-      const std::string id = new_id(purpose);
-      _place_protection(part, purpose, action.price, id, purpose == "s" && !action.close_position);
-      placed.push_back(id);
-    }
-    if (amended && placed.empty()) {
-      current = snapshot();
-      continue;
-    }
-    if (placed.empty()) {
-      for (const protection::Action& action : actions) cancel(action.order.row);
-      current = snapshot();
-      continue;
-    }
-    const auto all_listed = [&](const std::vector<Json>& orders) {
-      return std::all_of(placed.begin(), placed.end(), [&](const std::string& id) {
-        return std::any_of(orders.begin(), orders.end(), [&](const Json& row) { return client_id(row) == id; });
-      });
-    };
-    bool proven = false;
-    for (int attempt = 0; attempt < kProofTries && !proven; ++attempt) {
-      current = snapshot();
-      if (current.first.empty()) return current;
-      proven = all_listed(current.second);
-      if (!proven && attempt + 1 < kProofTries) pause(kProofWait);
-    }
-    if (!proven) throw ExchangeAPIError("Protective order publication is not yet confirmed");
-  }
-  throw ExchangeAPIError("Protective order publication is not yet confirmed");
-}
-
-Json LimitExchangeExecutor::modify_protection(const Json& position, const std::vector<Json>& orders,
-                                              std::string_view action, const Decimal& new_price) {
-  if (action != "MOVE_TP" && action != "MOVE_STOP") throw ExchangeAPIError("Unsupported protection action");
-  const std::string purpose = action == "MOVE_STOP" ? "s" : "t";
-  const std::vector<Json> previous = _protective(orders, purpose);
-  if (previous.empty()) throw ExchangeAPIError("Original owned protection is missing");
-  const Decimal price = purpose == "s" ? _protected_stop_price(position, orders, new_price) : new_price;
-  if (purpose == "t" || okx()) {
-    _amend_protection(previous.back(), position, purpose, price);
-  } else {
-    _place_protection(position, purpose, price, {}, whole_stop_standing(orders, position));
-  }
-  const std::string side = position_amount(position) > 0 ? "LONG" : "SHORT";
-  Json replacements = Json::array();
-  for (int attempt = 0; attempt < kProofTries; ++attempt) {
-    const auto [positions, now_orders] = snapshot();
-    if (positions.empty()) {
-      return Json{{"old", previous}, {"new", Json::array()}, {"position_closed", true}};
-    }
-    const Json current = _single_position(positions, side);
-    for (const Json& row : _protective(now_orders, purpose)) {
-      if (_covers(row, current, purpose, price, true)) replacements.push_back(row);
-    }
-    if (!replacements.empty()) break;
-    if (attempt + 1 < kProofTries) pause(kProofWait);
-  }
-  if (replacements.empty()) throw ExchangeAPIError("Protection amendment not confirmed; recheck before further changes");
-  std::set<std::string> kept;
-  for (const Json& row : replacements) kept.insert(order_id(row));
-  for (const Json& row : previous) {
-    if (!kept.contains(order_id(row))) cancel(row);
-  }
-  return Json{{"old", previous}, {"new", replacements}};
-}
-
-bool LimitExchangeExecutor::recover_stop(const Json& pending, const TradePlan& plan, const std::optional<Decimal>& proven,
-                                         const Decimal& exited) {
-  const std::string entry_id = loose::text(loose::member(pending, "client_id"));
-  // The entry's own read, or while it fails the fill the caller proved otherwise.
-  const auto entry_filled = [&] {
-    try {
-      return decimal_of(entry_status(entry_id), {"executedQty", "accFillSz"});
-    } catch (const ExchangeRateLimitError&) {
-      throw;
-    } catch (const ExchangeAPIError&) {
-      if (!proven || request_stop_requested()) throw;
-      return *proven;
-    }
-  };
-  clear_reads();
-  std::vector<Json> positions = api_.live_positions(symbol());
-  if (positions.empty()) return false;
-  Json position = _single_position(positions, plan.side);
-  Decimal filled = entry_filled();
-  if (filled <= 0) throw ExchangeAPIError("Recovery cannot prove position ownership");
-  std::exception_ptr cancel_error;
-  try {
-    cancel_pending_entries(pending);
-  } catch (const Error&) {
-    cancel_error = std::current_exception();
-  }
-  clear_reads();
-  positions = api_.live_positions(symbol());
-  if (positions.empty()) return false;
-  filled = entry_filled();
-  if (filled <= 0) throw ExchangeAPIError("Recovery position quantity changed without owned fills");
-  // What the own exits took is no longer the program's; a stop over it would act on the user's volume.
-  const Decimal own = filled - exited;
-  if (own <= 0) {
-    if (cancel_error) std::rethrow_exception(cancel_error);
-    return false;
-  }
-  // More than the own part is the user's volume: the recovery stop covers the own part only.
-  position = own_part(_single_position(positions, plan.side), own);
-  const Decimal stop = plan.stop_price.value_or(Decimal(0));
-  const std::string amount = detail::text(detail::abs(exact_of_row(position, {"positionAmt", "pos"})));
-  const std::string id = prefix_ + "sr" + sha256_hex(entry_id + "|" + amount + "|" + price_text(stop)).substr(0, 16);
-
-  Json found;
-  try {
-    if (okx()) {
-      found = okx_checked(api_.request("GET", "/api/v5/trade/order-algo", Json{{"algoClOrdId", id}}));
-    } else {
-      found = api_.request("GET", "/fapi/v1/algoOrder", Json{{"clientAlgoId", id}});
-    }
-  } catch (const ExchangeRateLimitError&) {
-    throw;
-  } catch (const ExchangeAPIError& error) {
-    if (!not_found(error)) throw;
-    // Sized to the amount its id names, so that it stands beside any close-position stop the
-    // venue already holds for this direction.
-    _place_protection(position, "s", stop, id, !okx());
-    if (cancel_error) std::rethrow_exception(cancel_error);
-    return true;
-  }
-  const std::string state = loose::upper(first_text(found, {"algoStatus", "state"}));
-  if (state != "NEW" && state != "LIVE" && state != "PAUSE") {
-    throw ExchangeAPIError("Recovery stop state requires reconciliation");
-  }
-  Json row = found;
-  row["type"] = first_text(found, {"orderType", "type", "ordType"});
-  row["stopPrice"] = first_text(found, {"triggerPrice", "stopPrice", "slTriggerPx"});
-  if (!_covers(row, position, "s", stop)) throw ExchangeAPIError("Recovery stop coverage is not confirmed");
-  if (cancel_error) std::rethrow_exception(cancel_error);
-  return true;
-}
-
-Json LimitExchangeExecutor::cancel_pending_entries(const Json& pending) {
-  Json replies = Json::array();
-  const std::string identity = loose::text(loose::member(pending, "client_id"));
-  if (identity.empty()) return replies;
-  Json status = entry_status(identity);
-  const std::string state = upper_field(status, {"status", "state"});
-  if (state != "NEW" && state != "LIVE" && state != "PARTIALLY_FILLED") return replies;
-  status["clientOrderId"] = identity;
-  if (order_id(status).empty()) throw ExchangeAPIError("Live entry has no cancellable order ID");
-  try {
-    replies.push_back(cancel(status));
-  } catch (const Error&) {
-    static const std::set<std::string> kFinished = {"FILLED",   "EXPIRED",   "CANCELED",
-                                                   "REJECTED", "CANCELLED", "EXPIRED_IN_MATCH"};
-    if (!kFinished.contains(upper_field(entry_status(identity), {"status", "state"}))) throw;
-  }
-  return replies;
-}
-
-FlatCleanup LimitExchangeExecutor::cleanup_flat_protection() {
-  auto [positions, orders] = snapshot();
-  if (!positions.empty() || !own_with(orders, "e").empty()) return {false, positions, orders};
-  std::vector<Json> protection = _protective(orders, "s");
-  for (const Json& row : _protective(orders, "t")) protection.push_back(row);
-  std::optional<std::string> first_error;
-  for (const Json& row : protection) {
-    clear_reads();
-    if (!api_.live_positions(symbol()).empty()) {
-      auto [now_positions, now_orders] = snapshot();
-      return {false, now_positions, now_orders};
-    }
-    try {
-      cancel(row);
-    } catch (const ExchangeRateLimitError&) {
-      throw;
-    } catch (const ExchangeAPIError& error) {
-      if (!first_error) first_error = error.what();
-    }
-  }
-  std::tie(positions, orders) = snapshot();
-  if (!positions.empty() || !own_with(orders, "e").empty()) return {false, positions, orders};
-  if (!_protective(orders, "s").empty() || !_protective(orders, "t").empty()) {
-    std::string text = "本策略残留SL/TP正在清理，尚未确认撤单，将自动重试";
-    if (first_error) text += "：" + *first_error;
-    throw ExchangeAPIError(text);
-  }
-  return {true, positions, orders};
-}
-
-Json LimitExchangeExecutor::close_all(std::string_view reason, std::optional<bool> cancel_orphan_orders) {
-  return close_all(reason, cancel_orphan_orders, OwnOf{}, {});
-}
-
-Json LimitExchangeExecutor::close_all(std::string_view, std::optional<bool> cancel_orphan_orders, const OwnOf& own_of,
-                                      std::string_view own_side) {
-  const bool cancel_orphans = cancel_orphan_orders.value_or(true);
-  ReadsCleared cleared{*this};
-  for (const Json& row : own_with(snapshot().second, "e")) cancel_pending_entries(Json{{"client_id", client_id(row)}});
-  bool closed = false;
-  Json result;
-  // The own part is gone while the venue still holds the user's volume: what is left of the own
-  // protection would act on the user's position, so it goes, and nothing (more) is closed.
-  const auto own_gone = [&](const std::vector<Json>& orders, bool flipped) -> std::optional<Json> {
-    cancel_own_protection(orders);
-    auto [after_positions, after_orders] = snapshot();
-    if (std::any_of(after_orders.begin(), after_orders.end(), [&](const Json& row) { return owns(row); })) {
-      return std::nullopt;
-    }
-    return Json{{"closed", closed},
-                {"verified_flat", after_positions.empty()},
-                {"own_closed", true},
-                {"side_flipped", flipped},
-                {"result", result}};
-  };
-  const auto started = clock_.monotonic();
-  while (std::chrono::duration<double>(clock_.monotonic() - started).count() < kExitSeconds) {
-    auto [positions, orders] = snapshot();
-    if (!own_with(orders, "e").empty()) throw ExchangeAPIError("Entry cancellation is not confirmed; protection retained");
-    if (!positions.empty()) {
-      const Json position = _single_position(positions);
-      const Decimal held = boost::multiprecision::abs(position_amount(position));
-      const bool flipped = !own_side.empty() && (long_position(position) ? "LONG" : "SHORT") != own_side;
-      OwnAmounts own_amounts{held, held};
-      if (flipped) {
-        own_amounts = OwnAmounts{};
-      } else if (own_of) {
-        own_amounts = own_of(position, orders);
-      }
-      const Decimal known = std::min(own_amounts.known, held);
-      const Decimal own = std::min(own_amounts.sure, known);
-      if (known <= 0) {
-        if (auto done = own_gone(orders, flipped)) return *done;
-      } else if (own <= 0) {
-        // Only a close whose outcome the venue has not yet shown may have taken the rest: sending
-        // more could close the user's volume, removing the stop could leave the own part bare.
-        if (!closed) {
-          return Json{{"closed", false},
-                      {"verified_flat", false},
-                      {"awaiting_confirmation", true},
-                      {"own_quantity", decimal::format(known)},
-                      {"result", result}};
-        }
-      } else if (!closed) {
-        Json part = own_part(position, own);
-        part["_close_client_id"] = new_id("c");
-        const std::string close_id = loose::text(part["_close_client_id"]);
-        record_send(close_id, own);
-        try {
-          result = api_.close_market(symbol(), part);
-        } catch (const std::exception& error) {
-          if (protection::venue_refused(error)) record_send(close_id, own, true);
-          throw;
-        }
-        report(result, "close");
-        closed = true;
-      }
-    } else {
-      if (cancel_orphans) {
-        for (const Json& row : orders) {
-          if (owns(row)) cancel(row);
-        }
-      }
-      auto [after_positions, after_orders] = snapshot();
-      const bool leftovers = cancel_orphans ? std::any_of(after_orders.begin(), after_orders.end(),
-                                                          [&](const Json& row) { return owns(row); })
-                                            : !own_with(after_orders, "e").empty();
-      if (after_positions.empty() && !leftovers) {
-        return Json{{"closed", closed}, {"verified_flat", true}, {"result", result}};
-      }
-    }
-    pause(kProofWait);
-  }
-  throw ExchangeAPIError("Exit is pending confirmation; original intent retained");
 }
 
 }  // namespace brightloom::qorv_exchange

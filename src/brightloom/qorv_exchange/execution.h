@@ -109,18 +109,30 @@ class LimitExchangeExecutor : public ExchangeExecutor {
   // The entry's order record by its client id, or {status: NOT_FOUND}.
   Json entry_status(const std::string& identity);
   // Any own order's record by its client id (a stop read through its conditional parent and the
-  // child that filled it), or {status: NOT_FOUND}; refuses an id without the prefix.
-  Json order_status(const std::string& identity);
+  // child that filled it), or {status: NOT_FOUND}; refuses an id without the prefix. With
+  // `child_optional`, a fired conditional order whose child cannot be read yet answers its parent
+  // as TRIGGER_SETTLING with the child's id in `child_order_id` instead of raising.
+  Json order_status(const std::string& identity, bool child_optional = false);
   // The client id of an own order known only by the venue's id (regular or conditional), or empty
   // when neither shows an own order under it; any other failure raises.
   std::string own_client_id_of(const std::string& venue_id);
-  // Called with the client id and quantity of every own stop, take-profit and close just before it
-  // is sent (`refused` false), so an answer lost on the way still leaves a record to look up, and
-  // again with `refused` true when the venue answered that it did not take it.
-  using SendRecorder = std::function<void(const std::string& client_id, const Decimal& quantity, bool refused)>;
+  // Every own stop, take-profit and close, as it goes: `sending` just before the request (so an
+  // answer lost on the way still leaves a record to look up), then `answered` with the venue's
+  // answer, or `refused` when the venue answered that it did not take it. A failure of any other
+  // kind leaves the outcome unknown.
+  struct OwnSend {
+    std::string client_id;
+    std::string side;     // the position side it closes: "LONG" or "SHORT"
+    Decimal quantity{0};  // 0: a close-position order, which may take all
+    std::string purpose;  // "stop", "take_profit" or "close"
+    bool conditional = false;
+  };
+  enum class SendStage { sending, answered, refused };
+  using SendRecorder = std::function<void(const OwnSend& send, SendStage stage, const Json& answer)>;
   void set_send_recorder(SendRecorder recorder) { recorder_ = std::move(recorder); }
   // A conditional entry's parent once it has fired (its child order is the program's fill):
-  // {side: BUY or SELL, quantity: the parent's quantity as text}; null while it has not fired or
+  // {side: BUY or SELL, quantity: the parent's quantity as text, child_order_id: the child's id when
+  // the parent names it}; null while it has not fired or
   // for a regular entry. Reads the parent only, so a child that cannot be read yet does not matter.
   Json fired_entry(const std::string& identity);
   // Cancels one owned order; refuses any other without a request.
@@ -130,12 +142,17 @@ class LimitExchangeExecutor : public ExchangeExecutor {
   // Protection, as a state to reach. `own_quantity` (absolute) is the program's part: where the
   // venue holds more, the surplus is the user's, so exactly one reduce-only stop and one take-profit
   // of the own quantity stand and no close-position stop; a wholly own position gets one
-  // close-position stop (Binance) and one take-profit. Missing orders are placed and proven first;
-  // an oversized, undersized or extra one is cancelled only once nothing is left to place, so a
-  // lost answer or a failed cancel leaves a state the next call finishes. Own part 0 (given as 0):
-  // every own stop and take-profit goes.
+  // close-position stop (Binance) and one take-profit. The requests of a change go at once, each
+  // on its own thread: a place ends once the venue lists it, the order it replaces is cancelled as
+  // soon as that successor stands (one that could close the user's volume also when the successor
+  // was refused), a cancel refused outright goes once more, and a refused place is planned again
+  // within the call; a lost answer or a failed cancel leaves a state the next call finishes. The
+  // calling thread's stop and request budget hold for every request. Own part 0 (given as 0):
+  // every own stop and take-profit goes. `close_position_allowed` false: no new close-position
+  // stop, also over a position that is wholly own (while an own order's outcome is unknown).
   VenueSnapshot ensure_protection(const TradePlan& plan, const std::optional<VenueSnapshot>& snapshot,
-                                  const std::optional<Decimal>& own_quantity = std::nullopt);
+                                  const std::optional<Decimal>& own_quantity = std::nullopt,
+                                  bool close_position_allowed = true);
   void ensure_protection(const TradePlan& plan) override { ensure_protection(plan, std::nullopt); }
   // The position row cut to `own_quantity` (same sign) when the venue holds more; then marked
   // `_partial`, which makes the coverage test and new protection sized. Unchanged otherwise.
@@ -146,8 +163,9 @@ class LimitExchangeExecutor : public ExchangeExecutor {
   // `pending` carries the intent's `client_id`. Protects at most the entry's filled quantity (a
   // larger position holds the user's volume too). True when a position was protected, false flat.
   // `proven`: the own fill shown by other evidence, used while the entry's own read fails.
-  // `exited`: what the own stops, take-profits and closes are known to have filled; the stop covers
-  // the fill less that, and nothing is placed when that leaves nothing (false, as when flat).
+  // `exited`: what is no longer the program's of that fill (its own exits' fills, the user's hand
+  // close); the stop covers the fill less that, and nothing is placed when that leaves nothing
+  // (false, as when flat).
   bool recover_stop(const Json& pending, const TradePlan& plan, const std::optional<Decimal>& proven = std::nullopt,
                     const Decimal& exited = Decimal(0));
   Json cancel_pending_entries(const Json& pending) override;
@@ -186,12 +204,12 @@ class LimitExchangeExecutor : public ExchangeExecutor {
  private:
   Json okx_checked(const Json& reply) const;
   bool not_found(const ExchangeAPIError& error) const;
-  Json conditional_entry_status(const std::string& identity);
+  Json conditional_entry_status(const std::string& identity, bool child_optional = false);
   std::string price_text(const Decimal& value) const;
   std::string quantity_text(const Decimal& value) const;
   void pause(double seconds) const;
   std::vector<Json> own_with(const std::vector<Json>& orders, std::string_view code) const;
-  void record_send(const std::string& client_id, const Decimal& quantity, bool refused = false) const;
+  void record_send(const OwnSend& send, SendStage stage, const Json& answer = nullptr) const;
   void cancel_own_protection(const std::vector<Json>& orders);
 
   const std::string profile_;

@@ -292,6 +292,7 @@ std::string TelegramReports::mt5_trader_text(TradingEngine& engine, bool analysi
   if (remaining.is_null()) remaining = 0;
   const std::string left = display::duration_text(remaining);
   auto text = [&](std::string_view key) { return loose::text(loose::member(detail, key)); };
+  auto price = [&](std::string_view key) { return display::price_text(loose::member(detail, key)); };
   std::vector<std::string> lines{
       "模式：交易员模式",
       "智能交易：" + on_off(state.enabled),
@@ -304,11 +305,11 @@ std::string TelegramReports::mt5_trader_text(TradingEngine& engine, bool analysi
   const std::string kind = text("kind");
   if (kind == "pending") {
     lines.push_back("挂单：" + text("side") + " " + text("entry_type") + " @ " + text("entry_price"));
-    lines.push_back("止损/止盈：" + text("stop_loss") + " / " + text("take_profit"));
+    lines.push_back("止损/止盈：" + price("stop_loss") + " / " + price("take_profit"));
     lines.push_back("剩余撤单时间：" + left);
   } else if (kind == "position") {
     lines.push_back("持仓：" + text("side") + " @ " + text("entry_price") + "，现价" + text("current_price"));
-    lines.push_back("止损/止盈：" + text("stop_loss") + " / " + text("take_profit"));
+    lines.push_back("止损/止盈：" + price("stop_loss") + " / " + price("take_profit"));
     lines.push_back("剩余最长持仓：" + left);
   } else {
     lines.push_back("当前：等待/空仓");
