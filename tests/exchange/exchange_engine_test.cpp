@@ -805,6 +805,12 @@ TEST(EngineOwnQuantity, EachRequestOfTheProtectionChangeFailingOnceStillEndsWith
           failure_met = failure_met || (record.value("event", "") == "protection_reconciled" && failed.is_array() &&
                                         !failed.empty());
         }
+        if (cancel && mode == Mode::refused) {
+          // A cancel refused outright is sent once more within the pass.
+          const std::size_t sent = fixture.okx() ? fixture.okx_venue.requests_to(request.method, request.path).size()
+                                                 : fixture.binance.requests_to(request.method, request.path).size();
+          failure_met = failure_met || sent > static_cast<std::size_t>(request.skip) + 1;
+        }
         EXPECT_TRUE(failure_met) << "the injected failure was never met";
         int stops = 0;
         for (const protection::StandingOrder& order : trade.own()) {

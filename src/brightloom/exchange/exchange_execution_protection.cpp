@@ -217,70 +217,83 @@ Json ExchangeExecutor::place_okx_protection(const Json& position, bool stop, con
 Json ExchangeExecutor::reconcile_protection(const Json& position, const std::vector<Json>& orders,
                                             const OwnProtection& own) {
   const std::vector<protection::Action> actions = protection_gap(position, orders, own);
-  Json done = Json::array();
-  Json failed = Json::array();
-  std::vector<protection::RequestOutcome> outcomes(actions.size(), protection::RequestOutcome::not_sent);
   const std::string side = position.is_object() ? row_side(position) : std::string();
   const std::string exit = position.is_object() ? exit_side(position) : std::string();
   const std::string suffix = millis_suffix();
-  for (std::size_t i = 0; i < actions.size(); ++i) {
-    const protection::Action& action = actions[i];
-    Json record{{"why", action.why}};
-    try {
-      if (action.type == protection::Action::Type::cancel) {
-        record["cancel"] = action.order.row;
-        // The old one stays until its successor stands, unless it could close the user's volume.
-        if (!protection::cancel_ready(actions, i, outcomes)) {
-          throw refusal("替代保护单尚未确认，原保护单保留", exchange_);
-        }
-        api_.cancel(symbol_, Json(action.order.order_id));
-      } else if (okx()) {
-        const bool stop = action.type == protection::Action::Type::place_stop;
-        const std::string id = std::string(stop ? "qmsq" : "qmtp") + suffix;
-        record["place"] = Json{{"algoClOrdId", id}, {"sz", plain(action.quantity)}, {"price", plain(action.price)}};
-        protection::LedgerOrder sent;
-        sent.client_id = id;
-        sent.side = side;
-        sent.role = protection::LedgerOrder::Role::exit;
-        sent.ordered = action.quantity;
-        sent.conditional = true;
-        sent.purpose = stop ? "stop" : "take_profit";
-        report(send_own(sent, [&] { return place_okx_protection(position, stop, action.price, action.quantity, id); }),
-               stop ? "stop" : "take_profit");
-      } else if (action.type == protection::Action::Type::place_stop) {
-        Json order = action.close_position ? stop_order(exit, action.price, suffix)
-                                           : sized_stop_order(exit, action.price, action.quantity, suffix);
-        order["newClientOrderId"] = std::string(action.close_position ? "qmsp" : "qmsq") + suffix;
-        record["place"] = order;
-        try {
-          report(place_binance_protection(order, side, action.quantity, "stop"), "stop");
-        } catch (const std::exception& error) {
-          if (!action.close_position || !protection::close_position_refused(error)) throw;
-          // The venue holds another close-position stop (the user's): the own quantity, reduce-only.
-          {
-            std::lock_guard lock(mutex_);
-            close_position_refused_ = true;
-          }
-          order = sized_stop_order(exit, action.price, action.quantity, suffix);
-          order["newClientOrderId"] = "qmsq" + suffix;
-          record["place"] = order;
-          report(place_binance_protection(order, side, action.quantity, "stop"), "stop");
-        }
-      } else {
-        Json order = take_profit_order(exit, action.price, action.quantity, suffix);
-        order["newClientOrderId"] = "qmtp" + suffix;
-        record["place"] = order;
-        report(place_binance_protection(order, side, action.quantity, "take_profit"), "take_profit");
-      }
-      outcomes[i] = protection::RequestOutcome::done;
-      done.push_back(record);
-    } catch (const std::exception& error) {
-      const bool refused = venue_refused(error);
-      outcomes[i] = refused ? protection::RequestOutcome::refused : protection::RequestOutcome::unknown;
-      record["error"] = error.what();
-      record["status_unknown"] = !refused;
-      failed.push_back(record);
+  // One slot per request, each written by the one thread that carries it out.
+  std::vector<Json> records(actions.size());
+  std::vector<Json> answers(actions.size());
+  std::vector<std::string> roles(actions.size());
+  const auto send = [&](const protection::Action& action, std::size_t i) {
+    Json& record = records[i];
+    record = Json{{"why", action.why}};
+    if (action.type == protection::Action::Type::cancel) {
+      record["cancel"] = action.order.row;
+      api_.cancel(symbol_, Json(action.order.order_id));
+      return;
     }
+    const bool stop = action.type == protection::Action::Type::place_stop;
+    roles[i] = stop ? "stop" : "take_profit";
+    if (okx()) {
+      // Ids of one change differ by their request: two places may leave within the same millisecond.
+      const std::string id = std::string(stop ? "qmsq" : "qmtp") + suffix;
+      record["place"] = Json{{"algoClOrdId", id}, {"sz", plain(action.quantity)}, {"price", plain(action.price)}};
+      protection::LedgerOrder sent;
+      sent.client_id = id;
+      sent.side = side;
+      sent.role = protection::LedgerOrder::Role::exit;
+      sent.ordered = action.quantity;
+      sent.conditional = true;
+      sent.purpose = roles[i];
+      answers[i] = send_own(sent, [&] { return place_okx_protection(position, stop, action.price, action.quantity, id); });
+      return;
+    }
+    if (!stop) {
+      Json order = take_profit_order(exit, action.price, action.quantity, suffix);
+      order["newClientOrderId"] = "qmtp" + suffix;
+      record["place"] = order;
+      answers[i] = place_binance_protection(order, side, action.quantity, "take_profit");
+      return;
+    }
+    Json order = action.close_position ? stop_order(exit, action.price, suffix)
+                                       : sized_stop_order(exit, action.price, action.quantity, suffix);
+    order["newClientOrderId"] = std::string(action.close_position ? "qmsp" : "qmsq") + suffix;
+    record["place"] = order;
+    try {
+      answers[i] = place_binance_protection(order, side, action.quantity, "stop");
+    } catch (const std::exception& error) {
+      if (!action.close_position || !protection::close_position_refused(error)) throw;
+      // The venue holds another close-position stop (the user's): the own quantity, reduce-only.
+      {
+        std::lock_guard lock(mutex_);
+        close_position_refused_ = true;
+      }
+      order = sized_stop_order(exit, action.price, action.quantity, suffix);
+      order["newClientOrderId"] = "qmsq" + suffix;
+      record["place"] = order;
+      answers[i] = place_binance_protection(order, side, action.quantity, "stop");
+    }
+  };
+  // Each cancel goes as soon as the place it waits for stands, one that could close the user's
+  // volume before the rest, and one refused outright once more.
+  const protection::CarriedOut carried = protection::carry_out(actions, send);
+  Json done = Json::array();
+  Json failed = Json::array();
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    Json record = records[i].is_object() ? records[i] : Json{{"why", actions[i].why}};
+    if (actions[i].type == protection::Action::Type::cancel && !record.contains("cancel")) {
+      record["cancel"] = actions[i].order.row;
+    }
+    const protection::RequestOutcome outcome = carried.outcomes[i];
+    if (outcome == protection::RequestOutcome::done) {
+      if (!roles[i].empty()) report(answers[i], roles[i]);  // told on this thread, in order
+      done.push_back(record);
+      continue;
+    }
+    const bool waited = outcome == protection::RequestOutcome::not_sent;
+    record["error"] = waited ? std::string("替代保护单尚未确认，原保护单保留") : carried.errors[i];
+    record["status_unknown"] = outcome == protection::RequestOutcome::unknown;
+    failed.push_back(record);
   }
   return {{"done", done}, {"failed", failed}};
 }
