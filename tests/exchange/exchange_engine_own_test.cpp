@@ -378,6 +378,105 @@ TEST_P(OwnTrade, AFlatSideLeavesNoOwnOrderAfterOnePassWhateverBecomesOfTheCancel
   }
 }
 
+// The first layer's answer is lost before the venue took it, and the venue carries it out after the
+// first lookup found nothing: one "not found" proves nothing, so the next passes find the order by
+// its client id, adopt its fill as the program's own and protect it; no second entry is sent.
+TEST_P(OwnTrade, ALostEntryFoundOnlyAfterTheFirstNotFoundIsProtected) {
+  start();
+  std::string client;
+  const std::string path = f.okx() ? "/api/v5/trade/order" : "/fapi/v1/order";
+  if (f.okx()) {
+    f.okx_venue.add_fault("POST " + path, FakeResponse::text("", 500));
+    f.okx_venue.set_on_request([&](const testing::FakeOkxRequest& call) {
+      if (call.request.method == "POST" && call.request.path == path && client.empty()) client = text_of(call.body, "clOrdId");
+    });
+  } else {
+    f.binance.add_fault(path, FakeResponse::text("", 500));
+    f.binance.set_on_request([&](const testing::FakeVenueRequest& call) {
+      if (call.request.method == "POST" && call.request.path == path && client.empty()) {
+        client = call.param("newClientOrderId").value_or("");
+      }
+    });
+  }
+  submit(1);
+  f.okx() ? f.okx_venue.set_on_request({}) : f.binance.set_on_request({});
+  ASSERT_FALSE(client.empty());
+  EXPECT_EQ(engine->status().pending["submission_status"], "UNKNOWN") << engine->status().pending.dump();
+  if (f.okx()) {
+    f.okx_venue.fill_order(f.okx_venue.add_user_order(f.symbol, "buy", "1998.5", "1", client));
+  } else {
+    f.binance.add_order(Json{{"clientOrderId", client}, {"type", "LIMIT"}, {"side", "BUY"}, {"price", "1998.5"},
+                             {"origQty", "1"}, {"executedQty", "0"}, {"timeInForce", "GTC"}, {"reduceOnly", false}});
+    f.binance.fill_order(client);
+  }
+  passes(2);
+  const ExchangeState s = engine->status();
+  EXPECT_TRUE(s.position_opened_at) << s.message;
+  EXPECT_NE(s.mode, "EXTERNAL_POSITION_WAIT") << s.message;
+  EXPECT_EQ(engine->own_ledger().own("LONG"), Decimal(1));
+  int stops = 0;
+  for (const protection::StandingOrder& order : own_orders()) stops += order.kind == protection::OrderKind::stop;
+  EXPECT_EQ(stops, 1);
+  std::size_t entries = 0;
+  if (f.okx()) {
+    for (const auto& request : f.okx_venue.requests_to("POST", path)) entries += text_of(request.body, "clOrdId") == client;
+  } else {
+    for (const auto& request : f.binance.requests_to("POST", path)) entries += request.param("newClientOrderId") == client;
+  }
+  EXPECT_EQ(entries, 1u) << "no second entry";
+}
+
+// The program's own long of 1 beside the user's 0.5, started again on a runtime file the version
+// before the ledger wrote (its own entries alone): the entry is looked up by its client id and its
+// fill proven, so the protection covers the program's 1 and the safe close leaves the user's 0.5.
+// With the file lost altogether nothing is the program's that the venue does not prove: nothing is
+// covered or closed, and the status says why.
+TEST_P(OwnTrade, AFileWithoutTheLedgerProvesOnlyWhatTheVenueShows) {
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "file lost" : "older file");
+    Trade t(GetParam());
+    t.own_long_of_one();
+    t.hand("1.5");
+    t.passes(1);
+    const fs::path runtime = t.engine->runtime_path();
+    t.f.drop();
+    if (lost) {
+      fs::remove(runtime);
+    } else {
+      Json saved = read_json_object(runtime);
+      Json entries = Json::array();
+      for (const Json& order : saved["own_ledger"]["orders"]) {
+        if (order["role"] != "entry") continue;
+        entries.push_back(Json{{"client_id", order["client_id"]}, {"ordered", order["ordered"]},
+                               {"filled", order["filled"]}, {"outcome", "done"}});
+      }
+      saved.erase("own_ledger");
+      saved.erase("own_protection");
+      saved["own_entries"] = entries;
+      write_json_atomic(runtime, saved);
+    }
+    t.restart();
+    if (lost) t.engine->enable();  // the switch was in the lost file too
+    t.passes(lost ? 1 : 2);
+    const ExchangeState s = t.engine->status();
+    if (!lost) {
+      EXPECT_EQ(t.engine->own_ledger().own("LONG"), Decimal(1)) << t.engine->own_ledger().to_json().dump();
+      t.expect_protection_of(Decimal(1));
+      const Json closed = t.engine->safe_close(false);
+      EXPECT_EQ(closed["kept_quantity"], "0.5") << closed.dump();
+      EXPECT_EQ(t.held(), decimal::parse("0.5"));
+      continue;
+    }
+    EXPECT_EQ(s.mode, "EXTERNAL_POSITION_WAIT") << s.message;
+    EXPECT_NE(s.message.find("无法证明"), std::string::npos) << s.message;
+    EXPECT_TRUE(t.own_orders().empty()) << "nothing of the program's covers the position";
+    t.passes(1);
+    EXPECT_EQ(t.engine->status().mode, "EXTERNAL_POSITION_WAIT");
+    EXPECT_FALSE(t.sent_close());
+    EXPECT_EQ(t.held(), decimal::parse("1.5"));
+  }
+}
+
 // Binance: AI4 moves the target and the answer to its replacement is lost after the venue placed
 // it, so the program's orders are two targets and a stop it cannot all name by their answers. When
 // the stop fires, every one of them goes within the pass that sees the side flat.

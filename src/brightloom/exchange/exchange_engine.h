@@ -275,7 +275,8 @@ class ExchangeEngine : public TradingEngine,
   // Cancels the rows of `orders` that carry the program's prefix and that the engine remembered or
   // recorded for its trade (leftover protection or unfilled layers of a finished trade), reading the
   // orders again and cancelling what is still listed, within the call; true once none is left.
-  bool _cancel_own_leftovers(const std::vector<Json>& orders);
+  // `all_protection`: also every stop and take-profit of the trader's own id forms (records lost).
+  bool _cancel_own_leftovers(const std::vector<Json>& orders, bool all_protection = false);
   void _remember_order_id(const std::string& order_id);
 
   // ---- The analysis cycle and its execution stage ---------------------------------------------------------

@@ -163,7 +163,7 @@ void ExchangeEngine::_remember_orders(const std::vector<Json>& orders) {
   }
 }
 
-bool ExchangeEngine::_cancel_own_leftovers(const std::vector<Json>& orders) {
+bool ExchangeEngine::_cancel_own_leftovers(const std::vector<Json>& orders, bool all_protection) {
   const auto bound = binding();
   if (!bound || !bound->api) return false;
   std::vector<std::string> owned = owned_order_ids();
@@ -173,7 +173,14 @@ bool ExchangeEngine::_cancel_own_leftovers(const std::vector<Json>& orders) {
       const std::string id = loose::trim(loose::text(loose::member(row, key)));
       if (!id.empty() && std::find(owned.begin(), owned.end(), id) != owned.end()) return true;
     }
-    return false;
+    if (!all_protection) return false;
+    // The trader's own stops and take-profits ("qms", "qmt", and on OKX what it attached to its
+    // entries); never the decision-service engine's ("qmq") or a martingale ladder's.
+    const protection::StandingOrder order = protection::read_order(row, bound->exchange);
+    const std::string id = loose::lower(order.client_id);
+    const bool protective = order.kind == protection::OrderKind::stop || order.kind == protection::OrderKind::take_profit;
+    return protective && !id.starts_with("qmq") && !id.starts_with("qmm") &&
+           (id.starts_with("qms") || id.starts_with("qmt") || (order.conditional && bound->exchange == "okx"));
   };
   std::vector<Json> listed = orders;
   // A cancel whose answer is lost, or that the venue refused, is sent again within the call once a

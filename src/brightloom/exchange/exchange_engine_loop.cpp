@@ -470,15 +470,20 @@ double ExchangeEngine::own_part_over(const std::shared_ptr<ExchangeBinding>& bou
     with_lifecycle([&](TradeLifecycleJournal& journal) { active = journal.active(); });
     return active && loose::member(*active, "filled_timestamp").is_number();
   }();
-  const bool cleared = _cancel_own_leftovers(orders);
+  const bool unproven = !own_ledger().trusted();
+  const bool cleared = _cancel_own_leftovers(orders, unproven);
   const auto finished = any_fill ? _finish_lifecycle("exchange_protective_or_manual_exit") : std::nullopt;
   if (!any_fill) close_unfilled("pending_disappeared_unfilled");
   set_protection_grace_until(0.0);
   const double at = now();
+  // Without records of its own orders the program claims nothing the venue does not prove.
+  const std::string head = unproven ? "本程序的订单记录缺失或无法读取，交易所记录无法证明其中有本程序的成交；"
+                           : any_fill ? "本程序的仓位已结束；"
+                                      : "本程序的入场单未成交；";
   const std::string message =
-      std::string(any_fill ? "本程序的仓位已结束；" : "本程序的入场单未成交；") + "交易所剩余的" + decimal::format(held) +
-      (flipped ? "为用户反向持有的仓位" : "为用户手动持有的仓位") + "，本程序不会平仓、修改保护或叠加仓位" +
-      (cleared ? std::string() : "；本程序剩余挂单撤销尚未确认，稍后重试");
+      head + "交易所剩余的" + decimal::format(held) +
+      (flipped ? "为用户反向持有的仓位" : unproven ? "按用户持仓处理" : "为用户手动持有的仓位") +
+      "，本程序不会平仓、修改保护或叠加仓位" + (cleared ? std::string() : "；本程序剩余挂单撤销尚未确认，稍后重试");
   set_state([&](ExchangeState& s) {
     s.position_opened_at.reset();
     s.pending = nullptr;
