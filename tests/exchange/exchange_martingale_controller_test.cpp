@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "brightloom/base/json_file.h"
-
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/runtime/config_keys.h"
 #include "support/controller_fixture.h"
@@ -1010,60 +1010,190 @@ TEST_P(ExchangeMartingaleControllerTest, EachFailedRequestOfAProtectionChangeBes
 // The saved plan lists a second level that was cancelled before it filled, and the user adds half a
 // level by hand while the program is off. Through the controller's start (connect and resume) and
 // its passes, no close-position stop covers the side, no own order can close more than the one
-// filled level, and nothing of the user's volume is closed.
+// filled level, and nothing of the user's volume is closed; so also when the ladder's own records
+// are lost or damaged meanwhile, and then the status says only what the venue proves is managed.
 TEST_P(ExchangeMartingaleControllerTest, ARestartBesideTheUsersAdditionCountsOnlyWhatTheLadderFilled) {
+  for (const std::string records : {"kept", "removed", "damaged"}) {
+    SCOPED_TRACE("own records " + records);
+    ExchangeMartingaleFixture f{GetParam()};
+    f.config.set(keys::max_single_position_volume_safe_exit, 10.0);  // levels of 1.2 BTC stay below the volume line
+    // 1.5 BTC asked: a first level of 1.2 at 98 clears Binance's minimum notional.
+    ExchangeMartingaleController& controller = submit_ai_ladder(f, f.okx() ? 150.0 : 1.5);
+    ASSERT_TRUE(controller.state().martingale_plan.is_object()) << controller.state().message;
+    const std::vector<std::string> levels = open_level_ids(f);
+    ASSERT_EQ(levels.size(), 1u);
+    fill_level(f, levels.front());
+    f.set_ranging_market(97.0);  // below the fill: the ladder's profit target is not reached
+    pass(f);
+    pass(f);
+    const Decimal unit = position_amount(f);
+    ASSERT_GT(unit, 0) << controller.state().message;
+
+    // A second level of twice the first goes out and is cancelled unfilled.
+    const Decimal second = unit * 2;
+    place_level(controller, f.symbol, decimal::to_double(second));
+    int cancelled = 0;
+    for (const Json& row : own_rows(f)) {
+      const std::string id = loose::text(loose::member(row, f.okx() ? "clOrdId" : "clientOrderId"));
+      if (id.empty() || std::find(levels.begin(), levels.end(), id) != levels.end() || is_algo(f, row)) continue;
+      if (loose::lower(loose::text(loose::member(row, "side"))) != "buy") continue;  // the take-profit sells
+      controller.exchange_bridge().binding()->api->cancel(
+          f.symbol, Json(loose::text(loose::member(row, f.okx() ? "ordId" : "orderId"))));
+      ++cancelled;
+    }
+    ASSERT_EQ(cancelled, 1) << own_rows(f).dump();
+    controller.stop();
+    const fs::path scope_file = controller.state_path();
+    f.drop_controller();
+    Json record = *try_read_json(scope_file);
+    Json& saved_levels = record["martingale_plan"]["sides"]["LONG"]["levels"];
+    ASSERT_TRUE(saved_levels.is_array()) << record["martingale_plan"].dump();
+    ASSERT_EQ(saved_levels.size(), 1u);
+    saved_levels.push_back(Json{{"volume", decimal::to_double(second)}});  // the plan still lists it
+    write_json_atomic(scope_file, record);
+    const Decimal user = unit / 2;
+    set_long(f, unit + user);  // the user's half level, added while the program is off
+    const fs::path own_records = scope_file.parent_path() / EXCHANGE_MARTINGALE_OWN_ORDERS_FILE;
+    if (records == "removed") fs::remove(own_records);
+    if (records == "damaged") std::ofstream(own_records) << "{\"own_ledger\": [";
+
+    ExchangeMartingaleController& restarted = f.make_controller();
+    restarted.wait_for_workers();  // the start's connect
+    ASSERT_TRUE(restarted._mt5_running()) << restarted.state().message;
+    EXPECT_EQ(restarted.state().message.find(EXCHANGE_MARTINGALE_RECORDS_REBUILT) != std::string::npos,
+              records != "kept")
+        << restarted.state().message;
+    for (int round = 0; round < 3; ++round) pass(f);
+
+    EXPECT_EQ(position_amount(f), unit + user);
+    std::size_t stops = 0;
+    for (const Json& row : own_rows(f)) {
+      EXPECT_NE(loose::lower(loose::text(loose::member(row, "closePosition"))), "true") << row.dump();
+      EXPECT_LE(size_of(f, row), unit) << row.dump();
+      if (is_algo(f, row)) ++stops;
+    }
+    EXPECT_EQ(stops, 1u) << own_rows(f).dump();
+  }
+}
+
+}  // namespace
+}  // namespace brightloom
+
+namespace brightloom {
+namespace {
+
+using testing::ExchangeMartingaleFixture;
+
+// The user's own orders on the venue: every open row, regular or conditional, without the session.
+Json users_rows(ExchangeMartingaleFixture& f, const std::string& session) {
+  Json rows = f.okx() ? f.okx_venue.pending_orders() : f.binance.open_orders(f.symbol);
+  for (const Json& row : f.okx() ? f.okx_venue.algo_orders() : f.binance.algo_orders(f.symbol)) rows.push_back(row);
+  Json theirs = Json::array();
+  for (const Json& row : rows) {
+    if (!exchange_martingale_owns(row, session)) theirs.push_back(row);
+  }
+  return theirs;
+}
+
+// While the program is off the user places a limit order and a stop of their own on the symbol and
+// adds to the ladder's side by hand. The restart takes the ladder up beside them (the status says
+// so), keeps one own stop and one take-profit of the ladder's part, cancels both once the own stop
+// fires, and never cancels, counts or amends the user's orders. With the ladder gone, a fresh start
+// beside them is refused as before.
+TEST_P(ExchangeMartingaleControllerTest, ARestartTakesUpTheLadderBesideTheUsersOrdersAndVolume) {
   ExchangeMartingaleFixture f{GetParam()};
-  f.config.set(keys::max_single_position_volume_safe_exit, 10.0);  // levels of 1.2 BTC stay below the volume line
-  // 1.5 BTC asked: a first level of 1.2 at 98 clears Binance's minimum notional.
-  ExchangeMartingaleController& controller = submit_ai_ladder(f, f.okx() ? 150.0 : 1.5);
-  ASSERT_TRUE(controller.state().martingale_plan.is_object()) << controller.state().message;
+  ExchangeMartingaleController& controller = with_ai_ladder(f);
   const std::vector<std::string> levels = open_level_ids(f);
   ASSERT_EQ(levels.size(), 1u);
   fill_level(f, levels.front());
-  f.set_ranging_market(97.0);  // below the fill: the ladder's profit target is not reached
   pass(f);
   pass(f);
-  const Decimal unit = position_amount(f);
-  ASSERT_GT(unit, 0) << controller.state().message;
-
-  // A second level of twice the first goes out and is cancelled unfilled.
-  const Decimal second = unit * 2;
-  place_level(controller, f.symbol, decimal::to_double(second));
-  int cancelled = 0;
-  for (const Json& row : own_rows(f)) {
-    const std::string id = loose::text(loose::member(row, f.okx() ? "clOrdId" : "clientOrderId"));
-    if (id.empty() || std::find(levels.begin(), levels.end(), id) != levels.end() || is_algo(f, row)) continue;
-    if (loose::lower(loose::text(loose::member(row, "side"))) != "buy") continue;  // the take-profit sells
-    controller.exchange_bridge().binding()->api->cancel(
-        f.symbol, Json(loose::text(loose::member(row, f.okx() ? "ordId" : "orderId"))));
-    ++cancelled;
-  }
-  ASSERT_EQ(cancelled, 1) << own_rows(f).dump();
+  const Decimal own = position_amount(f);
+  ASSERT_GT(own, 0);
+  const std::string session = controller.exchange_bridge().binding()->session;
   controller.stop();
-  const fs::path scope_file = controller.state_path();
   f.drop_controller();
-  Json record = *try_read_json(scope_file);
-  Json& saved_levels = record["martingale_plan"]["sides"]["LONG"]["levels"];
-  ASSERT_TRUE(saved_levels.is_array()) << record["martingale_plan"].dump();
-  ASSERT_EQ(saved_levels.size(), 1u);
-  saved_levels.push_back(Json{{"volume", decimal::to_double(second)}});  // the plan still lists it
-  write_json_atomic(scope_file, record);
-  const Decimal user = unit / 2;
-  set_long(f, unit + user);  // the user's half level, added while the program is off
+
+  f.add_user_limit("BUY", "80", f.okx() ? "10" : "1");
+  f.add_user_protection("85", "120");
+  const Decimal user = own / 2;
+  set_long(f, own + user);
+  const Json theirs = users_rows(f, session);
+  ASSERT_EQ(theirs.size(), f.okx() ? 2u : 3u) << theirs.dump();
+  if (f.okx())
+    f.okx_venue.clear_requests();
+  else
+    f.binance.clear_requests();
 
   ExchangeMartingaleController& restarted = f.make_controller();
   restarted.wait_for_workers();  // the start's connect
   ASSERT_TRUE(restarted._mt5_running()) << restarted.state().message;
+  EXPECT_EQ(restarted.state().message, EXCHANGE_MARTINGALE_RESUMED_BESIDE_USER);
   for (int round = 0; round < 3; ++round) pass(f);
-
-  EXPECT_EQ(position_amount(f), unit + user);
-  std::size_t stops = 0;
+  EXPECT_EQ(restarted.state().mode, MODE_SAFETY_LOCK);
+  EXPECT_TRUE(restarted.state().message.ends_with(EXCHANGE_MARTINGALE_LOCKED_BESIDE_USER_TAIL))
+      << restarted.state().message;
+  std::vector<Json> stops;
+  std::vector<Json> targets;
   for (const Json& row : own_rows(f)) {
     EXPECT_NE(loose::lower(loose::text(loose::member(row, "closePosition"))), "true") << row.dump();
-    EXPECT_LE(size_of(f, row), unit) << row.dump();
-    if (is_algo(f, row)) ++stops;
+    EXPECT_LE(size_of(f, row), own) << row.dump();
+    if (exchange_martingale_is_take_profit(row, session)) {
+      targets.push_back(row);
+    } else if (is_algo(f, row)) {
+      stops.push_back(row);
+    }
   }
-  EXPECT_EQ(stops, 1u) << own_rows(f).dump();
+  ASSERT_EQ(stops.size(), 1u) << own_rows(f).dump();
+  EXPECT_EQ(size_of(f, stops.front()), own);
+  ASSERT_EQ(targets.size(), 1u) << own_rows(f).dump();
+  EXPECT_EQ(size_of(f, targets.front()), own);
+
+  const std::string stop_id = loose::text(stops.front()["algoId"]);
+  for (int step = 0; step < 2; ++step) {
+    if (f.okx())
+      f.okx_venue.trigger_algo(stop_id);
+    else
+      f.binance.trigger_algo_order(stop_id);
+  }
+  EXPECT_EQ(position_amount(f), user);
+  pass(f);
+  EXPECT_TRUE(own_rows(f).empty()) << own_rows(f).dump();
+  EXPECT_EQ(position_amount(f), user);
+  // The user's orders stand as they were, and nothing was asked of them.
+  EXPECT_EQ(users_rows(f, session).dump(), theirs.dump());
+  for (const Json& row : theirs) {
+    const std::string id = loose::text(exchange_martingale_field(row, f.okx() ? "ordId" : "orderId", "algoId"));
+    const std::string algo = loose::text(loose::member(row, "algoId"));
+    if (f.okx()) {
+      for (const auto& call : f.okx_venue.requests()) {
+        if (call.request.method != "POST") continue;
+        const std::string body = call.body.dump();
+        EXPECT_EQ(body.find("\"" + (algo.empty() ? id : algo) + "\""), std::string::npos) << call.request.path << body;
+      }
+    } else {
+      for (const auto& call : f.binance.requests()) {
+        if (call.request.method == "GET" || call.request.method == "POST") continue;
+        for (const auto& [key, value] : call.params) {
+          EXPECT_TRUE(value != id && value != algo) << call.request.method << " " << call.request.path;
+        }
+      }
+    }
+  }
+
+  // With nothing of the ladder's left, a fresh start beside the user's orders and volume is refused.
+  restarted.stop();
+  f.drop_controller();
+  ExchangeMartingaleController& fresh = f.make_controller();
+  fresh.wait_for_workers();
+  EXPECT_FALSE(fresh._mt5_running());
+  try {
+    fresh.open_mt5();
+    ADD_FAILURE() << "a fresh start beside the user's orders was bound";
+  } catch (const std::exception& error) {
+    EXPECT_EQ(std::string(error.what()), EXCHANGE_MARTINGALE_NOT_OWNED);
+  }
+  EXPECT_EQ(users_rows(f, session).dump(), theirs.dump());
 }
 
 }  // namespace

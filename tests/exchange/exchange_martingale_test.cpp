@@ -4,7 +4,11 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +156,15 @@ class Bridge : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
+  // The last take-profit the venue received (its stop may go out at the same time).
+  Json last_take_profit() const {
+    const std::vector<Json> all = placed();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      const std::string id = loose::text(exchange_martingale_field(*it, "newClientOrderId", "clOrdId"));
+      if (id.find("TP") != std::string::npos) return *it;
+    }
+    return Json::object();
+  }
   // Fills a resting order of the bridge by its client id.
   void fill(const std::string& client_id) {
     if (!okx()) {
@@ -161,6 +174,39 @@ class Bridge : public ::testing::TestWithParam<std::string> {
     for (const Json& row : fx.okx_venue.pending_orders()) {
       if (loose::text(row["clOrdId"]) == client_id) fx.okx_venue.fill_order(loose::text(row["ordId"]));
     }
+  }
+  // Fills `quantity` (all that is left when empty) of a resting order of the bridge by its client id.
+  void fill_part(const std::string& client_id, const std::string& quantity) {
+    if (!okx()) {
+      fx.binance.fill_order(client_id, quantity);
+      return;
+    }
+    for (const Json& row : fx.okx_venue.pending_orders()) {
+      if (loose::text(row["clOrdId"]) != client_id) continue;
+      // A full fill sets the level's attached stop up as the venue does.
+      if (quantity.empty()) {
+        fx.okx_venue.fill_order(loose::text(row["ordId"]));
+      } else {
+        fx.okx_venue.fill_order_partially(loose::text(row["ordId"]), quantity);
+      }
+    }
+  }
+  // One own level of `volume` at `price` placed through the bridge, and `filled` of it (all when
+  // empty) filled at its price: the ladder's own volume. Returns the level's client id.
+  std::string own_fill(const std::string& side, double volume, double price, const std::string& filled = {}) {
+    const BridgeAck ack = bridge->place_martingale_pending(session(), level(side, volume, price));
+    EXPECT_TRUE(ack.success()) << ack.error();
+    const std::string id = client_id_of(ack.get("order"));
+    fill_part(id, filled);
+    return id;
+  }
+  static Json row_id_of(const Json& row) {
+    const Json& id = exchange_martingale_field(row, "orderId", "ordId");
+    return id.is_null() ? loose::member(row, "algoId") : id;
+  }
+  static std::string client_id_of(const Json& reply) {
+    const Json& row = reply.is_array() && !reply.empty() ? reply.front() : reply;
+    return loose::text(exchange_martingale_field(row, "clientOrderId", "clOrdId"));
   }
   Json own_orders() const {
     Json rows = okx() ? fx.okx_venue.pending_orders() : fx.binance.open_orders(fx.symbol);
@@ -397,17 +443,13 @@ TEST_P(Bridge, DirectionModesAgainstTheAccountsPositionMode) {
 
 TEST_P(Bridge, ConnectRefusesWhatTheStrategyDoesNotOwn) {
   const std::string refusal = "该交易所品种已有持仓或非Quillmarsh挂单。为防止误接管，请先清空该品种，或使用独立子账户";
-  // A long position without a saved plan: the ledger covers nothing.
+  // A long position without records of the ladder: nothing of it is the program's.
   set_position("LONG", "0.5");
   EXPECT_EQ(connect_error(), refusal);
-  // A saved plan whose long levels cover it binds; a one-way position counts for LONG by its sign.
+  // A saved plan whose levels add up to it proves nothing: no level of it is on the venue's records.
   save_plan(Json{{"LONG", {0.2, 0.3}}});
-  EXPECT_EQ(connect_error(), "<bound>");
-  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0.5");
-
-  // A position beyond the plan is refused.
-  set_position("LONG", "0.6");
   EXPECT_EQ(connect_error(), refusal);
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
   set_position("LONG", "0");
 
   // Any order whose client ids lack the session: another program's, one without an id, and
@@ -442,8 +484,7 @@ TEST_P(Bridge, ALedgerBuiltForAnotherSymbolNeverCoversAPositionHere) {
   EXPECT_EQ(connect_error(), "该交易所品种已有持仓或非Quillmarsh挂单。为防止误接管，请先清空该品种，或使用独立子账户");
   EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
 
-  // Back on the first symbol its own saved ladder is what counts again.
-  save_plan(Json{{"LONG", {2.0}}});
+  // Back on the first symbol its own records are what counts again.
   fx.config.set(keys::martingale_exchange_symbol, fx.symbol);
   EXPECT_EQ(connect_error(), "<bound>");
   EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "2");
@@ -452,9 +493,8 @@ TEST_P(Bridge, ALedgerBuiltForAnotherSymbolNeverCoversAPositionHere) {
 // ---- State ---------------------------------------------------------------------------------------
 
 TEST_P(Bridge, StateFromVenueDataCountsOwnOrdersAndFlagsForeignVolume) {
-  save_plan(Json{{"LONG", {0.1, 0.2}}});
-  set_position("LONG", "0.3", "100");
   ASSERT_EQ(connect_error(), "<bound>");
+  own_fill("LONG", 1.2, 100);
   ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 1.5, 95)).success());
 
   AccountState state = bridge->read_fresh_state();
@@ -465,37 +505,40 @@ TEST_P(Bridge, StateFromVenueDataCountsOwnOrdersAndFlagsForeignVolume) {
   EXPECT_EQ(state.timestamp, static_cast<std::int64_t>(fx.now()));
   EXPECT_EQ(state.bridge_session, session());
   EXPECT_EQ(state.positions, 1);
-  EXPECT_EQ(state.orders, 1);
-  EXPECT_DOUBLE_EQ(state.buy_volume, 0.3);
+  EXPECT_EQ(state.orders, okx() ? 2 : 1);  // on OKX the filled level's attached stop too
+  EXPECT_DOUBLE_EQ(state.buy_volume, 1.2);
   EXPECT_EQ(state.net_direction, "LONG");
   EXPECT_DOUBLE_EQ(state.current_symbol_bid, 99.9);
   EXPECT_EQ(state.martingale_ai["long_orders"], 1);
   EXPECT_EQ(state.martingale_ai["short_orders"], 0);
   EXPECT_DOUBLE_EQ(state.martingale_ai["long_weighted_open_price"].get<double>(), 100.0);
-  EXPECT_EQ(state.martingale_ai["foreign_positions"], false);  // 0.3 against a ledger of 1.8
+  EXPECT_EQ(state.martingale_ai["foreign_positions"], false);  // 1.2 of the 2.7 the ladder may hold
 
-  // The whole ledger is still the strategy's; any real excess is foreign.
-  set_position("LONG", "1.8");
+  // What the resting level may still fill is the strategy's; any real excess is foreign.
+  set_position("LONG", "2.7", "100");
   fx.advance(10);  // past the client's position cache
   EXPECT_EQ(bridge->read_fresh_state().martingale_ai["foreign_positions"], false);
-  set_position("LONG", "1.801");
+  set_position("LONG", "2.701", "100");
   fx.advance(10);
   EXPECT_EQ(bridge->read_fresh_state().martingale_ai["foreign_positions"], true);
 }
 
 TEST_P(Bridge, VolumeOnASideWithoutLedgerIsForeignOnHedgeAccounts) {
   use_hedge(true);
-  save_plan(Json{{"LONG", {1.0}}});
-  set_position("LONG", "1", "100");
+  fx.config.set(keys::martingale_ai_direction_mode, "two_way");
   ASSERT_EQ(connect_error(), "<bound>");
+  own_fill("LONG", 1, 100);
   set_position("SHORT", "0.01", "100");
   fx.advance(10);
   const AccountState state = bridge->read_fresh_state();
   EXPECT_EQ(state.net_direction, "HEDGED");
   EXPECT_EQ(state.martingale_ai["short_positions"], 1);
   EXPECT_EQ(state.martingale_ai["foreign_positions"], true);
-  // A covered long does not make the uncovered short resumable.
-  EXPECT_EQ(connect_error(), "该交易所品种已有持仓或非Quillmarsh挂单。为防止误接管，请先清空该品种，或使用独立子账户");
+  // The ladder's long is taken up again beside the user's short, which stays the user's.
+  bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+  EXPECT_EQ(connect_error(), "<bound>");
+  EXPECT_EQ(bridge->read_fresh_state().martingale_ai["foreign_positions"], true);
+  EXPECT_EQ(decimal::format(bridge->expected_volume().short_volume), "0");
 }
 
 TEST_P(Bridge, AnotherBindingsCachedStateIsNeverServed) {
@@ -888,6 +931,7 @@ TEST_P(Bridge, CancelTakesTheSidesOwnOrdersAndZeroesOnlyFlatSides) {
   EXPECT_EQ(decimal::format(bridge->expected_volume().short_volume), "0");
 }
 
+// Flat confirmation forgets what is settled of the side; a level still resting may fill and stays.
 TEST_P(Bridge, SideFlatConfirmationForgetsTheSide) {
   ASSERT_EQ(connect_error(), "<bound>");
   ASSERT_TRUE(bridge->place_martingale_pending(session(), level("LONG", 2, 95)).success());
@@ -895,10 +939,16 @@ TEST_P(Bridge, SideFlatConfirmationForgetsTheSide) {
   const BridgeAck ack = bridge->confirm_martingale_side_flat(session(), "long");
   EXPECT_TRUE(ack.success());
   EXPECT_EQ(ack.get("side"), "LONG");
-  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "2");
   EXPECT_EQ(bridge->confirm_martingale_side_flat(session(), "BOTH").error(), "invalid_side");
   EXPECT_EQ(bridge->confirm_martingale_side_flat(session() + "X", "LONG").error(), "session_mismatch");
   EXPECT_EQ(request_count(), before);
+
+  ASSERT_TRUE(bridge->cancel_martingale_pending(session(), side_request("LONG")).success());
+  ASSERT_TRUE(bridge->confirm_martingale_side_flat(session(), "LONG").success());
+  EXPECT_EQ(decimal::format(bridge->expected_volume().long_volume), "0");
+  const Json records = *try_read_json(scope_for(fx.symbol).data_root() / "exchange_martingale_orders.json");
+  EXPECT_TRUE(records["own_ledger"]["orders"].empty()) << records.dump();
 }
 
 // The upkeep plan of one long side: the given level volumes and targets, a Binance stop at 90.
@@ -911,37 +961,39 @@ Json long_plan(const std::vector<double>& volumes, const std::vector<double>& ta
 }
 
 TEST_P(Bridge, TakeProfitTargetFollowsTheFilledLevelCount) {
-  save_plan(Json{{"LONG", Json::array({1, 2, 4})}});  // the ladder owns what fills of it
   ASSERT_EQ(connect_error(), "<bound>");
-  EXPECT_TRUE(bridge->ensure_martingale_take_profits(session(), long_plan({1, 2, 4}, {101, 102, 103}), false)
-                  .get("changed")
-                  .empty());  // nothing filled, nothing placed
-  EXPECT_TRUE(placed().empty());
+  // One resting level of 7 that fills bit by bit stands for the plan's levels of 1, 2 and 4.
+  const std::string id = own_fill("LONG", 7, 100, "0");
+  // Nothing filled, no take-profit (on Binance the side's stop stands for the first fill).
+  const BridgeAck none =
+      bridge->ensure_martingale_take_profits(session(), long_plan({1, 2, 4}, {101, 102, 103}), false);
+  ASSERT_TRUE(none.success()) << none.error();
+  for (const Json& change : none.get("changed")) EXPECT_FALSE(change.contains("target")) << change.dump();
 
   struct Case {
-    std::string filled;
+    std::string more;    // filled now
+    std::string filled;  // in all
     std::vector<double> targets;
     std::string target;
   };
-  const std::vector<Case> cases = {{"3", {101, 102, 103}, "102"},
-                                   {"0.5", {101, 102, 103}, "101"},
-                                   {"7", {101, 102, 103}, "103"},
-                                   {"7", {101, 102}, "102"}};
+  const std::vector<Case> cases = {{"0.5", "0.5", {101, 102, 103}, "101"},
+                                   {"2.5", "3", {101, 102, 103}, "102"},
+                                   {"4", "7", {101, 102, 103}, "103"},
+                                   {"", "7", {101, 102}, "102"}};
   for (const Case& each : cases) {
-    set_position("LONG", each.filled, "100");
+    if (!each.more.empty()) fill_part(id, each.more);
     fx.advance(10);
     const BridgeAck ack = bridge->ensure_martingale_take_profits(session(), long_plan({1, 2, 4}, each.targets), false);
     ASSERT_TRUE(ack.success()) << ack.error();
-    const Json last = placed().back();
+    const Json last = last_take_profit();
     EXPECT_EQ(last[okx() ? "px" : "price"], each.target) << each.filled;
     EXPECT_EQ(last[okx() ? "sz" : "quantity"], each.filled);
   }
 }
 
 TEST_P(Bridge, TakeProfitIsKeptForTheWholeVolumeAndReplacedOtherwise) {
-  save_plan(Json{{"LONG", Json::array({1, 2})}});
   ASSERT_EQ(connect_error(), "<bound>");
-  set_position("LONG", "2", "100");
+  const std::string id = own_fill("LONG", 3, 100, "2");
   const Json plan = long_plan({1, 2}, {101, 102});
   ASSERT_TRUE(bridge->ensure_martingale_take_profits(session(), plan, false).success());
   const std::size_t after_first = placed().size();
@@ -954,7 +1006,7 @@ TEST_P(Bridge, TakeProfitIsKeptForTheWholeVolumeAndReplacedOtherwise) {
   EXPECT_EQ(placed().size(), after_first);
 
   // The side grew: the old take-profit for the smaller volume gives way to one for all of it.
-  set_position("LONG", "3", "100");
+  fill_part(id, "1");
   fx.advance(10);
   const BridgeAck grown = bridge->ensure_martingale_take_profits(session(), plan, false);
   ASSERT_TRUE(grown.success()) << grown.error();
@@ -981,7 +1033,7 @@ TEST_P(Bridge, TakeProfitOfSummedLevelsIsExactAndCarriesTheModesCloseFlags) {
     clear_requests();
     const BridgeAck ack = bridge->ensure_martingale_take_profits(session(), long_plan({1.1, 2.2}, {101, 102}), false);
     ASSERT_TRUE(ack.success()) << ack.error();
-    const Json take_profit = placed().back();
+    const Json take_profit = last_take_profit();
     if (okx()) {
       EXPECT_EQ(take_profit["sz"], "3.3");
       EXPECT_EQ(take_profit["px"], "102");
@@ -1006,16 +1058,15 @@ TEST_P(Bridge, TakeProfitOfSummedLevelsIsExactAndCarriesTheModesCloseFlags) {
 }
 
 TEST_P(Bridge, ProfitTargetPricesTheWholeSide) {
-  save_plan(Json{{"LONG", Json::array({1, 2})}});
   ASSERT_EQ(connect_error(), "<bound>");
-  set_position("LONG", "2", "100");
+  own_fill("LONG", 2, 100);
   Json plan = long_plan({1, 2}, {150, 160});
   plan["sides"]["LONG"]["profit_target"] = 1.0;
   plan["sides"]["LONG"]["tick_size"] = 0.1;
   plan["sides"]["LONG"]["tick_value"] = 0.1;
   const BridgeAck ack = bridge->ensure_martingale_take_profits(session(), plan, false);
   ASSERT_TRUE(ack.success()) << ack.error();
-  EXPECT_EQ(placed().back()[okx() ? "px" : "price"], "100.5");  // 100 + 1 * 0.1 / (2 * 0.1)
+  EXPECT_EQ(last_take_profit()[okx() ? "px" : "price"], "100.5");  // 100 + 1 * 0.1 / (2 * 0.1)
 
   // A target on the wrong side of the entry changes nothing.
   set_position("LONG", "2", "200");
@@ -1028,22 +1079,27 @@ TEST_P(Bridge, ProfitTargetPricesTheWholeSide) {
 
 TEST_P(Bridge, BinanceRemoteStopIsPlacedBeforeTheOldOneLeaves) {
   if (okx()) GTEST_SKIP() << "OKX levels carry their own stops";
-  save_plan(Json{{"LONG", Json::array({1})}});
   ASSERT_EQ(connect_error(), "<bound>");
-  set_position("LONG", "1", "100");
+  own_fill("LONG", 1, 100);
+  clear_requests();
   const BridgeAck missing = bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 0.0), false);
   EXPECT_EQ(missing.error(), "LONG已成交但计划缺少有效远端止损");
   EXPECT_TRUE(placed().empty());
 
   const BridgeAck first = bridge->ensure_martingale_take_profits(session(), long_plan({1}, {101}, 90.0), false);
   ASSERT_TRUE(first.success()) << first.error();
-  const Json stop = placed().front();
+  Json stop;  // the stop and the take-profit go out at once
+  for (const Json& each : placed()) {
+    if (each["type"] == "STOP_MARKET") stop = each;
+  }
   EXPECT_EQ(stop["type"], "STOP_MARKET");
   EXPECT_EQ(stop["triggerPrice"], "90");
   EXPECT_EQ(stop["closePosition"], "true");
   EXPECT_EQ(stop["workingType"], "MARK_PRICE");
   EXPECT_EQ(stop["side"], "SELL");
-  EXPECT_EQ(first.get("changed")[0]["stop"], 90.0);
+  const Json changed = first.get("changed");
+  EXPECT_TRUE(std::any_of(changed.begin(), changed.end(), [](const Json& c) { return c.value("stop", 0.0) == 90.0; }))
+      << changed.dump();
 
   // The stop at the planned price stays.
   fx.advance(10);
@@ -1230,7 +1286,10 @@ TEST_P(Bridge, BinanceStopBesideTheUsersAdditionIsSizedToTheOwnQuantity) {
   ASSERT_EQ(stops.size(), 1u) << stops.dump();
   EXPECT_NE(stops[0]["closePosition"], true) << stops[0].dump();
   EXPECT_EQ(loose::text(stops[0]["quantity"]), "2") << stops[0].dump();
-  const Json sized = placed().back();
+  Json sized;
+  for (const Json& each : placed()) {
+    if (each["type"] == "STOP_MARKET") sized = each;
+  }
   EXPECT_EQ(sized["reduceOnly"], "true");
   EXPECT_FALSE(sized.contains("closePosition"));
 
@@ -1404,9 +1463,8 @@ TEST_P(Bridge, ASlowRefreshNeverReplacesANewerState) {
 
 TEST_P(Bridge, PositionVolumesOfTheStateAreInTheBaseAsset) {
   const std::string amount = okx() ? "10" : "0.1";
-  save_plan(Json{{"LONG", Json::array({okx() ? 10.0 : 0.1})}});
-  set_position("LONG", amount, "100");
   ASSERT_EQ(connect_error(), "<bound>");
+  set_position("LONG", amount, "100");
   const AccountState state = bridge->read_fresh_state();
   ASSERT_TRUE(state.online);
   EXPECT_NEAR(state.largest_position_volume, 0.1, 1e-12);
@@ -1419,10 +1477,9 @@ TEST_P(Bridge, PositionVolumesOfTheStateAreInTheBaseAsset) {
 TEST_P(Bridge, FloatingProfitCountsOnlyTheLaddersOwnPositionOfTheSymbol) {
   if (okx()) GTEST_SKIP() << "the OKX fake reports no unrealised profit";
   fx.binance.set_wallet("USDT", "1000", "-250");  // another symbol's loss, account-wide
-  save_plan(Json{{"LONG", Json::array({1.0})}});
   fx.binance.set_mark_price(fx.symbol, "110");
-  set_position("LONG", "1", "100");
   ASSERT_EQ(connect_error(), "<bound>");
+  own_fill("LONG", 1, 100);
   AccountState state = bridge->read_fresh_state();
   ASSERT_TRUE(state.online);
   EXPECT_NEAR(state.floating_profit, 10.0, 1e-9);
@@ -1596,6 +1653,469 @@ TEST(ExchangeMartingaleProtection, EachFailedRequestOfTheStopSwapIsFinishedWithi
     EXPECT_TRUE(bridge.ensure_martingale_take_profits(session, plan, false).success());
     EXPECT_TRUE(own_orders().empty()) << own_orders().dump();
   }
+}
+
+}  // namespace
+}  // namespace brightloom
+
+namespace brightloom {
+namespace {
+
+// ---- The own part as a saved ledger ----------------------------------------------------------------
+
+// The side's own stops and take-profits as the venue lists them.
+struct OwnProtection {
+  std::vector<Json> stops;
+  std::vector<Json> targets;
+};
+
+class OwnPart : public Bridge {
+ protected:
+  // OKX counts contracts of 0.01 BTC: ten of them stand for Binance's 0.1.
+  Decimal units(const std::string& amount) const { return decimal::parse(amount) * (okx() ? Decimal(10) : Decimal(1)); }
+  std::string amount(const std::string& binance_amount) const { return decimal::format(units(binance_amount)); }
+  static Decimal size_of(const Json& row) {
+    for (const char* key : {"origQty", "quantity", "sz"}) {
+      if (const Json* value = loose::find_member(row, key); value && !value->is_null()) {
+        return decimal::from_json(*value).value_or(Decimal(0));
+      }
+    }
+    return Decimal(0);
+  }
+  static bool closes_all(const Json& row) {
+    return loose::lower(loose::text(loose::member(row, "closePosition"))) == "true";
+  }
+  OwnProtection protection() const {
+    OwnProtection out;
+    for (const Json& row : own_orders()) {
+      if (exchange_martingale_is_take_profit(row, session())) {
+        out.targets.push_back(row);
+      } else if (row.contains("algoId")) {
+        out.stops.push_back(row);
+      }
+    }
+    return out;
+  }
+  Decimal long_amount() const {
+    const std::string text = okx() ? fx.okx_venue.position_of(fx.symbol) : fx.binance.position_amount(fx.symbol);
+    return decimal::from_json(Json(text)).value_or(Decimal(0));
+  }
+  // One protection pass of the bridge, ten seconds on (past the clients' short read caches).
+  void upkeep(const Json& plan) {
+    fx.advance(10);
+    const BridgeAck ack = bridge->ensure_martingale_take_profits(session(), plan, false);
+    EXPECT_TRUE(ack.success()) << ack.error();
+  }
+  // What the own orders of the long side could close: none more than `own`, no close-position
+  // stop beside the user's volume, and exactly one stop and one take-profit of `own`.
+  void expect_protects_only(const Decimal& own) const {
+    const OwnProtection now = protection();
+    for (const Json& row : own_orders()) {
+      EXPECT_FALSE(closes_all(row)) << row.dump();
+      EXPECT_LE(size_of(row), own) << row.dump();
+    }
+    ASSERT_EQ(now.stops.size(), 1u) << Json(now.stops).dump();
+    EXPECT_EQ(size_of(now.stops.front()), own) << now.stops.front().dump();
+    if (okx()) {
+      EXPECT_TRUE(loose::truthy(now.stops.front()["reduceOnly"])) << now.stops.front().dump();
+    }
+    ASSERT_EQ(now.targets.size(), 1u) << Json(now.targets).dump();
+    EXPECT_EQ(size_of(now.targets.front()), own) << now.targets.front().dump();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Venues, OwnPart, ::testing::Values("binance", "okx"));
+
+// A level of 2 fills; the user adds 1, closes 2.7 by hand and buys 2. The hand close took the
+// ladder's part down to 0.3, and the hand buy never gives it back: the ladder protects 0.3 with one
+// stop and one take-profit and its side close leaves the user's 2.
+TEST_P(OwnPart, AHandCloseBelowTheOwnPartLowersItForGoodAndAHandBuyNeverRaisesIt) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  const Json plan = long_plan({decimal::to_double(units("2"))}, {105}, 90.0);
+  own_fill("LONG", decimal::to_double(units("2")), 100);
+  upkeep(plan);
+  for (const char* held : {"3", "0.3", "2.3"}) {  // the user adds 1, closes 2.7, buys 2
+    SCOPED_TRACE(held);
+    set_position("LONG", amount(held), "100");
+    upkeep(plan);
+    upkeep(plan);
+  }
+  EXPECT_EQ(bridge->expected_volume().long_volume, units("0.3"));
+  expect_protects_only(units("0.3"));
+  // A restart reads the same own part from the saved records.
+  bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+  ASSERT_EQ(connect_error(), "<bound>");
+  EXPECT_EQ(bridge->expected_volume().long_volume, units("0.3"));
+
+  fx.advance(10);
+  ASSERT_TRUE(bridge->close_martingale_side(session(), side_request("LONG")).success());
+  fx.advance(10);
+  EXPECT_EQ(long_amount(), units("2"));
+  EXPECT_TRUE(own_orders().empty()) << own_orders().dump();
+}
+
+// The ladder's records are damaged (set aside), gone or of the older version that kept no ledger,
+// while a level of 4 is filled, one of 2 was cancelled unfilled and the user added 2 by hand. The
+// saved plan still lists both levels, but only what the venue's records prove is the ladder's: it
+// binds over 4, covers 4, and its side close leaves the user's 2.
+TEST_P(OwnPart, WithoutTrustworthyRecordsOnlyWhatTheVenueProvesIsOwn) {
+  for (const std::string records : {"damaged", "missing", "older"}) {
+    SCOPED_TRACE("records " + records);
+    const bool damaged = records == "damaged";
+    bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+    ASSERT_EQ(connect_error(), "<bound>");
+    const double four = decimal::to_double(units("4"));
+    const double two = decimal::to_double(units("2"));
+    Json events = Json::array();
+    auto place = [&](double volume, double price) {
+      const BridgeAck ack = bridge->place_martingale_pending(session(), level("LONG", volume, price, 90));
+      EXPECT_TRUE(ack.success()) << ack.error();
+      events.push_back(Json{{"stage", "bridge_ack"},
+                            {"action", "place_pending"},
+                            {"side", "LONG"},
+                            {"detail", Json{{"ack", ack.record()}}}});
+      return client_id_of(ack.get("order"));
+    };
+    fill(place(four, 100));
+    const std::string second = place(two, 95);
+    for (const Json& row : own_orders()) {
+      if (client_id_of(row) == second) bridge->binding()->api->cancel(fx.symbol, row_id_of(row));
+    }
+    const Json plan = long_plan({four, two}, {105, 106}, 90.0);
+    upkeep(plan);
+    const ScopePaths scope = scope_for(fx.symbol);
+    write_json_atomic(scope.data_root() / "runtime_state.json",
+                      Json{{"martingale_plan", Json{{"sides", plan["sides"]}, {"lifecycle_events", events}}}});
+    set_position("LONG", amount("6"), "100");  // the user adds 2 by hand
+
+    const std::filesystem::path records_file = scope.data_root() / "exchange_martingale_orders.json";
+    if (damaged) {
+      std::ofstream(records_file) << "{\"session\": \"" << session() << "\", \"own_ledger\": {";
+    } else if (records == "missing") {
+      std::filesystem::remove(records_file);
+    } else {
+      // The older version's records: every order by client id with its outcome as it last knew it,
+      // the cancelled level counted whole.
+      Json orders = Json::array();
+      for (const Json& event : events) {
+        orders.push_back(Json{{"client_id", client_id_of(event["detail"]["ack"]["order"])},
+                              {"side", "LONG"},
+                              {"role", "entry"},
+                              {"outcome", "open"},
+                              {"ordered", "4"},
+                              {"filled", "0"},
+                              {"conditional", false},
+                              {"parent", ""},
+                              {"sent_at", fx.now()},
+                              {"seen", true}});
+      }
+      write_json_atomic(records_file, Json{{"session", session()}, {"orders", orders}});
+    }
+    bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+    ASSERT_EQ(connect_error(), "<bound>");
+    if (damaged) {
+      EXPECT_TRUE(log.contains("set aside"));
+    }
+    EXPECT_EQ(bridge->expected_volume().long_volume, units("4"));
+    upkeep(plan);
+    upkeep(plan);
+    expect_protects_only(units("4"));
+
+    fx.advance(10);
+    ASSERT_TRUE(bridge->close_martingale_side(session(), side_request("LONG")).success());
+    fx.advance(10);
+    EXPECT_EQ(long_amount(), units("2"));
+    EXPECT_TRUE(own_orders().empty()) << own_orders().dump();
+    set_position("LONG", "0");
+  }
+}
+
+// Records lost after the ladder's own stop closed its level and the user then opened a long of
+// their own: the level's fill is proven, but so is the closing fill after it, so nothing is the
+// ladder's and a fresh start beside the user's long is refused.
+TEST_P(OwnPart, WithoutRecordsAClosingFillAfterTheLaddersFillEndsItsPart) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  const BridgeAck ack =
+      bridge->place_martingale_pending(session(), level("LONG", decimal::to_double(units("4")), 100, 90));
+  ASSERT_TRUE(ack.success()) << ack.error();
+  const Json events = Json::array({Json{{"stage", "bridge_ack"},
+                                        {"action", "place_pending"},
+                                        {"side", "LONG"},
+                                        {"detail", Json{{"ack", ack.record()}}}}});
+  fill(client_id_of(ack.get("order")));
+  upkeep(long_plan({decimal::to_double(units("4"))}, {105}, 90.0));
+  const OwnProtection standing = protection();
+  ASSERT_EQ(standing.stops.size(), 1u);
+  for (int step = 0; step < 2; ++step) {
+    const std::string id = loose::text(standing.stops.front()["algoId"]);
+    if (okx())
+      fx.okx_venue.trigger_algo(id);
+    else
+      fx.binance.trigger_algo_order(id);
+  }
+  ASSERT_EQ(long_amount(), Decimal(0));
+  for (const Json& row : own_orders()) bridge->binding()->api->cancel(fx.symbol, row_id_of(row));
+  set_position("LONG", amount("2"), "100");  // the user's own long
+  const ScopePaths scope = scope_for(fx.symbol);
+  write_json_atomic(scope.data_root() / "runtime_state.json",
+                    Json{{"martingale_plan", Json{{"sides", Json::object()}, {"lifecycle_events", events}}}});
+  std::filesystem::remove(scope.data_root() / "exchange_martingale_orders.json");
+
+  bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+  EXPECT_EQ(connect_error(), "该交易所品种已有持仓或非Quillmarsh挂单。为防止误接管，请先清空该品种，或使用独立子账户");
+}
+
+// OKX refuses a level outright: neither the level nor its attached stop leaves a record behind,
+// however often it happens.
+TEST_P(OwnPart, ALevelTheVenueRefusesLeavesNoRecord) {
+  if (!okx()) GTEST_SKIP() << "only OKX levels carry attached stops";
+  ASSERT_EQ(connect_error(), "<bound>");
+  const std::filesystem::path records = scope_for(fx.symbol).data_root() / "exchange_martingale_orders.json";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fx.okx_venue.add_fault(
+        "/api/v5/trade/order",
+        FakeResponse::json(
+            R"({"code":"1","msg":"","data":[{"ordId":"","sCode":"51008","sMsg":"Insufficient margin"}]})"));
+    EXPECT_FALSE(bridge->place_martingale_pending(session(), level("LONG", 20, 95)).success());
+    const Json saved = *try_read_json(records);
+    EXPECT_TRUE(saved["own_ledger"]["orders"].empty()) << saved.dump();
+  }
+  fx.advance(10);
+  bridge->read_fresh_state();
+  EXPECT_TRUE((*try_read_json(records))["own_ledger"]["orders"].empty());
+}
+
+}  // namespace
+}  // namespace brightloom
+
+namespace brightloom {
+namespace {
+
+// ---- The order of a protection change and the first fill --------------------------------------
+
+class ProtectionChange : public OwnPart {
+ protected:
+  // The venue's requests so far, as "METHOD path" with the client or venue ids they name.
+  struct Seen {
+    std::string method;
+    std::string path;
+    std::string text;  // the request's parameters or body
+  };
+  std::vector<Seen> seen() const {
+    std::vector<Seen> out;
+    if (okx()) {
+      for (const auto& call : fx.okx_venue.requests()) {
+        out.push_back({call.request.method, call.request.path, call.body.dump() + call.request.target});
+      }
+    } else {
+      for (const auto& call : fx.binance.requests()) {
+        std::string text;
+        for (const auto& [key, value] : call.params) text += key + "=" + value + "&";
+        out.push_back({call.request.method, call.request.path, text});
+      }
+    }
+    return out;
+  }
+  bool cancel_seen(const std::string& venue_id) const {
+    for (const Seen& call : seen()) {
+      const bool cancel = okx() ? call.path == "/api/v5/trade/cancel-algos" : call.method == "DELETE";
+      if (cancel && call.text.find(venue_id) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Runs `hook` on every request the venue answers, before its answer goes out.
+  void on_request(
+      std::function<void(const std::string& method, const std::string& path, const std::string& text)> hook) {
+    if (okx()) {
+      fx.okx_venue.set_on_request([hook](const testing::FakeOkxRequest& call) {
+        hook(call.request.method, call.request.path, call.body.dump());
+      });
+    } else {
+      fx.binance.set_on_request([hook](const testing::FakeVenueRequest& call) {
+        std::string text;
+        for (const auto& [key, value] : call.params) text += key + "=" + value + "&";
+        hook(call.request.method, call.request.path, text);
+      });
+    }
+  }
+  void no_hook() {
+    if (okx())
+      fx.okx_venue.set_on_request({});
+    else
+      fx.binance.set_on_request({});
+  }
+
+  // A filled level of 2 (OKX 20) with its stop and a take-profit at 105, then a change that
+  // replaces both: on Binance the user adds 1 by hand and the target moves to 106 (a sized stop for
+  // the close-position one, a new take-profit), on OKX the user sells 0.5 by hand (both resized).
+  // Returns the plan of the change and the venue id of the stop it replaces.
+  std::pair<Json, std::string> change_both() {
+    EXPECT_EQ(connect_error(), "<bound>");
+    const double two = decimal::to_double(units("2"));
+    const BridgeAck ack = bridge->place_martingale_pending(session(), level("LONG", two, 100, 90));
+    EXPECT_TRUE(ack.success()) << ack.error();
+    fill(client_id_of(ack.get("order")));
+    upkeep(long_plan({two}, {105}, 90.0));
+    const OwnProtection before = protection();
+    EXPECT_EQ(before.stops.size(), 1u);
+    EXPECT_EQ(before.targets.size(), 1u);
+    const std::string old_stop = before.stops.empty() ? std::string() : loose::text(before.stops.front()["algoId"]);
+    if (okx()) {
+      set_position("LONG", amount("1.5"), "100");
+      return {long_plan({two}, {105}, 90.0), old_stop};
+    }
+    set_position("LONG", amount("3"), "100");
+    return {long_plan({two}, {106}, 90.0), old_stop};
+  }
+  bool is_take_profit_placement(const std::string& method, const std::string& path, const std::string& text) const {
+    const bool place = okx() ? path == "/api/v5/trade/order" : (method == "POST" && path == "/fapi/v1/order");
+    return place && text.find(session() + (okx() ? "TP" : "_TP")) != std::string::npos;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Venues, ProtectionChange, ::testing::Values("binance", "okx"));
+
+// The new take-profit's answer is held back: the old stop's cancel, which waits only for the new
+// stop, goes as soon as that stop stands, while the take-profit's answer is still on its way.
+TEST_P(ProtectionChange, AnAnswerOnItsWayHoldsBackOnlyWhatWaitsForIt) {
+  const auto [plan, old_stop] = change_both();
+  ASSERT_FALSE(old_stop.empty());
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  on_request([&](const std::string& method, const std::string& path, const std::string& text) {
+    if (!is_take_profit_placement(method, path, text)) return;
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    // The answer waits for the test (bounded, so a fault never hangs the run).
+    changed.wait_for(lock, std::chrono::seconds(12), [&] { return released; });
+  });
+  fx.advance(10);
+  auto pass =
+      std::async(std::launch::async, [&] { return bridge->ensure_martingale_take_profits(session(), plan, false); });
+  bool cancelled_while_held = false;
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; });
+  }
+  for (int poll = 0; poll < 1000 && !cancelled_while_held; ++poll) {
+    cancelled_while_held = cancel_seen(old_stop);
+    if (!cancelled_while_held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  const BridgeAck ack = pass.get();
+  no_hook();
+  ASSERT_TRUE(held) << "the change sent no take-profit";
+  EXPECT_TRUE(cancelled_while_held) << "the old stop's cancel waited for the take-profit's answer";
+  EXPECT_TRUE(ack.success()) << ack.error();
+  upkeep(plan);
+  expect_protects_only(okx() ? units("1.5") : units("2"));
+}
+
+// The venue refuses the old stop's cancel once: it goes again within the same pass.
+TEST_P(ProtectionChange, ACancelRefusedOutrightGoesAgainWithinThePass) {
+  const auto [plan, old_stop] = change_both();
+  ASSERT_FALSE(old_stop.empty());
+  if (okx()) {
+    fx.okx_venue.add_fault(
+        "/api/v5/trade/cancel-algos",
+        FakeResponse::json(R"({"code":"50026","msg":"System error, please try again later.","data":[]})"));
+  } else {
+    fx.binance.add_fault("/fapi/v1/algoOrder?algoId=" + old_stop,
+                         FakeResponse::json(R"({"code":-1102,"msg":"Mandatory parameter was not sent."})", 400));
+  }
+  fx.advance(10);
+  clear_requests();
+  bridge->ensure_martingale_take_profits(session(), plan, false);
+  std::size_t cancels = 0;
+  for (const Seen& call : seen()) {
+    const bool cancel = okx() ? call.path == "/api/v5/trade/cancel-algos" : call.method == "DELETE";
+    if (cancel && call.text.find(old_stop) != std::string::npos) ++cancels;
+  }
+  EXPECT_EQ(cancels, 2u);
+  for (const Json& row : protection().stops) EXPECT_NE(loose::text(row["algoId"]), old_stop) << row.dump();
+  expect_protects_only(okx() ? units("1.5") : units("2"));
+}
+
+// Binance: while a level rests on a side without volume the close-position stop stands through
+// every pass, so the level's first fill is covered from the moment it happens.
+TEST_P(ProtectionChange, AFirstFillOnASideWithoutVolumeIsNeverBare) {
+  if (okx()) GTEST_SKIP() << "OKX levels carry their stops";
+  ASSERT_EQ(connect_error(), "<bound>");
+  const BridgeAck ack = bridge->place_martingale_pending(session(), level("LONG", 2, 99, 90));
+  ASSERT_TRUE(ack.success()) << ack.error();
+  const Json plan = long_plan({2, 2}, {105, 106}, 90.0);
+  for (int round = 0; round < 3; ++round) {
+    upkeep(plan);
+    bridge->read_fresh_state();
+  }
+  ASSERT_EQ(protection().stops.size(), 1u) << own_orders().dump();
+  EXPECT_TRUE(closes_all(protection().stops.front()));
+  fx.binance.clear_requests();
+  fill(client_id_of(ack.get("order")));
+  for (int round = 0; round < 3; ++round) {
+    bridge->read_fresh_state();
+    upkeep(plan);
+  }
+  for (const auto& call : fx.binance.requests()) {
+    EXPECT_TRUE(call.unprotected.empty()) << call.request.method << " " << call.request.path;
+  }
+  ASSERT_EQ(protection().stops.size(), 1u);
+  EXPECT_TRUE(closes_all(protection().stops.front()));
+}
+
+// Beside the user's volume no close-position stop stands for the resting level; when it fills, the
+// position read that sees the fill starts the protection pass at once, and that pass places the
+// stop of the ladder's part.
+TEST_P(ProtectionChange, AFirstFillBesideTheUsersVolumeIsCoveredByThePassThatSeesIt) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  set_position("LONG", amount("0.5"), "100");  // the user's
+  const double two = decimal::to_double(units("2"));
+  const BridgeAck ack = bridge->place_martingale_pending(session(), level("LONG", two, 99, 90));
+  ASSERT_TRUE(ack.success()) << ack.error();
+  upkeep(long_plan({two}, {105}, 90.0));
+  EXPECT_TRUE(protection().stops.empty()) << own_orders().dump();
+  fill(client_id_of(ack.get("order")));
+  fx.advance(10);
+  bridge->read_fresh_state();  // the read that sees the fill; no upkeep of the controller's yet
+  const OwnProtection now = protection();
+  ASSERT_EQ(now.stops.size(), 1u) << own_orders().dump();
+  EXPECT_FALSE(closes_all(now.stops.front()));
+  EXPECT_EQ(size_of(now.stops.front()), units("2"));
+  for (const Json& row : own_orders()) EXPECT_LE(size_of(row), units("2")) << row.dump();
+}
+
+// OKX: a resting level's attached stop does not exist before the level fills, and is never looked
+// up before; once it stands it is read from the listing.
+TEST_P(ProtectionChange, AnAttachedStopIsNeverLookedUpBeforeItsLevelFills) {
+  if (!okx()) GTEST_SKIP() << "only OKX levels carry attached stops";
+  ASSERT_EQ(connect_error(), "<bound>");
+  std::vector<std::string> ids;
+  for (double price : {99.0, 98.0}) {
+    const BridgeAck ack = bridge->place_martingale_pending(session(), level("LONG", 20, price, 90));
+    ASSERT_TRUE(ack.success()) << ack.error();
+    ids.push_back(client_id_of(ack.get("order")));
+  }
+  const Json plan = long_plan({20, 20}, {105, 106}, 90.0);
+  auto lookups = [&] { return fx.okx_venue.requests_to("GET", "/api/v5/trade/order-algo").size(); };
+  for (int round = 0; round < 4; ++round) {
+    bridge->read_fresh_state();
+    upkeep(plan);
+  }
+  EXPECT_EQ(lookups(), 0u);
+  fill(ids.front());
+  for (int round = 0; round < 3; ++round) {
+    bridge->read_fresh_state();
+    upkeep(plan);
+  }
+  EXPECT_EQ(lookups(), 0u);
+  EXPECT_EQ(protection().stops.size(), 1u) << own_orders().dump();
 }
 
 }  // namespace

@@ -158,6 +158,9 @@ TEST(OwnLedger, ItSurvivesASaveAndAFileWithoutItIsNotTrusted) {
   EXPECT_EQ(back.find("qm-s1")->purpose, "stop");
   EXPECT_EQ(back.find("qm-s1")->state, LedgerOrder::State::unknown);
   EXPECT_EQ(back.to_json(), ledger.to_json());
+  OwnLedger unproven;
+  unproven.set_trusted(false);
+  EXPECT_FALSE(OwnLedger::from_json(unproven.to_json()).trusted());
   for (const Json& older : {Json(), Json::object(), Json::array(), Json{{"version", "x"}}}) {
     const OwnLedger read = OwnLedger::from_json(older);
     EXPECT_FALSE(read.trusted()) << older.dump();

@@ -5,7 +5,6 @@
 
 #include "brightloom/base/errors.h"
 #include "brightloom/base/json_file.h"
-#include "brightloom/martingale/runtime_state.h"
 #include "brightloom/runtime/config_keys.h"
 
 namespace brightloom {
@@ -145,24 +144,18 @@ ExchangeMartingaleConnection ExchangeMartingaleBridge::connect() {
     next->contract_value = contract_value_of(next->exchange, venue_rules);
     next->min_notional = min_notional_of(next->exchange, venue_rules);
 
-    const std::vector<ExchangePositionRow> positions = api->positions(symbol);
-    const Orders orders = split_orders(*next, api->orders(symbol));
+    const Orders orders = split_orders(*next, api->live_orders(symbol));
 
     scope_of(*next).ensure();
     logger_->info("Exchange martingale scope selected exchange={} account={} symbol={}", next->exchange,
                   account_id, symbol);
 
-    adopt_ledger(*next);
-    own_load(*next);
+    // The own orders first, then the positions: the ladder's own part as its records prove it.
+    own_load(*next, orders.owned);
     own_sync(*next, orders.owned);
-    const bool recorded = own_file_known(*next);
-    restore_ledger(*next);
-    if (!recorded) {
-      // A ladder of an older run without own records: its sides keep the ledger's count until they end.
-      const ExchangeMartingaleLedger restored = expected_volume();
-      if (restored.long_volume > 0) own_mark_legacy(*next, "LONG");
-      if (restored.short_volume > 0) own_mark_legacy(*next, "SHORT");
-    }
+    const double read_at = now_seconds();
+    const std::vector<ExchangePositionRow> positions = api->live_positions(symbol);
+    own_observe(*next, positions, read_at);
 
     Decimal long_volume{0};
     Decimal short_volume{0};
@@ -171,17 +164,20 @@ ExchangeMartingaleConnection ExchangeMartingaleBridge::connect() {
       if (side == "LONG") long_volume += exchange_martingale_position_volume(row);
       if (side == "SHORT") short_volume += exchange_martingale_position_volume(row);
     }
-    // Every side that holds volume must be covered by what the strategy placed there.
-    const ExchangeMartingaleLedger ledger = expected_volume();
-    // A side whose records show the ladder's own volume binds even beside volume the user added
-    // while the program was off: the controller then locks and protects only its own part.
-    auto side_covered = [&](std::string_view side, const Decimal& held, const Decimal& bound) {
-      if (held <= 0 || bound >= held) return true;
-      return own_counts(*next, side) && own_from_records(*next, side, held).value_or(Decimal(0)) > 0;
-    };
-    const bool covered = side_covered("LONG", long_volume, ledger.long_volume) &&
-                         side_covered("SHORT", short_volume, ledger.short_volume);
-    if (!orders.foreign.empty() || !covered) throw RuntimeError(std::string(EXCHANGE_MARTINGALE_NOT_OWNED));
+    // A fresh start never binds beside orders or volume that are not the ladder's. A live ladder of
+    // the last run is taken up beside them: only its own part is managed, the user's orders and
+    // volume are never touched.
+    const bool live = own_live(*next);
+    const bool held = long_volume > 0 || short_volume > 0;
+    if ((!orders.foreign.empty() || held) && !live) throw RuntimeError(std::string(EXCHANGE_MARTINGALE_NOT_OWNED));
+    const bool beside_user =
+        !orders.foreign.empty() || long_volume > own_bound(*next, "LONG") || short_volume > own_bound(*next, "SHORT");
+    if (beside_user) {
+      logger_->info(
+          "Exchange martingale took up its ladder beside the user's orders ({}) and volume; only its own "
+          "part is managed",
+          orders.foreign.size());
+    }
 
     {
       std::lock_guard foreign(foreign_mutex_);
@@ -198,6 +194,9 @@ ExchangeMartingaleConnection ExchangeMartingaleBridge::connect() {
     connection.symbol = symbol;
     connection.position_mode = position_mode;
     connection.endpoint = check.endpoint.empty() ? api->base_url() : check.endpoint;
+    connection.resumed = live;
+    connection.beside_user = beside_user;
+    connection.records_rebuilt = own_rebuilt(*next);
     return connection;
   } catch (...) {
     set_binding(nullptr);
@@ -207,86 +206,6 @@ ExchangeMartingaleConnection ExchangeMartingaleBridge::connect() {
 
 Decimal exchange_martingale_base_volume(const ExchangeMartingaleBinding& binding, const Decimal& volume) {
   return binding.contract_value > 0 ? Decimal(volume * binding.contract_value) : volume;
-}
-
-// ---- Ledger --------------------------------------------------------------------------------------
-
-ExchangeMartingaleLedger ExchangeMartingaleBridge::expected_volume() const {
-  std::lock_guard lock(ledger_mutex_);
-  return ledger_;
-}
-
-void ExchangeMartingaleBridge::adopt_ledger(const ExchangeMartingaleBinding& binding) {
-  std::lock_guard lock(ledger_mutex_);
-  if (ledger_account_ == binding.account_id && ledger_symbol_ == binding.symbol) return;
-  // Another instrument's volume must never make a position here look like the strategy's own.
-  ledger_ = {};
-  ledger_account_ = binding.account_id;
-  ledger_symbol_ = binding.symbol;
-}
-
-void ExchangeMartingaleBridge::restore_ledger(const ExchangeMartingaleBinding& binding) {
-  {
-    std::lock_guard lock(ledger_mutex_);
-    if (ledger_.long_volume != 0 || ledger_.short_volume != 0) return;
-  }
-  if (own_file_known(binding)) {
-    // The own orders' records say what the ladder holds or may still fill; a level cancelled
-    // unfilled counts nothing, whatever the saved plan still lists.
-    ExchangeMartingaleLedger restored;
-    restored.long_volume = own_bound(binding, "LONG").value_or(Decimal(0));
-    restored.short_volume = own_bound(binding, "SHORT").value_or(Decimal(0));
-    std::lock_guard lock(ledger_mutex_);
-    if (ledger_account_ != binding.account_id || ledger_symbol_ != binding.symbol) return;
-    if (ledger_.long_volume == 0 && ledger_.short_volume == 0) ledger_ = restored;
-    return;
-  }
-  const std::optional<Json> saved = try_read_json(scope_of(binding).data_root() / martingale::RUNTIME_STATE_FILE);
-  if (!saved || !saved->is_object()) return;
-  const Json& sides = loose::member(loose::member(*saved, "martingale_plan"), "sides");
-  if (!sides.is_object()) return;
-  ExchangeMartingaleLedger restored;
-  bool any = false;
-  for (const auto& [key, entry] : sides.items()) {
-    const std::string side = loose::upper(key);
-    if (side != "LONG" && side != "SHORT") continue;
-    const Json& levels = loose::member(entry, "levels");
-    if (!levels.is_array()) return;
-    Decimal total{0};
-    for (const Json& level : levels) {
-      if (!level.is_object()) return;
-      const Json& volume = loose::member(level, "volume");
-      if (volume.is_null()) continue;
-      const std::optional<Decimal> value = decimal::from_json(volume);
-      if (!value) return;
-      total += *value;
-    }
-    (side == "LONG" ? restored.long_volume : restored.short_volume) = total;
-    any = true;
-  }
-  if (!any) return;
-  std::lock_guard lock(ledger_mutex_);
-  if (ledger_account_ != binding.account_id || ledger_symbol_ != binding.symbol) return;
-  if (ledger_.long_volume != 0 || ledger_.short_volume != 0) return;
-  ledger_ = restored;
-}
-
-void ExchangeMartingaleBridge::add_to_ledger(const ExchangeMartingaleBinding& binding, std::string_view side,
-                                             const Decimal& volume) {
-  std::lock_guard lock(ledger_mutex_);
-  if (ledger_account_ != binding.account_id || ledger_symbol_ != binding.symbol) return;
-  Decimal& entry = side == "LONG" ? ledger_.long_volume : ledger_.short_volume;
-  entry += volume;
-  if (entry < 0) entry = 0;
-}
-
-void ExchangeMartingaleBridge::zero_ledger(const ExchangeMartingaleBinding& binding, std::string_view side) {
-  {
-    std::lock_guard lock(ledger_mutex_);
-    if (ledger_account_ != binding.account_id || ledger_symbol_ != binding.symbol) return;
-    (side == "LONG" ? ledger_.long_volume : ledger_.short_volume) = 0;
-  }
-  own_forget_side(binding, side);  // a finished side owns nothing; a new ladder starts its own records
 }
 
 }  // namespace brightloom

@@ -1,16 +1,19 @@
 #pragma once
 // ExchangeMartingaleBridge: the martingale controller's venue bridge on one Binance USD-M or OKX
 // perpetual account. It binds to the account and symbol of the settings, owns only the orders whose
-// client id begins with its session id, judges position ownership by the volume it placed per side
-// (the expected-volume ledger), builds the controller's AccountState and market record from venue
-// data, and turns the ladder operations into venue orders.
+// client id begins with its session id, keeps the ladder's own part of each position side as a
+// saved ledger of its own orders (`protection::OwnLedger`: only the ladder's own fills raise it),
+// builds the controller's AccountState and market record from venue data, and turns the ladder
+// operations into venue orders. Volume on a side beyond what the ledger allows is the user's.
 //
 // Threads: any thread may call any operation.
 //   - The binding (client, account, symbol, exchange, hedge mode, session and the symbol's steps)
 //     is one immutable record behind a shared_ptr that connect and unbind swap; every operation
 //     takes one snapshot of it at its start and works on that alone.
-//   - The ledger is guarded by a small mutex; each side update is one read-modify-write. It belongs
-//     to the binding: a connect to another account or symbol starts both sides at 0.
+//   - The own ledger is guarded by its own mutex and belongs to one session; every change is saved
+//     to the scope's records file before the next order goes out. No venue call runs under it.
+//   - Protection passes (the upkeep, and the one a state read starts when it sees a fill) run one
+//     at a time; each reads the venue afresh.
 //   - The state lock guards the cached state, the running mark and the refresh time; the market
 //     lock guards the market cache. No lock is held across a venue call.
 //   - At most one "exchange-martingale-state" refresh thread runs; it is owned and joined by the
@@ -22,8 +25,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -45,6 +48,7 @@
 #include "brightloom/exchange/exchange_binance.h"
 #include "brightloom/exchange/exchange_okx.h"
 #include "brightloom/exchange/exchange_protection.h"
+#include "brightloom/exchange/exchange_protection_ledger.h"
 #include "brightloom/martingale/martingale_bridge.h"
 #include "brightloom/runtime/account_state.h"
 #include "brightloom/runtime/config.h"
@@ -125,12 +129,15 @@ struct ExchangeMartingaleConnection {
   std::string symbol;
   std::string position_mode;
   std::string endpoint;
+  bool resumed = false;          // a live ladder of the last run was taken up
+  bool beside_user = false;      // beside orders or volume of the symbol that are not the ladder's
+  bool records_rebuilt = false;  // the own records were missing, damaged or of an older version
 
   // {ok, exchange, symbol, position_mode, endpoint}.
   Json to_json() const;
 };
 
-// The ledger's two sides.
+// What each side may hold of the ladder's: its own part and what its live levels may still fill.
 struct ExchangeMartingaleLedger {
   Decimal long_volume{0};
   Decimal short_volume{0};
@@ -197,16 +204,21 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   bool available() const;
   // The current binding; null while unbound.
   std::shared_ptr<const ExchangeMartingaleBinding> binding() const;
-  // Binds to the settings' account and symbol. Throws RuntimeError with the refusal text (or the
-  // client's own ExchangeAPIError) and leaves the bridge unbound on every failure.
+  // Binds to the settings' account and symbol. The session's own ledger is read and settled from
+  // the venue first: a fresh start is refused beside any order or position that is not the
+  // ladder's, while a live ladder of the last run (an own part, a level resting or of unknown
+  // outcome) is taken up beside them and manages only its own part. Throws RuntimeError with the
+  // refusal text (or the client's own ExchangeAPIError) and leaves the bridge unbound on every failure.
   ExchangeMartingaleConnection connect();
-  // Clears the binding (the controller's reconfiguration); the ledger and caches stay.
+  // Clears the binding (the controller's reconfiguration); the own ledger and caches stay.
   void unbind();
   // The scope of the binding (mode martingale_exchange); nullopt while unbound.
   std::optional<ScopePaths> scope() const;
 
   // Open orders of the symbol that the bridge does not own, from the last read.
   std::vector<ExchangeOrderRow> foreign_orders() const;
+  // Per side, the ladder's own part and what its live levels may still fill: volume beyond it is
+  // the user's. Zero while unbound.
   ExchangeMartingaleLedger expected_volume() const;
 
   // ---- MartingaleBridge ----------------------------------------------------------------------
@@ -227,12 +239,12 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   bool supports(martingale::BridgeCapability capability) const override;
   // No command ids are issued on this venue: always false.
   bool acknowledged(const std::string& command_id) override;
-  // Keeps the Binance remote stop and one take-profit for the whole volume of each filled side.
+  // Keeps one stop and one take-profit of the ladder's own part on each side (see `upkeep`).
   BridgeAck ensure_martingale_take_profits(const std::string& bridge_session, const Json& plan, bool dry_run) override;
-  // Binance: only the remote stops of that upkeep, each sized to the ladder's own volume of its
-  // side; no take-profit is touched. For a controller locked by volume that is not the ladder's.
+  // The stops of that upkeep; a standing take-profit is only resized to the own part, none is
+  // placed. For a controller locked by volume that is not the ladder's.
   BridgeAck ensure_martingale_stops(const std::string& bridge_session, const Json& plan);
-  // Forgets a finished side: its ledger goes to 0. Sends nothing.
+  // Forgets a finished side: its settled records are dropped. Sends nothing.
   BridgeAck confirm_martingale_side_flat(const std::string& bridge_session, const std::string& side) override;
 
   // The MT5 generic command path has no counterpart here: always the unsupported failure.
@@ -255,58 +267,74 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   ScopePaths scope_of(const ExchangeMartingaleBinding& binding) const;
   Orders split_orders(const ExchangeMartingaleBinding& binding, const std::vector<ExchangeOrderRow>& rows) const;
 
-  // Own orders (own mutex only): every order the bridge sends, registered by client id before it
-  // goes out and settled from the venue's records; the ladder's own quantity per side comes from them.
-  struct OwnRecord {
-    std::string client_id;
-    std::string side;  // LONG / SHORT
-    protection::OwnOrder::Role role = protection::OwnOrder::Role::entry;
-    protection::OwnOrder::Outcome outcome = protection::OwnOrder::Outcome::unknown;
-    Decimal ordered{0};
-    Decimal filled{0};
-    bool conditional = false;  // lives on the venue's conditional endpoint
-    std::string parent;        // an OKX stop attached to this level
-    double sent_at = 0.0;      // epoch seconds it was registered; 0: a file from before this was kept
-    bool seen = false;         // the venue has shown it (listed or found by its client id)
-  };
-  struct Settled {
-    bool final = false;
-    Decimal filled{0};
-    bool failed = false;     // the lookup itself failed
-    bool not_found = false;  // the venue knows no order of that client id (yet)
-  };
+  // ---- The ladder's own part (own mutex only) ----------------------------------------------------
+  // Every order the bridge sends is registered in the session's own ledger by its client id, and
+  // the records file saved, before it goes out; the venue's rows and lookups settle it.
   std::filesystem::path own_file(const ExchangeMartingaleBinding& binding) const;
-  void own_load(const ExchangeMartingaleBinding& binding);
+  // Loads the session's ledger (once per session). Records of an older version, a damaged file (set
+  // aside) or none leave an untrusted ledger: the orders those records name, or else the saved
+  // plan's levels, and the own orders in `listed` are registered as of unknown outcome since long
+  // before the settle window, so nothing of them is own until the venue's records prove it.
+  void own_load(const ExchangeMartingaleBinding& binding, const std::vector<ExchangeOrderRow>& listed);
   void own_save_locked(const ExchangeMartingaleBinding& binding);
-  void own_register(const ExchangeMartingaleBinding& binding, OwnRecord record);
-  // The send of `client_id` was answered: accepted, or refused (the record goes).
-  void own_answered(const ExchangeMartingaleBinding& binding, const std::string& client_id, bool refused);
-  void own_forget_side(const ExchangeMartingaleBinding& binding, std::string_view side);
-  bool own_counts(const ExchangeMartingaleBinding& binding, std::string_view side) const;
-  bool own_file_known(const ExchangeMartingaleBinding& binding) const;
-  // The side's volume predates the records: the ledger counts it until the side ends.
-  void own_mark_legacy(const ExchangeMartingaleBinding& binding, std::string_view side);
-  // Fills of the records still listed among `open`; no venue call.
-  void own_apply_open(const ExchangeMartingaleBinding& binding, const std::vector<ExchangeOrderRow>& open);
-  // The above, then a lookup by client id of every unsettled record that left the book.
-  void own_sync(const ExchangeMartingaleBinding& binding, const std::vector<ExchangeOrderRow>& open);
-  // nullopt: the lookup found nothing yet to settle on.
-  std::optional<Settled> look_up(const ExchangeMartingaleBinding& binding, const OwnRecord& record);
-  // The side's own quantity from the records (capped at `held`); nullopt when no level of the side is recorded.
-  std::optional<Decimal> own_from_records(const ExchangeMartingaleBinding& binding, std::string_view side,
-                                          const Decimal& held) const;
-  // The side's ownership bound from the records: what the ladder holds plus what its resting or
-  // unknown levels may still fill; nullopt when no level of the side is recorded.
-  std::optional<Decimal> own_bound(const ExchangeMartingaleBinding& binding, std::string_view side) const;
-  // Sends `params` (an order of `binding`) registered as `role` of `side`; a venue refusal drops the record.
-  Json send_registered(const ExchangeMartingaleBinding& binding, const Json& params, std::string_view side,
-                       protection::OwnOrder::Role role, const Decimal& ordered, bool conditional);
+  // Registers an order about to be sent and saves.
+  void own_register(const ExchangeMartingaleBinding& binding, protection::LedgerOrder order);
+  // The venue's answer to the send of `client_id`: its row applied, or (null) its refusal, after
+  // which no record of it, nor of what hangs on it, is kept.
+  void own_answered(const ExchangeMartingaleBinding& binding, const std::string& client_id, const Json* reply);
+  // The venue accepted the cancel of the own order `client_id`: its final row, or for a stop (which
+  // cannot be cancelled once it fired) its end with what it had filled.
+  void own_cancelled(const ExchangeMartingaleBinding& binding, const std::string& client_id, bool conditional,
+                     const Json& reply);
+  // Applies the rows of the own open orders `listed`, then looks up every unsettled order that left
+  // the book (an attached stop only once its level shows a fill); past the settle window a failed
+  // lookup is settled from the trade history. True when the own part of a side rose (a fill).
+  bool own_sync(const ExchangeMartingaleBinding& binding, const std::vector<ExchangeOrderRow>& listed);
+  // An untrusted ledger proven from the venue's records, all at once: its levels looked up by client
+  // id (their fills the ladder's), and every closing fill of a side since its first own fill taken
+  // off its part (a lost own stop or target may have made it). Nothing is applied while a lookup or
+  // the trade history fails; the next pass tries again.
+  void own_prove(const ExchangeMartingaleBinding& binding, const std::vector<ExchangeOrderRow>& listed);
+  // The venue's positions read at `read_at`, after the own orders were applied: a side seen below
+  // its own part lowers it, a flat side ends it.
+  void own_observe(const ExchangeMartingaleBinding& binding, const std::vector<ExchangePositionRow>& positions,
+                   double read_at);
+  protection::OwnView own_view(const ExchangeMartingaleBinding& binding, std::string_view side,
+                               const Decimal& held) const;
+  // What the side may hold of the ladder's: its own part and what its live levels may still fill.
+  Decimal own_bound(const ExchangeMartingaleBinding& binding, std::string_view side) const;
+  // A level of the side rests or is of unknown outcome.
+  bool own_levels_live(const ExchangeMartingaleBinding& binding, std::string_view side) const;
+  // A live ladder: an own part or a live level on either side.
+  bool own_live(const ExchangeMartingaleBinding& binding) const;
+  // The session's ledger was started from the venue's records (its own records missing, damaged
+  // or of an older version).
+  bool own_rebuilt(const ExchangeMartingaleBinding& binding) const;
+  // Drops the settled records of a side whose own part is gone and that has nothing unsettled.
+  void own_forget_settled(const ExchangeMartingaleBinding& binding, std::string_view side);
+  struct Lookup {
+    enum class Kind { row, not_found, failed } kind = Kind::failed;
+    protection::OrderState state;
+    std::string order_id;
+  };
+  Lookup look_up(const ExchangeMartingaleBinding& binding, const protection::LedgerOrder& order);
+  // The order's fills in the venue's trade history; nullopt when it cannot be read or attributed.
+  std::optional<Decimal> history_fill(const ExchangeMartingaleBinding& binding, const protection::LedgerOrder& order);
 
-  // Ledger (ledger mutex only).
-  void restore_ledger(const ExchangeMartingaleBinding& binding);
-  void adopt_ledger(const ExchangeMartingaleBinding& binding);
-  void add_to_ledger(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& volume);
-  void zero_ledger(const ExchangeMartingaleBinding& binding, std::string_view side);
+  // One read of a pass: the own orders first (applied to the ledger), then the positions (observed),
+  // and the own orders once more when a side's position exceeds its own part while one of its
+  // levels rests (a fill between the two reads).
+  struct PassRead {
+    Orders orders;
+    std::vector<ExchangePositionRow> positions;
+    double read_at = 0.0;
+    bool fill_seen = false;  // the own part of a side rose
+  };
+  PassRead read_pass(const ExchangeMartingaleBinding& binding);
+  // Sends `params` (an order of `binding`) registered in the ledger as `role` of `side`.
+  Json send_registered(const ExchangeMartingaleBinding& binding, const Json& params, std::string_view side,
+                       protection::LedgerOrder::Role role, const Decimal& ordered, bool conditional,
+                       std::string_view purpose);
 
   // State.
   AccountState _fetch_state();
@@ -323,16 +351,10 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   Json send_cancel(const ExchangeMartingaleBinding& binding, const Json& order_id);
   Json send_close(const ExchangeMartingaleBinding& binding, const ExchangePositionRow& row);
   bool stopped() const;
-  // `keep_held_stops`: on OKX the stops of a side that holds a position stay (a close takes them all).
   // Cancels the side's owned orders (both sides when empty), except the stop of a side that still
-  // holds more than `not_own` of `side` (the volume the user added by hand, after a side close); the
-  // unfilled volume of each cancelled level leaves the ledger.
+  // holds more than `not_own` of `side` (the volume the user added by hand, after a side close).
   BridgeAck cancel_side(const ExchangeMartingaleBinding& binding, std::string_view side,
                         const Decimal& not_own = Decimal(0));
-  // The side's ledger less the unfilled part of its owned waiting levels in `orders`: the volume
-  // the ladder itself holds in the side's position (never below 0). A side without a ledger owns 0.
-  Decimal own_filled_volume(const ExchangeMartingaleBinding& binding, std::string_view side,
-                            const std::vector<ExchangeOrderRow>& orders);
   Json level_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& volume,
                     const Decimal& price, const Decimal& stop) const;
   Json stop_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& stop) const;
@@ -342,26 +364,28 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   // OKX: a reduce-only stop of `volume` on the algo endpoint, for the side's own part.
   Json okx_stop_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& stop,
                        const Decimal& volume) const;
-  // The side's own part came and went through the ladder's own orders: every level settled, something
-  // filled, and its own exits closed all of it.
-  bool own_side_ended(const ExchangeMartingaleBinding& binding, std::string_view side) const;
-  // Forgets an ended side: its records and its ledger.
-  void end_side(const ExchangeMartingaleBinding& binding, std::string_view side);
   Json take_profit_params(const ExchangeMartingaleBinding& binding, std::string_view side, const Decimal& volume,
                           const Decimal& target) const;
   // The Binance market close of `quantity` of `row`, under one of the session's client ids.
   Json close_params(const ExchangeMartingaleBinding& binding, const ExchangePositionRow& row,
                     const Decimal& quantity) const;
-  // Brings every side's protection to what should stand: for the ladder's own quantity (from the
-  // records, capped at the side's position) on Binance one stop (close-position while the side is
-  // wholly the ladder's, else reduce-only of exactly the own quantity) and, with `targets`, one
-  // take-profit of the own quantity at the plan's target; on OKX the take-profit (its stops ride
-  // on the levels). At own 0 every own stop and take-profit of the side goes. Places come before
-  // cancels; a cancel whose successor was not accepted waits for the next pass.
+  // Brings every side's protection to what should stand for the ladder's own part (the ledger's view
+  // of the side's position): one stop (on Binance close-position only while the whole side is
+  // proven the ladder's, else reduce-only of exactly the part to protect; on OKX an own reduce-only
+  // algo stop) and, with `targets`, one take-profit of that part at the plan's target. At own 0
+  // every own stop and take-profit of the side goes, except that on Binance the close-position stop
+  // stays while own levels rest on a side without volume, so a first fill is covered at once.
   BridgeAck upkeep(const std::string& bridge_session, const Json& plan, bool dry_run, bool targets);
   Json reconcile_side(const ExchangeMartingaleBinding& binding, std::string_view side, const Json& side_plan,
-                      const std::vector<ExchangePositionRow>& positions, const std::vector<ExchangeOrderRow>& owned,
-                      bool targets);
+                      const PassRead& pass, bool targets);
+  // Binance, a side without volume whose levels rest: one close-position stop (at `planned_stop`
+  // when none stands), every other own stop and take-profit of the side cancelled.
+  std::vector<protection::Action> first_fill_guard(const std::vector<protection::StandingOrder>& standing,
+                                                   const std::optional<Decimal>& planned_stop) const;
+  // Sends the places and cancels of one side's protection change; throws the first failure after
+  // the rest were tried. `beside_user`: the side holds volume that is not the ladder's.
+  Json carry_out(const ExchangeMartingaleBinding& binding, std::string_view side,
+                 const std::vector<protection::Action>& actions, bool beside_user);
   // The plan's take-profit price for `own` of the side's `rows`; nullopt when the plan has none or it is invalid.
   std::optional<Decimal> side_target(const ExchangeMartingaleBinding& binding, std::string_view side,
                                      const Json& side_plan, const std::vector<ExchangePositionRow>& rows,
@@ -381,17 +405,22 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   mutable std::mutex binding_mutex_;  // guards the pointer swap only
   BindingPtr binding_;
 
-  mutable std::mutex ledger_mutex_;  // guards the ledger and its owner
-  ExchangeMartingaleLedger ledger_;
-  std::string ledger_account_;  // the binding the ledger counts for; empty before the first
-  std::string ledger_symbol_;
-
-  mutable std::mutex own_mutex_;  // guards the own records below
+  mutable std::mutex own_mutex_;  // guards the session's own ledger below
   std::string own_session_;
-  std::vector<OwnRecord> own_;
-  bool own_file_known_ = false;  // the scope's own-orders file exists for this session
+  protection::OwnLedger own_;
+  bool own_rebuilt_ = false;
   bool own_file_blocked_ = false;  // an unreadable file could not be set aside: it is never written over
-  std::vector<std::string> own_legacy_sides_;
+
+  std::mutex protection_mutex_;  // one protection pass at a time
+  // The plan of the last protection pass (its session and whether it kept targets): a state read
+  // that sees an own fill runs the next pass at once with it.
+  struct LastPlan {
+    std::string session;
+    Json plan;
+    bool targets = true;
+  };
+  std::mutex last_plan_mutex_;
+  std::optional<LastPlan> last_plan_;
 
   mutable std::mutex foreign_mutex_;
   std::vector<ExchangeOrderRow> foreign_orders_;

@@ -154,7 +154,12 @@ void ExchangeMartingaleController::resume_saved_ladder() {
       Section section(*this);
       // An exit goes on without smart trading; a ladder is managed only while smart trading is on.
       const bool managed = state_.smart_enabled || state_.exit_active();
-      message = std::string(managed ? EXCHANGE_MARTINGALE_RESUMED : EXCHANGE_MARTINGALE_WAITS_UNMANAGED);
+      const bool beside = last_connection_ && last_connection_->beside_user;
+      message = std::string(!managed ? EXCHANGE_MARTINGALE_WAITS_UNMANAGED
+                            : beside ? EXCHANGE_MARTINGALE_RESUMED_BESIDE_USER
+                                     : EXCHANGE_MARTINGALE_RESUMED);
+      if (!managed && beside) message += "；该品种上用户自己的挂单和仓位保持不动";
+      if (const std::string note = connection_note_locked(); !note.empty()) message += "；" + note;
     } catch (const std::exception& error) {
       // The refresh connects again while smart trading is on; otherwise the status says what waits.
       message = std::string(EXCHANGE_MARTINGALE_CONNECT_FAILED) + error.what();
@@ -221,8 +226,9 @@ void ExchangeMartingaleController::open_mt5() {
     // A running ladder or exit keeps its binding: a refused reconnect would leave it without its venue.
     if (exchange_bridge_.available() && (state_.smart_enabled || state_.exit_active())) return;
   }
-  exchange_bridge_.connect();
+  const ExchangeMartingaleConnection connection = exchange_bridge_.connect();
   Section section(*this);
+  last_connection_ = connection;
   const std::string before = _scope_identity;
   if (!bind_exchange_scope(true)) return;  // unbound again by a reconfiguration meanwhile
   if (_scope_identity == before) {
@@ -232,6 +238,11 @@ void ExchangeMartingaleController::open_mt5() {
   }
   state_.mt5_open = true;
   state_.account = exchange_bridge_.read_state();
+}
+
+std::string ExchangeMartingaleController::connection_note_locked() const {
+  if (!last_connection_ || !last_connection_->records_rebuilt) return {};
+  return std::string(EXCHANGE_MARTINGALE_RECORDS_REBUILT);
 }
 
 void ExchangeMartingaleController::_stop_mt5(bool) {}
@@ -269,6 +280,8 @@ void ExchangeMartingaleController::reconfigure(const Config* settings) {
     try {
       open_mt5();
       message = std::string(EXCHANGE_MARTINGALE_READY);
+      Section section(*this);
+      if (const std::string note = connection_note_locked(); !note.empty()) message += "；" + note;
     } catch (const std::exception& error) {
       message = std::string(EXCHANGE_MARTINGALE_CONNECT_FAILED) + error.what();
       if (selected) logger_->warn("Exchange martingale reconnect failed: {}", error.what());
@@ -317,6 +330,7 @@ void ExchangeMartingaleController::enable_smart() {
     state_.next_analysis_at = epoch_seconds(_next_session_start());
     state_.message = "智能交易已开启，当前在交易时段外，到时自动分析";
   }
+  if (const std::string note = connection_note_locked(); !note.empty()) state_.message += "；" + note;
   logger_->info("Exchange martingale smart trading enabled");
   _save_runtime_state();
 }
@@ -380,6 +394,12 @@ EngineState ExchangeMartingaleController::refresh_step() {
   protect_own_volume_when_locked();
   {
     Section section(*this);
+    // A ladder taken up beside the user's volume is locked and protects only its own part: the
+    // status says so, besides the lock.
+    if (state_.mode == martingale::MODE_SAFETY_LOCK && last_connection_ && last_connection_->resumed &&
+        last_connection_->beside_user && !state_.message.ends_with(EXCHANGE_MARTINGALE_LOCKED_BESIDE_USER_TAIL)) {
+      state_.message += std::string(EXCHANGE_MARTINGALE_LOCKED_BESIDE_USER_TAIL);
+    }
     if (user_exit_pending_ && !state_.exit_active()) {
       user_exit_pending_ = false;
       if (state_.smart_enabled) {

@@ -49,8 +49,17 @@ inline constexpr std::string_view EXCHANGE_MARTINGALE_NOT_CONNECTED_MT5 = "马�
 // Start-up with a ladder or exit saved on the chosen exchange scope.
 inline constexpr std::string_view EXCHANGE_MARTINGALE_RESUMING = "检测到上次运行留下的交易所马丁阶梯，正在连接交易所继续管理";
 inline constexpr std::string_view EXCHANGE_MARTINGALE_RESUMED = "已重新连接交易所，继续管理上次运行留下的马丁阶梯";
+// Taken up beside orders or volume of the symbol that are not the ladder's.
+inline constexpr std::string_view EXCHANGE_MARTINGALE_RESUMED_BESIDE_USER =
+    "已重新连接交易所，接管上次运行留下的马丁阶梯：只管理程序自己的挂单和仓位，该品种上用户自己的挂单和仓位保持不动";
+inline constexpr std::string_view EXCHANGE_MARTINGALE_LOCKED_BESIDE_USER_TAIL =
+    "；上次运行留下的马丁阶梯已接管，程序只保护自己的部分，用户自己的挂单和仓位保持不动";
 inline constexpr std::string_view EXCHANGE_MARTINGALE_WAITS_UNMANAGED =
     "交易所上仍有上次运行留下的马丁阶梯，但智能交易已关闭，程序暂未管理；开启智能交易后继续管理";
+// A connect whose own records were missing, damaged or of an older version.
+inline constexpr std::string_view EXCHANGE_MARTINGALE_RECORDS_REBUILT =
+    "本地马丁订单记录缺失、损坏或来自旧版本：已按交易所记录核对，只有交易所记录证明属于程序的仓位才会被保护或平仓，其余"
+    "视为用户仓位，不会被覆盖或平掉";
 inline constexpr std::string_view EXCHANGE_MARTINGALE_STOPPED_MESSAGE = "交易所马丁已停止，不再发送新的挂单";
 inline constexpr std::string_view EXCHANGE_MARTINGALE_STRATEGY_CONTEXT = "martingale_exchange_ai_pending";
 // The run-state file before the first connect, relative to the data folder.
@@ -165,6 +174,11 @@ class ExchangeMartingaleController : private detail::ExchangeMartingaleParts,
   // at its own volume (at most every 5 seconds), so none of them closes what the user added.
   void protect_own_volume_when_locked();
 
+  // Under the lock: what the status adds after a connect (the own records rebuilt); empty when nothing.
+  std::string connection_note_locked() const;
+
+  // Guarded by _lock: what the last successful connect reported.
+  std::optional<ExchangeMartingaleConnection> last_connection_;
   // stop() has settled the smart flag: a later stop (an update's, then the quit's) keeps it.
   std::atomic<bool> stop_settled_{false};
   // Guarded by _lock: the newest reconnection, whose outcome alone reaches the message.

@@ -22,10 +22,10 @@ struct SideTotals {
   double weighted_price() const { return volume > 0 ? decimal::to_double(decimal::divide(weighted, volume)) : 0.0; }
 };
 
-// The side holds volume the ledger does not cover.
-bool beyond_ledger(const Decimal& volume, const Decimal& ledger) {
+// The side holds volume beyond what the ladder may hold of it.
+bool beyond_own(const Decimal& volume, const Decimal& bound) {
   if (volume <= 0) return false;
-  return ledger <= 0 || volume - ledger > Decimal("1e-9");
+  return bound <= 0 || volume - bound > Decimal("1e-9");
 }
 
 }  // namespace
@@ -45,12 +45,27 @@ AccountState ExchangeMartingaleBridge::_fetch_state() {
 }
 
 AccountState ExchangeMartingaleBridge::build_state(const ExchangeMartingaleBinding& binding) {
-  restore_ledger(binding);
   ExchangeAPI& api = *binding.api;
-  // Positions and orders of one moment: a cached order list older than the positions would still
-  // show a stop that has fired, and its fill would count a pass late.
-  const std::vector<ExchangePositionRow> positions = api.live_positions(binding.symbol);
-  const Orders orders = split_orders(binding, api.live_orders(binding.symbol));
+  // Live reads of one moment, the own orders first: a cached order list older than the positions
+  // would still show a stop that has fired, and its fill would count a pass late.
+  PassRead pass = read_pass(binding);
+  if (pass.fill_seen) {
+    // A fill of the ladder's own is covered now, not at the next upkeep: the pass that follows
+    // reads the venue again and sizes the side's stop and take-profit to the new own part.
+    std::optional<LastPlan> last;
+    {
+      std::lock_guard lock(last_plan_mutex_);
+      last = last_plan_;
+    }
+    if (last && last->session == binding.session && !stopped()) {
+      logger_->info("Exchange martingale state read saw an own fill: protection pass at once");
+      const BridgeAck ack = upkeep(last->session, last->plan, false, last->targets);
+      if (!ack.success()) logger_->warn("Exchange martingale protection after a fill deferred: {}", ack.error());
+      pass = read_pass(binding);
+    }
+  }
+  const std::vector<ExchangePositionRow>& positions = pass.positions;
+  const Orders& orders = pass.orders;
   {
     std::lock_guard lock(foreign_mutex_);
     foreign_orders_ = orders.foreign;
@@ -111,14 +126,10 @@ AccountState ExchangeMartingaleBridge::build_state(const ExchangeMartingaleBindi
     // A missing quote leaves the state usable; the market read reports it.
   }
 
-  own_sync(binding, orders.owned);
-  const ExchangeMartingaleLedger ledger = expected_volume();
-  // Where the own orders are recorded, what they hold or may still fill is the bound: once the
-  // ladder's own stop has closed its part, what stays on the side is the user's.
-  const Decimal long_bound = own_bound(binding, "LONG").value_or(ledger.long_volume);
-  const Decimal short_bound = own_bound(binding, "SHORT").value_or(ledger.short_volume);
-  const bool foreign_positions =
-      beyond_ledger(sides[0].volume, long_bound) || beyond_ledger(sides[1].volume, short_bound);
+  // What the ladder holds or its live levels may still fill is the bound: once the ladder's own
+  // stop has closed its part, what stays on the side is the user's.
+  const bool foreign_positions = beyond_own(sides[0].volume, own_bound(binding, "LONG")) ||
+                                 beyond_own(sides[1].volume, own_bound(binding, "SHORT"));
 
   // The floating result of the ladder's own volume of this symbol, never of the account's other
   // symbols or of volume the user added by hand.
@@ -126,7 +137,7 @@ AccountState ExchangeMartingaleBridge::build_state(const ExchangeMartingaleBindi
   for (int index = 0; index < 2; ++index) {
     const SideTotals& totals = sides[index];
     if (totals.volume <= 0) continue;
-    const Decimal own = std::min(totals.volume, own_filled_volume(binding, index == 0 ? "LONG" : "SHORT", orders.owned));
+    const Decimal own = own_view(binding, index == 0 ? "LONG" : "SHORT", totals.volume).protect;
     own_profit += totals.profit * decimal::to_double(decimal::divide(own, totals.volume));
   }
 

@@ -255,7 +255,7 @@ Json OwnLedger::to_json() const {
                           {"order_id", order.order_id},
                           {"purpose", order.purpose}});
   }
-  return Json{{"version", 1}, {"own", own}, {"fill_read_at", reads}, {"orders", orders}};
+  return Json{{"version", 1}, {"trusted", trusted_}, {"own", own}, {"fill_read_at", reads}, {"orders", orders}};
 }
 
 OwnLedger OwnLedger::from_json(const Json& value) {
@@ -264,6 +264,8 @@ OwnLedger OwnLedger::from_json(const Json& value) {
     ledger.trusted_ = false;
     return ledger;
   }
+  const Json& trusted = loose::member(value, "trusted");
+  ledger.trusted_ = trusted.is_null() || loose::truthy(trusted);
   const Json& own = loose::member(value, "own");
   if (own.is_object()) {
     for (const auto& [side, quantity] : own.items()) {

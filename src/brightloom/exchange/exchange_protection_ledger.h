@@ -114,11 +114,12 @@ class OwnLedger {
   void prune(double now, double keep_seconds = 86400.0);
   bool empty() const { return orders_.empty() && own_.empty(); }
 
-  // {"version": 1, "own": {"LONG": "0.3"}, "fill_read_at": {...}, "orders": [...]}; decimals as text.
+  // {"version": 1, "trusted": true, "own": {"LONG": "0.3"}, "fill_read_at": {...}, "orders": [...]}; decimals as text.
   Json to_json() const;
   // A missing, damaged or older record reads as an empty ledger with `trusted()` false.
   static OwnLedger from_json(const Json& value);
-  // False for a ledger read from a file that did not keep one: nothing is own until records prove it.
+  // False for a ledger read from a file that did not keep one (and kept so through a save until the
+  // engine has proven its records): nothing is own until records prove it.
   bool trusted() const { return trusted_; }
   void set_trusted(bool trusted) { trusted_ = trusted; }
 
