@@ -62,9 +62,7 @@ Json exchange_runtime_record(const ExchangeState& state, const ExchangeRuntimeEx
   out["entry_times"] = extras.entry_times;
   out["last_filter_ai3_key"] = extras.last_filter_ai3_key;
   out["owned_order_ids"] = extras.owned_order_ids;
-  Json ledger = extras.ledger.to_json();
-  if (!extras.ledger.trusted()) ledger["trusted"] = false;  // until the trade it could not prove ends
-  out["own_ledger"] = ledger;
+  out["own_ledger"] = extras.ledger.to_json();
   out["own_protection"] = extras.own_protection;
   return out;
 }
@@ -93,9 +91,6 @@ bool restore_exchange_runtime(const Json& record, ExchangeState& state, Exchange
   }
   if (const Json* ledger = loose::find_member(record, "own_ledger")) {
     extras.ledger = protection::OwnLedger::from_json(*ledger);
-    if (ledger->is_object() && loose::member(*ledger, "trusted").is_boolean() && !(*ledger)["trusted"].get<bool>()) {
-      extras.ledger.set_trusted(false);
-    }
   } else {
     extras.ledger = protection::OwnLedger::from_json(nullptr);  // nothing own until the venue proves it
   }
