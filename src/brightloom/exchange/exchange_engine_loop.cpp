@@ -672,7 +672,11 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
       _save();
     }
     if (now() < grace) return 1.0;
-    const Json closed = executor.close_all("持仓缺少完整交易所止损止盈保护");
+    // Nothing of the position proven the program's (its entry's outcome still to be read): there
+    // is nothing to close, and its orders stay for the records to settle.
+    const bool nothing_own = single.is_object() && _own_view(single).close <= 0;
+    const Json closed = nothing_own ? Json{{"closed", false}, {"reason", "nothing proven own"}}
+                                    : executor.close_all("持仓缺少完整交易所止损止盈保护");
     set_protection_grace_until(0.0);
     if (!loose::truthy(loose::member(closed, "closed"))) {
       // Nothing was closed (nothing of the position is the program's to close): no exit is claimed.
