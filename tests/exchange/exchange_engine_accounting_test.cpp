@@ -295,7 +295,8 @@ TEST_P(Venue, OwnOrderIdsLiveInRuntimeJsonAndOlderFilesLoadWithoutThem) {
   // A file of the version before the ledger: its own entries are looked up before any counts.
   stored.erase("own_ledger");
   stored.erase("own_protection");
-  stored["own_entries"] = Json::array({Json{{"client_id", "qmold1"}, {"ordered", "1"}, {"filled", "1"}, {"outcome", "done"}}});
+  stored["own_entries"] =
+      Json::array({Json{{"client_id", "qmold1"}, {"ordered", "1"}, {"filled", "1"}, {"outcome", "done"}}});
   stored["mode"] = "OLD_FILE";
   write_json_atomic(runtime, stored);
   ExchangeEngine& again = fixture.make();

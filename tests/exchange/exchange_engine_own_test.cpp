@@ -31,7 +31,8 @@ class QuietEngine : public ExchangeEngine {
 };
 
 Json ai1_answer() {
-  return Json{{"summary", "上行延续"}, {"first_leg_direction", "LONG"}, {"forecast_direction", "LONG"}, {"confidence", 80}};
+  return Json{
+      {"summary", "上行延续"}, {"first_leg_direction", "LONG"}, {"forecast_direction", "LONG"}, {"confidence", 80}};
 }
 
 // The layered LONG of the fixture (entries 1998.5 and 1996.5, stop 1992.5, target 2010.5), with
@@ -263,9 +264,10 @@ TEST_P(OwnTrade, AKillBetweenTwoLayersLeavesTheProgramsTwoProtectedAndClosedBySa
 // the trade, so the first pass places the stop again and closes nothing.
 TEST_P(OwnTrade, ARestartAfterARefusedStopPlacesItAgainInsteadOfClosing) {
   own_long_of_one();
-  const FakeResponse refused = f.okx()
-      ? FakeResponse::json(R"({"code":"1","msg":"","data":[{"algoId":"","sCode":"51000","sMsg":"Parameter error"}]})")
-      : FakeResponse::json(R"({"code":-2021,"msg":"Order would immediately trigger."})", 400);
+  const FakeResponse refused =
+      f.okx() ? FakeResponse::json(
+                    R"({"code":"1","msg":"","data":[{"algoId":"","sCode":"51000","sMsg":"Parameter error"}]})")
+              : FakeResponse::json(R"({"code":-2021,"msg":"Order would immediately trigger."})", 400);
   Decimal own = 1;
   Decimal left = decimal::parse("1.5");
   if (f.okx()) {
@@ -316,7 +318,8 @@ TEST_P(OwnTrade, AFlippedSideIsTheUsersAndNoExitIsClaimed) {
   engine->update_state([](ExchangeState& st) { st.next_analysis_at = 0; });  // a review would be due
   hand("-0.7");
   const std::vector<Json> before = engine->api()->live_orders(f.symbol);
-  EXPECT_FALSE(engine->executor()->has_complete_protection(before, engine->api()->live_positions(f.symbol).front(), "SHORT"));
+  EXPECT_FALSE(
+      engine->executor()->has_complete_protection(before, engine->api()->live_positions(f.symbol).front(), "SHORT"));
   passes(2);
   const ExchangeState s = engine->status();
   EXPECT_EQ(s.mode, "EXTERNAL_POSITION_WAIT") << s.message;
@@ -340,7 +343,9 @@ TEST_P(OwnTrade, AFlatSideLeavesNoOwnOrderAfterOnePassWhateverBecomesOfTheCancel
     if (stop_fires && GetParam() == "okx") continue;  // there the stop and target are one order
     for (const Cancel cancel : {Cancel::answered, Cancel::lost_before, Cancel::lost_after}) {
       SCOPED_TRACE(std::string(stop_fires ? "stop fired" : "hand close") + " / cancel " +
-                   (cancel == Cancel::answered ? "answered" : cancel == Cancel::lost_before ? "lost before" : "lost after"));
+                   (cancel == Cancel::answered      ? "answered"
+                    : cancel == Cancel::lost_before ? "lost before"
+                                                    : "lost after"));
       Trade t(GetParam());
       t.own_long_of_one();
       if (stop_fires) {
@@ -388,7 +393,8 @@ TEST_P(OwnTrade, ALostEntryFoundOnlyAfterTheFirstNotFoundIsProtected) {
   if (f.okx()) {
     f.okx_venue.add_fault("POST " + path, FakeResponse::text("", 500));
     f.okx_venue.set_on_request([&](const testing::FakeOkxRequest& call) {
-      if (call.request.method == "POST" && call.request.path == path && client.empty()) client = text_of(call.body, "clOrdId");
+      if (call.request.method == "POST" && call.request.path == path && client.empty())
+        client = text_of(call.body, "clOrdId");
     });
   } else {
     f.binance.add_fault(path, FakeResponse::text("", 500));
@@ -405,8 +411,14 @@ TEST_P(OwnTrade, ALostEntryFoundOnlyAfterTheFirstNotFoundIsProtected) {
   if (f.okx()) {
     f.okx_venue.fill_order(f.okx_venue.add_user_order(f.symbol, "buy", "1998.5", "1", client));
   } else {
-    f.binance.add_order(Json{{"clientOrderId", client}, {"type", "LIMIT"}, {"side", "BUY"}, {"price", "1998.5"},
-                             {"origQty", "1"}, {"executedQty", "0"}, {"timeInForce", "GTC"}, {"reduceOnly", false}});
+    f.binance.add_order(Json{{"clientOrderId", client},
+                             {"type", "LIMIT"},
+                             {"side", "BUY"},
+                             {"price", "1998.5"},
+                             {"origQty", "1"},
+                             {"executedQty", "0"},
+                             {"timeInForce", "GTC"},
+                             {"reduceOnly", false}});
     f.binance.fill_order(client);
   }
   passes(2);
@@ -419,9 +431,11 @@ TEST_P(OwnTrade, ALostEntryFoundOnlyAfterTheFirstNotFoundIsProtected) {
   EXPECT_EQ(stops, 1);
   std::size_t entries = 0;
   if (f.okx()) {
-    for (const auto& request : f.okx_venue.requests_to("POST", path)) entries += text_of(request.body, "clOrdId") == client;
+    for (const auto& request : f.okx_venue.requests_to("POST", path))
+      entries += text_of(request.body, "clOrdId") == client;
   } else {
-    for (const auto& request : f.binance.requests_to("POST", path)) entries += request.param("newClientOrderId") == client;
+    for (const auto& request : f.binance.requests_to("POST", path))
+      entries += request.param("newClientOrderId") == client;
   }
   EXPECT_EQ(entries, 1u) << "no second entry";
 }
@@ -447,8 +461,10 @@ TEST_P(OwnTrade, AFileWithoutTheLedgerProvesOnlyWhatTheVenueShows) {
       Json entries = Json::array();
       for (const Json& order : saved["own_ledger"]["orders"]) {
         if (order["role"] != "entry") continue;
-        entries.push_back(Json{{"client_id", order["client_id"]}, {"ordered", order["ordered"]},
-                               {"filled", order["filled"]}, {"outcome", "done"}});
+        entries.push_back(Json{{"client_id", order["client_id"]},
+                               {"ordered", order["ordered"]},
+                               {"filled", order["filled"]},
+                               {"outcome", "done"}});
       }
       saved.erase("own_ledger");
       saved.erase("own_protection");
@@ -486,7 +502,7 @@ TEST(OwnTradeBinance, ATargetPlacedBehindALostAnswerGoesWithTheFlatSide) {
   t.f.binance.add_fault_at("POST", "/fapi/v1/order", 0, FakeResponse::text("", 500), true);
   const std::vector<Json> positions = t.engine->api()->live_positions(t.f.symbol);
   EXPECT_THROW(t.engine->executor()->modify_protection(positions.front(), t.engine->api()->live_orders(t.f.symbol),
-                                                        "MOVE_TAKE_PROFIT", decimal::parse("2008.5")),
+                                                       "MOVE_TAKE_PROFIT", decimal::parse("2008.5")),
                std::exception);
   int targets = 0;
   std::string stop;
@@ -514,7 +530,8 @@ struct TruePart {
   void count(const ExchangeEngineFixture& f) {
     std::set<std::string> mine;  // venue order ids of the program's own orders
     if (f.okx()) {
-      for (const Json& rows : {f.okx_venue.pending_orders(), f.okx_venue.finished_orders(), f.okx_venue.algo_history()}) {
+      for (const Json& rows :
+           {f.okx_venue.pending_orders(), f.okx_venue.finished_orders(), f.okx_venue.algo_history()}) {
         for (const Json& row : rows) {
           const bool own = text_of(row, "clOrdId").starts_with("qm") || text_of(row, "algoClOrdId").starts_with("qm");
           if (!own) continue;
@@ -553,7 +570,9 @@ struct TruePart {
       move(text_of(fill, "side") == "BUY", decimal::parse(text_of(fill, "qty")));
     }
   }
-  void move(bool buy, const Decimal& quantity) { own = buy ? Decimal(own + quantity) : std::max(Decimal(0), Decimal(own - quantity)); }
+  void move(bool buy, const Decimal& quantity) {
+    own = buy ? Decimal(own + quantity) : std::max(Decimal(0), Decimal(own - quantity));
+  }
 };
 
 struct OwnPartRandom : ::testing::TestWithParam<std::string> {};
@@ -590,7 +609,8 @@ TEST_P(OwnPartRandom, NoOwnOrderEverClosesMoreThanTheProgramsPartAndTheSafeClose
     const auto long_held = [&] { return std::max(Decimal(0), t.held()); };
     const auto set_held = [&](const Decimal& amount) {
       t.hand(decimal::format(amount));
-      part.own = std::min(part.own, std::max(Decimal(0), amount));  // the user's hand close takes the program's part first
+      part.own =
+          std::min(part.own, std::max(Decimal(0), amount));  // the user's hand close takes the program's part first
     };
     const auto own_rows = [&] {
       std::vector<Json> rows;
@@ -607,8 +627,9 @@ TEST_P(OwnPartRandom, NoOwnOrderEverClosesMoreThanTheProgramsPartAndTheSafeClose
       std::set<std::string> resting;
       for (const Json& row : own_rows()) resting.insert(protection::read_order(row, f.exchange).client_id);
       for (const protection::LedgerOrder& order : t.engine->own_ledger().orders()) {
-        if (order.role != protection::LedgerOrder::Role::entry || order.state != protection::LedgerOrder::State::unknown ||
-            resting.count(order.client_id) || f.now() - order.unknown_since > protection::OwnLedger::kSettleSeconds) {
+        if (order.role != protection::LedgerOrder::Role::entry ||
+            order.state != protection::LedgerOrder::State::unknown || resting.count(order.client_id) ||
+            f.now() - order.unknown_since > protection::OwnLedger::kSettleSeconds) {
           continue;
         }
         unknown += order.ordered - order.filled;
@@ -692,7 +713,8 @@ TEST_P(OwnPartRandom, NoOwnOrderEverClosesMoreThanTheProgramsPartAndTheSafeClose
           const bool after = pick(2) == 0;
           lost.break_connection = pick(2) == 0;
           if (f.okx()) {
-            f.okx_venue.add_fault_at("POST", pick(2) ? "/api/v5/trade/order-algo" : "/api/v5/trade/cancel-algos", 0, lost, after);
+            f.okx_venue.add_fault_at("POST", pick(2) ? "/api/v5/trade/order-algo" : "/api/v5/trade/cancel-algos", 0,
+                                     lost, after);
           } else {
             const char* path = pick(2) ? "/fapi/v1/algoOrder" : "/fapi/v1/order";
             f.binance.add_fault_at(pick(2) ? "POST" : "DELETE", path, 0, lost, after);
@@ -708,7 +730,8 @@ TEST_P(OwnPartRandom, NoOwnOrderEverClosesMoreThanTheProgramsPartAndTheSafeClose
             f.okx_venue.add_fault("GET /api/v5/trade/order", busy, std::nullopt, times);
             f.okx_venue.add_fault("GET /api/v5/trade/order-algo", busy, std::nullopt, times);
           } else {
-            for (int i = 0; i < times; ++i) f.binance.add_fault_at("GET", pick(2) ? "/fapi/v1/order" : "/fapi/v1/algoOrder", 0, busy);
+            for (int i = 0; i < times; ++i)
+              f.binance.add_fault_at("GET", pick(2) ? "/fapi/v1/order" : "/fapi/v1/algoOrder", 0, busy);
           }
           break;
         }

@@ -419,8 +419,14 @@ TEST_F(Submission, ALostEntryFoundOnlyAfterTheFirstNotFoundIsProtected) {
   const std::string client = lost_entry_answer(f, engine, false);
   ASSERT_FALSE(client.empty());
   ASSERT_TRUE(engine.status().pending.is_object()) << engine.status().message;
-  f.binance.add_order(Json{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"type", "LIMIT"}, {"price", "2000.6"},
-                           {"origQty", "0.1"}, {"executedQty", "0"}, {"clientOrderId", client}, {"reduceOnly", false}});
+  f.binance.add_order(Json{{"symbol", "BTCUSDT"},
+                           {"side", "BUY"},
+                           {"type", "LIMIT"},
+                           {"price", "2000.6"},
+                           {"origQty", "0.1"},
+                           {"executedQty", "0"},
+                           {"clientOrderId", client},
+                           {"reduceOnly", false}});
   f.binance.fill_order(client);
   for (int pass = 0; pass < 2; ++pass) {
     f.advance(3);
@@ -434,7 +440,8 @@ TEST_F(Submission, ALostEntryFoundOnlyAfterTheFirstNotFoundIsProtected) {
   for (const Json& row : f.binance.algo_orders("BTCUSDT")) stops += is_quillmarsh_order(row) ? 1 : 0;
   EXPECT_EQ(stops, 1u);
   std::size_t entries = 0;
-  for (const auto& request : f.binance.requests_to("POST", "/fapi/v1/order")) entries += request.param("reduceOnly") ? 0 : 1;
+  for (const auto& request : f.binance.requests_to("POST", "/fapi/v1/order"))
+    entries += request.param("reduceOnly") ? 0 : 1;
   EXPECT_EQ(entries, 1u);
 }
 

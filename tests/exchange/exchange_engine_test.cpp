@@ -318,9 +318,10 @@ TEST_P(EngineTest, AnUnprotectedOwnFillIsClosedAfterTheGraceIntoASafetyPause) {
     local.add_user_protection("95", "110");  // a user's orders never count as protection
     // The venue acknowledges the protection, answers for it as resting, but never lists it.
     if (local.okx()) {
-      local.okx_venue.add_fault("POST /api/v5/trade/order-algo",
-                                FakeResponse::json(R"({"code":"0","msg":"","data":[{"algoId":"1","sCode":"0","sMsg":""}]})"),
-                                std::nullopt, -1);
+      local.okx_venue.add_fault(
+          "POST /api/v5/trade/order-algo",
+          FakeResponse::json(R"({"code":"0","msg":"","data":[{"algoId":"1","sCode":"0","sMsg":""}]})"), std::nullopt,
+          -1);
       local.okx_venue.add_fault("GET /api/v5/trade/order-algo",
                                 FakeResponse::json(R"({"code":"0","msg":"","data":[{"algoId":"1","state":"live"}]})"),
                                 std::nullopt, -1);
@@ -1229,8 +1230,10 @@ TEST(EngineOwnQuantity, AHistoryLaggingBehindTwoLayersEndsAtTheWholeOwnQuantity)
           Json entries = Json::array();
           for (const Json& order : saved["own_ledger"]["orders"]) {
             if (order["role"] != "entry") continue;
-            entries.push_back(Json{{"client_id", order["client_id"]}, {"ordered", order["ordered"]},
-                                   {"filled", order["filled"]}, {"outcome", "done"}});
+            entries.push_back(Json{{"client_id", order["client_id"]},
+                                   {"ordered", order["ordered"]},
+                                   {"filled", order["filled"]},
+                                   {"outcome", "done"}});
           }
           ASSERT_EQ(entries.size(), 2u) << saved.dump();
           saved.erase("own_ledger");

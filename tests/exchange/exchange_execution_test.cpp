@@ -79,12 +79,15 @@ struct BinanceExecution : ::testing::Test {
                           return o;
                         }()};
   std::vector<std::pair<std::string, std::string>> placed;
-  ExchangeExecutor executor{api, "binance", "BTCUSDT", "acct",
-                            ExchangeExecutorOptions{&clock, [](double) {},
-                                                    [this](const std::string& id, const std::string& role) {
-                                                      placed.emplace_back(id, role);
-                                                    },
-                                                    {}, {}, {}, {}}};
+  ExchangeExecutor executor{
+      api, "binance", "BTCUSDT", "acct",
+      ExchangeExecutorOptions{&clock,
+                              [](double) {},
+                              [this](const std::string& id, const std::string& role) { placed.emplace_back(id, role); },
+                              {},
+                              {},
+                              {},
+                              {}}};
 
   BinanceExecution() {
     // The plans here trade around 65000: the venue's stops are checked against this mark.

@@ -278,9 +278,14 @@ std::string ExchangeEngineFixture::own_fill(const std::string& side, const std::
     okx_venue.fill_order(id);
     row = Json{{"ordId", id}, {"clOrdId", client}, {"state", "filled"}, {"accFillSz", quantity}};
   } else {
-    id = std::to_string(binance.add_order(Json{{"clientOrderId", client}, {"type", "LIMIT"}, {"side", venue_side},
-                                               {"price", price}, {"origQty", quantity}, {"executedQty", "0"},
-                                               {"timeInForce", "GTC"}, {"reduceOnly", false}}));
+    id = std::to_string(binance.add_order(Json{{"clientOrderId", client},
+                                               {"type", "LIMIT"},
+                                               {"side", venue_side},
+                                               {"price", price},
+                                               {"origQty", quantity},
+                                               {"executedQty", "0"},
+                                               {"timeInForce", "GTC"},
+                                               {"reduceOnly", false}}));
     binance.fill_order(client);
     row = Json{{"orderId", id}, {"clientOrderId", client}, {"status", "FILLED"}, {"executedQty", quantity}};
   }

@@ -476,7 +476,8 @@ Json ExchangeEngine::safe_close(bool disable_engine, std::optional<std::string> 
                                                        : "AI或最长持仓规则结束本笔交易";
   // An incomplete submission whose rollback failed is closed as that rollback would have.
   const bool rollback_owed = loose::truthy(loose::member(own_protection(), "close_owed"));
-  Json result = rollback_owed ? close_sent_layers(executor_reason) : bound->executor->close_all(executor_reason, cycle_active);
+  Json result =
+      rollback_owed ? close_sent_layers(executor_reason) : bound->executor->close_all(executor_reason, cycle_active);
   const std::string lifecycle_reason = close_reason ? *close_reason
                                        : disable_engine ? "manual_safe_close"
                                                         : "ai_or_max_holding_close";

@@ -178,7 +178,8 @@ bool ExchangeEngine::_cancel_own_leftovers(const std::vector<Json>& orders, bool
     // entries); never the decision-service engine's ("qmq") or a martingale ladder's.
     const protection::StandingOrder order = protection::read_order(row, bound->exchange);
     const std::string id = loose::lower(order.client_id);
-    const bool protective = order.kind == protection::OrderKind::stop || order.kind == protection::OrderKind::take_profit;
+    const bool protective =
+        order.kind == protection::OrderKind::stop || order.kind == protection::OrderKind::take_profit;
     return protective && !id.starts_with("qmq") && !id.starts_with("qmm") &&
            (id.starts_with("qms") || id.starts_with("qmt") || (order.conditional && bound->exchange == "okx"));
   };
@@ -188,7 +189,8 @@ bool ExchangeEngine::_cancel_own_leftovers(const std::vector<Json>& orders, bool
   for (int round = 0; round < 3; ++round) {
     std::vector<Json> left;
     for (const Json& row : own_rows(listed)) {
-      if (remembered(row) && !loose::text(first_present(row, {"orderId", "ordId", "algoId"})).empty()) left.push_back(row);
+      if (remembered(row) && !loose::text(first_present(row, {"orderId", "ordId", "algoId"})).empty())
+        left.push_back(row);
     }
     if (left.empty()) return true;
     for (const Json& row : left) {
@@ -198,7 +200,8 @@ bool ExchangeEngine::_cancel_own_leftovers(const std::vector<Json>& orders, bool
         _log("orders", Json{{"event", "finished_trade_leftover_canceled"}, {"order", row}, {"result", result}});
       } catch (const std::exception& error) {
         logger_->warn("Exchange leftover cancel not confirmed: {}", error.what());
-        _log("orders", Json{{"event", "finished_trade_leftover_cancel_failed"}, {"order", row}, {"error", error.what()}});
+        _log("orders",
+             Json{{"event", "finished_trade_leftover_cancel_failed"}, {"order", row}, {"error", error.what()}});
       }
     }
     try {

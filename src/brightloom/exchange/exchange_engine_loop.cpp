@@ -480,10 +480,12 @@ double ExchangeEngine::own_part_over(const std::shared_ptr<ExchangeBinding>& bou
   const std::string head = unproven ? "本程序的订单记录缺失或无法读取，交易所记录无法证明其中有本程序的成交；"
                            : any_fill ? "本程序的仓位已结束；"
                                       : "本程序的入场单未成交；";
-  const std::string message =
-      head + "交易所剩余的" + decimal::format(held) +
-      (flipped ? "为用户反向持有的仓位" : unproven ? "按用户持仓处理" : "为用户手动持有的仓位") +
-      "，本程序不会平仓、修改保护或叠加仓位" + (cleared ? std::string() : "；本程序剩余挂单撤销尚未确认，稍后重试");
+  const std::string message = head + "交易所剩余的" + decimal::format(held) +
+                              (flipped    ? "为用户反向持有的仓位"
+                               : unproven ? "按用户持仓处理"
+                                          : "为用户手动持有的仓位") +
+                              "，本程序不会平仓、修改保护或叠加仓位" +
+                              (cleared ? std::string() : "；本程序剩余挂单撤销尚未确认，稍后重试");
   set_state([&](ExchangeState& s) {
     s.position_opened_at.reset();
     s.pending = nullptr;
@@ -547,7 +549,8 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
       } else {
         const bool unproven = view.unproven || !own_ledger().trusted();
         set_state([&](ExchangeState& s) {
-          s.message = unproven ? "本程序的记录无法证明交易所持仓中有本程序的成交，暂按用户持仓处理：不会平仓或设置保护，继续按客户端编号核对"
+          s.message = unproven ? "本程序的记录无法证明交易所持仓中有本程序的成交，暂按用户持仓处理：不会平仓或设置保护"
+                                 "，继续按客户端编号核对"
                                : "交易所持仓中暂无可确认的本程序成交，继续核对本程序订单；不会平仓或设置保护";
         });
         _save();

@@ -117,12 +117,13 @@ void ExchangeEngine::_after_send(const std::string& client_id, const std::string
     } else if (answer) {
       ledger.apply(client_id, protection::read_order_state(*answer), at);
     }
-    if (const LedgerOrder* order = ledger.find(client_id); order && order->role == LedgerOrder::Role::entry &&
-                                                            order->filled > 0) {
-      filled_entry = protection::OwnOrder{client_id, protection::OwnOrder::Role::entry,
-                                          order->state == LedgerOrder::State::final ? protection::OwnOrder::Outcome::done
-                                                                                    : protection::OwnOrder::Outcome::open,
-                                          order->ordered, order->filled};
+    if (const LedgerOrder* order = ledger.find(client_id);
+        order && order->role == LedgerOrder::Role::entry && order->filled > 0) {
+      filled_entry =
+          protection::OwnOrder{client_id, protection::OwnOrder::Role::entry,
+                               order->state == LedgerOrder::State::final ? protection::OwnOrder::Outcome::done
+                                                                         : protection::OwnOrder::Outcome::open,
+                               order->ordered, order->filled};
     }
   }
   if (filled_entry) _note_pass_entry(*filled_entry);  // the pass's status names the fill
@@ -131,8 +132,8 @@ void ExchangeEngine::_after_send(const std::string& client_id, const std::string
 
 // ---- One pass's reading ----------------------------------------------------------------------------------------
 
-void ExchangeEngine::_refresh_own(const std::vector<Json>& positions, double positions_at, const std::vector<Json>& orders,
-                                  bool orders_listed) {
+void ExchangeEngine::_refresh_own(const std::vector<Json>& positions, double positions_at,
+                                  const std::vector<Json>& orders, bool orders_listed) {
   const auto bound = binding();
   if (!bound || !bound->executor || !bound->api) return;
   const bool okx = bound->api->name() == "okx";
@@ -168,8 +169,7 @@ void ExchangeEngine::_refresh_own(const std::vector<Json>& positions, double pos
   const auto read_history = [&]() -> const std::vector<Json>* {
     if (!history && !history_failed) {
       try {
-        history = bound->api->trade_history(bound->symbol,
-                                            static_cast<std::int64_t>((now() - 7.0 * 86400.0) * 1000.0));
+        history = bound->api->trade_history(bound->symbol, static_cast<std::int64_t>((now() - 7.0 * 86400.0) * 1000.0));
       } catch (const std::exception& error) {
         history_failed = true;
         logger_->warn("Exchange trade history unavailable for the own orders: {}", explain_error(error, "成交历史"));
@@ -197,7 +197,8 @@ void ExchangeEngine::_refresh_own(const std::vector<Json>& positions, double pos
       findings.push_back({Finding::Kind::left_book, order.client_id, {}, 0, {}, at});
     }
     const OwnOrderLookup lookup = bound->executor->look_up_own(order);
-    const bool overdue = order.state != LedgerOrder::State::open && at - order.unknown_since > OwnLedger::kSettleSeconds;
+    const bool overdue =
+        order.state != LedgerOrder::State::open && at - order.unknown_since > OwnLedger::kSettleSeconds;
     if (lookup.outcome == OwnOrderLookup::Outcome::found) {
       findings.push_back({Finding::Kind::apply, order.client_id, lookup.state, 0, lookup.order_id, at});
       return;
@@ -294,7 +295,8 @@ void ExchangeEngine::_refresh_own(const std::vector<Json>& positions, double pos
     }
     // A fill the position read cannot show yet (an entry filled while no position is listed) is not
     // taken for a flat side while its pending entry waits for that position.
-    const bool fill_unseen = state_.pending.is_object() && !loose::truthy(loose::member(state_.pending, "first_fill_seen"));
+    const bool fill_unseen =
+        state_.pending.is_object() && !loose::truthy(loose::member(state_.pending, "first_fill_seen"));
     for (const char* side : {"LONG", "SHORT"}) {
       const Decimal held = held_on(positions, side);
       if (held <= 0 && fill_unseen && ledger.own(side) > 0) continue;

@@ -406,7 +406,8 @@ ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& qua
   Json entry;
   try {
     // Recorded as own before it leaves: a lost answer may still have filled.
-    entry = send_own(record, [&] { return api_.place(order); }, plan.entry_type == "MARKET");
+    entry = send_own(
+        record, [&] { return api_.place(order); }, plan.entry_type == "MARKET");
   } catch (const std::exception& error) {
     // Without the venue's own refusal the order may stand or have filled: its id is kept for the lookup.
     if (!venue_refused(error)) {
@@ -565,7 +566,8 @@ Json ExchangeExecutor::close_in_parts(const Json& position) {
     record.role = protection::LedgerOrder::Role::exit;
     record.ordered = abs_of(row_amount(piece));
     record.purpose = "close";
-    Json result = send_own(record, [&] { return api_.close_market(symbol_, piece); }, true);
+    Json result = send_own(
+        record, [&] { return api_.close_market(symbol_, piece); }, true);
     report(result, "close");
     return result;
   };

@@ -21,7 +21,8 @@ ExchangeEntryLookup ExchangeExecutor::find_entry(const std::string& client_id) {
   bool venue_says_absent = false;
   try {
     if (okx()) {
-      const Json rows = api_.request("GET", "/api/v5/trade/order", Json{{"instId", symbol_}, {"clOrdId", client_id}}, true);
+      const Json rows =
+          api_.request("GET", "/api/v5/trade/order", Json{{"instId", symbol_}, {"clOrdId", client_id}}, true);
       if (rows.is_array() && !rows.empty() && rows.front().is_object()) return found(rows.front());
       venue_says_absent = rows.is_array();
     } else {
@@ -98,9 +99,10 @@ OwnOrderLookup ExchangeExecutor::look_up_own(const protection::LedgerOrder& orde
   try {
     if (okx()) {
       const bool algo = order.conditional;
-      const Json rows = algo ? api_.request("GET", "/api/v5/trade/order-algo", Json{{"algoClOrdId", order.client_id}}, true)
-                             : api_.request("GET", "/api/v5/trade/order",
-                                            Json{{"instId", symbol_}, {"clOrdId", order.client_id}}, true);
+      const Json rows =
+          algo ? api_.request("GET", "/api/v5/trade/order-algo", Json{{"algoClOrdId", order.client_id}}, true)
+               : api_.request("GET", "/api/v5/trade/order", Json{{"instId", symbol_}, {"clOrdId", order.client_id}},
+                              true);
       if (!rows.is_array()) {
         lookup.error = "OKX订单查询结果无法识别";
         return lookup;

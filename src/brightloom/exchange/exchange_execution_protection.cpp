@@ -15,33 +15,45 @@ using namespace exchange_execution_detail;
 using protection::venue_refused;
 
 Json ExchangeExecutor::stop_order(const std::string& side, const Decimal& price, const std::string& suffix) const {
-  return {{"symbol", symbol_},          {"side", side},
-          {"type", "STOP_MARKET"},      {"stopPrice", plain(price)},
-          {"closePosition", "true"},    {"workingType", "MARK_PRICE"},
+  return {{"symbol", symbol_},
+          {"side", side},
+          {"type", "STOP_MARKET"},
+          {"stopPrice", plain(price)},
+          {"closePosition", "true"},
+          {"workingType", "MARK_PRICE"},
           {"newClientOrderId", "qms" + suffix}};
 }
 
 Json ExchangeExecutor::sized_stop_order(const std::string& side, const Decimal& price, const Decimal& amount,
                                         const std::string& suffix) const {
-  return {{"symbol", symbol_},          {"side", side},
-          {"type", "STOP_MARKET"},      {"stopPrice", plain(price)},
-          {"quantity", plain(abs_of(amount))}, {"reduceOnly", "true"},
-          {"workingType", "MARK_PRICE"}, {"newClientOrderId", "qms" + suffix}};
+  return {{"symbol", symbol_},
+          {"side", side},
+          {"type", "STOP_MARKET"},
+          {"stopPrice", plain(price)},
+          {"quantity", plain(abs_of(amount))},
+          {"reduceOnly", "true"},
+          {"workingType", "MARK_PRICE"},
+          {"newClientOrderId", "qms" + suffix}};
 }
 
 Json ExchangeExecutor::take_profit_order(const std::string& side, const Decimal& price, const Decimal& amount,
                                          const std::string& suffix) const {
-  return {{"symbol", symbol_},         {"side", side},          {"type", "LIMIT"},
-          {"price", plain(price)},     {"quantity", plain(abs_of(amount))}, {"timeInForce", "GTC"},
-          {"reduceOnly", "true"},      {"newClientOrderId", "qmt" + suffix}};
+  return {{"symbol", symbol_},
+          {"side", side},
+          {"type", "LIMIT"},
+          {"price", plain(price)},
+          {"quantity", plain(abs_of(amount))},
+          {"timeInForce", "GTC"},
+          {"reduceOnly", "true"},
+          {"newClientOrderId", "qmt" + suffix}};
 }
 
 // The first own order that protects `position` as a stop (or a take-profit): one that closes
 // `side` (empty: the position's side).
 const Json* ExchangeExecutor::own_target(const Json& position, const std::vector<Json>& orders, bool stop,
                                          std::string_view side) const {
-  const std::string held_side = side.empty() ? (position.is_object() ? row_side(position) : std::string())
-                                             : loose::upper(side);
+  const std::string held_side =
+      side.empty() ? (position.is_object() ? row_side(position) : std::string()) : loose::upper(side);
   const std::string exit = held_side.empty() ? std::string() : protection::exit_side_for(held_side);
   for (const Json& row : orders) {
     if (!is_quillmarsh_order(row)) continue;
@@ -245,7 +257,8 @@ Json ExchangeExecutor::reconcile_protection(const Json& position, const std::vec
       sent.ordered = action.quantity;
       sent.conditional = true;
       sent.purpose = roles[i];
-      answers[i] = send_own(sent, [&] { return place_okx_protection(position, stop, action.price, action.quantity, id); });
+      answers[i] =
+          send_own(sent, [&] { return place_okx_protection(position, stop, action.price, action.quantity, id); });
       return;
     }
     if (!stop) {
@@ -324,8 +337,8 @@ std::pair<std::optional<Decimal>, std::optional<Decimal>> ExchangeExecutor::own_
   return {stop, take};
 }
 
-Json ExchangeExecutor::modify_protection(const Json& position, const std::vector<Json>& orders,
-                                         std::string_view action, const Decimal& new_price) {
+Json ExchangeExecutor::modify_protection(const Json& position, const std::vector<Json>& orders, std::string_view action,
+                                         const Decimal& new_price) {
   const bool stop = action == "MOVE_STOP";
   if (!(new_price > 0)) throw refusal("新保护价格无效，原保护保持不变", exchange_);
   const Json* target = own_target(position, orders, stop);
@@ -341,8 +354,8 @@ Json ExchangeExecutor::modify_protection(const Json& position, const std::vector
   // Sized to the program's own part: volume the user added is not closed by the program's orders.
   const Decimal mine = own_amount(position);
   const bool whole = abs_of(mine) >= abs_of(row_amount(position)) && own_view(position).whole;
-  Json replacement = stop ? sized_stop_order(exit, new_price, mine, suffix)
-                          : take_profit_order(exit, new_price, mine, suffix);
+  Json replacement =
+      stop ? sized_stop_order(exit, new_price, mine, suffix) : take_profit_order(exit, new_price, mine, suffix);
   check_refused_move(std::string(action));
   Json placed;
   try {
