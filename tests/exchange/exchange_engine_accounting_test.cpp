@@ -180,12 +180,18 @@ TEST_P(Venue, AGrowingPositionRecordsTheAddedLayer) {
   engine.connect();
   engine._record_fill();  // no trade of its own: nothing to attribute, nothing counted
   EXPECT_TRUE(fixture.events().empty());
+  fixture.set_position("0", "0");
   fixture.begin_trade();
-  fixture.set_position("1", "100");
+  fixture.own_fill("LONG", "1", "100");
   engine.connect();
   engine._record_fill();
-  fixture.set_position("3", "102");
-  fixture.advance(5);  // past the client's position cache
+  fixture.set_position("1.5", "100");  // the user's 0.5 beside the engine's own 1 is no layer
+  fixture.advance(5);                  // past the client's position cache
+  engine.connect();
+  engine._record_fill();
+  fixture.set_position("1", "100");
+  fixture.own_fill("LONG", "2", "103");
+  fixture.advance(5);
   engine.connect();
   engine._record_fill();
   Json active;
@@ -279,16 +285,28 @@ TEST_P(Venue, OwnOrderIdsLiveInRuntimeJsonAndOlderFilesLoadWithoutThem) {
   Json stored = read_json_object(runtime);
   std::vector<std::string> keys;
   for (const auto& [key, value] : stored.items()) keys.push_back(key);
-  ASSERT_EQ(keys.size(), 17u);
+  ASSERT_EQ(keys.size(), 18u);
   EXPECT_EQ(keys[13], "entry_times");
   EXPECT_EQ(keys[15], "owned_order_ids");
-  EXPECT_EQ(keys[16], "own_entries");
+  EXPECT_EQ(keys[16], "own_ledger");
+  EXPECT_EQ(keys[17], "own_protection");
   EXPECT_EQ(stored["owned_order_ids"], Json::array({"5001"}));
   stored.erase("owned_order_ids");
+  // A file of the version before the ledger: its own entries are looked up before any counts.
+  stored.erase("own_ledger");
+  stored.erase("own_protection");
+  stored["own_entries"] =
+      Json::array({Json{{"client_id", "qmold1"}, {"ordered", "1"}, {"filled", "1"}, {"outcome", "done"}}});
   stored["mode"] = "OLD_FILE";
   write_json_atomic(runtime, stored);
   ExchangeEngine& again = fixture.make();
   EXPECT_EQ(again.status().mode, "OLD_FILE");
+  const protection::OwnLedger ledger = again.own_ledger();
+  EXPECT_FALSE(ledger.trusted());
+  ASSERT_NE(ledger.find("qmold1"), nullptr) << ledger.to_json().dump();
+  EXPECT_EQ(ledger.find("qmold1")->state, protection::LedgerOrder::State::unknown);
+  EXPECT_EQ(ledger.find("qmold1")->sent_at, 0.0);
+  EXPECT_EQ(ledger.own("LONG"), Decimal(0)) << "nothing own before the venue proves it";
   again._save();
   EXPECT_FALSE(fs::exists(runtime.string() + ".corrupt"));
   bool set_aside = false;

@@ -57,8 +57,13 @@ TEST_P(PassError, AFillClosedForWantOfProtectionSaysSoWithTheVenuesAdvice) {
   engine.enable();
   f.begin_trade();
   engine.update_state([](ExchangeState& s) { s.pending = pending_long(); });
-  f.set_position("1", "100");
+  f.own_fill("LONG", "1");
   if (f.okx()) {
+    // Nor can the program's own stop be placed in its place.
+    f.okx_venue.add_fault(
+        "POST /api/v5/trade/order-algo",
+        FakeResponse::json(R"({"code":"1","msg":"","data":[{"algoId":"","sCode":"51000","sMsg":"Parameter error"}]})"),
+        std::nullopt, -1);
     EXPECT_EQ(engine.run_pass(), 1.0) << engine.status().message;  // inside the protection grace
     FakeResponse refused = FakeResponse::json(
         R"({"code":"50120","msg":"Your APIKey does not have permission to use this endpoint","data":[]})", 401);

@@ -19,7 +19,8 @@ class Manage : public ::testing::Test {
     f.set_ranging_market(100.0);
     ExchangeEngine& engine = f.make();
     f.begin_trade("LONG", 100.0);
-    f.set_position("1", "100", mark);
+    f.own_fill("LONG", "1");
+    f.set_mark(mark);
     if (user_protection_first) f.add_user_protection("90", "120");
     f.add_own_protection("95", "110");
     engine.enable();
@@ -93,7 +94,8 @@ TEST_F(Manage, TheTargetIsTheReduceOnlyOrderNotARestingEntryLayer) {
   f.set_ranging_market(100.0);
   ExchangeEngine& engine = f.make();
   f.begin_trade("LONG", 100.0);
-  f.set_position("1", "100", "101");
+  f.own_fill("LONG", "1");
+  f.set_mark("101");
   f.binance.add_order(Json{{"clientOrderId", "qmlayer2entry"}, {"type", "LIMIT"}, {"side", "BUY"}, {"price", "98"},
                            {"origQty", "1"}, {"reduceOnly", false}});
   f.add_own_protection("95", "110");

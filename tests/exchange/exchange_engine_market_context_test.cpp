@@ -280,7 +280,8 @@ struct BinanceSizing : ::testing::Test {
                           o.sleeper = [](double) {};
                           return o;
                         }()};
-  ExchangeExecutor executor{api, "binance", "BTCUSDT", "acct", ExchangeExecutorOptions{&clock, [](double) {}, {}, {}, {}, {}}};
+  ExchangeExecutor executor{api, "binance", "BTCUSDT", "acct",
+                            ExchangeExecutorOptions{&clock, [](double) {}, {}, {}, {}, {}, {}}};
 
   void lot(std::string step, std::string minimum, std::string maximum) {
     ExchangeRules rules;
@@ -344,7 +345,8 @@ TEST(OkxSizing, ContractValueScalesTheLossPerContract) {
                    o.sleeper = [](double) {};
                    return o;
                  }()};
-  ExchangeExecutor executor{api, "okx", "BTC-USDT-SWAP", "acct", ExchangeExecutorOptions{&clock, [](double) {}, {}, {}, {}, {}}};
+  ExchangeExecutor executor{api, "okx", "BTC-USDT-SWAP", "acct",
+                            ExchangeExecutorOptions{&clock, [](double) {}, {}, {}, {}, {}, {}}};
   ExchangeRules rules;
   rules.tick_size = "0.1";
   rules.lot_size = "1";

@@ -70,13 +70,16 @@ class Pending : public ::testing::Test {
   ExchangeEngineFixture f{"binance"};
 };
 
+// The venue ends the entry unfilled (cancelled, expired) by itself: the entry is kept for 15 s
+// after its submission, then the trade ends; nothing of it was the program's.
 TEST_F(Pending, AVanishedOrderIsKeptFifteenSecondsThenTheTradeEnds) {
   ExchangeEngine& engine = submit(30);
-  engine._monitor_pending({}, true);
+  engine.api()->cancel(f.symbol, Json(loose::text(engine.status().pending["order_id"])));
+  engine.run_pass();
   EXPECT_FALSE(engine.status().pending.is_null());
   f.advance(16);
-  engine._monitor_pending({}, true);
-  EXPECT_TRUE(engine.status().pending.is_null());
+  engine.run_pass();
+  EXPECT_TRUE(engine.status().pending.is_null()) << engine.status().message;
   EXPECT_FALSE(lifecycle_open(engine));
 }
 
@@ -220,14 +223,15 @@ TEST_P(PendingFill, AFillFoundDuringTheCancelIsAdoptedWithItsEvent) {
     f.binance.set_mark_price("BTCUSDT", "1993.85");
     f.advance(6);
   }
-  f.binance.set_on_request([this](const testing::FakeVenueRequest& call) {
+  // Half of the entry fills just before its cancel arrives; the cancel takes the rest.
+  f.binance.set_before_request([this](const testing::FakeVenueRequest& call) {
     if (call.request.method == "DELETE" && call.request.path == "/fapi/v1/order") {
-      f.binance.set_on_request({});
-      f.binance.set_position("BTCUSDT", "0.1", "1998");
+      f.binance.set_before_request({});
+      f.binance.fill_order(call.param("orderId").value_or(""), "0.05");
     }
   });
   engine.run_pass();
-  f.binance.set_on_request({});
+  f.binance.set_before_request({});
   const ExchangeState s = engine.status();
   EXPECT_TRUE(s.pending.is_null()) << s.message;
   EXPECT_TRUE(s.position_opened_at);

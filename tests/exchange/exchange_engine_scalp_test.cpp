@@ -327,15 +327,18 @@ TEST_F(Scalp, ALostAnswerWithAFailedReadWaitsWithoutASecondOrder) {
   }
   EXPECT_EQ(orders_sent(), sent);
 
-  // Past its life the entry is looked up by its client id: while the venue cannot answer nothing is
-  // concluded; once it says it holds no such order, the entry counts as not placed.
+  // Past its life and the settle window the entry is looked up by its client id: while neither the
+  // venue nor its trade history can answer nothing is concluded; once the venue says it holds no
+  // such order and its history shows no fill, the entry counts as not placed.
   f.advance(40);
   f.binance.clear_faults();
-  f.binance.add_fault("/fapi/v1/order", venue_error(500, R"({"code":-1000,"msg":"busy"})"), std::nullopt, 1);
+  f.binance.add_fault("/fapi/v1/order", venue_error(500, R"({"code":-1000,"msg":"busy"})"), std::nullopt, -1);
+  f.binance.add_fault("/fapi/v1/userTrades", venue_error(500, R"({"code":-1000,"msg":"busy"})"), std::nullopt, -1);
   engine.run_pass();
   s = engine.status();
   EXPECT_TRUE(s.pending.is_object()) << s.message;
   EXPECT_TRUE(f.trade_active());
+  f.binance.clear_faults();
   f.advance(40);
   engine.run_pass();
   s = engine.status();

@@ -386,14 +386,63 @@ TEST_F(Submission, ALostEntryAnswerFoundByItsClientIdIsFollowedAndProtected) {
   EXPECT_EQ(f.binance.requests_to("POST", "/fapi/v1/order").size(), 2u);  // the entry and its take-profit only
 }
 
-// The venue has no order of that client id: only then is the entry "not placed".
-TEST_F(Submission, ALostEntryAnswerTheVenueNeverSawIsNotPlaced) {
+// One "not found" right after the lost answer proves nothing: the entry is followed as of unknown
+// outcome and no second order is sent. Only when the venue still holds no order of that client id
+// once the settle window has passed (and its history shows no fill) is it "not placed".
+TEST_F(Submission, ALostEntryAnswerTheVenueNeverSawIsNotPlacedOnceTheSettleWindowEnds) {
   ExchangeEngine& engine = start();
   ASSERT_FALSE(lost_entry_answer(f, engine, false).empty());
-  const ExchangeState s = engine.status();
-  EXPECT_TRUE(s.pending.is_null()) << s.pending.dump();
-  EXPECT_FALSE(f.trade_active());
+  ExchangeState s = engine.status();
+  ASSERT_TRUE(s.pending.is_object()) << s.message;
+  EXPECT_EQ(s.pending["submission_status"], "UNKNOWN");
+  EXPECT_TRUE(f.trade_active());
   EXPECT_EQ(f.binance.requests_to("GET", "/fapi/v1/order").size(), 1u);  // looked up before concluding
+  const auto entries = [&] { return f.binance.requests_to("POST", "/fapi/v1/order").size(); };
+  const std::size_t sent = entries();
+  for (int pass = 0; pass < 3; ++pass) {
+    f.advance(8);
+    engine.run_pass();
+    EXPECT_TRUE(engine.status().pending.is_object()) << "within the settle window: " << engine.status().message;
+  }
+  f.advance(10);
+  engine.run_pass();
+  s = engine.status();
+  EXPECT_TRUE(s.pending.is_null()) << s.message;
+  EXPECT_FALSE(f.trade_active());
+  EXPECT_EQ(entries(), sent);
+}
+
+// A -1007 entry the venue carries out after the first lookup found nothing: the next passes find
+// it by its client id, adopt its fill as the program's own and protect it; no second entry.
+TEST_F(Submission, ALostEntryFoundOnlyAfterTheFirstNotFoundIsProtected) {
+  ExchangeEngine& engine = start();
+  const std::string client = lost_entry_answer(f, engine, false);
+  ASSERT_FALSE(client.empty());
+  ASSERT_TRUE(engine.status().pending.is_object()) << engine.status().message;
+  f.binance.add_order(Json{{"symbol", "BTCUSDT"},
+                           {"side", "BUY"},
+                           {"type", "LIMIT"},
+                           {"price", "2000.6"},
+                           {"origQty", "0.1"},
+                           {"executedQty", "0"},
+                           {"clientOrderId", client},
+                           {"reduceOnly", false}});
+  f.binance.fill_order(client);
+  for (int pass = 0; pass < 2; ++pass) {
+    f.advance(3);
+    engine.run_pass();
+  }
+  const ExchangeState s = engine.status();
+  EXPECT_TRUE(s.position_opened_at) << s.message;
+  EXPECT_NE(s.mode, "EXTERNAL_POSITION_WAIT") << s.message;
+  EXPECT_EQ(engine.own_ledger().own("LONG"), decimal::parse("0.1"));
+  std::size_t stops = 0;
+  for (const Json& row : f.binance.algo_orders("BTCUSDT")) stops += is_quillmarsh_order(row) ? 1 : 0;
+  EXPECT_EQ(stops, 1u);
+  std::size_t entries = 0;
+  for (const auto& request : f.binance.requests_to("POST", "/fapi/v1/order"))
+    entries += request.param("reduceOnly") ? 0 : 1;
+  EXPECT_EQ(entries, 1u);
 }
 
 // Found filled under its client id while the venue's position read still shows nothing: the entry

@@ -192,7 +192,7 @@ TEST_P(EngineTest, SafeCloseEndsTheOwnTradeEitherWay) {
   ProbeEngine& engine = make();
   engine.enable();
   fixture.begin_trade();
-  fixture.set_position("1", "100");
+  fixture.own_fill("LONG", "1");
   engine.update_state([&](ExchangeState& s) { s.position_opened_at = fixture.now(); });
   engine.safe_close(false);
   ExchangeState state = engine.status();
@@ -207,7 +207,7 @@ TEST_P(EngineTest, SafeCloseEndsTheOwnTradeEitherWay) {
   EXPECT_TRUE(engine.api()->live_positions(fixture.symbol).empty());
 
   fixture.begin_trade();
-  fixture.set_position("1", "100");
+  fixture.own_fill("LONG", "1");
   engine.safe_close();
   state = engine.status();
   EXPECT_FALSE(state.enabled);
@@ -316,14 +316,23 @@ TEST_P(EngineTest, AnUnprotectedOwnFillIsClosedAfterTheGraceIntoASafetyPause) {
     ProbeEngine& engine = local.make_as<ProbeEngine>();
     engine.enable();
     local.add_user_protection("95", "110");  // a user's orders never count as protection
-    if (!local.okx()) {
-      // The venue acknowledges the protection but never lists it.
-      local.binance.add_fault("/fapi/v1/algoOrder", FakeResponse::json(R"({"algoId":1,"clientAlgoId":"qms1"})"),
+    // The venue acknowledges the protection, answers for it as resting, but never lists it.
+    if (local.okx()) {
+      local.okx_venue.add_fault(
+          "POST /api/v5/trade/order-algo",
+          FakeResponse::json(R"({"code":"0","msg":"","data":[{"algoId":"1","sCode":"0","sMsg":""}]})"), std::nullopt,
+          -1);
+      local.okx_venue.add_fault("GET /api/v5/trade/order-algo",
+                                FakeResponse::json(R"({"code":"0","msg":"","data":[{"algoId":"1","state":"live"}]})"),
+                                std::nullopt, -1);
+    } else {
+      local.binance.add_fault("/fapi/v1/algoOrder",
+                              FakeResponse::json(R"({"algoId":1,"clientAlgoId":"qms1","algoStatus":"NEW"})"),
                               std::nullopt, -1);
     }
     local.begin_trade();
     engine.update_state([](ExchangeState& s) { s.pending = pending_long(); });
-    local.set_position("1", "100");
+    local.own_fill("LONG", "1");
     EXPECT_EQ(engine.run_pass(), 1.0) << profile;  // inside the 15 s grace
     EXPECT_EQ(engine.status().pending["first_fill_seen"], true);
     local.advance(16);
@@ -495,7 +504,8 @@ TEST_P(EngineTest, AFinishedTradeEndsAndTheLoopAnalysesAgain) {
   ProbeEngine& engine = make();
   engine.enable();
   fixture.begin_trade();
-  fixture.set_position("1", "100", "101");
+  fixture.own_fill("LONG", "1");
+  fixture.set_mark("101");
   fixture.add_own_protection("95", "110");
   engine.update_state([&](ExchangeState& s) {
     s.position_opened_at = fixture.now() - 60;
@@ -796,6 +806,12 @@ TEST(EngineOwnQuantity, EachRequestOfTheProtectionChangeFailingOnceStillEndsWith
           failure_met = failure_met || (record.value("event", "") == "protection_reconciled" && failed.is_array() &&
                                         !failed.empty());
         }
+        if (cancel && mode == Mode::refused) {
+          // A cancel refused outright is sent once more within the pass.
+          const std::size_t sent = fixture.okx() ? fixture.okx_venue.requests_to(request.method, request.path).size()
+                                                 : fixture.binance.requests_to(request.method, request.path).size();
+          failure_met = failure_met || sent > static_cast<std::size_t>(request.skip) + 1;
+        }
         EXPECT_TRUE(failure_met) << "the injected failure was never met";
         int stops = 0;
         for (const protection::StandingOrder& order : trade.own()) {
@@ -894,7 +910,7 @@ TEST(EngineOwnQuantity, AFailingOrdersReadNeverHoldsBackTheStopOfAnOwnFill) {
   engine.enable();
   fixture.begin_trade();
   engine.update_state([&](ExchangeState& s) { s.pending = pending_long(); });
-  fixture.set_position("1", "100", "100");
+  fixture.own_fill("LONG", "1");
   FakeResponse busy;
   busy.status = 500;
   busy.body = R"({"code":-1000,"msg":"busy"})";
@@ -927,7 +943,7 @@ TEST(EngineOwnQuantity, BesideTheUsersClosePositionStopTheOwnStopIsReduceOnlyAnd
                                       {"quantity", "0"}});
   fixture.begin_trade();
   engine.update_state([&](ExchangeState& s) { s.pending = pending_long(); });
-  fixture.set_position("1", "100", "100");
+  fixture.own_fill("LONG", "1");
   engine.run_pass();
   fixture.advance(3);
   engine.run_pass();
@@ -949,15 +965,13 @@ TEST(EngineOwnQuantity, BesideTheUsersClosePositionStopTheOwnStopIsReduceOnlyAnd
   }
 }
 
-// Without fills the venue can attribute, the record's filled quantity bounds the emergency close of
-// a position that lost its protection.
-TEST_P(EngineTest, AnEmergencyCloseIsBoundedByTheRecordedFill) {
+// The emergency close of a position that lost its protection takes only the program's own fill:
+// the 0.5 the user added stays.
+TEST_P(EngineTest, AnEmergencyCloseTakesOnlyTheOwnFill) {
   ProbeEngine& engine = make();
   engine.enable();
   fixture.begin_trade();
-  engine.with_lifecycle([&](TradeLifecycleJournal& journal) {
-    journal.filled("LONG", 100.0, {.filled_at = fixture.now() - 120, .quantity = 1.0});
-  });
+  fixture.own_fill("LONG", "1");
   fixture.set_position("1.5", "100", "100");
   engine.update_state([&](ExchangeState& s) { s.position_opened_at = fixture.now() - 60; });
   engine.run_pass();
@@ -1003,7 +1017,8 @@ TEST_P(EngineTest, AProtectedOwnPositionIsHeldAndReviewedInTheSession) {
   ProbeEngine& engine = make();
   engine.enable();
   fixture.begin_trade();
-  fixture.set_position("1", "100", "101");
+  fixture.own_fill("LONG", "1");
+  fixture.set_mark("101");
   fixture.add_own_protection("95", "110");
   engine.update_state([&](ExchangeState& s) { s.position_opened_at = fixture.now() - 60; });
   EXPECT_EQ(engine.run_pass(), 3.0);
@@ -1025,7 +1040,7 @@ TEST_P(EngineTest, TheMaximumHoldingTimeEndsTheTradeAndKeepsTradingOn) {
   ProbeEngine& engine = make();
   engine.enable();
   fixture.begin_trade();
-  fixture.set_position("1", "100");
+  fixture.own_fill("LONG", "1");
   fixture.add_own_protection("95", "110");
   engine.update_state([&](ExchangeState& s) { s.position_opened_at = fixture.now() - 720 * 60; });
   EXPECT_EQ(engine.run_pass(), 0.0);
@@ -1112,10 +1127,11 @@ TEST(EngineThreads, TheRealLoopRunsBesideControlsStatusCopiesAndAReviewSaving) {
 }
 
 // A resting own LIMIT entry of 1.5 fills, but its order record cannot show it (the venue says
-// "not found" for it), while the position already shows the fill plus 0.5 the user added. The
-// record's fill that stands in is capped at what the entry ordered: no own stop or target over
-// more than 1.5, none close-position, and the safe close takes 1.5 and leaves the user's 0.5.
-TEST(EngineOwnQuantity, AnEntryWhoseFillItsRecordDoesNotShowOwnsNoMoreThanItOrdered) {
+// "not found" for it), while the position already shows the fill plus 0.5 the user added. Within
+// the settle window the entry counts for protection with what it ordered: no own stop or target
+// over more than 1.5, none close-position, and nothing of it is closed as proven. Past the window
+// its trade history settles it: the safe close takes 1.5 and leaves the user's 0.5.
+TEST(EngineOwnQuantity, AnEntryWhoseRecordCannotBeReadCountsWithWhatItOrderedUntilItsHistorySettlesIt) {
   for (const std::string venue : {"binance", "okx"}) {
     SCOPED_TRACE(venue);
     ExchangeEngineFixture fixture{venue};
@@ -1166,7 +1182,13 @@ TEST(EngineOwnQuantity, AnEntryWhoseFillItsRecordDoesNotShowOwnsNoMoreThanItOrde
     }
     EXPECT_EQ(stops, 1) << engine.status().message;
     EXPECT_NE(engine.status().message.find("本程序成交的1.5"), std::string::npos) << engine.status().message;
+    EXPECT_EQ(engine.own_ledger().own("LONG"), Decimal(0)) << "not proven yet";
 
+    for (int pass = 0; pass < 3; ++pass) {
+      fixture.advance(10);
+      engine.run_pass();
+    }
+    EXPECT_EQ(engine.own_ledger().own("LONG"), decimal::parse("1.5")) << engine.own_ledger().to_json().dump();
     const Json closed = engine.safe_close(false);
     EXPECT_EQ(closed["kept_quantity"], "0.5") << closed.dump();
     const auto left = engine.api()->live_positions(fixture.symbol);
@@ -1179,8 +1201,8 @@ TEST(EngineOwnQuantity, AnEntryWhoseFillItsRecordDoesNotShowOwnsNoMoreThanItOrde
 // Two market layers of 0.01 each at 10000 fill, the whole position the program's, while the trade
 // history lags two passes behind and lists only the first. Once it catches up, the own quantity is
 // 0.02: one own stop of exactly 0.02 (no more, no less), and the status calls nothing the user's;
-// the safe close leaves nothing open. Also from an older runtime.json that kept no own entries,
-// where the own quantity comes from the history alone.
+// the safe close leaves nothing open. Also from a runtime.json of the version before the ledger
+// (its own entries alone), whose entries are proven by looking them up.
 TEST(EngineOwnQuantity, AHistoryLaggingBehindTwoLayersEndsAtTheWholeOwnQuantity) {
   for (const std::string venue : {"binance", "okx"}) {
     for (const bool older_file : {false, true}) {
@@ -1204,8 +1226,19 @@ TEST(EngineOwnQuantity, AHistoryLaggingBehindTwoLayersEndsAtTheWholeOwnQuantity)
         for (const auto& file : fs::recursive_directory_iterator(fixture.root())) {
           if (file.path().filename() != "runtime.json") continue;
           Json saved = read_json_object(file.path());
-          if (!saved.contains("own_entries")) continue;
-          saved.erase("own_entries");
+          if (!saved.contains("own_ledger")) continue;
+          Json entries = Json::array();
+          for (const Json& order : saved["own_ledger"]["orders"]) {
+            if (order["role"] != "entry") continue;
+            entries.push_back(Json{{"client_id", order["client_id"]},
+                                   {"ordered", order["ordered"]},
+                                   {"filled", order["filled"]},
+                                   {"outcome", "done"}});
+          }
+          ASSERT_EQ(entries.size(), 2u) << saved.dump();
+          saved.erase("own_ledger");
+          saved.erase("own_protection");
+          saved["own_entries"] = entries;
           write_json_atomic(file.path(), saved);
         }
         engine = &fixture.make_as<ProbeEngine>();

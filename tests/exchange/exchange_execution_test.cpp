@@ -21,6 +21,25 @@ using testing::FakeClock;
 using testing::FakeOkxSwap;
 using testing::FakeResponse;
 
+// The program's own part as a fixed quantity of whatever position it is asked about.
+std::function<std::optional<protection::OwnView>(const Json&)> own_of(const char* quantity) {
+  return [own = decimal::parse(quantity)](const Json& position) -> std::optional<protection::OwnView> {
+    const Json& amount = position.contains("positionAmt") ? position["positionAmt"] : position["pos"];
+    const Decimal held = boost::multiprecision::abs(decimal::from_json(amount).value_or(Decimal(0)));
+    protection::OwnView view;
+    view.proven = own;
+    view.protect = view.close = std::min(own, held);
+    view.whole = held > 0 && own >= held;
+    return view;
+  };
+}
+
+OwnProtection sized(const char* quantity) {
+  OwnProtection own;
+  own.quantity = decimal::parse(quantity);
+  return own;
+}
+
 TradePlan plan(std::string side, std::string type, std::string entry, std::string stop, std::string take) {
   TradePlan p;
   p.action = side == "LONG" ? "PLAN_LONG" : "PLAN_SHORT";
@@ -60,12 +79,15 @@ struct BinanceExecution : ::testing::Test {
                           return o;
                         }()};
   std::vector<std::pair<std::string, std::string>> placed;
-  ExchangeExecutor executor{api, "binance", "BTCUSDT", "acct",
-                            ExchangeExecutorOptions{&clock, [](double) {},
-                                                    [this](const std::string& id, const std::string& role) {
-                                                      placed.emplace_back(id, role);
-                                                    },
-                                                    {}, {}, {}}};
+  ExchangeExecutor executor{
+      api, "binance", "BTCUSDT", "acct",
+      ExchangeExecutorOptions{&clock,
+                              [](double) {},
+                              [this](const std::string& id, const std::string& role) { placed.emplace_back(id, role); },
+                              {},
+                              {},
+                              {},
+                              {}}};
 
   BinanceExecution() {
     // The plans here trade around 65000: the venue's stops are checked against this mark.
@@ -274,10 +296,10 @@ TEST_F(BinanceExecution, ProtectionCoversOnlyTheProgramsOwnQuantity) {
   EXPECT_TRUE(venue.algo_orders("BTCUSDT")[0].value("closePosition", false));
 
   venue.set_position("BTCUSDT", "0.015", "65000");  // the user adds 0.005
-  executor.set_own_quantity([] { return std::optional<Decimal>(decimal::parse("0.01")); });
+  executor.set_own_view(own_of("0.01"));
   auto position = executor._single_position(api.live_positions("BTCUSDT"));
   EXPECT_EQ(executor.own_amount(position), decimal::parse("0.01"));
-  const Json fitted = executor.reconcile_protection(position, api.live_orders("BTCUSDT"), decimal::parse("0.01"));
+  const Json fitted = executor.reconcile_protection(position, api.live_orders("BTCUSDT"), sized("0.01"));
   EXPECT_EQ(fitted["done"].size(), 2u) << fitted.dump();  // the stop swapped; the take-profit was 0.01 already
   EXPECT_EQ(fitted["failed"].size(), 0u) << fitted.dump();
   for (const auto& request : venue.requests()) {
@@ -290,7 +312,7 @@ TEST_F(BinanceExecution, ProtectionCoversOnlyTheProgramsOwnQuantity) {
   EXPECT_FALSE(stops[0].value("closePosition", false));
   EXPECT_EQ(decimal::parse(loose::text(stops[0]["quantity"])), decimal::parse("0.01"));
   EXPECT_EQ(decimal::parse(loose::text(venue.open_orders("BTCUSDT")[0]["origQty"])), decimal::parse("0.01"));
-  EXPECT_TRUE(executor.protection_gap(position, api.live_orders("BTCUSDT"), decimal::parse("0.01")).empty());
+  EXPECT_TRUE(executor.protection_gap(position, api.live_orders("BTCUSDT"), sized("0.01")).empty());
 
   clock.advance(std::chrono::seconds(1));
   venue.clear_requests();
@@ -461,7 +483,7 @@ struct OkxExecution : ::testing::Test {
                  }()};
   int sleeps = 0;
   ExchangeExecutor executor{api, "okx", "BTC-USDT-SWAP", "acct",
-                            ExchangeExecutorOptions{&clock, [this](double) { ++sleeps; }, {}, {}, {}, {}}};
+                            ExchangeExecutorOptions{&clock, [this](double) { ++sleeps; }, {}, {}, {}, {}, {}}};
   void TearDown() override { EXPECT_TRUE(venue.refused_setting_requests().empty()); }
 };
 
@@ -597,7 +619,7 @@ TEST_F(OkxExecution, TheUsersAdditionOutlivesTheAttachedStopAndTheOwnClose) {
   auto result = executor.submit(plan("LONG", "LIMIT", "64000", "63000", "67000"), decimal::parse("2"), false, 1, "p2");
   venue.fill_order(loose::text(result.entry["ordId"]));
   venue.set_position("BTC-USDT-SWAP", "5", "net", "64000");  // the user adds 3 contracts
-  executor.set_own_quantity([] { return std::optional<Decimal>(decimal::parse("2")); });
+  executor.set_own_view(own_of("2"));
   Json closed = executor.close_all("本程序平仓");
   EXPECT_EQ(closed["closed"], true) << closed.dump();
   EXPECT_EQ(closed["kept_quantity"], "3");
@@ -610,7 +632,7 @@ TEST_F(OkxExecution, TheUsersAdditionOutlivesTheAttachedStopAndTheOwnClose) {
   venue.set_position("BTC-USDT-SWAP", "5", "net", "64000");
   venue.set_mark("BTC-USDT-SWAP", "62900");
   EXPECT_EQ(venue.position_of("BTC-USDT-SWAP"), "3");
-  executor.set_own_quantity([] { return std::optional<Decimal>(decimal::parse("0")); });
+  executor.set_own_view(own_of("0"));
   EXPECT_EQ(executor.close_all("本程序平仓")["closed"], false);  // nothing of it is the program's
   EXPECT_EQ(venue.position_of("BTC-USDT-SWAP"), "3");
 }

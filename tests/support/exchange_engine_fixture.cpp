@@ -259,6 +259,40 @@ void ExchangeEngineFixture::begin_trade(const std::string& side, double decision
   });
 }
 
+std::string ExchangeEngineFixture::own_fill(const std::string& side, const std::string& quantity,
+                                            const std::string& price) {
+  static int counter = 0;
+  const std::string client = "qmtestfill" + std::to_string(++counter);
+  protection::LedgerOrder order;
+  order.client_id = client;
+  order.side = side;
+  order.role = protection::LedgerOrder::Role::entry;
+  order.ordered = decimal::parse(quantity);
+  order.purpose = "fill";
+  engine_->_before_send(order);
+  const std::string venue_side = side == "LONG" ? "BUY" : "SELL";
+  std::string id;
+  Json row;
+  if (okx()) {
+    id = okx_venue.add_user_order(symbol, loose::lower(venue_side), price, quantity, client);
+    okx_venue.fill_order(id);
+    row = Json{{"ordId", id}, {"clOrdId", client}, {"state", "filled"}, {"accFillSz", quantity}};
+  } else {
+    id = std::to_string(binance.add_order(Json{{"clientOrderId", client},
+                                               {"type", "LIMIT"},
+                                               {"side", venue_side},
+                                               {"price", price},
+                                               {"origQty", quantity},
+                                               {"executedQty", "0"},
+                                               {"timeInForce", "GTC"},
+                                               {"reduceOnly", false}}));
+    binance.fill_order(client);
+    row = Json{{"orderId", id}, {"clientOrderId", client}, {"status", "FILLED"}, {"executedQty", quantity}};
+  }
+  engine_->_after_send(client, id, &row, false);
+  return client;
+}
+
 void ExchangeEngineFixture::set_ranging_market(double price, double swing, const std::string& balance, double drift) {
   const auto now_seconds = static_cast<std::int64_t>(now());
   const std::pair<const char*, const char*> frames[] = {{"1m", "1m"}, {"5m", "5m"}, {"15m", "15m"},

@@ -89,6 +89,10 @@ struct ExchangeEngineFixture {
   std::vector<std::string> events() const;  // "event" of each orders record, in name order
   // Opens a lifecycle record for a planned side so the engine has a trade of its own.
   void begin_trade(const std::string& side = "LONG", double decision_price = 100.0);
+  // An own entry of the engine's that fills at once at the venue: recorded in its ledger as sent
+  // (like an order of its executor), then filled at `price` for `quantity` (Binance base units,
+  // OKX contracts) on `side` ("LONG"/"SHORT"), without protection of its own. Returns its client id.
+  std::string own_fill(const std::string& side, const std::string& quantity, const std::string& price = "100");
 
   ScopedNoProxy no_proxy;
   TempDir temp;

@@ -169,6 +169,10 @@ std::vector<std::string> FakeBinanceFutures::base_urls() const {
 std::string FakeBinanceFutures::base_url(int port_index) const { return servers_.at(port_index)->base_url(); }
 FakeHttpServer& FakeBinanceFutures::server(int port_index) { return *servers_.at(port_index); }
 
+void FakeBinanceFutures::set_compression(bool allowed) {
+  for (auto& server : servers_) server->set_compression(allowed);
+}
+
 BinanceFuturesOptions FakeBinanceFutures::client_options(const Clock* clock, RateLimitTable* limits) const {
   BinanceFuturesOptions options;
   options.base_urls = base_urls();
@@ -345,6 +349,12 @@ FakeResponse FakeBinanceFutures::handle(int port_index, const RecordedRequest& r
 
   FakeResponse response;
   std::function<void(const FakeVenueRequest&)> hook;
+  std::function<void(const FakeVenueRequest&)> before;
+  {
+    std::lock_guard lock(mutex_);
+    before = before_request_;
+  }
+  if (before) before(call);
   {
     std::lock_guard lock(mutex_);
     const std::size_t index = requests_.size();
@@ -952,6 +962,11 @@ std::int64_t FakeBinanceFutures::add_order(Json row) {
 void FakeBinanceFutures::set_on_request(std::function<void(const FakeVenueRequest&)> hook) {
   std::lock_guard lock(mutex_);
   on_request_ = std::move(hook);
+}
+
+void FakeBinanceFutures::set_before_request(std::function<void(const FakeVenueRequest&)> hook) {
+  std::lock_guard lock(mutex_);
+  before_request_ = std::move(hook);
 }
 
 }  // namespace brightloom::testing

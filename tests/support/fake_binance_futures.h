@@ -71,6 +71,8 @@ class FakeBinanceFutures {
   // Client options aimed at these ports, on `clock` and `limits`, with waits that return at once.
   BinanceFuturesOptions client_options(const Clock* clock, RateLimitTable* limits) const;
   FakeHttpServer& server(int port_index);
+  // Whether every port may compress its answers (FakeHttpServer::set_compression).
+  void set_compression(bool allowed);
 
   // Accounts and clocks.
   void add_account(std::string api_key, std::string secret);
@@ -142,6 +144,9 @@ class FakeBinanceFutures {
   // Runs after each request has been answered, outside the venue's lock, so it may change the
   // venue (a fill behind a lost answer, a fault that starts with the next read). Empty: none.
   void set_on_request(std::function<void(const FakeVenueRequest&)> hook);
+  // Runs when a request arrives, before the venue answers it, outside the venue's lock, so it may
+  // change the venue first (an order that fills just before its cancel arrives). Empty: none.
+  void set_before_request(std::function<void(const FakeVenueRequest&)> hook);
 
   // Hedge mode (set_dual_side(true)): one LONG and one SHORT position per symbol, set and read
   // with positive amounts; position reads list both sides, SHORT with a negative positionAmt, as
@@ -213,6 +218,7 @@ class FakeBinanceFutures {
   std::deque<Fault> faults_;
   std::vector<FakeVenueRequest> requests_;
   std::function<void(const FakeVenueRequest&)> on_request_;
+  std::function<void(const FakeVenueRequest&)> before_request_;
 
   std::vector<std::unique_ptr<FakeHttpServer>> servers_;  // last: stop before the state goes away
 };

@@ -83,6 +83,7 @@ struct FakeHttpServer::Impl {
   bool stopping = false;
   std::map<std::pair<std::string, std::string>, Route> routes;
   FakeHandler fallback;
+  bool compression = true;
   std::vector<RecordedRequest> requests;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -116,6 +117,11 @@ struct FakeHttpServer::Impl {
       }
     }
     if (!answer) answer = handler ? handler(record) : FakeResponse::text("", 404);
+    bool compressed = true;
+    {
+      std::lock_guard lock(mutex);
+      compressed = compression;
+    }
 
     if (answer->delay.count() > 0) {
       std::unique_lock lock(mutex);
@@ -136,6 +142,12 @@ struct FakeHttpServer::Impl {
     } else if (answer->break_connection) {
       res.set_content_provider(std::max<std::size_t>(answer->body.size(), 1), answer->content_type,
                                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    } else if (!compressed && !answer->body.empty()) {
+      const std::string body = answer->body;
+      res.set_content_provider(body.size(), answer->content_type,
+                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return offset >= body.size() || sink.write(body.data() + offset, body.size() - offset);
+                               });
     } else {
       res.set_content(answer->body, answer->content_type);
     }
@@ -209,6 +221,11 @@ void FakeHttpServer::enqueue(std::string method, std::string path, FakeResponse 
 void FakeHttpServer::set_fallback(FakeHandler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->fallback = std::move(handler);
+}
+
+void FakeHttpServer::set_compression(bool allowed) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->compression = allowed;
 }
 
 void FakeHttpServer::clear_routes() {

@@ -86,6 +86,9 @@ class FakeHttpServer {
   void enqueue(std::string method, std::string path, FakeResponse response);
   // Answers requests that no route matches (default: 404 with an empty body).
   void set_fallback(FakeHandler handler);
+  // Whether answers may be compressed when the client accepts it (default true). Off, every body
+  // goes as it is, which saves the compression's time in long runs of requests.
+  void set_compression(bool allowed);
   // Forgets every route and the fallback.
   void clear_routes();
 

@@ -158,6 +158,10 @@ std::vector<std::string> FakeOkxSwap::base_urls() const {
 
 FakeHttpServer& FakeOkxSwap::server(int port_index) { return *servers_.at(port_index); }
 
+void FakeOkxSwap::set_compression(bool allowed) {
+  for (auto& server : servers_) server->set_compression(allowed);
+}
+
 OKXSwapOptions FakeOkxSwap::client_options(const Clock* clock, RateLimitTable* limits) const {
   OKXSwapOptions options;
   options.region_bases = {{"global", base_urls()}};
@@ -287,6 +291,10 @@ Json FakeOkxSwap::algo_orders() const {
 Json FakeOkxSwap::fills() const {
   std::lock_guard lock(mutex_);
   return fills_;
+}
+Json FakeOkxSwap::algo_history() const {
+  std::lock_guard lock(mutex_);
+  return algo_history_;
 }
 
 void FakeOkxSwap::add_fault(std::string path, FakeResponse response, std::optional<int> port_index, int times) {

@@ -54,6 +54,8 @@ class FakeOkxSwap {
 
   std::vector<std::string> base_urls() const;
   FakeHttpServer& server(int port_index);
+  // Whether every port may compress its answers (FakeHttpServer::set_compression).
+  void set_compression(bool allowed);
   // Client options with every port as the "global" region, on `clock` and `limits`, with waits
   // that return at once.
   OKXSwapOptions client_options(const Clock* clock, RateLimitTable* limits) const;
@@ -90,6 +92,9 @@ class FakeOkxSwap {
   Json pending_orders() const;
   Json algo_orders() const;
   Json fills() const;
+  // The finished algo orders recorded for lookups by "algoClOrdId" (those a mark move triggered,
+  // with the "ordIdList" of the orders they sent, and those added by add_algo_history).
+  Json algo_history() const;
   // Runs after each request has been answered and before the answer goes out, outside the venue's
   // lock, so it may change the venue or the caller's world before the caller reads the answer.
   void set_on_request(std::function<void(const FakeOkxRequest&)> hook);

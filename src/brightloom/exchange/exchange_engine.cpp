@@ -296,18 +296,13 @@ void ExchangeEngine::_load_selected() {
     _remember_order_id(order_id);
     _note_pass_order(role);
   };
-  executor_options.own_quantity = [this] { return _own_open_quantity(); };
-  executor_options.on_entry = [this](const protection::OwnOrder& entry) {
-    _remember_own_entry(entry);
-    _note_pass_entry(entry);
+  executor_options.own_view = [this](const Json& position) -> std::optional<protection::OwnView> {
+    return _own_view(position);
   };
-  executor_options.own_side = [this]() -> std::string {
-    std::lock_guard journal(journal_mutex_);
-    const std::optional<TradeLifecycleRecord> active = lifecycle_ ? lifecycle_->active() : std::nullopt;
-    if (!active) return {};
-    const std::string side = loose::upper_text(loose::member(*active, "planned_order_direction"));
-    return side == "LONG" || side == "SHORT" ? side : std::string();
-  };
+  executor_options.before_send = [this](const protection::LedgerOrder& order) { _before_send(order); };
+  executor_options.after_send = [this](const std::string& client_id, const std::string& order_id, const Json* answer,
+                                       bool refused) { _after_send(client_id, order_id, answer, refused); };
+  executor_options.own_side = [this] { return _own_side(); };
   bound->executor =
       std::make_shared<ExchangeExecutor>(*bound->api, account->exchange, symbol, account_id, executor_options);
   bound->settlement_currency = bound->api->settlement_currency(symbol);
@@ -463,6 +458,15 @@ Json ExchangeEngine::safe_close(bool disable_engine, std::optional<std::string> 
     stays_on = state_.enabled && !disable_engine;
     if (disable_engine) state_.enabled = false;
   }
+  // The own part as the venue shows it right now: a stop that fired since the last pass is an exit.
+  std::vector<Json> positions;
+  try {
+    const double at = now() - 0.001;
+    positions = bound->api->live_positions(bound->symbol);
+    _refresh_own(positions, at, bound->api->live_orders(bound->symbol));
+  } catch (const std::exception& error) {
+    logger_->warn("Exchange own part not read again before the close: {}", error.what());
+  }
   // Without a trade of its own the position on the symbol is the user's: it is never closed.
   if (!_has_managed_trade_context() && !bound->api->live_positions(bound->symbol).empty()) {
     throw RuntimeError("检测到非本软件管理的同品种持仓；不会平仓、改单或叠加仓位，持仓结束后自动恢复分析");
@@ -470,7 +474,10 @@ Json ExchangeEngine::safe_close(bool disable_engine, std::optional<std::string> 
   const std::string executor_reason = close_reason ? *close_reason
                                       : disable_engine ? "用户请求安全退出"
                                                        : "AI或最长持仓规则结束本笔交易";
-  Json result = bound->executor->close_all(executor_reason, cycle_active);
+  // An incomplete submission whose rollback failed is closed as that rollback would have.
+  const bool rollback_owed = loose::truthy(loose::member(own_protection(), "close_owed"));
+  Json result =
+      rollback_owed ? close_sent_layers(executor_reason) : bound->executor->close_all(executor_reason, cycle_active);
   const std::string lifecycle_reason = close_reason ? *close_reason
                                        : disable_engine ? "manual_safe_close"
                                                         : "ai_or_max_holding_close";

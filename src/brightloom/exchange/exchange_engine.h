@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +46,7 @@
 #include "brightloom/base/decimal.h"
 #include "brightloom/base/logging_setup.h"
 #include "brightloom/base/loose.h"
+#include "brightloom/base/stop_token.h"
 #include "brightloom/base/trading_clock.h"
 #include "brightloom/context/event_context.h"
 #include "brightloom/context/intraday_focus.h"
@@ -57,7 +59,6 @@
 #include "brightloom/exchange/exchange_okx.h"
 #include "brightloom/memory/knowledge_base.h"
 #include "brightloom/memory/topic_memory.h"
-#include "brightloom/base/stop_token.h"
 #include "brightloom/pure_ai/ai_client.h"
 #include "brightloom/pure_ai/models.h"
 #include "brightloom/runtime/config.h"
@@ -239,24 +240,43 @@ class ExchangeEngine : public TradingEngine,
   // The venue's fills of the engine's own orders (remembered ids and the children of its own
   // conditional orders) since the active trade's decision.
   std::vector<Json> _own_fills(const TradeLifecycleRecord& active);
-  // How much of the symbol's position is the engine's own: its own fills (entries less exits), else
-  // the active record's filled quantity; nullopt without an active record or any filled quantity.
-  std::optional<Decimal> _own_open_quantity();
-  // Without a record of the own entries (a trade begun by an older version): the fills alone.
-  std::optional<Decimal> _own_open_quantity_from_history();
-  // The same from the venue's fills of the engine's own orders alone; nullopt without such fills.
-  std::optional<Decimal> _own_filled_open_quantity();
-  // Records what an own entry sent (by client id) and, later, what the venue answered.
-  void _remember_own_entry(const protection::OwnOrder& entry);
-  // The own entries, those of unknown or open outcome looked up again by client id.
-  std::vector<protection::OwnOrder> _settled_own_entries();
+
+  // ---- The program's own part (the saved ledger of its orders) -------------------------------------------
+  // Told before each order the executor sends: recorded in the ledger and runtime.json is saved
+  // (an entry whose record cannot be saved is not sent; an exit is sent anyway, logged).
+  void _before_send(const protection::LedgerOrder& order);
+  // Told after: the venue's word on it (see ExchangeExecutorOptions::after_send); saved.
+  void _after_send(const std::string& client_id, const std::string& order_id, const Json* answer, bool refused);
+  // One pass's reading of the own part, after the position (`positions`, read at `positions_at`)
+  // and the open orders: the listed own rows, a lookup by client id of every own order of unknown
+  // outcome (its trade history once past the settle window), then the position seen on both sides.
+  // `orders_listed` false: the orders could not be read, so an own order not among them has not left.
+  void _refresh_own(const std::vector<Json>& positions, double positions_at, const std::vector<Json>& orders,
+                    bool orders_listed = true);
+  // The side the own part holds: the ledger's, else the trade's planned side; "" when none.
+  std::string _own_side() const;
+  // The own part of `position` (a venue row) as the ledger allows it now.
+  protection::OwnView _own_view(const Json& position) const;
+  // Whether an own entry of `side` may still add to the own part (resting or of unknown outcome).
+  bool _own_entry_unsettled(std::string_view side) const;
+  // A copy of the ledger (tests and the status).
+  protection::OwnLedger own_ledger() const;
+  // What should stand with the trade (see ExchangeRuntimeExtras::own_protection).
+  Json own_protection() const;
+  // Keeps the stop and target prices `plan` names with the trade, for a restart to place again.
+  void _remember_protection(const std::string& side, std::optional<Decimal> stop, std::optional<Decimal> take);
+  // Looks an entry whose answer was lost up by its client id and tells the ledger: "absent" only
+  // once the ledger settles it (past the settle window); a "not found" within it stays unknown.
+  ExchangeEntryLookup _look_up_entry(const std::string& client_id);
   std::optional<Json> _adaptive_exit_signal(const Json& position, const std::vector<Json>& orders,
                                             const std::string& profile_key);
   // Remembers the venue order ids and own conditional client ids of the trade in progress.
   void _remember_orders(const std::vector<Json>& orders);
-  // Cancels the rows of `orders` that carry the program's prefix and whose ids the engine
-  // remembered for its trade (leftover protection or unfilled layers of a finished trade).
-  void _cancel_own_leftovers(const std::vector<Json>& orders);
+  // Cancels the rows of `orders` that carry the program's prefix and that the engine remembered or
+  // recorded for its trade (leftover protection or unfilled layers of a finished trade), reading the
+  // orders again and cancelling what is still listed, within the call; true once none is left.
+  // `all_protection`: also every stop and take-profit of the trader's own id forms (records lost).
+  bool _cancel_own_leftovers(const std::vector<Json>& orders, bool all_protection = false);
   void _remember_order_id(const std::string& order_id);
 
   // ---- The analysis cycle and its execution stage ---------------------------------------------------------
@@ -347,12 +367,26 @@ class ExchangeEngine : public TradingEngine,
   void adopt_fill(const std::vector<Json>& positions, const std::string& event, const Json& extra = Json::object());
   // Ends the trade of an entry that never filled.
   void close_unfilled(const std::string& reason, const Json& broker = nullptr);
+  // The positions read now when the program's own fill is among them (its orders read again
+  // first); none when flat or when nothing of the position is proven the program's.
+  std::vector<Json> own_positions_now();
   // The frequency review of trading day `day` over its order records.
   Json _frequency_review_for(const std::vector<Json>& orders, const Json& profile, const std::string& day) const;
   void loop();
   double pass_body();
   double position_step(const std::shared_ptr<ExchangeBinding>& bound, bool in_session,
                        std::vector<Json> positions, std::vector<Json> orders);
+  // The own part of the one position is over (its own exits, the user's hand close, a flip, an
+  // entry that ended unfilled): its leftovers go, the trade ends and the rest is the user's.
+  double own_part_over(const std::shared_ptr<ExchangeBinding>& bound, const Json& position,
+                       const std::vector<Json>& orders);
+  // The grace of a protection change of the program's own (saved with the trade).
+  double protection_grace_until() const;
+  void set_protection_grace_until(double until);
+  // Starts the ledger of a file that kept none from what it names (older entries, layers).
+  void start_untrusted_ledger();
+  // Closes what the layers of an incomplete submission may have filled (see close_sent_layers_).
+  Json close_sent_layers(const std::string& reason);
   double handle_pass_error(const std::exception& error);
   // What the pass in progress did at the venue, from the executor's reports on the pass's own
   // thread; a failed pass's status names it. Guarded by state_mutex_.
@@ -394,20 +428,17 @@ class ExchangeEngine : public TradingEngine,
   std::shared_ptr<IntradayFocus> intraday_focus_;
   Json intraday_fallback_ = nullptr;
   std::vector<Json> cached_positions_;
-  // The own quantity worked out once for the pass in progress, served to the loop thread alone
-  // (the venue's fills are read once a pass); cleared when the pass ends or an own entry changes.
-  bool pass_own_active_ = false;
-  bool pass_own_known_ = false;
-  std::thread::id pass_own_thread_;
-  std::optional<Decimal> pass_own_;
   std::vector<Json> cached_orders_;
   Json cached_balance_ = Json::object();
   ExchangeRuntimeExtras extras_;
+  // A rollback closes what the layers it undoes may have filled (their outcome may be unknown yet).
+  bool close_sent_layers_ = false;
+  // Own exits never shown by the venue that the last lookup found absent (see _refresh_own).
+  std::set<std::string> absent_exits_;
   std::string last_daily_day_;
   std::string last_feedback_used_;
   bool runtime_damaged_ = false;  // set aside before the next save
   double last_alert_check_ = 0.0;
-  double protection_grace_until_ = 0.0;
   double last_prune_ = 0.0;
   int transient_failures_ = 0;
   double last_observation_quote_ = 0.0;

@@ -79,14 +79,10 @@ void ExchangeEngine::_record_fill() {
     if (const auto bound = binding(); bound && bound->api) positions = bound->api->positions(bound->symbol);
   }
   if (positions.empty()) return;
-  // What the venue's fills show as the engine's own: a position that grew beyond it grew by the
-  // user's hand, which is no layer of the trade.
-  bool ledger = false;
-  {
-    std::lock_guard guard(state_mutex_);
-    ledger = !extras_.own_entries.empty();
-  }
-  const std::optional<Decimal> own_filled = ledger ? _own_open_quantity() : _own_filled_open_quantity();
+  // Only what the program's own fills proved is its fill: a position that grew beyond it grew by
+  // the user's hand, which is no layer of the trade.
+  const Decimal proven = own_ledger().own(_own_side());
+  if (proven <= 0) return;
   {
     std::lock_guard journal(journal_mutex_);
     const auto active = lifecycle_->active();
@@ -105,8 +101,7 @@ void ExchangeEngine::_record_fill() {
     }
     const double amount = number_of(position, {"positionAmt", "pos"});
     const std::string side = amount > 0 ? "LONG" : "SHORT";
-    double quantity = std::fabs(amount);
-    if (own_filled && *own_filled > 0) quantity = std::min(quantity, decimal::to_double(*own_filled));
+    const double quantity = std::min(std::fabs(amount), decimal::to_double(proven));
     const Json broker_id = first_present(position, {"positionId", "posId"});
     if (!loose::member(*active, "filled_timestamp").is_number()) {
       const double price = number_of(position, {"entryPrice", "avgPx", "markPrice", "markPx"});
@@ -168,24 +163,58 @@ void ExchangeEngine::_remember_orders(const std::vector<Json>& orders) {
   }
 }
 
-void ExchangeEngine::_cancel_own_leftovers(const std::vector<Json>& orders) {
+bool ExchangeEngine::_cancel_own_leftovers(const std::vector<Json>& orders, bool all_protection) {
   const auto bound = binding();
-  if (!bound || !bound->api) return;
-  const std::vector<std::string> owned = owned_order_ids();
+  if (!bound || !bound->api) return false;
+  std::vector<std::string> owned = owned_order_ids();
+  for (const protection::LedgerOrder& order : own_ledger().orders()) owned.push_back(order.client_id);
   const auto remembered = [&](const Json& row) {
     for (const char* key : {"orderId", "ordId", "algoId", "clientOrderId", "clientAlgoId", "clOrdId", "algoClOrdId"}) {
       const std::string id = loose::trim(loose::text(loose::member(row, key)));
       if (!id.empty() && std::find(owned.begin(), owned.end(), id) != owned.end()) return true;
     }
-    return false;
+    if (!all_protection) return false;
+    // The trader's own stops and take-profits ("qms", "qmt", and on OKX what it attached to its
+    // entries); never the decision-service engine's ("qmq") or a martingale ladder's.
+    const protection::StandingOrder order = protection::read_order(row, bound->exchange);
+    const std::string id = loose::lower(order.client_id);
+    const bool protective =
+        order.kind == protection::OrderKind::stop || order.kind == protection::OrderKind::take_profit;
+    return protective && !id.starts_with("qmq") && !id.starts_with("qmm") &&
+           (id.starts_with("qms") || id.starts_with("qmt") || (order.conditional && bound->exchange == "okx"));
   };
-  for (const Json& row : own_rows(orders)) {
-    if (!remembered(row)) continue;
-    const std::string id = loose::text(first_present(row, {"orderId", "ordId", "algoId"}));
-    if (id.empty()) continue;
-    const Json result = bound->api->cancel(bound->symbol, Json(id));
-    _log("orders", Json{{"event", "finished_trade_leftover_canceled"}, {"order", row}, {"result", result}});
+  std::vector<Json> listed = orders;
+  // A cancel whose answer is lost, or that the venue refused, is sent again within the call once a
+  // fresh read still lists the order.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Json> left;
+    for (const Json& row : own_rows(listed)) {
+      if (remembered(row) && !loose::text(first_present(row, {"orderId", "ordId", "algoId"})).empty())
+        left.push_back(row);
+    }
+    if (left.empty()) return true;
+    for (const Json& row : left) {
+      const std::string id = loose::text(first_present(row, {"orderId", "ordId", "algoId"}));
+      try {
+        const Json result = bound->api->cancel(bound->symbol, Json(id));
+        _log("orders", Json{{"event", "finished_trade_leftover_canceled"}, {"order", row}, {"result", result}});
+      } catch (const std::exception& error) {
+        logger_->warn("Exchange leftover cancel not confirmed: {}", error.what());
+        _log("orders",
+             Json{{"event", "finished_trade_leftover_cancel_failed"}, {"order", row}, {"error", error.what()}});
+      }
+    }
+    try {
+      listed = bound->api->live_orders(bound->symbol);
+    } catch (const std::exception& error) {
+      logger_->warn("Exchange leftover cancels unverified: {}", error.what());
+      return false;
+    }
   }
+  for (const Json& row : own_rows(listed)) {
+    if (remembered(row)) return false;
+  }
+  return true;
 }
 
 std::vector<Json> ExchangeEngine::own_rows(const std::vector<Json>& rows) {
@@ -243,163 +272,6 @@ std::vector<Json> ExchangeEngine::_own_fills(const TradeLifecycleRecord& active)
     if (known.count(fill_order_id(row))) fills.push_back(row);
   }
   return fills;
-}
-
-std::optional<Decimal> ExchangeEngine::_own_filled_open_quantity() {
-  std::optional<TradeLifecycleRecord> active;
-  {
-    std::lock_guard journal(journal_mutex_);
-    if (lifecycle_) active = lifecycle_->active();
-  }
-  if (!active) return std::nullopt;
-  const std::string entry_side = own_entry_side(*active);
-  Decimal entered = 0;
-  Decimal exited = 0;
-  for (const Json& row : _own_fills(*active)) {
-    const Decimal quantity = decimal_of(first_present(row, {"qty", "fillSz"})).value_or(Decimal(0));
-    (loose::upper_text(loose::member(row, "side")) == entry_side ? entered : exited) += quantity;
-  }
-  if (entered > 0) return entered > exited ? Decimal(entered - exited) : Decimal(0);
-  return std::nullopt;
-}
-
-void ExchangeEngine::_remember_own_entry(const protection::OwnOrder& entry) {
-  if (entry.client_id.empty()) return;
-  std::lock_guard guard(state_mutex_);
-  auto& entries = extras_.own_entries;
-  auto found = std::find_if(entries.begin(), entries.end(),
-                            [&](const protection::OwnOrder& known) { return known.client_id == entry.client_id; });
-  if (found == entries.end()) {
-    entries.push_back(entry);
-  } else {
-    *found = entry;
-  }
-  pass_own_known_ = false;
-}
-
-std::vector<protection::OwnOrder> ExchangeEngine::_settled_own_entries() {
-  std::vector<protection::OwnOrder> entries;
-  {
-    std::lock_guard guard(state_mutex_);
-    entries = extras_.own_entries;
-  }
-  const auto bound = binding();
-  bool changed = false;
-  for (protection::OwnOrder& entry : entries) {
-    if (entry.outcome == protection::OwnOrder::Outcome::done || !bound || !bound->executor) continue;
-    // Unknown is not no: only the venue's word on the client id settles an entry sent.
-    const ExchangeEntryLookup lookup = bound->executor->find_entry(entry.client_id);
-    if (lookup.absent()) {
-      entry.outcome = protection::OwnOrder::Outcome::done;
-      entry.filled = 0;
-    } else if (lookup.found()) {
-      protection::read_entry_state(lookup.order, entry);
-    } else {
-      continue;
-    }
-    changed = true;
-  }
-  if (changed) {
-    std::lock_guard guard(state_mutex_);
-    for (const protection::OwnOrder& entry : entries) {
-      for (protection::OwnOrder& known : extras_.own_entries) {
-        if (known.client_id == entry.client_id) known = entry;
-      }
-    }
-  }
-  return entries;
-}
-
-std::optional<Decimal> ExchangeEngine::_own_open_quantity() {
-  const std::thread::id self = std::this_thread::get_id();
-  {
-    std::lock_guard guard(state_mutex_);
-    if (pass_own_active_ && pass_own_known_ && pass_own_thread_ == self) return pass_own_;
-  }
-  std::optional<Decimal> own;
-  bool ledger = false;
-  {
-    std::lock_guard guard(state_mutex_);
-    ledger = !extras_.own_entries.empty();
-  }
-  if (ledger) {
-    std::optional<TradeLifecycleRecord> active;
-    {
-      std::lock_guard journal(journal_mutex_);
-      if (lifecycle_) active = lifecycle_->active();
-    }
-    if (active) {
-      // Entries from the venue's word on each own order; exits from the venue's fills of the own
-      // stops, take-profits and closes. Decimal sums throughout.
-      std::vector<protection::OwnOrder> records = _settled_own_entries();
-      const std::string entry_side = own_entry_side(*active);
-      for (const Json& row : _own_fills(*active)) {
-        if (loose::upper_text(loose::member(row, "side")) == entry_side) continue;
-        protection::OwnOrder exit;
-        exit.role = protection::OwnOrder::Role::exit;
-        exit.outcome = protection::OwnOrder::Outcome::done;
-        exit.filled = decimal_of(first_present(row, {"qty", "fillSz"})).value_or(Decimal(0));
-        records.push_back(exit);
-      }
-      Decimal ceiling = 0;
-      Decimal entered = 0;
-      for (const protection::OwnOrder& record : records) {
-        ceiling += std::max(record.ordered, record.filled);
-        if (record.role == protection::OwnOrder::Role::entry) entered += std::max(record.ordered, record.filled);
-        if (record.role == protection::OwnOrder::Role::entry && record.outcome == protection::OwnOrder::Outcome::done) {
-          entered -= record.ordered - record.filled;
-        }
-      }
-      own = protection::own_quantity(records, ceiling);
-      // No entry shows a fill yet while the position does (the order's own record lags it): the
-      // record's fill stands in until the venue's order records catch up, never more than the own
-      // entries ordered nor than the venue holds on the trade's side, which may include the user's.
-      if (entered <= 0) {
-        Decimal ordered = 0;
-        for (const protection::OwnOrder& record : records) {
-          if (record.role == protection::OwnOrder::Role::entry) ordered += std::max(record.ordered, record.filled);
-        }
-        const std::optional<double> recorded = loose::number(loose::member(*active, "filled_quantity"));
-        std::optional<Decimal> stand_in;
-        if (recorded && std::isfinite(*recorded) && *recorded > 0) stand_in = decimal::from_double(*recorded);
-        if (ordered > 0) stand_in = stand_in ? std::min(*stand_in, ordered) : ordered;
-        if (stand_in) {
-          const std::string side = loose::upper_text(loose::member(*active, "planned_order_direction"));
-          const std::vector<Json> positions = cached_positions();
-          Decimal held = 0;
-          for (const Json& position : positions) {
-            if (!position.is_object() || protection::position_side_of(position) != side) continue;
-            held += boost::multiprecision::abs(
-                decimal_of(first_present(position, {"positionAmt", "pos"})).value_or(Decimal(0)));
-          }
-          if (!positions.empty()) stand_in = std::min(*stand_in, held);
-        }
-        own = stand_in;
-      }
-    }
-  } else {
-    own = _own_open_quantity_from_history();
-  }
-  std::lock_guard guard(state_mutex_);
-  if (pass_own_active_ && pass_own_thread_ == self) {
-    pass_own_ = own;
-    pass_own_known_ = true;
-  }
-  return own;
-}
-
-std::optional<Decimal> ExchangeEngine::_own_open_quantity_from_history() {
-  if (const auto filled = _own_filled_open_quantity()) return filled;
-  std::optional<TradeLifecycleRecord> active;
-  {
-    std::lock_guard journal(journal_mutex_);
-    if (lifecycle_) active = lifecycle_->active();
-  }
-  if (!active) return std::nullopt;
-  // No attributable fills (history unavailable or not yet listed): what the record holds as filled.
-  const std::optional<double> recorded = loose::number(loose::member(*active, "filled_quantity"));
-  if (recorded && std::isfinite(*recorded) && *recorded > 0) return decimal::from_double(*recorded);
-  return std::nullopt;
 }
 
 std::optional<TradeLifecycleRecord> ExchangeEngine::_finish_lifecycle(const std::string& reason) {
@@ -463,8 +335,9 @@ std::optional<TradeLifecycleRecord> ExchangeEngine::_finish_lifecycle(const std:
   {
     std::lock_guard guard(state_mutex_);
     extras_.owned_order_ids.clear();
-    extras_.own_entries.clear();
-    pass_own_known_ = false;
+    extras_.own_protection = nullptr;
+    // What the ledger could not prove was the user's; the next trade is recorded from its first send.
+    if (extras_.ledger.own("LONG") <= 0 && extras_.ledger.own("SHORT") <= 0) extras_.ledger.set_trusted(true);
   }
   return closed;
 }

@@ -210,7 +210,9 @@ double ExchangeEngine::pass_body() {
     }
   }
 
-  // Live reads: every pass is a fresh look, and the client caches outlast a pass on OKX.
+  // Live reads: every pass is a fresh look, and the client caches outlast a pass on OKX. The
+  // position first: an own fill read after it may be missing from it, never an own exit.
+  const double positions_at = now() - 0.001;
   std::vector<Json> positions = bound->api->live_positions(bound->symbol);
   std::vector<Json> orders;
   try {
@@ -221,6 +223,7 @@ double ExchangeEngine::pass_body() {
     if (!positions.empty() && bound->executor && now_state.enabled && now_state.pending.is_object() &&
         !loose::truthy(loose::member(now_state.pending, "first_fill_seen"))) {
       try {
+        _refresh_own(positions, positions_at, {}, false);  // the own orders by their client ids alone
         bound->executor->ensure_protection(_pending_plan_from_position(positions));
         _log("orders", Json{{"event", "fill_protected_while_orders_unreadable"}, {"error", error.what()}});
       } catch (const std::exception& failure) {
@@ -235,6 +238,7 @@ double ExchangeEngine::pass_body() {
     cached_orders_ = orders;
   }
   _remember_orders(orders);
+  _refresh_own(positions, positions_at, orders);
 
   if (positions.empty()) {
     bool observe = false;
@@ -375,8 +379,15 @@ double ExchangeEngine::pass_body() {
       state.pending.is_object() && loose::truthy(loose::member(state.pending, "first_fill_seen"));
   if (state.position_opened_at || filled_pending) {
     // The venue's stop or target (or the user) ended the trade: what is left of its own orders,
-    // such as the other half of the protection, goes before the books close and analysis resumes.
-    _cancel_own_leftovers(orders);
+    // such as the other half of the protection, goes in this pass before the books close and
+    // analysis resumes; a cancel still unconfirmed keeps the trade for the next pass to finish.
+    if (!_cancel_own_leftovers(orders)) {
+      set_state([](ExchangeState& s) {
+        s.message = "交易所已无本程序持仓；本程序剩余的挂单撤销尚未确认，下一轮继续撤销，不再视为保护";
+      });
+      _save();
+      return LOOP_SECONDS;
+    }
     const auto finished = _finish_lifecycle("exchange_protective_or_manual_exit");
     set_state([](ExchangeState& s) {
       s.position_opened_at.reset();
@@ -450,27 +461,57 @@ double ExchangeEngine::pass_body() {
   return LOOP_SECONDS;
 }
 
+double ExchangeEngine::own_part_over(const std::shared_ptr<ExchangeBinding>& bound, const Json& position,
+                                     const std::vector<Json>& orders) {
+  const Decimal held = boost::multiprecision::abs(row_amount_of(position));
+  const bool flipped = !_own_side().empty() && protection::position_side_of(position) != _own_side();
+  const bool any_fill = [&] {
+    std::optional<TradeLifecycleRecord> active;
+    with_lifecycle([&](TradeLifecycleJournal& journal) { active = journal.active(); });
+    return active && loose::member(*active, "filled_timestamp").is_number();
+  }();
+  const bool unproven = !own_ledger().trusted();
+  const bool cleared = _cancel_own_leftovers(orders, unproven);
+  const auto finished = any_fill ? _finish_lifecycle("exchange_protective_or_manual_exit") : std::nullopt;
+  if (!any_fill) close_unfilled("pending_disappeared_unfilled");
+  set_protection_grace_until(0.0);
+  const double at = now();
+  // Without records of its own orders the program claims nothing the venue does not prove.
+  const std::string head = unproven ? "本程序的订单记录缺失或无法读取，交易所记录无法证明其中有本程序的成交；"
+                           : any_fill ? "本程序的仓位已结束；"
+                                      : "本程序的入场单未成交；";
+  const std::string message = head + "交易所剩余的" + decimal::format(held) +
+                              (flipped    ? "为用户反向持有的仓位"
+                               : unproven ? "按用户持仓处理"
+                                          : "为用户手动持有的仓位") +
+                              "，本程序不会平仓、修改保护或叠加仓位" +
+                              (cleared ? std::string() : "；本程序剩余挂单撤销尚未确认，稍后重试");
+  set_state([&](ExchangeState& s) {
+    s.position_opened_at.reset();
+    s.pending = nullptr;
+    s.scalp_trigger = nullptr;
+    s.next_analysis_at = at + EXTERNAL_WAIT_SECONDS;
+    s.mode = "EXTERNAL_POSITION_WAIT";
+    s.message = message;
+  });
+  _log("orders", Json{{"event", "own_part_finished_user_volume_left"},
+                      {"held", decimal::format(held)},
+                      {"side_flipped", flipped},
+                      {"leftovers_cleared", cleared},
+                      {"lifecycle", finished ? *finished : Json(nullptr)}});
+  _save();
+  if (finished) {
+    _review_async(Json{{"source", bound->api->name()}, {"symbol", bound->symbol}, {"event", "position_finished"}});
+  }
+  return LOOP_SECONDS;
+}
+
 double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bound, bool in_session,
                                      std::vector<Json> positions, std::vector<Json> orders) {
   ExchangeAPI& api = *bound->api;
   ExchangeExecutor& executor = *bound->executor;
   const std::string profile_key = loose::text(_profile()["key"]);
   ExchangeState state = status();
-  // The own quantity is worked out once for this pass.
-  struct PassOwn {
-    ExchangeEngine& engine;
-    explicit PassOwn(ExchangeEngine& e) : engine(e) {
-      std::lock_guard guard(engine.state_mutex_);
-      engine.pass_own_active_ = true;
-      engine.pass_own_known_ = false;
-      engine.pass_own_thread_ = std::this_thread::get_id();
-    }
-    ~PassOwn() {
-      std::lock_guard guard(engine.state_mutex_);
-      engine.pass_own_active_ = false;
-      engine.pass_own_known_ = false;
-    }
-  } pass_own(*this);
 
   if (!state.safety_locked && in_session && profile_key == "scalp" && !state.scalp_trigger.is_null() && _multi_enabled()) {
     _monitor_scalp_trigger();
@@ -480,42 +521,54 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
   }
 
   // The program's own part of the position, against what the venue holds: when its own part has
-  // exited (its stop filled) while volume the user added stays, the trade is over and the rest is
-  // the user's, never closed or covered.
+  // ended (its stop filled, the user closed or flipped it, its entry ended unfilled) while volume
+  // of the user's stays, the trade is over and the rest is the user's, never closed or covered.
+  std::string own_side = _own_side();
+  protection::OwnView view;
   if (positions.size() == 1) {
-    const Decimal held = boost::multiprecision::abs(row_amount_of(positions.front()));
-    const std::optional<Decimal> own = _own_open_quantity();
-    if (own && *own <= 0 && held > 0) {
-      _cancel_own_leftovers(orders);
-      const auto finished = _finish_lifecycle("exchange_protective_or_manual_exit");
-      {
-        std::lock_guard guard(state_mutex_);
-        protection_grace_until_ = 0.0;
+    view = _own_view(positions.front());
+    const bool other_side = !own_side.empty() && protection::position_side_of(positions.front()) != own_side;
+    // Only an own entry can raise a part of 0 again: an exit of unknown outcome can take no more.
+    if (view.proven <= 0 && (other_side || !_own_entry_unsettled(own_side))) {
+      return own_part_over(bound, positions.front(), orders);
+    }
+    if (view.protect <= 0) {
+      // Nothing of the position is the program's now (its entry still rests, or its outcome is
+      // not yet known): it is not covered, closed or counted as protected, and what is left of
+      // the program's own stops and targets on it goes.
+      try {
+        const Json cancelled = executor.reconcile_protection(positions.front(), orders, OwnProtection{});
+        if (!loose::member(cancelled, "done").empty() || !loose::member(cancelled, "failed").empty()) {
+          _log("orders", Json{{"event", "protection_without_own_part_cancelled"}, {"result", cancelled}});
+        }
+      } catch (const std::exception& error) {
+        logger_->warn("Exchange protection without an own part not cancelled: {}", error.what());
       }
-      const double at = now();
-      set_state([&](ExchangeState& s) {
-        s.position_opened_at.reset();
-        s.pending = nullptr;
-        s.scalp_trigger = nullptr;
-        s.next_analysis_at = at + EXTERNAL_WAIT_SECONDS;
-        s.mode = "EXTERNAL_POSITION_WAIT";
-        s.message = "本程序的仓位已结束；交易所剩余的" + decimal::format(held) +
-                    "为用户手动增加的持仓，本程序不会平仓、修改保护或叠加仓位";
-      });
-      _log("orders", Json{{"event", "own_part_finished_user_volume_left"},
-                          {"held", decimal::format(held)},
-                          {"lifecycle", finished ? *finished : Json(nullptr)}});
-      _save();
-      if (finished) {
-        _review_async(Json{{"source", api.name()}, {"symbol", bound->symbol}, {"event", "position_finished"}});
+      if (!state.pending.is_null()) {
+        _monitor_pending(orders, in_session);
+      } else {
+        const bool unproven = view.unproven || !own_ledger().trusted();
+        set_state([&](ExchangeState& s) {
+          s.message = unproven ? "本程序的记录无法证明交易所持仓中有本程序的成交，暂按用户持仓处理：不会平仓或设置保护"
+                                 "，继续按客户端编号核对"
+                               : "交易所持仓中暂无可确认的本程序成交，继续核对本程序订单；不会平仓或设置保护";
+        });
+        _save();
       }
       return LOOP_SECONDS;
     }
   }
 
+  if (loose::truthy(loose::member(own_protection(), "close_owed"))) {
+    // The rollback of an incomplete submission failed: it is finished before anything else.
+    safe_close(false, "multi_layer_submission_rolled_back");
+    return 0.0;
+  }
+
   state = status();
   if (state.pending.is_object() && !loose::truthy(loose::member(state.pending, "first_fill_seen"))) {
     const pure_ai::TradePlan plan = _pending_plan_from_position(positions);
+    _remember_protection(plan.side, plan.stop_price, plan.take_profit_price);
     executor.ensure_protection(plan);
     int layers = 0;
     const double grace = now() + PROTECTION_GRACE_SECONDS;
@@ -527,8 +580,8 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
         state_.pending["filled_layers"] = layers;
         state_.pending["first_fill_seen"] = true;
       }
-      protection_grace_until_ = grace;
     }
+    set_protection_grace_until(grace);
     _record_fill();
     _log("orders", Json{{"event", "entry_filled_protection_submitted"}, {"filled_layers", layers}});
     _save();
@@ -540,6 +593,7 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
     cached_orders_ = orders;
   }
   _remember_orders(orders);
+  own_side = _own_side();
   // The program's protection is brought to exactly its own part before it is judged: beside volume
   // the user added, a reduce-only stop and take-profit of the own quantity, never a close-position
   // stop. What failed is left to the next pass. Beside the user's volume a close-position or
@@ -550,12 +604,23 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
   if (positions.size() == 1) {
     const Json& venue_position = positions.front();
     const Decimal held = boost::multiprecision::abs(row_amount_of(venue_position));
+    view = _own_view(venue_position);
     const Decimal mine = boost::multiprecision::abs(executor.own_amount(venue_position));
     if (mine > 0) {
+      // The prices kept with the trade place a stop or target that is gone; a standing one is kept
+      // with the trade at its own price.
+      const auto [standing_stop, standing_take] = executor.own_protection_prices(venue_position, orders);
+      _remember_protection(own_side, standing_stop, standing_take);
+      const Json kept = own_protection();
+      OwnProtection wanted;
+      wanted.quantity = mine;
+      wanted.whole = view.whole;
+      wanted.stop_price = decimal::from_json(loose::member(kept, "stop_price"));
+      wanted.target_price = decimal::from_json(loose::member(kept, "take_profit_price"));
       Json reconciled = Json::object();
       std::string failure;
       try {
-        reconciled = executor.reconcile_protection(venue_position, orders, mine);
+        reconciled = executor.reconcile_protection(venue_position, orders, wanted);
       } catch (const std::exception& error) {
         failure = explain_exchange_error(error, "交易所保护单改为自有数量");
       }
@@ -576,11 +641,11 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
           cached_orders_ = orders;
         }
         _remember_orders(orders);
-        standing = executor.protection_gap(venue_position, orders, mine).empty() && failure.empty();
+        standing = executor.protection_gap(venue_position, orders, wanted).empty() && failure.empty();
         if (!failure.empty()) logger_->warn("Exchange protection not yet at the own quantity: {}", failure);
       }
       // A status names only protection that stands on the venue after this pass.
-      standing = standing && executor.has_complete_protection(orders, venue_position);
+      standing = standing && executor.has_complete_protection(orders, venue_position, own_side);
       if (mine < held) {
         std::string surplus_message = "交易所持仓" + decimal::format(held) + "多于本程序成交的" + decimal::format(mine) +
                                       "；多出的" + decimal::format(Decimal(held - mine)) +
@@ -600,26 +665,36 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
     }
   }
   const Json single = positions.size() == 1 ? positions.front() : Json();
-  if (!executor.has_complete_protection(orders, single)) {
-    double grace = 0.0;
-    {
-      std::lock_guard guard(state_mutex_);
-      // A protection change of the program's own left a gap: the next passes place it again,
-      // within one grace that no later change extends, then the own part is closed.
-      if (protection_changing && protection_grace_until_ <= 0.0) protection_grace_until_ = now() + PROTECTION_GRACE_SECONDS;
-      grace = protection_grace_until_;
+  if (!executor.has_complete_protection(orders, single, own_side)) {
+    double grace = protection_grace_until();
+    // A protection change of the program's own left a gap: the next passes place it again,
+    // within one grace that no later change extends (saved with the trade), then the own part is closed.
+    if (protection_changing && grace <= 0.0) {
+      grace = now() + PROTECTION_GRACE_SECONDS;
+      set_protection_grace_until(grace);
+      _save();
     }
     if (now() < grace) return 1.0;
-    executor.close_all("持仓缺少完整交易所止损止盈保护");
+    // Nothing of the position proven the program's (its entry's outcome still to be read): there
+    // is nothing to close, and its orders stay for the records to settle.
+    const bool nothing_own = single.is_object() && _own_view(single).close <= 0;
+    const Json closed = nothing_own ? Json{{"closed", false}, {"reason", "nothing proven own"}}
+                                    : executor.close_all("持仓缺少完整交易所止损止盈保护");
+    set_protection_grace_until(0.0);
+    if (!loose::truthy(loose::member(closed, "closed"))) {
+      // Nothing was closed (nothing of the position is the program's to close): no exit is claimed.
+      _log("orders", Json{{"event", "missing_protection_nothing_closed"}, {"result", closed}});
+      set_state([&](ExchangeState& s) {
+        s.message = "本程序的保护单尚未完整，但交易所持仓中没有可确认属于本程序的数量可平，未发送平仓单；继续核对";
+      });
+      _save();
+      return LOOP_SECONDS;
+    }
     // The trade is over once the close is verified: a stale context would make a position the user
     // opens during the pause look like the engine's own, and the next check would close it.
     const auto finished = _finish_lifecycle("missing_protection_emergency_close");
     const int minutes = _safety_retry_minutes();
     const double next = now() + minutes * 60.0;
-    {
-      std::lock_guard guard(state_mutex_);
-      protection_grace_until_ = 0.0;
-    }
     set_state([&](ExchangeState& s) {
       s.pending = nullptr;
       s.scalp_trigger = nullptr;
@@ -630,7 +705,7 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
       s.message = "检测到持仓缺少完整保护，已紧急退出；安全暂停" + std::to_string(minutes) +
                   "分钟后自动自检并重新分析，智能交易保持开启";
     });
-    _log("orders", Json{{"event", "missing_protection_emergency_close"}});
+    _log("orders", Json{{"event", "missing_protection_emergency_close"}, {"result", closed}});
     _save();
     if (finished) {
       _review_async(Json{{"source", api.name()}, {"symbol", bound->symbol}, {"event", "position_finished"}});
@@ -638,10 +713,7 @@ double ExchangeEngine::position_step(const std::shared_ptr<ExchangeBinding>& bou
     return 0.0;
   }
 
-  {
-    std::lock_guard guard(state_mutex_);
-    protection_grace_until_ = 0.0;
-  }
+  set_protection_grace_until(0.0);
   state = status();
   if (!state.position_opened_at) {
     const double opened = now();

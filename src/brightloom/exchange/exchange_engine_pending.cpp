@@ -37,8 +37,26 @@ void ExchangeEngine::close_unfilled(const std::string& reason, const Json& broke
   // An entry that never filled leaves nothing of the trade at the venue to attribute later.
   std::lock_guard guard(state_mutex_);
   extras_.owned_order_ids.clear();
-  extras_.own_entries.clear();
-  pass_own_known_ = false;
+  extras_.own_protection = nullptr;
+}
+
+std::vector<Json> ExchangeEngine::own_positions_now() {
+  const auto bound = binding();
+  if (!bound || !bound->api) return {};
+  const double at = now() - 0.001;
+  std::vector<Json> positions = bound->api->live_positions(bound->symbol);
+  if (positions.empty()) return {};
+  std::vector<Json> orders;
+  bool listed = true;
+  try {
+    orders = bound->api->live_orders(bound->symbol);
+  } catch (const std::exception& error) {
+    listed = false;
+    logger_->warn("Exchange orders unreadable while judging a fill: {}", error.what());
+  }
+  _refresh_own(positions, at, orders, listed);
+  if (positions.size() == 1 && _own_view(positions.front()).protect <= 0) return {};
+  return positions;
 }
 
 void ExchangeEngine::adopt_fill(const std::vector<Json>& positions, const std::string& event, const Json& extra) {
@@ -47,7 +65,11 @@ void ExchangeEngine::adopt_fill(const std::vector<Json>& positions, const std::s
     std::lock_guard guard(state_mutex_);
     cached_positions_ = positions;
   }
-  if (bound && bound->executor) bound->executor->ensure_protection(_pending_plan_from_position(positions));
+  if (bound && bound->executor) {
+    const pure_ai::TradePlan plan = _pending_plan_from_position(positions);
+    _remember_protection(plan.side, plan.stop_price, plan.take_profit_price);
+    bound->executor->ensure_protection(plan);
+  }
   const double at = now();
   set_state([&](ExchangeState& s) {
     s.pending = nullptr;
@@ -93,11 +115,13 @@ void ExchangeEngine::_monitor_pending(const std::vector<Json>& orders, bool allo
   }
 
   if (orders.empty()) {
-    const std::vector<Json> positions = bound->api->live_positions(bound->symbol);
+    const std::vector<Json> positions = own_positions_now();
     if (!positions.empty()) {
       adopt_fill(positions, "");
       return;
     }
+    // A position of the user's own beside no fill of the entry is the position step's to judge.
+    if (!bound->api->live_positions(bound->symbol).empty()) return;
     // A market entry of the confirmation watch keeps its own life while its fill is confirmed.
     const double submitted = number_or(pending, "submitted_at", at);
     const bool market_sync = loose::member(pending, "submission_status").is_string();
@@ -105,8 +129,19 @@ void ExchangeEngine::_monitor_pending(const std::vector<Json>& orders, bool allo
     if (at - submitted > life) {
       // "Not placed" only from the venue's word: an entry known by its client id is looked up first.
       const std::string client = loose::text(loose::member(pending, "client_order_id"));
+      const std::string side = loose::upper_text(loose::member(loose::member(pending, "plan"), "side"));
+      if (client.empty() && _own_entry_unsettled(side)) {
+        // The venue has not yet given its word on every entry sent: nothing is concluded meanwhile.
+        set_state([&](ExchangeState& s) {
+          if (!s.pending.is_object()) return;
+          s.mode = "ENTRY_SYNC";
+          s.message = "入场订单状态仍无法确认，继续按客户端编号复核，期间不会重复下单";
+        });
+        _save();
+        return;
+      }
       if (!client.empty() && bound->executor) {
-        const ExchangeEntryLookup lookup = bound->executor->find_entry(client);
+        const ExchangeEntryLookup lookup = _look_up_entry(client);
         std::string status;
         for (const char* key : {"status", "algoStatus", "state"}) {
           if (status.empty()) status = loose::upper_text(loose::member(lookup.order, key));
@@ -156,9 +191,11 @@ void ExchangeEngine::_monitor_pending(const std::vector<Json>& orders, bool allo
   }
 
   if (at >= number_or(pending, "expires_at", 0.0)) {
-    std::vector<Json> positions = bound->api->live_positions(bound->symbol);
+    std::vector<Json> positions = own_positions_now();
     if (!positions.empty()) {
-      bound->executor->ensure_protection(_pending_plan_from_position(positions));
+      const pure_ai::TradePlan plan = _pending_plan_from_position(positions);
+      _remember_protection(plan.side, plan.stop_price, plan.take_profit_price);
+      bound->executor->ensure_protection(plan);
       set_state([&](ExchangeState& s) {
         s.pending = nullptr;
         s.position_opened_at = at;
@@ -169,9 +206,9 @@ void ExchangeEngine::_monitor_pending(const std::vector<Json>& orders, bool allo
       return;
     }
     _cancel_pending_entries();
-    positions = bound->api->live_positions(bound->symbol);
+    positions = own_positions_now();
     const std::vector<Json> remaining = bound->api->live_orders(bound->symbol);
-    if (positions.empty()) positions = bound->api->live_positions(bound->symbol);
+    if (positions.empty()) positions = own_positions_now();
     if (!positions.empty()) {
       adopt_fill(positions, "filled_during_expiry_cancel_protection_confirmed");
       return;
@@ -244,9 +281,9 @@ void ExchangeEngine::_review_pending() {
 
   if (pure_ai::pending_ai4_requests_cancel(review)) {
     _cancel_pending_entries();
-    std::vector<Json> positions = bound->api->live_positions(bound->symbol);
+    std::vector<Json> positions = own_positions_now();
     const std::vector<Json> remaining = bound->api->live_orders(bound->symbol);
-    if (positions.empty()) positions = bound->api->live_positions(bound->symbol);
+    if (positions.empty()) positions = own_positions_now();
     if (!positions.empty()) {
       adopt_fill(positions, "filled_during_ai4_cancel_protection_confirmed", Json{{"review", review}});
       return;
@@ -290,13 +327,13 @@ void ExchangeEngine::_cancel_pending_by_rule(const Json& trigger) {
   std::vector<Json> remaining;
   try {
     _cancel_pending_entries();
-    std::vector<Json> positions = bound->api->live_positions(bound->symbol);
+    std::vector<Json> positions = own_positions_now();
     if (!positions.empty()) {
       adopt_fill(positions, "filled_during_rule_cancel_protection_confirmed", Json{{"trigger", trigger}});
       return;
     }
     remaining = bound->api->live_orders(bound->symbol);
-    positions = bound->api->live_positions(bound->symbol);
+    positions = own_positions_now();
     if (!positions.empty()) {
       adopt_fill(positions, "filled_during_rule_cancel_second_check", Json{{"trigger", trigger}});
       return;

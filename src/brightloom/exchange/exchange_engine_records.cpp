@@ -295,13 +295,29 @@ void ExchangeEngine::_load() {
   const fs::path path = runtime_path();
   if (path.empty()) return;
   std::error_code error;
-  if (!fs::exists(path, error)) return;
-  const auto record = try_read_json(path);
-  std::lock_guard guard(state_mutex_);
-  if (!record || !restore_exchange_runtime(*record, state_, extras_)) {
-    logger_->warn("Exchange runtime file unreadable, kept aside before the next save: {}", path.string());
-    runtime_damaged_ = true;
+  bool trade_open = false;
+  {
+    std::lock_guard journal(journal_mutex_);
+    trade_open = lifecycle_ && lifecycle_->active().has_value();
   }
+  if (!fs::exists(path, error)) {
+    // A trade whose records are lost: nothing of it is the program's until the venue proves it.
+    if (trade_open) {
+      std::lock_guard guard(state_mutex_);
+      extras_.ledger.set_trusted(false);
+    }
+    return;
+  }
+  const auto record = try_read_json(path);
+  {
+    std::lock_guard guard(state_mutex_);
+    if (!record || !restore_exchange_runtime(*record, state_, extras_)) {
+      logger_->warn("Exchange runtime file unreadable, kept aside before the next save: {}", path.string());
+      runtime_damaged_ = true;
+      if (trade_open) extras_.ledger.set_trusted(false);
+    }
+  }
+  start_untrusted_ledger();
 }
 
 // ---- Clock questions ----------------------------------------------------------------------------------------

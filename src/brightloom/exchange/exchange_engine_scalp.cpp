@@ -220,6 +220,7 @@ void ExchangeEngine::_monitor_scalp_trigger() {
     options.allow_existing = position_existed;
     options.maximum_entries = maximum;
     options.budget_settings = fingerprint;
+    if (!position_existed) _remember_protection(plan.side, plan.stop_price, plan.take_profit_price);
     result = _submit_entry(plan, quantity, options);
     const Json submitted = exchange_submit_result_json(result);
     with_lifecycle([&](TradeLifecycleJournal& journal) { journal.submitted(submitted); });
@@ -244,7 +245,7 @@ void ExchangeEngine::_monitor_scalp_trigger() {
       const std::optional<ExchangeUnansweredEntry> unanswered = executor.take_unanswered_entry();
       std::optional<ExchangeEntryLookup> lookup;
       if (unanswered) {
-        lookup = executor.find_entry(unanswered->client_id);
+        lookup = _look_up_entry(unanswered->client_id);
         _log("orders", Json{{"event", "unanswered_entry_lookup"},
                             {"client_order_id", unanswered->client_id},
                             {"found", lookup->found()},

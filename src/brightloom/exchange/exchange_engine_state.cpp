@@ -62,17 +62,8 @@ Json exchange_runtime_record(const ExchangeState& state, const ExchangeRuntimeEx
   out["entry_times"] = extras.entry_times;
   out["last_filter_ai3_key"] = extras.last_filter_ai3_key;
   out["owned_order_ids"] = extras.owned_order_ids;
-  Json entries = Json::array();
-  for (const protection::OwnOrder& entry : extras.own_entries) {
-    const char* outcome = entry.outcome == protection::OwnOrder::Outcome::open   ? "open"
-                          : entry.outcome == protection::OwnOrder::Outcome::done ? "done"
-                                                                                 : "unknown";
-    entries.push_back(Json{{"client_id", entry.client_id},
-                           {"ordered", decimal::format(entry.ordered)},
-                           {"filled", decimal::format(entry.filled)},
-                           {"outcome", outcome}});
-  }
-  out["own_entries"] = entries;
+  out["own_ledger"] = extras.ledger.to_json();
+  out["own_protection"] = extras.own_protection;
   return out;
 }
 
@@ -98,6 +89,14 @@ bool restore_exchange_runtime(const Json& record, ExchangeState& state, Exchange
     }
     extras.owned_order_ids = values;
   }
+  if (const Json* ledger = loose::find_member(record, "own_ledger")) {
+    extras.ledger = protection::OwnLedger::from_json(*ledger);
+  } else {
+    extras.ledger = protection::OwnLedger::from_json(nullptr);  // nothing own until the venue proves it
+  }
+  if (const Json* protection_record = loose::find_member(record, "own_protection")) {
+    extras.own_protection = protection_record->is_object() ? *protection_record : Json(nullptr);
+  }
   if (const Json* entries = loose::find_member(record, "own_entries")) {
     if (!entries->is_array()) return false;
     std::vector<protection::OwnOrder> values;
@@ -115,7 +114,7 @@ bool restore_exchange_runtime(const Json& record, ExchangeState& state, Exchange
                                           : protection::OwnOrder::Outcome::unknown;
       values.push_back(entry);
     }
-    extras.own_entries = values;
+    extras.legacy_entries = values;
   }
   return true;
 }

@@ -12,6 +12,7 @@
 
 #include "brightloom/base/loose.h"
 #include "brightloom/exchange/exchange_protection.h"
+#include "brightloom/exchange/exchange_protection_ledger.h"
 
 namespace brightloom {
 
@@ -46,18 +47,26 @@ struct ExchangeRuntimeExtras {
   // Venue order ids of the trade in progress, and the client ids of its own conditional orders
   // (those begin with "qm"), sorted.
   std::vector<std::string> owned_order_ids;
-  // The entries the trade in progress sent, by client id: what each ordered and filled and whether
-  // its outcome is known. An entry sent without an answer counts as own until a lookup settles it.
-  std::vector<protection::OwnOrder> own_entries;
+  // The program's own part of the symbol: the ledger of every order it sent, saved before each
+  // send. Untrusted when the file did not keep one (an older version, a damaged or lost file).
+  protection::OwnLedger ledger;
+  // The entries an older version recorded ("own_entries"), read to start an untrusted ledger;
+  // never written.
+  std::vector<protection::OwnOrder> legacy_entries;
+  // What should stand with the trade, so a restart places it again: {"side", "stop_price",
+  // "take_profit_price"} (decimal text) and "grace_until" (epoch seconds until which a gap in the
+  // program's protection is placed again before its own part is closed; 0: none). Null: nothing.
+  Json own_protection = nullptr;
 };
 
-// The runtime record: the thirteen state fields, "entry_times", "last_filter_ai3_key" and
-// "owned_order_ids" and "own_entries", in that order.
+// The runtime record: the thirteen state fields, "entry_times", "last_filter_ai3_key",
+// "owned_order_ids", "own_ledger" and "own_protection", in that order.
 Json exchange_runtime_record(const ExchangeState& state, const ExchangeRuntimeExtras& extras);
 
 // Restores `state` and `extras` from a parsed runtime.json; false when the record is not an object
 // or loading stopped part-way (what was read before the bad value stays restored). A file without
-// "owned_order_ids" or "own_entries" (older versions) loads as complete.
+// "owned_order_ids", "own_ledger" or "own_protection" (older versions) loads as complete; without
+// "own_ledger" the ledger is untrusted and an older "own_entries" list is kept in `legacy_entries`.
 bool restore_exchange_runtime(const Json& record, ExchangeState& state, ExchangeRuntimeExtras& extras);
 
 }  // namespace brightloom

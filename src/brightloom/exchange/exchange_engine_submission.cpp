@@ -372,6 +372,12 @@ void ExchangeEngine::AnalysisCycle::submit_layers() {
   std::string refusal;
   std::string uncertain_client_id;  // a first layer whose answer was lost
   bool uncertain_found = false;
+  // What should stand once a layer fills is kept with the trade before the first layer leaves, so
+  // a restart at any point places it again.
+  if (!prepared.empty()) {
+    const pure_ai::TradePlan& first = prepared.front().first;
+    e._remember_protection(first.side, first.stop_price, first.take_profit_price);
+  }
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     SubmitEntryOptions options;
     options.allow_existing = i > 0;
@@ -404,7 +410,7 @@ void ExchangeEngine::AnalysisCycle::submit_layers() {
       // venue's word on its client id. Found or unknown, it is followed as a pending entry.
       // A later layer found so is reported as the engine's own, so the rollback below closes its fill too.
       if (const auto unanswered = bound->executor->take_unanswered_entry()) {
-        const ExchangeEntryLookup lookup = bound->executor->find_entry(unanswered->client_id);
+        const ExchangeEntryLookup lookup = e._look_up_entry(unanswered->client_id);
         e._log("orders", Json{{"event", "unanswered_entry_lookup"},
                               {"client_order_id", unanswered->client_id},
                               {"layer", static_cast<std::int64_t>(i)},
@@ -425,7 +431,7 @@ void ExchangeEngine::AnalysisCycle::submit_layers() {
       bool rollback_failed = false;
       if (!results.empty()) {
         try {
-          rollback["result"] = bound->executor->close_all("多层提交不完整，已回滚", true);
+          rollback["result"] = e.close_sent_layers("多层提交不完整，已回滚");
         } catch (const std::exception& failure) {
           rollback["result"] = Json{{"success", false}, {"error", failure.what()}};
           e.logger_->error("multi-layer rollback failed: {}", failure.what());
@@ -442,6 +448,10 @@ void ExchangeEngine::AnalysisCycle::submit_layers() {
         // foreign position.
         const double opened = e.now();
         e.set_state([&](ExchangeState& s) { s.position_opened_at = opened; });
+        {
+          std::lock_guard guard(e.state_mutex_);
+          if (e.extras_.own_protection.is_object()) e.extras_.own_protection["close_owed"] = true;
+        }
         e._log("orders", Json{{"event", "multi_layer_rollback_failed_trade_kept"}, {"reason", reason}, {"details", broker}});
       } else {
         e.close_unfilled(reason, broker);

@@ -8,67 +8,20 @@
 #include <fmt/format.h>
 
 #include "brightloom/base/stop_token.h"
+#include "brightloom/exchange/exchange_execution_internal.h"
 #include "brightloom/exchange/exchange_protection.h"
 #include "brightloom/pure_ai/validation.h"
 
 namespace brightloom {
+
+using namespace exchange_execution_detail;
+using protection::venue_refused;
+
 namespace {
 
 constexpr const char* kOwnershipText = "交易所持仓归属无法唯一确认，已暂停该操作以避免影响外部持仓";
 const Decimal kBuffer("0.001");
 const Decimal kNudgeTicks(7);
-
-ExchangeAPIError refusal(const std::string& message, std::string_view venue) {
-  return ExchangeAPIError(message, std::string(venue));
-}
-
-std::string text_of(const Json& row, const char* key) { return loose::text(loose::member(row, key)); }
-
-bool has_text(const Json& row, const char* key) { return protection::row_has_text(row, key); }
-
-Decimal decimal_or_zero(const Json& value) { return decimal::from_json(value).value_or(Decimal(0)); }
-Decimal text_decimal(const std::string& text) { return decimal::try_parse(text).value_or(Decimal(0)); }
-
-Decimal row_amount(const Json& row) {
-  return decimal_or_zero(has_text(row, "positionAmt") ? row["positionAmt"] : loose::member(row, "pos"));
-}
-
-std::string row_side(const Json& row) {
-  const std::string side = protection::position_side_of(row);
-  return side.empty() ? "SHORT" : side;
-}
-
-// The side that closes `position`.
-std::string exit_side(const Json& position) { return row_side(position) == "LONG" ? "SELL" : "BUY"; }
-
-bool is_conditional(const Json& row) { return loose::truthy(loose::member(row, "_algo")); }
-bool is_reduce_only(const Json& row) { return loose::lower(text_of(row, "reduceOnly")) == "true"; }
-
-std::string order_id_of(const Json& row) {
-  for (const char* key : {"orderId", "ordId", "algoId"}) {
-    if (has_text(row, key)) return loose::text(row[key]);
-  }
-  return {};
-}
-
-bool valid_trigger(const Json& row, const char* key) { return protection::trigger_price(row, key).has_value(); }
-
-std::string plain(const Decimal& value) { return decimal::format(value); }
-std::string four(const Decimal& value) { return decimal::format(value, 4); }
-
-Decimal abs_of(const Decimal& value) { return boost::multiprecision::abs(value); }
-
-using protection::venue_refused;
-
-// The quantity of an order row (conditional rows carry "quantity", regular ones "origQty").
-Decimal order_quantity(const Json& row) {
-  for (const char* key : {"quantity", "origQty", "sz"}) {
-    if (has_text(row, key)) return text_decimal(loose::text(row[key]));
-  }
-  return 0;
-}
-
-bool closes_position(const Json& row) { return loose::lower(text_of(row, "closePosition")) == "true"; }
 
 }  // namespace
 
@@ -82,22 +35,67 @@ ExchangeExecutor::ExchangeExecutor(ExchangeAPI& api, std::string exchange, std::
       sleeper_(std::move(options.sleeper)),
       rules_(api.rules(symbol_)),
       on_order_placed_(std::move(options.on_order_placed)),
-      own_quantity_(std::move(options.own_quantity)),
-      on_entry_(std::move(options.on_entry)),
+      own_view_(std::move(options.own_view)),
+      before_send_(std::move(options.before_send)),
+      after_send_(std::move(options.after_send)),
       own_side_(std::move(options.own_side)) {}
 
-void ExchangeExecutor::set_on_entry(std::function<void(const protection::OwnOrder&)> callback) {
+void ExchangeExecutor::set_own_view(std::function<std::optional<protection::OwnView>(const Json&)> callback) {
   std::lock_guard lock(mutex_);
-  on_entry_ = std::move(callback);
+  own_view_ = std::move(callback);
 }
 
-void ExchangeExecutor::tell_entry(const protection::OwnOrder& entry) const {
-  std::function<void(const protection::OwnOrder&)> callback;
+void ExchangeExecutor::set_send_hooks(decltype(ExchangeExecutorOptions::before_send) before,
+                                      decltype(ExchangeExecutorOptions::after_send) after) {
+  std::lock_guard lock(mutex_);
+  before_send_ = std::move(before);
+  after_send_ = std::move(after);
+}
+
+std::string ExchangeExecutor::attached_client_id(const std::string& entry_client_id) {
+  return (entry_client_id + "p").substr(0, 32);
+}
+
+Json ExchangeExecutor::send_own(protection::LedgerOrder order, const std::function<Json()>& send, bool read_fill) {
+  decltype(before_send_) before;
+  decltype(after_send_) after;
   {
     std::lock_guard lock(mutex_);
-    callback = on_entry_;
+    before = before_send_;
+    after = after_send_;
   }
-  if (callback) callback(entry);
+  if (before) before(order);  // a record exists before the order leaves
+  Json answer;
+  try {
+    answer = send();
+  } catch (const std::exception& error) {
+    if (after) after(order.client_id, {}, nullptr, venue_refused(error));
+    throw;
+  }
+  if (!after) return answer;
+  const Json& row = answer.is_array() && !answer.empty() ? answer.front() : answer;
+  const std::string id = order_id_of(row);
+  if (order.conditional && protection::read_order_state(row).status == protection::OrderState::Status::unknown) {
+    // A conditional order just taken rests until it fires; an answer without its state says no more.
+    const Json live{{"state", "live"}};
+    after(order.client_id, id, &live, false);
+    return answer;
+  }
+  if (read_fill && okx()) {
+    // OKX answers a market order before its fill can be read: read it back once.
+    try {
+      const Json rows = api_.request("GET", "/api/v5/trade/order", Json{{"instId", symbol_}, {"ordId", id}}, true);
+      if (rows.is_array() && !rows.empty() && rows.front().is_object()) {
+        after(order.client_id, id, &rows.front(), false);
+        return answer;
+      }
+    } catch (const std::exception&) {
+    }
+    after(order.client_id, id, nullptr, false);  // its fill is read on the next pass
+    return answer;
+  }
+  after(order.client_id, id, &row, false);
+  return answer;
 }
 
 ExchangeRules ExchangeExecutor::rules() const {
@@ -113,11 +111,6 @@ void ExchangeExecutor::set_rules(ExchangeRules rules) {
 void ExchangeExecutor::set_on_order_placed(std::function<void(const std::string&, const std::string&)> callback) {
   std::lock_guard lock(mutex_);
   on_order_placed_ = std::move(callback);
-}
-
-void ExchangeExecutor::set_own_quantity(std::function<std::optional<Decimal>()> callback) {
-  std::lock_guard lock(mutex_);
-  own_quantity_ = std::move(callback);
 }
 
 void ExchangeExecutor::report(const Json& answer, const std::string& role) const {
@@ -403,16 +396,19 @@ ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& qua
     order["newClientOrderId"] = id;
   }
   if (before_submit) before_submit();
-  protection::OwnOrder sent{id, protection::OwnOrder::Role::entry, protection::OwnOrder::Outcome::unknown, quantity, 0};
-  tell_entry(sent);  // counted as own before it leaves: a lost answer may still have filled
+  protection::LedgerOrder record;
+  record.client_id = id;
+  record.side = plan.side;
+  record.role = protection::LedgerOrder::Role::entry;
+  record.ordered = quantity;
+  record.conditional = !okx() && plan.entry_type == "STOP_MARKET";  // Binance routes it to the algo endpoint
+  record.purpose = "entry";
   Json entry;
   try {
-    entry = api_.place(order);
+    // Recorded as own before it leaves: a lost answer may still have filled.
+    entry = send_own(
+        record, [&] { return api_.place(order); }, plan.entry_type == "MARKET");
   } catch (const std::exception& error) {
-    if (venue_refused(error)) {
-      sent.outcome = protection::OwnOrder::Outcome::done;
-      tell_entry(sent);
-    }
     // Without the venue's own refusal the order may stand or have filled: its id is kept for the lookup.
     if (!venue_refused(error)) {
       std::lock_guard lock(mutex_);
@@ -428,8 +424,6 @@ ExchangeSubmitResult ExchangeExecutor::submit(TradePlan plan, const Decimal& qua
     throw;
   }
   report(entry, "entry");
-  protection::read_entry_state(entry, sent);
-  tell_entry(sent);
   if (okx()) report(Json{{"algoClOrdId", protection_id}}, "stop");  // the protection attached to the entry
   if (!okx() && loose::upper(text_of(entry, "status")) == "FILLED") ensure_protection(plan);
   return {entry, plain(quantity), plan};
@@ -451,389 +445,11 @@ void ExchangeExecutor::check_entry_size(const TradePlan& plan, const Decimal& qu
   }
 }
 
-Json ExchangeExecutor::stop_order(const std::string& side, const Decimal& price, const std::string& suffix) const {
-  return {{"symbol", symbol_},          {"side", side},
-          {"type", "STOP_MARKET"},      {"stopPrice", plain(price)},
-          {"closePosition", "true"},    {"workingType", "MARK_PRICE"},
-          {"newClientOrderId", "qms" + suffix}};
-}
-
-Json ExchangeExecutor::sized_stop_order(const std::string& side, const Decimal& price, const Decimal& amount,
-                                        const std::string& suffix) const {
-  return {{"symbol", symbol_},          {"side", side},
-          {"type", "STOP_MARKET"},      {"stopPrice", plain(price)},
-          {"quantity", plain(abs_of(amount))}, {"reduceOnly", "true"},
-          {"workingType", "MARK_PRICE"}, {"newClientOrderId", "qms" + suffix}};
-}
-
-Json ExchangeExecutor::take_profit_order(const std::string& side, const Decimal& price, const Decimal& amount,
-                                         const std::string& suffix) const {
-  return {{"symbol", symbol_},         {"side", side},          {"type", "LIMIT"},
-          {"price", plain(price)},     {"quantity", plain(abs_of(amount))}, {"timeInForce", "GTC"},
-          {"reduceOnly", "true"},      {"newClientOrderId", "qmt" + suffix}};
-}
-
-// The first own order that protects `position` as a stop (or a take-profit).
-const Json* ExchangeExecutor::own_target(const Json& position, const std::vector<Json>& orders, bool stop) const {
-  const std::string exit = position.is_object() ? exit_side(position) : std::string();
-  for (const Json& row : orders) {
-    if (!is_quillmarsh_order(row)) continue;
-    if (okx()) {
-      if (is_conditional(row) && valid_trigger(row, stop ? "slTriggerPx" : "tpTriggerPx")) return &row;
-      continue;
-    }
-    if (!exit.empty() && loose::upper(text_of(row, "side")) != exit) continue;
-    const std::string type = loose::upper(text_of(row, "type"));
-    if (stop ? type == "STOP_MARKET" : (type == "LIMIT" && is_reduce_only(row))) return &row;
-  }
-  return nullptr;
-}
-
-void ExchangeExecutor::ensure_protection(const TradePlan& plan) {
-  // A fill's protection outlives the engine's stop: a quit never leaves a position of the program's bare.
-  const StopSource protection_stop;
-  const ScopedRequestStop protection_scope(protection_stop);
-  // Live reads: a cached flat read taken before the entry filled would leave the position bare.
-  std::vector<Json> positions = api_.positions(symbol_, false);
-  if (positions.empty()) return;
-  Json position = _single_position(positions, plan.side);
-  if (okx()) return;  // attached to the entry
-  // Only the program's own part is protected by its orders; what the user added stays the user's.
-  const Decimal held = abs_of(row_amount(position));
-  const Decimal mine = abs_of(own_amount(position));
-  if (mine <= 0) return;
-  const bool whole = mine >= held;
-  // A failed orders read never holds the stop back: a second stop of the program's only ever
-  // reduces, so the stop goes out unseen and the take-profit waits for a read that works.
-  std::vector<Json> orders;
-  bool orders_known = true;
-  try {
-    orders = api_.orders(symbol_, false);
-  } catch (const Error&) {
-    orders_known = false;
-  }
-  const std::string exit = exit_side(position);
-  Decimal covered = 0;
-  for (const Json& row : orders) {
-    if (!is_quillmarsh_order(row) || loose::upper(text_of(row, "side")) != exit) continue;
-    if (loose::upper(text_of(row, "type")) != "STOP_MARKET") continue;
-    covered += closes_position(row) ? held : order_quantity(row);
-  }
-  const bool has_take = !orders_known || own_target(position, orders, false) != nullptr;
-  const std::string suffix = millis_suffix();
-  const Decimal stop_price = plan.stop_price.value_or(Decimal(0));
-  if (covered < mine) {
-    bool placed = false;
-    std::string refused;
-    if (whole) {
-      try {
-        report(api_.place(stop_order(exit, stop_price, suffix)), "stop");
-        placed = true;
-      } catch (const Error& error) {
-        // Binance holds one close-position stop per direction (-4130 beside the user's own): the
-        // reduce-only stop sized to the program's quantity stands beside it.
-        refused = error.what();
-      }
-    }
-    if (!placed) {
-      Json sized = sized_stop_order(exit, stop_price, mine - covered, suffix);
-      sized["newClientOrderId"] = "qmsr" + suffix;  // the first form's id may be in use
-      try {
-        report(api_.place(sized), "stop");
-      } catch (const Error& error) {
-        const std::string reason = error.what();
-        // The venue's own answer stays on the error, so its wording names whose refusal it was.
-        const auto* answer = dynamic_cast<const ExchangeAPIError*>(&error);
-        const int status = answer ? answer->http_status() : 0;
-        const std::string code = answer ? answer->venue_code() : std::string();
-        close_all("止损单各种形式均被拒绝");
-        throw ExchangeAPIError(
-            fmt::format("交易所拒绝了本程序的止损单（平仓止损与只减仓止损均未成功），已按本程序自有数量市价平仓：{}",
-                        reason),
-            exchange_, status, code);
-      }
-    }
-  }
-  try {
-    if (!has_take) {
-      Json take = take_profit_order(exit, plan.take_profit_price.value_or(Decimal(0)), mine, suffix);
-      report(api_.place(take), "take_profit");
-    }
-  } catch (const Error&) {
-    std::exception_ptr failure = std::current_exception();
-    close_all("保护单提交失败");
-    std::rethrow_exception(failure);
-  }
-}
-
-Decimal ExchangeExecutor::own_amount(const Json& position) const {
-  const Decimal amount = row_amount(position);
-  std::function<std::optional<Decimal>()> own_quantity;
-  {
-    std::lock_guard lock(mutex_);
-    own_quantity = own_quantity_;
-  }
-  const std::optional<Decimal> own = own_quantity ? own_quantity() : std::nullopt;
-  if (!own) return amount;
-  const Decimal step = quantity_step();
-  const Decimal mine = std::max(Decimal(0), step > 0 ? decimal::floor_to_step(*own, step) : *own);
-  if (mine >= abs_of(amount)) return amount;
-  return amount < 0 ? Decimal(-mine) : mine;
-}
-
-std::vector<protection::Action> ExchangeExecutor::protection_gap(const Json& position, const std::vector<Json>& orders,
-                                                                 const Decimal& own) const {
-  if (!position.is_object()) return {};
-  protection::Wanted wanted;
-  wanted.position_side = row_side(position);
-  wanted.exit_side = protection::exit_side_for(wanted.position_side);
-  wanted.held = abs_of(row_amount(position));
-  const Decimal step = quantity_step();
-  wanted.own = step > 0 ? decimal::floor_to_step(abs_of(own), step) : abs_of(own);
-  const std::vector<protection::StandingOrder> standing = protection::read_orders(orders, exchange_);
-  bool stop_standing = false;
-  bool target_standing = false;
-  for (const protection::StandingOrder& order : standing) {
-    if (!order.own || order.side != wanted.exit_side) continue;
-    if (order.kind == protection::OrderKind::stop) {
-      stop_standing = true;
-      if (order.attached_target) target_standing = true;
-    }
-    if (order.kind == protection::OrderKind::take_profit) target_standing = true;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    // OKX has no close-position stop of this form; Binance refuses a second one (-4130 seen).
-    wanted.close_position_allowed = !okx() && !close_position_refused_;
-    // A stop or target taken away (its successor refused beside the user's volume) comes back at
-    // its last price; a standing one keeps its own.
-    const auto known = known_prices_.find(wanted.exit_side);
-    if (known != known_prices_.end()) {
-      if (!stop_standing) wanted.stop_price = known->second.first;
-      if (!target_standing) wanted.target_price = known->second.second;
-    }
-  }
-  std::vector<protection::Action> actions = protection::plan(wanted, standing);
-  remember_prices(wanted.exit_side, standing);
-  return actions;
-}
-
-void ExchangeExecutor::remember_prices(const std::string& exit, const std::vector<protection::StandingOrder>& standing) const {
-  std::lock_guard lock(mutex_);
-  auto& known = known_prices_[exit];
-  for (const protection::StandingOrder& order : standing) {
-    if (!order.own || order.side != exit) continue;
-    if (order.kind == protection::OrderKind::stop && order.price > 0) known.first = order.price;
-    if (order.kind == protection::OrderKind::stop && order.attached_target) known.second = *order.attached_target;
-    if (order.kind == protection::OrderKind::take_profit && order.price > 0) known.second = order.price;
-  }
-}
-
-void ExchangeExecutor::remember_price(const std::string& exit, bool stop, const Decimal& price) const {
-  if (!(price > 0)) return;
-  std::lock_guard lock(mutex_);
-  (stop ? known_prices_[exit].first : known_prices_[exit].second) = price;
-}
-
-Json ExchangeExecutor::place_okx_protection(const Json& position, bool stop, const Decimal& price,
-                                            const Decimal& quantity, const std::string& client_id) {
-  const std::string exit = exit_side(position);
-  const std::string marker = loose::lower(text_of(position, "posSide"));
-  Json body{{"instId", symbol_},
-            {"tdMode", has_text(position, "mgnMode") ? text_of(position, "mgnMode") : std::string("cross")},
-            {"side", loose::lower(exit)},
-            {"posSide", marker == "long" || marker == "short" ? marker : std::string("net")},
-            {"ordType", "conditional"},
-            {"sz", plain(abs_of(quantity))},
-            {"algoClOrdId", client_id}};
-  // Net mode: reduce-only, so it can never open the other side; long/short mode closes its side anyway.
-  if (body["posSide"] == "net") body["reduceOnly"] = true;
-  if (stop) {
-    body["slTriggerPx"] = plain(price);
-    body["slOrdPx"] = "-1";
-    body["slTriggerPxType"] = "mark";
-  } else {
-    body["tpTriggerPx"] = plain(price);
-    body["tpOrdPx"] = "-1";
-    body["tpTriggerPxType"] = "mark";
-  }
-  const Json data = api_.request("POST", "/api/v5/trade/order-algo", body);
-  const Json row = data.is_array() && !data.empty() ? data[0] : data;
-  if (!row.is_object()) throw ExchangeAPIError("OKX条件单响应缺少订单结果", exchange_);
-  const std::string code = text_of(row, "sCode");
-  if (!code.empty() && code != "0") {
-    throw ExchangeAPIError(fmt::format("OKX条件单提交失败 {}: {}", code, text_of(row, "sMsg")), exchange_, 0, code);
-  }
-  return row;
-}
-
-Json ExchangeExecutor::reconcile_protection(const Json& position, const std::vector<Json>& orders, const Decimal& own) {
-  const std::vector<protection::Action> actions = protection_gap(position, orders, own);
-  Json done = Json::array();
-  Json failed = Json::array();
-  std::vector<protection::RequestOutcome> outcomes(actions.size(), protection::RequestOutcome::not_sent);
-  const std::string exit = position.is_object() ? exit_side(position) : std::string();
-  const std::string suffix = millis_suffix();
-  for (std::size_t i = 0; i < actions.size(); ++i) {
-    const protection::Action& action = actions[i];
-    Json record{{"why", action.why}};
-    try {
-      if (action.type == protection::Action::Type::cancel) {
-        record["cancel"] = action.order.row;
-        // The old one stays until its successor stands, unless it could close the user's volume.
-        if (!protection::cancel_ready(actions, i, outcomes)) {
-          throw refusal("替代保护单尚未确认，原保护单保留", exchange_);
-        }
-        api_.cancel(symbol_, Json(action.order.order_id));
-      } else if (okx()) {
-        const bool stop = action.type == protection::Action::Type::place_stop;
-        const std::string id = std::string(stop ? "qmsq" : "qmtp") + suffix;
-        record["place"] = Json{{"algoClOrdId", id}, {"sz", plain(action.quantity)}, {"price", plain(action.price)}};
-        remember_price(exit, stop, action.price);
-        report(place_okx_protection(position, stop, action.price, action.quantity, id), stop ? "stop" : "take_profit");
-      } else if (action.type == protection::Action::Type::place_stop) {
-        remember_price(exit, true, action.price);
-        Json order = action.close_position ? stop_order(exit, action.price, suffix)
-                                           : sized_stop_order(exit, action.price, action.quantity, suffix);
-        order["newClientOrderId"] = std::string(action.close_position ? "qmsp" : "qmsq") + suffix;
-        record["place"] = order;
-        try {
-          report(api_.place(order), "stop");
-        } catch (const std::exception& error) {
-          if (!action.close_position || !protection::close_position_refused(error)) throw;
-          // The venue holds another close-position stop (the user's): the own quantity, reduce-only.
-          {
-            std::lock_guard lock(mutex_);
-            close_position_refused_ = true;
-          }
-          order = sized_stop_order(exit, action.price, action.quantity, suffix);
-          order["newClientOrderId"] = "qmsq" + suffix;
-          record["place"] = order;
-          report(api_.place(order), "stop");
-        }
-      } else {
-        remember_price(exit, false, action.price);
-        Json order = take_profit_order(exit, action.price, action.quantity, suffix);
-        order["newClientOrderId"] = "qmtp" + suffix;
-        record["place"] = order;
-        report(api_.place(order), "take_profit");
-      }
-      outcomes[i] = protection::RequestOutcome::done;
-      done.push_back(record);
-    } catch (const std::exception& error) {
-      const bool refused = venue_refused(error);
-      outcomes[i] = refused ? protection::RequestOutcome::refused : protection::RequestOutcome::unknown;
-      record["error"] = error.what();
-      record["status_unknown"] = !refused;
-      failed.push_back(record);
-    }
-  }
-  return {{"done", done}, {"failed", failed}};
-}
-
 std::optional<ExchangeUnansweredEntry> ExchangeExecutor::take_unanswered_entry() {
   std::lock_guard lock(mutex_);
   std::optional<ExchangeUnansweredEntry> out = std::move(unanswered_);
   unanswered_.reset();
   return out;
-}
-
-ExchangeEntryLookup ExchangeExecutor::find_entry(const std::string& client_id) {
-  ExchangeEntryLookup lookup;
-  if (client_id.empty()) {
-    lookup.error = "入场订单没有客户端编号，无法查询";
-    return lookup;
-  }
-  const auto found = [&](const Json& row) {
-    lookup.outcome = ExchangeEntryLookup::Outcome::found;
-    lookup.order = row;
-    report(row, "entry");
-    return lookup;
-  };
-  bool venue_says_absent = false;
-  try {
-    if (okx()) {
-      const Json rows = api_.request("GET", "/api/v5/trade/order", Json{{"instId", symbol_}, {"clOrdId", client_id}}, true);
-      if (rows.is_array() && !rows.empty() && rows.front().is_object()) return found(rows.front());
-      venue_says_absent = rows.is_array();
-    } else {
-      const Json row =
-          api_.request("GET", "/fapi/v1/order", Json{{"symbol", symbol_}, {"origClientOrderId", client_id}}, true);
-      if (row.is_object() && has_text(row, "orderId")) return found(row);
-    }
-  } catch (const ExchangeAPIError& error) {
-    if (okx() ? error.venue_code() == "51603" : is_binance_order_not_found(error)) {
-      venue_says_absent = true;
-    } else {
-      lookup.error = error.what();
-    }
-  } catch (const Error& error) {
-    lookup.error = error.what();
-  }
-  // A Binance stop entry lives on the conditional endpoint under its client algo id: the regular
-  // query knows nothing of it, so it counts as absent only when that endpoint says so too.
-  if (!okx() && venue_says_absent) {
-    try {
-      Json row = api_.request("GET", "/fapi/v1/algoOrder", Json{{"clientAlgoId", client_id}}, true);
-      if (row.is_object() && (has_text(row, "algoId") || has_text(row, "orderId"))) {
-        if (!has_text(row, "orderId")) row["orderId"] = row["algoId"];
-        row["_algo"] = true;
-        return found(row);
-      }
-      venue_says_absent = false;
-      lookup.error = "币安条件单查询结果无法识别";
-    } catch (const ExchangeAPIError& error) {
-      if (!is_binance_order_not_found(error)) {
-        venue_says_absent = false;
-        lookup.error = error.what();
-      }
-    } catch (const Error& error) {
-      venue_says_absent = false;
-      lookup.error = error.what();
-    }
-  }
-  // A resting entry is its own evidence, whatever the query said.
-  try {
-    for (const Json& row : api_.orders(symbol_, false)) {
-      for (const char* key : {"clientOrderId", "clOrdId", "clientAlgoId"}) {
-        if (text_of(row, key) == client_id) return found(row);
-      }
-    }
-  } catch (const Error& error) {
-    lookup.error = error.what();
-    return lookup;
-  }
-  if (venue_says_absent) lookup.outcome = ExchangeEntryLookup::Outcome::absent;
-  return lookup;
-}
-
-bool ExchangeExecutor::has_complete_protection(const std::vector<Json>& orders, const Json& position) const {
-  if (okx()) {
-    // The stop and the take-profit in one row (attached to an entry) or in two conditional rows.
-    bool stop = false;
-    bool take = false;
-    for (const Json& row : orders) {
-      if (!is_quillmarsh_order(row) || !is_conditional(row)) continue;
-      stop = stop || valid_trigger(row, "slTriggerPx");
-      take = take || valid_trigger(row, "tpTriggerPx");
-    }
-    return stop && take;
-  }
-  if (!position.is_object()) return false;
-  return own_target(position, orders, true) && own_target(position, orders, false);
-}
-
-std::pair<std::optional<Decimal>, std::optional<Decimal>> ExchangeExecutor::own_protection_prices(
-    const Json& position, const std::vector<Json>& orders) const {
-  std::optional<Decimal> stop;
-  std::optional<Decimal> take;
-  if (const Json* row = own_target(position, orders, true)) {
-    stop = decimal::from_json(has_text(*row, "stopPrice") ? (*row)["stopPrice"] : loose::member(*row, "slTriggerPx"));
-  }
-  if (const Json* row = own_target(position, orders, false)) {
-    take = decimal::from_json(has_text(*row, "tpTriggerPx") ? (*row)["tpTriggerPx"] : loose::member(*row, "price"));
-  }
-  return {stop, take};
 }
 
 Json ExchangeExecutor::cancel_quillmarsh_orders() {
@@ -899,7 +515,10 @@ Json ExchangeExecutor::close_all(std::string_view reason, std::optional<bool> ca
             {"orders_canceled", cancel_orders}};
   }
   // The part of the position that is not the program's own stays open; only the rest is closed.
-  const Decimal kept = held - abs_of(own_amount(position));
+  // What a close may take: the proven own part, as if every own exit of unknown outcome had filled.
+  const Decimal step = quantity_step();
+  const Decimal may_close = std::min(held, own_view(position).close);
+  const Decimal kept = held - std::max(Decimal(0), step > 0 ? decimal::floor_to_step(may_close, step) : may_close);
   if (kept >= held) {
     // Nothing of it is the program's: the user's position is not touched, only own orders go.
     if (cancel_orders) cancel_quillmarsh_orders();
@@ -939,11 +558,20 @@ Json ExchangeExecutor::close_in_parts(const Json& position) {
   const Decimal amount = row_amount(position);
   const Decimal step = quantity_step();
   const Decimal part = step > 0 ? decimal::floor_to_step(market_maximum(), step) : market_maximum();
-  if (part <= 0 || abs_of(amount) <= part) {
-    Json result = api_.close_market(symbol_, position);
+  const std::string side = row_side(position);
+  const auto close = [&](const Json& piece) {
+    protection::LedgerOrder record;
+    record.client_id = text_of(piece, "_close_client_id");
+    record.side = side;
+    record.role = protection::LedgerOrder::Role::exit;
+    record.ordered = abs_of(row_amount(piece));
+    record.purpose = "close";
+    Json result = send_own(
+        record, [&] { return api_.close_market(symbol_, piece); }, true);
     report(result, "close");
     return result;
-  }
+  };
+  if (part <= 0 || abs_of(amount) <= part) return close(position);
   // The venue refuses a market order above its size limit: close in parts of at most that size.
   const char* field = has_text(position, "positionAmt") ? "positionAmt" : "pos";
   Json results = Json::array();
@@ -955,71 +583,10 @@ Json ExchangeExecutor::close_in_parts(const Json& position) {
     if (has_text(position, "_close_client_id")) {
       piece["_close_client_id"] = loose::text(position["_close_client_id"]) + "p" + std::to_string(results.size() + 1);
     }
-    Json result = api_.close_market(symbol_, piece);
-    report(result, "close");
-    results.push_back(result);
+    results.push_back(close(piece));
     left -= size;
   }
   return results;
-}
-
-Json ExchangeExecutor::modify_protection(const Json& position, const std::vector<Json>& orders,
-                                         std::string_view action, const Decimal& new_price) {
-  const bool stop = action == "MOVE_STOP";
-  if (!(new_price > 0)) throw refusal("新保护价格无效，原保护保持不变", exchange_);
-  const Json* target = own_target(position, orders, stop);
-  if (okx()) {
-    if (!target) throw refusal("未找到OKX原保护单，原保护保持不变", exchange_);
-    return api_.amend_protection(symbol_, *target, action, plain(new_price));
-  }
-  const std::string exit = exit_side(position);
-  const std::string suffix = millis_suffix();
-  // The venue holds one close-position stop per direction: the replacement stop is sized to the
-  // position (reduce-only) so that it stands beside the old one until that one is cancelled.
-  // Sized to the program's own part: volume the user added is not closed by the program's orders.
-  const Decimal mine = own_amount(position);
-  const bool whole = abs_of(mine) >= abs_of(row_amount(position));
-  Json replacement = stop ? sized_stop_order(exit, new_price, mine, suffix)
-                          : take_profit_order(exit, new_price, mine, suffix);
-  check_refused_move(std::string(action));
-  Json placed;
-  try {
-    placed = api_.place(replacement);
-  } catch (const ExchangeAPIError& error) {
-    remember_refused_move(std::string(action), error);
-    throw;
-  }
-  report(placed, "replacement");
-  auto roll_back = [&] {
-    std::string id = order_id_of(placed);
-    if (!id.empty()) api_.cancel(symbol_, Json(id));
-  };
-  if (!target) {
-    roll_back();
-    throw refusal("未找到原保护单，已撤销替代单", exchange_);
-  }
-  try {
-    api_.cancel(symbol_, Json(order_id_of(*target)));
-  } catch (const Error& error) {
-    std::string reason = error.what();
-    roll_back();
-    throw refusal(fmt::format("原保护单撤销失败，替代单已回滚：{}", reason), exchange_);
-  }
-  if (!stop || !whole) return {{"old", *target}, {"new", placed}};
-  // With the old stop gone, the close-position form comes back, so later fills stay covered; the
-  // sized stop leaves only once that one stands, and stays as the stop when it is refused.
-  try {
-    // Its own id: the venue refuses a client id still in use by the sized stop.
-    Json whole_order = stop_order(exit, new_price, suffix);
-    whole_order["newClientOrderId"] = "qmsc" + suffix;
-    Json whole = api_.place(whole_order);
-    report(whole, "replacement");
-    const std::string sized_id = order_id_of(placed);
-    if (!sized_id.empty()) api_.cancel(symbol_, Json(sized_id));
-    placed = whole;
-  } catch (const Error&) {
-  }
-  return {{"old", *target}, {"new", placed}};
 }
 
 void ExchangeExecutor::require_one_way_account() {
@@ -1035,22 +602,28 @@ void ExchangeExecutor::require_one_way_account() {
   one_way_confirmed_ = true;
 }
 
-void ExchangeExecutor::check_refused_move(const std::string& action) const {
-  std::lock_guard lock(mutex_);
-  auto found = refused_moves_.find(action);
-  if (found == refused_moves_.end()) return;
-  const double left = found->second.until - monotonic_seconds(clock_);
-  if (left <= 0) return;
-  throw refusal(fmt::format("保护单调整刚被交易所拒绝，原保护保持不变，约{}秒后再尝试：{}",
-                            static_cast<int>(std::ceil(left)), found->second.reason),
-                exchange_);
+protection::OwnView ExchangeExecutor::own_view(const Json& position) const {
+  std::function<std::optional<protection::OwnView>(const Json&)> callback;
+  {
+    std::lock_guard lock(mutex_);
+    callback = own_view_;
+  }
+  if (callback) {
+    if (const std::optional<protection::OwnView> view = callback(position)) return *view;
+  }
+  protection::OwnView whole;
+  const Decimal held = abs_of(row_amount(position));
+  whole.proven = whole.protect = whole.close = held;
+  whole.whole = held > 0;
+  return whole;
 }
 
-void ExchangeExecutor::remember_refused_move(const std::string& action, const ExchangeAPIError& error) {
-  // Only the venue's own refusal waits; a network failure may be retried at once.
-  if (error.venue_code().empty()) return;
-  std::lock_guard lock(mutex_);
-  refused_moves_[action] = {monotonic_seconds(clock_) + kRefusedMoveWaitSeconds, error.what()};
+Decimal ExchangeExecutor::own_amount(const Json& position) const {
+  const Decimal amount = row_amount(position);
+  const Decimal step = quantity_step();
+  const Decimal own = std::min(abs_of(amount), own_view(position).protect);
+  const Decimal mine = std::max(Decimal(0), step > 0 ? decimal::floor_to_step(own, step) : own);
+  return amount < 0 ? Decimal(-mine) : mine;
 }
 
 }  // namespace brightloom
