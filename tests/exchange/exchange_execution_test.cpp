@@ -263,6 +263,28 @@ TEST_F(BinanceExecution, FailedProtectionClosesThePositionThenRaises) {
   EXPECT_EQ(venue.position_amount("BTCUSDT"), "0");
 }
 
+// An own part known only from an entry of unknown outcome is protected but never closed: when no
+// stop can stand, nothing is sent to close it and the error claims no close.
+TEST_F(BinanceExecution, FailedProtectionOfAnUnprovenPartClaimsNoClose) {
+  with_tick("0.1");
+  venue.set_position("BTCUSDT", "0.01", "65000");
+  executor.set_own_view([](const Json&) -> std::optional<protection::OwnView> {
+    protection::OwnView view;
+    view.proven = 0;
+    view.protect = decimal::parse("0.01");  // an entry whose answer was lost, counted with what it ordered
+    view.close = 0;
+    view.settling = true;
+    return view;
+  });
+  venue.add_fault("/fapi/v1/algoOrder", FakeResponse::json(R"({"code":-2021,"msg":"Order would immediately trigger."})", 400),
+                  std::nullopt, 2);
+  const std::string error = error_of([&] { executor.ensure_protection(plan("LONG", "MARKET", "65000", "64000", "67000")); });
+  EXPECT_NE(error.find("平仓止损与只减仓止损均未成功"), std::string::npos) << error;
+  EXPECT_NE(error.find("未发送平仓单"), std::string::npos) << error;
+  EXPECT_EQ(error.find("已按本程序自有数量市价平仓"), std::string::npos) << error;
+  EXPECT_EQ(venue.position_amount("BTCUSDT"), "0.01");
+}
+
 // Binance holds one close-position stop per direction: beside the user's own (-4130) the program's
 // stop is placed reduce-only at its quantity, and nothing is closed.
 TEST_F(BinanceExecution, BesideTheUsersClosePositionStopTheOwnStopIsReduceOnly) {

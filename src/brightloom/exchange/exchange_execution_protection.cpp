@@ -141,11 +141,14 @@ void ExchangeExecutor::ensure_protection(const TradePlan& plan) {
         const auto* answer = dynamic_cast<const ExchangeAPIError*>(&error);
         const int status = answer ? answer->http_status() : 0;
         const std::string code = answer ? answer->venue_code() : std::string();
-        close_all("止损单各种形式均被拒绝");
-        throw ExchangeAPIError(
-            fmt::format("交易所拒绝了本程序的止损单（平仓止损与只减仓止损均未成功），已按本程序自有数量市价平仓：{}",
-                        reason),
-            exchange_, status, code);
+        const Json closed = close_all("止损单各种形式均被拒绝");
+        // Only a close that was sent and done is named: an own part of unknown outcome closes nothing.
+        const bool done = loose::truthy(loose::member(closed, "closed"));
+        const std::string head =
+            done ? "交易所拒绝了本程序的止损单（平仓止损与只减仓止损均未成功），已按本程序自有数量市价平仓："
+                 : "交易所拒绝了本程序的止损单（平仓止损与只减仓止损均未成功），持仓中没有可确认属于本程序的数量可平，"
+                   "未发送平仓单：";
+        throw ExchangeAPIError(head + reason, exchange_, status, code);
       }
     }
   }
