@@ -378,7 +378,7 @@ void ExchangeEngine::_tick(bool allow_ai) {
       drop_job();
       update_state([&](ExchangeState& s) {
         s.mode = "HOLDING";
-        s.message = kExitAwaitingConfirmation;
+        s.message = exit_awaiting_text(owner);
       });
       _save();
       return;
