@@ -1733,6 +1733,32 @@ TEST_P(QorvBeside, AnAmendedTakeProfitThatLeftTheBookUnreadCountsWithItsAmendedS
   }
 }
 
+// The resting own entry leaves the book unfilled (cancelled at the venue) while its own lookup
+// keeps failing: past the settle window the trade history settles it as not filled, and the trade
+// is reconciled flat although the entry's last read said it was resting.
+TEST_P(QorvBeside, AnEntrySettledFromTheHistoryEndsTheTradeWhileItsLookupFails) {
+  f.script_all("HOLD");
+  ExchangeEngine& engine = bound_with_fixed_sizing();
+  EntryJobData job;
+  job.started_monotonic = monotonic_seconds(f.clock);
+  engine._place_limit(limit_choice(), job);
+  const std::string id = loose::text(engine.status().pending["client_id"]);
+  ASSERT_FALSE(id.empty()) << engine.status().message;
+  f.pass_after(3.1);
+  ASSERT_EQ(engine.status().mode, "PENDING") << engine.status().message;
+  fail_forever(f.okx() ? "GET /api/v5/trade/order?clOrdId=" + id : "/fapi/v1/order?origClientOrderId=" + id);
+  auto executor = engine.isolated_binding()->executor;
+  for (const Json& row : executor->snapshot().second) {
+    if (client_id(row) == id) executor->cancel(row);
+  }
+  for (int i = 0; i < 30 && engine.status().pending.is_object(); ++i) {
+    f.advance(std::max(3.1, engine.network_retry_at() - monotonic_seconds(f.clock) + 0.1));
+    engine.run_pass();
+  }
+  EXPECT_TRUE(engine.status().pending.is_null()) << engine.status().mode << " " << engine.status().message;
+  EXPECT_TRUE(own_orders_at_venue().empty());
+}
+
 // A stop entry fired and its child order cannot be read; the own stop then closes the position:
 // within one pass of the flat position no own order stands and no status claims protection,
 // while the child read keeps failing.
