@@ -1733,6 +1733,27 @@ TEST_P(QorvBeside, AnAmendedTakeProfitThatLeftTheBookUnreadCountsWithItsAmendedS
   }
 }
 
+// The own stop is taken off the book (not filled: the position stays) and the program restarts
+// before it sees that, while the stop's lookup fails: the position did not fall since the last
+// read on file, so the stop cannot have taken the own part, which gets its stop again.
+TEST_P(QorvBeside, AnOwnStopGoneWithoutAFallKeepsTheOwnPartProtectedAfterARestart) {
+  own_one_beside_users_half("0000000000000e41");
+  auto executor = f.qorv().isolated_binding()->executor;
+  std::string stop_id;
+  for (const Json& row : executor->_protective(executor->snapshot().second, "s")) {
+    stop_id = client_id(row);
+    executor->cancel(row);
+  }
+  ASSERT_FALSE(stop_id.empty());
+  f.drop();
+  fail_forever(f.okx() ? "GET /api/v5/trade/order-algo?algoClOrdId=" + stop_id : "/fapi/v1/algoOrder?clientAlgoId=" + stop_id);
+  ExchangeEngine& again = f.make_qorv();
+  for (int i = 0; i < 2; ++i) f.pass_after(3.1);
+  expect_protected_to(Decimal(1), "after the restart");
+  EXPECT_EQ(venue_quantity(), decimal::parse("1.5"));
+  EXPECT_EQ(again.status().message.find("待交易所确认"), std::string::npos) << again.status().message;
+}
+
 // The resting own entry leaves the book unfilled (cancelled at the venue) while its own lookup
 // keeps failing: past the settle window the trade history settles it as not filled, and the trade
 // is reconciled flat although the entry's last read said it was resting.

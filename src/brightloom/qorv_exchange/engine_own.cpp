@@ -170,6 +170,16 @@ ExchangeEngine::LedgerRead ExchangeEngine::sync_own_ledger(LimitExchangeExecutor
     return held;
   };
 
+  {
+    // After a restart the position the last read saw comes from the file.
+    std::lock_guard guard(iso_mutex_);
+    if (last_held_.empty() && loose::member(intent, "last_held").is_object()) {
+      for (const auto& [on, held] : intent["last_held"].items()) {
+        last_held_[on] = decimal::from_json(held).value_or(Decimal(0));
+      }
+    }
+  }
+
   // The book as listed: own rows stand with their fills.
   std::set<std::string> listed;
   for (const Json& row : orders) {
@@ -321,15 +331,21 @@ ExchangeEngine::LedgerRead ExchangeEngine::sync_own_ledger(LimitExchangeExecutor
   // Read after the rows above: a position below the own part lowers it, a flat or flipped side ends it.
   for (const char* on : {"LONG", "SHORT"}) ledger.observe_position(on, held_on(on), read_at);
   ledger.prune(now);
+  Json held_now = Json::object();
   {
     std::lock_guard guard(iso_mutex_);
-    for (const char* on : {"LONG", "SHORT"}) last_held_[on] = held_on(on);
+    for (const char* on : {"LONG", "SHORT"}) {
+      last_held_[on] = held_on(on);
+      held_now[on] = decimal::format(held_on(on));
+    }
     std::erase_if(left_without_drop_, [&](const std::string& id) {
       const LedgerOrder* order = ledger.find(id);
       return !order || order->state != LedgerOrder::State::unknown;
     });
   }
-  if (ledger.to_json() != before || ledger.trusted() != trusted_before) {
+  const bool held_changed = loose::member(intent, "last_held") != held_now;
+  if (held_changed) intent["last_held"] = held_now;
+  if (held_changed || ledger.to_json() != before || ledger.trusted() != trusted_before) {
     reset_ledger(std::move(ledger));
     set_intent(intent);
     _save();
