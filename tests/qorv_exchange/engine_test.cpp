@@ -1746,7 +1746,8 @@ TEST_P(QorvBeside, AnOwnStopGoneWithoutAFallKeepsTheOwnPartProtectedAfterARestar
   }
   ASSERT_FALSE(stop_id.empty());
   f.drop();
-  fail_forever(f.okx() ? "GET /api/v5/trade/order-algo?algoClOrdId=" + stop_id : "/fapi/v1/algoOrder?clientAlgoId=" + stop_id);
+  fail_forever(f.okx() ? "GET /api/v5/trade/order-algo?algoClOrdId=" + stop_id
+                       : "/fapi/v1/algoOrder?clientAlgoId=" + stop_id);
   ExchangeEngine& again = f.make_qorv();
   for (int i = 0; i < 2; ++i) f.pass_after(3.1);
   expect_protected_to(Decimal(1), "after the restart");
