@@ -386,7 +386,7 @@ ExchangeEngine::OwnPosition ExchangeEngine::_protection_owner(const std::vector<
       if (order.purpose == "close") out.close_unknown = true;
       // An own exit that stood at the venue (or fired) and left it unread while the position fell
       // may have filled, also where the user's volume hides the fall: sized as if it did, so
-      // nothing covers what may be the user's. After a restart nobody knows whether it fell.
+      // nothing covers what may be the user's. One already unread at a restart counts as filled.
       if (order.role == LedgerOrder::Role::exit && order.seen && !left_without_drop_.count(order.client_id)) {
         out.exit_left = true;
       }
