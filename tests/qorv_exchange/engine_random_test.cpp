@@ -258,16 +258,17 @@ struct RandomRun {
     }
   }
 
-  // What own orders of unknown outcome within the settle window may still hold beyond the true
-  // part: each counts with what it ordered (a close-position order with all of the position).
+  // What own entries of unknown outcome within the settle window may still hold beyond the true
+  // part: each counts with what it ordered. An own exit of unknown outcome never adds to it: it
+  // can only have taken some of the own part away.
   Decimal unknown_allowance() {
     Decimal allowance = 0;
     const double now = f.now();
     for (const protection::LedgerOrder& order : engine().own_ledger().unsettled()) {
       if (order.state != protection::LedgerOrder::State::unknown) continue;
+      if (order.role != protection::LedgerOrder::Role::entry) continue;
       if (now - order.unknown_since > protection::OwnLedger::kSettleSeconds) continue;
-      allowance +=
-          order.ordered > 0 ? Decimal(std::max(Decimal(0), Decimal(order.ordered - order.filled))) : abs(position);
+      allowance += std::max(Decimal(0), Decimal(order.ordered - order.filled));
     }
     return allowance;
   }

@@ -1639,6 +1639,148 @@ TEST_P(QorvBeside, WhileALostCloseCannotBeLookedUpNothingOfTheProgramsStandsOver
   }
 }
 
+// The user buys 1 more beside the program's own 1 (the venue holds 2.5); then the own take-profit
+// fills whole, or the own stop fires. The venue still holds more than the own part was, so only
+// the venue's record of that order tells whether the own part is gone. While its lookup fails,
+// nothing of the program's stands over the user's 1.5 and nothing is placed again; once it is
+// read, the own part has ended and the safe close leaves the user's 1.5.
+TEST_P(QorvBeside, AnOwnExitThatLeftTheBookUnreadBesideTheUsersLargerVolumeCoversNothing) {
+  for (const bool stop : {false, true}) {
+    clear_faults();
+    const std::string what = stop ? "stop fired" : "take-profit filled";
+    ExchangeEngine& engine = own_one_beside_users_half(stop ? "0000000000000e12" : "0000000000000e11");
+    f.set_position("2.5", "99");
+    f.pass_after(3.1);
+    expect_protected_to(Decimal(1), what + ", after the user's buy");
+    std::string exit_id;
+    for (const VenueOwnOrder& order : own_orders_at_venue()) {
+      if (order.stop == stop) exit_id = order.client_id;
+    }
+    ASSERT_FALSE(exit_id.empty()) << what;
+    if (stop) {
+      fire_own_stops();
+    } else if (f.okx()) {
+      for (const Json& row : f.okx_venue.pending_orders()) {
+        if (loose::text(row["clOrdId"]) == exit_id) f.okx_venue.fill_order_partially(loose::text(row["ordId"]));
+      }
+    } else {
+      f.binance.fill_order(exit_id);
+    }
+    ASSERT_EQ(venue_quantity(), decimal::parse("1.5")) << what;
+    if (f.okx()) {
+      fail_forever((stop ? "GET /api/v5/trade/order-algo?algoClOrdId=" : "GET /api/v5/trade/order?clOrdId=") + exit_id);
+    } else {
+      fail_forever((stop ? "/fapi/v1/algoOrder?clientAlgoId=" : "/fapi/v1/order?origClientOrderId=") + exit_id);
+    }
+    for (double waited = 0; waited < 27.0; waited += 3.1) {
+      f.pass_after(3.1);
+      EXPECT_TRUE(own_orders_at_venue().empty()) << what << " after " << waited << " s: " << engine.status().message;
+      EXPECT_EQ(engine.status().message.find("保护已确认"), std::string::npos)
+          << what << " " << engine.status().message;
+    }
+    clear_faults();
+    for (int i = 0; i < 2; ++i) f.pass_after(3.1);
+    EXPECT_TRUE(own_orders_at_venue().empty()) << what;
+    EXPECT_EQ(engine.status().mode, "EXTERNAL_POSITION_WAIT") << what << " " << engine.status().message;
+    engine.safe_close();
+    EXPECT_EQ(venue_quantity(), decimal::parse("1.5")) << what;
+  }
+}
+
+// The own entry keeps filling after its first protection (its remainder's cancel fails once), so
+// the take-profit of the first 0.4 is amended to the whole own 1. The user then buys 1.5 and the
+// take-profit fills whole while its lookup fails: it counts with what it was amended to, so
+// nothing of the program's stands over the user's 1.5.
+TEST_P(QorvBeside, AnAmendedTakeProfitThatLeftTheBookUnreadCountsWithItsAmendedSize) {
+  f.script_all("HOLD");
+  f.make_qorv();
+  const std::string id = f.prefix() + "e0000000000000e21";
+  const std::string order = f.rest_entry(id);
+  ExchangeEngine& engine = f.restart_with(f.intent(id, f.now(), f.now() + 3600));
+  engine.enable();
+  brightloom::testing::FakeResponse failure = brightloom::testing::FakeResponse::text("", 500);
+  if (f.okx()) {
+    f.okx_venue.add_fault("POST /api/v5/trade/cancel-order", failure);
+  } else {
+    f.binance.add_fault_at("DELETE", "/fapi/v1/order", 0, failure);
+  }
+  f.fill_entry(order, "0.4");
+  engine.run_pass();
+  ASSERT_EQ(f.own_protection(), 2u) << engine.status().message;
+  f.fill_entry(order);
+  f.pass_after(6.1);
+  f.set_position("2.5", "99");
+  f.pass_after(3.1);
+  expect_protected_to(Decimal(1), "after the user's buy");
+  std::string take;
+  for (const VenueOwnOrder& row : own_orders_at_venue()) {
+    if (!row.stop) take = row.client_id;
+  }
+  ASSERT_FALSE(take.empty());
+  if (f.okx()) {
+    for (const Json& row : f.okx_venue.pending_orders()) {
+      if (loose::text(row["clOrdId"]) == take) f.okx_venue.fill_order_partially(loose::text(row["ordId"]));
+    }
+    fail_forever("GET /api/v5/trade/order?clOrdId=" + take);
+  } else {
+    f.binance.fill_order(take);
+    fail_forever("/fapi/v1/order?origClientOrderId=" + take);
+  }
+  ASSERT_EQ(venue_quantity(), decimal::parse("1.5"));
+  for (int i = 0; i < 3; ++i) {
+    f.pass_after(3.1);
+    EXPECT_TRUE(own_orders_at_venue().empty()) << i << ": " << engine.status().message;
+  }
+}
+
+// The own stop is taken off the book (not filled: the position stays) and the program restarts
+// before it sees that, while the stop's lookup fails: the position did not fall since the last
+// read on file, so the stop cannot have taken the own part, which gets its stop again.
+TEST_P(QorvBeside, AnOwnStopGoneWithoutAFallKeepsTheOwnPartProtectedAfterARestart) {
+  own_one_beside_users_half("0000000000000e41");
+  auto executor = f.qorv().isolated_binding()->executor;
+  std::string stop_id;
+  for (const Json& row : executor->_protective(executor->snapshot().second, "s")) {
+    stop_id = client_id(row);
+    executor->cancel(row);
+  }
+  ASSERT_FALSE(stop_id.empty());
+  f.drop();
+  fail_forever(f.okx() ? "GET /api/v5/trade/order-algo?algoClOrdId=" + stop_id
+                       : "/fapi/v1/algoOrder?clientAlgoId=" + stop_id);
+  ExchangeEngine& again = f.make_qorv();
+  for (int i = 0; i < 2; ++i) f.pass_after(3.1);
+  expect_protected_to(Decimal(1), "after the restart");
+  EXPECT_EQ(venue_quantity(), decimal::parse("1.5"));
+  EXPECT_EQ(again.status().message.find("待交易所确认"), std::string::npos) << again.status().message;
+}
+
+// The resting own entry leaves the book unfilled (cancelled at the venue) while its own lookup
+// keeps failing: past the settle window the trade history settles it as not filled, and the trade
+// is reconciled flat although the entry's last read said it was resting.
+TEST_P(QorvBeside, AnEntrySettledFromTheHistoryEndsTheTradeWhileItsLookupFails) {
+  f.script_all("HOLD");
+  ExchangeEngine& engine = bound_with_fixed_sizing();
+  EntryJobData job;
+  job.started_monotonic = monotonic_seconds(f.clock);
+  engine._place_limit(limit_choice(), job);
+  const std::string id = loose::text(engine.status().pending["client_id"]);
+  ASSERT_FALSE(id.empty()) << engine.status().message;
+  f.pass_after(3.1);
+  ASSERT_EQ(engine.status().mode, "PENDING") << engine.status().message;
+  fail_forever(f.okx() ? "GET /api/v5/trade/order?clOrdId=" + id : "/fapi/v1/order?origClientOrderId=" + id);
+  auto executor = engine.isolated_binding()->executor;
+  for (const Json& row : executor->snapshot().second) {
+    if (client_id(row) == id) executor->cancel(row);
+  }
+  for (int i = 0; i < 30 && engine.status().pending.is_object(); ++i) {
+    f.advance(std::max(3.1, engine.network_retry_at() - monotonic_seconds(f.clock) + 0.1));
+    engine.run_pass();
+  }
+  EXPECT_TRUE(engine.status().pending.is_null()) << engine.status().mode << " " << engine.status().message;
+  EXPECT_TRUE(own_orders_at_venue().empty());
+}
+
 // A stop entry fired and its child order cannot be read; the own stop then closes the position:
 // within one pass of the flat position no own order stands and no status claims protection,
 // while the child read keeps failing.

@@ -267,6 +267,8 @@ void ExchangeEngine::_load_selected() {
     network_retry_at_ = 0.0;
     next_snapshot_ = 0.0;
     cover_ = Cover::unknown;
+    last_held_.clear();
+    left_without_drop_.clear();
   }
   reset_ledger();
   if (!isolated_) {
@@ -581,7 +583,7 @@ Json ExchangeEngine::safe_close(bool disable_engine, std::optional<std::string> 
       if (!now_positions.empty()) {
         const OwnPosition owner = _protection_owner(now_positions, now_orders, now_pending);
         set_intent(now_pending);
-        message = owner.own <= 0 ? kExitAwaitingConfirmation
+        message = owner.own <= 0        ? exit_awaiting_text(owner)
                   : owner.close_unknown ? kCloseAwaitingConfirmation
                                         : kExitOrderAwaitingConfirmation;
       }

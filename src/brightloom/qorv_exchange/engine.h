@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,6 +153,10 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   // explain it: counted as filled, so nothing of the program's covers or closes what is left.
   static constexpr const char* kExitAwaitingConfirmation =
       "本策略平仓或止损结果待交易所确认；交易所持仓已少于本策略数量，按已成交处理，不为剩余持仓放置止损，也不再平仓；每次核对继续查询";
+  // Shown while an own stop or take-profit that left the book unread may have taken the own part
+  // although the venue still holds as much as it was (the user's volume beside it).
+  static constexpr const char* kExitLeftAwaitingConfirmation =
+      "本策略止损或止盈已不在挂单中，成交结果待交易所确认；按已成交处理，不为交易所持仓放置止损，也不再平仓；每次核对继续查询";
   // Shown while an own stop or take-profit's outcome is unknown: a close could take the user's volume.
   static constexpr const char* kExitOrderAwaitingConfirmation =
       "本策略止损或止盈结果待交易所确认，暂不发送平仓；每次核对继续查询";
@@ -182,10 +187,15 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
     // At most this much is the program's for sure: own exits whose outcome is unknown count as filled.
     Decimal sure{0};
     bool close_unknown = false;  // an own close's outcome is not yet known
+    bool exit_left = false;      // an own exit left the book unread: counted as filled until read
     bool surplus() const { return held > own; }
     // The quantity to size to beside the user's volume; none when the position is wholly own.
     std::optional<Decimal> own_limit() const { return surplus() ? std::optional<Decimal>(own) : std::nullopt; }
   };
+  // The wording for an own part that only own exits of unknown outcome may have taken.
+  static const char* exit_awaiting_text(const OwnPosition& owner) {
+    return owner.held < owner.proven ? kExitAwaitingConfirmation : kExitLeftAwaitingConfirmation;
+  }
   // Protect first: a single position on the plan's side whose own part the saved ledger shows
   // (the entry's fills, by its status read or, while that read fails, an own entry listed with a
   // fill, a fired own conditional entry or own fills in the trade history; less its own exits'
@@ -299,6 +309,8 @@ class ExchangeEngine : public brightloom::ExchangeEngine, public CurveSource, pu
   std::optional<std::pair<std::string, double>> pending_deadline_;
   Cover cover_ = Cover::unknown;
   bool unproven_ = false;  // the last pass found own orders the venue's records have not settled
+  std::map<std::string, Decimal, std::less<>> last_held_;  // by side: the position the last ledger read saw
+  std::set<std::string> left_without_drop_;                // own exits that left the book while their side did not fall
   double next_balance_refresh_ = 0.0;
   struct VolatilityCache {
     std::shared_ptr<ExchangeAPI> api;

@@ -378,7 +378,7 @@ void ExchangeEngine::_tick(bool allow_ai) {
       drop_job();
       update_state([&](ExchangeState& s) {
         s.mode = "HOLDING";
-        s.message = kExitAwaitingConfirmation;
+        s.message = exit_awaiting_text(owner);
       });
       _save();
       return;
@@ -534,8 +534,14 @@ void ExchangeEngine::_tick(bool allow_ai) {
         _save();
       }
     } else if (entry && entry->state == protection::LedgerOrder::State::final) {
+      // Its record's final word (also one the trade history gave) stands over an older read.
       state = loose::text(loose::member(pending, "entry_state"));
-      if (state.empty()) state = entry->filled > 0 ? "FILLED" : "CANCELED";
+      if (!kTerminal.count(state)) {
+        state = entry->filled > 0 ? "FILLED" : "CANCELED";
+        pending["entry_state"] = state;
+        set_intent(pending);
+        _save();
+      }
     } else if (read.entry_error) {
       if (!had_fill) std::rethrow_exception(read.entry_error);
       if (pending.value("first_fill_seen", false) != true) {

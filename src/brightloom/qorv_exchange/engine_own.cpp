@@ -78,7 +78,11 @@ void ExchangeEngine::record_own_send(const LimitExchangeExecutor::OwnSend& send,
       ledger.record_send(std::move(order), at);
     } else if (stage == Stage::refused) {
       ledger.refused(send.client_id);
-    } else {
+    } else if (stage == Stage::amending) {
+      // What it may take once amended; never less than it was asked before (it may have taken that).
+      LedgerOrder* known = ledger.find(send.client_id);
+      if (known && known->ordered > 0 && send.quantity > known->ordered) known->ordered = send.quantity;
+    } else if (stage == Stage::answered) {
       ledger.apply(send.client_id, state_of(answer, true), at);
       if (LedgerOrder* order = ledger.find(send.client_id); order && order->order_id.empty()) {
         order->order_id = order_id(answer);
@@ -158,6 +162,24 @@ ExchangeEngine::LedgerRead ExchangeEngine::sync_own_ledger(LimitExchangeExecutor
     }
   }
 
+  const auto held_on = [&](const std::string& on) {
+    Decimal held = 0;
+    for (const Json& row : positions) {
+      if (protection::position_side_of(row) == on) held += held_of(row);
+    }
+    return held;
+  };
+
+  {
+    // After a restart the position the last read saw comes from the file.
+    std::lock_guard guard(iso_mutex_);
+    if (last_held_.empty() && loose::member(intent, "last_held").is_object()) {
+      for (const auto& [on, held] : intent["last_held"].items()) {
+        last_held_[on] = decimal::from_json(held).value_or(Decimal(0));
+      }
+    }
+  }
+
   // The book as listed: own rows stand with their fills.
   std::set<std::string> listed;
   for (const Json& row : orders) {
@@ -176,6 +198,10 @@ ExchangeEngine::LedgerRead ExchangeEngine::sync_own_ledger(LimitExchangeExecutor
   for (const LedgerOrder& order : ledger.unsettled()) {
     if (order.state == LedgerOrder::State::open && !listed.count(order.client_id)) {
       ledger.left_book(order.client_id, now);
+      // It can have filled only if the position on its side fell since the last read.
+      std::lock_guard guard(iso_mutex_);
+      const auto last = last_held_.find(order.side);
+      if (last != last_held_.end() && held_on(order.side) >= last->second) left_without_drop_.insert(order.client_id);
     }
   }
 
@@ -240,13 +266,6 @@ ExchangeEngine::LedgerRead ExchangeEngine::sync_own_ledger(LimitExchangeExecutor
 
   // Past the settle window whatever way the lookup failed: the trade history by client id (or
   // the venue's id once known), else the least the program can own.
-  const auto held_on = [&](const std::string& on) {
-    Decimal held = 0;
-    for (const Json& row : positions) {
-      if (protection::position_side_of(row) == on) held += held_of(row);
-    }
-    return held;
-  };
   std::vector<LedgerOrder> late;
   for (const LedgerOrder& order : ledger.unsettled()) {
     if (order.state != LedgerOrder::State::unknown || !ledger.overdue(order.client_id, now)) continue;
@@ -312,7 +331,21 @@ ExchangeEngine::LedgerRead ExchangeEngine::sync_own_ledger(LimitExchangeExecutor
   // Read after the rows above: a position below the own part lowers it, a flat or flipped side ends it.
   for (const char* on : {"LONG", "SHORT"}) ledger.observe_position(on, held_on(on), read_at);
   ledger.prune(now);
-  if (ledger.to_json() != before || ledger.trusted() != trusted_before) {
+  Json held_now = Json::object();
+  {
+    std::lock_guard guard(iso_mutex_);
+    for (const char* on : {"LONG", "SHORT"}) {
+      last_held_[on] = held_on(on);
+      held_now[on] = decimal::format(held_on(on));
+    }
+    std::erase_if(left_without_drop_, [&](const std::string& id) {
+      const LedgerOrder* order = ledger.find(id);
+      return !order || order->state != LedgerOrder::State::unknown;
+    });
+  }
+  const bool held_changed = loose::member(intent, "last_held") != held_now;
+  if (held_changed) intent["last_held"] = held_now;
+  if (held_changed || ledger.to_json() != before || ledger.trusted() != trusted_before) {
     reset_ledger(std::move(ledger));
     set_intent(intent);
     _save();
@@ -346,10 +379,22 @@ ExchangeEngine::OwnPosition ExchangeEngine::_protection_owner(const std::vector<
   out.whole = view.whole;
   out.unproven = view.unproven || !ledger.trusted();
   out.ended = view.proven <= 0 && view.protect <= 0;
-  for (const LedgerOrder& order : ledger.unsettled()) {
-    if (order.side == side && order.purpose == "close" && order.state == LedgerOrder::State::unknown) {
-      out.close_unknown = true;
+  {
+    std::lock_guard guard(iso_mutex_);
+    for (const LedgerOrder& order : ledger.unsettled()) {
+      if (order.side != side || order.state != LedgerOrder::State::unknown) continue;
+      if (order.purpose == "close") out.close_unknown = true;
+      // An own exit that stood at the venue (or fired) and left it unread while the position fell
+      // may have filled, also where the user's volume hides the fall: sized as if it did, so
+      // nothing covers what may be the user's. One already unread at a restart counts as filled.
+      if (order.role == LedgerOrder::Role::exit && order.seen && !left_without_drop_.count(order.client_id)) {
+        out.exit_left = true;
+      }
     }
+  }
+  if (out.exit_left) {
+    out.own = std::min(out.own, view.close);
+    out.whole = false;
   }
   const bool read_fill =
       read.entry_status.is_object() && decimal_of(read.entry_status, {"executedQty", "accFillSz"}) > 0;

@@ -119,7 +119,8 @@ class LimitExchangeExecutor : public ExchangeExecutor {
   // Every own stop, take-profit and close, as it goes: `sending` just before the request (so an
   // answer lost on the way still leaves a record to look up), then `answered` with the venue's
   // answer, or `refused` when the venue answered that it did not take it. A failure of any other
-  // kind leaves the outcome unknown.
+  // kind leaves the outcome unknown. `amending` goes just before an amendment, with the order's new
+  // whole quantity.
   struct OwnSend {
     std::string client_id;
     std::string side;     // the position side it closes: "LONG" or "SHORT"
@@ -127,7 +128,7 @@ class LimitExchangeExecutor : public ExchangeExecutor {
     std::string purpose;  // "stop", "take_profit" or "close"
     bool conditional = false;
   };
-  enum class SendStage { sending, answered, refused };
+  enum class SendStage { sending, answered, refused, amending };
   using SendRecorder = std::function<void(const OwnSend& send, SendStage stage, const Json& answer)>;
   void set_send_recorder(SendRecorder recorder) { recorder_ = std::move(recorder); }
   // A conditional entry's parent once it has fired (its child order is the program's fill):

@@ -163,9 +163,14 @@ Json LimitExchangeExecutor::_amend_protection(const Json& row, const Json& posit
                                               const Decimal& price) {
   const detail::Exact amount = detail::abs(exact_of_row(position, {"positionAmt", "pos"}));
   const detail::Exact filled = exact_of_row(row, {"executedQty", "accFillSz"});
+  // On file first: what the order may take once amended.
+  const detail::Exact whole = purpose == "t" ? amount + filled : amount;
+  record_send(OwnSend{client_id(row), long_position(position) ? "LONG" : "SHORT", decimal::parse(detail::text(whole)),
+                      purpose == "s" ? "stop" : "take_profit", purpose == "s"},
+              SendStage::amending);
   Json reply;
   if (purpose == "t") {
-    const std::string total = detail::text(amount + filled);
+    const std::string total = detail::text(whole);
     if (okx()) {
       reply = okx_checked(api_.request("POST", "/api/v5/trade/amend-order",
                                        Json{{"instId", symbol()},
