@@ -1865,6 +1865,49 @@ TEST_P(OwnPart, WithoutRecordsAClosingFillAfterTheLaddersFillEndsItsPart) {
   EXPECT_EQ(connect_error(), "该交易所品种已有持仓或非Quillmarsh挂单。为防止误接管，请先清空该品种，或使用独立子账户");
 }
 
+// OKX: a level of 2 fills beside the user's 1 and its attached stop fires before any pass has seen
+// either. The stop was on file with its level, so its fill is found: nothing stays the ladder's,
+// nothing covers the user's 1, and the side close leaves it. After a restart in between, nothing
+// of the ladder's is left, so the start beside the user's 1 is refused.
+TEST_P(OwnPart, AnAttachedStopThatFiredUnseenTakesTheLaddersPartNotTheUsers) {
+  if (!okx()) GTEST_SKIP() << "only OKX levels carry attached stops";
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart after the fills" : "no restart");
+    bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+    ASSERT_EQ(connect_error(), "<bound>");
+    const Json plan = long_plan({20}, {105}, 90.0);
+    const BridgeAck ack = bridge->place_martingale_pending(session(), level("LONG", 20, 100, 90));
+    ASSERT_TRUE(ack.success()) << ack.error();
+    upkeep(plan);
+    set_position("LONG", "10", "100");  // the user's
+    upkeep(plan);
+    fill(client_id_of(ack.get("order")));
+    ASSERT_EQ(long_amount(), Decimal(30));
+    for (const Json& row : fx.okx_venue.algo_orders()) {
+      const std::string id = loose::text(row["algoId"]);
+      fx.okx_venue.trigger_algo(id);
+      fx.okx_venue.trigger_algo(id);
+    }
+    ASSERT_EQ(long_amount(), Decimal(10));
+    if (restart) {
+      bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+      fx.advance(10);
+      EXPECT_EQ(connect_error(), EXCHANGE_MARTINGALE_NOT_OWNED);
+      EXPECT_EQ(long_amount(), Decimal(10));
+      set_position("LONG", "0");
+      continue;
+    }
+    for (int round = 0; round < 3; ++round) upkeep(plan);
+    EXPECT_EQ(bridge->expected_volume().long_volume, Decimal(0));
+    EXPECT_TRUE(own_orders().empty()) << own_orders().dump();
+    fx.advance(10);
+    ASSERT_TRUE(bridge->close_martingale_side(session(), side_request("LONG")).success());
+    fx.advance(10);
+    EXPECT_EQ(long_amount(), Decimal(10));
+    set_position("LONG", "0");
+  }
+}
+
 // OKX refuses a level outright: neither the level nor its attached stop leaves a record behind,
 // however often it happens.
 TEST_P(OwnPart, ALevelTheVenueRefusesLeavesNoRecord) {

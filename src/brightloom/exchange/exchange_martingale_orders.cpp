@@ -374,9 +374,13 @@ Json ExchangeMartingaleBridge::send_registered(const ExchangeMartingaleBinding& 
     record.ordered = ordered;
     record.conditional = conditional;
     record.purpose = std::string(purpose);
-    own_register(binding, record);
-    // An OKX level's attached stop is registered once the venue lists it: it stands only after the
-    // level has filled, so there is nothing to look up or keep of it before.
+    // An OKX level's attached stop stands only after the level has filled: its id is kept with the
+    // level, and it becomes a record of its own (looked up) once the level shows that fill.
+    std::string attached;
+    const Json& attach = loose::member(params, "attachAlgoOrds");
+    if (attach.is_array() && !attach.empty())
+      attached = loose::text(loose::member(attach.front(), "attachAlgoClOrdId"));
+    own_register(binding, record, attached);
   }
   try {
     Json reply = send_place(binding, params);
