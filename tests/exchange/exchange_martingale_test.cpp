@@ -1908,6 +1908,76 @@ TEST_P(OwnPart, AnAttachedStopThatFiredUnseenTakesTheLaddersPartNotTheUsers) {
   }
 }
 
+// While the program is off the short ladder's own stop closes its part and the user opens a short of
+// their own. The start beside it is refused as before, and the ladder's take-profit left standing
+// (a reduce-only buy that would buy back the user's short) is cancelled with it.
+TEST_P(OwnPart, ARefusedStartCancelsTheLaddersLeftoversBesideTheUsersVolume) {
+  fx.config.set(keys::dry_run, false);
+  ASSERT_EQ(connect_error(), "<bound>");
+  const double one = decimal::to_double(units("1"));
+  const Json plan = Json{{"sides", Json{{"SHORT", Json{{"levels", Json::array({Json{{"volume", one}}})},
+                                                       {"target_prices_by_filled_count", Json::array({95})},
+                                                       {"remote_stop", 110}}}}}};
+  const BridgeAck ack = bridge->place_martingale_pending(session(), level("SHORT", one, 101, 110));
+  ASSERT_TRUE(ack.success()) << ack.error();
+  fill(client_id_of(ack.get("order")));
+  upkeep(plan);
+  const OwnProtection standing = protection();
+  ASSERT_EQ(standing.stops.size(), 1u) << own_orders().dump();
+  ASSERT_EQ(standing.targets.size(), 1u) << own_orders().dump();
+  const std::string own_session = session();
+  bridge.reset();
+  for (int step = 0; step < 2; ++step) {
+    const std::string id = loose::text(standing.stops.front()["algoId"]);
+    if (okx())
+      fx.okx_venue.trigger_algo(id);
+    else
+      fx.binance.trigger_algo_order(id);
+  }
+  ASSERT_EQ(long_amount(), Decimal(0));
+  set_position("SHORT", amount("2"), "100");  // the user's
+
+  bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+  fx.advance(10);
+  EXPECT_EQ(connect_error(), EXCHANGE_MARTINGALE_NOT_OWNED);
+  Json rows = okx() ? fx.okx_venue.pending_orders() : fx.binance.open_orders(fx.symbol);
+  for (const Json& row : okx() ? fx.okx_venue.algo_orders() : fx.binance.algo_orders(fx.symbol)) rows.push_back(row);
+  for (const Json& row : rows) EXPECT_FALSE(exchange_martingale_owns(row, own_session)) << row.dump();
+  EXPECT_EQ(long_amount(), -units("2"));
+}
+
+// The ladder's records are lost and the saved plan names a level the user cancelled by hand while
+// the program was off; the user has an order of their own on the symbol. While the venue's lookups
+// fail nothing proves a ladder, so the start beside the user's order is refused as a fresh one.
+TEST_P(OwnPart, LostRecordsNotYetProvenTakeUpNothingBesideTheUsersOrder) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  const BridgeAck ack =
+      bridge->place_martingale_pending(session(), level("LONG", decimal::to_double(units("2")), 95, 90));
+  ASSERT_TRUE(ack.success()) << ack.error();
+  const Json events = Json::array({Json{{"stage", "bridge_ack"},
+                                        {"action", "place_pending"},
+                                        {"side", "LONG"},
+                                        {"detail", Json{{"ack", ack.record()}}}}});
+  for (const Json& row : own_orders()) bridge->binding()->api->cancel(fx.symbol, row_id_of(row));
+  bridge.reset();
+  const ScopePaths scope = scope_for(fx.symbol);
+  write_json_atomic(
+      scope.data_root() / "runtime_state.json",
+      Json{{"martingale_plan", Json{{"sides", long_plan({2}, {105})["sides"]}, {"lifecycle_events", events}}}});
+  std::filesystem::remove(scope.data_root() / "exchange_martingale_orders.json");
+  if (okx()) {
+    fx.okx_venue.add_user_order(fx.symbol, "buy", "80", "10");
+    fx.okx_venue.add_fault("/api/v5/trade/order", FakeResponse::text("", 500), std::nullopt, -1);
+  } else {
+    fx.binance.add_user_order(fx.symbol, "BUY", "80", "1");
+    fx.binance.add_fault("/fapi/v1/order", FakeResponse::text("", 500), std::nullopt, -1);
+  }
+  bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+  fx.advance(10);
+  EXPECT_EQ(connect_error(), EXCHANGE_MARTINGALE_NOT_OWNED);
+  EXPECT_FALSE(bridge->available());
+}
+
 // OKX refuses a level outright: neither the level nor its attached stop leaves a record behind,
 // however often it happens.
 TEST_P(OwnPart, ALevelTheVenueRefusesLeavesNoRecord) {

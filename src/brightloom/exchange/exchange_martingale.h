@@ -311,7 +311,8 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   Decimal own_bound(const ExchangeMartingaleBinding& binding, std::string_view side) const;
   // A level of the side rests or is of unknown outcome.
   bool own_levels_live(const ExchangeMartingaleBinding& binding, std::string_view side) const;
-  // A live ladder: an own part or a live level on either side.
+  // A live ladder: an own part or a live level on either side (a level of lost records counts only
+  // once the venue has shown it).
   bool own_live(const ExchangeMartingaleBinding& binding) const;
   // The session's ledger was started from the venue's records (its own records missing, damaged
   // or of an older version).
@@ -357,6 +358,10 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   Json send_cancel(const ExchangeMartingaleBinding& binding, const Json& order_id);
   Json send_close(const ExchangeMartingaleBinding& binding, const ExchangePositionRow& row);
   bool stopped() const;
+  // A start refused beside the user's orders or volume, with nothing of the ladder's left by its
+  // proven records: the session's orders still standing (a finished side's take-profit or stop)
+  // are cancelled, since they could only close the user's volume.
+  void cancel_leftovers(const ExchangeMartingaleBinding& binding, const std::vector<ExchangeOrderRow>& owned);
   // Cancels the side's owned orders (both sides when empty), except the stop of a side that still
   // holds more than `not_own` of `side` (the volume the user added by hand, after a side close).
   BridgeAck cancel_side(const ExchangeMartingaleBinding& binding, std::string_view side,

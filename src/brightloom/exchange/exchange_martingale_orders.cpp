@@ -7,6 +7,7 @@
 #include "brightloom/exchange/exchange_martingale.h"
 #include "brightloom/exchange/exchange_martingale_internal.h"
 #include "brightloom/martingale/martingale_ai_pending.h"
+#include "brightloom/runtime/config_keys.h"
 
 namespace brightloom {
 namespace {
@@ -267,6 +268,27 @@ BridgeAck ExchangeMartingaleBridge::cancel_side(const ExchangeMartingaleBinding&
     return failure(error.what());
   }
   return BridgeAck(Json{{"success", true}, {"canceled", canceled}});
+}
+
+void ExchangeMartingaleBridge::cancel_leftovers(const ExchangeMartingaleBinding& binding,
+                                                const std::vector<ExchangeOrderRow>& owned) {
+  if (owned.empty() || config_.get(keys::dry_run)) return;
+  {
+    // Records still unproven may be all that protects a ladder's own volume: nothing goes then.
+    std::lock_guard lock(own_mutex_);
+    if (own_session_ != binding.session || !own_.trusted()) return;
+  }
+  for (const Json& row : owned) {
+    const protection::StandingOrder order = protection::read_order(row, binding.exchange);
+    try {
+      const Json reply = send_cancel(binding, Json(order.order_id));
+      if (!order.client_id.empty()) own_cancelled(binding, order.client_id, order.conditional, reply);
+      logger_->info("Exchange martingale cancelled its leftover order {} beside orders or volume not its own",
+                    order.client_id);
+    } catch (const std::exception& error) {
+      logger_->warn("Exchange martingale leftover order {} not cancelled: {}", order.client_id, error.what());
+    }
+  }
 }
 
 BridgeAck ExchangeMartingaleBridge::cancel_martingale_pending(const std::string& bridge_session,

@@ -699,12 +699,17 @@ bool ExchangeMartingaleBridge::own_levels_live(const ExchangeMartingaleBinding& 
 }
 
 bool ExchangeMartingaleBridge::own_live(const ExchangeMartingaleBinding& binding) const {
+  std::lock_guard lock(own_mutex_);
+  if (own_session_ != binding.session) return false;
   for (const char* side : {"LONG", "SHORT"}) {
-    if (own_levels_live(binding, side)) return true;
-    std::lock_guard lock(own_mutex_);
-    if (own_session_ == binding.session && own_.own(side) > 0) return true;
+    if (own_.own(side) > 0) return true;
   }
-  return false;
+  const std::vector<LedgerOrder> open = own_.unsettled();
+  return std::any_of(open.begin(), open.end(), [&](const LedgerOrder& order) {
+    // A level of lost records that the venue has not shown yet proves no ladder.
+    const bool unproven = !own_.trusted() && order.sent_at <= 0 && order.state == LedgerOrder::State::unknown;
+    return order.role == LedgerOrder::Role::entry && !unproven;
+  });
 }
 
 bool ExchangeMartingaleBridge::own_rebuilt(const ExchangeMartingaleBinding& binding) const {
