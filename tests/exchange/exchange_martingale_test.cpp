@@ -1347,6 +1347,31 @@ TEST_P(Bridge, AStoppedBridgeSendsNothing) {
   EXPECT_EQ(own_orders().size(), standing);
 }
 
+// The stop is asked for while a side close reads the venue: the close never goes out, and no record
+// of it is left on file to count as an order of unknown outcome at the next start.
+TEST_P(Bridge, AStopAskedWhileAnOrderIsOnItsWayLeavesNoRecordOfIt) {
+  StopSource stop;
+  ExchangeMartingaleOptions stopped = options();
+  stopped.stop = stop.flag();
+  bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), stopped);
+  ASSERT_EQ(connect_error(), "<bound>");
+  own_fill("LONG", okx() ? 20 : 2, 95);
+  fx.advance(10);
+  if (okx()) {
+    fx.okx_venue.set_on_request([&](const testing::FakeOkxRequest&) { stop.request_stop(); });
+  } else {
+    fx.binance.set_on_request([&](const testing::FakeVenueRequest&) { stop.request_stop(); });
+  }
+  EXPECT_EQ(bridge->close_martingale_side(session(), side_request("LONG")).error(), "engine_stopped");
+  fx.okx_venue.set_on_request({});
+  fx.binance.set_on_request({});
+  const Json saved = *try_read_json(scope_for(fx.symbol).data_root() / "exchange_martingale_orders.json");
+  for (const Json& order : saved["own_ledger"]["orders"]) {
+    EXPECT_NE(loose::text(order["purpose"]), "close") << order.dump();
+  }
+  EXPECT_NE(okx() ? fx.okx_venue.position_of(fx.symbol) : fx.binance.position_amount(fx.symbol), "0");
+}
+
 // The volume lines read the base asset: 10 OKX contracts of 0.01 BTC are 0.1 BTC, as 0.1 on Binance.
 // A restart after a level was cancelled unfilled and the user added 2 while the program was off:
 // the saved plan still lists both levels, but the ladder's own orders say it owns 4. It binds,

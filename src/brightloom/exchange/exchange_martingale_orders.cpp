@@ -347,6 +347,7 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
         record.role = LedgerOrder::Role::exit;
         record.ordered = quantity;
         record.purpose = "close";
+        refuse_when(stopped(), logger_, "close");
         own_register(*b, record);
         try {
           const Json reply = send_close(*b, part);
@@ -388,6 +389,8 @@ Json ExchangeMartingaleBridge::send_registered(const ExchangeMartingaleBinding& 
       break;
     }
   }
+  // A stop asked for meanwhile: nothing goes, so nothing is put on file as sent.
+  refuse_when(stopped(), logger_, "order");
   if (!client_id.empty()) {
     LedgerOrder record;
     record.client_id = client_id;
