@@ -1347,6 +1347,31 @@ TEST_P(Bridge, AStoppedBridgeSendsNothing) {
   EXPECT_EQ(own_orders().size(), standing);
 }
 
+// The stop is asked for while a side close reads the venue: the close never goes out, and no record
+// of it is left on file to count as an order of unknown outcome at the next start.
+TEST_P(Bridge, AStopAskedWhileAnOrderIsOnItsWayLeavesNoRecordOfIt) {
+  StopSource stop;
+  ExchangeMartingaleOptions stopped = options();
+  stopped.stop = stop.flag();
+  bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), stopped);
+  ASSERT_EQ(connect_error(), "<bound>");
+  own_fill("LONG", okx() ? 20 : 2, 95);
+  fx.advance(10);
+  if (okx()) {
+    fx.okx_venue.set_on_request([&](const testing::FakeOkxRequest&) { stop.request_stop(); });
+  } else {
+    fx.binance.set_on_request([&](const testing::FakeVenueRequest&) { stop.request_stop(); });
+  }
+  EXPECT_EQ(bridge->close_martingale_side(session(), side_request("LONG")).error(), "engine_stopped");
+  fx.okx_venue.set_on_request({});
+  fx.binance.set_on_request({});
+  const Json saved = *try_read_json(scope_for(fx.symbol).data_root() / "exchange_martingale_orders.json");
+  for (const Json& order : saved["own_ledger"]["orders"]) {
+    EXPECT_NE(loose::text(order["purpose"]), "close") << order.dump();
+  }
+  EXPECT_NE(okx() ? fx.okx_venue.position_of(fx.symbol) : fx.binance.position_amount(fx.symbol), "0");
+}
+
 // The volume lines read the base asset: 10 OKX contracts of 0.01 BTC are 0.1 BTC, as 0.1 on Binance.
 // A restart after a level was cancelled unfilled and the user added 2 while the program was off:
 // the saved plan still lists both levels, but the ladder's own orders say it owns 4. It binds,
@@ -1863,6 +1888,119 @@ TEST_P(OwnPart, WithoutRecordsAClosingFillAfterTheLaddersFillEndsItsPart) {
 
   bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
   EXPECT_EQ(connect_error(), "该交易所品种已有持仓或非Quillmarsh挂单。为防止误接管，请先清空该品种，或使用独立子账户");
+}
+
+// OKX: a level of 2 fills beside the user's 1 and its attached stop fires before any pass has seen
+// either. The stop was on file with its level, so its fill is found: nothing stays the ladder's,
+// nothing covers the user's 1, and the side close leaves it. After a restart in between, nothing
+// of the ladder's is left, so the start beside the user's 1 is refused.
+TEST_P(OwnPart, AnAttachedStopThatFiredUnseenTakesTheLaddersPartNotTheUsers) {
+  if (!okx()) GTEST_SKIP() << "only OKX levels carry attached stops";
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart after the fills" : "no restart");
+    bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+    ASSERT_EQ(connect_error(), "<bound>");
+    const Json plan = long_plan({20}, {105}, 90.0);
+    const BridgeAck ack = bridge->place_martingale_pending(session(), level("LONG", 20, 100, 90));
+    ASSERT_TRUE(ack.success()) << ack.error();
+    upkeep(plan);
+    set_position("LONG", "10", "100");  // the user's
+    upkeep(plan);
+    fill(client_id_of(ack.get("order")));
+    ASSERT_EQ(long_amount(), Decimal(30));
+    for (const Json& row : fx.okx_venue.algo_orders()) {
+      const std::string id = loose::text(row["algoId"]);
+      fx.okx_venue.trigger_algo(id);
+      fx.okx_venue.trigger_algo(id);
+    }
+    ASSERT_EQ(long_amount(), Decimal(10));
+    if (restart) {
+      bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+      fx.advance(10);
+      EXPECT_EQ(connect_error(), EXCHANGE_MARTINGALE_NOT_OWNED);
+      EXPECT_EQ(long_amount(), Decimal(10));
+      set_position("LONG", "0");
+      continue;
+    }
+    for (int round = 0; round < 3; ++round) upkeep(plan);
+    EXPECT_EQ(bridge->expected_volume().long_volume, Decimal(0));
+    EXPECT_TRUE(own_orders().empty()) << own_orders().dump();
+    fx.advance(10);
+    ASSERT_TRUE(bridge->close_martingale_side(session(), side_request("LONG")).success());
+    fx.advance(10);
+    EXPECT_EQ(long_amount(), Decimal(10));
+    set_position("LONG", "0");
+  }
+}
+
+// While the program is off the short ladder's own stop closes its part and the user opens a short of
+// their own. The start beside it is refused as before, and the ladder's take-profit left standing
+// (a reduce-only buy that would buy back the user's short) is cancelled with it.
+TEST_P(OwnPart, ARefusedStartCancelsTheLaddersLeftoversBesideTheUsersVolume) {
+  fx.config.set(keys::dry_run, false);
+  ASSERT_EQ(connect_error(), "<bound>");
+  const double one = decimal::to_double(units("1"));
+  const Json plan = Json{{"sides", Json{{"SHORT", Json{{"levels", Json::array({Json{{"volume", one}}})},
+                                                       {"target_prices_by_filled_count", Json::array({95})},
+                                                       {"remote_stop", 110}}}}}};
+  const BridgeAck ack = bridge->place_martingale_pending(session(), level("SHORT", one, 101, 110));
+  ASSERT_TRUE(ack.success()) << ack.error();
+  fill(client_id_of(ack.get("order")));
+  upkeep(plan);
+  const OwnProtection standing = protection();
+  ASSERT_EQ(standing.stops.size(), 1u) << own_orders().dump();
+  ASSERT_EQ(standing.targets.size(), 1u) << own_orders().dump();
+  const std::string own_session = session();
+  bridge.reset();
+  for (int step = 0; step < 2; ++step) {
+    const std::string id = loose::text(standing.stops.front()["algoId"]);
+    if (okx())
+      fx.okx_venue.trigger_algo(id);
+    else
+      fx.binance.trigger_algo_order(id);
+  }
+  ASSERT_EQ(long_amount(), Decimal(0));
+  set_position("SHORT", amount("2"), "100");  // the user's
+
+  bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+  fx.advance(10);
+  EXPECT_EQ(connect_error(), EXCHANGE_MARTINGALE_NOT_OWNED);
+  Json rows = okx() ? fx.okx_venue.pending_orders() : fx.binance.open_orders(fx.symbol);
+  for (const Json& row : okx() ? fx.okx_venue.algo_orders() : fx.binance.algo_orders(fx.symbol)) rows.push_back(row);
+  for (const Json& row : rows) EXPECT_FALSE(exchange_martingale_owns(row, own_session)) << row.dump();
+  EXPECT_EQ(long_amount(), -units("2"));
+}
+
+// The ladder's records are lost and the saved plan names a level the user cancelled by hand while
+// the program was off; the user has an order of their own on the symbol. While the venue's lookups
+// fail nothing proves a ladder, so the start beside the user's order is refused as a fresh one.
+TEST_P(OwnPart, LostRecordsNotYetProvenTakeUpNothingBesideTheUsersOrder) {
+  ASSERT_EQ(connect_error(), "<bound>");
+  const BridgeAck ack =
+      bridge->place_martingale_pending(session(), level("LONG", decimal::to_double(units("2")), 95, 90));
+  ASSERT_TRUE(ack.success()) << ack.error();
+  const Json events = Json::array({Json{{"stage", "bridge_ack"},
+                                        {"action", "place_pending"},
+                                        {"side", "LONG"},
+                                        {"detail", Json{{"ack", ack.record()}}}}});
+  for (const Json& row : own_orders()) bridge->binding()->api->cancel(fx.symbol, row_id_of(row));
+  bridge.reset();
+  const ScopePaths scope = scope_for(fx.symbol);
+  write_json_atomic(
+      scope.data_root() / "runtime_state.json",
+      Json{{"martingale_plan", Json{{"sides", long_plan({2}, {105})["sides"]}, {"lifecycle_events", events}}}});
+  std::filesystem::remove(scope.data_root() / "exchange_martingale_orders.json");
+  if (okx()) {
+    fx.okx_venue.add_user_order(fx.symbol, "buy", "80", "10");
+    fx.okx_venue.add_fault("/api/v5/trade/order", FakeResponse::text("", 500), std::nullopt, -1);
+  } else {
+    fx.binance.add_user_order(fx.symbol, "BUY", "80", "1");
+    fx.binance.add_fault("/fapi/v1/order", FakeResponse::text("", 500), std::nullopt, -1);
+  }
+  bridge = std::make_unique<ExchangeMartingaleBridge>(fx.root(), fx.config, *fx.store, log.logger(), options());
+  fx.advance(10);
+  EXPECT_EQ(connect_error(), EXCHANGE_MARTINGALE_NOT_OWNED);
+  EXPECT_FALSE(bridge->available());
 }
 
 // OKX refuses a level outright: neither the level nor its attached stop leaves a record behind,

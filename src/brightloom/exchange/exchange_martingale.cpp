@@ -169,7 +169,10 @@ ExchangeMartingaleConnection ExchangeMartingaleBridge::connect() {
     // volume are never touched.
     const bool live = own_live(*next);
     const bool held = long_volume > 0 || short_volume > 0;
-    if ((!orders.foreign.empty() || held) && !live) throw RuntimeError(std::string(EXCHANGE_MARTINGALE_NOT_OWNED));
+    if ((!orders.foreign.empty() || held) && !live) {
+      cancel_leftovers(*next, orders.owned);
+      throw RuntimeError(std::string(EXCHANGE_MARTINGALE_NOT_OWNED));
+    }
     const bool beside_user =
         !orders.foreign.empty() || long_volume > own_bound(*next, "LONG") || short_volume > own_bound(*next, "SHORT");
     if (beside_user) {

@@ -277,8 +277,14 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   // before the settle window, so nothing of them is own until the venue's records prove it.
   void own_load(const ExchangeMartingaleBinding& binding, const std::vector<ExchangeOrderRow>& listed);
   void own_save_locked(const ExchangeMartingaleBinding& binding);
-  // Registers an order about to be sent and saves.
-  void own_register(const ExchangeMartingaleBinding& binding, protection::LedgerOrder order);
+  // Registers an order about to be sent and saves; `attached`: the client id of the stop the venue
+  // sets up for the order once it fills (an OKX level's), kept with it until then.
+  void own_register(const ExchangeMartingaleBinding& binding, protection::LedgerOrder order,
+                    const std::string& attached = {});
+  // Looks up, once, the attached stop of every level that has ended with a fill and whose stop no
+  // record holds yet: a stop that stands or fired (perhaps before any listing showed it) becomes
+  // the level's exit; one the venue never set up is forgotten.
+  void own_settle_attached(const ExchangeMartingaleBinding& binding);
   // The venue's answer to the send of `client_id`: its row applied, or (null) its refusal, after
   // which no record of it, nor of what hangs on it, is kept.
   void own_answered(const ExchangeMartingaleBinding& binding, const std::string& client_id, const Json* reply);
@@ -305,7 +311,8 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   Decimal own_bound(const ExchangeMartingaleBinding& binding, std::string_view side) const;
   // A level of the side rests or is of unknown outcome.
   bool own_levels_live(const ExchangeMartingaleBinding& binding, std::string_view side) const;
-  // A live ladder: an own part or a live level on either side.
+  // A live ladder: an own part or a live level on either side (a level of lost records counts only
+  // once the venue has shown it).
   bool own_live(const ExchangeMartingaleBinding& binding) const;
   // The session's ledger was started from the venue's records (its own records missing, damaged
   // or of an older version).
@@ -351,6 +358,10 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   Json send_cancel(const ExchangeMartingaleBinding& binding, const Json& order_id);
   Json send_close(const ExchangeMartingaleBinding& binding, const ExchangePositionRow& row);
   bool stopped() const;
+  // A start refused beside the user's orders or volume, with nothing of the ladder's left by its
+  // proven records: the session's orders still standing (a finished side's take-profit or stop)
+  // are cancelled, since they could only close the user's volume.
+  void cancel_leftovers(const ExchangeMartingaleBinding& binding, const std::vector<ExchangeOrderRow>& owned);
   // Cancels the side's owned orders (both sides when empty), except the stop of a side that still
   // holds more than `not_own` of `side` (the volume the user added by hand, after a side close).
   BridgeAck cancel_side(const ExchangeMartingaleBinding& binding, std::string_view side,
@@ -408,6 +419,8 @@ class ExchangeMartingaleBridge final : public martingale::MartingaleBridge {
   mutable std::mutex own_mutex_;  // guards the session's own ledger below
   std::string own_session_;
   protection::OwnLedger own_;
+  // Level client id -> the client id of its attached stop (OKX), saved with the ledger.
+  std::map<std::string, std::string> own_attached_;
   bool own_rebuilt_ = false;
   bool own_file_blocked_ = false;  // an unreadable file could not be set aside: it is never written over
 

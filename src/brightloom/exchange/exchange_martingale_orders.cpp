@@ -7,6 +7,7 @@
 #include "brightloom/exchange/exchange_martingale.h"
 #include "brightloom/exchange/exchange_martingale_internal.h"
 #include "brightloom/martingale/martingale_ai_pending.h"
+#include "brightloom/runtime/config_keys.h"
 
 namespace brightloom {
 namespace {
@@ -269,6 +270,27 @@ BridgeAck ExchangeMartingaleBridge::cancel_side(const ExchangeMartingaleBinding&
   return BridgeAck(Json{{"success", true}, {"canceled", canceled}});
 }
 
+void ExchangeMartingaleBridge::cancel_leftovers(const ExchangeMartingaleBinding& binding,
+                                                const std::vector<ExchangeOrderRow>& owned) {
+  if (owned.empty() || config_.get(keys::dry_run)) return;
+  {
+    // Records still unproven may be all that protects a ladder's own volume: nothing goes then.
+    std::lock_guard lock(own_mutex_);
+    if (own_session_ != binding.session || !own_.trusted()) return;
+  }
+  for (const Json& row : owned) {
+    const protection::StandingOrder order = protection::read_order(row, binding.exchange);
+    try {
+      const Json reply = send_cancel(binding, Json(order.order_id));
+      if (!order.client_id.empty()) own_cancelled(binding, order.client_id, order.conditional, reply);
+      logger_->info("Exchange martingale cancelled its leftover order {} beside orders or volume not its own",
+                    order.client_id);
+    } catch (const std::exception& error) {
+      logger_->warn("Exchange martingale leftover order {} not cancelled: {}", order.client_id, error.what());
+    }
+  }
+}
+
 BridgeAck ExchangeMartingaleBridge::cancel_martingale_pending(const std::string& bridge_session,
                                                               const MartingaleSideRequest& request) {
   if (request.dry_run) return dry_success();
@@ -325,6 +347,7 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
         record.role = LedgerOrder::Role::exit;
         record.ordered = quantity;
         record.purpose = "close";
+        refuse_when(stopped(), logger_, "close");
         own_register(*b, record);
         try {
           const Json reply = send_close(*b, part);
@@ -366,6 +389,8 @@ Json ExchangeMartingaleBridge::send_registered(const ExchangeMartingaleBinding& 
       break;
     }
   }
+  // A stop asked for meanwhile: nothing goes, so nothing is put on file as sent.
+  refuse_when(stopped(), logger_, "order");
   if (!client_id.empty()) {
     LedgerOrder record;
     record.client_id = client_id;
@@ -374,9 +399,13 @@ Json ExchangeMartingaleBridge::send_registered(const ExchangeMartingaleBinding& 
     record.ordered = ordered;
     record.conditional = conditional;
     record.purpose = std::string(purpose);
-    own_register(binding, record);
-    // An OKX level's attached stop is registered once the venue lists it: it stands only after the
-    // level has filled, so there is nothing to look up or keep of it before.
+    // An OKX level's attached stop stands only after the level has filled: its id is kept with the
+    // level, and it becomes a record of its own (looked up) once the level shows that fill.
+    std::string attached;
+    const Json& attach = loose::member(params, "attachAlgoOrds");
+    if (attach.is_array() && !attach.empty())
+      attached = loose::text(loose::member(attach.front(), "attachAlgoClOrdId"));
+    own_register(binding, record, attached);
   }
   try {
     Json reply = send_place(binding, params);

@@ -17,6 +17,7 @@ using protection::LedgerOrder;
 using protection::OrderState;
 
 constexpr const char* kLedgerKey = "own_ledger";
+constexpr const char* kAttachedKey = "attached_stops";
 
 std::string client_id_of(const Json& row) {
   for (const char* key : {"clientOrderId", "clientAlgoId", "clOrdId", "algoClOrdId"}) {
@@ -206,6 +207,15 @@ void ExchangeMartingaleBridge::own_load(const ExchangeMartingaleBinding& binding
           binding.session, older ? "are of an older version" : "are missing or damaged", ledger.orders().size());
     }
   }
+  own_attached_.clear();
+  if (ours && ledger.trusted()) {
+    const Json& attached = loose::member(*saved, kAttachedKey);
+    if (attached.is_object()) {
+      for (const auto& [level, stop] : attached.items()) {
+        if (ledger.find(level) && stop.is_string()) own_attached_[level] = stop.get<std::string>();
+      }
+    }
+  }
   own_session_ = binding.session;
   // Only where the last run may have left a ladder is there anything to prove.
   own_rebuilt_ = !ledger.trusted() && !ledger.orders().empty();
@@ -217,16 +227,26 @@ void ExchangeMartingaleBridge::own_load(const ExchangeMartingaleBinding& binding
 void ExchangeMartingaleBridge::own_save_locked(const ExchangeMartingaleBinding& binding) {
   if (own_file_blocked_) return;
   own_.prune(now_seconds());
+  std::erase_if(own_attached_, [&](const auto& entry) {
+    const LedgerOrder* level = own_.find(entry.first);
+    return !level || (level->state == LedgerOrder::State::final && level->filled <= 0);
+  });
+  Json attached = Json::object();
+  for (const auto& [level, stop] : own_attached_) attached[level] = stop;
   try {
-    write_json_atomic(own_file(binding), Json{{"session", binding.session}, {kLedgerKey, own_.to_json()}});
+    write_json_atomic(
+        own_file(binding),
+        Json{{"session", binding.session}, {kLedgerKey, own_.to_json()}, {kAttachedKey, std::move(attached)}});
   } catch (const std::exception& error) {
     logger_->warn("Exchange martingale own orders not saved: {}", error.what());
   }
 }
 
-void ExchangeMartingaleBridge::own_register(const ExchangeMartingaleBinding& binding, LedgerOrder order) {
+void ExchangeMartingaleBridge::own_register(const ExchangeMartingaleBinding& binding, LedgerOrder order,
+                                            const std::string& attached) {
   std::lock_guard lock(own_mutex_);
   if (own_session_ != binding.session) return;
+  if (!attached.empty()) own_attached_[order.client_id] = attached;
   own_.record_send(std::move(order), now_seconds());
   own_save_locked(binding);
 }
@@ -437,7 +457,7 @@ bool ExchangeMartingaleBridge::own_sync(const ExchangeMartingaleBinding& binding
       history[order.client_id] = history_fill(binding, order);
     }
   }
-  std::lock_guard lock(own_mutex_);
+  std::unique_lock lock(own_mutex_);
   if (own_session_ != binding.session) return false;
   bool changed = !results.empty();
   std::stable_partition(results.begin(), results.end(),
@@ -470,9 +490,58 @@ bool ExchangeMartingaleBridge::own_sync(const ExchangeMartingaleBinding& binding
   const std::set<std::string> stranded = stranded_children(own_);
   drop_orders(own_, stranded);
   if (changed || !stranded.empty()) own_save_locked(binding);
+  lock.unlock();
+  // A level found filled may have had its attached stop fire before any listing showed it.
+  own_settle_attached(binding);
+  lock.lock();
+  if (own_session_ != binding.session) return false;
   bool rose = false;
   for (const char* side : {"LONG", "SHORT"}) rose = rose || own_.own(side) > own_before[side];
   return rose;
+}
+
+void ExchangeMartingaleBridge::own_settle_attached(const ExchangeMartingaleBinding& binding) {
+  std::vector<LedgerOrder> stops;
+  {
+    std::lock_guard lock(own_mutex_);
+    if (own_session_ != binding.session) return;
+    for (const auto& [level_id, stop_id] : own_attached_) {
+      const LedgerOrder* level = own_.find(level_id);
+      if (own_.find(stop_id) || !level || level->state != LedgerOrder::State::final || level->filled <= 0) continue;
+      LedgerOrder stop;
+      stop.client_id = stop_id;
+      stop.side = level->side;
+      stop.role = LedgerOrder::Role::exit;
+      stop.ordered = level->filled;
+      stop.conditional = true;
+      stop.parent = level_id;
+      stop.purpose = "attached_stop";
+      stops.push_back(std::move(stop));
+    }
+  }
+  if (stops.empty()) return;
+  std::vector<Lookup> found;
+  for (const LedgerOrder& stop : stops) found.push_back(look_up(binding, stop));
+  const double now = now_seconds();
+  std::lock_guard lock(own_mutex_);
+  if (own_session_ != binding.session) return;
+  for (std::size_t index = 0; index < stops.size(); ++index) {
+    const LedgerOrder& stop = stops[index];
+    const Lookup& lookup = found[index];
+    if (own_.find(stop.client_id)) continue;  // a listing registered it meanwhile
+    if (lookup.kind == Lookup::Kind::not_found) {
+      own_attached_.erase(stop.parent);  // the venue set none up: nothing of it can close anything
+      continue;
+    }
+    // Standing, fired or not readable yet: the level's exit from now on, settled by the venue's rows.
+    own_.record_send(stop, now);
+    LedgerOrder* record = own_.find(stop.client_id);
+    if (lookup.kind != Lookup::Kind::row) continue;
+    record->order_id = lookup.order_id;
+    if (exit_fill_waits(own_, *record, lookup.state.filled)) continue;
+    own_.apply(stop.client_id, lookup.state, now);
+  }
+  own_save_locked(binding);
 }
 
 void ExchangeMartingaleBridge::own_prove(const ExchangeMartingaleBinding& binding,
@@ -630,12 +699,17 @@ bool ExchangeMartingaleBridge::own_levels_live(const ExchangeMartingaleBinding& 
 }
 
 bool ExchangeMartingaleBridge::own_live(const ExchangeMartingaleBinding& binding) const {
+  std::lock_guard lock(own_mutex_);
+  if (own_session_ != binding.session) return false;
   for (const char* side : {"LONG", "SHORT"}) {
-    if (own_levels_live(binding, side)) return true;
-    std::lock_guard lock(own_mutex_);
-    if (own_session_ == binding.session && own_.own(side) > 0) return true;
+    if (own_.own(side) > 0) return true;
   }
-  return false;
+  const std::vector<LedgerOrder> open = own_.unsettled();
+  return std::any_of(open.begin(), open.end(), [&](const LedgerOrder& order) {
+    // A level of lost records that the venue has not shown yet proves no ladder.
+    const bool unproven = !own_.trusted() && order.sent_at <= 0 && order.state == LedgerOrder::State::unknown;
+    return order.role == LedgerOrder::Role::entry && !unproven;
+  });
 }
 
 bool ExchangeMartingaleBridge::own_rebuilt(const ExchangeMartingaleBinding& binding) const {
